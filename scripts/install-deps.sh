@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the project needs to build, run and test.
+# Usage: scripts/install-deps.sh [--bench]   (--bench adds the sample photo packages)
+set -euo pipefail
+
+packages=(
+  # Toolchain and test frameworks
+  build-essential cmake ninja-build pkg-config git
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # Image codecs
+  libjpeg62-turbo-dev libpng-dev libtiff-dev libheif-dev libwebp-dev libgif-dev libraw-dev zlib1g-dev
+  # Analytics client
+  libcurl4-openssl-dev nlohmann-json3-dev openssl ca-certificates
+  # Crash reporter
+  libprotobuf-c-dev protobuf-c-compiler protobuf-compiler gdb llvm binutils
+  # Desktop application
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev libx11-dev libxext-dev
+  adwaita-icon-theme hicolor-icon-theme fonts-dejavu-core desktop-file-utils
+  # Independent checkers and desktop test harness
+  imagemagick jpegoptim libjpeg-turbo-progs python3 python3-pil
+  dbus dbus-x11 xvfb xauth x11-utils xdotool openbox trayer
+)
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(lomiri-wallpapers-16.04 lomiri-wallpapers-20.04 mate-backgrounds hyperfine)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if (( ${#missing[@]} == 0 )); then
+  exit 0
+fi
+
+sudo_cmd=()
+if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update
+"${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <filesystem>
+
+// A fresh directory under the system's temporary folder, removed with everything in it when the object goes.
+class TemporaryDirectory {
+public:
+    TemporaryDirectory();
+    ~TemporaryDirectory();
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+    std::filesystem::path operator/(const std::filesystem::path& child) const { return m_path / child; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Where tests leave files for a person to look at (screenshots, rendered outputs); created on first use.
+std::filesystem::path testArtifactsDirectory();
