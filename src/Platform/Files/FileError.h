@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// An error as a value: a domain, a code and a text for people. Errors of file operations use `fileErrorDomain`
+// with the codes below, so readable messages can be chosen by code.
+struct Error {
+    std::string domain;
+    int64_t code = 0;
+    std::string localizedDescription;
+
+    bool operator==(const Error&) const = default;
+};
+
+inline constexpr const char* fileErrorDomain = "FileErrorDomain";
+
+// Codes of `fileErrorDomain`.
+enum FileErrorCode : int64_t {
+    fileNoSuchFile = 4,
+    fileReadUnknown = 256,
+    fileReadNoPermission = 257,
+    fileReadCorruptFile = 259,
+    fileWriteUnknown = 512,
+    fileWriteNoPermission = 513,
+    fileWriteOutOfSpace = 640,
+    fileWriteVolumeReadOnly = 642,
+    fileWriteFileExists = 516,
+};

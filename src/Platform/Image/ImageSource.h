@@ -1,0 +1,28 @@
+#pragma once
+
+#include "Platform/Image/Bitmap.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+enum class ImageFileFormat { jpeg, png, webp, heif, tiff, bmp, gif, raw };
+
+// An image file opened for decoding. The format is recognised from the file's content, never its extension.
+class ImageSource {
+public:
+    virtual ~ImageSource() = default;
+
+    // Nothing when the file cannot be read or holds no format we know; `whyNot` then says which.
+    static std::unique_ptr<ImageSource> open(const std::filesystem::path& path, std::string* whyNot = nullptr);
+
+    virtual ImageFileFormat format() const = 0;
+
+    // Frame 0, upright (orientation applied once), as 8-bit RGB or RGBA with the ICC profile kept.
+    // Nothing when the data does not decode completely (truncated, corrupt, or dimensions beyond the safety limit).
+    virtual std::optional<Bitmap> decodeFirstImage(std::string* whyNot = nullptr) const = 0;
+
+    // Frame 0, upright, with its longer side at most `maxPixelSize`; cheap where the format allows (JPEG scaled decode).
+    virtual std::optional<Bitmap> decodeThumbnail(int maxPixelSize) const = 0;
+};
