@@ -30,12 +30,12 @@ bool isPanelHotKey(Qt::KeyboardModifiers modifiers, int key)
 QPoint panelOrigin(const QRect& trayIcon, const QSize& panelSize, const QRect& availableScreen)
 {
     const QRect icon = trayIcon.isValid() ? trayIcon : QRect(availableScreen.topLeft(), QSize(0, 0));
-    const int centredX = icon.center().x() - panelSize.width() / 2;
+    const int centredX = icon.x() + icon.width() / 2 - panelSize.width() / 2;
     const int rightmostX = availableScreen.right() + 1 - panelSize.width();
     int x = std::min(centredX, rightmostX);
     x = std::max(x, availableScreen.left() + screenMargin);
 
-    const bool trayAtBottom = icon.center().y() > availableScreen.center().y();
+    const bool trayAtBottom = icon.y() + icon.height() / 2 > availableScreen.y() + availableScreen.height() / 2;
     int y = trayAtBottom ? icon.top() - gapToIcon - panelSize.height() : icon.bottom() + 1 + gapToIcon;
     const int lowestY = availableScreen.bottom() + 1 - panelSize.height();
     y = std::clamp(y, availableScreen.top(), std::max(availableScreen.top(), lowestY));

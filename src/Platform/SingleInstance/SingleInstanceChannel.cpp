@@ -34,8 +34,10 @@ bool SingleInstanceChannel::forwardToRunningInstance(const QStringList& filePath
     if (!socket.waitForConnected(connectTimeoutMs))
         return false;
     QByteArray payload;
-    QDataStream(&payload, QIODevice::WriteOnly) << filePaths;
-    QDataStream(&socket) << static_cast<quint32>(payload.size());
+    QDataStream payloadStream(&payload, QIODevice::WriteOnly);
+    payloadStream << filePaths;
+    QDataStream socketStream(&socket);
+    socketStream << static_cast<quint32>(payload.size());
     socket.write(payload);
     // The primary answers with one byte once it has taken the request, so the sender may exit safely.
     if (!socket.waitForBytesWritten(transferTimeoutMs) || !socket.waitForReadyRead(transferTimeoutMs))
@@ -68,7 +70,8 @@ void SingleInstanceChannel::readRequest(QLocalSocket* socket)
         return;
     socket->read(sizeof size);
     QStringList filePaths;
-    QDataStream(socket->read(size)) >> filePaths;
+    QDataStream payloadStream(socket->read(size));
+    payloadStream >> filePaths;
     socket->write("1");
     socket->flush();
     if (filePaths.isEmpty())
