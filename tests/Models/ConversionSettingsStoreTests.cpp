@@ -196,6 +196,7 @@ TEST_F(ConversionSettingsStoreTest, ItemsAreUpdatedInPlaceByIdOrByTheirNewestSou
 TEST_F(ConversionSettingsStoreTest, EachPropertyAnnouncesItsOwnChange)
 {
     ConversionSettingsStore store(m_defaults);
+    const std::vector<ConversionPreset> onePreset{ConversionPreset::builtInDefaults()[2]};
     QSignalSpy anyChange(&store, &ConversionSettingsStore::changed);
     struct Case {
         void (ConversionSettingsStore::*signal)();
@@ -211,7 +212,7 @@ TEST_F(ConversionSettingsStoreTest, EachPropertyAnnouncesItsOwnChange)
         {&ConversionSettingsStore::dimensionScaleChanged, [&] { store.setDimensionScale(DimensionScale::half); }},
         {&ConversionSettingsStore::activeSidebarTabChanged, [&] { store.setActiveSidebarTab(SidebarTab::formats); }},
         {&ConversionSettingsStore::queueItemsChanged, [&] { store.addFilesToQueue({file("x.png")}); }},
-        {&ConversionSettingsStore::savedPresetsChanged, [&] { store.addPreset("Mine"); }},
+        {&ConversionSettingsStore::savedPresetsChanged, [&] { store.setSavedPresets(onePreset); }},
     };
     int expectedChanges = 0;
     for (const Case& c : cases) {
