@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <random>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -31,27 +32,6 @@ std::string randomSuffix()
     for (char& c : suffix)
         c = alphabet[pick(generator)];
     return suffix;
-}
-
-struct TemporaryFile {
-    int fileDescriptor = -1;
-    std::filesystem::path path;
-};
-
-// A hidden file beside the destination, so the final move stays inside one file system.
-Result<TemporaryFile> createTemporaryFile(const std::filesystem::path& destination)
-{
-    const std::filesystem::path folder = destination.parent_path();
-    for (int attempt = 0; attempt < maximumTemporaryAttempts; ++attempt) {
-        std::filesystem::path path = folder / ("." + destination.filename().string() + "." + randomSuffix() + ".tmp");
-        // 0666 lets the umask decide the final permissions, as for any file the user creates.
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0)
-            return TemporaryFile{fd, std::move(path)};
-        if (errno != EEXIST)
-            return fileWriteError(errno, destination);
-    }
-    return fileWriteError(EEXIST, destination);
 }
 
 enum class MoveOutcome { moved, nameTaken, failed };
@@ -132,39 +112,86 @@ std::optional<Error> writeAllBytes(int fileDescriptor, std::span<const uint8_t> 
     return std::nullopt;
 }
 
-Result<std::filesystem::path> writeNewFile(const std::filesystem::path& preferredPath, std::span<const uint8_t> bytes)
+PendingFile::PendingFile(std::filesystem::path preferredPath, std::filesystem::path temporaryPath, int fileDescriptor)
+    : m_preferredPath(std::move(preferredPath)), m_temporaryPath(std::move(temporaryPath)), m_fileDescriptor(fileDescriptor)
 {
-    Result<TemporaryFile> temporary = createTemporaryFile(preferredPath);
-    if (!temporary)
-        return temporary.error();
-    const TemporaryFile& file = temporary.value();
+}
 
-    auto discard = [&](Error error) -> Result<std::filesystem::path> {
-        ::unlink(file.path.c_str());
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : m_preferredPath(std::move(other.m_preferredPath)),
+      m_temporaryPath(std::exchange(other.m_temporaryPath, {})),
+      m_fileDescriptor(std::exchange(other.m_fileDescriptor, -1))
+{
+}
+
+PendingFile::~PendingFile() { discard(); }
+
+void PendingFile::discard()
+{
+    if (m_fileDescriptor >= 0)
+        ::close(m_fileDescriptor);
+    m_fileDescriptor = -1;
+    if (!m_temporaryPath.empty())
+        ::unlink(m_temporaryPath.c_str());
+    m_temporaryPath.clear();
+}
+
+// A hidden file beside the destination, so the final move stays inside one file system.
+Result<PendingFile> PendingFile::create(const std::filesystem::path& preferredPath)
+{
+    const std::filesystem::path folder = preferredPath.parent_path();
+    for (int attempt = 0; attempt < maximumTemporaryAttempts; ++attempt) {
+        std::filesystem::path path = folder / ("." + preferredPath.filename().string() + "." + randomSuffix() + ".tmp");
+        // 0666 lets the umask decide the final permissions, as for any file the user creates.
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            return PendingFile(preferredPath, std::move(path), fd);
+        if (errno != EEXIST)
+            return fileWriteError(errno, preferredPath);
+    }
+    return fileWriteError(EEXIST, preferredPath);
+}
+
+Result<std::filesystem::path> PendingFile::commit(std::span<const uint8_t> bytes)
+{
+    if (m_fileDescriptor < 0)
+        return fileWriteError(EBADF, m_preferredPath);
+    auto fail = [this](Error error) -> Result<std::filesystem::path> {
+        discard();
         return error;
     };
 
-    std::optional<Error> writeFailure = writeAllBytes(file.fileDescriptor, bytes, preferredPath);
+    if (std::optional<Error> error = writeAllBytes(m_fileDescriptor, bytes, m_preferredPath))
+        return fail(*error);
     // The data must be on disk before the name appears, or a crash could leave a complete-looking empty file.
-    if (!writeFailure && ::fsync(file.fileDescriptor) != 0)
-        writeFailure = fileWriteError(errno, preferredPath);
+    if (::fsync(m_fileDescriptor) != 0)
+        return fail(fileWriteError(errno, m_preferredPath));
     // close() is where some network file systems report a failed write.
-    if (::close(file.fileDescriptor) != 0 && !writeFailure)
-        writeFailure = fileWriteError(errno, preferredPath);
-    if (writeFailure)
-        return discard(*writeFailure);
+    int closeResult = ::close(m_fileDescriptor);
+    m_fileDescriptor = -1;
+    if (closeResult != 0)
+        return fail(fileWriteError(errno, m_preferredPath));
 
     for (int attempt = 1; attempt <= maximumNameAttempts; ++attempt) {
-        std::filesystem::path candidate = numberedCandidate(preferredPath, attempt);
+        std::filesystem::path candidate = numberedCandidate(m_preferredPath, attempt);
         int errnoValue = 0;
-        switch (moveWithoutReplacing(file.path, candidate, errnoValue)) {
+        switch (moveWithoutReplacing(m_temporaryPath, candidate, errnoValue)) {
         case MoveOutcome::moved:
+            m_temporaryPath.clear();
             return candidate;
         case MoveOutcome::nameTaken:
             continue;
         case MoveOutcome::failed:
-            return discard(fileWriteError(errnoValue, candidate));
+            return fail(fileWriteError(errnoValue, candidate));
         }
     }
-    return discard(fileWriteError(EEXIST, preferredPath));
+    return fail(fileWriteError(EEXIST, m_preferredPath));
+}
+
+Result<std::filesystem::path> writeNewFile(const std::filesystem::path& preferredPath, std::span<const uint8_t> bytes)
+{
+    Result<PendingFile> file = PendingFile::create(preferredPath);
+    if (!file)
+        return file.error();
+    return file.value().commit(bytes);
 }

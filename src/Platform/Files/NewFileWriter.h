@@ -16,6 +16,27 @@
 // Returns the path actually written.
 Result<std::filesystem::path> writeNewFile(const std::filesystem::path& preferredPath, std::span<const uint8_t> bytes);
 
+// The same in two steps, for writers that want to know the folder takes a new file before they produce the bytes:
+// `create` makes the temporary file, `commit` fills it and moves it into place. A pending file that is never
+// committed, or whose commit fails, is removed.
+class PendingFile {
+public:
+    static Result<PendingFile> create(const std::filesystem::path& preferredPath);
+    PendingFile(PendingFile&& other) noexcept;
+    PendingFile& operator=(PendingFile&&) = delete;
+    ~PendingFile();
+
+    Result<std::filesystem::path> commit(std::span<const uint8_t> bytes);
+
+private:
+    PendingFile(std::filesystem::path preferredPath, std::filesystem::path temporaryPath, int fileDescriptor);
+    void discard();
+
+    std::filesystem::path m_preferredPath;
+    std::filesystem::path m_temporaryPath;
+    int m_fileDescriptor = -1;
+};
+
 // The `attempt`-th name for a new file wanted at `preferredPath`: attempt 1 is the path itself, attempt n > 1
 // inserts " n" before the extension ("photo 2.jpg", "scan 2").
 std::filesystem::path numberedCandidate(const std::filesystem::path& preferredPath, int attempt);

@@ -17,6 +17,7 @@ public:
 
     // Only meaningful for the alternative the result holds.
     const Value& value() const { return std::get<0>(m_state); }
+    Value& value() { return std::get<0>(m_state); }
     const Error& error() const { return std::get<1>(m_state); }
 
 private:

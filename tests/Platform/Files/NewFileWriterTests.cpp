@@ -180,3 +180,27 @@ TEST(NewFileWriter, MapsSystemErrorsOntoFileErrorCodes)
     }
     EXPECT_NE(fileWriteError(EIO, "/p/photo.jpg").localizedDescription.find("Input/output error"), std::string::npos);
 }
+
+TEST(PendingFile, LeavesNothingBehindWhenNeverCommitted)
+{
+    TemporaryDirectory folder;
+    {
+        auto pending = PendingFile::create(folder / "photo.heic");
+        ASSERT_TRUE(pending);
+        EXPECT_EQ(namesIn(folder.path()).size(), 1u) << "the temporary file exists while pending";
+    }
+    EXPECT_TRUE(namesIn(folder.path()).empty());
+}
+
+TEST(PendingFile, CommitsUnderTheNextFreeNameWhenThePreferredOneAppearedMeanwhile)
+{
+    TemporaryDirectory folder;
+    auto pending = PendingFile::create(folder / "photo.jpg");
+    ASSERT_TRUE(pending);
+    std::ofstream(folder / "photo.jpg") << "someone else";
+    auto result = pending.value().commit(bytesOf("mine"));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result.value(), folder / "photo 2.jpg");
+    EXPECT_EQ(contentsOf(folder / "photo.jpg"), "someone else");
+    EXPECT_EQ(namesIn(folder.path()), (std::set<std::string>{"photo.jpg", "photo 2.jpg"}));
+}
