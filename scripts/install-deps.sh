@@ -19,6 +19,8 @@ packages=(
   # Independent checkers and desktop test harness
   imagemagick jpegoptim libjpeg-turbo-progs libheif-examples python3 python3-pil
   dbus dbus-x11 xvfb xauth x11-utils xdotool openbox trayer
+  # Locale sources, so tests can switch to a decimal-comma locale
+  locales
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(lomiri-wallpapers-16.04 lomiri-wallpapers-20.04 mate-backgrounds hyperfine)
