@@ -3,6 +3,8 @@
 // Helpers shared by the decoder tests: fixtures made by independent tools (ImageMagick, Python with PIL) and a
 // pixel comparison against ImageMagick's own decoding of the same file.
 
+#include "ImageToolHelpers.h"
+
 #include "Platform/Image/Bitmap.h"
 #include "Platform/Image/ImageSource.h"
 #include "Support/TemporaryDirectory.h"
@@ -38,18 +40,6 @@ inline std::string readLog(const TemporaryDirectory& folder)
 {
     std::ifstream in(folder / "log.txt");
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline std::vector<uint8_t> readBytes(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void writeBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
 }
 
 // Python that writes the test pictures: "pattern.png", 23 by 17 pixels whose every pixel differs, so any
