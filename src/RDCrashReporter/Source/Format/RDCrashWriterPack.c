@@ -63,12 +63,13 @@ size_t rdcrash_writer_pack(rdcrash_async_file *file, uint32_t field_id, Protobuf
 
     switch (type) {
     case PROTOBUF_C_TYPE_INT32:
-        // A negative int32 is sign-extended to 64 bits and takes ten bytes, as the wire format requires.
+    case PROTOBUF_C_TYPE_ENUM:
+        // A negative int32 or enum value is sign-extended to 64 bits and takes ten bytes, as the wire format
+        // requires.
         header[0] |= WIRE_TYPE_VARINT;
         size += uint64_pack((uint64_t)(int64_t) * (const int32_t *)value, header + size);
         break;
     case PROTOBUF_C_TYPE_UINT32:
-    case PROTOBUF_C_TYPE_ENUM:
         header[0] |= WIRE_TYPE_VARINT;
         size += uint64_pack(*(const uint32_t *)value, header + size);
         break;

@@ -23,7 +23,7 @@ typedef struct rdprotobuf_cbinary_data {
 
 /*
  * Encodes field `field_id` of type `type` (protobuf-c's numbering) whose value `value` points at:
- *   int32, sint32, uint32, enum: a 32-bit integer;     int64, sint64, uint64: a 64-bit integer;
+ *   int32, sint32, uint32, enum: a 32-bit integer;   int64, sint64, uint64: a 64-bit integer;
  *   fixed32, sfixed32, float: four bytes;               fixed64, sfixed64, double: eight bytes;
  *   bool: one byte (any non-zero byte is true);         string: a zero-terminated text;
  *   bytes: a rdprotobuf_cbinary_data;                   message: the uint32_t length of the body the caller
