@@ -227,6 +227,8 @@ struct PointerCase {
     std::uint64_t expectedExceptionPC;
 };
 
+void PrintTo(const PointerCase& pointerCase, std::ostream* stream) { *stream << "subtype " << pointerCase.subtype; }
+
 class SignedPointerProcessor : public testing::TestWithParam<PointerCase> {};
 
 TEST_P(SignedPointerProcessor, ClearsInstructionPointerBitsAbove36OnlyForSubtype2) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -38,6 +39,12 @@ Bytes packedByProtobufC(const PackCase& packCase) {
     Bytes bytes(packtest__all_types__get_packed_size(&message));
     packtest__all_types__pack(&message, bytes.data());
     return bytes;
+}
+
+std::string shortText(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
 }
 
 template <typename Value>
@@ -119,12 +126,11 @@ std::vector<PackCase> packCases() {
     }
     const auto floatSet = [](Packtest__AllTypes& m, float v) { m.has_float_value = 1, m.float_value = v; };
     for (float value : {0.0F, -1.5F, std::numeric_limits<float>::infinity()}) {
-        cases.push_back(scalarCase<float>("float " + std::to_string(value), 11, PROTOBUF_C_TYPE_FLOAT, value,
-                                          floatSet));
+        cases.push_back(scalarCase<float>("float " + shortText(value), 11, PROTOBUF_C_TYPE_FLOAT, value, floatSet));
     }
     const auto doubleSet = [](Packtest__AllTypes& m, double v) { m.has_double_value = 1, m.double_value = v; };
     for (double value : {0.0, 3.25, -0.0, std::numeric_limits<double>::max()}) {
-        cases.push_back(scalarCase<double>("double " + std::to_string(value), 12, PROTOBUF_C_TYPE_DOUBLE, value,
+        cases.push_back(scalarCase<double>("double " + shortText(value), 12, PROTOBUF_C_TYPE_DOUBLE, value,
                                            doubleSet));
     }
     // The encoder takes one byte for a bool; protobuf-c an int. Any non-zero byte is true.
