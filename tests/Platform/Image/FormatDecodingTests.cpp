@@ -202,7 +202,11 @@ const DecodeCase decodeCases[] = {
     {"WebpLosslessAlpha", "case.webp", "convert pattern-alpha.png -define webp:lossless=true case.webp", ImageFileFormat::webp, PixelLayout::rgba8, 0},
     {"WebpFirstFrameOfAnimation", "case.webp", "convert -delay 10 -loop 0 pattern.png \\( pattern.png -negate \\) -define webp:lossless=true case.webp", ImageFileFormat::webp, PixelLayout::rgb8, 0},
     // HEIF
-    {"Heic", "case.heic", "convert pattern.png -quality 95 case.heic", ImageFileFormat::heif, PixelLayout::rgb8, 24},
+    // ImageMagick converts HEIF's YCbCr itself; libheif's own converter is the reference for its conversion.
+    {"Heic", "case.heic", "convert pattern.png -quality 95 case.heic", ImageFileFormat::heif, PixelLayout::rgb8, 1,
+     "heif-convert case.heic upright.png && convert upright.png -depth 8 PPM:expected.pnm"},
+    {"HeicWithAlpha", "case.heic", "heif-enc -q 95 pattern-alpha.png -o case.heic", ImageFileFormat::heif, PixelLayout::rgba8, 1,
+     "heif-convert case.heic upright.png && convert upright.png -depth 8 PAM:expected.pnm"},
 };
 INSTANTIATE_TEST_SUITE_P(Formats, FormatDecoding, ::testing::ValuesIn(decodeCases),
                          [](const auto& info) { return info.param.name; });
