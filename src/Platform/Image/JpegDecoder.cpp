@@ -49,7 +49,7 @@ struct JpegDecoding {
     jpeg_decompress_struct info{};
     JpegErrors errors;
     Bitmap bitmap;
-    std::vector<uint8_t> row;
+    std::vector<uint8_t> band;
     std::optional<OrientedRowWriter> writer;
 };
 
@@ -110,18 +110,29 @@ bool decompress(JpegDecoding& state, std::span<const uint8_t> file, const Decode
     info.scale_denom = scaleDenominator(info, request.minimumLongerSide);
     jpeg_start_decompress(&info);
 
+    // Rows are decoded a band at a time and turned upright as the band is placed.
+    constexpr int32_t bandRows = 16;
     const std::size_t width = info.output_width;
-    state.row.resize(width * (cmyk ? 4 : 3));
+    const std::size_t stride = width * (cmyk ? 4 : 3);
+    state.band.resize(stride * bandRows);
     state.writer.emplace(state.bitmap, static_cast<int32_t>(info.output_width),
                          static_cast<int32_t>(info.output_height), PixelLayout::rgb8, orientation);
+    JSAMPROW rows[bandRows];
+    for (int32_t index = 0; index < bandRows; ++index)
+        rows[index] = state.band.data() + index * stride;
     while (info.output_scanline < info.output_height) {
-        const auto rowIndex = static_cast<int32_t>(info.output_scanline);
-        JSAMPROW rows[] = {state.row.data()};
-        if (jpeg_read_scanlines(&info, rows, 1) != 1)
-            return false; // cannot happen with a memory source, which never suspends
+        const auto firstRow = static_cast<int32_t>(info.output_scanline);
+        int32_t count = 0;
+        while (count < bandRows && info.output_scanline < info.output_height) {
+            const auto read = static_cast<int32_t>(jpeg_read_scanlines(&info, rows + count, bandRows - count));
+            if (read == 0)
+                return false; // cannot happen with a memory source, which never suspends
+            count += read;
+        }
         if (cmyk) // Adobe applications write inverted inks and mark such files with their APP14 segment
-            convertCmykToRgb(state.row.data(), state.row.data(), width, info.saw_Adobe_marker);
-        state.writer->writeRow(rowIndex, state.row.data());
+            for (int32_t index = 0; index < count; ++index)
+                convertCmykToRgb(rows[index], rows[index], width, info.saw_Adobe_marker);
+        state.writer->writeRows(firstRow, count, state.band.data(), stride);
     }
     jpeg_finish_decompress(&info);
     return true;
