@@ -44,6 +44,20 @@ void onMessage(j_common_ptr info, int level)
     }
 }
 
+// A progressive file may split its data into any number of scans, each a pass over the whole picture; a small
+// file with thousands of them would keep us decoding for minutes. Real encoders write about ten.
+constexpr int maximumScans = 500;
+
+void limitScans(j_common_ptr common)
+{
+    auto* info = reinterpret_cast<j_decompress_ptr>(common);
+    if (info->is_decompressor && info->input_scan_number > maximumScans) {
+        auto* errors = reinterpret_cast<JpegErrors*>(common->err);
+        std::snprintf(errors->message, sizeof errors->message, "more than %d progressive scans", maximumScans);
+        std::longjmp(errors->jump, 1);
+    }
+}
+
 // Everything that must survive a jump out of libjpeg lives here, in the caller's frame.
 struct JpegDecoding {
     jpeg_decompress_struct info{};
@@ -51,6 +65,7 @@ struct JpegDecoding {
     Bitmap bitmap;
     std::vector<uint8_t> band;
     std::optional<OrientedRowWriter> writer;
+    jpeg_progress_mgr progress{};
 };
 
 Orientation readExifOrientation(const jpeg_decompress_struct& info)
@@ -95,6 +110,8 @@ bool decompress(JpegDecoding& state, std::span<const uint8_t> file, const Decode
         return false;
     jpeg_decompress_struct& info = state.info;
     jpeg_create_decompress(&info); // inside the jump's reach: it may fail for want of memory
+    state.progress.progress_monitor = limitScans;
+    info.progress = &state.progress;
     jpeg_mem_src(&info, file.data(), static_cast<unsigned long>(file.size()));
     jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
     jpeg_save_markers(&info, JPEG_APP0 + 2, 0xFFFF);
