@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace imagetest;
 
 namespace {
@@ -157,6 +159,25 @@ TEST_P(EveryOutputType, EncodesAOnePixelImage)
         EXPECT_EQ(decoded->width, 1);
         EXPECT_EQ(decoded->height, 1);
         EXPECT_LT(meanAbsoluteDifference(decoded->rgba, {200, 30, 90, 255}), 4.0);
+    }
+}
+
+// The engine encodes several probes of one image at once; nothing may be shared between encodings.
+TEST_P(EveryOutputType, GivesTheSameBytesWhenEncodingOnSeveralThreadsAtOnce)
+{
+    const Bitmap image = photoLikeBitmap(48, 32, PixelLayout::rgba8);
+    const auto alone = encodeImage(image, GetParam(), 0.6f);
+    ASSERT_TRUE(alone.has_value());
+    std::vector<std::optional<std::vector<uint8_t>>> results(4);
+    std::vector<std::thread> threads;
+    for (auto& result : results) {
+        threads.emplace_back([&image, &result] { result = encodeImage(image, GetParam(), 0.6f); });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (const auto& result : results) {
+        EXPECT_EQ(result, alone);
     }
 }
 
