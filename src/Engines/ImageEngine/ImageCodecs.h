@@ -1,0 +1,30 @@
+#pragma once
+
+#include "Platform/Image/Bitmap.h"
+#include "Platform/Image/ImageSource.h"
+#include "Platform/Image/UniformType.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+// The image operations the engine is built on, gathered so that tests can substitute their own (to count
+// encodings and script their sizes) while the application uses the system's codecs.
+struct ImageCodecs {
+    // Opens a file for decoding; nothing when it cannot be read as an image.
+    std::function<std::unique_ptr<ImageSource>(const std::filesystem::path&)> openSource;
+    // Encodes into memory; the quality is given only to lossy formats. Must be safe to call from several
+    // threads at once: the quality search runs encodings in parallel.
+    std::function<std::optional<std::vector<uint8_t>>(const Bitmap&, UniformType, std::optional<float>)> encode;
+    // Redraws at a size in pixels (each side truncated toward zero); nothing when refused.
+    std::function<std::optional<Bitmap>(const Bitmap&, double, double)> resample;
+    // How many encodings of one image may run at once; 0 lets the engine choose from the image's size and the
+    // machine, 1 encodes strictly one after another.
+    int concurrentEncodes = 0;
+
+    // The decoders, encoders and resampler of the image layer.
+    static const ImageCodecs& system();
+};
