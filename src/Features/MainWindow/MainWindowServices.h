@@ -16,4 +16,7 @@ struct MainWindowServices {
     std::function<void(const std::filesystem::path&)> reveal;
     // Renders the queue rows' previews.
     Thumbnailer& thumbnails;
+
+    // The application's wiring around `store`: the engine, the main queue, the desktop services.
+    static MainWindowServices makeDefault(ConversionSettingsStore& store);
 };

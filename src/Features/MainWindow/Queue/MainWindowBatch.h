@@ -44,13 +44,15 @@ public:
 
     explicit MainWindowBatch(Dependencies dependencies);
 
-    // The production wiring: the application's store and main queue, the engine, the desktop notification and
-    // the global thread pool.
-    static MainWindowBatch makeDefault();
+    // The production wiring: the given store, the application's main queue, the engine, the desktop notification
+    // and the global thread pool.
+    static MainWindowBatch makeDefault(ConversionSettingsStore& store);
 
     // Main thread. Collects the queued items in list order, snapshots the settings and starts one background
     // run; false when nothing was queued.
     bool processQueue();
+
+    const Dependencies& dependencies() const { return m_dependencies; }
 
 private:
     Dependencies m_dependencies;
