@@ -1,5 +1,7 @@
 #include "Models/ConversionPreset.h"
 
+#include "Support/CommaDecimalLocale.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -196,4 +198,14 @@ TEST(ConversionPreset, ANameThatIsNotUtf8MakesTheListUnencodableInsteadOfThrowin
     ConversionPreset preset = ConversionPreset::builtInDefaults()[0];
     preset.name = "bad \xff byte";
     EXPECT_EQ(encodePresets({preset}), std::nullopt);
+}
+
+TEST(ConversionPreset, JsonNumbersIgnoreADecimalCommaLocale)
+{
+    CommaDecimalLocale locale;
+    ASSERT_TRUE(locale.isActive()) << locale.whyNot();
+    ConversionPreset preset = ConversionPreset::builtInDefaults()[1];
+    const std::string bytes = *encodePresets({preset});
+    EXPECT_NE(bytes.find("\"qualityFactor\":0.85"), std::string::npos) << bytes;
+    EXPECT_EQ(decodePresets(bytes), std::vector<ConversionPreset>{preset});
 }

@@ -1,0 +1,84 @@
+#include "Platform/Image/EncoderBackends.h"
+
+#include <new>
+
+#include <png.h>
+
+namespace {
+
+struct PngOutput {
+    std::vector<uint8_t>* bytes;
+    bool outOfMemory = false;
+};
+
+void appendBytes(png_structp png, png_bytep data, png_size_t length)
+{
+    auto* output = static_cast<PngOutput*>(png_get_io_ptr(png));
+    try {
+        output->bytes->insert(output->bytes->end(), data, data + length);
+    } catch (const std::bad_alloc&) {
+        output->outOfMemory = true;
+    }
+    // png_error jumps away, so it is raised outside the catch block.
+    if (output->outOfMemory) {
+        png_error(png, "out of memory");
+    }
+}
+
+void flushNothing(png_structp) {}
+
+void ignoreWarning(png_structp, png_const_charp) {}
+
+[[noreturn]] void jumpOnError(png_structp png, png_const_charp)
+{
+    png_longjmp(png, 1);
+}
+
+// libpng reports errors by jumping to png_jmpbuf; this frame holds nothing that needs destroying.
+bool writePng(png_structp png, png_infop info, const Bitmap& image, std::span<const uint8_t> iccProfile)
+{
+    if (setjmp(png_jmpbuf(png))) {
+        return false;
+    }
+    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
+                 image.hasAlpha() ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!iccProfile.empty()) {
+        png_set_iCCP(png, info, "ICC Profile", PNG_COMPRESSION_TYPE_BASE, iccProfile.data(),
+                     static_cast<png_uint_32>(iccProfile.size()));
+    }
+    // zlib's own default level with libpng's adaptive choice of row filter: the usual balance of size and speed.
+    png_set_compression_level(png, 6);
+    png_write_info(png, info);
+    const std::size_t rowBytes = image.rowBytes();
+    for (int32_t y = 0; y < image.height; ++y) {
+        // libpng only reads the row; its interface just lacks the const.
+        png_write_row(png, const_cast<png_bytep>(image.pixels.data() + static_cast<std::size_t>(y) * rowBytes));
+    }
+    png_write_end(png, info);
+    return true;
+}
+
+} // namespace
+
+EncodedImage encodePng(const Bitmap& image)
+{
+    // PNG limits each side to 2^31 - 1, which an int32_t width already respects.
+    std::vector<uint8_t> bytes;
+    PngOutput output{&bytes};
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, jumpOnError, ignoreWarning);
+    if (!png) {
+        return std::nullopt;
+    }
+    png_infop info = png_create_info_struct(png);
+    bool written = false;
+    if (info) {
+        png_set_write_fn(png, &output, appendBytes, flushNothing);
+        written = writePng(png, info, image, rgbIccProfile(image));
+    }
+    png_destroy_write_struct(&png, &info);
+    if (!written) {
+        return std::nullopt;
+    }
+    return bytes;
+}
