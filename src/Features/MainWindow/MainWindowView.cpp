@@ -5,6 +5,7 @@
 #include "Features/MainWindow/Presets/PresetsView.h"
 #include "Features/MainWindow/Queue/QueueView.h"
 #include "Models/ConversionSettingsStore.h"
+#include "UI/Colors.h"
 #include "UI/SystemSymbols.h"
 
 #include <QHBoxLayout>
@@ -46,9 +47,15 @@ MainWindowView::MainWindowView(MainWindowServices services, QWidget* parent)
     m_sidebar->setMaximumWidth(sidebarMaximumWidth);
     m_sidebar->setIconSize(QSize(16, 16));
     m_sidebar->setSpacing(2);
-    m_sidebar->setStyleSheet(QStringLiteral("QListWidget#sidebar { padding: %1px 8px 0px 8px; background: transparent; }"
-                                            " QListWidget#sidebar::item { padding: 4px 6px; border-radius: 6px; }")
-                                 .arg(pageTopPadding));
+    const QPalette& colors = m_sidebar->palette();
+    m_sidebar->setStyleSheet(
+        QStringLiteral("QListWidget#sidebar { padding: %1px 10px 0px 10px; background: transparent; outline: none; }"
+                       " QListWidget#sidebar::item { padding: 4px 8px; border-radius: 6px; color: %2; }"
+                       " QListWidget#sidebar::item:hover { background: %3; }"
+                       " QListWidget#sidebar::item:selected { background: %4; color: %2; }")
+            .arg(QString::number(pageTopPadding), Colors::primary(colors).name(QColor::HexArgb),
+                 Colors::withOpacity(Colors::primary(colors), 0.05).name(QColor::HexArgb),
+                 Colors::withOpacity(Colors::accent(colors), 0.22).name(QColor::HexArgb)));
     m_sidebar->setFont(textStyleFont(TextStyle::subheadline, QFont::Medium));
     for (SidebarTab tab : allCases<SidebarTab>()) {
         auto* row = new QListWidgetItem(SystemSymbols::icon(QString::fromUtf8(systemImage(tab))),

@@ -71,6 +71,8 @@ protected:
                 m_threads.emplace_back([this, work = std::move(work)] {
                     work();
                     m_runsFinished++;
+                    // Wakes the pumping test thread, which waits for posted work, to see the run has ended.
+                    m_mainQueue.post([] {});
                 });
             },
         });

@@ -8,6 +8,7 @@
 #include "Platform/Desktop/Thumbnailer.h"
 #include "Platform/UserDefaults/UserDefaults.h"
 #include "Support/TemporaryDirectory.h"
+#include "UI/LiquidGlassBadgeWidget.h"
 #include "WidgetTestSupport.h"
 
 #include <QLabel>
@@ -39,8 +40,8 @@ protected:
     QStringList badgeTexts(QWidget* page) const
     {
         QStringList texts;
-        for (BadgeView* badge : page->findChildren<BadgeView*>())
-            texts << badge->text();
+        for (LiquidGlassBadgeWidget* badge : page->findChildren<LiquidGlassBadgeWidget*>())
+            texts << badge->badge().text;
         return texts;
     }
 

@@ -6,6 +6,7 @@
 #include "Features/MainWindow/Presets/SavedPresetsCard.h"
 #include "Features/MainWindow/Presets/SizeModeView.h"
 #include "UI/HoverScale.h"
+#include "UI/SegmentedControl.h"
 #include "Models/ConversionSettingsStore.h"
 #include "Platform/UserDefaults/UserDefaults.h"
 #include "Support/TemporaryDirectory.h"
@@ -44,6 +45,11 @@ protected:
     }
 
     void click(QAbstractButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
+    void clickSegment(int index)
+    {
+        SegmentedControl* control = sizeMode().modeControl();
+        QTest::mouseClick(control, Qt::LeftButton, {}, control->segmentRect(index).center());
+    }
     SizeModeView& sizeMode() { return *m_page->sizeMode(); }
     QLineEdit& manualField() { return *sizeMode().manualField(); }
 
@@ -161,12 +167,14 @@ TEST_F(PresetsPageTest, theManualFieldWritesEveryWholeNumberAndIgnoresTheRest)
 TEST_F(PresetsPageTest, switchingModesHidesAndReseedsTheManualRow)
 {
     m_store.setTargetPreset(TargetKBPreset::manual);
-    manualField().setText("12x");
-    click(sizeMode().modeSegment(1));
+    manualField().setText("12");
+    QTest::keyClicks(&manualField(), "x");
+    EXPECT_EQ(manualField().text(), "12x");
+    clickSegment(1);
     EXPECT_EQ(m_store.compressionMode(), CompressionMode::quality);
     EXPECT_FALSE(sizeMode().sizeSection()->isVisible());
     EXPECT_TRUE(sizeMode().qualitySection()->isVisible());
-    click(sizeMode().modeSegment(0));
+    clickSegment(0);
     EXPECT_EQ(m_store.compressionMode(), CompressionMode::targetKB);
     EXPECT_TRUE(sizeMode().manualRow()->isVisible());
     EXPECT_EQ(manualField().text(), "12");

@@ -3,6 +3,8 @@
 #include "Features/MainWindow/Formats/SupportedFormats.h"
 #include "Features/MainWindow/PageWidgets.h"
 #include "UI/Colors.h"
+#include "UI/LiquidGlassBadgeWidget.h"
+#include "UI/SymbolView.h"
 #include "UI/ShapePaths.h"
 
 #include <QHBoxLayout>
@@ -32,9 +34,14 @@ public:
         auto* layout = new QHBoxLayout(this);
         layout->setContentsMargins(8, 6, 8, 6);
         layout->setSpacing(12);
-        auto* symbol = new SymbolView(QString::fromUtf8(row.icon), Style::captionSize, Colors::secondary(palette()));
-        symbol->setWidth(20);
-        layout->addWidget(symbol);
+        // The symbol sits centred in a fixed 20-point column so the names line up.
+        auto* symbolColumn = new QWidget;
+        symbolColumn->setFixedWidth(20);
+        auto* symbolLayout = new QHBoxLayout(symbolColumn);
+        symbolLayout->setContentsMargins(0, 0, 0, 0);
+        symbolLayout->addWidget(new SymbolView(QString::fromUtf8(row.icon), Style::captionSize + 2,
+                                               Colors::secondary(palette())), 0, Qt::AlignCenter);
+        layout->addWidget(symbolColumn);
         layout->addWidget(fixedWidthLabel(row.name, TextStyle::subheadline, QFont::Medium, Foreground::primary, 100));
         QLabel* ext = fixedWidthLabel(row.ext, TextStyle::caption, QFont::Normal, Foreground::secondary, 100);
         QFont monospaced = ext->font();
@@ -70,13 +77,13 @@ QWidget* formatsCard(const QString& symbol, const QColor& symbolColor, const QSt
                      std::span<const FormatRowText> rows, const char* badgeWord, const char* badgeSymbol,
                      const QColor& badgeColor)
 {
-    auto* card = new CardFrame(Style::formatsPageCard, Style::pageCardPadding);
-    auto* layout = new QVBoxLayout(card);
+    LiquidGlassCardWidget* card = makePaddedCard(Style::formatsPageCard, Style::pageCardPadding);
+    auto* layout = static_cast<QVBoxLayout*>(card->layout());
     layout->setSpacing(14);
     // The count follows the table, so a table of another length changes the badge.
     const QString badgeText = QString::number(rows.size()) + QString::fromUtf8(badgeWord);
     layout->addWidget(headerRow(symbol, symbolColor, title,
-                                new BadgeView(badgeText, QString::fromUtf8(badgeSymbol), badgeColor)));
+                                new LiquidGlassBadgeWidget(LiquidGlassBadge{badgeText, QString::fromUtf8(badgeSymbol), badgeColor})));
     auto* list = new QVBoxLayout;
     list->setSpacing(2);
     for (const FormatRowText& row : rows)
@@ -87,9 +94,9 @@ QWidget* formatsCard(const QString& symbol, const QColor& symbolColor, const QSt
 
 QWidget* engineCard(const QPalette& palette)
 {
-    auto* card = new CardFrame(Style::formatsPageCard, Style::pageCardPadding);
+    LiquidGlassCardWidget* card = makePaddedCard(Style::formatsPageCard, Style::pageCardPadding);
     card->setObjectName("engineCard");
-    auto* layout = new QVBoxLayout(card);
+    auto* layout = static_cast<QVBoxLayout*>(card->layout());
     layout->setSpacing(10);
     layout->addWidget(headerRow("cpu.fill", Colors::systemOrange(palette), QObject::tr("Engine Details"), nullptr));
     auto* facts = new QVBoxLayout;
@@ -122,8 +129,7 @@ FormatsView::FormatsView(QWidget* parent) : QScrollArea(parent)
     content->setAutoFillBackground(false);
     auto* layout = new QVBoxLayout(content);
     const QPalette& colors = palette();
-    CardFrame probe(Style::formatsPageCard, 0);
-    const QMargins room = probe.shadowRoom();
+    const QMargins room = shadowRoom(Style::formatsPageCard);
     // The cards keep room for their shadows; the page's padding and gaps are measured to the cards' edges.
     layout->setContentsMargins(pagePadding - room.left(), pagePadding, pagePadding - room.right(), pagePadding);
     layout->setSpacing(sectionSpacing - room.top() - room.bottom());

@@ -26,9 +26,13 @@ FormatPickerView::FormatPickerView(ConversionSettingsStore& store, QWidget* pare
 {
     setObjectName("formatPicker");
     auto* layout = new QVBoxLayout(this);
+    // The cards' room reaches into the card's padding; the title is inset by it so both line up.
+    const int room = edgeRoom();
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(12);
-    layout->addWidget(makeTitleRow("square.stack.3d.up.fill", Colors::accent(palette()), tr("Output Format"), 6));
+    layout->setSpacing(std::max(0, 12 - room));
+    QWidget* title = makeTitleRow("square.stack.3d.up.fill", Colors::accent(palette()), tr("Output Format"), 6);
+    title->layout()->setContentsMargins(room, room, room, 0);
+    layout->addWidget(title);
     layout->addWidget(m_row);
 
     auto follow = [this] { m_row->setSelectedIndex(optionIndex(m_store.selectedFormat())); };
@@ -36,4 +40,9 @@ FormatPickerView::FormatPickerView(ConversionSettingsStore& store, QWidget* pare
             [this](int index) { m_store.setSelectedFormat(allCases<OutputFormat>()[index]); });
     connect(&m_store, &ConversionSettingsStore::selectedFormatChanged, this, follow);
     follow();
+}
+
+int FormatPickerView::edgeRoom() const
+{
+    return m_row->room();
 }

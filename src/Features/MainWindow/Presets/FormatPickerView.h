@@ -13,6 +13,8 @@ public:
     explicit FormatPickerView(ConversionSettingsStore& store, QWidget* parent = nullptr);
 
     OptionButtonRow* buttonRow() const { return m_row; }
+    // How far the format cards' room reaches beyond the picker's content: its card insets it by that much less.
+    int edgeRoom() const;
 
 private:
     ConversionSettingsStore& m_store;

@@ -9,7 +9,8 @@ OptionButtonRow::OptionButtonRow(SelectableOptionButton::Kind kind, const std::v
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     for (std::size_t index = 0; index < options.size(); ++index) {
-        auto* button = new SelectableOptionButton(kind, options[index].title, options[index].subtitle, padding);
+        auto* button =
+            new SelectableOptionButton(kind, options[index].title, options[index].subtitle, padding, spacing / 2);
         connect(button, &QAbstractButton::clicked, this, [this, index] { emit optionClicked(static_cast<int>(index)); });
         m_buttons.push_back(button);
         layout->addWidget(button);
@@ -17,7 +18,6 @@ OptionButtonRow::OptionButtonRow(SelectableOptionButton::Kind kind, const std::v
     // Each button keeps room for its lift around it; the gap between drawn options stays `spacing`.
     const int room = m_buttons.empty() ? 0 : m_buttons.front()->room();
     layout->setSpacing(std::max(0, spacing - 2 * room));
-    layout->setContentsMargins(-room, -room, 0, -room);
     layout->addStretch();
 }
 

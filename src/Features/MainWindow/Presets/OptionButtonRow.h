@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <vector>
 
-// A row of selectable options of which one is drawn selected. The row keeps no selection of its own: its owner
+// A row of selectable options of which one is drawn selected. The options' room for their lift fills the gaps
+// between them and lies outside the first and last option, so owners can inset the rest of their content by room(). The row keeps no selection of its own: its owner
 // sets it from the store and writes every click straight back.
 class OptionButtonRow : public QWidget {
     Q_OBJECT
@@ -24,6 +25,7 @@ public:
 
     void setSelectedIndex(int index);
     const std::vector<SelectableOptionButton*>& buttons() const { return m_buttons; }
+    int room() const { return m_buttons.empty() ? 0 : m_buttons.front()->room(); }
 
 signals:
     // A click on the option at `index`, also on the one already selected.

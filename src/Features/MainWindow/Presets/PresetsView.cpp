@@ -18,11 +18,10 @@ namespace {
 constexpr int pagePadding = 28;
 constexpr int sectionSpacing = 24;
 
-CardFrame* settingsCard(QWidget* content)
+QWidget* settingsCard(QWidget* content, int contentRoom = 0)
 {
-    auto* card = new CardFrame(Style::presetsSettingsCard, Style::pageCardPadding);
-    auto* layout = new QVBoxLayout(card);
-    layout->addWidget(content);
+    LiquidGlassCardWidget* card = makePaddedCard(Style::presetsSettingsCard, Style::pageCardPadding - contentRoom);
+    card->layout()->addWidget(content);
     return card;
 }
 
@@ -46,7 +45,7 @@ PresetsView::PresetsView(ConversionSettingsStore& store, QWidget* parent)
 
     auto* content = new QWidget;
     auto* layout = new QVBoxLayout(content);
-    const QMargins room = CardFrame(Style::presetsSettingsCard, 0).shadowRoom();
+    const QMargins room = shadowRoom(Style::presetsSettingsCard);
     // Cards keep room for their shadows; padding and gaps are measured to the cards' edges.
     layout->setContentsMargins(pagePadding - room.left(), pagePadding, pagePadding - room.right(), pagePadding);
     layout->setSpacing(sectionSpacing - room.top() - room.bottom());
@@ -64,7 +63,7 @@ PresetsView::PresetsView(ConversionSettingsStore& store, QWidget* parent)
     header->addWidget(m_savePresetButton);
     layout->addLayout(header);
 
-    layout->addWidget(settingsCard(m_formatPicker));
+    layout->addWidget(settingsCard(m_formatPicker, m_formatPicker->edgeRoom()));
     layout->addWidget(settingsCard(m_sizeMode));
     layout->addWidget(settingsCard(m_resizeOptions));
     layout->addWidget(settingsCard(m_savedPresets));

@@ -15,11 +15,24 @@ namespace {
 constexpr int rowSpacing = 12;
 constexpr int columnSpacing = 8;
 
+// The grid asks for one column's width at the least: the card re-flows its rows into as many columns as fit
+// whenever it is resized, so the widest arrangement never holds the page wider than the window.
+class PresetGrid : public QWidget {
+public:
+    using QWidget::QWidget;
+
+    QSize minimumSizeHint() const override
+    {
+        return QSize(SavedPresetsCard::minimumColumnWidth, QWidget::minimumSizeHint().height());
+    }
+};
+
 QWidget* presetRow(ConversionSettingsStore& store, const ConversionPreset& preset)
 {
-    auto* row = new CardFrame(Style::savedPresetRow, Style::rowCardPadding);
+    LiquidGlassCardWidget* row = makePaddedCard(Style::savedPresetRow, Style::rowCardPadding);
     row->setObjectName("presetRow");
-    auto* layout = new QHBoxLayout(row);
+    auto* layout = new QHBoxLayout;
+    static_cast<QVBoxLayout*>(row->layout())->addLayout(layout);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(4);
     // The name exactly as stored, blanks included.
@@ -52,7 +65,7 @@ QWidget* presetRow(ConversionSettingsStore& store, const ConversionPreset& prese
 } // namespace
 
 SavedPresetsCard::SavedPresetsCard(ConversionSettingsStore& store, QWidget* parent)
-    : QWidget(parent), m_store(store), m_grid(new QWidget), m_gridLayout(new QGridLayout(m_grid))
+    : QWidget(parent), m_store(store), m_grid(new PresetGrid), m_gridLayout(new QGridLayout(m_grid))
 {
     setObjectName("savedPresets");
     auto* layout = new QVBoxLayout(this);
@@ -65,6 +78,7 @@ SavedPresetsCard::SavedPresetsCard(ConversionSettingsStore& store, QWidget* pare
     m_emptyText->setContentsMargins(0, 4, 0, 4);
     layout->addWidget(m_emptyText);
     m_gridLayout->setContentsMargins(0, 0, 0, 0);
+    m_gridLayout->setSizeConstraint(QLayout::SetNoConstraint);
     layout->addWidget(m_grid);
 
     connect(&m_store, &ConversionSettingsStore::savedPresetsChanged, this, &SavedPresetsCard::rebuildRows);
@@ -99,7 +113,7 @@ void SavedPresetsCard::placeRows()
     for (QWidget* row : m_rows)
         m_gridLayout->removeWidget(row);
     // The rows keep room for their shadows; the visible gaps stay at the grid's spacing.
-    const QMargins room = m_rows.empty() ? QMargins() : static_cast<CardFrame*>(m_rows.front())->shadowRoom();
+    const QMargins room = shadowRoom(Style::savedPresetRow);
     m_gridLayout->setHorizontalSpacing(std::max(0, columnSpacing - room.left() - room.right()));
     m_gridLayout->setVerticalSpacing(std::max(0, rowSpacing - room.top() - room.bottom()));
     for (int column = 0; column < m_gridLayout->columnCount(); ++column)

@@ -26,7 +26,7 @@ QFont titleFont(SelectableOptionButton::Kind kind, bool selected)
 } // namespace
 
 SelectableOptionButton::SelectableOptionButton(Kind kind, const QString& title, const QString& subtitle,
-                                               QMargins padding, QWidget* parent)
+                                               QMargins padding, int maximumRoom, QWidget* parent)
     : QAbstractButton(parent)
     , m_kind(kind)
     , m_subtitle(subtitle)
@@ -38,7 +38,8 @@ SelectableOptionButton::SelectableOptionButton(Kind kind, const QString& title, 
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAttribute(Qt::WA_Hover);
-    // Room for the hover scale and, for shadowed options, the largest shadow.
+    // Room for the hover scale and, for shadowed options, the largest shadow. A shadow cut beyond two of its
+    // standard deviations loses nothing visible, so the cap only trims the faint tail.
     const QSize size = optionSize();
     const double growth = (Style::hoverScale - 1.0) * std::max(size.width(), size.height()) / 2.0;
     double room = growth;
@@ -46,7 +47,7 @@ SelectableOptionButton::SelectableOptionButton(Kind kind, const QString& title, 
         const SelectableOptionLook::State hovered{false, true};
         room += softShadowReach(m_look.shadowRadius(hovered)) + m_look.shadowOffset(hovered);
     }
-    m_room = static_cast<int>(std::ceil(room));
+    m_room = std::min(static_cast<int>(std::ceil(room)), maximumRoom);
 }
 
 void SelectableOptionButton::setSelected(bool selected)

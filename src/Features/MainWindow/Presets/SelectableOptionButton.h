@@ -15,8 +15,9 @@ class SelectableOptionButton : public QAbstractButton {
 public:
     enum class Kind { formatCard, pill };
 
+    // `maximumRoom` caps the room kept around the option, so neighbours `2 * maximumRoom` apart do not overlap.
     SelectableOptionButton(Kind kind, const QString& title, const QString& subtitle, QMargins padding,
-                           QWidget* parent = nullptr);
+                           int maximumRoom, QWidget* parent = nullptr);
 
     bool isSelected() const { return m_selected; }
     void setSelected(bool selected);

@@ -5,13 +5,12 @@
 #include "Features/MainWindow/Presets/OptionButtonRow.h"
 #include "Models/ConversionSettingsStore.h"
 #include "UI/Colors.h"
+#include "UI/SegmentedControl.h"
 #include "UI/ShapePaths.h"
 
-#include <QButtonGroup>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
-#include <QPushButton>
 #include <QSlider>
 #include <QVBoxLayout>
 
@@ -72,43 +71,16 @@ SizeModeView::SizeModeView(ConversionSettingsStore& store, QWidget* parent) : QW
     followQuality();
 }
 
-QAbstractButton* SizeModeView::modeSegment(int index) const
+SegmentedControl* SizeModeView::buildModeControl()
 {
-    const auto segments = m_modeControl->findChildren<QPushButton*>();
-    return index >= 0 && index < segments.size() ? segments[index] : nullptr;
-}
-
-QWidget* SizeModeView::buildModeControl()
-{
-    m_modeControl = new QWidget;
+    QStringList labels;
+    for (CompressionMode mode : allCases<CompressionMode>())
+        labels << QString::fromUtf8(rawValue(mode));
+    m_modeControl = new SegmentedControl(labels);
     m_modeControl->setObjectName("modeControl");
     m_modeControl->setAccessibleName(tr("Mode"));
     m_modeControl->setMaximumWidth(modeControlMaximumWidth);
-    auto* layout = new QHBoxLayout(m_modeControl);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    auto* group = new QButtonGroup(m_modeControl);
-    const QColor accent = Colors::accent(palette());
-    const QString border = Colors::withOpacity(Colors::primary(palette()), 0.18).name(QColor::HexArgb);
-    const auto modes = allCases<CompressionMode>();
-    for (std::size_t index = 0; index < modes.size(); ++index) {
-        auto* segment = new QPushButton(QString::fromUtf8(rawValue(modes[index])));
-        segment->setCheckable(true);
-        segment->setFont(textStyleFont(TextStyle::subheadline, QFont::Medium));
-        const bool first = index == 0;
-        const bool last = index + 1 == modes.size();
-        segment->setStyleSheet(
-            QStringLiteral("QPushButton { padding: 4px 12px; border: 1px solid %1; background: %2; color: %3;"
-                           " border-top-left-radius: %4px; border-bottom-left-radius: %4px;"
-                           " border-top-right-radius: %5px; border-bottom-right-radius: %5px; %6 }"
-                           " QPushButton:checked { background: %7; color: white; border-color: %7; }")
-                .arg(border, Colors::withOpacity(palette().color(QPalette::Button), 0.8).name(QColor::HexArgb),
-                     Colors::primary(palette()).name(QColor::HexArgb), first ? "6" : "0", last ? "6" : "0",
-                     first ? "" : "border-left: none;", accent.name()));
-        group->addButton(segment, static_cast<int>(index));
-        layout->addWidget(segment, 1);
-    }
-    connect(group, &QButtonGroup::idClicked, this,
+    connect(m_modeControl, &SegmentedControl::activated, this,
             [this](int index) { m_store.setCompressionMode(allCases<CompressionMode>()[index]); });
     return m_modeControl;
 }
@@ -192,8 +164,7 @@ QWidget* SizeModeView::buildQualitySection()
 void SizeModeView::followMode()
 {
     const CompressionMode mode = m_store.compressionMode();
-    if (QAbstractButton* segment = modeSegment(optionIndex(mode)))
-        segment->setChecked(true);
+    m_modeControl->setCurrentIndex(optionIndex(mode));
     m_sizeSection->setVisible(mode == CompressionMode::targetKB);
     m_qualitySection->setVisible(mode == CompressionMode::quality);
     updateManualRow();

@@ -4,7 +4,7 @@
 
 class ConversionSettingsStore;
 class OptionButtonRow;
-class QAbstractButton;
+class SegmentedControl;
 class QLabel;
 class QLineEdit;
 class QSlider;
@@ -18,7 +18,7 @@ class SizeModeView : public QWidget {
 public:
     explicit SizeModeView(ConversionSettingsStore& store, QWidget* parent = nullptr);
 
-    QAbstractButton* modeSegment(int index) const;
+    SegmentedControl* modeControl() const { return m_modeControl; }
     OptionButtonRow* pillRow() const { return m_pills; }
     QWidget* sizeSection() const { return m_sizeSection; }
     QWidget* manualRow() const { return m_manualRow; }
@@ -33,7 +33,7 @@ public:
     static constexpr double sliderStep = 0.05;
 
 private:
-    QWidget* buildModeControl();
+    SegmentedControl* buildModeControl();
     QWidget* buildSizeSection();
     QWidget* buildQualitySection();
     void followMode();
@@ -43,7 +43,7 @@ private:
     void updateManualRow();
 
     ConversionSettingsStore& m_store;
-    QWidget* m_modeControl = nullptr;
+    SegmentedControl* m_modeControl = nullptr;
     QWidget* m_sizeSection = nullptr;
     OptionButtonRow* m_pills = nullptr;
     QWidget* m_manualRow = nullptr;

@@ -1,9 +1,11 @@
 #include "Features/MainWindow/Queue/QueueRowView.h"
 
+#include "Features/MainWindow/PageWidgets.h"
 #include "Features/MainWindow/Queue/ByteCountText.h"
 #include "Platform/Desktop/Thumbnailer.h"
 #include "UI/Colors.h"
 #include "UI/HoverScale.h"
+#include "UI/LiquidGlassBadgeWidget.h"
 #include "UI/ShapePaths.h"
 #include "UI/SystemSymbols.h"
 
@@ -90,7 +92,8 @@ QString appliedSettingsText(const QueueItem& item)
 } // namespace
 
 QueueRowView::QueueRowView(const QueueItem& item, Reveal onReveal, Thumbnailer& thumbnails, QWidget* parent)
-    : CardFrame(Style::queueRowResting, Style::rowCardPadding, parent)
+    : QWidget(parent)
+    , m_card(LiquidGlassCard::fromMetrics(Style::queueRowResting))
     , m_item(item)
     , m_onReveal(std::move(onReveal))
     , m_thumbnails(thumbnails)
@@ -98,9 +101,12 @@ QueueRowView::QueueRowView(const QueueItem& item, Reveal onReveal, Thumbnailer& 
 {
     setObjectName("queueRow");
     setAttribute(Qt::WA_Hover);
-    reserveRoomFor(Style::queueRowHovered);
+    // Room for the hovered shadow is kept at all times, so hovering never moves the row's content.
+    const int padding = static_cast<int>(Style::rowCardPadding);
+    setContentsMargins(shadowRoom(Style::queueRowHovered) + QMargins(padding, padding, padding, padding));
     connect(m_hover, &HoverScale::hoveredChanged, this, [this](bool hovered) {
-        setMetrics(hovered ? Style::queueRowHovered : Style::queueRowResting);
+        m_card = LiquidGlassCard::fromMetrics(hovered ? Style::queueRowHovered : Style::queueRowResting);
+        update();
     });
 
     auto* layout = new QHBoxLayout(this);
@@ -139,10 +145,11 @@ void QueueRowView::setItem(const QueueItem& item)
     m_filename->setText(name);
     m_filename->setToolTip(name);
     const QString badge = appliedSettingsText(m_item);
-    if (!m_appliedBadge || m_appliedBadge->text() != badge) {
-        delete m_appliedBadge;
-        m_appliedBadge = new BadgeView(badge, "slider.horizontal.3", Colors::secondary(palette()));
+    if (!m_appliedBadge) {
+        m_appliedBadge = new LiquidGlassBadgeWidget(LiquidGlassBadge{badge, "slider.horizontal.3", Colors::secondary(palette())});
         m_detailLine->insertWidget(0, m_appliedBadge);
+    } else if (m_appliedBadge->badge().text != badge) {
+        m_appliedBadge->setBadge(LiquidGlassBadge{badge, "slider.horizontal.3", Colors::secondary(palette())});
     }
     const bool showSizes = m_item.originalSizeBytes >= 1 && m_item.convertedSizeBytes >= 1;
     m_sizes->setText(showSizes ? fileStyleByteCount(m_item.originalSizeBytes) + QString::fromUtf8(" \u2192 ")
@@ -163,7 +170,7 @@ void QueueRowView::rebuildStatus()
     const QPalette& colors = palette();
     const auto& state = m_item.status;
     if (state.isQueued()) {
-        layout->addWidget(new BadgeView(tr("Queued"), "clock.fill", Colors::secondary(colors)));
+        layout->addWidget(new LiquidGlassBadgeWidget(LiquidGlassBadge{tr("Queued"), "clock.fill", Colors::secondary(colors)}));
     } else if (const auto* processing = state.asProcessing()) {
         auto* progress = new QWidget;
         auto* progressLayout = new QHBoxLayout(progress);
@@ -177,8 +184,9 @@ void QueueRowView::rebuildStatus()
         layout->addWidget(progress);
     } else if (const auto* completed = state.asCompleted()) {
         if (m_item.savedPercentage() >= 1)
-            layout->addWidget(new BadgeView("-" + QString::number(m_item.savedPercentage()) + tr("% saved"),
-                                            "arrow.down.circle.fill", Colors::systemGreen(colors)));
+            layout->addWidget(new LiquidGlassBadgeWidget(LiquidGlassBadge{
+                "-" + QString::number(m_item.savedPercentage()) + tr("% saved"), "arrow.down.circle.fill",
+                Colors::systemGreen(colors)}));
         QPushButton* reveal = makeButton(tr("Reveal"), "folder.fill", ButtonProminence::prominent, TextStyle::caption,
                                          QFont::DemiBold, QMargins(8, 3, 8, 3));
         reveal->setObjectName("revealButton");
@@ -189,8 +197,9 @@ void QueueRowView::rebuildStatus()
         });
         layout->addWidget(reveal);
     } else if (const auto* failed = state.asFailed()) {
-        layout->addWidget(new BadgeView(QString::fromStdString(failed->errorMessage), "exclamationmark.triangle.fill",
-                                        Colors::systemOrange(colors)));
+        layout->addWidget(new LiquidGlassBadgeWidget(LiquidGlassBadge{QString::fromStdString(failed->errorMessage),
+                                                                      "exclamationmark.triangle.fill",
+                                                                      Colors::systemOrange(colors)}));
     }
     m_statusHolder->addWidget(m_status);
 }
@@ -207,7 +216,7 @@ QString QueueRowView::filenameText() const
 
 QString QueueRowView::appliedBadgeText() const
 {
-    return m_appliedBadge ? m_appliedBadge->text() : QString();
+    return m_appliedBadge ? m_appliedBadge->badge().text : QString();
 }
 
 QString QueueRowView::sizesText() const
@@ -219,8 +228,8 @@ QStringList QueueRowView::statusTexts() const
 {
     QStringList texts;
     for (QObject* child : m_status->findChildren<QObject*>()) {
-        if (auto* badge = qobject_cast<BadgeView*>(child))
-            texts << badge->text();
+        if (auto* badge = qobject_cast<LiquidGlassBadgeWidget*>(child))
+            texts << badge->badge().text;
         else if (auto* label = qobject_cast<QLabel*>(child))
             texts << label->text();
         else if (auto* button = qobject_cast<QPushButton*>(child))
@@ -237,18 +246,18 @@ QWidget* QueueRowView::revealButton() const
 void QueueRowView::enterEvent(QEnterEvent* event)
 {
     m_hover->setHovered(true);
-    CardFrame::enterEvent(event);
+    QWidget::enterEvent(event);
 }
 
 void QueueRowView::leaveEvent(QEvent* event)
 {
     m_hover->setHovered(false);
-    CardFrame::leaveEvent(event);
+    QWidget::leaveEvent(event);
 }
 
 void QueueRowView::showEvent(QShowEvent* event)
 {
-    CardFrame::showEvent(event);
+    QWidget::showEvent(event);
     // Every appearance asks again; the last answer to arrive for the newest request is the one kept.
     generateThumbnail(m_item.sourceURL);
 }
@@ -268,7 +277,7 @@ void QueueRowView::generateThumbnail(const std::filesystem::path& file)
 void QueueRowView::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    const QRectF cardRect = QRectF(rect()).marginsRemoved(QMarginsF(shadowRoom()));
+    const QRectF cardRect = QRectF(rect()).marginsRemoved(QMarginsF(shadowRoom(Style::queueRowHovered)));
     m_hover->apply(&painter, cardRect);
-    card().paint(&painter, cardRect, palette());
+    m_card.paint(&painter, cardRect, palette());
 }

@@ -4,6 +4,8 @@
 #include "Features/MainWindow/Queue/QueueRowView.h"
 #include "Models/ConversionSettingsStore.h"
 #include "UI/Colors.h"
+#include "UI/DividerLine.h"
+#include "UI/SymbolView.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -73,16 +75,11 @@ QueueView::QueueView(MainWindowServices services, QWidget* parent)
     header->addWidget(m_clearQueue);
     layout->addLayout(header);
 
-    auto* divider = new QFrame;
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Plain);
-    divider->setStyleSheet(
-        QStringLiteral("color: %1;").arg(Colors::withOpacity(Colors::primary(palette()), 0.12).name(QColor::HexArgb)));
-    layout->addWidget(divider);
+    layout->addWidget(new DividerLine(0.12));
 
     auto* rows = new QWidget;
     m_rowsLayout = new QVBoxLayout(rows);
-    const QMargins room = CardFrame(Style::queueRowHovered, 0).shadowRoom();
+    const QMargins room = shadowRoom(Style::queueRowHovered);
     // Rows keep room for their shadows; the page's padding and gaps are measured to the rows' edges.
     m_rowsLayout->setContentsMargins(pagePadding - room.left(), 0, pagePadding - room.right(), pagePadding);
     m_rowsLayout->setSpacing(std::max(0, 10 - room.top() - room.bottom()));
