@@ -34,7 +34,8 @@ std::optional<nlohmann::json> presetToJson(const ConversionPreset& preset);
 // Nothing when a key is missing or holds a value of the wrong type or text; `whyNot` then names it.
 std::optional<ConversionPreset> presetFromJson(const nlohmann::json& object, std::string* whyNot = nullptr);
 
-// The stored form of a list: one JSON array of presets, in list order.
+// The stored form of a list: one JSON array of presets, in list order. Nothing when a preset has no JSON form
+// (a quality that is not a finite number, a name that is not UTF-8).
 std::optional<std::string> encodePresets(const std::vector<ConversionPreset>& presets);
 // Nothing unless the bytes are a JSON array whose every element decodes.
 std::optional<std::vector<ConversionPreset>> decodePresets(std::string_view bytes, std::string* whyNot = nullptr);

@@ -44,6 +44,16 @@ QColor tertiary(const QPalette& palette)
     return withOpacity(primary(palette), Style::tertiaryTextOpacity);
 }
 
+QColor foreground(const QPalette& palette, Foreground style)
+{
+    switch (style) {
+    case Foreground::primary: return primary(palette);
+    case Foreground::secondary: return secondary(palette);
+    case Foreground::tertiary: return tertiary(palette);
+    }
+    return primary(palette);
+}
+
 QColor withOpacity(QColor color, double opacity)
 {
     color.setAlphaF(static_cast<float>(color.alphaF() * opacity));

@@ -5,6 +5,9 @@
 
 // The named colours of the look, in their light and dark variants, and the foreground styles derived from the
 // palette's text colour.
+// The foreground styles of text: the text colour, or a lighter share of it.
+enum class Foreground { primary, secondary, tertiary };
+
 namespace Colors {
 
 bool isDark(const QPalette& palette);
@@ -20,6 +23,7 @@ QColor accent(const QPalette& palette);
 QColor primary(const QPalette& palette);
 QColor secondary(const QPalette& palette);
 QColor tertiary(const QPalette& palette);
+QColor foreground(const QPalette& palette, Foreground style);
 
 // `color` with its alpha multiplied by `opacity`.
 QColor withOpacity(QColor color, double opacity);

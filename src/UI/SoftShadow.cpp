@@ -55,13 +55,12 @@ double softShadowReach(double blurRadius)
     return std::ceil(blurRadius * 1.5) + 1;
 }
 
-void paintSoftShadow(QPainter* painter, const QPainterPath& shape, const QColor& color, double blurRadius,
-                     QPointF offset)
+namespace {
+
+// Draws a blurred, tinted copy of what `drawMask` paints, over `bounds` (in the painter's coordinates).
+template <typename DrawMask>
+void paintBlurred(QPainter* painter, const QRectF& bounds, const QColor& color, double blurRadius, DrawMask drawMask)
 {
-    if (color.alpha() == 0 || shape.isEmpty())
-        return;
-    const double reach = softShadowReach(blurRadius);
-    const QRectF bounds = shape.boundingRect().translated(offset).adjusted(-reach, -reach, reach, reach);
     // The mask is drawn at the painter's device scale so the shadow stays smooth on high-density screens.
     const double scale = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
     const int width = std::max(1, static_cast<int>(std::ceil(bounds.width() * scale)));
@@ -72,9 +71,10 @@ void paintSoftShadow(QPainter* painter, const QPainterPath& shape, const QColor&
     {
         QPainter maskPainter(&mask);
         maskPainter.setRenderHint(QPainter::Antialiasing);
+        maskPainter.setRenderHint(QPainter::SmoothPixmapTransform);
         maskPainter.scale(scale, scale);
-        maskPainter.translate(-bounds.topLeft() + offset);
-        maskPainter.fillPath(shape, Qt::black);
+        maskPainter.translate(-bounds.topLeft());
+        drawMask(maskPainter);
     }
 
     if (blurRadius > 0) {
@@ -105,11 +105,35 @@ void paintSoftShadow(QPainter* painter, const QPainterPath& shape, const QColor&
         tintPainter.drawImage(0, 0, mask);
     }
     tinted.setDevicePixelRatio(scale);
+    painter->drawImage(bounds.topLeft(), tinted);
+}
 
+} // namespace
+
+void paintSoftShadow(QPainter* painter, const QPainterPath& shape, const QColor& color, double blurRadius,
+                     QPointF offset)
+{
+    if (color.alpha() == 0 || shape.isEmpty())
+        return;
+    const double reach = softShadowReach(blurRadius);
+    const QRectF bounds = shape.boundingRect().translated(offset).adjusted(-reach, -reach, reach, reach);
     painter->save();
     QPainterPath outside;
     outside.addRect(bounds);
     painter->setClipPath(outside.subtracted(shape), Qt::IntersectClip);
-    painter->drawImage(bounds.topLeft(), tinted);
+    paintBlurred(painter, bounds, color, blurRadius,
+                 [&](QPainter& maskPainter) { maskPainter.fillPath(shape.translated(offset), Qt::black); });
     painter->restore();
+}
+
+void paintMaskShadow(QPainter* painter, const QImage& alphaMask, const QRectF& targetRect, const QColor& color,
+                     double blurRadius, QPointF offset)
+{
+    if (color.alpha() == 0 || alphaMask.isNull() || targetRect.isEmpty())
+        return;
+    const double reach = softShadowReach(blurRadius);
+    const QRectF shifted = targetRect.translated(offset);
+    const QRectF bounds = shifted.adjusted(-reach, -reach, reach, reach);
+    paintBlurred(painter, bounds, color, blurRadius,
+                 [&](QPainter& maskPainter) { maskPainter.drawImage(shifted, alphaMask); });
 }

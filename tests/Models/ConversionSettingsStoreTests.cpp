@@ -1,8 +1,10 @@
 #include "Models/ConversionSettingsStore.h"
 
 #include "Platform/UserDefaults/UserDefaults.h"
+#include "Support/CommaDecimalLocale.h"
 #include "Support/TemporaryDirectory.h"
 
+#include <QLocale>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -108,6 +110,21 @@ TEST_F(ConversionSettingsStoreTest, ActionTitleNamesTheFormatOrTheTarget)
         const std::vector<std::filesystem::path> urls(c.fileCount, "/tmp/a.png");
         EXPECT_EQ(store.getSmartDefaultActionTitle(urls).toStdString(), c.expected);
     }
+}
+
+TEST_F(ConversionSettingsStoreTest, ActionTitleNumbersIgnoreTheLocale)
+{
+    CommaDecimalLocale locale;
+    ASSERT_TRUE(locale.isActive()) << locale.whyNot();
+    const QLocale previous;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    ConversionSettingsStore store(m_defaults);
+    store.setActiveTask(OperationTask::compressFile);
+    store.setTargetPreset(TargetKBPreset::manual);
+    store.setCustomTargetKB(1234567);
+    const std::vector<std::filesystem::path> urls(1500, "/tmp/a.png");
+    EXPECT_EQ(store.getSmartDefaultActionTitle(urls).toStdString(), "Compress 1500 files under 1234567 KB");
+    QLocale::setDefault(previous);
 }
 
 TEST_F(ConversionSettingsStoreTest, AddedFilesGoToTheFrontNewestFirstWithTheirSettings)
@@ -339,4 +356,15 @@ TEST_F(ConversionSettingsStoreTest, APresetListThatCannotBeEncodedIsNotStored)
     store.addPreset("Broken");
     EXPECT_EQ(store.savedPresets().size(), 5u);
     EXPECT_EQ(storedPresets(), before);
+}
+
+TEST(ConversionSettingsStoreShared, IsOneInstanceOverTheUsersConfigurationFolder)
+{
+    // Nothing else in this program touches the shared store, so it is first made here.
+    TemporaryDirectory configuration;
+    setenv("XDG_CONFIG_HOME", configuration.path().c_str(), 1);
+    ConversionSettingsStore& store = ConversionSettingsStore::shared();
+    EXPECT_EQ(&store, &ConversionSettingsStore::shared());
+    EXPECT_EQ(store.savedPresets(), ConversionPreset::builtInDefaults());
+    EXPECT_TRUE(std::filesystem::exists(configuration / "Vemblark" / "Vemblark_SavedPresets_v1"));
 }

@@ -4,7 +4,6 @@
 #include "Engines/ImageEngine/SpeculativeQualitySearch.h"
 
 #include <algorithm>
-#include <thread>
 
 std::optional<std::vector<uint8_t>> BinarySearchQualityTuner::encodeImageToData(const Bitmap& image,
                                                                                 OutputFormat format, float quality,
@@ -37,11 +36,17 @@ std::optional<TunedEncoding> BinarySearchQualityTuner::tuneQuality(const Bitmap&
                                                                    const ImageCodecs& codecs,
                                                                    std::vector<float>* takenProbes)
 {
-    const int concurrentEncodes =
-        codecs.concurrentEncodes > 0 ? codecs.concurrentEncodes : automaticConcurrentEncodes(image);
-    auto encodeAt = [&](float quality) { return encodeImageToData(image, outputFormat, quality, codecs); };
-    if (concurrentEncodes > 1)
-        return speculativeQualitySearch(encodeAt, targetSizeBytes, concurrentEncodes, takenProbes);
+    ImageCodecs::QualityEncoder encodeAt;
+    if (isLossy(outputFormat) && codecs.prepareQualityEncoder)
+        encodeAt = codecs.prepareQualityEncoder(image, uniformType(outputFormat));
+    // A prepared encoder already uses every core for each probe; otherwise probes themselves run in parallel.
+    if (!encodeAt) {
+        encodeAt = [&](float quality) { return encodeImageToData(image, outputFormat, quality, codecs); };
+        const int concurrentEncodes =
+            codecs.concurrentEncodes > 0 ? codecs.concurrentEncodes : automaticConcurrentEncodes(image);
+        if (concurrentEncodes > 1)
+            return speculativeQualitySearch(encodeAt, targetSizeBytes, concurrentEncodes, takenProbes);
+    }
 
     QualitySearchState state;
     std::optional<TunedEncoding> best;
@@ -60,7 +65,13 @@ std::optional<TunedEncoding> BinarySearchQualityTuner::tuneQuality(const Bitmap&
 
 int BinarySearchQualityTuner::automaticConcurrentEncodes(const Bitmap& image)
 {
-    (void)image;
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    return std::min(cores, 7);
+    // An encoder's working memory is of the order of the image itself (a full frame of coefficients or
+    // reconstructed pixels). Parallel encodings share an allowance of twice the image's own size, but never less
+    // than 256 MB, so small pictures use every core while a large photo stays within about three times itself.
+    constexpr std::size_t minimumAllowance = std::size_t(256) << 20;
+    const std::size_t imageBytes = std::max<std::size_t>(image.pixels.size(), 1);
+    const std::size_t allowance = std::max(2 * imageBytes, minimumAllowance);
+    const int byMemory = static_cast<int>(std::min<std::size_t>(allowance / imageBytes, 64));
+    // Seven encodings are the three levels the search looks ahead.
+    return std::max(1, std::min({ImageCodecs::usableCores(), byMemory, 7}));
 }

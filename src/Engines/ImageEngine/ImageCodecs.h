@@ -21,10 +21,18 @@ struct ImageCodecs {
     std::function<std::optional<std::vector<uint8_t>>(const Bitmap&, UniformType, std::optional<float>)> encode;
     // Redraws at a size in pixels (each side truncated toward zero); nothing when refused.
     std::function<std::optional<Bitmap>(const Bitmap&, double, double)> resample;
+    // Binds an encoder to one image that is about to be encoded at many qualities, for formats that can do the
+    // quality-independent work once (JPEG: colour conversion and transform) and spread each encoding over the
+    // machine's cores themselves. Yields an empty function where a format cannot; may itself be empty.
+    using QualityEncoder = std::function<std::optional<std::vector<uint8_t>>(float quality)>;
+    std::function<QualityEncoder(const Bitmap&, UniformType)> prepareQualityEncoder;
     // How many encodings of one image may run at once; 0 lets the engine choose from the image's size and the
     // machine, 1 encodes strictly one after another.
     int concurrentEncodes = 0;
 
     // The decoders, encoders and resampler of the image layer.
     static const ImageCodecs& system();
+
+    // The processor cores this process may run on.
+    static int usableCores();
 };

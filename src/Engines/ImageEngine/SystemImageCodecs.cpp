@@ -2,6 +2,7 @@
 
 #include "Platform/Image/BitmapResampler.h"
 #include "Platform/Image/ImageEncoder.h"
+#include "Platform/Image/JpegEncoderQualitySweep.h"
 
 const ImageCodecs& ImageCodecs::system()
 {
@@ -11,6 +12,14 @@ const ImageCodecs& ImageCodecs::system()
             return encodeImage(image, type, quality);
         },
         [](const Bitmap& image, double width, double height) { return resampleBitmap(image, width, height); },
+        [](const Bitmap& image, UniformType type) -> QualityEncoder {
+            if (type != UniformType::jpeg)
+                return {};
+            std::shared_ptr<const JpegEncoderQualitySweep> sweep = JpegEncoderQualitySweep::prepare(image, usableCores());
+            if (!sweep)
+                return {};
+            return [sweep](float quality) { return sweep->encode(quality); };
+        },
     };
     return codecs;
 }

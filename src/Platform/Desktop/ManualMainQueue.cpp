@@ -44,6 +44,12 @@ std::size_t ManualMainQueue::pendingCount() const
     return m_pending.size();
 }
 
+bool ManualMainQueue::waitUntilPending(std::size_t count, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    return m_arrived.wait_for(lock, timeout, [&] { return m_pending.size() >= count; });
+}
+
 std::size_t ManualMainQueue::runPending()
 {
     std::size_t ran = 0;

@@ -22,6 +22,9 @@ public:
     // Number of calls waiting to run.
     std::size_t pendingCount() const;
 
+    // Waits up to `timeout`, without running anything, until at least `count` calls are waiting.
+    bool waitUntilPending(std::size_t count, std::chrono::milliseconds timeout);
+
     // Runs the calls that are waiting now, in posting order, including calls they post themselves. Main thread only.
     std::size_t runPending();
 

@@ -33,8 +33,9 @@ QImage imageFromBitmap(const Bitmap& bitmap)
 
 } // namespace
 
-Thumbnailer::Thumbnailer(QObject* parent)
+Thumbnailer::Thumbnailer(QObject* parent, Renderer renderer)
     : QObject(parent)
+    , m_renderer(std::move(renderer))
     , m_worker([this] { runJobs(); })
 {
 }
@@ -105,7 +106,7 @@ void Thumbnailer::runJobs()
             job = std::move(m_jobs.front());
             m_jobs.pop_front();
         }
-        QImage image = render(job.file, job.maxPixelSize);
+        QImage image = m_renderer(job.file, job.maxPixelSize);
         QMetaObject::invokeMethod(
             this, [this, job = std::move(job), image = std::move(image)]() mutable { deliver(std::move(job), std::move(image)); },
             Qt::QueuedConnection);

@@ -28,7 +28,11 @@ public:
     // Receives the request's tag and the image; a null image when the file could not be rendered.
     using Completion = std::function<void(Tag, QImage)>;
 
-    explicit Thumbnailer(QObject* parent = nullptr);
+    // Draws a preview of a file whose longer side is at most the given number of pixels; null when it cannot.
+    using Renderer = std::function<QImage(const std::filesystem::path& file, int maxPixelSize)>;
+
+    // `renderer` runs on the background thread; tests pass their own to decide what comes back and when.
+    explicit Thumbnailer(QObject* parent = nullptr, Renderer renderer = &Thumbnailer::render);
     ~Thumbnailer() override;
 
     // The application's thumbnailer; made on first use on the GUI thread.
@@ -57,6 +61,8 @@ private:
     };
 
     void runJobs();
+
+    const Renderer m_renderer;
     void deliver(Job job, QImage image);
 
     std::mutex m_mutex;

@@ -177,3 +177,33 @@ TEST(BinarySearchQualityTuner, ParallelSpeculativeSearchDecidesExactlyAsTheOneBy
         }
     }
 }
+
+TEST(BinarySearchQualityTuner, SearchesOneByOneWithAPreparedEncoderWhereTheFormatHasOne)
+{
+    FakeCodecs fake;
+    ImageCodecs codecs = fake.codecs(8);
+    int preparations = 0;
+    std::vector<float> probes;
+    codecs.prepareQualityEncoder = [&](const Bitmap&, UniformType type) -> ImageCodecs::QualityEncoder {
+        ++preparations;
+        if (type != UniformType::jpeg)
+            return {};
+        return [&](float quality) {
+            probes.push_back(quality);
+            return std::optional(std::vector<uint8_t>(quality < 0.9f ? 10 : 1000));
+        };
+    };
+
+    auto jpeg = BinarySearchQualityTuner::tuneQuality(blankBitmap(4, 4), OutputFormat::jpg, 100, codecs);
+    ASSERT_TRUE(jpeg.has_value());
+    EXPECT_EQ(preparations, 1);
+    expectQualitiesNear(probes, {0.525f, 0.7625f, 0.88125f, 0.940625f, 0.9109375f, 0.89609375f, 0.903515625f});
+    EXPECT_EQ(jpeg->quality, probes[5]) << "the last probe that fitted";
+    EXPECT_TRUE(fake.encodeCalls.empty());
+
+    // HEIC has no prepared encoder here, and TIFF takes no quality: both go through the plain encoder.
+    (void)BinarySearchQualityTuner::tuneQuality(blankBitmap(4, 4), OutputFormat::heic, 100, codecs);
+    (void)BinarySearchQualityTuner::tuneQuality(blankBitmap(4, 4), OutputFormat::tiff, 100, codecs);
+    EXPECT_EQ(preparations, 2);
+    EXPECT_GE(fake.encodeCalls.size(), 14u);
+}
