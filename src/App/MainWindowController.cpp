@@ -13,6 +13,9 @@ MainWindowController::MainWindowController(ConversionSettingsStore& store, UserD
                                            ServicesFactory services, QObject* parent)
     : QObject(parent), m_store(store), m_defaults(defaults), m_services(std::move(services))
 {
+    m_frameSaveDelay.setSingleShot(true);
+    m_frameSaveDelay.setInterval(frameSaveDelay);
+    connect(&m_frameSaveDelay, &QTimer::timeout, this, &MainWindowController::saveFrame);
 }
 
 MainWindowController::~MainWindowController()
@@ -82,12 +85,16 @@ void MainWindowController::bringForward()
 bool MainWindowController::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == m_window) {
+        const bool shown = m_window->isVisible() && !m_window->isMinimized();
         switch (event->type()) {
         case QEvent::Move:
         case QEvent::Resize:
-        case QEvent::Close:
             // Kept as it changes, so the frame survives a quit without a close too.
-            if (m_window->isVisible() && !m_window->isMinimized())
+            if (shown)
+                m_frameSaveDelay.start();
+            break;
+        case QEvent::Close:
+            if (shown)
                 saveFrame();
             break;
         default:
@@ -99,6 +106,9 @@ bool MainWindowController::eventFilter(QObject* watched, QEvent* event)
 
 void MainWindowController::saveFrame()
 {
+    m_frameSaveDelay.stop();
+    if (!m_window)
+        return;
     // A failed write keeps the previous frame; the window itself is unaffected, so nothing is reported.
     (void)m_defaults.setData(DefaultsKey::mainWindowFrame, m_window->saveGeometry());
 }

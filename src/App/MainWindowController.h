@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include <filesystem>
@@ -39,6 +40,7 @@ public:
     QWidget* window() const { return m_window; }
 
     static constexpr QSize initialSize{880, 600};
+    static constexpr int frameSaveDelay = 300;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -52,4 +54,6 @@ private:
     UserDefaults& m_defaults;
     ServicesFactory m_services;
     QPointer<QWidget> m_window;
+    // Moves and resizes arrive in bursts while the user drags; the frame is written once the burst is over.
+    QTimer m_frameSaveDelay;
 };

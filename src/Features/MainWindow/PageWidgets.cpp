@@ -1,6 +1,7 @@
 #include "Features/MainWindow/PageWidgets.h"
 
 #include "UI/Colors.h"
+#include "UI/StyledLabel.h"
 #include "UI/SymbolView.h"
 #include "UI/SystemSymbols.h"
 
@@ -11,28 +12,9 @@
 
 #include <cmath>
 
-namespace {
-
-QColor foregroundColor(const QPalette& palette, Foreground foreground)
-{
-    switch (foreground) {
-    case Foreground::primary: return Colors::primary(palette);
-    case Foreground::secondary: return Colors::secondary(palette);
-    case Foreground::tertiary: return Colors::tertiary(palette);
-    }
-    return Colors::primary(palette);
-}
-
-} // namespace
-
 QLabel* makeLabel(const QString& text, TextStyle style, QFont::Weight weight, Foreground foreground, QWidget* parent)
 {
-    auto* label = new QLabel(text, parent);
-    label->setFont(textStyleFont(style, weight));
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, foregroundColor(palette, foreground));
-    label->setPalette(palette);
-    return label;
+    return new StyledLabel(text, style, weight, foreground, parent);
 }
 
 QPixmap symbolPixmap(const QString& symbolName, double pointSize, const QColor& color, double devicePixelRatio)

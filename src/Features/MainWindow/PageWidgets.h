@@ -1,5 +1,6 @@
 #pragma once
 
+#include "UI/Colors.h"
 #include "UI/LiquidGlassCard.h"
 #include "UI/LiquidGlassCardWidget.h"
 #include "UI/Style.h"
@@ -14,9 +15,8 @@ class QPushButton;
 // Small building blocks the main window's pages share on top of the shared look: labels, buttons, title rows
 // and padded cards.
 
-enum class Foreground { primary, secondary, tertiary };
-
-// A label in the text style, weight and foreground level given. Pages pass localizable texts through tr().
+// A label in the text style, weight and foreground style given (the shared styled label with the pages'
+// usual defaults). Pages pass localizable texts through tr().
 QLabel* makeLabel(const QString& text, TextStyle style, QFont::Weight weight = QFont::Normal,
                   Foreground foreground = Foreground::primary, QWidget* parent = nullptr);
 

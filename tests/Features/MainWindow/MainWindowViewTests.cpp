@@ -2,6 +2,7 @@
 #include "Features/MainWindow/MainWindowView.h"
 #include "Features/MainWindow/PageWidgets.h"
 #include "Features/MainWindow/Presets/PresetsView.h"
+#include "Features/MainWindow/Queue/QueueRowView.h"
 #include "Features/MainWindow/Queue/QueueView.h"
 #include "Models/ConversionSettingsStore.h"
 #include "Platform/Desktop/ManualMainQueue.h"
@@ -13,6 +14,8 @@
 
 #include <QLabel>
 #include <QListWidget>
+#include <QScrollArea>
+#include <QTest>
 #include <QPointer>
 #include <QSplitter>
 
@@ -122,9 +125,9 @@ TEST_F(MainWindowViewTest, theFormatsPageCountsItsTables)
 
 TEST_F(MainWindowViewTest, rendersEachPageForAPersonToLookAt)
 {
+    TemporaryDirectory files;
     for (SidebarTab tab : allCases<SidebarTab>()) {
         if (tab == SidebarTab::queue) {
-            TemporaryDirectory files;
             QImage picture(90, 60, QImage::Format_RGB32);
             picture.fill(QColor(70, 130, 200));
             const std::filesystem::path photo = files / "holiday-photo.png";
@@ -142,7 +145,14 @@ TEST_F(MainWindowViewTest, rendersEachPageForAPersonToLookAt)
         }
         m_store.setActiveSidebarTab(tab);
         processEvents();
+        if (auto* queue = qobject_cast<QueueView*>(m_view->currentPage())) {
+            QueueRowView* photoRow = queue->rows().back();
+            EXPECT_TRUE(QTest::qWaitFor([&] { return photoRow->hasThumbnail(); }, 10000));
+        }
         saveScreenshot(m_view.get(), "main-window-" + QString::fromUtf8(rawValue(tab)).toLower());
+        // The whole scrolling content too, for the parts below the fold.
+        if (auto* scroll = qobject_cast<QScrollArea*>(m_view->currentPage()))
+            saveScreenshot(scroll->widget(), "main-window-" + QString::fromUtf8(rawValue(tab)).toLower() + "-full");
     }
 }
 
