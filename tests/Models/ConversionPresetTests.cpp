@@ -1,11 +1,14 @@
 #include "Models/ConversionPreset.h"
 
 #include "Support/CommaDecimalLocale.h"
+#include "Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 
 using nlohmann::json;
@@ -208,4 +211,34 @@ TEST(ConversionPreset, JsonNumbersIgnoreADecimalCommaLocale)
     const std::string bytes = *encodePresets({preset});
     EXPECT_NE(bytes.find("\"qualityFactor\":0.85"), std::string::npos) << bytes;
     EXPECT_EQ(decodePresets(bytes), std::vector<ConversionPreset>{preset});
+}
+
+TEST(ConversionPreset, AnIndependentJsonReaderSeesTheStoredForm)
+{
+    TemporaryDirectory folder;
+    const std::filesystem::path stored = folder / "presets.json";
+    std::ofstream(stored, std::ios::binary) << *encodePresets(ConversionPreset::builtInDefaults());
+    // Python's own JSON module reads the array and prints one line per preset in a fixed layout.
+    const std::string command = "/usr/bin/python3 -c '"
+        "import json, sys, uuid\n"
+        "for p in json.load(open(sys.argv[1])):\n"
+        "    assert sorted(p) == sorted([\"id\", \"name\", \"outputFormat\", \"compressionMode\", \"targetPreset\","
+        " \"customTargetKB\", \"qualityFactor\", \"dimensionScale\"])\n"
+        "    assert p[\"id\"] == str(uuid.UUID(p[\"id\"])).upper()\n"
+        "    assert type(p[\"customTargetKB\"]) is int and type(p[\"qualityFactor\"]) is float\n"
+        "    print(p[\"name\"], p[\"outputFormat\"], p[\"compressionMode\"], p[\"targetPreset\"], p[\"customTargetKB\"],"
+        " repr(p[\"qualityFactor\"]), p[\"dimensionScale\"], sep=\"|\")\n"
+        "' '" + stored.string() + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        output += buffer;
+    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(output,
+              "Web PNG (<500KB)|PNG|Target Size (KB)|< 500 KB|500|0.8|Original\n"
+              "High Quality JPG (85%)|JPG|Quality %|< 500 KB|500|0.85|Original\n"
+              "Small Web Image (<100KB)|PNG|Target Size (KB)|< 100 KB|100|0.8|Original\n"
+              "HEIC Compressed|HEIC|Target Size (KB)|< 500 KB|500|0.8|Original\n");
 }

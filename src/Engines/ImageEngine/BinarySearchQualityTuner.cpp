@@ -15,12 +15,12 @@ std::optional<std::vector<uint8_t>> BinarySearchQualityTuner::encodeImageToData(
     return codecs.encode(image, uniformType(format), lossyQuality);
 }
 
-QualitySearchState::Outcome QualitySearchState::outcomeOf(const std::optional<std::vector<uint8_t>>& encoding,
-                                                          int64_t targetSizeBytes)
+QualityProbe QualitySearchState::probeOf(std::optional<std::vector<uint8_t>> encoding, int64_t targetSizeBytes)
 {
     if (!encoding)
-        return Outcome::failed;
-    return fitsByteBudget(*encoding, targetSizeBytes) ? Outcome::fits : Outcome::tooLarge;
+        return {Outcome::failed, {}};
+    const Outcome outcome = fitsByteBudget(*encoding, targetSizeBytes) ? Outcome::fits : Outcome::tooLarge;
+    return {outcome, std::move(*encoding)};
 }
 
 void QualitySearchState::apply(Outcome outcome, float quality)
@@ -38,14 +38,16 @@ std::optional<TunedEncoding> BinarySearchQualityTuner::tuneQuality(const Bitmap&
 {
     ImageCodecs::QualityEncoder encodeAt;
     if (isLossy(outputFormat) && codecs.prepareQualityEncoder)
-        encodeAt = codecs.prepareQualityEncoder(image, uniformType(outputFormat));
+        encodeAt = codecs.prepareQualityEncoder(image, uniformType(outputFormat), targetSizeBytes);
     // A prepared encoder already uses every core for each probe; otherwise probes themselves run in parallel.
     if (!encodeAt) {
-        encodeAt = [&](float quality) { return encodeImageToData(image, outputFormat, quality, codecs); };
+        encodeAt = [&](float quality) {
+            return QualitySearchState::probeOf(encodeImageToData(image, outputFormat, quality, codecs), targetSizeBytes);
+        };
         const int concurrentEncodes =
             codecs.concurrentEncodes > 0 ? codecs.concurrentEncodes : automaticConcurrentEncodes(image);
         if (concurrentEncodes > 1)
-            return speculativeQualitySearch(encodeAt, targetSizeBytes, concurrentEncodes, takenProbes);
+            return speculativeQualitySearch(encodeAt, concurrentEncodes, takenProbes);
     }
 
     QualitySearchState state;
@@ -54,11 +56,10 @@ std::optional<TunedEncoding> BinarySearchQualityTuner::tuneQuality(const Bitmap&
         const float quality = state.nextQuality();
         if (takenProbes)
             takenProbes->push_back(quality);
-        std::optional<std::vector<uint8_t>> encoding = encodeAt(quality);
-        const auto outcome = QualitySearchState::outcomeOf(encoding, targetSizeBytes);
-        if (outcome == QualitySearchState::Outcome::fits)
-            best = TunedEncoding{std::move(*encoding), quality};
-        state.apply(outcome, quality);
+        QualityProbe probeResult = encodeAt(quality);
+        if (probeResult.outcome == QualityProbe::Outcome::fits)
+            best = TunedEncoding{std::move(probeResult.bytes), quality};
+        state.apply(probeResult.outcome, quality);
     }
     return best;
 }

@@ -50,8 +50,9 @@ struct QualitySearchState {
     // The quality of the next probe, computed in 32-bit floating point.
     float nextQuality() const { return (upper + lower) * 0.5f; }
 
-    enum class Outcome { fits, tooLarge, failed };
-    static Outcome outcomeOf(const std::optional<std::vector<uint8_t>>& encoding, int64_t targetSizeBytes);
+    using Outcome = QualityProbe::Outcome;
+    // The probe of a finished encoding (or of a failed one).
+    static QualityProbe probeOf(std::optional<std::vector<uint8_t>> encoding, int64_t targetSizeBytes);
 
     // Moves the bounds after a probe at `quality`: a fit raises the lower bound, a miss lowers the upper one,
     // and a failed encoding changes nothing, so the next probe tries the same quality again.

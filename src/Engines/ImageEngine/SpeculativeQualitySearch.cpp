@@ -21,7 +21,7 @@ struct Probe {
     float quality = 0;
     bool started = false;
     bool finished = false;
-    std::optional<std::vector<uint8_t>> encoding;
+    QualityProbe result;
 };
 
 char letterOf(Outcome outcome)
@@ -52,7 +52,6 @@ float qualityAt(const std::string& path)
 
 class SearchTree {
 public:
-    explicit SearchTree(int64_t targetSizeBytes) : m_targetSizeBytes(targetSizeBytes) {}
 
     // Worker side: take the shallowest probe that the search may still reach and nobody is encoding.
     bool takeWork(std::string& path, float& quality)
@@ -71,13 +70,13 @@ public:
         }
     }
 
-    void finishWork(const std::string& path, std::optional<std::vector<uint8_t>> encoding)
+    void finishWork(const std::string& path, QualityProbe result)
     {
         std::lock_guard lock(m_mutex);
         auto it = m_probes.find(path);
         if (it == m_probes.end())
             return; // a branch the search has left meanwhile
-        it->second.encoding = std::move(encoding);
+        it->second.result = std::move(result);
         it->second.finished = true;
         m_progress.notify_all();
     }
@@ -92,9 +91,9 @@ public:
             m_progress.wait(lock, [&] { return probe.finished; });
             if (takenProbes)
                 takenProbes->push_back(probe.quality);
-            const Outcome outcome = QualitySearchState::outcomeOf(probe.encoding, m_targetSizeBytes);
+            const Outcome outcome = probe.result.outcome;
             if (outcome == Outcome::fits)
-                best = TunedEncoding{std::move(*probe.encoding), probe.quality};
+                best = TunedEncoding{std::move(probe.result.bytes), probe.quality};
             m_decided.push_back(letterOf(outcome));
             dropUnreachable();
             m_workAvailable.notify_all();
@@ -142,7 +141,6 @@ private:
         std::erase_if(m_probes, [&](const auto& entry) { return !entry.first.starts_with(m_decided); });
     }
 
-    const int64_t m_targetSizeBytes;
     std::mutex m_mutex;
     std::condition_variable m_workAvailable;
     std::condition_variable m_progress;
@@ -153,11 +151,10 @@ private:
 
 } // namespace
 
-std::optional<TunedEncoding> speculativeQualitySearch(
-    const std::function<std::optional<std::vector<uint8_t>>(float quality)>& encodeAt, int64_t targetSizeBytes,
-    int concurrentEncodes, std::vector<float>* takenProbes)
+std::optional<TunedEncoding> speculativeQualitySearch(const ImageCodecs::QualityEncoder& encodeAt,
+                                                      int concurrentEncodes, std::vector<float>* takenProbes)
 {
-    SearchTree tree(targetSizeBytes);
+    SearchTree tree;
     std::vector<std::jthread> workers;
     workers.reserve(concurrentEncodes);
     for (int i = 0; i < concurrentEncodes; ++i) {

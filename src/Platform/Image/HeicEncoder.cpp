@@ -100,6 +100,11 @@ EncodedImage encodeHeic(const Bitmap& image, int qualityPercent)
             || !succeeded(heif_encoder_set_lossy_quality(createdEncoder, qualityPercent))) {
             return std::nullopt;
         }
+        // libheif picks x265's "slow" preset, which spends about 30 s on a 20-megapixel photo; x265's own default,
+        // "medium", takes well under half of that for a few percent more bytes. A size target encodes a picture
+        // seven times or more, so the faster preset is the one a person can wait for. It only sets speed: should
+        // this x265 not know it, the encoding goes on with the library's choice.
+        heif_encoder_set_parameter_string(createdEncoder, "preset", "medium");
         const auto heifImage = heifImageFrom(image);
         if (!heifImage) {
             return std::nullopt;

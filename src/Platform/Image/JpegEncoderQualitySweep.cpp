@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <emmintrin.h>
 #include <new>
@@ -511,6 +512,15 @@ std::unique_ptr<JpegEncoderQualitySweep> JpegEncoderQualitySweep::prepare(const 
 
 std::optional<std::vector<uint8_t>> JpegEncoderQualitySweep::encode(float quality) const
 {
+    std::optional<LimitedEncoding> encoding = encodeWithin(quality, SIZE_MAX);
+    if (!encoding)
+        return std::nullopt;
+    return std::move(encoding->bytes);
+}
+
+std::optional<JpegEncoderQualitySweep::LimitedEncoding> JpegEncoderQualitySweep::encodeWithin(float quality,
+                                                                                           std::size_t sizeLimit) const
+{
     const Transformed& transformed = *m_transformed;
     const QuantisationTables tables = quantisationTables(lossyQualityPercent(quality));
     const std::size_t mcuCount = transformed.mcuCount();
@@ -520,19 +530,36 @@ std::optional<std::vector<uint8_t>> JpegEncoderQualitySweep::encode(float qualit
     try {
         // First pass: how often each symbol occurs, for the optimal Huffman tables.
         std::vector<std::array<std::array<int64_t, 256>, slotCount>> partFrequencies(parts);
+        std::vector<uint64_t> partExtraBits(parts);
         parallelFor(parts, parts, [&](int part) {
             auto& frequencies = partFrequencies[part];
+            uint64_t extraBits = 0;
             forEachSymbolInMcus(transformed, partBegin(part), partBegin(part + 1), tables,
-                                [&](int slot, int symbol, int, int) { ++frequencies[slot][symbol]; });
+                                [&](int slot, int symbol, int, int bits) {
+                                    ++frequencies[slot][symbol];
+                                    extraBits += bits;
+                                });
+            partExtraBits[part] = extraBits;
         });
         std::array<HuffmanCode, slotCount> codes;
+        uint64_t entropyBits = 0;
+        for (uint64_t bits : partExtraBits)
+            entropyBits += bits;
         for (int slot = 0; slot < slotCount; ++slot) {
             std::array<int64_t, 256> total{};
             for (const auto& frequencies : partFrequencies)
                 for (int symbol = 0; symbol < 256; ++symbol)
                     total[symbol] += frequencies[slot][symbol];
             codes[slot] = optimalCode(total);
+            for (int symbol = 0; symbol < 256; ++symbol)
+                entropyBits += static_cast<uint64_t>(total[symbol]) * codes[slot].length[symbol];
         }
+
+        std::vector<uint8_t> out;
+        writeHeaders(out, transformed, tables, codes);
+        const uint64_t sizeWithoutStuffing = out.size() + (entropyBits + 7) / 8 + 2;
+        if (sizeWithoutStuffing > sizeLimit)
+            return LimitedEncoding{true, {}};
 
         // Second pass: each part codes its MCUs on its own; the parts are joined bit-exactly afterwards.
         std::vector<BitSink> partBits(parts);
@@ -548,18 +575,13 @@ std::optional<std::vector<uint8_t>> JpegEncoderQualitySweep::encode(float qualit
                                 });
         });
 
-        std::vector<uint8_t> out;
-        std::size_t entropyBytes = 0;
-        for (const BitSink& sink : partBits)
-            entropyBytes += sink.bytes.size() + 1;
-        out.reserve(entropyBytes + entropyBytes / 64 + transformed.iccProfile.size() + 1024);
-        writeHeaders(out, transformed, tables, codes);
+        out.reserve(sizeWithoutStuffing + sizeWithoutStuffing / 128 + 16);
         StuffedSink stuffed{out};
         for (const BitSink& sink : partBits)
             stuffed.append(sink);
         stuffed.padWithOnes();
         out.insert(out.end(), {0xFF, 0xD9});
-        return out;
+        return LimitedEncoding{false, std::move(out)};
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }

@@ -23,6 +23,15 @@ public:
     // threads at once.
     std::optional<std::vector<uint8_t>> encode(float quality) const;
 
+    // As `encode`, but stops once the file is certain to exceed `sizeLimit` bytes: its size is known from the
+    // symbol statistics before any bit is written, and byte stuffing only adds to it. Such a file comes back as
+    // `overLimit` without bytes; a file that comes back with bytes may still exceed the limit by its stuffing.
+    struct LimitedEncoding {
+        bool overLimit = false;
+        std::vector<uint8_t> bytes;
+    };
+    std::optional<LimitedEncoding> encodeWithin(float quality, std::size_t sizeLimit) const;
+
     ~JpegEncoderQualitySweep();
 
     // The image after the quality-independent steps; defined and used only by the implementation.

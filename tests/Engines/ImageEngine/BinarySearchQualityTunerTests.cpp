@@ -184,13 +184,16 @@ TEST(BinarySearchQualityTuner, SearchesOneByOneWithAPreparedEncoderWhereTheForma
     ImageCodecs codecs = fake.codecs(8);
     int preparations = 0;
     std::vector<float> probes;
-    codecs.prepareQualityEncoder = [&](const Bitmap&, UniformType type) -> ImageCodecs::QualityEncoder {
+    codecs.prepareQualityEncoder = [&](const Bitmap&, UniformType type, int64_t budget) -> ImageCodecs::QualityEncoder {
         ++preparations;
+        EXPECT_EQ(budget, 100);
         if (type != UniformType::jpeg)
             return {};
         return [&](float quality) {
             probes.push_back(quality);
-            return std::optional(std::vector<uint8_t>(quality < 0.9f ? 10 : 1000));
+            if (quality >= 0.9f)
+                return QualityProbe{QualityProbe::Outcome::tooLarge, {}};
+            return QualityProbe{QualityProbe::Outcome::fits, std::vector<uint8_t>(10)};
         };
     };
 

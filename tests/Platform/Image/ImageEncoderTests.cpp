@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace imagetest;
 
 namespace {
@@ -104,6 +106,19 @@ TEST_P(EveryOutputType, WritesTheIccProfileSoThatReadersFindItUnchanged)
     EXPECT_EQ(iccProfileReadByImageMagick(path), image.iccProfile);
 }
 
+TEST_P(EveryOutputType, WritesAPaddedProfileWithoutItsPadding)
+{
+    Bitmap image = photoLikeBitmap(16, 16, PixelLayout::rgb8);
+    const std::vector<uint8_t> profile = srgbIccProfile(m_folder.path());
+    image.iccProfile = profile;
+    image.iccProfile.resize(profile.size() + 13, 0);
+    const auto encoded = encodeImage(image, GetParam(), 0.9f);
+    ASSERT_TRUE(encoded.has_value());
+    const auto path = m_folder / "padded-profile";
+    writeBytes(path, *encoded);
+    EXPECT_EQ(iccProfileReadByImageMagick(path), profile);
+}
+
 TEST_P(EveryOutputType, LeavesOutAProfileThatCannotDescribeRgbPixels)
 {
     Bitmap image = photoLikeBitmap(16, 16, PixelLayout::rgb8);
@@ -157,6 +172,25 @@ TEST_P(EveryOutputType, EncodesAOnePixelImage)
         EXPECT_EQ(decoded->width, 1);
         EXPECT_EQ(decoded->height, 1);
         EXPECT_LT(meanAbsoluteDifference(decoded->rgba, {200, 30, 90, 255}), 4.0);
+    }
+}
+
+// The engine encodes several probes of one image at once; nothing may be shared between encodings.
+TEST_P(EveryOutputType, GivesTheSameBytesWhenEncodingOnSeveralThreadsAtOnce)
+{
+    const Bitmap image = photoLikeBitmap(48, 32, PixelLayout::rgba8);
+    const auto alone = encodeImage(image, GetParam(), 0.6f);
+    ASSERT_TRUE(alone.has_value());
+    std::vector<std::optional<std::vector<uint8_t>>> results(4);
+    std::vector<std::thread> threads;
+    for (auto& result : results) {
+        threads.emplace_back([&image, &result] { result = encodeImage(image, GetParam(), 0.6f); });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (const auto& result : results) {
+        EXPECT_EQ(result, alone);
     }
 }
 

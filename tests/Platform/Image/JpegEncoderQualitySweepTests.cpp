@@ -129,3 +129,21 @@ TEST(JpegEncoderQualitySweep, RefusesMalformedAndOversizedBitmaps)
     EXPECT_FALSE(JpegEncoderQualitySweep::prepare(Bitmap{}, 1));
     EXPECT_FALSE(JpegEncoderQualitySweep::prepare(flatBitmap(65536, 1, PixelLayout::rgb8, {0, 0, 0}), 1));
 }
+
+TEST(JpegEncoderQualitySweep, StopsEarlyOnlyWhenTheFileIsCertainToExceedTheLimit)
+{
+    const Bitmap image = photoLikeBitmap(64, 64, PixelLayout::rgb8);
+    auto sweep = JpegEncoderQualitySweep::prepare(image, 2);
+    ASSERT_TRUE(sweep);
+    const std::vector<uint8_t> whole = *sweep->encode(0.8f);
+
+    auto exact = sweep->encodeWithin(0.8f, whole.size());
+    ASSERT_TRUE(exact);
+    EXPECT_FALSE(exact->overLimit);
+    EXPECT_EQ(exact->bytes, whole);
+
+    auto tiny = sweep->encodeWithin(0.8f, whole.size() / 2);
+    ASSERT_TRUE(tiny);
+    EXPECT_TRUE(tiny->overLimit);
+    EXPECT_TRUE(tiny->bytes.empty());
+}

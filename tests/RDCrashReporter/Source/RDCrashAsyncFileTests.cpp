@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +30,16 @@ TEST(AsyncFile, LimitAcceptsWritesUpToItAndRefusesTheNextWhole) {
     Bytes expected(60, 'a');
     expected.insert(expected.end(), 40, 'b');
     EXPECT_EQ(memory.contents(), expected);
+}
+
+TEST(AsyncFile, LengthThatWouldWrapTheAcceptedTotalIsRefused) {
+    MemoryAsyncFile memory;
+    rdcrash_async_file_init(memory.file(), memory.descriptor(), 100);
+    EXPECT_TRUE(rdcrash_async_file_write(memory.file(), "abc", 3));
+    // total + length wraps around to below the limit; the write must still be refused, not attempted.
+    EXPECT_FALSE(rdcrash_async_file_write(memory.file(), "d", SIZE_MAX - 1));
+    EXPECT_EQ(memory.file()->total, 3U);
+    EXPECT_EQ(memory.contents(), (Bytes{'a', 'b', 'c'}));
 }
 
 TEST(AsyncFile, WriteLargerThanTheBufferGoesStraightToTheDescriptorAfterTheBuffered) {

@@ -15,14 +15,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-RDCrashReport decodedReport(const ReportText& text) {
-    auto result = RDCrashReport::initWithData(reportFromText(text.text()));
-    if (!result.ok()) {
-        ADD_FAILURE() << result.error().localizedDescription().value_or("no description");
-        std::abort();
-    }
-    return std::move(result).value();
-}
+RDCrashReport decodedReport(const ReportText& text) { return decodedReportFromText(text.text()); }
 
 struct InvalidCase {
     std::string name;

@@ -148,7 +148,8 @@ std::vector<PackCase> packCases() {
         cases.push_back(scalarCase<std::int32_t>("enum " + std::to_string(value), 14, PROTOBUF_C_TYPE_ENUM, value,
                                                  enumSet));
     }
-    for (const std::string& text : {std::string(), std::string("a"), std::string("Grüße, 世界"), std::string(200, 'x')}) {
+    for (const std::string& text :
+         {std::string(), std::string("a"), std::string("Grüße, 世界"), std::string(200, 'x')}) {
         cases.push_back(PackCase{"string of " + std::to_string(text.size()) + " bytes",
                                  [text](Packtest__AllTypes& m) { m.string_value = const_cast<char*>(text.c_str()); },
                                  15, PROTOBUF_C_TYPE_STRING, [text](rdcrash_async_file* file) {
@@ -179,7 +180,8 @@ std::vector<PackCase> packCases() {
                                  }});
     }
     // A nested message is written in two passes: measure the body, write the header, then the body.
-    for (std::optional<std::uint32_t> nestedValue : {std::optional<std::uint32_t>(), std::optional<std::uint32_t>(300)}) {
+    for (std::optional<std::uint32_t> nestedValue :
+         {std::optional<std::uint32_t>(), std::optional<std::uint32_t>(300)}) {
         cases.push_back(PackCase{nestedValue ? "message with a field" : "empty message",
                                  [nestedValue](Packtest__AllTypes& m) {
                                      m.message_value->has_value = nestedValue.has_value();
@@ -241,6 +243,12 @@ TEST(WriterPack, MeasuringWritesNothing) {
     MemoryAsyncFile file;
     EXPECT_EQ(rdcrash_writer_pack(nullptr, 1, PROTOBUF_C_TYPE_STRING, "report"), 8U);
     EXPECT_TRUE(file.contents().empty());
+}
+
+TEST(WriterPack, MissingTextIsWrittenAsAnEmptyString) {
+    MemoryAsyncFile file;
+    EXPECT_EQ(rdcrash_writer_pack(file.file(), 2, PROTOBUF_C_TYPE_STRING, nullptr), 2U);
+    EXPECT_EQ(file.contents(), (Bytes{0x12, 0x00}));
 }
 
 TEST(WriterPackDeathTest, TypeOutsideProtobufCsNumberingStopsTheProcess) {

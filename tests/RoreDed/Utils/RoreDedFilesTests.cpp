@@ -29,6 +29,15 @@ TEST(RoreDedFiles, DeletingWhatIsNotThereWritesNoDiagnostic)
     EXPECT_TRUE(log.lines().empty());
 }
 
+TEST(RoreDedFiles, AFileThatCannotBeDeletedBecomesADiagnostic)
+{
+    // The kernel's process files cannot be removed, not even by the superuser.
+    LogCapture log;
+    deleteSafely("/proc/self/comm");
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"[RoreDed] Error trying to delete file /proc/self/comm Operation not permitted"}));
+}
+
 TEST(RoreDedFiles, CreatesMissingFoldersWithTheirParents)
 {
     TemporaryDirectory directory;

@@ -104,8 +104,9 @@ size_t rdcrash_writer_pack(rdcrash_async_file *file, uint32_t field_id, Protobuf
         size += copy_bytes(value, 8, header + size);
         break;
     case PROTOBUF_C_TYPE_STRING:
+        // A missing text is written as an empty one rather than read through a null pointer mid-crash.
         payload = value;
-        payloadSize = text_length((const char *)value);
+        payloadSize = value != NULL ? text_length((const char *)value) : 0;
         header[0] |= WIRE_TYPE_LENGTH_PREFIXED;
         size += uint64_pack(payloadSize, header + size);
         break;

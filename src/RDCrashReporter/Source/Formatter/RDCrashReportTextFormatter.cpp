@@ -9,7 +9,8 @@
 
 namespace {
 
-constexpr const char* placeholder = "???";
+// Printed for every missing value.
+const std::string placeholder = "???";
 
 struct CodeType {
     std::string text;
@@ -134,6 +135,109 @@ const std::string& textOr(const std::optional<std::string>& text, const std::str
     return text ? *text : fallback;
 }
 
+// Everything above the first thread: the process, the system and the signal.
+std::string headerSection(const RDCrashReport& report, const CodeType& codeType) {
+    const auto& process = report.processInfo();
+    const auto& machine = report.machineInfo();
+    const auto& system = report.systemInfo();
+    const auto& application = report.applicationInfo();
+    std::string text;
+
+    text += "Incident Identifier: " + (report.uuidRef() ? report.uuidRef()->string() : placeholder) + "\n";
+    text += "Hardware Model:      " + (machine ? textOr(machine->modelName(), placeholder) : placeholder) + "\n";
+    text += "Process:         " + (process ? textOr(process->processName(), placeholder) : placeholder) + " ["
+            + (process ? std::to_string(process->processID()) : placeholder) + "]\n";
+    text += "Path:            " + (process ? textOr(process->processPath(), placeholder) : placeholder) + "\n";
+    text += "Identifier:      " + application.applicationIdentifier() + "\n";
+    // An empty marketing version is no version: "(1234)" alone would read as a broken line.
+    const auto& marketingVersion = application.applicationMarketingVersion();
+    if (marketingVersion && !marketingVersion->empty()) {
+        text += "Version:         " + *marketingVersion + " (" + application.applicationVersion() + ")\n";
+    } else {
+        text += "Version:         " + application.applicationVersion() + "\n";
+    }
+    text += "Code Type:       " + codeType.text + "\n";
+    text += "Parent Process:  " + (process ? textOr(process->parentProcessName(), placeholder) : placeholder) + " ["
+            + (process ? std::to_string(process->parentProcessID()) : placeholder) + "]\n";
+    text += "\n";
+
+    text += "Date/Time:       " + (system.timestamp() ? system.timestamp()->description() : placeholder) + "\n";
+    text += "OS Version:      " + operatingSystemName(system.operatingSystem()) + " "
+            + system.operatingSystemVersion() + " (" + textOr(system.operatingSystemBuild(), placeholder) + ")\n";
+    text += "Report Version:  104\n";
+    text += "\n";
+
+    const auto& signal = report.signalInfo();
+    text += "Exception Type:  " + signal.name() + "\n";
+    text += "Exception Codes: " + signal.code() + rdcrashFormat(" at 0x%" PRIx64 "\n", signal.address());
+    const auto& threads = report.threads();
+    const auto firstCrashed = std::find_if(threads.begin(), threads.end(), [](const auto& thread) {
+        return thread.crashed();
+    });
+    if (firstCrashed != threads.end()) {
+        text += rdcrashFormat("Crashed Thread:  %lld\n", static_cast<long long>(firstCrashed->threadNumber()));
+    }
+    text += "\n";
+    return text;
+}
+
+// The crashed thread's registers, four to a row.
+std::string threadStateSection(const RDCrashReportThreadInfo& thread, const RDCrashReport& report,
+                               const CodeType& codeType) {
+    std::string text = rdcrashFormat("Thread %lld crashed with ", static_cast<long long>(thread.threadNumber()))
+                       + codeType.text + " Thread State:\n";
+    const auto& machine = report.machineInfo();
+    const bool armProcessor = machine
+                              && machine->processorInfo().typeEncoding() == RDCrashReportProcessorTypeEncodingMach
+                              && (machine->processorInfo().type() & RDCrashCPUTypeFamilyMask) == RDCrashCPUTypeARM;
+    const auto& registers = thread.registers();
+    for (std::size_t index = 0; index < registers.size(); ++index) {
+        const auto& value = registers[index];
+        // The ARM procedure call standard names r12 the intra-procedure-call register.
+        const std::string name = armProcessor && value.registerName() == "r12" ? "ip" : value.registerName();
+        text += rdcrashRightAligned(name, 6)
+                + (codeType.lp64 ? rdcrashFormat(": 0x%016" PRIx64 " ", value.registerValue())
+                                 : rdcrashFormat(": 0x%08" PRIx64 " ", value.registerValue()));
+        if ((index + 1) % 4 == 0) {
+            text += "\n";
+        }
+    }
+    if (registers.size() % 4 != 0) {
+        text += "\n";
+    }
+    return text + "\n";
+}
+
+// The images by base address, each base once.
+std::string binaryImagesSection(const RDCrashReport& report, bool lp64) {
+    std::vector<const RDCrashReportBinaryImageInfo*> images;
+    for (const RDCrashReportBinaryImageInfo& image : report.images()) {
+        images.push_back(&image);
+    }
+    std::stable_sort(images.begin(), images.end(), [](const auto* first, const auto* second) {
+        return RDCrashReportTextFormatter::binaryImageSort(*first, *second);
+    });
+
+    const std::size_t addressWidth = lp64 ? 18 : 10;
+    const auto& process = report.processInfo();
+    const std::optional<std::string> processPath = process ? process->processPath() : std::nullopt;
+    std::string text = "Binary Images:\n";
+    const RDCrashReportBinaryImageInfo* previous = nullptr;
+    for (const RDCrashReportBinaryImageInfo* image : images) {
+        if (previous != nullptr && previous->imageBaseAddress() == image->imageBaseAddress()) {
+            continue;
+        }
+        previous = image;
+        const std::uint64_t base = image->imageBaseAddress();
+        const std::uint64_t end = image->imageSize() == 0 ? base : base + image->imageSize() - 1;
+        text += alignedAddress(base, addressWidth) + " - " + alignedAddress(end, addressWidth) + " "
+                + (processPath && *processPath == image->imageName() ? "+" : " ")
+                + rdcrashLastPathComponent(image->imageName()) + " " + architectureName(image->codeType()) + "  <"
+                + textOr(image->imageUUID(), placeholder) + "> " + image->imageName() + "\n";
+    }
+    return text;
+}
+
 } // namespace
 
 bool RDCrashReportTextFormatter::binaryImageSort(const RDCrashReportBinaryImageInfo& first,
@@ -169,50 +273,14 @@ std::string RDCrashReportTextFormatter::formatStackFrame(const RDCrashReportStac
 
 std::string RDCrashReportTextFormatter::stringValueForCrashReport(const RDCrashReport& report,
                                                                   RDCrashReportTextFormat) {
-    const std::string missing = placeholder;
     const CodeType codeType = codeTypeOf(report);
-    const auto& process = report.processInfo();
-    const auto& machine = report.machineInfo();
-    const auto& system = report.systemInfo();
-    const auto& application = report.applicationInfo();
-    std::string text;
+    std::string text = headerSection(report, codeType);
 
-    text += "Incident Identifier: " + (report.uuidRef() ? report.uuidRef()->string() : missing) + "\n";
-    text += "Hardware Model:      " + (machine ? textOr(machine->modelName(), missing) : missing) + "\n";
-    text += "Process:         " + (process ? textOr(process->processName(), missing) : missing) + " ["
-            + (process ? std::to_string(process->processID()) : missing) + "]\n";
-    text += "Path:            " + (process ? textOr(process->processPath(), missing) : missing) + "\n";
-    text += "Identifier:      " + application.applicationIdentifier() + "\n";
-    // An empty marketing version is no version: "(1234)" alone would read as a broken line.
-    const auto& marketingVersion = application.applicationMarketingVersion();
-    if (marketingVersion && !marketingVersion->empty()) {
-        text += "Version:         " + *marketingVersion + " (" + application.applicationVersion() + ")\n";
-    } else {
-        text += "Version:         " + application.applicationVersion() + "\n";
-    }
-    text += "Code Type:       " + codeType.text + "\n";
-    text += "Parent Process:  " + (process ? textOr(process->parentProcessName(), missing) : missing) + " ["
-            + (process ? std::to_string(process->parentProcessID()) : missing) + "]\n";
-    text += "\n";
-
-    text += "Date/Time:       " + (system.timestamp() ? system.timestamp()->description() : missing) + "\n";
-    text += "OS Version:      " + operatingSystemName(system.operatingSystem()) + " "
-            + system.operatingSystemVersion() + " (" + textOr(system.operatingSystemBuild(), missing) + ")\n";
-    text += "Report Version:  104\n";
-    text += "\n";
-
-    const auto& signal = report.signalInfo();
-    text += "Exception Type:  " + signal.name() + "\n";
-    text += "Exception Codes: " + signal.code() + rdcrashFormat(" at 0x%" PRIx64 "\n", signal.address());
-    const auto& threads = report.threads();
-    const auto firstCrashed = std::find_if(threads.begin(), threads.end(), [](const auto& thread) {
-        return thread.crashed();
-    });
-    if (firstCrashed != threads.end()) {
-        text += rdcrashFormat("Crashed Thread:  %lld\n", static_cast<long long>(firstCrashed->threadNumber()));
-    }
-    text += "\n";
-
+    const auto appendFrames = [&](const std::vector<RDCrashReportStackFrameInfo>& frames) {
+        for (std::size_t index = 0; index < frames.size(); ++index) {
+            text += formatStackFrame(frames[index], static_cast<std::int64_t>(index), report, codeType.lp64);
+        }
+    };
     if (const auto& exception = report.exceptionInfo()) {
         text += "Application Specific Information:\n";
         text += "*** Terminating app due to uncaught exception '" + exception->exceptionName() + "', reason: '"
@@ -220,77 +288,27 @@ std::string RDCrashReportTextFormatter::stringValueForCrashReport(const RDCrashR
         text += "\n";
         if (exception->stackFrames() && !exception->stackFrames()->empty()) {
             text += "Last Exception Backtrace:\n";
-            const auto& frames = *exception->stackFrames();
-            for (std::size_t index = 0; index < frames.size(); ++index) {
-                text += formatStackFrame(frames[index], static_cast<std::int64_t>(index), report, codeType.lp64);
-            }
+            appendFrames(*exception->stackFrames());
             text += "\n";
         }
     }
 
     const RDCrashReportThreadInfo* lastCrashed = nullptr;
-    for (const RDCrashReportThreadInfo& thread : threads) {
+    for (const RDCrashReportThreadInfo& thread : report.threads()) {
         const auto number = static_cast<long long>(thread.threadNumber());
         text += thread.crashed() ? rdcrashFormat("Thread %lld Crashed:\n", number)
                                  : rdcrashFormat("Thread %lld:\n", number);
-        const auto& frames = thread.stackFrames();
-        for (std::size_t index = 0; index < frames.size(); ++index) {
-            text += formatStackFrame(frames[index], static_cast<std::int64_t>(index), report, codeType.lp64);
-        }
+        appendFrames(thread.stackFrames());
         text += "\n";
         if (thread.crashed()) {
             lastCrashed = &thread;
         }
     }
-
     if (lastCrashed != nullptr) {
-        text += rdcrashFormat("Thread %lld crashed with ", static_cast<long long>(lastCrashed->threadNumber()))
-                + codeType.text + " Thread State:\n";
-        const bool armProcessor = machine
-                                  && machine->processorInfo().typeEncoding() == RDCrashReportProcessorTypeEncodingMach
-                                  && (machine->processorInfo().type() & RDCrashCPUTypeFamilyMask) == RDCrashCPUTypeARM;
-        const auto& registers = lastCrashed->registers();
-        for (std::size_t index = 0; index < registers.size(); ++index) {
-            const auto& value = registers[index];
-            // The ARM procedure call standard names r12 the intra-procedure-call register.
-            const std::string name = armProcessor && value.registerName() == "r12" ? "ip" : value.registerName();
-            text += rdcrashRightAligned(name, 6)
-                    + (codeType.lp64 ? rdcrashFormat(": 0x%016" PRIx64 " ", value.registerValue())
-                                     : rdcrashFormat(": 0x%08" PRIx64 " ", value.registerValue()));
-            if ((index + 1) % 4 == 0) {
-                text += "\n";
-            }
-        }
-        if (registers.size() % 4 != 0) {
-            text += "\n";
-        }
-        text += "\n";
+        text += threadStateSection(*lastCrashed, report, codeType);
     }
 
-    text += "Binary Images:\n";
-    std::vector<const RDCrashReportBinaryImageInfo*> images;
-    for (const RDCrashReportBinaryImageInfo& image : report.images()) {
-        images.push_back(&image);
-    }
-    std::stable_sort(images.begin(), images.end(), [](const auto* first, const auto* second) {
-        return binaryImageSort(*first, *second);
-    });
-    const std::size_t addressWidth = codeType.lp64 ? 18 : 10;
-    const std::optional<std::string> processPath = process ? process->processPath() : std::nullopt;
-    const RDCrashReportBinaryImageInfo* previous = nullptr;
-    for (const RDCrashReportBinaryImageInfo* image : images) {
-        if (previous != nullptr && previous->imageBaseAddress() == image->imageBaseAddress()) {
-            continue;
-        }
-        previous = image;
-        const std::uint64_t base = image->imageBaseAddress();
-        const std::uint64_t end = image->imageSize() == 0 ? base : base + image->imageSize() - 1;
-        text += alignedAddress(base, addressWidth) + " - " + alignedAddress(end, addressWidth) + " "
-                + (processPath && *processPath == image->imageName() ? "+" : " ")
-                + rdcrashLastPathComponent(image->imageName()) + " " + architectureName(image->codeType()) + "  <"
-                + textOr(image->imageUUID(), missing) + "> " + image->imageName() + "\n";
-    }
-    return text;
+    return text + binaryImagesSection(report, codeType.lp64);
 }
 
 std::vector<std::uint8_t> RDCrashReportTextFormatter::formatReport(const RDCrashReport& report) const {

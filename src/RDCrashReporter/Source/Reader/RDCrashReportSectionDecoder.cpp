@@ -168,8 +168,8 @@ std::optional<RDCrashReportMachExceptionInfo> RDCrashReportSectionDecoder::machE
         fail("Crash report includes too many Mach Exception codes");
         return std::nullopt;
     }
-    return RDCrashReportMachExceptionInfo(section->type,
-                                          std::vector<std::uint64_t>(section->codes, section->codes + section->n_codes));
+    std::vector<std::uint64_t> codes(section->codes, section->codes + section->n_codes);
+    return RDCrashReportMachExceptionInfo(section->type, std::move(codes));
 }
 
 std::optional<RDCrashReportSymbolInfo> RDCrashReportSectionDecoder::symbolInfo(

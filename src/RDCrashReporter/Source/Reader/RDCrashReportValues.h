@@ -111,7 +111,8 @@ class RDCrashReportApplicationInfo {
 public:
     RDCrashReportApplicationInfo(std::string applicationIdentifier, std::string applicationVersion,
                                  std::optional<std::string> applicationMarketingVersion)
-        : m_applicationIdentifier(std::move(applicationIdentifier)), m_applicationVersion(std::move(applicationVersion)),
+        : m_applicationIdentifier(std::move(applicationIdentifier)),
+          m_applicationVersion(std::move(applicationVersion)),
           m_applicationMarketingVersion(std::move(applicationMarketingVersion)) {}
 
     const std::string& applicationIdentifier() const { return m_applicationIdentifier; }

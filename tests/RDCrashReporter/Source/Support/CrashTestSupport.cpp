@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 extern char** environ;
 
@@ -66,6 +67,14 @@ std::vector<std::uint8_t> reportFromText(const std::string& text) {
     std::copy(header.begin(), header.end(), report.begin());
     std::copy(encoded.standardOutput.begin(), encoded.standardOutput.end(), report.begin() + header.size());
     return report;
+}
+
+RDCrashReport decodedReportFromText(const std::string& text) {
+    auto result = RDCrashReport::initWithData(reportFromText(text));
+    if (!result.ok()) {
+        throw std::runtime_error(result.error().localizedDescription().value_or("report did not decode"));
+    }
+    return std::move(result).value();
 }
 
 std::string readTextFile(const std::filesystem::path& path) {

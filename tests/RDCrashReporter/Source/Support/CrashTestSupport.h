@@ -1,6 +1,7 @@
 #pragma once
 
 #include "RDCrashReporter/Source/Async/RDCrashAsyncFile.h"
+#include "RDCrashReporter/Source/Reader/RDCrashReport.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +23,9 @@ ProcessOutput runProtocOnReportSchema(const std::vector<std::string>& options, c
 // A report file whose message protoc encoded from `text` (text format of rdcrash.CrashReport), behind the
 // header. Missing required fields are allowed, so damaged reports can be written too.
 std::vector<std::uint8_t> reportFromText(const std::string& text);
+
+// The report that reportFromText(text) decodes to; a decoding failure is thrown, failing the calling test.
+RDCrashReport decodedReportFromText(const std::string& text);
 
 std::string readTextFile(const std::filesystem::path& path);
 
