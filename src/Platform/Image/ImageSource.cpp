@@ -23,7 +23,8 @@ constexpr int64_t maximumFileSize = int64_t(2) << 30;
 std::optional<std::vector<uint8_t>> readWholeFile(const std::filesystem::path& path, std::string* whyNot)
 {
     const std::string name = path.string();
-    const int descriptor = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so a named pipe without a writer is refused below instead of waiting forever.
+    const int descriptor = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0)
         return decodeFailure(whyNot, "cannot open " + name + ": " + std::strerror(errno));
     struct Closer {
