@@ -100,6 +100,8 @@ TEST_F(DropZoneTest, ARealDropOfFileUrlsReachesTheOwnerAndTheZoneIsTargetedOnlyD
 
     EXPECT_TRUE(dragOver(zone, data));
     EXPECT_TRUE(zone.isTargeted());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return zone.idleSymbolScale() == 1.15; }, 5000))
+        << "the idle symbol grows while a file drag hovers";
     dropOn(zone, data);
     EXPECT_FALSE(zone.isTargeted());
     ASSERT_TRUE(QTest::qWaitFor([&] { return deliveries == 1; }, 5000));
