@@ -56,6 +56,8 @@ void MainWindowController::buildWindow()
     auto* window = new QWidget;
     window->setObjectName("mainWindow");
     window->setWindowTitle(QStringLiteral("Vemblark"));
+    // The application lives on in the tray: closing its main window must not end it.
+    window->setAttribute(Qt::WA_QuitOnClose, false);
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new MainWindowView(m_services()));

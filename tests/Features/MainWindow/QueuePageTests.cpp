@@ -169,6 +169,19 @@ TEST_F(QueuePageTest, eachStatusShowsItsOwnContent)
     }
 }
 
+TEST_F(QueuePageTest, aLongNameIsShortenedInTheMiddle)
+{
+    const std::string name = "a-very-long-file-name-from-a-camera-export-that-goes-on-and-on-and-on-and-on.heic";
+    m_store.setQueueItems({item(name, QueueItemStatus::queued())});
+    showPage();
+    QueueRowView* row = m_page->rows()[0];
+    EXPECT_EQ(row->filenameText(), QString::fromStdString(name));
+    const QString shown = row->shownFilenameText();
+    EXPECT_LT(shown.size(), static_cast<qsizetype>(name.size()));
+    EXPECT_TRUE(shown.startsWith("a-very")) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(".heic")) << shown.toStdString();
+}
+
 TEST_F(QueuePageTest, revealHandsTheOutputToTheCallback)
 {
     const std::filesystem::path output = m_folder / "out.jpg";

@@ -87,8 +87,12 @@ SavedPresetsCard::SavedPresetsCard(ConversionSettingsStore& store, QWidget* pare
 
 void SavedPresetsCard::rebuildRows()
 {
-    for (QWidget* row : m_rows)
-        delete row;
+    // Rows go later, not at once: the change may come from a click inside one of them.
+    for (QWidget* row : m_rows) {
+        m_gridLayout->removeWidget(row);
+        row->hide();
+        row->deleteLater();
+    }
     m_rows.clear();
     for (const ConversionPreset& preset : m_store.savedPresets())
         m_rows.push_back(presetRow(m_store, preset));

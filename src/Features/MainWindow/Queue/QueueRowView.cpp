@@ -83,6 +83,32 @@ private:
     double m_angle = 0;
 };
 
+// A one-line label that shortens its text in the middle when it does not fit, keeping the extension visible.
+class MiddleElidedLabel : public QLabel {
+public:
+    MiddleElidedLabel() { setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred); }
+
+    void setFullText(const QString& text)
+    {
+        m_fullText = text;
+        setToolTip(text);
+        updateShownText();
+    }
+    const QString& fullText() const { return m_fullText; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QLabel::resizeEvent(event);
+        updateShownText();
+    }
+
+private:
+    void updateShownText() { setText(fontMetrics().elidedText(m_fullText, Qt::ElideMiddle, width())); }
+
+    QString m_fullText;
+};
+
 QString appliedSettingsText(const QueueItem& item)
 {
     return QString::fromUtf8(rawValue(item.appliedFormat)) + QString::fromUtf8(" \u2022 <")
@@ -116,10 +142,11 @@ QueueRowView::QueueRowView(const QueueItem& item, Reveal onReveal, Thumbnailer& 
 
     auto* nameColumn = new QVBoxLayout;
     nameColumn->setSpacing(4);
-    m_filename = makeLabel(QString(), TextStyle::subheadline, QFont::DemiBold);
-    m_filename->setTextFormat(Qt::PlainText);
-    m_filename->setMinimumWidth(60);
-    m_filename->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    auto* filename = new MiddleElidedLabel;
+    filename->setFont(textStyleFont(TextStyle::subheadline, QFont::DemiBold));
+    filename->setTextFormat(Qt::PlainText);
+    filename->setMinimumWidth(60);
+    m_filename = filename;
     nameColumn->addWidget(m_filename);
     m_detailLine = new QHBoxLayout;
     m_detailLine->setSpacing(8);
@@ -141,9 +168,7 @@ void QueueRowView::setItem(const QueueItem& item)
     const bool statusChanged = !m_status || item.status != m_item.status
         || item.savedPercentage() != m_item.savedPercentage();
     m_item = item;
-    const QString name = QString::fromStdString(m_item.filename());
-    m_filename->setText(name);
-    m_filename->setToolTip(name);
+    static_cast<MiddleElidedLabel*>(m_filename)->setFullText(QString::fromStdString(m_item.filename()));
     const QString badge = appliedSettingsText(m_item);
     if (!m_appliedBadge) {
         m_appliedBadge = new LiquidGlassBadgeWidget(LiquidGlassBadge{badge, "slider.horizontal.3", Colors::secondary(palette())});
@@ -210,6 +235,11 @@ bool QueueRowView::isHovered() const
 }
 
 QString QueueRowView::filenameText() const
+{
+    return static_cast<const MiddleElidedLabel*>(m_filename)->fullText();
+}
+
+QString QueueRowView::shownFilenameText() const
 {
     return m_filename->text();
 }

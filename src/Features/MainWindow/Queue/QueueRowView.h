@@ -35,6 +35,8 @@ public:
     // The texts on show, for tests and accessibility: the name, the applied-settings badge, the sizes line (empty
     // when hidden) and the status column's texts in order.
     QString filenameText() const;
+    // The name as drawn: shortened in the middle when the row is too narrow for it.
+    QString shownFilenameText() const;
     QString appliedBadgeText() const;
     QString sizesText() const;
     QStringList statusTexts() const;

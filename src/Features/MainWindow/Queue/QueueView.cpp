@@ -133,7 +133,10 @@ void QueueView::followQueue()
             ++entry;
             continue;
         }
-        delete entry->second;
+        // Removed later, not at once: the change may come from a click inside the row.
+        m_rowsLayout->removeWidget(entry->second);
+        entry->second->hide();
+        entry->second->deleteLater();
         entry = m_rows.erase(entry);
     }
     // Place the rows in list order; a row whose item is new is made, the others follow their item's new state.
