@@ -31,6 +31,16 @@ void QualitySearchState::apply(Outcome outcome, float quality)
         upper = quality;
 }
 
+QualityProbe BinarySearchQualityTuner::encodeWithinBudget(const Bitmap& image, OutputFormat format, float quality,
+                                                          int64_t targetSizeBytes, const ImageCodecs& codecs)
+{
+    if (isLossy(format) && codecs.prepareQualityEncoder) {
+        if (ImageCodecs::QualityEncoder encoder = codecs.prepareQualityEncoder(image, uniformType(format), targetSizeBytes))
+            return encoder(quality);
+    }
+    return QualitySearchState::probeOf(encodeImageToData(image, format, quality, codecs), targetSizeBytes);
+}
+
 std::optional<TunedEncoding> BinarySearchQualityTuner::tuneQuality(const Bitmap& image, OutputFormat outputFormat,
                                                                    int64_t targetSizeBytes,
                                                                    const ImageCodecs& codecs,

@@ -27,6 +27,12 @@ struct BinarySearchQualityTuner {
                                                                  float quality,
                                                                  const ImageCodecs& codecs = ImageCodecs::system());
 
+    // One encoding judged against a byte budget, through the codecs' prepared encoder where the format has one
+    // (it spreads the work over the cores and stops early on an encoding over the budget).
+    static QualityProbe encodeWithinBudget(const Bitmap& image, OutputFormat format, float quality,
+                                           int64_t targetSizeBytes,
+                                           const ImageCodecs& codecs = ImageCodecs::system());
+
     // The fitting encoding of the highest quality the search reached, or nothing when no probe fitted.
     // When the codecs allow several encodings at once, the next levels of the search are evaluated in parallel,
     // speculatively, keeping only the branch the one-by-one search takes: the result is the same.
