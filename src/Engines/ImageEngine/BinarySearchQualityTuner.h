@@ -42,9 +42,9 @@ struct BinarySearchQualityTuner {
                                                     const ImageCodecs& codecs = ImageCodecs::system(),
                                                     std::vector<float>* takenProbes = nullptr);
 
-    // How many encodings of `image` may run at once: the machine's cores, bounded so that the working memory of
-    // parallel encoders stays within a small multiple of the decoded image.
-    static int automaticConcurrentEncodes(const Bitmap& image);
+    // How many encodings of `image` in `format` may run at once: the machine's cores, bounded so that the working
+    // memory of parallel encoders stays within a small multiple of the decoded image.
+    static int automaticConcurrentEncodes(const Bitmap& image, OutputFormat format);
 };
 
 // The state of one quality search between probes; the one rule shared by the one-by-one and the speculative
