@@ -17,8 +17,10 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev libx11-dev libxext-dev
   adwaita-icon-theme hicolor-icon-theme fonts-dejavu-core desktop-file-utils
   # Independent checkers and desktop test harness
-  imagemagick jpegoptim libjpeg-turbo-progs python3 python3-pil
+  imagemagick jpegoptim libjpeg-turbo-progs libheif-examples python3 python3-pil
   dbus dbus-x11 xvfb xauth x11-utils xdotool openbox trayer
+  # Locale sources, so tests can switch to a decimal-comma locale
+  locales
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(lomiri-wallpapers-16.04 lomiri-wallpapers-20.04 mate-backgrounds hyperfine)

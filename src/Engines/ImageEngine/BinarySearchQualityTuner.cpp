@@ -1,0 +1,78 @@
+#include "Engines/ImageEngine/BinarySearchQualityTuner.h"
+
+#include "Engines/ImageEngine/ByteBudget.h"
+#include "Engines/ImageEngine/SpeculativeQualitySearch.h"
+
+#include <algorithm>
+
+std::optional<std::vector<uint8_t>> BinarySearchQualityTuner::encodeImageToData(const Bitmap& image,
+                                                                                OutputFormat format, float quality,
+                                                                                const ImageCodecs& codecs)
+{
+    std::optional<float> lossyQuality;
+    if (isLossy(format))
+        lossyQuality = quality;
+    return codecs.encode(image, uniformType(format), lossyQuality);
+}
+
+QualityProbe QualitySearchState::probeOf(std::optional<std::vector<uint8_t>> encoding, int64_t targetSizeBytes)
+{
+    if (!encoding)
+        return {Outcome::failed, {}};
+    const Outcome outcome = fitsByteBudget(*encoding, targetSizeBytes) ? Outcome::fits : Outcome::tooLarge;
+    return {outcome, std::move(*encoding)};
+}
+
+void QualitySearchState::apply(Outcome outcome, float quality)
+{
+    if (outcome == Outcome::fits)
+        lower = quality;
+    else if (outcome == Outcome::tooLarge)
+        upper = quality;
+}
+
+std::optional<TunedEncoding> BinarySearchQualityTuner::tuneQuality(const Bitmap& image, OutputFormat outputFormat,
+                                                                   int64_t targetSizeBytes,
+                                                                   const ImageCodecs& codecs,
+                                                                   std::vector<float>* takenProbes)
+{
+    ImageCodecs::QualityEncoder encodeAt;
+    if (isLossy(outputFormat) && codecs.prepareQualityEncoder)
+        encodeAt = codecs.prepareQualityEncoder(image, uniformType(outputFormat), targetSizeBytes);
+    // A prepared encoder already uses every core for each probe; otherwise probes themselves run in parallel.
+    if (!encodeAt) {
+        encodeAt = [&](float quality) {
+            return QualitySearchState::probeOf(encodeImageToData(image, outputFormat, quality, codecs), targetSizeBytes);
+        };
+        const int concurrentEncodes =
+            codecs.concurrentEncodes > 0 ? codecs.concurrentEncodes : automaticConcurrentEncodes(image);
+        if (concurrentEncodes > 1)
+            return speculativeQualitySearch(encodeAt, concurrentEncodes, takenProbes);
+    }
+
+    QualitySearchState state;
+    std::optional<TunedEncoding> best;
+    for (int probe = 0; probe < probeCount; ++probe) {
+        const float quality = state.nextQuality();
+        if (takenProbes)
+            takenProbes->push_back(quality);
+        QualityProbe probeResult = encodeAt(quality);
+        if (probeResult.outcome == QualityProbe::Outcome::fits)
+            best = TunedEncoding{std::move(probeResult.bytes), quality};
+        state.apply(probeResult.outcome, quality);
+    }
+    return best;
+}
+
+int BinarySearchQualityTuner::automaticConcurrentEncodes(const Bitmap& image)
+{
+    // An encoder's working memory is of the order of the image itself (a full frame of coefficients or
+    // reconstructed pixels). Parallel encodings share an allowance of twice the image's own size, but never less
+    // than 256 MB, so small pictures use every core while a large photo stays within about three times itself.
+    constexpr std::size_t minimumAllowance = std::size_t(256) << 20;
+    const std::size_t imageBytes = std::max<std::size_t>(image.pixels.size(), 1);
+    const std::size_t allowance = std::max(2 * imageBytes, minimumAllowance);
+    const int byMemory = static_cast<int>(std::min<std::size_t>(allowance / imageBytes, 64));
+    // Seven encodings are the three levels the search looks ahead.
+    return std::max(1, std::min({ImageCodecs::usableCores(), byMemory, 7}));
+}

@@ -1,0 +1,166 @@
+#include "Engines/ImageEngine/ImageConverter.h"
+
+#include "Engines/ImageEngine/AdaptivePNGScaler.h"
+#include "Engines/ImageEngine/BinarySearchQualityTuner.h"
+#include "Engines/ImageEngine/ByteBudget.h"
+#include "Platform/Files/NewFileWriter.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+namespace {
+
+Error engineError(ImageConverterErrorCode code, std::string description)
+{
+    return {imageConverterErrorDomain, code, std::move(description)};
+}
+
+std::string lowercased(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// The smaller pictures tried when no quality fits, 0.85 down to 0.05, as a running subtraction makes them.
+std::vector<double> fallbackScales()
+{
+    std::vector<double> scales;
+    for (double scale = 0.85; scale >= 0.05; scale -= 0.1)
+        scales.push_back(scale);
+    return scales;
+}
+
+// Writes through a destination: the new file is made before the image is encoded, so a folder that takes no
+// files is reported without spending an encoding, and an encoding that fails leaves nothing behind.
+ConversionResult writeImage(const Bitmap& image, const std::filesystem::path& outputURL, OutputFormat format,
+                            float quality, const ImageCodecs& codecs)
+{
+    Result<PendingFile> destination = PendingFile::create(outputURL);
+    if (!destination)
+        return engineError(imageConverterCannotCreateDestination, "Could not create destination at target location");
+    std::optional<std::vector<uint8_t>> bytes =
+        BinarySearchQualityTuner::encodeImageToData(image, format, quality, codecs);
+    if (!bytes)
+        return engineError(imageConverterCannotFinalize, "Failed to finalize image destination.");
+    // Putting the finished bytes on disk is a file write like any other: its error (full disk, no permission)
+    // passes through so the reader is told what actually went wrong.
+    return destination.value().commit(*bytes);
+}
+
+} // namespace
+
+const std::set<std::string>& ImageConverter::supportedInputExtensions()
+{
+    static const std::set<std::string> extensions{"jpg", "jpeg", "png", "webp", "heic", "heif", "tiff", "tif",
+                                                  "bmp", "gif", "cr2", "nef", "arw", "dng", "raw"};
+    return extensions;
+}
+
+std::filesystem::path ImageConverter::outputURL(const std::filesystem::path& sourceURL, OutputFormat outputFormat)
+{
+    const std::string extension(fileExtension(outputFormat));
+    std::string sourceExtension = sourceURL.extension().string();
+    if (!sourceExtension.empty())
+        sourceExtension.erase(0, 1); // the leading dot
+    const std::string base = sourceURL.stem().string();
+    const std::string name =
+        lowercased(sourceExtension) == extension ? base + "_converted." + extension : base + "." + extension;
+    return sourceURL.parent_path() / name;
+}
+
+int64_t ImageConverter::byteBudget(int64_t targetSizeKB)
+{
+    constexpr int64_t bytesPerKB = 1024;
+    constexpr int64_t largest = std::numeric_limits<int64_t>::max();
+    constexpr int64_t smallest = std::numeric_limits<int64_t>::min();
+    if (targetSizeKB > largest / bytesPerKB)
+        return largest;
+    if (targetSizeKB < smallest / bytesPerKB)
+        return smallest;
+    return targetSizeKB * bytesPerKB;
+}
+
+std::optional<Bitmap> ImageConverter::scaleCGImage(const Bitmap& image, DimensionScale dimensionScale,
+                                                   const ImageCodecs& codecs)
+{
+    const double width = image.width;
+    const double height = image.height;
+    auto capLongerSide = [&](double limit) -> std::optional<Bitmap> {
+        const double longer = std::max(width, height);
+        if (longer <= limit)
+            return std::nullopt;
+        const double factor = limit / longer;
+        // The longer side is the limit itself: factor × side can land a hair under it in floating point
+        // (1920 / 2148 × 2148 is 1919.99...), and truncation would then lose a whole pixel.
+        const double newWidth = width == longer ? limit : factor * width;
+        const double newHeight = height == longer ? limit : factor * height;
+        return AdaptivePNGScaler::resizeCGImage(image, newWidth, newHeight, codecs);
+    };
+    switch (dimensionScale) {
+    case DimensionScale::original:
+        return std::nullopt;
+    case DimensionScale::max1920:
+        return capLongerSide(1920);
+    case DimensionScale::max1280:
+        return capLongerSide(1280);
+    case DimensionScale::half:
+        return AdaptivePNGScaler::resizeCGImage(image, width * 0.5, height * 0.5, codecs);
+    }
+    return std::nullopt;
+}
+
+ConversionResult ImageConverter::convertImage(const std::filesystem::path& sourceURL, OutputFormat outputFormat,
+                                              CompressionMode mode, float quality, int64_t targetSizeKB,
+                                              DimensionScale dimensionScale, const ImageCodecs& codecs)
+{
+    const std::filesystem::path output = outputURL(sourceURL, outputFormat);
+    const std::string fileName = sourceURL.filename().string();
+
+    std::optional<Bitmap> image;
+    {
+        std::unique_ptr<ImageSource> source = codecs.openSource(sourceURL);
+        if (!source)
+            return engineError(imageConverterCannotRead, "Failed to read image at " + fileName);
+        image = source->decodeFirstImage();
+        if (!image)
+            return engineError(imageConverterCannotDecode, "Could not decode image pixels from " + fileName);
+    }
+    if (std::optional<Bitmap> capped = scaleCGImage(*image, dimensionScale, codecs))
+        image = std::move(capped);
+
+    const int64_t budget = byteBudget(targetSizeKB);
+
+    if (mode == CompressionMode::quality)
+        return writeImage(*image, output, outputFormat, quality, codecs);
+
+    if (outputFormat == OutputFormat::png) {
+        if (std::optional<std::vector<uint8_t>> bytes = AdaptivePNGScaler::scalePNG(*image, budget, codecs))
+            return writeNewFile(output, *bytes);
+        return writeImage(*image, output, outputFormat, 1.0f, codecs);
+    }
+
+    if (std::optional<TunedEncoding> tuned = BinarySearchQualityTuner::tuneQuality(*image, outputFormat, budget, codecs))
+        return writeNewFile(output, tuned->bytes);
+
+    for (double scale : fallbackScales()) {
+        std::optional<Bitmap> redrawn =
+            AdaptivePNGScaler::resizeCGImage(*image, scale * image->width, scale * image->height, codecs);
+        if (!redrawn)
+            continue;
+        std::optional<std::vector<uint8_t>> encoding =
+            BinarySearchQualityTuner::encodeImageToData(*redrawn, outputFormat, fallbackScaleQuality, codecs);
+        if (encoding && fitsByteBudget(*encoding, budget))
+            return writeNewFile(output, *encoding);
+    }
+    // Nothing fits: the full-size picture at the lowest quality, over the budget, is the best that can be done.
+    return writeImage(*image, output, outputFormat, lastResortQuality, codecs);
+}
+
+ConversionResult ImageConverter::convertFormat(const std::filesystem::path& sourceURL, OutputFormat outputFormat,
+                                               DimensionScale dimensionScale, const ImageCodecs& codecs)
+{
+    const bool keepsEveryDetail = outputFormat == OutputFormat::png || outputFormat == OutputFormat::tiff;
+    return convertImage(sourceURL, outputFormat, CompressionMode::quality, keepsEveryDetail ? 1.0f : 0.95f, 0,
+                        dimensionScale, codecs);
+}

@@ -1,0 +1,54 @@
+#include "Features/MenuBarPanel/CircleSymbolButton.h"
+
+#include "UI/SystemSymbols.h"
+#include "UI/TextStyle.h"
+
+#include <QPainter>
+
+#include <cmath>
+
+namespace {
+
+constexpr double symbolPadding = 6;
+// Pressing darkens the circle a little: the plain button style's own feedback.
+constexpr double pressedDarkening = 115;
+
+double symbolSide()
+{
+    return QFontMetricsF(textStyleFont(TextStyle::caption, QFont::DemiBold)).height();
+}
+
+} // namespace
+
+CircleSymbolButton::CircleSymbolButton(const Look& look, QWidget* parent)
+    : QAbstractButton(parent)
+{
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setCursor(Qt::PointingHandCursor);
+    setLook(look);
+}
+
+void CircleSymbolButton::setLook(const Look& look)
+{
+    m_look = look;
+    setToolTip(look.toolTip);
+    update();
+}
+
+QSize CircleSymbolButton::sizeHint() const
+{
+    const int side = static_cast<int>(std::ceil(symbolSide() + 2 * symbolPadding));
+    return QSize(side, side);
+}
+
+void CircleSymbolButton::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF circle = QRectF(rect());
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(isDown() ? m_look.circleColor.darker(static_cast<int>(pressedDarkening)) : m_look.circleColor);
+    painter.drawEllipse(circle);
+    const QRectF symbolRect = circle.adjusted(symbolPadding, symbolPadding, -symbolPadding, -symbolPadding);
+    SystemSymbols::paint(&painter, m_look.symbol, symbolRect, m_look.symbolColor);
+}

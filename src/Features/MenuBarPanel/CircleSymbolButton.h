@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QBrush>
+
+// A small round button of the panel's title row: a symbol on a filled circle.
+class CircleSymbolButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    struct Look {
+        QString symbol;
+        QColor symbolColor;
+        QColor circleColor;
+        QString toolTip;
+
+        bool operator==(const Look&) const = default;
+    };
+
+    explicit CircleSymbolButton(const Look& look, QWidget* parent = nullptr);
+
+    const Look& look() const { return m_look; }
+    void setLook(const Look& look);
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    Look m_look;
+};

@@ -1,0 +1,58 @@
+#include "Features/MenuBarPanel/LinkButton.h"
+
+#include "UI/Colors.h"
+#include "UI/SystemSymbols.h"
+#include "UI/TextStyle.h"
+
+#include <QPainter>
+
+#include <cmath>
+
+namespace {
+
+constexpr double symbolGap = 4;
+constexpr double pressedOpacity = 0.6;
+
+QFont captionFont()
+{
+    return textStyleFont(TextStyle::caption, QFont::DemiBold);
+}
+
+double symbolSide()
+{
+    return QFontMetricsF(textStyleFont(TextStyle::caption2)).height() * 0.8;
+}
+
+} // namespace
+
+LinkButton::LinkButton(const QString& text, const QString& symbol, QWidget* parent)
+    : QAbstractButton(parent)
+    , m_symbol(symbol)
+{
+    setText(text);
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize LinkButton::sizeHint() const
+{
+    const QFontMetricsF metrics(captionFont());
+    return QSize(static_cast<int>(std::ceil(metrics.horizontalAdvance(text()) + symbolGap + symbolSide())),
+                 static_cast<int>(std::ceil(metrics.height())));
+}
+
+void LinkButton::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor accent = Colors::withOpacity(Colors::accent(palette()), isDown() ? pressedOpacity : 1.0);
+    const QFontMetricsF metrics(captionFont());
+    const double textWidth = metrics.horizontalAdvance(text());
+    const double left = (width() - (textWidth + symbolGap + symbolSide())) / 2;
+    painter.setFont(captionFont());
+    painter.setPen(accent);
+    painter.drawText(QRectF(left, 0, textWidth, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+    const double side = symbolSide();
+    SystemSymbols::paint(&painter, m_symbol, QRectF(left + textWidth + symbolGap, (height() - side) / 2, side, side),
+                         accent);
+}

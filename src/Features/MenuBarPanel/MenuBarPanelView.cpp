@@ -1,0 +1,268 @@
+#include "Features/MenuBarPanel/MenuBarPanelView.h"
+
+#include "Features/MenuBarPanel/CircleSymbolButton.h"
+#include "Features/MenuBarPanel/DropZoneView.h"
+#include "Features/MenuBarPanel/LinkButton.h"
+#include "Features/MenuBarPanel/PanelBatchRunner.h"
+#include "Features/MenuBarPanel/PlainTextButton.h"
+#include "Features/MenuBarPanel/SmartDefaultButton.h"
+#include "Models/ConversionSettingsStore.h"
+#include "UI/Colors.h"
+#include "UI/DividerLine.h"
+#include "UI/SegmentedControl.h"
+#include "UI/StyledLabel.h"
+#include "UI/SymbolView.h"
+
+#include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int panelWidth = 335;
+constexpr int rowSpacing = 14;
+constexpr int sidePadding = 16;
+constexpr int titleTopPadding = 14;
+constexpr int footerBottomPadding = 12;
+constexpr int titleGap = 8;
+constexpr int circleButtonGap = 6;
+constexpr int operationGap = 6;
+constexpr int linkTopPadding = 2;
+constexpr int footerGap = 6;
+constexpr int statusDotSide = 6;
+constexpr double dividerOpacity = 0.3;
+constexpr double circleFillOpacity = 0.06;
+constexpr double pinnedFillOpacity = 0.18;
+
+// The green "running" dot of the footer.
+class StatusDot : public QWidget {
+public:
+    explicit StatusDot(QWidget* parent = nullptr)
+        : QWidget(parent)
+    {
+        setFixedSize(statusDotSide, statusDotSide);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Colors::systemGreen(palette()));
+        painter.drawEllipse(QRectF(rect()));
+    }
+};
+
+CircleSymbolButton::Look settingsLook(const QPalette& palette)
+{
+    return {"gearshape.fill", Colors::secondary(palette),
+            Colors::withOpacity(Colors::primary(palette), circleFillOpacity), "Open Settings & Presets"};
+}
+
+CircleSymbolButton::Look pinLook(const QPalette& palette, bool pinned)
+{
+    if (pinned)
+        return {"pin.fill", Colors::accent(palette), Colors::withOpacity(Colors::accent(palette), pinnedFillOpacity),
+                "Unpin Window"};
+    return {"pin", Colors::secondary(palette), Colors::withOpacity(Colors::primary(palette), circleFillOpacity),
+            "Pin Window (Stay on top while dragging)"};
+}
+
+CircleSymbolButton::Look closeLook(const QPalette& palette)
+{
+    return {"xmark.circle.fill", Colors::secondary(palette),
+            Colors::withOpacity(Colors::primary(palette), circleFillOpacity), QString()};
+}
+
+QStringList operationLabels()
+{
+    QStringList labels;
+    for (OperationTask task : allCases<OperationTask>())
+        labels.append(QString::fromUtf8(rawValue(task).data(), static_cast<qsizetype>(rawValue(task).size())));
+    return labels;
+}
+
+int operationIndex(OperationTask task)
+{
+    const auto cases = allCases<OperationTask>();
+    return static_cast<int>(std::find(cases.begin(), cases.end(), task) - cases.begin());
+}
+
+} // namespace
+
+MenuBarPanelView::MenuBarPanelView(ConversionSettingsStore& settingsStore, Callbacks callbacks,
+                                   Environment environment, QWidget* parent)
+    : LiquidGlassCardWidget(LiquidGlassCard::fromMetrics(Style::panelCard), parent)
+    , m_settingsStore(settingsStore)
+    , m_callbacks(std::move(callbacks))
+    , m_mainQueue(environment.mainQueue)
+    , m_thumbnailer(environment.thumbnailer)
+    , m_batchRunner(std::make_unique<PanelBatchRunner>(settingsStore, environment.mainQueue,
+                                                        std::move(environment.batchServices)))
+{
+    const QMargins room = contentsMargins();
+    setFixedWidth(panelWidth + room.left() + room.right());
+
+    auto* rows = new QVBoxLayout(this);
+    rows->setContentsMargins(room);
+    rows->setSpacing(rowSpacing);
+    rows->addWidget(buildTitleRow());
+    rows->addWidget(new DividerLine(dividerOpacity, this));
+
+    m_dropZone = new DropZoneView(m_mainQueue, m_thumbnailer,
+                                  [this](std::vector<std::filesystem::path> urls) {
+                                      setActiveDroppedURLs(std::move(urls));
+                                  },
+                                  this);
+    connect(m_dropZone, &DropZoneView::targetedChanged, this, [this](bool targeted) { m_isTargeted = targeted; });
+    auto* zoneRow = new QVBoxLayout;
+    const QMargins zoneRoom = DropZoneView::shadowRoom();
+    zoneRow->setContentsMargins(sidePadding - zoneRoom.left(), 0, sidePadding - zoneRoom.right(), 0);
+    zoneRow->addWidget(m_dropZone);
+    rows->addLayout(zoneRow);
+
+    rows->addWidget(buildOperationRow());
+    rows->addWidget(buildActionRow());
+    rows->addWidget(new DividerLine(dividerOpacity, this));
+    rows->addWidget(buildFooter());
+
+    connect(&m_settingsStore, &ConversionSettingsStore::changed, this, &MenuBarPanelView::followStore);
+    followStore();
+    m_actionRow->setVisible(false);
+}
+
+MenuBarPanelView::~MenuBarPanelView() = default;
+
+QWidget* MenuBarPanelView::buildTitleRow()
+{
+    auto* row = new QWidget(this);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(sidePadding, titleTopPadding, sidePadding, 0);
+
+    auto* brand = new QHBoxLayout;
+    brand->setSpacing(titleGap);
+    const QFontMetricsF title2(textStyleFont(TextStyle::title2));
+    brand->addWidget(new SymbolView("arrow.triangle.2.circlepath.circle.fill", title2.height(),
+                                    diagonalGradient(Colors::systemBlue(palette()), Colors::systemCyan(palette())), row));
+    brand->addWidget(new StyledLabel("Vemblark", TextStyle::headline, QFont::Bold, Foreground::primary, row));
+    layout->addLayout(brand);
+    layout->addStretch(1);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(circleButtonGap);
+    m_settingsButton = new CircleSymbolButton(settingsLook(palette()), row);
+    m_pinButton = new CircleSymbolButton(pinLook(palette(), false), row);
+    m_closeButton = new CircleSymbolButton(closeLook(palette()), row);
+    buttons->addWidget(m_settingsButton);
+    buttons->addWidget(m_pinButton);
+    buttons->addWidget(m_closeButton);
+    layout->addLayout(buttons);
+
+    connect(m_settingsButton, &QAbstractButton::clicked, this, [this] {
+        if (m_callbacks.onOpenSettings)
+            m_callbacks.onOpenSettings();
+    });
+    connect(m_pinButton, &QAbstractButton::clicked, this, &MenuBarPanelView::togglePin);
+    connect(m_closeButton, &QAbstractButton::clicked, this, [this] {
+        if (m_callbacks.onTogglePin)
+            m_callbacks.onTogglePin(false);
+    });
+    return row;
+}
+
+QWidget* MenuBarPanelView::buildOperationRow()
+{
+    auto* row = new QWidget(this);
+    auto* layout = new QVBoxLayout(row);
+    layout->setContentsMargins(sidePadding, 0, sidePadding, 0);
+    layout->setSpacing(operationGap);
+    layout->addWidget(new StyledLabel("Operation Mode:", TextStyle::caption2, QFont::Medium, Foreground::secondary, row));
+    m_operationPicker = new SegmentedControl(operationLabels(), row);
+    layout->addWidget(m_operationPicker);
+    connect(m_operationPicker, &SegmentedControl::activated, this, [this](int index) {
+        m_settingsStore.setActiveTask(allCases<OperationTask>().at(static_cast<std::size_t>(index)));
+    });
+    return row;
+}
+
+QWidget* MenuBarPanelView::buildActionRow()
+{
+    m_actionRow = new QWidget(this);
+    auto* layout = new QVBoxLayout(m_actionRow);
+    const QMargins buttonRoom = SmartDefaultButton::shadowRoom();
+    layout->setContentsMargins(sidePadding - buttonRoom.left(), 0, sidePadding - buttonRoom.right(), 0);
+    // The button's shadow room below it already separates it from the link.
+    layout->setSpacing(0);
+    m_actionButton = new SmartDefaultButton(QString(), [this] { executeSmartBatchConversion(m_activeDroppedURLs); },
+                                            m_actionRow);
+    layout->addWidget(m_actionButton);
+    m_customizeLink = new LinkButton("Customize settings...", "arrow.up.forward.square", m_actionRow);
+    layout->addSpacing(linkTopPadding);
+    layout->addWidget(m_customizeLink, 0, Qt::AlignHCenter);
+    connect(m_customizeLink, &QAbstractButton::clicked, this, [this] {
+        if (m_callbacks.onOpenMainWindowCustomize)
+            m_callbacks.onOpenMainWindowCustomize(m_activeDroppedURLs);
+    });
+    return m_actionRow;
+}
+
+QWidget* MenuBarPanelView::buildFooter()
+{
+    auto* row = new QWidget(this);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(sidePadding, 0, sidePadding, footerBottomPadding);
+    auto* status = new QHBoxLayout;
+    status->setSpacing(footerGap);
+    status->addWidget(new StatusDot(row));
+    m_versionLabel = new StyledLabel("v" + versionText(), TextStyle::caption2, QFont::Medium, Foreground::secondary, row);
+    status->addWidget(m_versionLabel);
+    layout->addLayout(status);
+    layout->addStretch(1);
+    auto* quit = new PlainTextButton("Quit", TextStyle::caption2, QFont::Medium, Foreground::secondary, row);
+    m_quitButton = quit;
+    layout->addWidget(quit);
+    connect(quit, &QAbstractButton::clicked, this, [this] {
+        if (m_callbacks.onQuit)
+            m_callbacks.onQuit();
+        else
+            QCoreApplication::quit();
+    });
+    return row;
+}
+
+QString MenuBarPanelView::versionText()
+{
+    const QString version = QCoreApplication::applicationVersion();
+    return version.isEmpty() ? QStringLiteral("1.0") : version;
+}
+
+void MenuBarPanelView::setActiveDroppedURLs(std::vector<std::filesystem::path> urls)
+{
+    m_activeDroppedURLs = std::move(urls);
+    m_dropZone->setDroppedFileURLs(m_activeDroppedURLs);
+    m_actionRow->setVisible(!m_activeDroppedURLs.empty());
+    followStore();
+}
+
+void MenuBarPanelView::followStore()
+{
+    m_operationPicker->setCurrentIndex(operationIndex(m_settingsStore.activeTask()));
+    m_actionButton->setTitle(m_settingsStore.getSmartDefaultActionTitle(m_activeDroppedURLs));
+}
+
+void MenuBarPanelView::togglePin()
+{
+    m_isPinned = !m_isPinned;
+    m_pinButton->setLook(pinLook(palette(), m_isPinned));
+    if (m_callbacks.onTogglePin)
+        m_callbacks.onTogglePin(m_isPinned);
+}
+
+void MenuBarPanelView::executeSmartBatchConversion(const std::vector<std::filesystem::path>& urls)
+{
+    // The runner copies the list before it is emptied here, so the panel is ready for the next drop at once.
+    m_batchRunner->start(urls);
+    setActiveDroppedURLs({});
+}

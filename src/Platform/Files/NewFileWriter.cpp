@@ -1,0 +1,197 @@
+#include "Platform/Files/NewFileWriter.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+// Far more names than any folder holds copies of one picture; past it, something else is wrong.
+constexpr int maximumNameAttempts = 10000;
+constexpr int maximumTemporaryAttempts = 100;
+
+std::string systemMessage(int errnoValue)
+{
+    char buffer[256];
+    // GNU strerror_r: returns a pointer to the text, which may or may not be `buffer`.
+    return strerror_r(errnoValue, buffer, sizeof buffer);
+}
+
+std::string quoted(const std::filesystem::path& path) { return "\"" + path.filename().string() + "\""; }
+
+std::string randomSuffix()
+{
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
+    std::string suffix(8, 'x');
+    for (char& c : suffix)
+        c = alphabet[pick(generator)];
+    return suffix;
+}
+
+enum class MoveOutcome { moved, nameTaken, failed };
+
+// Moves `from` to `to` only if nothing is at `to`. Where the file system does not offer an exclusive rename,
+// a hard link (which never replaces) followed by removing the temporary name does the same.
+MoveOutcome moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to, int& errnoValue)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return MoveOutcome::moved;
+    errnoValue = errno;
+    if (errnoValue == EEXIST)
+        return MoveOutcome::nameTaken;
+    if (errnoValue != EINVAL && errnoValue != ENOSYS)
+        return MoveOutcome::failed;
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        errnoValue = errno;
+        return errnoValue == EEXIST ? MoveOutcome::nameTaken : MoveOutcome::failed;
+    }
+    ::unlink(from.c_str());
+    return MoveOutcome::moved;
+}
+
+} // namespace
+
+Error fileWriteError(int errnoValue, const std::filesystem::path& path)
+{
+    const std::string name = quoted(path);
+    switch (errnoValue) {
+    case EACCES:
+    case EPERM:
+        return {fileErrorDomain, fileWriteNoPermission,
+                "You don't have permission to save the file " + name + " in this folder."};
+    case ENOSPC:
+    case EDQUOT:
+        return {fileErrorDomain, fileWriteOutOfSpace, "There isn't enough space to save the file " + name + "."};
+    case EROFS:
+        return {fileErrorDomain, fileWriteVolumeReadOnly,
+                "The file " + name + " couldn't be saved because the volume is read only."};
+    case ENOENT:
+    case ENOTDIR:
+        return {fileErrorDomain, fileNoSuchFile,
+                "The file " + name + " couldn't be saved because its folder doesn't exist."};
+    case EEXIST:
+        return {fileErrorDomain, fileWriteFileExists,
+                "The file " + name + " couldn't be saved because a file with the same name already exists."};
+    default:
+        return {fileErrorDomain, fileWriteUnknown,
+                "The file " + name + " couldn't be saved: " + systemMessage(errnoValue) + "."};
+    }
+}
+
+std::filesystem::path numberedCandidate(const std::filesystem::path& preferredPath, int attempt)
+{
+    if (attempt <= 1)
+        return preferredPath;
+    std::filesystem::path name = preferredPath.stem();
+    name += " " + std::to_string(attempt);
+    name += preferredPath.extension();
+    return preferredPath.parent_path() / name;
+}
+
+std::optional<Error> writeAllBytes(int fileDescriptor, std::span<const uint8_t> bytes,
+                                   const std::filesystem::path& path)
+{
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t count = ::write(fileDescriptor, bytes.data() + written, bytes.size() - written);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return fileWriteError(errno, path);
+        }
+        if (count == 0)
+            return fileWriteError(ENOSPC, path);
+        written += static_cast<std::size_t>(count);
+    }
+    return std::nullopt;
+}
+
+PendingFile::PendingFile(std::filesystem::path preferredPath, std::filesystem::path temporaryPath, int fileDescriptor)
+    : m_preferredPath(std::move(preferredPath)), m_temporaryPath(std::move(temporaryPath)), m_fileDescriptor(fileDescriptor)
+{
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : m_preferredPath(std::move(other.m_preferredPath)),
+      m_temporaryPath(std::exchange(other.m_temporaryPath, {})),
+      m_fileDescriptor(std::exchange(other.m_fileDescriptor, -1))
+{
+}
+
+PendingFile::~PendingFile() { discard(); }
+
+void PendingFile::discard()
+{
+    if (m_fileDescriptor >= 0)
+        ::close(m_fileDescriptor);
+    m_fileDescriptor = -1;
+    if (!m_temporaryPath.empty())
+        ::unlink(m_temporaryPath.c_str());
+    m_temporaryPath.clear();
+}
+
+// A hidden file beside the destination, so the final move stays inside one file system.
+Result<PendingFile> PendingFile::create(const std::filesystem::path& preferredPath)
+{
+    const std::filesystem::path folder = preferredPath.parent_path();
+    for (int attempt = 0; attempt < maximumTemporaryAttempts; ++attempt) {
+        std::filesystem::path path = folder / ("." + preferredPath.filename().string() + "." + randomSuffix() + ".tmp");
+        // 0666 lets the umask decide the final permissions, as for any file the user creates.
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            return PendingFile(preferredPath, std::move(path), fd);
+        if (errno != EEXIST)
+            return fileWriteError(errno, preferredPath);
+    }
+    return fileWriteError(EEXIST, preferredPath);
+}
+
+Result<std::filesystem::path> PendingFile::commit(std::span<const uint8_t> bytes)
+{
+    if (m_fileDescriptor < 0)
+        return fileWriteError(EBADF, m_preferredPath);
+    auto fail = [this](Error error) -> Result<std::filesystem::path> {
+        discard();
+        return error;
+    };
+
+    if (std::optional<Error> error = writeAllBytes(m_fileDescriptor, bytes, m_preferredPath))
+        return fail(*error);
+    // The data must be on disk before the name appears, or a crash could leave a complete-looking empty file.
+    if (::fsync(m_fileDescriptor) != 0)
+        return fail(fileWriteError(errno, m_preferredPath));
+    // close() is where some network file systems report a failed write.
+    int closeResult = ::close(m_fileDescriptor);
+    m_fileDescriptor = -1;
+    if (closeResult != 0)
+        return fail(fileWriteError(errno, m_preferredPath));
+
+    for (int attempt = 1; attempt <= maximumNameAttempts; ++attempt) {
+        std::filesystem::path candidate = numberedCandidate(m_preferredPath, attempt);
+        int errnoValue = 0;
+        switch (moveWithoutReplacing(m_temporaryPath, candidate, errnoValue)) {
+        case MoveOutcome::moved:
+            m_temporaryPath.clear();
+            return candidate;
+        case MoveOutcome::nameTaken:
+            continue;
+        case MoveOutcome::failed:
+            return fail(fileWriteError(errnoValue, candidate));
+        }
+    }
+    return fail(fileWriteError(EEXIST, m_preferredPath));
+}
+
+Result<std::filesystem::path> writeNewFile(const std::filesystem::path& preferredPath, std::span<const uint8_t> bytes)
+{
+    Result<PendingFile> file = PendingFile::create(preferredPath);
+    if (!file)
+        return file.error();
+    return file.value().commit(bytes);
+}

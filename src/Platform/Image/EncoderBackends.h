@@ -1,0 +1,23 @@
+#pragma once
+
+#include "Platform/Image/Bitmap.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+// One function per output type behind encodeImage(). Each takes a well-formed bitmap (see WellFormedBitmap.h)
+// and returns the whole file in memory, or nothing when its library refuses.
+using EncodedImage = std::optional<std::vector<uint8_t>>;
+
+EncodedImage encodeJpeg(const Bitmap& image, int qualityPercent);
+EncodedImage encodeHeic(const Bitmap& image, int qualityPercent);
+EncodedImage encodePng(const Bitmap& image);
+EncodedImage encodeTiff(const Bitmap& image);
+EncodedImage encodeBmp(const Bitmap& image);
+
+// The bitmap's ICC profile, without any padding after it, when it is one that can describe RGB pixels; empty
+// otherwise. A profile of another colour space (a grey profile kept from a grey source whose pixels were expanded
+// to RGB, say) or a truncated one would make readers misinterpret the colours, so it is left out.
+std::span<const uint8_t> rgbIccProfile(const Bitmap& image);

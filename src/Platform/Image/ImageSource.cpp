@@ -1,0 +1,134 @@
+#include "Platform/Image/ImageSource.h"
+
+#include "Platform/Image/BitmapResampler.h"
+#include "Platform/Image/DecodeLimits.h"
+#include "Platform/Image/ImageDecoders.h"
+#include "Platform/Image/ImageFormatRecognition.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+// Image files are read whole; anything larger than this is refused rather than pulled into memory.
+constexpr int64_t maximumFileSize = int64_t(2) << 30;
+
+std::optional<std::vector<uint8_t>> readWholeFile(const std::filesystem::path& path, std::string* whyNot)
+{
+    const std::string name = path.string();
+    // Non-blocking, so a named pipe without a writer is refused below instead of waiting forever.
+    const int descriptor = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0)
+        return decodeFailure(whyNot, "cannot open " + name + ": " + std::strerror(errno));
+    struct Closer {
+        int descriptor;
+        ~Closer() { ::close(descriptor); }
+    } closer{descriptor};
+
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0)
+        return decodeFailure(whyNot, "cannot examine " + name + ": " + std::strerror(errno));
+    if (S_ISDIR(status.st_mode))
+        return decodeFailure(whyNot, name + " is a folder, not an image file");
+    if (!S_ISREG(status.st_mode))
+        return decodeFailure(whyNot, name + " is not a regular file");
+    if (status.st_size == 0)
+        return decodeFailure(whyNot, name + " is empty");
+    if (status.st_size > maximumFileSize)
+        return decodeFailure(whyNot, name + " is too large to be read as an image");
+
+    std::vector<uint8_t> bytes(static_cast<std::size_t>(status.st_size));
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = ::read(descriptor, bytes.data() + filled, bytes.size() - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return decodeFailure(whyNot, "cannot read " + name + ": " + std::strerror(errno));
+        if (got == 0)
+            break; // the file shrank while we read it; decode what is there and let the decoder judge
+        filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+    if (bytes.empty())
+        return decodeFailure(whyNot, name + " is empty");
+    return bytes;
+}
+
+class FileImageSource final : public ImageSource {
+public:
+    FileImageSource(std::vector<uint8_t> bytes, ImageFileFormat format)
+        : m_bytes(std::move(bytes))
+        , m_format(format)
+    {
+    }
+
+    ImageFileFormat format() const override { return m_format; }
+
+    std::optional<Bitmap> decodeFirstImage(std::string* whyNot) const override
+    {
+        return decode(DecodeRequest{}, whyNot);
+    }
+
+    std::optional<Bitmap> decodeThumbnail(int maxPixelSize) const override
+    {
+        if (maxPixelSize <= 0)
+            return std::nullopt;
+        auto image = decode(DecodeRequest{maxPixelSize}, nullptr);
+        if (!image || std::max(image->width, image->height) <= maxPixelSize)
+            return image;
+        // Exact integer sizes, so the resampler's truncation cannot lose a pixel to rounding.
+        const double longer = std::max(image->width, image->height);
+        const double shorter = std::min(image->width, image->height);
+        const double scaledShorter = std::max(1.0, std::round(shorter * maxPixelSize / longer));
+        const bool wide = image->width >= image->height;
+        return resampleBitmap(*image, wide ? maxPixelSize : scaledShorter, wide ? scaledShorter : maxPixelSize);
+    }
+
+private:
+    std::optional<Bitmap> decode(const DecodeRequest& request, std::string* whyNot) const
+    {
+        const std::span<const uint8_t> file(m_bytes);
+        try {
+            switch (m_format) {
+            case ImageFileFormat::jpeg: return decodeJpeg(file, request, whyNot);
+            case ImageFileFormat::png: return decodePng(file, whyNot);
+            case ImageFileFormat::webp: return decodeWebp(file, whyNot);
+            case ImageFileFormat::heif: return decodeHeif(file, request, whyNot);
+            case ImageFileFormat::tiff: return decodeTiff(file, whyNot);
+            case ImageFileFormat::bmp: return decodeBmp(file, whyNot);
+            case ImageFileFormat::gif: return decodeGif(file, whyNot);
+            case ImageFileFormat::raw: return decodeRaw(file, request, whyNot);
+            }
+        } catch (const std::bad_alloc&) {
+            return decodeFailure(whyNot, "not enough memory to decode the image");
+        } catch (const std::length_error&) {
+            return decodeFailure(whyNot, "not enough memory to decode the image");
+        }
+        return decodeFailure(whyNot, "unknown image format");
+    }
+
+    std::vector<uint8_t> m_bytes; // the whole file, so decoding never sees it change underneath
+    ImageFileFormat m_format;
+};
+} // namespace
+
+std::unique_ptr<ImageSource> ImageSource::open(const std::filesystem::path& path, std::string* whyNot)
+{
+    auto bytes = readWholeFile(path, whyNot);
+    if (!bytes)
+        return nullptr;
+    const auto format = recogniseImageFormat(*bytes);
+    if (!format) {
+        decodeFailure(whyNot, path.string() + " holds no image format we can read");
+        return nullptr;
+    }
+    return std::make_unique<FileImageSource>(std::move(*bytes), *format);
+}

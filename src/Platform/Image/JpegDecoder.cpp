@@ -1,0 +1,177 @@
+#include "Platform/Image/ColorConversion.h"
+#include "Platform/Image/DecodeLimits.h"
+#include "Platform/Image/ImageDecoders.h"
+#include "Platform/Image/Orientation.h"
+#include "Platform/Image/TiffStructure.h"
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <jerror.h>
+#include <jpeglib.h>
+#include <optional>
+#include <vector>
+
+namespace {
+struct JpegErrors {
+    jpeg_error_mgr manager{};
+    std::jmp_buf jump{};
+    char message[JMSG_LENGTH_MAX] = {};
+};
+
+[[noreturn]] void stopDecoding(j_common_ptr info)
+{
+    auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+    info->err->format_message(info, errors->message);
+    std::longjmp(errors->jump, 1);
+}
+
+// libjpeg reports damaged data (a truncated file, a bad Huffman code) only as warnings and fills the missing
+// pixels with grey; a picture repaired that way must not pass for a decoded one, so those warnings stop decoding.
+void onMessage(j_common_ptr info, int level)
+{
+    if (level >= 0)
+        return; // trace output
+    switch (info->err->msg_code) {
+    case JWRN_EXTRANEOUS_DATA: // stray bytes between segments: no pixel is lost
+    case JWRN_JFIF_MAJOR:
+    case JWRN_BOGUS_ICC: // the profile is then ignored, the pixels are whole
+        return;
+    default:
+        stopDecoding(info);
+    }
+}
+
+// A progressive file may split its data into any number of scans, each a pass over the whole picture; a small
+// file with thousands of them would keep us decoding for minutes. Real encoders write about ten.
+constexpr int maximumScans = 500;
+
+void limitScans(j_common_ptr common)
+{
+    auto* info = reinterpret_cast<j_decompress_ptr>(common);
+    if (info->is_decompressor && info->input_scan_number > maximumScans) {
+        auto* errors = reinterpret_cast<JpegErrors*>(common->err);
+        std::snprintf(errors->message, sizeof errors->message, "more than %d progressive scans", maximumScans);
+        std::longjmp(errors->jump, 1);
+    }
+}
+
+// Everything that must survive a jump out of libjpeg lives here, in the caller's frame.
+struct JpegDecoding {
+    jpeg_decompress_struct info{};
+    JpegErrors errors;
+    Bitmap bitmap;
+    std::vector<uint8_t> band;
+    std::optional<OrientedRowWriter> writer;
+    jpeg_progress_mgr progress{};
+};
+
+Orientation readExifOrientation(const jpeg_decompress_struct& info)
+{
+    for (jpeg_saved_marker_ptr marker = info.marker_list; marker; marker = marker->next) {
+        if (marker->marker != JPEG_APP0 + 1)
+            continue;
+        if (const auto tag = exifOrientation({marker->data, marker->data_length}))
+            return orientationFromTag(*tag);
+    }
+    return Orientation::up;
+}
+
+std::vector<uint8_t> readIccProfile(jpeg_decompress_struct& info)
+{
+    JOCTET* data = nullptr;
+    unsigned int length = 0;
+    if (!jpeg_read_icc_profile(&info, &data, &length))
+        return {};
+    std::vector<uint8_t> profile(data, data + length);
+    std::free(data);
+    return profile;
+}
+
+// The smallest libjpeg scale (1/8, 1/4, 1/2 or full) that keeps the longer side at least `minimumLongerSide`.
+unsigned scaleDenominator(const jpeg_decompress_struct& info, int minimumLongerSide)
+{
+    if (minimumLongerSide <= 0)
+        return 1;
+    const unsigned longer = std::max(info.image_width, info.image_height);
+    for (unsigned denominator : {8u, 4u, 2u})
+        if ((longer + denominator - 1) / denominator >= static_cast<unsigned>(minimumLongerSide))
+            return denominator;
+    return 1;
+}
+
+// Runs libjpeg; a damaged file jumps back here and yields false. Only `state` is touched after the jump.
+bool decompress(JpegDecoding& state, std::span<const uint8_t> file, const DecodeRequest& request,
+                std::string* whyNot)
+{
+    if (setjmp(state.errors.jump))
+        return false;
+    jpeg_decompress_struct& info = state.info;
+    jpeg_create_decompress(&info); // inside the jump's reach: it may fail for want of memory
+    state.progress.progress_monitor = limitScans;
+    info.progress = &state.progress;
+    jpeg_mem_src(&info, file.data(), static_cast<unsigned long>(file.size()));
+    jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&info, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_read_header(&info, TRUE);
+    if (!decodedDimensionsAllowed(info.image_width, info.image_height, whyNot))
+        return false;
+
+    const Orientation orientation = readExifOrientation(info);
+    const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+    state.bitmap.iccProfile = rgbIccProfileOnly(readIccProfile(info));
+    info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+    info.scale_num = 1;
+    info.scale_denom = scaleDenominator(info, request.minimumLongerSide);
+    jpeg_start_decompress(&info);
+
+    // Rows are decoded a band at a time and turned upright as the band is placed.
+    constexpr int32_t bandRows = 16;
+    const std::size_t width = info.output_width;
+    const std::size_t stride = width * (cmyk ? 4 : 3);
+    state.band.resize(stride * bandRows);
+    state.writer.emplace(state.bitmap, static_cast<int32_t>(info.output_width),
+                         static_cast<int32_t>(info.output_height), PixelLayout::rgb8, orientation);
+    JSAMPROW rows[bandRows];
+    for (int32_t index = 0; index < bandRows; ++index)
+        rows[index] = state.band.data() + index * stride;
+    while (info.output_scanline < info.output_height) {
+        const auto firstRow = static_cast<int32_t>(info.output_scanline);
+        int32_t count = 0;
+        while (count < bandRows && info.output_scanline < info.output_height) {
+            const auto read = static_cast<int32_t>(jpeg_read_scanlines(&info, rows + count, bandRows - count));
+            if (read == 0)
+                return false; // cannot happen with a memory source, which never suspends
+            count += read;
+        }
+        if (cmyk) // Adobe applications write inverted inks and mark such files with their APP14 segment
+            for (int32_t index = 0; index < count; ++index)
+                convertCmykToRgb(rows[index], rows[index], width, info.saw_Adobe_marker);
+        state.writer->writeRows(firstRow, count, state.band.data(), stride);
+    }
+    jpeg_finish_decompress(&info);
+    return true;
+}
+} // namespace
+
+std::optional<Bitmap> decodeJpeg(std::span<const uint8_t> file, const DecodeRequest& request, std::string* whyNot)
+{
+    JpegDecoding state;
+    state.info.err = jpeg_std_error(&state.errors.manager);
+    state.errors.manager.error_exit = stopDecoding;
+    state.errors.manager.emit_message = onMessage;
+    struct Destroyer { // safe on a structure never created, whose memory manager is still null
+        jpeg_decompress_struct* info;
+        ~Destroyer() { jpeg_destroy_decompress(info); }
+    } destroyer{&state.info};
+
+    std::string limitReason;
+    if (!decompress(state, file, request, &limitReason)) {
+        if (!limitReason.empty())
+            return decodeFailure(whyNot, limitReason);
+        return decodeFailure(whyNot, std::string("the JPEG data is damaged: ") + state.errors.message);
+    }
+    return std::move(state.bitmap);
+}

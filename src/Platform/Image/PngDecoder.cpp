@@ -1,0 +1,129 @@
+#include "Platform/Image/ColorConversion.h"
+#include "Platform/Image/DecodeLimits.h"
+#include "Platform/Image/ImageDecoders.h"
+#include "Platform/Image/Orientation.h"
+#include "Platform/Image/TiffStructure.h"
+
+#include <cstdio>
+#include <cstring>
+#include <png.h>
+#include <vector>
+
+namespace {
+// Everything that must survive a jump out of libpng lives here, in the caller's frame.
+struct PngDecoding {
+    std::span<const uint8_t> file;
+    std::size_t position = 0;
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    Bitmap bitmap;
+    std::vector<png_bytep> rows;
+    char message[200] = {};
+};
+
+void onError(png_structp png, png_const_charp message)
+{
+    auto* state = static_cast<PngDecoding*>(png_get_error_ptr(png));
+    std::snprintf(state->message, sizeof state->message, "%s", message);
+    png_longjmp(png, 1);
+}
+
+void onWarning(png_structp, png_const_charp)
+{
+    // Warnings concern ancillary chunks (an odd profile, a bad text chunk); the pixels are unaffected.
+}
+
+void readBytes(png_structp png, png_bytep destination, png_size_t length)
+{
+    auto* state = static_cast<PngDecoding*>(png_get_io_ptr(png));
+    if (state->file.size() - state->position < length)
+        png_error(png, "the file ends before the image data does");
+    std::memcpy(destination, state->file.data() + state->position, length);
+    state->position += length;
+}
+
+std::vector<uint8_t> readIccProfile(png_structp png, png_infop info)
+{
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 length = 0;
+    if (png_get_iCCP(png, info, &name, &compression, &profile, &length) != PNG_INFO_iCCP)
+        return {};
+    return std::vector<uint8_t>(profile, profile + length);
+}
+
+Orientation readExifOrientation(png_structp png, png_infop info)
+{
+    png_uint_32 length = 0;
+    png_bytep exif = nullptr;
+    if (png_get_eXIf_1(png, info, &length, &exif) == 0 || exif == nullptr)
+        return Orientation::up;
+    return orientationFromTag(exifOrientation({exif, length}).value_or(1));
+}
+
+// Runs libpng; a damaged file jumps back here and yields false. Only `state` is touched after the jump.
+bool decompress(PngDecoding& state, std::string* limitReason)
+{
+    if (setjmp(png_jmpbuf(state.png)))
+        return false;
+    png_structp png = state.png;
+    png_infop info = state.info;
+    png_set_read_fn(png, &state, readBytes);
+    png_set_user_limits(png, maximumDecodedSide, maximumDecodedSide);
+    png_read_info(png, info);
+    const png_uint_32 width = png_get_image_width(png, info);
+    const png_uint_32 height = png_get_image_height(png, info);
+    if (!decodedDimensionsAllowed(width, height, limitReason))
+        return false;
+
+    // Palette, grey and tRNS transparency come out as 8-bit RGB or RGBA; 16-bit samples are rounded to 8.
+    png_set_expand(png);
+    png_set_scale_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    const bool alpha = png_get_channels(png, info) == 4;
+
+    Bitmap& bitmap = state.bitmap;
+    bitmap.width = static_cast<int32_t>(width);
+    bitmap.height = static_cast<int32_t>(height);
+    bitmap.layout = alpha ? PixelLayout::rgba8 : PixelLayout::rgb8;
+    bitmap.iccProfile = rgbIccProfileOnly(readIccProfile(png, info));
+    bitmap.pixels.resize(bitmap.rowBytes() * height);
+    state.rows.resize(height);
+    for (png_uint_32 row = 0; row < height; ++row)
+        state.rows[row] = bitmap.pixels.data() + row * bitmap.rowBytes();
+    png_read_image(png, state.rows.data());
+    png_read_end(png, info); // the EXIF chunk may follow the image data
+    return true;
+}
+} // namespace
+
+std::optional<Bitmap> decodePng(std::span<const uint8_t> file, std::string* whyNot)
+{
+    PngDecoding state;
+    state.file = file;
+    state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, onError, onWarning);
+    if (!state.png)
+        return decodeFailure(whyNot, "the PNG decoder could not start");
+    state.info = png_create_info_struct(state.png);
+    struct Destroyer {
+        PngDecoding& state;
+        ~Destroyer() { png_destroy_read_struct(&state.png, state.info ? &state.info : nullptr, nullptr); }
+    } destroyer{state};
+    if (!state.info)
+        return decodeFailure(whyNot, "the PNG decoder could not start");
+
+    std::string limitReason;
+    if (!decompress(state, &limitReason)) {
+        if (!limitReason.empty())
+            return decodeFailure(whyNot, limitReason);
+        return decodeFailure(whyNot, std::string("the PNG data is damaged: ") + state.message);
+    }
+    // PNG keeps orientation only in an optional EXIF chunk that may come after the pixels, so turning the picture
+    // upright here costs one copy, and only for the rare file that asks for it.
+    const Orientation orientation = readExifOrientation(state.png, state.info);
+    state.rows.clear();
+    return orientBitmap(std::move(state.bitmap), orientation);
+}

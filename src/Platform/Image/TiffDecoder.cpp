@@ -1,0 +1,204 @@
+#include "Platform/Image/ColorConversion.h"
+#include "Platform/Image/DecodeLimits.h"
+#include "Platform/Image/ImageDecoders.h"
+#include "Platform/Image/Orientation.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <tiffio.h>
+#include <vector>
+
+namespace {
+// No single allocation inside libtiff may exceed this, whatever a strip or tile claims to need.
+constexpr tmsize_t maximumLibraryAllocation = tmsize_t(1) << 30;
+
+struct MemoryFile {
+    std::span<const uint8_t> bytes;
+    toff_t position = 0;
+    int errorCount = 0;
+    char firstError[300] = {};
+};
+
+tsize_t readBytes(thandle_t handle, tdata_t destination, tsize_t size)
+{
+    auto* file = static_cast<MemoryFile*>(handle);
+    if (size <= 0 || file->position >= file->bytes.size())
+        return 0;
+    const auto count = std::min<toff_t>(static_cast<toff_t>(size), file->bytes.size() - file->position);
+    std::memcpy(destination, file->bytes.data() + file->position, count);
+    file->position += count;
+    return static_cast<tsize_t>(count);
+}
+
+tsize_t refuseWrite(thandle_t, tdata_t, tsize_t)
+{
+    return -1;
+}
+
+toff_t seek(thandle_t handle, toff_t offset, int whence)
+{
+    auto* file = static_cast<MemoryFile*>(handle);
+    const toff_t base = whence == SEEK_CUR ? file->position : whence == SEEK_END ? file->bytes.size() : 0;
+    file->position = base + offset;
+    return file->position;
+}
+
+int closeNothing(thandle_t)
+{
+    return 0;
+}
+
+toff_t size(thandle_t handle)
+{
+    return static_cast<MemoryFile*>(handle)->bytes.size();
+}
+
+int mapNothing(thandle_t, tdata_t*, toff_t*)
+{
+    return 0;
+}
+
+void unmapNothing(thandle_t, tdata_t, toff_t) {}
+
+int onError(TIFF*, void* userData, const char* module, const char* format, va_list arguments)
+{
+    auto* file = static_cast<MemoryFile*>(userData);
+    if (file->errorCount++ == 0) {
+        char text[250];
+        std::vsnprintf(text, sizeof text, format, arguments);
+        std::snprintf(file->firstError, sizeof file->firstError, "%s: %s", module ? module : "TIFF", text);
+    }
+    return 1;
+}
+
+int ignoreWarning(TIFF*, void*, const char*, const char*, va_list)
+{
+    return 1; // unknown tags and the like; errors decide whether the pixels are whole
+}
+
+std::vector<uint8_t> readIccProfile(TIFF* tiff)
+{
+    uint32_t length = 0;
+    void* data = nullptr;
+    if (!TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &length, &data) || !data)
+        return {};
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    return std::vector<uint8_t>(bytes, bytes + length);
+}
+
+// Rows are fetched in bands of whole strips or tiles, so no strip is decompressed twice and the 32-bit raster
+// stays a band, not a second copy of the picture (unless the file is one single strip).
+uint32_t bandHeight(TIFF* tiff, uint32_t height)
+{
+    uint32_t rows = 0;
+    if (TIFFIsTiled(tiff))
+        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &rows);
+    else
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows);
+    return std::clamp<uint32_t>(rows, 1, height);
+}
+
+// libtiff's RGBA reader premultiplies straight (unassociated) alpha, which would lose colour precision where
+// alpha is small. Declaring such samples premultiplied makes it pass them through as stored; returns whether the
+// pixels it hands out are premultiplied.
+bool readAlphaAsStored(TIFF* tiff)
+{
+    uint16_t count = 0;
+    uint16_t* types = nullptr;
+    if (!TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &count, &types) || count == 0)
+        return true; // libtiff takes an unlabelled fourth sample of RGB as premultiplied alpha
+    std::vector<uint16_t> relabelled(types, types + count);
+    if (relabelled.front() != EXTRASAMPLE_UNASSALPHA)
+        return true;
+    relabelled.front() = EXTRASAMPLE_ASSOCALPHA;
+    return !TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, count, relabelled.data());
+}
+
+struct RgbaImageEnd {
+    TIFFRGBAImage* image;
+    ~RgbaImageEnd() { TIFFRGBAImageEnd(image); }
+};
+
+std::optional<Bitmap> decodeOpenTiff(TIFF* tiff, MemoryFile& file, std::string* whyNot)
+{
+    uint32_t width = 0, height = 0;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+    if (!decodedDimensionsAllowed(width, height, whyNot))
+        return std::nullopt;
+    uint16_t orientationTag = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientationTag);
+
+    const bool premultiplied = readAlphaAsStored(tiff);
+    char message[1024] = {};
+    TIFFRGBAImage image{};
+    if (!TIFFRGBAImageOK(tiff, message) || !TIFFRGBAImageBegin(&image, tiff, 1, message))
+        return decodeFailure(whyNot, std::string("this TIFF cannot be decoded: ") + message);
+    RgbaImageEnd end{&image};
+    // libtiff would only mirror for the orientation tag; rows are taken as stored and turned below, all eight ways.
+    image.orientation = ORIENTATION_TOPLEFT;
+    image.req_orientation = ORIENTATION_TOPLEFT;
+
+    Bitmap bitmap;
+    bitmap.iccProfile = rgbIccProfileOnly(readIccProfile(tiff));
+    const bool alpha = image.alpha != 0;
+    OrientedRowWriter writer(bitmap, static_cast<int32_t>(width), static_cast<int32_t>(height),
+                             alpha ? PixelLayout::rgba8 : PixelLayout::rgb8, orientationFromTag(orientationTag));
+    const uint32_t band = bandHeight(tiff, height);
+    std::vector<uint32_t> raster(std::size_t(width) * band);
+    const std::size_t rasterRowBytes = std::size_t(width) * sizeof(uint32_t);
+    for (uint32_t top = 0; top < height; top += band) {
+        const uint32_t rows = std::min(band, height - top);
+        image.row_offset = static_cast<int>(top);
+        image.col_offset = 0;
+        if (!TIFFRGBAImageGet(&image, raster.data(), width, rows) || file.errorCount > 0)
+            return decodeFailure(whyNot, std::string("the TIFF data is damaged: ") + file.firstError);
+        // Each raster row is packed into RGB or RGBA bytes at its own start: the writes never overtake the reads.
+        auto* bytes = reinterpret_cast<uint8_t*>(raster.data());
+        for (uint32_t r = 0; r < rows; ++r) {
+            const uint32_t* source = raster.data() + std::size_t(r) * width;
+            uint8_t* out = bytes + r * rasterRowBytes;
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint32_t pixel = source[x];
+                *out++ = static_cast<uint8_t>(TIFFGetR(pixel));
+                *out++ = static_cast<uint8_t>(TIFFGetG(pixel));
+                *out++ = static_cast<uint8_t>(TIFFGetB(pixel));
+                if (alpha)
+                    *out++ = static_cast<uint8_t>(TIFFGetA(pixel));
+            }
+            if (alpha && premultiplied)
+                unpremultiplyRgba(bytes + r * rasterRowBytes, width);
+        }
+        constexpr uint32_t turnRows = 16; // small bands turn fastest: see OrientedRowWriter::writeRows
+        for (uint32_t r = 0; r < rows; r += turnRows)
+            writer.writeRows(static_cast<int32_t>(top + r), static_cast<int32_t>(std::min(turnRows, rows - r)),
+                             bytes + r * rasterRowBytes, rasterRowBytes);
+    }
+    return bitmap;
+}
+} // namespace
+
+std::optional<Bitmap> decodeTiff(std::span<const uint8_t> bytes, std::string* whyNot)
+{
+    MemoryFile file;
+    file.bytes = bytes;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options)
+        return decodeFailure(whyNot, "the TIFF decoder could not start");
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, maximumLibraryAllocation);
+    TIFFOpenOptionsSetErrorHandlerExtR(options, onError, &file);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, ignoreWarning, nullptr);
+    // "m": never memory-map; the bytes are already in memory and stay read-only.
+    TIFF* tiff = TIFFClientOpenExt("image", "rm", &file, readBytes, refuseWrite, seek, closeNothing, size, mapNothing,
+                                   unmapNothing, options);
+    TIFFOpenOptionsFree(options);
+    if (!tiff)
+        return decodeFailure(whyNot, std::string("the TIFF structure is damaged: ") + file.firstError);
+    struct Closer {
+        TIFF* tiff;
+        ~Closer() { TIFFClose(tiff); }
+    } closer{tiff};
+    return decodeOpenTiff(tiff, file, whyNot);
+}

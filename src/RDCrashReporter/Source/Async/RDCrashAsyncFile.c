@@ -1,0 +1,76 @@
+#include "RDCrashReporter/Source/Async/RDCrashAsyncFile.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+// RUNS-DURING-CRASH: everything in this file; it calls only write and close.
+
+ssize_t rdcrash_async_writen(int fd, const void *data, size_t length) {
+    const uint8_t *bytes = data;
+    size_t written = 0;
+    while (written < length) {
+        ssize_t result = write(fd, bytes + written, length - written);
+        if (result < 0 && errno == EINTR) {
+            continue;
+        }
+        // A zero result is a failure too: errno would be stale, and retrying could spin forever.
+        if (result <= 0) {
+            return -1;
+        }
+        written += (size_t)result;
+    }
+    return (ssize_t)written;
+}
+
+void rdcrash_async_file_init(rdcrash_async_file *file, int fd, uint64_t limit) {
+    file->fd = fd;
+    file->limit = limit;
+    file->total = 0;
+    file->buffered = 0;
+}
+
+bool rdcrash_async_file_write(rdcrash_async_file *file, const void *data, size_t length) {
+    if (file->limit != 0) {
+        // Written as a subtraction so that a huge length cannot wrap the sum past the limit.
+        if (length > file->limit - file->total) {
+            return false;
+        }
+        file->total += length;
+    }
+
+    if (file->buffered + length > RDCRASH_ASYNC_FILE_BUFFER_SIZE) {
+        if (rdcrash_async_writen(file->fd, file->buffer, (size_t)file->buffered) < 0) {
+            return false;
+        }
+        file->buffered = 0;
+    }
+
+    if (length > RDCRASH_ASYNC_FILE_BUFFER_SIZE) {
+        return rdcrash_async_writen(file->fd, data, length) >= 0;
+    }
+
+    const uint8_t *bytes = data;
+    for (size_t index = 0; index < length; index++) {
+        file->buffer[file->buffered + index] = bytes[index];
+    }
+    file->buffered += length;
+    return true;
+}
+
+bool rdcrash_async_file_flush(rdcrash_async_file *file) {
+    if (file->buffered == 0) {
+        return true;
+    }
+    if (rdcrash_async_writen(file->fd, file->buffer, (size_t)file->buffered) < 0) {
+        return false;
+    }
+    file->buffered = 0;
+    return true;
+}
+
+bool rdcrash_async_file_close(rdcrash_async_file *file) {
+    if (!rdcrash_async_file_flush(file)) {
+        return false;
+    }
+    return close(file->fd) == 0;
+}

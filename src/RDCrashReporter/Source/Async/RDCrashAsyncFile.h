@@ -1,0 +1,44 @@
+#pragma once
+
+// A buffered output file for code that runs while the process crashes: it writes with plain `write` calls through
+// a fixed buffer that lives inside the structure, so the caller can keep it in memory prepared ahead of time.
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum { RDCRASH_ASYNC_FILE_BUFFER_SIZE = 256 };
+
+typedef struct rdcrash_async_file {
+    /* Descriptor opened and handed over by the caller. */
+    int fd;
+    /* Maximum number of bytes the file may receive; 0 means no limit. */
+    uint64_t limit;
+    /* Bytes accepted so far; only kept while a limit is set. */
+    uint64_t total;
+    /* Bytes waiting in the buffer. */
+    uint64_t buffered;
+    uint8_t buffer[RDCRASH_ASYNC_FILE_BUFFER_SIZE];
+} rdcrash_async_file;
+
+/* Writes every byte, retrying interrupted calls; a negative result means failure. */
+ssize_t rdcrash_async_writen(int fd, const void *data, size_t length);
+
+void rdcrash_async_file_init(rdcrash_async_file *file, int fd, uint64_t limit);
+
+/* Buffers or writes the bytes; a write that would pass the limit is refused whole and changes nothing. */
+bool rdcrash_async_file_write(rdcrash_async_file *file, const void *data, size_t length);
+
+bool rdcrash_async_file_flush(rdcrash_async_file *file);
+
+/* Flushes, then closes the descriptor; false without closing when the flush fails. */
+bool rdcrash_async_file_close(rdcrash_async_file *file);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "RDCrashReporter/Source/Foundation/RDCrashResult.h"
+#include "RDCrashReporter/Source/Foundation/RDCrashUUID.h"
+#include "RDCrashReporter/Source/Reader/RDCrashReportValues.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+// One decoded crash report file. Building it checks the whole file: a damaged file gives an error of domain
+// RDCrashReporterErrorDomain, code RDCrashReporterErrorCrashReportInvalid, and never a partial report.
+class RDCrashReport {
+public:
+    static RDCrashResult<RDCrashReport> initWithData(std::span<const std::uint8_t> data);
+
+    const RDCrashReportSystemInfo& systemInfo() const { return m_systemInfo; }
+    bool hasMachineInfo() const { return m_machineInfo.has_value(); }
+    const std::optional<RDCrashReportMachineInfo>& machineInfo() const { return m_machineInfo; }
+    const RDCrashReportApplicationInfo& applicationInfo() const { return m_applicationInfo; }
+    bool hasProcessInfo() const { return m_processInfo.has_value(); }
+    const std::optional<RDCrashReportProcessInfo>& processInfo() const { return m_processInfo; }
+    const RDCrashReportSignalInfo& signalInfo() const { return m_signalInfo; }
+    const std::optional<RDCrashReportMachExceptionInfo>& machExceptionInfo() const { return m_machExceptionInfo; }
+    const std::vector<RDCrashReportThreadInfo>& threads() const { return m_threads; }
+    const std::vector<RDCrashReportBinaryImageInfo>& images() const { return m_images; }
+    bool hasExceptionInfo() const { return m_exceptionInfo.has_value(); }
+    const std::optional<RDCrashReportExceptionInfo>& exceptionInfo() const { return m_exceptionInfo; }
+    const std::optional<std::vector<std::uint8_t>>& customData() const { return m_customData; }
+    const std::optional<RDCrashUUID>& uuidRef() const { return m_uuid; }
+
+    // The first image in report order whose range [base, base + size) holds the address; nothing otherwise.
+    const RDCrashReportBinaryImageInfo* imageForAddress(std::uint64_t address) const;
+
+private:
+    struct Sections;
+    explicit RDCrashReport(Sections&& sections);
+
+    RDCrashReportSystemInfo m_systemInfo;
+    std::optional<RDCrashReportMachineInfo> m_machineInfo;
+    RDCrashReportApplicationInfo m_applicationInfo;
+    std::optional<RDCrashReportProcessInfo> m_processInfo;
+    RDCrashReportSignalInfo m_signalInfo;
+    std::optional<RDCrashReportMachExceptionInfo> m_machExceptionInfo;
+    std::vector<RDCrashReportThreadInfo> m_threads;
+    std::vector<RDCrashReportBinaryImageInfo> m_images;
+    std::optional<RDCrashReportExceptionInfo> m_exceptionInfo;
+    std::optional<std::vector<std::uint8_t>> m_customData;
+    std::optional<RDCrashUUID> m_uuid;
+};

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "RoreDed/Runtime/Clock.h"
+#include "RoreDed/Utils/RoreDedUUID.h"
+#include "RoreDed/Utils/RoreDedValue.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+// One analytics event, from the moment it is built until it is written to the upload queue. It is shared by
+// reference, and before-send transforms may change it in place; it takes no lock of its own.
+class RoreDedEvent {
+public:
+    RoreDedEvent(std::string event, std::string distinctId, RoreDedProperties properties, RoreDedDate timestamp,
+                 RoreDedUUID uuid, std::optional<std::string> apiKey = std::nullopt);
+
+    // Its JSON form: "event", "distinct_id", "properties" (unchanged, not checked), "timestamp" in the millisecond
+    // form, "uuid" in lower case, and "api_key" only when set.
+    RoreDedProperties toJSON() const;
+
+    // An event from a stored record; nothing when the record has no text "event" or no text distinct id at the
+    // top level or in its properties. A missing or unreadable time becomes the time of reading, a missing or
+    // malformed identifier a fresh one.
+    static std::shared_ptr<RoreDedEvent> fromJSON(const RoreDedProperties& json, const Clock& clock = *Clock::system());
+
+    std::string event;
+    std::string distinctId;
+    RoreDedProperties properties;
+    RoreDedDate timestamp;
+    RoreDedUUID uuid;
+    std::optional<std::string> apiKey;
+};

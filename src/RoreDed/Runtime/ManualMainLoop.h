@@ -1,0 +1,28 @@
+#pragma once
+
+#include "RoreDed/Runtime/ScheduledMainLoop.h"
+
+#include <thread>
+
+// A main loop for tests: nothing runs until the test pumps it, and time is a manual clock the loop moves.
+// Its main thread is the thread that made it.
+class ManualMainLoop final : public ScheduledMainLoop {
+public:
+    explicit ManualMainLoop(std::shared_ptr<ManualClock> clock);
+
+    bool isMainThread() const override;
+
+    // Runs everything due now, including what those tasks post for now. Returns how many entries ran.
+    int runUntilIdle();
+    // Moves the clock forward in steps to each due time up to `duration` from now, running what falls due.
+    int advance(RoreDedDuration duration);
+
+    const std::shared_ptr<ManualClock>& clock() const { return m_clock; }
+
+protected:
+    RoreDedDuration currentTime() const override;
+
+private:
+    std::shared_ptr<ManualClock> m_clock;
+    std::thread::id m_mainThread;
+};

@@ -1,0 +1,95 @@
+#include "RoreDed/Runtime/ScheduledMainLoop.h"
+
+#include <algorithm>
+
+namespace {
+
+// A zero or negative interval would make a timer spin; such timers fire at most once a millisecond.
+constexpr RoreDedDuration minimumTimerInterval = std::chrono::milliseconds(1);
+
+} // namespace
+
+MainLoopTimer::MainLoopTimer(RoreDedDuration interval, RuntimeTask task)
+    : m_interval(std::max(interval, minimumTimerInterval))
+    , m_task(std::move(task))
+{
+}
+
+void MainLoopTimer::fire() const
+{
+    if (isValid())
+        runGuarded(m_task, "main loop timer");
+}
+
+void ScheduledMainLoop::post(RuntimeTask task)
+{
+    add(currentTime(), std::move(task), nullptr);
+}
+
+void ScheduledMainLoop::postAfter(RoreDedDuration delay, RuntimeTask task)
+{
+    add(currentTime() + std::max(delay, RoreDedDuration::zero()), std::move(task), nullptr);
+}
+
+std::shared_ptr<MainLoopTimer> ScheduledMainLoop::scheduleRepeatingTimer(RoreDedDuration interval, RuntimeTask task)
+{
+    auto timer = std::make_shared<MainLoopTimer>(interval, std::move(task));
+    add(currentTime() + timer->interval(), {}, timer);
+    return timer;
+}
+
+void ScheduledMainLoop::add(RoreDedDuration due, RuntimeTask task, std::shared_ptr<MainLoopTimer> timer)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_entries.insert(Entry{due, m_nextSequence++, std::move(task), std::move(timer)});
+    }
+    wake();
+}
+
+int ScheduledMainLoop::runDueEntries()
+{
+    int ran = 0;
+    for (;;) {
+        Entry entry;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_entries.empty() || m_entries.begin()->due > currentTime())
+                return ran;
+            entry = std::move(m_entries.extract(m_entries.begin()).value());
+        }
+        ++ran;
+        if (!entry.timer) {
+            runGuarded(entry.task, "main loop");
+            continue;
+        }
+        entry.timer->fire();
+        if (!entry.timer->isValid())
+            continue;
+        // Resume at the first multiple of the interval after now, skipping fires that were missed.
+        RoreDedDuration interval = entry.timer->interval();
+        RoreDedDuration now = currentTime();
+        RoreDedDuration next = entry.due + interval;
+        if (next <= now)
+            next += ((now - next) / interval + 1) * interval;
+        add(next, {}, std::move(entry.timer));
+    }
+}
+
+std::optional<RoreDedDuration> ScheduledMainLoop::nextDueTime() const
+{
+    std::lock_guard lock(m_mutex);
+    if (m_entries.empty())
+        return std::nullopt;
+    return m_entries.begin()->due;
+}
+
+void ScheduledMainLoop::discardAll()
+{
+    std::set<Entry> discarded;
+    {
+        std::lock_guard lock(m_mutex);
+        discarded.swap(m_entries);
+    }
+    // Tasks are destroyed outside the lock: their captures may post again.
+}

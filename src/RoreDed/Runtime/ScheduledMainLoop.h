@@ -1,0 +1,49 @@
+#pragma once
+
+#include "RoreDed/Runtime/MainLoop.h"
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+
+// The bookkeeping that the manual and the threaded loops share: tasks and timers ordered by due time, then by
+// the order in which they were added. Subclasses say what time it is and how to wake the loop.
+class ScheduledMainLoop : public MainLoop {
+public:
+    void post(RuntimeTask task) override;
+    void postAfter(RoreDedDuration delay, RuntimeTask task) override;
+    std::shared_ptr<MainLoopTimer> scheduleRepeatingTimer(RoreDedDuration interval, RuntimeTask task) override;
+
+protected:
+    // The loop's own time line; only differences between its values matter.
+    virtual RoreDedDuration currentTime() const = 0;
+    // Called without the lock after something was scheduled.
+    virtual void wake() {}
+
+    // Runs, one at a time, every entry due by the current time, including those that running entries schedule
+    // for now. Returns how many ran.
+    int runDueEntries();
+    std::optional<RoreDedDuration> nextDueTime() const;
+    void discardAll();
+
+    mutable std::mutex m_mutex;
+
+private:
+    struct Entry {
+        RoreDedDuration due;
+        uint64_t sequence;
+        RuntimeTask task;
+        std::shared_ptr<MainLoopTimer> timer;
+
+        bool operator<(const Entry& other) const
+        {
+            return due != other.due ? due < other.due : sequence < other.sequence;
+        }
+    };
+
+    void add(RoreDedDuration due, RuntimeTask task, std::shared_ptr<MainLoopTimer> timer);
+
+    std::set<Entry> m_entries;
+    uint64_t m_nextSequence = 0;
+};

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "RoreDed/Runtime/GuardedTask.h"
+
+#include <memory>
+#include <string>
+
+// One worker thread that runs its tasks one at a time, in the order they were added.
+// Destroying the queue lets the tasks already added finish first.
+class SerialQueue {
+public:
+    explicit SerialQueue(std::string label);
+    ~SerialQueue();
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    // Adds the task and returns at once.
+    void async(RuntimeTask task);
+    // Runs the task on the queue and returns when it has finished. Called from a task of this queue it runs the
+    // task at once, in place, since waiting for itself would never end.
+    void sync(const RuntimeTask& task);
+    // Whether the calling thread is this queue's worker.
+    bool isCurrent() const;
+
+    const std::string& label() const;
+
+private:
+    struct State;
+    static void work(const std::shared_ptr<State>& state);
+
+    std::shared_ptr<State> m_state;
+};

@@ -1,0 +1,108 @@
+#include "RoreDed/Runtime/ThreadMainLoop.h"
+
+#include "RoreDed/Runtime/ScheduledMainLoop.h"
+
+#include <condition_variable>
+#include <thread>
+
+// The loop itself. The thread shares ownership of it, so a task that destroys the ThreadMainLoop cannot pull
+// the loop out from under the thread that runs it.
+class ThreadMainLoop::Core final : public ScheduledMainLoop {
+public:
+    void start(const std::shared_ptr<Core>& self)
+    {
+        std::lock_guard lock(m_mutex);
+        m_thread = std::thread([self] { self->run(); });
+        m_threadId = m_thread.get_id();
+    }
+
+    void stop()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_condition.notify_all();
+        if (isMainThread())
+            m_thread.detach();
+        else
+            m_thread.join();
+    }
+
+    bool isMainThread() const override { return std::this_thread::get_id() == m_threadId; }
+
+protected:
+    RoreDedDuration currentTime() const override { return std::chrono::steady_clock::now().time_since_epoch(); }
+
+    void wake() override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_woken = true;
+        }
+        m_condition.notify_one();
+    }
+
+private:
+    void run()
+    {
+        {
+            // Wait until start() has recorded the thread's id.
+            std::lock_guard lock(m_mutex);
+        }
+        for (;;) {
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_stopping)
+                    break;
+                m_woken = false;
+            }
+            runDueEntries();
+            std::optional<RoreDedDuration> next = nextDueTime();
+            std::unique_lock lock(m_mutex);
+            auto shouldWake = [this] { return m_stopping || m_woken; };
+            if (next)
+                m_condition.wait_until(lock, std::chrono::steady_clock::time_point(*next), shouldWake);
+            else
+                m_condition.wait(lock, shouldWake);
+        }
+        discardAll();
+    }
+
+    std::condition_variable m_condition;
+    bool m_stopping = false;
+    bool m_woken = false;
+    std::thread m_thread;
+    std::thread::id m_threadId;
+};
+
+ThreadMainLoop::ThreadMainLoop()
+    : m_core(std::make_shared<Core>())
+{
+    m_core->start(m_core);
+}
+
+ThreadMainLoop::~ThreadMainLoop()
+{
+    m_core->stop();
+}
+
+void ThreadMainLoop::post(RuntimeTask task)
+{
+    m_core->post(std::move(task));
+}
+
+void ThreadMainLoop::postAfter(RoreDedDuration delay, RuntimeTask task)
+{
+    m_core->postAfter(delay, std::move(task));
+}
+
+std::shared_ptr<MainLoopTimer> ThreadMainLoop::scheduleRepeatingTimer(RoreDedDuration interval, RuntimeTask task)
+{
+    return m_core->scheduleRepeatingTimer(interval, std::move(task));
+}
+
+bool ThreadMainLoop::isMainThread() const
+{
+    return m_core->isMainThread();
+}

@@ -1,0 +1,243 @@
+#include "RoreDed/Utils/RoreDedDates.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr std::array<const char*, 12> monthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+// Index 0 is Sunday, as std::chrono::weekday counts.
+constexpr std::array<const char*, 7> dayNames = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+struct CivilTime {
+    year_month_day day;
+    hh_mm_ss<milliseconds> time;
+};
+
+CivilTime civilTime(RoreDedDate date)
+{
+    auto milliseconds = floor<std::chrono::milliseconds>(date);
+    sys_days day = floor<days>(milliseconds);
+    return CivilTime{year_month_day(day), hh_mm_ss<std::chrono::milliseconds>(milliseconds - day)};
+}
+
+std::string formatDateTime(RoreDedDate date, bool withMilliseconds)
+{
+    CivilTime civil = civilTime(date);
+    char text[48];
+    int length = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02ld", int(civil.day.year()),
+                               unsigned(civil.day.month()), unsigned(civil.day.day()), long(civil.time.hours().count()),
+                               long(civil.time.minutes().count()), long(civil.time.seconds().count()));
+    std::string result(text, static_cast<size_t>(std::max(length, 0)));
+    if (withMilliseconds) {
+        std::snprintf(text, sizeof text, ".%03ld", long(civil.time.subseconds().count()));
+        result += text;
+    }
+    return result + "Z";
+}
+
+// Reads exactly `width` decimal digits at `position` and moves past them.
+std::optional<int> readDigits(std::string_view text, size_t& position, size_t width)
+{
+    if (position + width > text.size())
+        return std::nullopt;
+    int value = 0;
+    for (size_t index = 0; index < width; ++index) {
+        char digit = text[position + index];
+        if (digit < '0' || digit > '9')
+            return std::nullopt;
+        value = value * 10 + (digit - '0');
+    }
+    position += width;
+    return value;
+}
+
+bool readLiteral(std::string_view text, size_t& position, std::string_view literal)
+{
+    if (text.substr(position, literal.size()) != literal)
+        return false;
+    position += literal.size();
+    return true;
+}
+
+bool equalsIgnoringCase(std::string_view left, std::string_view right)
+{
+    return left.size() == right.size() && std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+// The instant of a calendar date and time of day in UTC; nothing when a field is out of its range or the instant
+// lies beyond what a date can hold (about the years 1678 to 2261).
+std::optional<RoreDedDate> makeDate(int yearValue, int monthValue, int dayValue, int hour, int minute, int second,
+                                    int millisecond)
+{
+    year_month_day day{year(yearValue), month(static_cast<unsigned>(monthValue)), std::chrono::day(static_cast<unsigned>(dayValue))};
+    if (!day.ok() || hour > 23 || minute > 59 || second > 59)
+        return std::nullopt;
+    auto instant = sys_days(day) + hours(hour) + minutes(minute) + seconds(second) + milliseconds(millisecond);
+    if (instant < time_point_cast<std::chrono::milliseconds>(RoreDedDate::min())
+        || instant > time_point_cast<std::chrono::milliseconds>(RoreDedDate::max()))
+        return std::nullopt;
+    return time_point_cast<RoreDedDate::duration>(instant);
+}
+
+std::optional<RoreDedDate> parseDateTime(std::string_view text, bool withMilliseconds)
+{
+    size_t position = 0;
+    auto yearValue = readDigits(text, position, 4);
+    if (!yearValue || !readLiteral(text, position, "-"))
+        return std::nullopt;
+    auto monthValue = readDigits(text, position, 2);
+    if (!monthValue || !readLiteral(text, position, "-"))
+        return std::nullopt;
+    auto dayValue = readDigits(text, position, 2);
+    if (!dayValue || !readLiteral(text, position, "T"))
+        return std::nullopt;
+    auto hour = readDigits(text, position, 2);
+    if (!hour || !readLiteral(text, position, ":"))
+        return std::nullopt;
+    auto minute = readDigits(text, position, 2);
+    if (!minute || !readLiteral(text, position, ":"))
+        return std::nullopt;
+    auto second = readDigits(text, position, 2);
+    if (!second)
+        return std::nullopt;
+    std::optional<int> millisecond = 0;
+    if (withMilliseconds && (!readLiteral(text, position, ".") || !(millisecond = readDigits(text, position, 3))))
+        return std::nullopt;
+    if (!readLiteral(text, position, "Z") || position != text.size())
+        return std::nullopt;
+    return makeDate(*yearValue, *monthValue, *dayValue, *hour, *minute, *second, *millisecond);
+}
+
+// Reads a non-negative decimal number of seconds: digits with an optional fraction and exponent, nothing else.
+std::optional<double> parseDecimalSeconds(std::string_view text)
+{
+    if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text.front())) || text.front() == '.'))
+        return std::nullopt;
+    for (char character : text) {
+        if (!std::isdigit(static_cast<unsigned char>(character)) && character != '.' && character != 'e'
+            && character != 'E' && character != '+' && character != '-')
+            return std::nullopt;
+    }
+    double value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value < 0)
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+std::string RoreDedAPIDateFormatter::string(RoreDedDate date) const
+{
+    return formatDateTime(date, true);
+}
+
+std::optional<RoreDedDate> RoreDedAPIDateFormatter::date(std::string_view text) const
+{
+    if (std::optional<RoreDedDate> withMilliseconds = parseDateTime(text, true))
+        return withMilliseconds;
+    return parseDateTime(text, false);
+}
+
+std::string toISO8601String(RoreDedDate date)
+{
+    return apiDateFormatter.string(date);
+}
+
+std::optional<RoreDedDate> toISO8601Date(std::string_view text)
+{
+    return apiDateFormatter.date(text);
+}
+
+std::string toISO8601SecondsString(RoreDedDate date)
+{
+    return formatDateTime(date, false);
+}
+
+std::string httpDateString(RoreDedDate date)
+{
+    CivilTime civil = civilTime(date);
+    weekday dayOfWeek{sys_days(civil.day)};
+    char text[64];
+    int length = std::snprintf(text, sizeof text, "%s, %02u %s %04d %02ld:%02ld:%02ld GMT",
+                               dayNames[dayOfWeek.c_encoding()], unsigned(civil.day.day()),
+                               monthNames[unsigned(civil.day.month()) - 1], int(civil.day.year()),
+                               long(civil.time.hours().count()), long(civil.time.minutes().count()),
+                               long(civil.time.seconds().count()));
+    return std::string(text, static_cast<size_t>(std::max(length, 0)));
+}
+
+std::optional<RoreDedDate> parseHTTPDate(std::string_view text)
+{
+    size_t position = 0;
+    if (text.size() < 3 || std::none_of(dayNames.begin(), dayNames.end(), [&](const char* name) {
+            return equalsIgnoringCase(text.substr(0, 3), name);
+        }))
+        return std::nullopt;
+    position = 3;
+    if (!readLiteral(text, position, ", "))
+        return std::nullopt;
+    auto dayValue = readDigits(text, position, 2);
+    if (!dayValue || !readLiteral(text, position, " ") || position + 3 > text.size())
+        return std::nullopt;
+    auto month = std::find_if(monthNames.begin(), monthNames.end(),
+                              [&](const char* name) { return equalsIgnoringCase(text.substr(position, 3), name); });
+    if (month == monthNames.end())
+        return std::nullopt;
+    position += 3;
+    if (!readLiteral(text, position, " "))
+        return std::nullopt;
+    auto yearValue = readDigits(text, position, 4);
+    if (!yearValue || !readLiteral(text, position, " "))
+        return std::nullopt;
+    auto hour = readDigits(text, position, 2);
+    if (!hour || !readLiteral(text, position, ":"))
+        return std::nullopt;
+    auto minute = readDigits(text, position, 2);
+    if (!minute || !readLiteral(text, position, ":"))
+        return std::nullopt;
+    auto second = readDigits(text, position, 2);
+    if (!second || !readLiteral(text, position, " "))
+        return std::nullopt;
+    std::string_view zone = text.substr(position);
+    if (zone != "GMT" && zone != "UTC")
+        return std::nullopt;
+    return makeDate(*yearValue, static_cast<int>(month - monthNames.begin()) + 1, *dayValue, *hour, *minute, *second, 0);
+}
+
+std::optional<double> parseRetryAfter(std::string_view text, RoreDedDate now)
+{
+    if (std::optional<double> seconds = parseDecimalSeconds(text))
+        return std::min(*seconds, maximumRetryAfterSeconds);
+    if (std::optional<RoreDedDate> date = parseHTTPDate(text)) {
+        double seconds = duration<double>(*date - now).count();
+        return std::clamp(seconds, 0.0, maximumRetryAfterSeconds);
+    }
+    return std::nullopt;
+}
+
+std::optional<double> parseRetryAfter(std::string_view text)
+{
+    return parseRetryAfter(text, Clock::system()->now());
+}
+
+std::string nanosNow(const Clock& clock)
+{
+    int64_t nanoseconds = duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count();
+    return std::to_string(nanoseconds < 0 ? 0 : nanoseconds);
+}
+
+std::string nanosNow()
+{
+    return nanosNow(*Clock::system());
+}

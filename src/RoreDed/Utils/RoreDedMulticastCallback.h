@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <vector>
+
+// The handle of one subscription: the subscription lasts exactly as long as the token does.
+class RegistrationToken {
+public:
+    explicit RegistrationToken(std::function<void()> onDealloc) : m_onDealloc(std::move(onDealloc)) {}
+    ~RegistrationToken()
+    {
+        if (m_onDealloc)
+            m_onDealloc();
+    }
+    RegistrationToken(const RegistrationToken&) = delete;
+    RegistrationToken& operator=(const RegistrationToken&) = delete;
+
+private:
+    std::function<void()> m_onDealloc;
+};
+
+// The payload of buses that carry none.
+struct RoreDedNoPayload {};
+
+// The client's internal event bus for one payload type. Subscribers run on the thread that invokes the bus,
+// outside its lock, from a snapshot taken when the invocation began; so a subscriber may subscribe, drop a
+// token or invoke the bus again. Neither the bus nor a token keeps the other alive.
+template<typename T>
+class RoreDedMulticastCallback {
+public:
+    using Callback = std::function<void(const T&)>;
+    using SubscriberCountChanged = std::function<void(int64_t count)>;
+
+    explicit RoreDedMulticastCallback(SubscriberCountChanged onSubscriberCountChanged = {})
+        : m_state(std::make_shared<State>())
+    {
+        m_state->onSubscriberCountChanged = std::move(onSubscriberCountChanged);
+    }
+    RoreDedMulticastCallback(const RoreDedMulticastCallback&) = delete;
+    RoreDedMulticastCallback& operator=(const RoreDedMulticastCallback&) = delete;
+
+    // Keeps the callback subscribed for as long as the returned token lives.
+    [[nodiscard]] std::shared_ptr<RegistrationToken> subscribe(Callback callback)
+    {
+        uint64_t id = 0;
+        int64_t count = 0;
+        {
+            std::lock_guard lock(m_state->lock);
+            id = m_state->nextId++;
+            m_state->callbacks.emplace(id, std::move(callback));
+            count = static_cast<int64_t>(m_state->callbacks.size());
+        }
+        if (m_state->onSubscriberCountChanged)
+            m_state->onSubscriberCountChanged(count);
+        std::weak_ptr<State> weakState = m_state;
+        return std::make_shared<RegistrationToken>([weakState, id] {
+            std::shared_ptr<State> state = weakState.lock();
+            if (!state)
+                return;
+            int64_t remaining = 0;
+            Callback removed;
+            {
+                std::lock_guard lock(state->lock);
+                auto entry = state->callbacks.find(id);
+                if (entry == state->callbacks.end())
+                    return;
+                removed = std::move(entry->second);
+                state->callbacks.erase(entry);
+                remaining = static_cast<int64_t>(state->callbacks.size());
+            }
+            if (state->onSubscriberCountChanged)
+                state->onSubscriberCountChanged(remaining);
+        });
+    }
+
+    // Calls every subscriber with the value, one after another on this thread.
+    void invoke(const T& value) const
+    {
+        std::vector<Callback> snapshot;
+        {
+            std::lock_guard lock(m_state->lock);
+            snapshot.reserve(m_state->callbacks.size());
+            for (const auto& entry : m_state->callbacks)
+                snapshot.push_back(entry.second);
+        }
+        for (const Callback& callback : snapshot)
+            callback(value);
+    }
+
+    void invoke() const
+        requires std::is_same_v<T, RoreDedNoPayload>
+    {
+        invoke(T{});
+    }
+
+    int64_t subscriberCount() const
+    {
+        std::lock_guard lock(m_state->lock);
+        return static_cast<int64_t>(m_state->callbacks.size());
+    }
+
+private:
+    struct State {
+        std::mutex lock;
+        std::map<uint64_t, Callback> callbacks;
+        uint64_t nextId = 0;
+        SubscriberCountChanged onSubscriberCountChanged;
+    };
+
+    std::shared_ptr<State> m_state;
+};

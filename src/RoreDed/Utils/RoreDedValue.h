@@ -1,0 +1,96 @@
+#pragma once
+
+#include "RoreDed/Runtime/Clock.h"
+#include "RoreDed/Utils/RoreDedURL.h"
+#include "RoreDed/Utils/RoreDedUUID.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+class RoreDedValue;
+
+// A property dictionary: text keys, any values, iterated in key order.
+using RoreDedProperties = std::map<std::string, RoreDedValue>;
+using RoreDedArray = std::vector<RoreDedValue>;
+
+// Something the caller handed in that is no kind of JSON value: kept only so it can be recognised and dropped.
+struct RoreDedOpaque {
+    std::string typeName;
+    std::shared_ptr<const void> object;
+
+    bool operator==(const RoreDedOpaque& other) const { return object == other.object && typeName == other.typeName; }
+};
+
+// One property value. Besides what JSON can carry it holds what callers may pass that JSON cannot: dates, URLs,
+// identifiers, non-finite numbers, text that is not valid UTF-8 and other objects. The sanitiser decides what of
+// these survives on the way to JSON. Integers are kept signed wherever they fit, so equal numbers compare equal
+// however they were made; only unsigned values beyond the signed range stay unsigned.
+class RoreDedValue {
+public:
+    using Storage = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, RoreDedArray,
+                                 RoreDedProperties, RoreDedDate, RoreDedURL, RoreDedUUID, RoreDedOpaque>;
+
+    RoreDedValue() : m_storage(nullptr) {}
+    RoreDedValue(std::nullptr_t) : m_storage(nullptr) {}
+    RoreDedValue(bool value) : m_storage(value) {}
+    template<typename Integer>
+        requires(std::is_integral_v<Integer> && !std::is_same_v<Integer, bool>)
+    RoreDedValue(Integer value)
+    {
+        if constexpr (std::is_signed_v<Integer>)
+            m_storage = static_cast<int64_t>(value);
+        else if (static_cast<uint64_t>(value) <= static_cast<uint64_t>(INT64_MAX))
+            m_storage = static_cast<int64_t>(value);
+        else
+            m_storage = static_cast<uint64_t>(value);
+    }
+    RoreDedValue(double value) : m_storage(value) {}
+    RoreDedValue(float value) : m_storage(static_cast<double>(value)) {}
+    RoreDedValue(const char* value) : m_storage(std::string(value)) {}
+    RoreDedValue(std::string value) : m_storage(std::move(value)) {}
+    RoreDedValue(RoreDedArray value) : m_storage(std::move(value)) {}
+    RoreDedValue(RoreDedProperties value) : m_storage(std::move(value)) {}
+    RoreDedValue(RoreDedDate value) : m_storage(value) {}
+    RoreDedValue(RoreDedURL value) : m_storage(std::move(value)) {}
+    RoreDedValue(RoreDedUUID value) : m_storage(value) {}
+    RoreDedValue(RoreDedOpaque value) : m_storage(std::move(value)) {}
+
+    // The value of a parsed JSON document.
+    static RoreDedValue fromJson(const nlohmann::json& json);
+
+    // Whether JSON can carry this value as it is: text in valid UTF-8, Booleans, integers, finite numbers, null,
+    // and arrays and dictionaries of those at every depth.
+    bool isJSONValue() const;
+    // The JSON form; nothing unless isJSONValue().
+    std::optional<nlohmann::json> toJson() const;
+
+    template<typename T>
+    const T* getIf() const
+    {
+        return std::get_if<T>(&m_storage);
+    }
+    template<typename T>
+    bool is() const
+    {
+        return std::holds_alternative<T>(m_storage);
+    }
+    bool isNull() const { return is<std::nullptr_t>(); }
+
+    const Storage& storage() const { return m_storage; }
+
+    bool operator==(const RoreDedValue& other) const;
+
+private:
+    Storage m_storage;
+};
+
+// Whether the text is well-formed UTF-8 (no overlong forms, surrogates or code points beyond U+10FFFF).
+bool isValidUTF8(std::string_view text);

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "RoreDed/Runtime/Clock.h"
+#include "RoreDed/Utils/RoreDedUUID.h"
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+
+// Makes version-7 identifiers: 48 bits of Unix milliseconds, then a random tail that counts up within one
+// millisecond, so identifiers of this process sort in the order they were made.
+class TimeBasedEpochGenerator {
+public:
+    // Fills the buffer with random bytes; false when the source failed.
+    using RandomSource = std::function<bool(std::span<uint8_t>)>;
+
+    TimeBasedEpochGenerator(std::shared_ptr<Clock> clock, RandomSource randomSource);
+
+    // The process-wide generator, on the wall clock and the kernel's random source.
+    static TimeBasedEpochGenerator& shared();
+
+    RoreDedUUID generateUUID();
+
+private:
+    const std::shared_ptr<Clock> m_clock;
+    const RandomSource m_randomSource;
+    std::mutex m_lock;
+    std::array<uint8_t, 10> m_lastEntropy{};
+    uint64_t m_lastTimestamp = 0;
+};

@@ -1,0 +1,23 @@
+#include "Services/HumanReadableError.h"
+
+#include <string_view>
+
+std::string humanReadableError(const Error& error)
+{
+    if (error.domain == std::string_view(fileErrorDomain)) {
+        switch (error.code) {
+        case fileReadUnknown:
+            return "Could not read the file. It may be damaged or in an unsupported format.";
+        case fileReadNoPermission:
+        case fileWriteNoPermission:
+            return "Permission denied. Check Finder access permissions.";
+        case fileReadCorruptFile:
+            return "File appears to be corrupt or unreadable.";
+        case fileWriteOutOfSpace:
+            return "Not enough disk space to save the converted file.";
+        default:
+            break;
+        }
+    }
+    return error.localizedDescription;
+}

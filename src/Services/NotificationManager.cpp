@@ -1,0 +1,68 @@
+#include "Services/NotificationManager.h"
+
+#include "Services/PendingAnswer.h"
+
+#include <QDBusMessage>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <cstdio>
+
+namespace {
+
+const QString service = QStringLiteral("org.freedesktop.Notifications");
+const QString path = QStringLiteral("/org/freedesktop/Notifications");
+const QString interface = QStringLiteral("org.freedesktop.Notifications");
+
+QDBusMessage notificationCall(const QString& method)
+{
+    return QDBusMessage::createMethodCall(service, path, interface, method);
+}
+
+} // namespace
+
+void NotificationManager::requestAuthorization(const QDBusConnection& bus, LinePrinter printLine)
+{
+    whenAnswered(bus.asyncCall(notificationCall(QStringLiteral("GetCapabilities"))),
+                 [printLine = std::move(printLine)](const QDBusPendingCall& answered) {
+                     if (answered.isError())
+                         printLine("Notification permission error: " + answered.error().message().toStdString());
+                 });
+}
+
+void NotificationManager::sendBatchCompletionNotification(int64_t fileCount, int64_t savedKB, const QDBusConnection& bus)
+{
+    QDBusMessage notify = notificationCall(QStringLiteral("Notify"));
+    const QVariantMap hints{{QStringLiteral("sound-name"), QStringLiteral("complete")}};
+    notify << QStringLiteral("Vemblark")           // application name
+           << 0u                                   // replaces no earlier notification
+           << QString()                            // icon
+           << batchCompletionTitle() << batchCompletionBody(fileCount, savedKB)
+           << QStringList()                        // actions
+           << hints
+           << -1;                                  // the server's own display time
+    // Sent without waiting for the answer: a missing service or a refusal must not hold up the batch.
+    bus.send(notify);
+}
+
+QString NotificationManager::batchCompletionTitle()
+{
+    return QStringLiteral("Batch Conversion Complete");
+}
+
+QString NotificationManager::batchCompletionBody(int64_t fileCount, int64_t savedBytes)
+{
+    const double megabytes = static_cast<double>(savedBytes) / 1024.0 / 1024.0;
+    const QString files = QString::number(static_cast<qlonglong>(fileCount));
+    if (megabytes > 0.1) {
+        // QString::number always writes the C locale's decimal point, whatever the process locale.
+        return QStringLiteral("Successfully processed %1 files, saving %2 MB.").arg(files, QString::number(megabytes, 'f', 1));
+    }
+    return QStringLiteral("Successfully processed %1 files.").arg(files);
+}
+
+void NotificationManager::printToStandardOutput(const std::string& line)
+{
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}

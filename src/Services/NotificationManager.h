@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// Closes a conversion batch with a desktop notification, through the freedesktop notification service on the
+// session bus. Stateless: every operation is static; the bus and the error printer are parameters so tests can
+// use a private bus.
+class NotificationManager {
+public:
+    using LinePrinter = std::function<void(const std::string& line)>;
+
+    NotificationManager() = delete;
+
+    // The desktop has no permission prompt for notifications, so this asks whether a notification service
+    // answers. When it does not, the error is printed. The answer arrives through the calling thread's event loop.
+    static void requestAuthorization(const QDBusConnection& bus = QDBusConnection::sessionBus(),
+                                     LinePrinter printLine = printToStandardOutput);
+
+    // Posts one notification for a finished batch of `fileCount` files that saved `savedKB` bytes (bytes, despite
+    // the name). Safe from any thread; a missing service or a refusal is not noticed.
+    static void sendBatchCompletionNotification(int64_t fileCount, int64_t savedKB,
+                                                const QDBusConnection& bus = QDBusConnection::sessionBus());
+
+    static QString batchCompletionTitle();
+    // Names the saved megabytes with one decimal when more than 0.1 MB was saved; always a decimal point.
+    static QString batchCompletionBody(int64_t fileCount, int64_t savedBytes);
+
+    static void printToStandardOutput(const std::string& line);
+};

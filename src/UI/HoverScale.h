@@ -1,0 +1,42 @@
+#pragma once
+
+#include "UI/Style.h"
+
+#include <QObject>
+#include <QRectF>
+
+class QPainter;
+class QWidget;
+class SpringAnimation;
+
+// The hover lift of a widget: a scale that springs to `hoveredScale` while the pointer is over the widget and
+// back to 1 when it leaves, repainting the widget as it moves. The widget applies it while painting.
+class HoverScale final : public QObject {
+    Q_OBJECT
+public:
+    explicit HoverScale(QWidget* widget, double hoveredScale = Style::hoverScale,
+                        double response = Style::hoverSpringResponse, double damping = Style::hoverSpringDamping);
+
+    bool isHovered() const { return m_hovered; }
+    void setHovered(bool hovered);
+
+    // The current scale, and the one it is heading for.
+    double scale() const;
+    double targetScale() const;
+    // Skips the rest of the motion.
+    void finish();
+
+    // Scales the painter about the centre of `rect` by the current scale.
+    void apply(QPainter* painter, const QRectF& rect) const;
+
+signals:
+    void hoveredChanged(bool hovered);
+
+private:
+    const double m_hoveredScale;
+    bool m_hovered = false;
+    SpringAnimation* m_spring;
+};
+
+// Scales `painter` by `scale` about `center`.
+void scaleAbout(QPainter* painter, const QPointF& center, double scale);

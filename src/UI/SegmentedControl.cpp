@@ -1,0 +1,122 @@
+#include "UI/SegmentedControl.h"
+
+#include "UI/Colors.h"
+#include "UI/ShapePaths.h"
+#include "UI/SoftShadow.h"
+#include "UI/TextStyle.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+
+namespace {
+
+constexpr int controlHeight = 24;
+constexpr double outerRadius = 7;
+constexpr double innerInset = 2;
+constexpr double trackOpacity = 0.07;
+constexpr int labelPadding = 12;
+
+QFont segmentFont(bool chosen)
+{
+    return textStyleFont(TextStyle::subheadline, chosen ? QFont::DemiBold : QFont::Medium);
+}
+
+} // namespace
+
+SegmentedControl::SegmentedControl(const QStringList& labels, QWidget* parent)
+    : QWidget(parent)
+    , m_labels(labels)
+{
+    setFocusPolicy(Qt::StrongFocus);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setFixedHeight(controlHeight);
+}
+
+void SegmentedControl::setCurrentIndex(int index)
+{
+    if (index < 0 || index >= m_labels.size() || index == m_currentIndex)
+        return;
+    m_currentIndex = index;
+    update();
+}
+
+QRect SegmentedControl::segmentRect(int index) const
+{
+    if (m_labels.isEmpty())
+        return {};
+    const int left = width() * index / static_cast<int>(m_labels.size());
+    const int right = width() * (index + 1) / static_cast<int>(m_labels.size());
+    return QRect(left, 0, right - left, height());
+}
+
+QSize SegmentedControl::sizeHint() const
+{
+    const QFontMetrics metrics(segmentFont(true));
+    int widest = 0;
+    for (const QString& label : m_labels)
+        widest = std::max(widest, metrics.horizontalAdvance(label));
+    return QSize((widest + 2 * labelPadding) * static_cast<int>(m_labels.size()), controlHeight);
+}
+
+QSize SegmentedControl::minimumSizeHint() const
+{
+    return QSize(static_cast<int>(m_labels.size()) * 2 * labelPadding, controlHeight);
+}
+
+void SegmentedControl::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QPalette& colors = palette();
+    const QRectF track = QRectF(rect());
+    painter.fillPath(continuousRoundedRect(track, outerRadius), Colors::withOpacity(Colors::primary(colors), trackOpacity));
+
+    for (int index = 0; index < m_labels.size(); ++index) {
+        const QRectF segment = QRectF(segmentRect(index));
+        const bool chosen = index == m_currentIndex;
+        if (chosen) {
+            const QRectF thumb = segment.adjusted(innerInset, innerInset, -innerInset, -innerInset);
+            const QPainterPath thumbShape = continuousRoundedRect(thumb, outerRadius - innerInset);
+            paintSoftShadow(&painter, thumbShape, Colors::black(0.15), 2, QPointF(0, 0.5));
+            painter.fillPath(thumbShape, Colors::isDark(colors) ? Colors::white(0.22) : QColor(Qt::white));
+        }
+        painter.setFont(segmentFont(chosen));
+        painter.setPen(chosen ? Colors::primary(colors) : Colors::secondary(colors));
+        const QString text = painter.fontMetrics().elidedText(m_labels[index], Qt::ElideRight,
+                                                              static_cast<int>(segment.width()) - labelPadding);
+        painter.drawText(segment, Qt::AlignCenter, text);
+    }
+    if (hasFocus()) {
+        painter.setPen(QPen(Colors::withOpacity(Colors::accent(colors), 0.6), 1.5));
+        painter.drawPath(continuousRoundedRect(track.adjusted(0.75, 0.75, -0.75, -0.75), outerRadius));
+    }
+}
+
+void SegmentedControl::mousePressEvent(QMouseEvent* event)
+{
+    for (int index = 0; index < m_labels.size(); ++index) {
+        if (segmentRect(index).contains(event->position().toPoint())) {
+            choose(index);
+            return;
+        }
+    }
+}
+
+void SegmentedControl::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Left)
+        choose(m_currentIndex - 1);
+    else if (event->key() == Qt::Key_Right)
+        choose(m_currentIndex + 1);
+    else
+        QWidget::keyPressEvent(event);
+}
+
+void SegmentedControl::choose(int index)
+{
+    if (index < 0 || index >= m_labels.size())
+        return;
+    setCurrentIndex(index);
+    emit activated(index);
+}

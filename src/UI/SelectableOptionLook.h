@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QColor>
+#include <QPalette>
+#include <QRectF>
+
+class QPainter;
+
+// The one look of selectable option buttons (format cards and pills): selected is filled with white text and a
+// white inside border; unselected sits on the ultra-thin material and brightens its border while hovered. The
+// hover lift itself (scale 1.03 on a spring) comes from HoverScale.
+struct SelectableOptionLook {
+    enum class SelectedFill { accent, blueGradient };
+    struct State {
+        bool selected = false;
+        bool hovered = false;
+    };
+
+    double cornerRadius = 0;
+    SelectedFill selectedFill = SelectedFill::accent;
+    double selectedBorderWidth = 1;
+    double restingBorderOpacity = 0;
+    bool castsShadow = false;
+
+    // The format cards: blue gradient, a 1.5-point border when selected, a shadow.
+    static SelectableOptionLook formatCard();
+    // The pills: accent fill, one-point borders, no shadow.
+    static SelectableOptionLook pill();
+
+    // Draws shadow, fill and border of an option occupying `rect` (before any hover scale).
+    void paint(QPainter* painter, const QRectF& rect, const QPalette& palette, State state) const;
+
+    // Colour of the option's main text.
+    QColor textColor(const QPalette& palette, State state) const;
+    QColor borderColor(State state) const;
+    double borderWidth(State state) const;
+    QColor shadowColor(const QPalette& palette, State state) const;
+    double shadowRadius(State state) const;
+    double shadowOffset(State state) const;
+};

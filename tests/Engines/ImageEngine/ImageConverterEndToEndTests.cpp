@@ -1,0 +1,188 @@
+// The engine on real files with the real decoders, encoders and resampler, checked by independent tools.
+
+#include "Engines/ImageEngine/ImageConverter.h"
+
+#include "Platform/Image/ImageToolHelpers.h"
+#include "Support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace fs = std::filesystem;
+using namespace imagetest;
+
+namespace {
+
+// A noisy, photo-like picture written by PIL, so the engine's input does not come from its own encoders.
+fs::path makeFixture(const fs::path& path, int width, int height, const std::string& pilFormat)
+{
+    const CommandResult result = runPython(
+        "import sys, random\nfrom PIL import Image\n"
+        "w, h = int(sys.argv[2]), int(sys.argv[3]); random.seed(7)\n"
+        "im = Image.new('RGB', (w, h))\n"
+        "im.putdata([((x * 255 // w + random.randint(-30, 30)) % 256, (y * 255 // h + random.randint(-30, 30)) % 256,"
+        " (x * y + random.randint(0, 60)) % 256) for y in range(h) for x in range(w)])\n"
+        "im.save(sys.argv[1], sys.argv[4], **({'quality': 95} if sys.argv[4] == 'JPEG' else {}))\n",
+        shellQuoted(path) + " " + std::to_string(width) + " " + std::to_string(height) + " " + pilFormat);
+    EXPECT_EQ(result.exitCode, 0) << "PIL could not write " << path;
+    return path;
+}
+
+std::set<std::string> namesIn(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::string imageMagickFormat(OutputFormat format)
+{
+    switch (format) {
+    case OutputFormat::png:
+        return "PNG";
+    case OutputFormat::jpg:
+        return "JPEG";
+    case OutputFormat::heic:
+        return "PNG"; // read through heif-convert, see readableByImageMagick
+    case OutputFormat::tiff:
+        return "TIFF";
+    case OutputFormat::bmp:
+        return "BMP3";
+    }
+    return "";
+}
+
+} // namespace
+
+TEST(ImageConverterEndToEnd, ConvertsARealFileToEveryOutputFormat)
+{
+    TemporaryDirectory folder;
+    const fs::path source = makeFixture(folder / "fixture.png", 40, 30, "PNG");
+    auto original = decodeWithPil(source);
+    ASSERT_TRUE(original);
+    for (OutputFormat format : allCases<OutputFormat>()) {
+        ConversionResult result = ImageConverter::convertFormat(source, format, DimensionScale::original);
+        ASSERT_TRUE(result) << rawValue(format) << ": " << result.error().localizedDescription;
+        EXPECT_EQ(result.value().parent_path(), folder.path());
+        auto decoded = decodeWithImageMagick(result.value());
+        ASSERT_TRUE(decoded) << result.value();
+        EXPECT_EQ(decoded->width, 40) << rawValue(format);
+        EXPECT_EQ(decoded->height, 30) << rawValue(format);
+        if (format != OutputFormat::heic)
+            EXPECT_EQ(decoded->format, imageMagickFormat(format)) << rawValue(format);
+        const bool lossless = !isLossy(format);
+        if (lossless)
+            EXPECT_EQ(decoded->rgba, original->rgba) << rawValue(format) << " keeps every pixel";
+    }
+    EXPECT_TRUE(fs::exists(folder / "fixture_converted.png"));
+    EXPECT_TRUE(fs::exists(folder / "fixture.jpg"));
+    EXPECT_TRUE(fs::exists(folder / "fixture.heic"));
+}
+
+TEST(ImageConverterEndToEnd, KeepsJpegTargetsAtOrUnderTheTarget)
+{
+    TemporaryDirectory folder;
+    const fs::path source = makeFixture(folder / "photo.jpg", 480, 360, "JPEG");
+    for (int64_t targetKB : {8, 20, 60}) {
+        ConversionResult result = ImageConverter::convertImage(source, OutputFormat::jpg, CompressionMode::targetKB,
+                                                               0, targetKB, DimensionScale::original);
+        ASSERT_TRUE(result) << result.error().localizedDescription;
+        EXPECT_LE(fs::file_size(result.value()), static_cast<uintmax_t>(targetKB * 1024)) << targetKB << " KB";
+        auto decoded = decodeWithPil(result.value());
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->format, "JPEG");
+        EXPECT_EQ(runCommand("djpeg -strict " + shellQuoted(result.value()) + " >/dev/null").exitCode, 0);
+        fs::remove(result.value());
+    }
+}
+
+TEST(ImageConverterEndToEnd, ShrinksThePictureWhenNoQualityMeetsATinyTarget)
+{
+    TemporaryDirectory folder;
+    const fs::path source = makeFixture(folder / "photo.png", 480, 360, "PNG");
+    ConversionResult result = ImageConverter::convertImage(source, OutputFormat::jpg, CompressionMode::targetKB, 0, 3,
+                                                           DimensionScale::original);
+    ASSERT_TRUE(result);
+    EXPECT_LE(fs::file_size(result.value()), 3u * 1024);
+    auto decoded = decodeWithPil(result.value());
+    ASSERT_TRUE(decoded);
+    EXPECT_LT(decoded->width, 480);
+    EXPECT_NEAR(double(decoded->width) / decoded->height, 480.0 / 360.0, 0.1);
+}
+
+TEST(ImageConverterEndToEnd, ScalesPngDownToMeetATarget)
+{
+    TemporaryDirectory folder;
+    const fs::path source = makeFixture(folder / "noise.bmp", 200, 150, "BMP");
+    ConversionResult result = ImageConverter::convertImage(source, OutputFormat::png, CompressionMode::targetKB, 0, 30,
+                                                           DimensionScale::original);
+    ASSERT_TRUE(result);
+    EXPECT_LE(fs::file_size(result.value()), 30u * 1024);
+    auto decoded = decodeWithPil(result.value());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->format, "PNG");
+    EXPECT_LT(decoded->width, 200);
+}
+
+TEST(ImageConverterEndToEnd, MeetsAHeicTargetOnATinyImage)
+{
+    TemporaryDirectory folder;
+    const fs::path source = makeFixture(folder / "small.png", 32, 32, "PNG");
+    ConversionResult result = ImageConverter::convertImage(source, OutputFormat::heic, CompressionMode::targetKB, 0,
+                                                           4, DimensionScale::original);
+    ASSERT_TRUE(result) << result.error().localizedDescription;
+    EXPECT_LE(fs::file_size(result.value()), 4u * 1024);
+    auto decoded = decodeWithImageMagick(result.value());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->width, 32);
+}
+
+TEST(ImageConverterEndToEnd, HalvesAndCapsRealImages)
+{
+    TemporaryDirectory folder;
+    const fs::path source = makeFixture(folder / "wide.png", 301, 101, "PNG");
+    ConversionResult half = ImageConverter::convertImage(source, OutputFormat::tiff, CompressionMode::quality, 1.0f, 0,
+                                                         DimensionScale::half);
+    ASSERT_TRUE(half);
+    auto decoded = decodeWithImageMagick(half.value());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->width, 150);
+    EXPECT_EQ(decoded->height, 50);
+}
+
+TEST(ImageConverterEndToEnd, RefusesBadInputsWithErrorOneOrTwoAndLeavesNoFileBehind)
+{
+    TemporaryDirectory folder;
+    const fs::path zeroBytes = folder / "empty.jpg";
+    writeBytes(zeroBytes, {});
+    const fs::path garbage = folder / "garbage.png";
+    writeBytes(garbage, std::vector<uint8_t>(5000, 0x5A));
+    const fs::path whole = makeFixture(folder / "whole.jpg", 200, 200, "JPEG");
+    std::vector<uint8_t> bytes = readBytes(whole);
+    bytes.resize(bytes.size() / 2);
+    const fs::path truncated = folder / "truncated.jpg";
+    writeBytes(truncated, bytes);
+    const fs::path directory = folder / "album.png";
+    fs::create_directory(directory);
+    fs::remove(whole);
+    const std::set<std::string> before = namesIn(folder.path());
+
+    for (const fs::path& source : {zeroBytes, garbage, truncated, directory}) {
+        for (CompressionMode mode : allCases<CompressionMode>()) {
+            ConversionResult result =
+                ImageConverter::convertImage(source, OutputFormat::jpg, mode, 0.8f, 50, DimensionScale::original);
+            ASSERT_FALSE(result) << source;
+            EXPECT_EQ(result.error().domain, "Vemblark");
+            const std::string name = source.filename().string();
+            if (result.error().code == 1)
+                EXPECT_EQ(result.error().localizedDescription, "Failed to read image at " + name);
+            else if (result.error().code == 2)
+                EXPECT_EQ(result.error().localizedDescription, "Could not decode image pixels from " + name);
+            else
+                ADD_FAILURE() << source << " gave error " << result.error().code;
+        }
+    }
+    EXPECT_EQ(namesIn(folder.path()), before);
+}

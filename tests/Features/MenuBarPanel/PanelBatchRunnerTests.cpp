@@ -1,0 +1,326 @@
+#include "Features/MenuBarPanel/PanelBatchRunner.h"
+#include "Features/MenuBarPanel/PanelBatchSnapshot.h"
+#include "Models/ConversionSettingsStore.h"
+#include "Platform/Desktop/ManualMainQueue.h"
+#include "Platform/UserDefaults/UserDefaults.h"
+#include "Services/NotificationManager.h"
+
+#include "Support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeBytes(const fs::path& path, std::size_t count)
+{
+    std::ofstream(path, std::ios::binary) << std::string(count, 'x');
+}
+
+struct ConversionCall {
+    fs::path source;
+    OutputFormat format;
+    CompressionMode mode;
+    float quality;
+    int64_t targetKB;
+    DimensionScale scale;
+};
+
+// A converter that "writes" an output of a chosen size beside each source, or fails for chosen files.
+class FakeConverter {
+public:
+    std::map<fs::path, std::size_t> outputSizes;
+    std::map<fs::path, Error> failures;
+
+    ConversionResult convert(const ConversionCall& call)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_calls.push_back(call);
+        }
+        if (auto failure = failures.find(call.source); failure != failures.end())
+            return failure->second;
+        const fs::path output = fs::path(call.source).replace_extension(".out");
+        writeBytes(output, outputSizes.count(call.source) ? outputSizes.at(call.source) : 10);
+        return output;
+    }
+
+    std::vector<ConversionCall> calls()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_calls;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<ConversionCall> m_calls;
+};
+
+struct Notification {
+    int64_t fileCount;
+    int64_t savedBytes;
+};
+
+class PanelBatchRunnerTest : public testing::Test {
+protected:
+    PanelBatchRunnerTest()
+        : m_defaults(QString::fromStdString((m_folder / "defaults").string()))
+        , m_store(m_defaults)
+    {
+    }
+
+    PanelBatchServices fakes()
+    {
+        PanelBatchServices services;
+        services.convertImage = [this](const fs::path& source, OutputFormat format, CompressionMode mode, float quality,
+                                       int64_t targetKB, DimensionScale scale) {
+            return m_converter.convert({source, format, mode, quality, targetKB, scale});
+        };
+        services.sendBatchCompletionNotification = [this](int64_t count, int64_t saved) {
+            std::lock_guard lock(m_notificationsMutex);
+            m_notifications.push_back({count, saved});
+        };
+        services.revealInFinder = [this](const fs::path& url) {
+            EXPECT_TRUE(m_mainQueue.isMainThread());
+            m_revealed.push_back(url);
+        };
+        services.runFinished = [this] { ++m_finishedRuns; };
+        return services;
+    }
+
+    fs::path source(const char* name, std::size_t size)
+    {
+        const fs::path path = m_folder / name;
+        writeBytes(path, size);
+        return path;
+    }
+
+    void runToEnd(const std::vector<fs::path>& urls)
+    {
+        PanelBatchRunner runner(m_store, m_mainQueue, fakes());
+        const int finishedBefore = m_finishedRuns;
+        runner.start(urls);
+        ASSERT_TRUE(m_mainQueue.pumpUntil([&] { return m_finishedRuns > finishedBefore; }, 10s));
+    }
+
+    const QueueItem& itemFor(const fs::path& url)
+    {
+        for (const QueueItem& item : m_store.queueItems()) {
+            if (item.sourceURL == url)
+                return item;
+        }
+        static const QueueItem none;
+        ADD_FAILURE() << "no item for " << url;
+        return none;
+    }
+
+    std::vector<Notification> notifications()
+    {
+        std::lock_guard lock(m_notificationsMutex);
+        return m_notifications;
+    }
+
+    TemporaryDirectory m_folder;
+    UserDefaults m_defaults;
+    ConversionSettingsStore m_store;
+    ManualMainQueue m_mainQueue;
+    FakeConverter m_converter;
+    std::mutex m_notificationsMutex;
+    std::vector<Notification> m_notifications;
+    std::vector<fs::path> m_revealed;
+    int m_finishedRuns = 0;
+};
+
+} // namespace
+
+TEST_F(PanelBatchRunnerTest, ConvertsInListOrderAndRecordsSizesSavingsNotificationAndReveal)
+{
+    const fs::path a = source("a.png", 1000);
+    const fs::path b = source("b.png", 3000);
+    const fs::path c = source("c.png", 500);
+    m_converter.outputSizes = {{a, 400}, {b, 1000}, {c, 800}};
+    runToEnd({a, b, c});
+
+    const std::vector<ConversionCall> calls = m_converter.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].source, a);
+    EXPECT_EQ(calls[1].source, b);
+    EXPECT_EQ(calls[2].source, c);
+
+    EXPECT_EQ(itemFor(a).status, QueueItemStatus::completed(fs::path(a).replace_extension(".out")));
+    EXPECT_EQ(itemFor(a).originalSizeBytes, 1000);
+    EXPECT_EQ(itemFor(a).convertedSizeBytes, 400);
+    EXPECT_EQ(itemFor(a).savedPercentage(), 60);
+    EXPECT_EQ(itemFor(c).convertedSizeBytes, 800) << "a file that grew still shows both sizes";
+    EXPECT_EQ(itemFor(c).savedPercentage(), 0);
+
+    const std::vector<Notification> posted = notifications();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].fileCount, 3);
+    EXPECT_EQ(posted[0].savedBytes, 600 + 2000) << "the grown file adds nothing";
+    EXPECT_EQ(NotificationManager::batchCompletionBody(posted[0].fileCount, posted[0].savedBytes),
+              "Successfully processed 3 files.");
+    EXPECT_EQ(m_revealed, std::vector<fs::path>{fs::path(c).replace_extension(".out")});
+}
+
+TEST_F(PanelBatchRunnerTest, ItemsWaitAsQueuedAndEachResultIsAppliedBeforeTheNextConversion)
+{
+    const fs::path a = source("a.png", 100);
+    const fs::path b = source("b.png", 100);
+    PanelBatchRunner runner(m_store, m_mainQueue, fakes());
+    runner.start({a, b});
+    EXPECT_TRUE(itemFor(a).status.isQueued());
+    EXPECT_TRUE(itemFor(b).status.isQueued());
+    EXPECT_EQ(m_store.queueItems().front().sourceURL, b) << "newest first";
+
+    ASSERT_TRUE(m_mainQueue.runNext(10s));
+    EXPECT_TRUE(itemFor(a).status.asCompleted());
+    EXPECT_TRUE(itemFor(b).status.isQueued());
+    EXPECT_EQ(m_converter.calls().size(), 1u) << "the second file waits for the first result step";
+    ASSERT_TRUE(m_mainQueue.pumpUntil([&] { return m_finishedRuns == 1; }, 10s));
+    EXPECT_TRUE(itemFor(b).status.asCompleted());
+}
+
+TEST_F(PanelBatchRunnerTest, ARunOfOneFilePostsNoNotificationButRevealsItsOutput)
+{
+    const fs::path a = source("a.png", 100);
+    runToEnd({a});
+    EXPECT_TRUE(notifications().empty());
+    EXPECT_EQ(m_revealed, std::vector<fs::path>{fs::path(a).replace_extension(".out")});
+}
+
+TEST_F(PanelBatchRunnerTest, AFailedFileIsNotCountedAsProcessed)
+{
+    const fs::path good = source("good.png", 1000);
+    const fs::path bad = source("bad.png", 1000);
+    m_converter.outputSizes = {{good, 250}};
+    m_converter.failures = {{bad, Error{"Vemblark", 2, "Could not decode image pixels from bad.png"}}};
+    runToEnd({good, bad});
+
+    EXPECT_EQ(itemFor(bad).status, QueueItemStatus::failed("Could not decode image pixels from bad.png"));
+    const std::vector<Notification> posted = notifications();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].fileCount, 1) << "only the converted file is reported as processed";
+    EXPECT_EQ(posted[0].savedBytes, 750);
+    EXPECT_EQ(m_revealed, std::vector<fs::path>{fs::path(good).replace_extension(".out")});
+}
+
+TEST_F(PanelBatchRunnerTest, ARunInWhichEveryFileFailedReportsNoSuccessAndRevealsNothing)
+{
+    const fs::path a = source("a.png", 100);
+    const fs::path b = source("b.png", 100);
+    m_converter.failures = {{a, Error{fileErrorDomain, fileReadNoPermission, "denied"}},
+                            {b, Error{"Vemblark", 1, "Failed to read image at b.png"}}};
+    runToEnd({a, b});
+    EXPECT_TRUE(notifications().empty());
+    EXPECT_TRUE(m_revealed.empty());
+    EXPECT_EQ(itemFor(a).status, QueueItemStatus::failed("Permission denied. Check Finder access permissions."));
+    EXPECT_EQ(itemFor(b).status, QueueItemStatus::failed("Failed to read image at b.png"));
+}
+
+TEST_F(PanelBatchRunnerTest, AFileListedTwiceIsConvertedOnce)
+{
+    const fs::path a = source("a.png", 1000);
+    const fs::path b = source("b.png", 1000);
+    m_converter.outputSizes = {{a, 100}, {b, 100}};
+    runToEnd({a, b, a});
+    EXPECT_EQ(m_converter.calls().size(), 2u);
+    EXPECT_EQ(m_store.queueItems().size(), 2u);
+    ASSERT_EQ(notifications().size(), 1u);
+    EXPECT_EQ(notifications()[0].fileCount, 2);
+    EXPECT_EQ(notifications()[0].savedBytes, 1800);
+}
+
+TEST_F(PanelBatchRunnerTest, AFileAlreadyWaitingIsNotQueuedAgainAndItsItemReceivesTheResult)
+{
+    const fs::path a = source("a.png", 1000);
+    m_store.addFilesToQueue({a});
+    const Uuid waiting = m_store.queueItems().front().id;
+    runToEnd({a});
+    ASSERT_EQ(m_store.queueItems().size(), 1u);
+    EXPECT_EQ(m_store.queueItems().front().id, waiting);
+    EXPECT_TRUE(m_store.queueItems().front().status.asCompleted());
+}
+
+TEST_F(PanelBatchRunnerTest, AResultNeverChangesAnItemThatEndedMeanwhile)
+{
+    const fs::path a = source("a.png", 1000);
+    PanelBatchRunner runner(m_store, m_mainQueue, fakes());
+    runner.start({a});
+    // The conversion is done and its result step waits; meanwhile another runner finishes the same item.
+    ASSERT_TRUE(m_mainQueue.waitUntilPending(1, 10s));
+    const Uuid id = m_store.queueItems().front().id;
+    ASSERT_TRUE(m_store.updateQueueItem(id, [](QueueItem& item) { item.status = QueueItemStatus::failed("elsewhere"); }));
+    ASSERT_TRUE(m_mainQueue.pumpUntil([&] { return m_finishedRuns == 1; }, 10s));
+    EXPECT_EQ(m_store.queueItems().front().status, QueueItemStatus::failed("elsewhere"));
+    EXPECT_EQ(m_revealed.size(), 1u) << "the written file is still revealed";
+}
+
+TEST_F(PanelBatchRunnerTest, AResultForAFileNoLongerQueuedStillCountsItsSaving)
+{
+    const fs::path a = source("a.png", 1000);
+    const fs::path b = source("b.png", 1000);
+    m_converter.outputSizes = {{a, 100}, {b, 100}};
+    PanelBatchRunner runner(m_store, m_mainQueue, fakes());
+    runner.start({a, b});
+    m_store.setQueueItems({});
+    ASSERT_TRUE(m_mainQueue.pumpUntil([&] { return m_finishedRuns == 1; }, 10s));
+    ASSERT_EQ(notifications().size(), 1u);
+    EXPECT_EQ(notifications()[0].savedBytes, 1800);
+    EXPECT_EQ(m_revealed.size(), 1u);
+}
+
+TEST_F(PanelBatchRunnerTest, SettingsAreFixedWhenTheRunStarts)
+{
+    const fs::path a = source("a.png", 100);
+    m_store.setSelectedFormat(OutputFormat::tiff);
+    PanelBatchRunner runner(m_store, m_mainQueue, fakes());
+    runner.start({a});
+    m_store.setSelectedFormat(OutputFormat::bmp);
+    ASSERT_TRUE(m_mainQueue.pumpUntil([&] { return m_finishedRuns == 1; }, 10s));
+    EXPECT_EQ(m_converter.calls().at(0).format, OutputFormat::tiff);
+}
+
+TEST_F(PanelBatchRunnerTest, ConvertingWritesAtFixedQualityAndCompressingUsesTheCompressionSettings)
+{
+    struct Case {
+        OperationTask task;
+        OutputFormat format;
+        CompressionMode mode;
+        PanelConversionParameters expected;
+    };
+    const Case cases[] = {
+        {OperationTask::convertFormat, OutputFormat::jpg, CompressionMode::targetKB, {CompressionMode::quality, 0.95f, 0}},
+        {OperationTask::convertFormat, OutputFormat::heic, CompressionMode::quality, {CompressionMode::quality, 0.95f, 0}},
+        {OperationTask::convertFormat, OutputFormat::bmp, CompressionMode::quality, {CompressionMode::quality, 0.95f, 0}},
+        {OperationTask::convertFormat, OutputFormat::png, CompressionMode::targetKB, {CompressionMode::quality, 1.0f, 0}},
+        {OperationTask::convertFormat, OutputFormat::tiff, CompressionMode::targetKB, {CompressionMode::quality, 1.0f, 0}},
+        {OperationTask::compressFile, OutputFormat::jpg, CompressionMode::quality, {CompressionMode::quality, 0.8f, 200}},
+        {OperationTask::compressFile, OutputFormat::png, CompressionMode::targetKB, {CompressionMode::targetKB, 0.8f, 200}},
+    };
+    for (const Case& c : cases) {
+        m_store.setActiveTask(c.task);
+        m_store.setSelectedFormat(c.format);
+        m_store.setCompressionMode(c.mode);
+        m_store.setQualityFactor(0.8);
+        m_store.setTargetPreset(TargetKBPreset::kb200);
+        m_store.setDimensionScale(DimensionScale::max1280);
+        const PanelBatchSnapshot snapshot = PanelBatchSnapshot::take(m_store);
+        EXPECT_EQ(conversionParameters(snapshot), c.expected) << rawValue(c.task) << " " << rawValue(c.format);
+        EXPECT_EQ(snapshot.dimensionScale, DimensionScale::max1280);
+    }
+
+    const fs::path a = source("a.png", 100);
+    runToEnd({a});
+    const ConversionCall call = m_converter.calls().at(0);
+    EXPECT_EQ(call.mode, CompressionMode::targetKB);
+    EXPECT_EQ(call.quality, 0.8f);
+    EXPECT_EQ(call.targetKB, 200);
+    EXPECT_EQ(call.scale, DimensionScale::max1280);
+}

@@ -1,0 +1,206 @@
+#include "Platform/Files/NewFileWriter.h"
+
+#include "Support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+std::string contentsOf(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::set<std::string> namesIn(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+} // namespace
+
+TEST(NewFileWriter, WritesTheBytesUnderThePreferredNameWhenItIsFree)
+{
+    TemporaryDirectory folder;
+    auto result = writeNewFile(folder / "photo.jpg", bytesOf("picture"));
+    ASSERT_TRUE(result) << result.error().localizedDescription;
+    EXPECT_EQ(result.value(), folder / "photo.jpg");
+    EXPECT_EQ(contentsOf(result.value()), "picture");
+    EXPECT_EQ(namesIn(folder.path()), (std::set<std::string>{"photo.jpg"}));
+}
+
+TEST(NewFileWriter, WritesAnEmptyBufferAsAnEmptyFile)
+{
+    TemporaryDirectory folder;
+    auto result = writeNewFile(folder / "empty.bmp", {});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(fs::file_size(result.value()), 0u);
+}
+
+TEST(NewFileWriter, NeverReplacesAnExistingFileButTakesTheNextFreeNumber)
+{
+    TemporaryDirectory folder;
+    std::ofstream(folder / "photo.jpg") << "older photo";
+    std::ofstream(folder / "photo 2.jpg") << "second photo";
+
+    auto result = writeNewFile(folder / "photo.jpg", bytesOf("new"));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result.value(), folder / "photo 3.jpg");
+    EXPECT_EQ(contentsOf(folder / "photo.jpg"), "older photo");
+    EXPECT_EQ(contentsOf(folder / "photo 2.jpg"), "second photo");
+    EXPECT_EQ(contentsOf(folder / "photo 3.jpg"), "new");
+    EXPECT_EQ(namesIn(folder.path()).size(), 3u);
+}
+
+TEST(NewFileWriter, TreatsAFolderStandingAtThePreferredNameAsTaken)
+{
+    TemporaryDirectory folder;
+    fs::create_directory(folder / "scan.tiff");
+    auto result = writeNewFile(folder / "scan.tiff", bytesOf("tiff"));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result.value(), folder / "scan 2.tiff");
+}
+
+TEST(NewFileWriter, NumbersCandidatesBeforeTheExtension)
+{
+    struct Case {
+        const char* preferred;
+        int attempt;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/a/photo.jpg", 1, "/a/photo.jpg"},
+        {"/a/photo.jpg", 2, "/a/photo 2.jpg"},
+        {"/a/photo.jpg", 17, "/a/photo 17.jpg"},
+        {"/a/photo_converted.png", 3, "/a/photo_converted 3.png"},
+        {"/a/scan", 2, "/a/scan 2"},
+        {"/a/my.holiday.heic", 2, "/a/my.holiday 2.heic"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(numberedCandidate(c.preferred, c.attempt), fs::path(c.expected)) << c.preferred << " " << c.attempt;
+}
+
+TEST(NewFileWriter, GivesEachOfManyRacingWritersItsOwnFile)
+{
+    TemporaryDirectory folder;
+    constexpr int writerCount = 8;
+    std::vector<std::thread> writers;
+    std::vector<fs::path> written(writerCount);
+    for (int i = 0; i < writerCount; ++i) {
+        writers.emplace_back([&, i] {
+            auto result = writeNewFile(folder / "photo.jpg", bytesOf("writer " + std::to_string(i)));
+            if (result)
+                written[i] = result.value();
+        });
+    }
+    for (auto& writer : writers)
+        writer.join();
+
+    std::set<fs::path> distinct(written.begin(), written.end());
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(writerCount));
+    for (int i = 0; i < writerCount; ++i)
+        EXPECT_EQ(contentsOf(written[i]), "writer " + std::to_string(i));
+    EXPECT_EQ(namesIn(folder.path()).size(), static_cast<std::size_t>(writerCount)) << "no temporary file is left";
+}
+
+TEST(NewFileWriter, GivesTheUsersUsualPermissionsToTheNewFile)
+{
+    TemporaryDirectory folder;
+    mode_t mask = ::umask(022);
+    ::umask(mask);
+    auto result = writeNewFile(folder / "photo.png", bytesOf("png"));
+    ASSERT_TRUE(result);
+    struct stat status {};
+    ASSERT_EQ(::stat(result.value().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST(NewFileWriter, ReportsAMissingFolderAsNoSuchFile)
+{
+    TemporaryDirectory folder;
+    auto result = writeNewFile(folder / "gone" / "photo.jpg", bytesOf("x"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().domain, fileErrorDomain);
+    EXPECT_EQ(result.error().code, fileNoSuchFile);
+    EXPECT_NE(result.error().localizedDescription.find("\"photo.jpg\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(folder / "gone"));
+}
+
+TEST(NewFileWriter, ReportsAFolderThatRefusesNewFilesAsNoPermission)
+{
+    // The kernel's own attribute file system refuses new files even to root.
+    auto result = writeNewFile("/sys/photo.jpg", bytesOf("x"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, fileWriteNoPermission);
+}
+
+TEST(NewFileWriter, ReportsAFullDeviceAsOutOfSpace)
+{
+    int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> bytes(4096, 7);
+    std::optional<Error> error = writeAllBytes(fd, bytes, "/somewhere/photo.jpg");
+    ::close(fd);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code, fileWriteOutOfSpace);
+    EXPECT_EQ(error->domain, fileErrorDomain);
+}
+
+TEST(NewFileWriter, MapsSystemErrorsOntoFileErrorCodes)
+{
+    const std::pair<int, int64_t> table[] = {
+        {EACCES, fileWriteNoPermission}, {EPERM, fileWriteNoPermission},  {ENOSPC, fileWriteOutOfSpace},
+        {EDQUOT, fileWriteOutOfSpace},   {EROFS, fileWriteVolumeReadOnly}, {ENOENT, fileNoSuchFile},
+        {ENOTDIR, fileNoSuchFile},       {EEXIST, fileWriteFileExists},    {EIO, fileWriteUnknown},
+        {EFBIG, fileWriteUnknown},
+    };
+    for (const auto& [errnoValue, code] : table) {
+        Error error = fileWriteError(errnoValue, "/pictures/photo.jpg");
+        EXPECT_EQ(error.domain, fileErrorDomain) << errnoValue;
+        EXPECT_EQ(error.code, code) << errnoValue;
+        EXPECT_NE(error.localizedDescription.find("\"photo.jpg\""), std::string::npos) << error.localizedDescription;
+    }
+    EXPECT_NE(fileWriteError(EIO, "/p/photo.jpg").localizedDescription.find("Input/output error"), std::string::npos);
+}
+
+TEST(PendingFile, LeavesNothingBehindWhenNeverCommitted)
+{
+    TemporaryDirectory folder;
+    {
+        auto pending = PendingFile::create(folder / "photo.heic");
+        ASSERT_TRUE(pending);
+        EXPECT_EQ(namesIn(folder.path()).size(), 1u) << "the temporary file exists while pending";
+    }
+    EXPECT_TRUE(namesIn(folder.path()).empty());
+}
+
+TEST(PendingFile, CommitsUnderTheNextFreeNameWhenThePreferredOneAppearedMeanwhile)
+{
+    TemporaryDirectory folder;
+    auto pending = PendingFile::create(folder / "photo.jpg");
+    ASSERT_TRUE(pending);
+    std::ofstream(folder / "photo.jpg") << "someone else";
+    auto result = pending.value().commit(bytesOf("mine"));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result.value(), folder / "photo 2.jpg");
+    EXPECT_EQ(contentsOf(folder / "photo.jpg"), "someone else");
+    EXPECT_EQ(namesIn(folder.path()), (std::set<std::string>{"photo.jpg", "photo 2.jpg"}));
+}

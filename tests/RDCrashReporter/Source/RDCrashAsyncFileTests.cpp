@@ -1,0 +1,78 @@
+#include "RDCrashReporter/Source/Async/RDCrashAsyncFile.h"
+
+#include "Support/CrashTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+off_t sizeOnDisk(int descriptor) {
+    struct stat status {};
+    fstat(descriptor, &status);
+    return status.st_size;
+}
+
+TEST(AsyncFile, LimitAcceptsWritesUpToItAndRefusesTheNextWhole) {
+    MemoryAsyncFile memory;
+    rdcrash_async_file_init(memory.file(), memory.descriptor(), 100);
+    EXPECT_TRUE(rdcrash_async_file_write(memory.file(), Bytes(60, 'a').data(), 60));
+    EXPECT_TRUE(rdcrash_async_file_write(memory.file(), Bytes(40, 'b').data(), 40));
+    EXPECT_FALSE(rdcrash_async_file_write(memory.file(), "c", 1));
+    EXPECT_EQ(memory.file()->total, 100U);
+
+    Bytes expected(60, 'a');
+    expected.insert(expected.end(), 40, 'b');
+    EXPECT_EQ(memory.contents(), expected);
+}
+
+TEST(AsyncFile, LengthThatWouldWrapTheAcceptedTotalIsRefused) {
+    MemoryAsyncFile memory;
+    rdcrash_async_file_init(memory.file(), memory.descriptor(), 100);
+    EXPECT_TRUE(rdcrash_async_file_write(memory.file(), "abc", 3));
+    // total + length wraps around to below the limit; the write must still be refused, not attempted.
+    EXPECT_FALSE(rdcrash_async_file_write(memory.file(), "d", SIZE_MAX - 1));
+    EXPECT_EQ(memory.file()->total, 3U);
+    EXPECT_EQ(memory.contents(), (Bytes{'a', 'b', 'c'}));
+}
+
+TEST(AsyncFile, WriteLargerThanTheBufferGoesStraightToTheDescriptorAfterTheBuffered) {
+    MemoryAsyncFile memory;
+    EXPECT_TRUE(rdcrash_async_file_write(memory.file(), "xy", 2));
+    EXPECT_TRUE(rdcrash_async_file_write(memory.file(), Bytes(300, 'z').data(), 300));
+    EXPECT_EQ(sizeOnDisk(memory.descriptor()), 302);
+    EXPECT_EQ(memory.file()->buffered, 0U);
+
+    Bytes expected{'x', 'y'};
+    expected.insert(expected.end(), 300, 'z');
+    EXPECT_EQ(memory.contents(), expected);
+}
+
+TEST(AsyncFile, WriteThatFitsTheBufferWaitsForFlush) {
+    MemoryAsyncFile memory;
+    EXPECT_TRUE(rdcrash_async_file_write(memory.file(), Bytes(255, 'q').data(), 255));
+    EXPECT_EQ(sizeOnDisk(memory.descriptor()), 0);
+    EXPECT_TRUE(rdcrash_async_file_flush(memory.file()));
+    EXPECT_EQ(sizeOnDisk(memory.descriptor()), 255);
+}
+
+TEST(AsyncFile, FailedDescriptorWriteIsReportedAndCloseKeepsTheDescriptorOpen) {
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    close(pipeEnds[1]);
+    // Writing to the read end fails with EBADF.
+    rdcrash_async_file file;
+    rdcrash_async_file_init(&file, pipeEnds[0], 0);
+    EXPECT_TRUE(rdcrash_async_file_write(&file, "abc", 3));
+    EXPECT_FALSE(rdcrash_async_file_flush(&file));
+    EXPECT_FALSE(rdcrash_async_file_close(&file));
+    EXPECT_EQ(close(pipeEnds[0]), 0);
+}
+
+} // namespace

@@ -1,0 +1,279 @@
+// Reports made by protoc from text, so that the reader is not only checked against the project's own encoder.
+
+#include "RDCrashReporter/Source/Reader/RDCrashReport.h"
+
+#include "RDCrashReporter/Source/RDCrashReporterErrors.h"
+#include "Support/CrashTestSupport.h"
+#include "Support/ReportText.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+RDCrashReport decodedReport(const ReportText& text) { return decodedReportFromText(text.text()); }
+
+struct InvalidCase {
+    std::string name;
+    std::function<Bytes()> reportBytes;
+    std::string expectedDescription;
+};
+
+void PrintTo(const InvalidCase& invalidCase, std::ostream* stream) { *stream << invalidCase.name; }
+
+Bytes withText(const std::function<void(ReportText&)>& change) {
+    ReportText text;
+    change(text);
+    return reportFromText(text.text());
+}
+
+Bytes withBytes(const std::function<void(Bytes&)>& change) {
+    Bytes bytes = reportFromText(ReportText().text());
+    change(bytes);
+    return bytes;
+}
+
+std::string machExceptionWithCodes(std::size_t count) {
+    std::string text = "signal { name: \"SIGSEGV\" code: \"SEGV_MAPERR\" address: 0 mach_exception { type: 1";
+    for (std::size_t index = 0; index < count; ++index) {
+        text += " codes: " + std::to_string(index);
+    }
+    return text + " } }";
+}
+
+std::vector<InvalidCase> invalidCases() {
+    return {
+        {"empty", [] { return Bytes{}; }, "Could not decode truncated crash log"},
+        {"header only", [] { return Bytes{'r', 'd', 'c', 'r', 'a', 's', 'h', 1}; },
+         "Could not decode truncated crash log"},
+        {"wrong magic", [] { return withBytes([](Bytes& bytes) { bytes[6] = 'X'; }); },
+         "Could not decode invalid crash log header"},
+        {"version 2", [] { return withBytes([](Bytes& bytes) { bytes[7] = 2; }); },
+         "Could not decode unsupported crash report version: 2"},
+        {"version 255", [] { return withBytes([](Bytes& bytes) { bytes[7] = 255; }); },
+         "Could not decode unsupported crash report version: 255"},
+        {"garbage message", [] { return Bytes{'r', 'd', 'c', 'r', 'a', 's', 'h', 1, 0xff, 0xff}; },
+         "Could not decode crash report with size of 2 bytes."},
+        {"truncated message", [] { return withBytes([](Bytes& bytes) { bytes.resize(108); }); },
+         "Could not decode crash report with size of 100 bytes."},
+        {"missing system info", [] { return withText([](ReportText& text) { text.systemInfo.clear(); }); },
+         "Could not decode crash report with size of "},
+        {"missing application info", [] { return withText([](ReportText& text) { text.applicationInfo.clear(); }); },
+         "Could not decode crash report with size of "},
+        {"missing signal", [] { return withText([](ReportText& text) { text.signal.clear(); }); },
+         "Could not decode crash report with size of "},
+        {"missing os version",
+         [] {
+             return withText([](ReportText& text) {
+                 text.systemInfo = "system_info { operating_system: LINUX architecture: X86_64 timestamp: 1 }";
+             });
+         },
+         "Could not decode crash report with size of "},
+        {"no threads", [] { return withText([](ReportText& text) { text.threads.clear(); }); },
+         "Crash report is missing thread state information"},
+        {"no images", [] { return withText([](ReportText& text) { text.images.clear(); }); },
+         "Crash report is missing binary image information"},
+        {"15-byte report identifier",
+         [] {
+             return withText([](ReportText& text) {
+                 text.reportInfo = R"(report_info { user_requested: true uuid: "0123456789abcde" })";
+             });
+         },
+         "Report UUID value is not a standard 16 bytes"},
+        {"256 Mach exception codes",
+         [] { return withText([](ReportText& text) { text.signal = machExceptionWithCodes(256); }); },
+         "Crash report includes too many Mach Exception codes"},
+        {"unknown architecture without machine info",
+         [] {
+             return withText([](ReportText& text) {
+                 text.machineInfo.clear();
+                 text.systemInfo = R"(system_info { os_version: "6.1" architecture: ARCHITECTURE_UNKNOWN
+                                                    timestamp: 1 })";
+             });
+         },
+         "Crash report has an unknown architecture"},
+    };
+}
+
+class InvalidReport : public testing::TestWithParam<InvalidCase> {};
+
+TEST_P(InvalidReport, IsRejectedWithAnInvalidReportError) {
+    const auto result = RDCrashReport::initWithData(GetParam().reportBytes());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().domain(), "RDCrashReporterErrorDomain");
+    EXPECT_EQ(result.error().code(), RDCrashReporterErrorCrashReportInvalid);
+    ASSERT_TRUE(result.error().localizedDescription());
+    EXPECT_EQ(result.error().localizedDescription()->rfind(GetParam().expectedDescription, 0), 0U)
+        << *result.error().localizedDescription();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damaged, InvalidReport, testing::ValuesIn(invalidCases()),
+                         [](const testing::TestParamInfo<InvalidCase>& info) {
+                             std::string name = info.param.name;
+                             for (char& character : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(character))) {
+                                     character = '_';
+                                 }
+                             }
+                             return name;
+                         });
+
+TEST(ReportReader, DecodesEverySectionOfAValidReport) {
+    const RDCrashReport report = decodedReport(ReportText());
+    EXPECT_EQ(report.uuidRef()->string(), "30313233-3435-3637-3839-616263646566");
+    EXPECT_EQ(report.systemInfo().operatingSystemBuild(), "#1 SMP");
+    EXPECT_EQ(report.systemInfo().architecture(), RDCrashReportArchitectureX86_64);
+    EXPECT_EQ(report.applicationInfo().applicationIdentifier(), "org.vemblark.Vemblark");
+    EXPECT_EQ(report.applicationInfo().applicationMarketingVersion(), "1.2");
+    EXPECT_EQ(report.processInfo()->parentProcessName(), "bash");
+    EXPECT_EQ(report.processInfo()->parentProcessID(), 30U);
+    EXPECT_EQ(report.signalInfo().name(), "SIGSEGV");
+    EXPECT_FALSE(report.machExceptionInfo());
+    EXPECT_EQ(report.threads()[0].stackFrames()[0].symbolInfo()->endAddress(), 4198500U);
+    EXPECT_EQ(report.threads()[1].threadNumber(), 1);
+    EXPECT_EQ(report.images()[0].imageUUID(), "30313233343536373839616263646566");
+    EXPECT_EQ(report.exceptionInfo()->exceptionName(), "std::logic_error");
+    EXPECT_EQ(report.exceptionInfo()->stackFrames()->size(), 1U);
+    const std::string customData = R"({"distinct_id":"a"})";
+    EXPECT_EQ(report.customData(), Bytes(customData.begin(), customData.end()));
+}
+
+TEST(ReportReader, ReportWithoutProcessInfoDecodesWithoutIt) {
+    ReportText text;
+    text.processInfo.clear();
+    const RDCrashReport report = decodedReport(text);
+    EXPECT_FALSE(report.hasProcessInfo());
+    EXPECT_FALSE(report.processInfo());
+}
+
+TEST(ReportReader, OptionalTextsWrittenEmptyStayPresentAndEmpty) {
+    ReportText text;
+    text.applicationInfo = R"(application_info { identifier: "a" version: "1" marketing_version: "" })";
+    text.processInfo = R"(process_info { process_name: "" process_id: 1 process_path: "" parent_process_name: ""
+                                         parent_process_id: 0 native: false })";
+    const RDCrashReport report = decodedReport(text);
+    EXPECT_EQ(report.applicationInfo().applicationMarketingVersion(), "");
+    EXPECT_EQ(report.processInfo()->processName(), "");
+    EXPECT_EQ(report.processInfo()->processPath(), "");
+    EXPECT_FALSE(report.processInfo()->processStartTime());
+}
+
+TEST(ReportReader, MissingOptionalSectionsAndFieldsAreAbsent) {
+    ReportText text;
+    text.reportInfo.clear();
+    text.exception.clear();
+    text.customData.clear();
+    text.signal = R"(signal { name: "#99" code: "#-3" address: 18446744073709551615 })";
+    const RDCrashReport report = decodedReport(text);
+    EXPECT_FALSE(report.uuidRef());
+    EXPECT_FALSE(report.hasExceptionInfo());
+    EXPECT_FALSE(report.customData());
+    EXPECT_FALSE(report.signalInfo().crashInfoMessage());
+    EXPECT_EQ(report.signalInfo().address(), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(ReportReader, ProcessorComesFromTheArchitectureWhenThereIsNoMachineInfo) {
+    ReportText text;
+    text.machineInfo.clear();
+    const RDCrashReport report = decodedReport(text);
+    EXPECT_FALSE(report.hasMachineInfo());
+    const auto& processor = report.systemInfo().processorInfo();
+    ASSERT_TRUE(processor);
+    EXPECT_EQ(processor->typeEncoding(), RDCrashReportProcessorTypeEncodingMach);
+    EXPECT_EQ(processor->type(), 0x1000007U);
+    EXPECT_EQ(processor->subtype(), 3U);
+}
+
+TEST(ReportReader, TimestampZeroGivesNoDate) {
+    ReportText text;
+    text.systemInfo = R"(system_info { os_version: "6.1" architecture: X86_64 timestamp: 0 })";
+    const RDCrashReport report = decodedReport(text);
+    EXPECT_FALSE(report.systemInfo().timestamp());
+    EXPECT_FALSE(report.systemInfo().operatingSystemBuild());
+    EXPECT_EQ(report.systemInfo().operatingSystem(), RDCrashReportOperatingSystemUnknown);
+}
+
+TEST(ReportReader, ImageWithEmptyIdentifierHasNoIdentifier) {
+    ReportText text;
+    text.images = R"(binary_images { base_address: 4096 size: 4096 name: "/lib/a.so" uuid: "" })";
+    const RDCrashReport report = decodedReport(text);
+    EXPECT_FALSE(report.images()[0].hasImageUUID());
+    EXPECT_FALSE(report.images()[0].imageUUID());
+}
+
+TEST(ReportReader, AcceptsTwoHundredFiftyFiveMachExceptionCodesAboveThirtyTwoBits) {
+    ReportText text;
+    text.signal = machExceptionWithCodes(254);
+    text.signal.insert(text.signal.find(" } }"), " codes: 18446744073709551615");
+    const RDCrashReport report = decodedReport(text);
+    ASSERT_EQ(report.machExceptionInfo()->codes().size(), 255U);
+    EXPECT_EQ(report.machExceptionInfo()->codes().back(), std::numeric_limits<std::uint64_t>::max());
+}
+
+struct PointerCase {
+    std::uint64_t subtype;
+    std::uint64_t expectedThreadPC;
+    std::uint64_t expectedExceptionPC;
+};
+
+void PrintTo(const PointerCase& pointerCase, std::ostream* stream) { *stream << "subtype " << pointerCase.subtype; }
+
+class SignedPointerProcessor : public testing::TestWithParam<PointerCase> {};
+
+TEST_P(SignedPointerProcessor, ClearsInstructionPointerBitsAbove36OnlyForSubtype2) {
+    ReportText text;
+    text.machineInfo = "machine_info { processor { encoding: TYPE_ENCODING_MACH type: 16777228 subtype: "
+                       + std::to_string(GetParam().subtype) + " } processor_count: 1 logical_processor_count: 1 }";
+    text.threads = R"(threads { thread_number: 0 crashed: true frames { pc: 0xa1b2000123456789 } })";
+    text.exception = R"(exception { name: "e" reason: "r" frames { pc: 0xff00000fffffffff } })";
+    const RDCrashReport report = decodedReport(text);
+    EXPECT_EQ(report.threads()[0].stackFrames()[0].instructionPointer(), GetParam().expectedThreadPC);
+    EXPECT_EQ((*report.exceptionInfo()->stackFrames())[0].instructionPointer(), GetParam().expectedExceptionPC);
+}
+
+INSTANTIATE_TEST_SUITE_P(Subtypes, SignedPointerProcessor,
+                         testing::Values(PointerCase{2, 0x0000000123456789, 0x0000000fffffffff},
+                                         PointerCase{0, 0xa1b2000123456789, 0xff00000fffffffff}));
+
+class ImageLookup : public testing::Test {
+protected:
+    ImageLookup() {
+        ReportText text;
+        text.images = R"(binary_images { base_address: 4096 size: 4096 name: "/first" }
+                         binary_images { base_address: 6144 size: 8192 name: "/overlapping" }
+                         binary_images { base_address: 18446744073709547520 size: 8192 name: "/at-the-top" }
+                         binary_images { base_address: 65536 size: 0 name: "/empty" })";
+        m_report.emplace(decodedReport(text));
+    }
+
+    std::string imageAt(std::uint64_t address) const {
+        const RDCrashReportBinaryImageInfo* image = m_report->imageForAddress(address);
+        return image != nullptr ? image->imageName() : "none";
+    }
+
+    std::optional<RDCrashReport> m_report;
+};
+
+TEST_F(ImageLookup, FindsTheFirstImageInReportOrderWithTheEndExcluded) {
+    EXPECT_EQ(imageAt(4095), "none");
+    EXPECT_EQ(imageAt(4096), "/first");
+    EXPECT_EQ(imageAt(6144), "/first");
+    EXPECT_EQ(imageAt(8191), "/first");
+    EXPECT_EQ(imageAt(8192), "/overlapping");
+    EXPECT_EQ(imageAt(14335), "/overlapping");
+    EXPECT_EQ(imageAt(14336), "none");
+    EXPECT_EQ(imageAt(65536), "none");
+}
+
+TEST_F(ImageLookup, ImageReachingPastTheTopOfTheAddressSpaceDoesNotWrapAround) {
+    EXPECT_EQ(imageAt(18446744073709547520ULL), "/at-the-top");
+    EXPECT_EQ(imageAt(std::numeric_limits<std::uint64_t>::max()), "/at-the-top");
+    EXPECT_EQ(imageAt(0), "none");
+    EXPECT_EQ(imageAt(2048), "none");
+}
+
+} // namespace

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "RoreDed/Runtime/RoreDedLog.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Switches the client's diagnostics on for one test and collects the lines instead of printing them; restores
+// the previous switch and sink when it goes.
+class LogCapture {
+public:
+    LogCapture()
+        : m_wasEnabled(debugLogEnabled())
+    {
+        m_previousSink = setRoreDedLogSink([this](const std::string& line) {
+            std::lock_guard lock(m_mutex);
+            m_lines.push_back(line);
+        });
+        setDebugLogEnabled(true);
+    }
+    ~LogCapture()
+    {
+        setDebugLogEnabled(m_wasEnabled);
+        setRoreDedLogSink(std::move(m_previousSink));
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> lines() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+
+    bool contains(const std::string& line) const
+    {
+        std::lock_guard lock(m_mutex);
+        for (const std::string& each : m_lines)
+            if (each == line)
+                return true;
+        return false;
+    }
+
+    void clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_lines.clear();
+    }
+
+private:
+    bool m_wasEnabled;
+    RoreDedLogSink m_previousSink;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};

@@ -1,0 +1,136 @@
+#include "Services/NotificationManager.h"
+
+#include "DesktopBusFixture.h"
+#include "Support/CommaDecimalLocale.h"
+
+#include <QDBusConnectionInterface>
+#include <QLocale>
+
+#include <thread>
+
+namespace {
+
+class NotificationManagerTest : public DesktopBusFixture {
+protected:
+    NotificationManager::LinePrinter recordLines()
+    {
+        return [this](const std::string& line) { m_printed.push_back(line); };
+    }
+
+    std::vector<std::string> m_printed;
+};
+
+} // namespace
+
+TEST(NotificationText, BodyNamesTheSavedMegabytesOnlyAboveATenth)
+{
+    struct Case {
+        int64_t files;
+        int64_t savedBytes;
+        const char* body;
+    };
+    const Case cases[] = {
+        {3, 5'242'880, "Successfully processed 3 files, saving 5.0 MB."},
+        {3, 104'857, "Successfully processed 3 files."},
+        {3, 104'858, "Successfully processed 3 files, saving 0.1 MB."},
+        {2, 0, "Successfully processed 2 files."},
+        {2, -9'000'000, "Successfully processed 2 files."},
+        {12345, 1'627'389'952, "Successfully processed 12345 files, saving 1552.0 MB."},
+        {4, 1'101'005, "Successfully processed 4 files, saving 1.1 MB."},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(NotificationManager::batchCompletionBody(c.files, c.savedBytes).toStdString(), c.body);
+}
+
+TEST(NotificationText, BodyKeepsTheDecimalPointInADecimalCommaLocale)
+{
+    CommaDecimalLocale locale;
+    ASSERT_TRUE(locale.isActive()) << locale.whyNot();
+    const QLocale previous;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    EXPECT_EQ(NotificationManager::batchCompletionBody(3, 5'242'880).toStdString(),
+              "Successfully processed 3 files, saving 5.0 MB.");
+    QLocale::setDefault(previous);
+}
+
+TEST_F(NotificationManagerTest, PostsTheBatchNotificationToTheDesktopService)
+{
+    ownNotificationService();
+    NotificationManager::sendBatchCompletionNotification(3, 5'242'880, m_application);
+    ASSERT_TRUE(waitUntil([&] { return m_notifications.notifications.size() == 1; }));
+    const RecordedNotification& posted = m_notifications.notifications.front();
+    EXPECT_EQ(posted.title.toStdString(), "Batch Conversion Complete");
+    EXPECT_EQ(posted.body.toStdString(), "Successfully processed 3 files, saving 5.0 MB.");
+    EXPECT_EQ(posted.applicationName.toStdString(), "Vemblark");
+    EXPECT_EQ(posted.replacesId, 0u);
+    EXPECT_TRUE(posted.actions.isEmpty());
+    EXPECT_EQ(posted.hints.value(QStringLiteral("sound-name")).toString().toStdString(), "complete");
+    EXPECT_EQ(posted.expireTimeout, -1);
+}
+
+TEST_F(NotificationManagerTest, TwoBatchesGiveTwoSeparateNotifications)
+{
+    ownNotificationService();
+    NotificationManager::sendBatchCompletionNotification(2, 0, m_application);
+    NotificationManager::sendBatchCompletionNotification(5, 10'485'760, m_application);
+    ASSERT_TRUE(waitUntil([&] { return m_notifications.notifications.size() == 2; }));
+    EXPECT_EQ(m_notifications.notifications[0].body.toStdString(), "Successfully processed 2 files.");
+    EXPECT_EQ(m_notifications.notifications[1].body.toStdString(), "Successfully processed 5 files, saving 10.0 MB.");
+    EXPECT_EQ(m_notifications.notifications[0].replacesId, 0u);
+    EXPECT_EQ(m_notifications.notifications[1].replacesId, 0u);
+}
+
+TEST_F(NotificationManagerTest, PostsFromABackgroundThread)
+{
+    ownNotificationService();
+    std::thread batch([&] { NotificationManager::sendBatchCompletionNotification(2, 2'097'152, m_application); });
+    batch.join();
+    ASSERT_TRUE(waitUntil([&] { return m_notifications.notifications.size() == 1; }));
+    EXPECT_EQ(m_notifications.notifications[0].body.toStdString(), "Successfully processed 2 files, saving 2.0 MB.");
+}
+
+TEST_F(NotificationManagerTest, PostingWithoutAServiceFailsQuietly)
+{
+    NotificationManager::sendBatchCompletionNotification(2, 0, m_application);
+    // The bus answers in order, so once it has answered this the notification has met the empty name.
+    EXPECT_FALSE(m_application.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.Notifications")).value());
+    // The service appearing afterwards receives only what is posted from then on.
+    ownNotificationService();
+    NotificationManager::sendBatchCompletionNotification(7, 0, m_application);
+    ASSERT_TRUE(waitUntil([&] { return !m_notifications.notifications.empty(); }));
+    EXPECT_EQ(m_notifications.notifications.size(), 1u);
+    EXPECT_EQ(m_notifications.notifications[0].body.toStdString(), "Successfully processed 7 files.");
+}
+
+TEST_F(NotificationManagerTest, PermissionRequestIsSilentWhenTheServiceAnswers)
+{
+    ownNotificationService();
+    NotificationManager::requestAuthorization(m_application, recordLines());
+    ASSERT_TRUE(waitUntil([&] { return m_notifications.capabilityRequests == 1; }));
+    // An error would be printed in answer to this request; a second request's answer comes after it.
+    NotificationManager::requestAuthorization(m_application, recordLines());
+    ASSERT_TRUE(waitUntil([&] { return m_notifications.capabilityRequests == 2; }));
+    EXPECT_TRUE(m_printed.empty());
+}
+
+TEST_F(NotificationManagerTest, PermissionRequestPrintsTheErrorWhenNoServiceRuns)
+{
+    NotificationManager::requestAuthorization(m_application, recordLines());
+    ASSERT_TRUE(waitUntil([&] { return !m_printed.empty(); }));
+    ASSERT_EQ(m_printed.size(), 1u);
+    EXPECT_EQ(m_printed[0], "Notification permission error: The name org.freedesktop.Notifications was not provided "
+                            "by any .service files");
+}
+
+TEST_F(NotificationManagerTest, PermissionRequestPrintsTheErrorWithoutABus)
+{
+    const QDBusConnection nowhere =
+        QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"), QStringLiteral("nowhere"));
+    ASSERT_FALSE(nowhere.isConnected());
+    NotificationManager::requestAuthorization(nowhere, recordLines());
+    NotificationManager::sendBatchCompletionNotification(2, 0, nowhere);
+    ASSERT_TRUE(waitUntil([&] { return !m_printed.empty(); }));
+    EXPECT_EQ(m_printed[0].rfind("Notification permission error: ", 0), 0u) << m_printed[0];
+    EXPECT_GT(m_printed[0].size(), std::string("Notification permission error: ").size());
+    QDBusConnection::disconnectFromBus(QStringLiteral("nowhere"));
+}

@@ -1,0 +1,91 @@
+#include "UI/HoverScale.h"
+#include "UI/SegmentedControl.h"
+#include "UI/SelectableOptionLook.h"
+#include "UI/SpringAnimation.h"
+
+#include "Support/QtTestApplication.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+class HoverAndOptionLookTest : public testing::Test {
+protected:
+    void SetUp() override { qtTestApplication(); }
+};
+
+TEST_F(HoverAndOptionLookTest, ASpringStartsAtZeroOvershootsALittleAndSettlesOnItsTarget)
+{
+    EXPECT_EQ(SpringAnimation::progress(0, 0.25, 0.7), 0.0);
+    double peak = 0;
+    for (int step = 1; step <= 100; ++step)
+        peak = std::max(peak, SpringAnimation::progress(step * 0.005, 0.25, 0.7));
+    EXPECT_GT(peak, 1.0);
+    EXPECT_LT(peak, 1.1);
+    EXPECT_NEAR(SpringAnimation::progress(SpringAnimation::settlingTime(0.25, 0.7), 0.25, 0.7), 1.0, 0.002);
+}
+
+TEST_F(HoverAndOptionLookTest, HoverLiftsToOnePointZeroThreeAndReturnsToOneWhenThePointerLeaves)
+{
+    QWidget widget;
+    HoverScale hover(&widget);
+    EXPECT_EQ(hover.scale(), 1.0);
+    hover.setHovered(true);
+    EXPECT_DOUBLE_EQ(hover.targetScale(), 1.03);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hover.scale() == 1.03; }, 5000));
+    hover.setHovered(false);
+    hover.setHovered(true);
+    hover.setHovered(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hover.scale() == 1.0; }, 5000));
+    EXPECT_FALSE(hover.isHovered());
+}
+
+TEST_F(HoverAndOptionLookTest, SelectedOptionsHaveWhiteTextAndAWhiteBorderAtFortyPercentEvenWhileHovered)
+{
+    const SelectableOptionLook card = SelectableOptionLook::formatCard();
+    const QPalette palette;
+    for (bool hovered : {false, true}) {
+        const SelectableOptionLook::State state{true, hovered};
+        EXPECT_EQ(card.textColor(palette, state), QColor(Qt::white));
+        EXPECT_NEAR(card.borderColor(state).alphaF(), 0.4, 0.005);
+        EXPECT_DOUBLE_EQ(card.borderWidth(state), 1.5);
+        EXPECT_EQ(card.shadowColor(palette, state).blue(), 255) << "the selected card keeps its blue shadow";
+    }
+    EXPECT_DOUBLE_EQ(card.shadowRadius({true, true}), 6);
+    EXPECT_DOUBLE_EQ(card.shadowOffset({true, true}), 3);
+}
+
+TEST_F(HoverAndOptionLookTest, HoveringAnUnselectedOptionBrightensItsBorderAndDeepensItsShadow)
+{
+    struct Case {
+        SelectableOptionLook look;
+        double restingBorder;
+        bool shadow;
+    };
+    const QPalette palette;
+    for (const Case& c : {Case{SelectableOptionLook::formatCard(), 0.12, true}, Case{SelectableOptionLook::pill(), 0.15, false}}) {
+        EXPECT_NEAR(c.look.borderColor({false, false}).alphaF(), c.restingBorder, 0.005);
+        EXPECT_NEAR(c.look.borderColor({false, true}).alphaF(), 0.3, 0.005);
+        EXPECT_DOUBLE_EQ(c.look.borderWidth({false, true}), 1.0);
+        if (c.shadow) {
+            EXPECT_NEAR(c.look.shadowColor(palette, {false, false}).alphaF(), 0.03, 0.005);
+            EXPECT_NEAR(c.look.shadowColor(palette, {false, true}).alphaF(), 0.08, 0.005);
+        } else {
+            EXPECT_EQ(c.look.shadowColor(palette, {false, true}).alpha(), 0);
+        }
+    }
+}
+
+TEST_F(HoverAndOptionLookTest, ClickingASegmentChoosesItAndReportsIt)
+{
+    SegmentedControl control({"Convert Format", "Compress / Shrink"});
+    control.resize(300, 24);
+    QSignalSpy activated(&control, &SegmentedControl::activated);
+    QTest::mouseClick(&control, Qt::LeftButton, {}, control.segmentRect(1).center());
+    ASSERT_EQ(activated.count(), 1);
+    EXPECT_EQ(activated.at(0).at(0).toInt(), 1);
+    EXPECT_EQ(control.currentIndex(), 1);
+    control.setCurrentIndex(0);
+    EXPECT_EQ(activated.count(), 1) << "following the model is not a choice of the user";
+}
