@@ -2,16 +2,18 @@
 // that meets a target size (seven full-size JPEG encodings) or caps a photo's dimensions.
 #include "Platform/Image/BitmapResampler.h"
 #include "Platform/Image/ImageEncoder.h"
+#include "Platform/Image/ImageSource.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 
 namespace {
 
-// 5472 x 3648, the size of a 20-megapixel camera photo. Smooth gradients, a few hard edges and sensor-like noise,
+// 5472 x 3648, the size of a 20-megapixel camera photo, unless VEMBLARK_BENCH_PHOTO names a real one. Smooth gradients, a few hard edges and sensor-like noise,
 // so the encoder does the work a photo asks of it rather than compressing a flat field.
 const Bitmap& photoLikeBitmap(PixelLayout layout)
 {
@@ -38,7 +40,17 @@ const Bitmap& photoLikeBitmap(PixelLayout layout)
         }
         return image;
     };
-    static const Bitmap rgb = make(PixelLayout::rgb8);
+    // A real photo instead, when VEMBLARK_BENCH_PHOTO names one (the alpha variant stays synthetic).
+    static const Bitmap rgb = [&] {
+        if (const char* path = std::getenv("VEMBLARK_BENCH_PHOTO")) {
+            if (const auto source = ImageSource::open(path)) {
+                if (auto photo = source->decodeFirstImage()) {
+                    return std::move(*photo);
+                }
+            }
+        }
+        return make(PixelLayout::rgb8);
+    }();
     static const Bitmap rgba = make(PixelLayout::rgba8);
     return layout == PixelLayout::rgba8 ? rgba : rgb;
 }

@@ -22,6 +22,7 @@ QColor systemBlue(const QPalette& palette) { return pick(palette, 0xff007aff, 0x
 QColor systemIndigo(const QPalette& palette) { return pick(palette, 0xff5856d6, 0xff5e5ce6); }
 QColor systemCyan(const QPalette& palette) { return pick(palette, 0xff32ade6, 0xff64d2ff); }
 QColor systemGreen(const QPalette& palette) { return pick(palette, 0xff34c759, 0xff30d158); }
+QColor systemOrange(const QPalette& palette) { return pick(palette, 0xffff9500, 0xffff9f0a); }
 
 QColor accent(const QPalette& palette)
 {

@@ -16,6 +16,7 @@ QColor systemBlue(const QPalette& palette);
 QColor systemIndigo(const QPalette& palette);
 QColor systemCyan(const QPalette& palette);
 QColor systemGreen(const QPalette& palette);
+QColor systemOrange(const QPalette& palette);
 // The user's accent colour: the palette's highlight.
 QColor accent(const QPalette& palette);
 

@@ -27,7 +27,7 @@ std::vector<int> boxSizesForGauss(double sigma)
     return sizes;
 }
 
-// One horizontal box-blur pass over an 8-bit mask; `transposed` runs it over columns instead.
+// One box-blur pass along the rows of a mask of coverage values; `transposed` runs it along the columns.
 void boxBlurPass(std::vector<float>& source, std::vector<float>& target, int width, int height, int radius,
                  bool transposed)
 {
@@ -47,15 +47,6 @@ void boxBlurPass(std::vector<float>& source, std::vector<float>& target, int wid
     }
 }
 
-} // namespace
-
-double softShadowReach(double blurRadius)
-{
-    // Three standard deviations hold all but a trace of the blur.
-    return std::ceil(blurRadius * 1.5) + 1;
-}
-
-namespace {
 
 // Draws a blurred, tinted copy of what `drawMask` paints, over `bounds` (in the painter's coordinates).
 template <typename DrawMask>
@@ -136,4 +127,10 @@ void paintMaskShadow(QPainter* painter, const QImage& alphaMask, const QRectF& t
     const QRectF bounds = shifted.adjusted(-reach, -reach, reach, reach);
     paintBlurred(painter, bounds, color, blurRadius,
                  [&](QPainter& maskPainter) { maskPainter.drawImage(shifted, alphaMask); });
+}
+
+double softShadowReach(double blurRadius)
+{
+    // Three standard deviations hold all but a trace of the blur.
+    return std::ceil(blurRadius * 1.5) + 1;
 }

@@ -33,11 +33,11 @@ TEST_F(HoverAndOptionLookTest, HoverLiftsToOnePointZeroThreeAndReturnsToOneWhenT
     EXPECT_EQ(hover.scale(), 1.0);
     hover.setHovered(true);
     EXPECT_DOUBLE_EQ(hover.targetScale(), 1.03);
-    QTRY_COMPARE_WITH_TIMEOUT(hover.scale(), 1.03, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hover.scale() == 1.03; }, 5000));
     hover.setHovered(false);
     hover.setHovered(true);
     hover.setHovered(false);
-    QTRY_COMPARE_WITH_TIMEOUT(hover.scale(), 1.0, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hover.scale() == 1.0; }, 5000));
     EXPECT_FALSE(hover.isHovered());
 }
 

@@ -16,33 +16,33 @@ struct DropRecord {
     std::size_t remaining = 0;
     MainQueue* mainQueue = nullptr;
     std::function<void(QList<QUrl>)> deliver;
-
-    void append(const QUrl& url)
-    {
-        std::lock_guard lock(mutex);
-        urls.append(url);
-    }
-
-    // Gives up one slot; the last one out hands the list to the main queue.
-    void leave(const std::shared_ptr<DropRecord>& self)
-    {
-        {
-            std::lock_guard lock(mutex);
-            if (--remaining > 0)
-                return;
-        }
-        mainQueue->post([self] {
-            // Every completion has finished writing; the lock only keeps the reading tidy.
-            QList<QUrl> collected;
-            {
-                std::lock_guard lock(self->mutex);
-                collected = self->urls;
-            }
-            if (!collected.isEmpty())
-                self->deliver(std::move(collected));
-        });
-    }
 };
+
+void append(DropRecord& record, const QUrl& url)
+{
+    std::lock_guard lock(record.mutex);
+    record.urls.append(url);
+}
+
+// Gives up one slot; the last one out hands the list to the main queue.
+void leave(const std::shared_ptr<DropRecord>& record)
+{
+    {
+        std::lock_guard lock(record->mutex);
+        if (--record->remaining > 0)
+            return;
+    }
+    record->mainQueue->post([record] {
+        // Every completion has finished writing; the lock only keeps the reading tidy.
+        QList<QUrl> collected;
+        {
+            std::lock_guard lock(record->mutex);
+            collected = record->urls;
+        }
+        if (!collected.isEmpty())
+            record->deliver(std::move(collected));
+    });
+}
 
 } // namespace
 
@@ -70,17 +70,17 @@ void collectDroppedUrls(const std::vector<std::shared_ptr<DropItemProvider>>& pr
         provider->loadFileUrlData([record, provider](std::optional<QByteArray> bytes) {
             if (bytes) {
                 if (const std::optional<QUrl> url = urlFromFileUrlData(*bytes)) {
-                    record->append(*url);
-                    record->leave(record);
+                    append(*record, *url);
+                    leave(record);
                     return;
                 }
             }
             provider->loadUrlObject([record](std::optional<QUrl> url) {
                 if (url)
-                    record->append(*url);
-                record->leave(record);
+                    append(*record, *url);
+                leave(record);
             });
         });
     }
-    record->leave(record);
+    leave(record);
 }

@@ -1,15 +1,13 @@
 #include "Platform/Image/BitmapResampler.h"
 
+#include "Platform/Image/ParallelWork.h"
 #include "Platform/Image/ResampleFilter.h"
 #include "Platform/Image/WellFormedBitmap.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <system_error>
-#include <thread>
 
 // Two separable passes of a Lanczos-3 filter. Rather than resampling the whole image horizontally into a large
 // intermediate buffer, each worker takes a band of output rows and keeps only the horizontally resampled source
@@ -22,7 +20,6 @@ namespace {
 constexpr double largestPixelCount = double(uint64_t{1} << 29);
 constexpr std::size_t ringBudgetBytes = std::size_t{8} << 20;
 constexpr std::size_t smallestThreadedOutput = std::size_t{1} << 16;
-constexpr unsigned mostWorkers = 8;
 // Every pixel is four floats inside the passes, RGB with an unused fourth lane: the taps then add whole pixels
 // as one vector operation, which more than pays for the idle lane.
 constexpr std::size_t lanes = 4;
@@ -172,8 +169,7 @@ void resampleTile(const Plan& plan, int32_t band, int32_t tile, Scratch& scratch
     }
 }
 
-// Runs every (band, tile) item on up to `workerCount` threads, the calling thread among them. Scratch memory is
-// allocated up front, on this thread, so a worker never meets an allocation failure.
+// Scratch memory is allocated up front, on this thread, so a worker never meets an allocation failure.
 void runPlan(const Plan& plan, unsigned workerCount)
 {
     const std::size_t channels = plan.source.channels();
@@ -182,31 +178,15 @@ void runPlan(const Plan& plan, unsigned workerCount)
     for (unsigned i = 0; i < workerCount; ++i) {
         scratches.emplace_back(plan);
     }
-    const int32_t itemCount = plan.bandCount * plan.tileCount;
-    std::atomic<int32_t> nextItem{0};
-    const auto work = [&](Scratch& scratch) {
-        for (int32_t item = nextItem++; item < itemCount; item = nextItem++) {
-            const int32_t band = item / plan.tileCount;
-            const int32_t tile = item % plan.tileCount;
-            if (channels == 4) {
-                resampleTile<4>(plan, band, tile, scratch);
-            } else {
-                resampleTile<3>(plan, band, tile, scratch);
-            }
+    runInParallel(plan.bandCount * plan.tileCount, workerCount, [&](int item, unsigned worker) {
+        const int32_t band = item / plan.tileCount;
+        const int32_t tile = item % plan.tileCount;
+        if (channels == 4) {
+            resampleTile<4>(plan, band, tile, scratches[worker]);
+        } else {
+            resampleTile<3>(plan, band, tile, scratches[worker]);
         }
-    };
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workerCount; ++i) {
-        try {
-            threads.emplace_back(work, std::ref(scratches[i]));
-        } catch (const std::system_error&) {
-            break; // fewer threads simply take more items each
-        }
-    }
-    work(scratches[0]);
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    });
 }
 
 } // namespace
@@ -226,8 +206,7 @@ std::optional<Bitmap> resampleBitmap(const Bitmap& image, double width, double h
         output.pixels.resize(output.rowBytes() * static_cast<std::size_t>(output.height));
 
         const std::size_t outputPixels = static_cast<std::size_t>(output.width) * output.height;
-        const unsigned workerCount =
-            outputPixels < smallestThreadedOutput ? 1u : std::clamp(std::thread::hardware_concurrency(), 1u, mostWorkers);
+        const unsigned workerCount = outputPixels < smallestThreadedOutput ? 1u : imageWorkerCount();
         Plan plan{image, output, ResampleFilter::lanczos3(image.width, output.width, width / image.width),
                   ResampleFilter::lanczos3(image.height, output.height, height / image.height), 0, 0, 0, 0};
         // Several bands per worker even out their speeds; a single worker takes the image in one band, so no

@@ -17,7 +17,7 @@ EncodedImage encodePng(const Bitmap& image);
 EncodedImage encodeTiff(const Bitmap& image);
 EncodedImage encodeBmp(const Bitmap& image);
 
-// The bitmap's ICC profile when it is one that can describe RGB pixels; empty otherwise. A profile of another
-// colour space (a grey profile kept from a grey source whose pixels were expanded to RGB, say) or a truncated one
-// would make readers misinterpret the colours, so it is left out rather than written.
+// The bitmap's ICC profile, without any padding after it, when it is one that can describe RGB pixels; empty
+// otherwise. A profile of another colour space (a grey profile kept from a grey source whose pixels were expanded
+// to RGB, say) or a truncated one would make readers misinterpret the colours, so it is left out.
 std::span<const uint8_t> rgbIccProfile(const Bitmap& image);

@@ -100,10 +100,10 @@ EncodedImage encodeHeic(const Bitmap& image, int qualityPercent)
             || !succeeded(heif_encoder_set_lossy_quality(createdEncoder, qualityPercent))) {
             return std::nullopt;
         }
-        // libheif picks x265's "slow" preset, which spends about 30 s on a 20-megapixel photo; x265's own default,
-        // "medium", takes well under half of that for a few percent more bytes. A size target encodes a picture
-        // seven times or more, so the faster preset is the one a person can wait for. It only sets speed: should
-        // this x265 not know it, the encoding goes on with the library's choice.
+        // libheif picks x265's "slow" preset, which spends some 14 s on a 20-megapixel photo on eight cores;
+        // x265's own default, "medium", takes half of that for about 8% more bytes at the same quality. A size
+        // target encodes a picture seven times or more, so the faster preset is the one a person can wait for.
+        // It only sets speed: should this x265 not know it, the encoding goes on with the library's choice.
         heif_encoder_set_parameter_string(createdEncoder, "preset", "medium");
         const auto heifImage = heifImageFrom(image);
         if (!heifImage) {

@@ -19,10 +19,11 @@ std::span<const uint8_t> rgbIccProfile(const Bitmap& image)
         return profile[offset] == tag[0] && profile[offset + 1] == tag[1] && profile[offset + 2] == tag[2]
                && profile[offset + 3] == tag[3];
     };
-    if (declaredSize != profile.size() || !tagAt(36, "acsp") || !tagAt(16, "RGB ")) {
+    if (declaredSize < headerSize || declaredSize > profile.size() || !tagAt(36, "acsp") || !tagAt(16, "RGB ")) {
         return {};
     }
-    return profile;
+    // Some writers pad a profile; the padding is not part of it.
+    return std::span<const uint8_t>(profile).first(declaredSize);
 }
 
 std::optional<std::vector<uint8_t>> encodeImage(const Bitmap& image, UniformType type,

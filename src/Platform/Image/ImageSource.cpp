@@ -23,7 +23,8 @@ constexpr int64_t maximumFileSize = int64_t(2) << 30;
 std::optional<std::vector<uint8_t>> readWholeFile(const std::filesystem::path& path, std::string* whyNot)
 {
     const std::string name = path.string();
-    const int descriptor = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so a named pipe without a writer is refused below instead of waiting forever.
+    const int descriptor = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0)
         return decodeFailure(whyNot, "cannot open " + name + ": " + std::strerror(errno));
     struct Closer {
@@ -100,7 +101,7 @@ private:
             case ImageFileFormat::jpeg: return decodeJpeg(file, request, whyNot);
             case ImageFileFormat::png: return decodePng(file, whyNot);
             case ImageFileFormat::webp: return decodeWebp(file, whyNot);
-            case ImageFileFormat::heif: return decodeHeif(file, whyNot);
+            case ImageFileFormat::heif: return decodeHeif(file, request, whyNot);
             case ImageFileFormat::tiff: return decodeTiff(file, whyNot);
             case ImageFileFormat::bmp: return decodeBmp(file, whyNot);
             case ImageFileFormat::gif: return decodeGif(file, whyNot);

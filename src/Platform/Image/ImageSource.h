@@ -10,11 +10,14 @@
 enum class ImageFileFormat { jpeg, png, webp, heif, tiff, bmp, gif, raw };
 
 // An image file opened for decoding. The format is recognised from the file's content, never its extension.
+// The whole file is read when it is opened and held until the source goes, so drop the source once decoded.
+// Decoding does not change the source: several threads may decode from one source at once.
 class ImageSource {
 public:
     virtual ~ImageSource() = default;
 
-    // Nothing when the file cannot be read or holds no format we know; `whyNot` then says which.
+    // Nothing when the file cannot be read (missing, a folder, empty, unreadable) or holds no format we know;
+    // `whyNot` then says which.
     static std::unique_ptr<ImageSource> open(const std::filesystem::path& path, std::string* whyNot = nullptr);
 
     virtual ImageFileFormat format() const = 0;
@@ -23,6 +26,7 @@ public:
     // Nothing when the data does not decode completely (truncated, corrupt, or dimensions beyond the safety limit).
     virtual std::optional<Bitmap> decodeFirstImage(std::string* whyNot = nullptr) const = 0;
 
-    // Frame 0, upright, with its longer side at most `maxPixelSize`; cheap where the format allows (JPEG scaled decode).
+    // Frame 0, upright, with its longer side at most `maxPixelSize` (never enlarged); cheap where the format allows
+    // (JPEG's scaled decoding, HEIF's stored thumbnails, RAW's half-size development). Nothing for a size under one pixel.
     virtual std::optional<Bitmap> decodeThumbnail(int maxPixelSize) const = 0;
 };

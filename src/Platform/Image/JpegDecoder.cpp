@@ -44,13 +44,28 @@ void onMessage(j_common_ptr info, int level)
     }
 }
 
+// A progressive file may split its data into any number of scans, each a pass over the whole picture; a small
+// file with thousands of them would keep us decoding for minutes. Real encoders write about ten.
+constexpr int maximumScans = 500;
+
+void limitScans(j_common_ptr common)
+{
+    auto* info = reinterpret_cast<j_decompress_ptr>(common);
+    if (info->is_decompressor && info->input_scan_number > maximumScans) {
+        auto* errors = reinterpret_cast<JpegErrors*>(common->err);
+        std::snprintf(errors->message, sizeof errors->message, "more than %d progressive scans", maximumScans);
+        std::longjmp(errors->jump, 1);
+    }
+}
+
 // Everything that must survive a jump out of libjpeg lives here, in the caller's frame.
 struct JpegDecoding {
     jpeg_decompress_struct info{};
     JpegErrors errors;
     Bitmap bitmap;
-    std::vector<uint8_t> row;
+    std::vector<uint8_t> band;
     std::optional<OrientedRowWriter> writer;
+    jpeg_progress_mgr progress{};
 };
 
 Orientation readExifOrientation(const jpeg_decompress_struct& info)
@@ -95,6 +110,8 @@ bool decompress(JpegDecoding& state, std::span<const uint8_t> file, const Decode
         return false;
     jpeg_decompress_struct& info = state.info;
     jpeg_create_decompress(&info); // inside the jump's reach: it may fail for want of memory
+    state.progress.progress_monitor = limitScans;
+    info.progress = &state.progress;
     jpeg_mem_src(&info, file.data(), static_cast<unsigned long>(file.size()));
     jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
     jpeg_save_markers(&info, JPEG_APP0 + 2, 0xFFFF);
@@ -110,18 +127,29 @@ bool decompress(JpegDecoding& state, std::span<const uint8_t> file, const Decode
     info.scale_denom = scaleDenominator(info, request.minimumLongerSide);
     jpeg_start_decompress(&info);
 
+    // Rows are decoded a band at a time and turned upright as the band is placed.
+    constexpr int32_t bandRows = 16;
     const std::size_t width = info.output_width;
-    state.row.resize(width * (cmyk ? 4 : 3));
+    const std::size_t stride = width * (cmyk ? 4 : 3);
+    state.band.resize(stride * bandRows);
     state.writer.emplace(state.bitmap, static_cast<int32_t>(info.output_width),
                          static_cast<int32_t>(info.output_height), PixelLayout::rgb8, orientation);
+    JSAMPROW rows[bandRows];
+    for (int32_t index = 0; index < bandRows; ++index)
+        rows[index] = state.band.data() + index * stride;
     while (info.output_scanline < info.output_height) {
-        const auto rowIndex = static_cast<int32_t>(info.output_scanline);
-        JSAMPROW rows[] = {state.row.data()};
-        if (jpeg_read_scanlines(&info, rows, 1) != 1)
-            return false; // cannot happen with a memory source, which never suspends
+        const auto firstRow = static_cast<int32_t>(info.output_scanline);
+        int32_t count = 0;
+        while (count < bandRows && info.output_scanline < info.output_height) {
+            const auto read = static_cast<int32_t>(jpeg_read_scanlines(&info, rows + count, bandRows - count));
+            if (read == 0)
+                return false; // cannot happen with a memory source, which never suspends
+            count += read;
+        }
         if (cmyk) // Adobe applications write inverted inks and mark such files with their APP14 segment
-            convertCmykToRgb(state.row.data(), state.row.data(), width, info.saw_Adobe_marker);
-        state.writer->writeRow(rowIndex, state.row.data());
+            for (int32_t index = 0; index < count; ++index)
+                convertCmykToRgb(rows[index], rows[index], width, info.saw_Adobe_marker);
+        state.writer->writeRows(firstRow, count, state.band.data(), stride);
     }
     jpeg_finish_decompress(&info);
     return true;

@@ -1,5 +1,6 @@
 #include "Platform/Image/Orientation.h"
 
+#include <algorithm>
 #include <cstring>
 
 Orientation orientationFromTag(uint32_t value)
@@ -11,6 +12,21 @@ bool orientationSwapsSides(Orientation orientation)
 {
     return static_cast<int>(orientation) >= static_cast<int>(Orientation::leftMirrored);
 }
+
+namespace {
+// The pixel size is a constant here so each pixel's copy compiles to a few moves rather than a call.
+template <std::ptrdiff_t channels>
+void copyBand(uint8_t* destination, std::ptrdiff_t columnStep, std::ptrdiff_t rowStep, const uint8_t* source,
+              std::size_t stride, int32_t width, int32_t rowCount)
+{
+    for (int32_t x = 0; x < width; ++x, destination += columnStep, source += channels) {
+        uint8_t* to = destination;
+        const uint8_t* from = source;
+        for (int32_t index = 0; index < rowCount; ++index, to += rowStep, from += stride)
+            std::memcpy(to, from, channels);
+    }
+}
+} // namespace
 
 OrientedRowWriter::OrientedRowWriter(Bitmap& target, int32_t storedWidth, int32_t storedHeight, PixelLayout layout,
                                      Orientation orientation)
@@ -26,52 +42,73 @@ OrientedRowWriter::OrientedRowWriter(Bitmap& target, int32_t storedWidth, int32_
     m_target.pixels.assign(m_target.rowBytes() * static_cast<std::size_t>(m_target.height), 0);
 }
 
-void OrientedRowWriter::writeRow(int32_t storedRow, const uint8_t* pixels)
+void OrientedRowWriter::writeRows(int32_t firstStoredRow, int32_t rowCount, const uint8_t* pixels,
+                                  std::size_t stride)
 {
-    // Stored pixel (x, storedRow) lands at `first + x * step` bytes into the upright bitmap.
+    // Stored pixel (x, y) lands at `origin + x * columnStep + y * rowStep` bytes into the upright bitmap.
     const auto channels = static_cast<std::ptrdiff_t>(m_target.channels());
     const auto uprightRowBytes = static_cast<std::ptrdiff_t>(m_target.rowBytes());
-    const std::ptrdiff_t y = storedRow;
     const std::ptrdiff_t lastColumn = m_storedWidth - 1;
-    const std::ptrdiff_t flippedRow = m_storedHeight - 1 - y;
-    std::ptrdiff_t first = 0;
-    std::ptrdiff_t step = channels;
+    const std::ptrdiff_t lastRow = m_storedHeight - 1;
+    std::ptrdiff_t origin = 0, columnStep = channels, rowStep = uprightRowBytes;
     switch (m_orientation) {
     case Orientation::up:
-        std::memcpy(m_target.pixels.data() + y * uprightRowBytes, pixels, static_cast<std::size_t>(uprightRowBytes));
-        return;
+        break;
     case Orientation::upMirrored:
-        first = y * uprightRowBytes + lastColumn * channels;
-        step = -channels;
+        origin = lastColumn * channels;
+        columnStep = -channels;
         break;
     case Orientation::down:
-        first = flippedRow * uprightRowBytes + lastColumn * channels;
-        step = -channels;
+        origin = lastRow * uprightRowBytes + lastColumn * channels;
+        columnStep = -channels;
+        rowStep = -uprightRowBytes;
         break;
     case Orientation::downMirrored:
-        std::memcpy(m_target.pixels.data() + flippedRow * uprightRowBytes, pixels,
-                    static_cast<std::size_t>(uprightRowBytes));
-        return;
-    case Orientation::leftMirrored: // the stored row becomes column y, read downwards
-        first = y * channels;
-        step = uprightRowBytes;
+        origin = lastRow * uprightRowBytes;
+        rowStep = -uprightRowBytes;
+        break;
+    case Orientation::leftMirrored: // stored row y becomes column y, read downwards
+        columnStep = uprightRowBytes;
+        rowStep = channels;
         break;
     case Orientation::right: // the stored top row becomes the right-hand column
-        first = flippedRow * channels;
-        step = uprightRowBytes;
+        origin = lastRow * channels;
+        columnStep = uprightRowBytes;
+        rowStep = -channels;
         break;
     case Orientation::rightMirrored:
-        first = lastColumn * uprightRowBytes + flippedRow * channels;
-        step = -uprightRowBytes;
+        origin = lastColumn * uprightRowBytes + lastRow * channels;
+        columnStep = -uprightRowBytes;
+        rowStep = -channels;
         break;
     case Orientation::left: // the stored top row becomes the left-hand column, read upwards
-        first = lastColumn * uprightRowBytes + y * channels;
-        step = -uprightRowBytes;
+        origin = lastColumn * uprightRowBytes;
+        columnStep = -uprightRowBytes;
+        rowStep = channels;
         break;
     }
-    uint8_t* destination = m_target.pixels.data() + first;
-    for (std::ptrdiff_t x = 0; x <= lastColumn; ++x, destination += step, pixels += channels)
-        std::memcpy(destination, pixels, static_cast<std::size_t>(channels));
+    uint8_t* base = m_target.pixels.data() + origin;
+    const auto rowBytes = static_cast<std::size_t>(m_storedWidth) * static_cast<std::size_t>(channels);
+    if (columnStep == channels) { // rows stay rows: copy them whole
+        for (int32_t index = 0; index < rowCount; ++index)
+            std::memcpy(base + (firstStoredRow + index) * rowStep, pixels + index * stride, rowBytes);
+        return;
+    }
+    uint8_t* start = base + firstStoredRow * rowStep;
+    if (columnStep == -channels) { // rows stay rows, mirrored: copy each row backwards
+        for (int32_t index = 0; index < rowCount; ++index) {
+            if (channels == 3)
+                copyBand<3>(start + index * rowStep, columnStep, 0, pixels + index * stride, 0, m_storedWidth, 1);
+            else
+                copyBand<4>(start + index * rowStep, columnStep, 0, pixels + index * stride, 0, m_storedWidth, 1);
+        }
+        return;
+    }
+    // Column by column across the band, so each upright row receives `rowCount` neighbouring pixels at once.
+    if (channels == 3)
+        copyBand<3>(start, columnStep, rowStep, pixels, stride, m_storedWidth, rowCount);
+    else
+        copyBand<4>(start, columnStep, rowStep, pixels, stride, m_storedWidth, rowCount);
 }
 
 Bitmap orientBitmap(Bitmap image, Orientation orientation)
@@ -81,8 +118,9 @@ Bitmap orientBitmap(Bitmap image, Orientation orientation)
     Bitmap upright;
     upright.iccProfile = std::move(image.iccProfile);
     OrientedRowWriter writer(upright, image.width, image.height, image.layout, orientation);
-    const std::size_t rowBytes = image.rowBytes();
-    for (int32_t row = 0; row < image.height; ++row)
-        writer.writeRow(row, image.pixels.data() + row * rowBytes);
+    constexpr int32_t bandRows = 16; // small bands turn fastest: see writeRows
+    for (int32_t row = 0; row < image.height; row += bandRows)
+        writer.writeRows(row, std::min(bandRows, image.height - row), image.pixels.data() + row * image.rowBytes(),
+                         image.rowBytes());
     return upright;
 }

@@ -31,7 +31,11 @@ public:
     OrientedRowWriter(Bitmap& target, int32_t storedWidth, int32_t storedHeight, PixelLayout layout,
                       Orientation orientation);
 
-    void writeRow(int32_t storedRow, const uint8_t* pixels);
+    void writeRow(int32_t storedRow, const uint8_t* pixels) { writeRows(storedRow, 1, pixels, 0); }
+
+    // Consecutive stored rows, `stride` bytes apart. Turning a band at a time keeps the writes of the quarter-turn
+    // orientations close together in memory, where one row at a time would touch a new cache line per pixel.
+    void writeRows(int32_t firstStoredRow, int32_t rowCount, const uint8_t* pixels, std::size_t stride);
 
 private:
     Bitmap& m_target;

@@ -1,4 +1,5 @@
 #include "Platform/Image/EncoderBackends.h"
+#include "Platform/Image/PngImageData.h"
 
 #include <new>
 
@@ -34,8 +35,11 @@ void ignoreWarning(png_structp, png_const_charp) {}
     png_longjmp(png, 1);
 }
 
-// libpng reports errors by jumping to png_jmpbuf; this frame holds nothing that needs destroying.
-bool writePng(png_structp png, png_infop info, const Bitmap& image, std::span<const uint8_t> iccProfile)
+// libpng writes the signature, the header and the profile; the image data, filtered and deflated on several
+// threads, goes in as ready-made IDAT chunks. libpng reports errors by jumping to png_jmpbuf; this frame holds
+// nothing that needs destroying.
+bool writePng(png_structp png, png_infop info, const Bitmap& image, std::span<const uint8_t> iccProfile,
+              const std::vector<std::vector<uint8_t>>& imageData)
 {
     if (setjmp(png_jmpbuf(png))) {
         return false;
@@ -47,17 +51,11 @@ bool writePng(png_structp png, png_infop info, const Bitmap& image, std::span<co
         png_set_iCCP(png, info, "ICC Profile", PNG_COMPRESSION_TYPE_BASE, iccProfile.data(),
                      static_cast<png_uint_32>(iccProfile.size()));
     }
-    // libpng's adaptive row filters with zlib level 4: on a 20-megapixel photo this is about three times as fast as
-    // zlib's default level 6 for half a percent more bytes, and on flat graphics the two are nearly equal.
-    // The size-targeting search encodes a picture up to eighteen times, so the speed counts.
-    png_set_compression_level(png, 4);
     png_write_info(png, info);
-    const std::size_t rowBytes = image.rowBytes();
-    for (int32_t y = 0; y < image.height; ++y) {
-        // libpng only reads the row; its interface just lacks the const.
-        png_write_row(png, const_cast<png_bytep>(image.pixels.data() + static_cast<std::size_t>(y) * rowBytes));
+    for (const std::vector<uint8_t>& piece : imageData) {
+        png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), piece.data(), piece.size());
     }
-    png_write_end(png, info);
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
     return true;
 }
 
@@ -65,8 +63,25 @@ bool writePng(png_structp png, png_infop info, const Bitmap& image, std::span<co
 
 EncodedImage encodePng(const Bitmap& image)
 {
+    // Adaptive row filters with zlib level 4: on a 20-megapixel photo this is about three times as fast as zlib's
+    // default level 6 for half a percent more bytes, and on flat graphics the two are nearly equal. The
+    // size-targeting search encodes a picture up to eighteen times, so the speed counts.
+    constexpr int compressionLevel = 4;
+    const auto imageData = compressPngImageData(image, compressionLevel);
+    if (!imageData) {
+        return std::nullopt;
+    }
     // PNG limits each side to 2^31 - 1, which an int32_t width already respects.
     std::vector<uint8_t> bytes;
+    try {
+        std::size_t size = 1024 + image.iccProfile.size();
+        for (const auto& piece : *imageData) {
+            size += piece.size() + 12; // each chunk adds its length, type and checksum
+        }
+        bytes.reserve(size);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
     PngOutput output{&bytes};
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, jumpOnError, ignoreWarning);
     if (!png) {
@@ -76,7 +91,7 @@ EncodedImage encodePng(const Bitmap& image)
     bool written = false;
     if (info) {
         png_set_write_fn(png, &output, appendBytes, flushNothing);
-        written = writePng(png, info, image, rgbIccProfile(image));
+        written = writePng(png, info, image, rgbIccProfile(image), *imageData);
     }
     png_destroy_write_struct(&png, &info);
     if (!written) {

@@ -75,7 +75,7 @@ TEST_F(QtMainQueueTest, PostedWorkRunsOnALaterTurnOfTheEventLoop)
     bool ran = false;
     queue.post([&] { ran = true; });
     EXPECT_FALSE(ran);
-    QTRY_VERIFY_WITH_TIMEOUT(ran, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ran; }, 5000));
 }
 
 TEST_F(QtMainQueueTest, PostAndWaitFromBackgroundRunsOnTheGuiThreadBeforeReturning)
@@ -87,7 +87,7 @@ TEST_F(QtMainQueueTest, PostAndWaitFromBackgroundRunsOnTheGuiThreadBeforeReturni
         queue.postAndWait([&] { ranOnMain = queue.isMainThread(); });
         returned = true;
     });
-    QTRY_VERIFY_WITH_TIMEOUT(returned.load(), 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return returned.load(); }, 5000));
     worker.join();
     EXPECT_TRUE(ranOnMain);
     EXPECT_TRUE(queue.isMainThread());

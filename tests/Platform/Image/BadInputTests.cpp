@@ -93,6 +93,7 @@ const BadInput badInputs[] = {
     {"DanglingSymlink", "ln -s nowhere case", FailsAt::open, "No such file"},
     {"Folder", "mkdir case", FailsAt::open, "folder"},
     {"EmptyFile", ": > case", FailsAt::open, "empty"},
+    {"NamedPipeWithoutWriter", "mkfifo case", FailsAt::open, "not a regular file"},
     {"Text", "echo 'hello, this is no picture' > case", FailsAt::open, "no image format"},
     {"TextStartingLikeABitmap", "echo 'BM is a sound engineer' > case", FailsAt::open, "no image format"},
     {"RandomBytes", "head -c 4096 /dev/urandom | tail -c +3 > case", FailsAt::open, "no image format"},

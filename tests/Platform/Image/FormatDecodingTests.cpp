@@ -137,10 +137,22 @@ header = 'P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDH
 open('expected.pnm', 'wb').write(header.encode() + b''.join(pixels))
 ")";
 
+// A progressive JPEG of 98 scans, near the most cjpeg writes (coefficients of each component sent alone, then
+// refined): far more than real encoders use, and still under the decoder's limit on scans.
+constexpr const char* manyScanJpeg = R"(convert pattern.png pattern.ppm && /usr/bin/python3 -c "
+lines = ['0,1,2: 0-0, 0, 1;'] + ['%d: %d-%d, 0, 1;' % (c, k, k) for c in range(3) for k in range(1, 17)]
+lines += ['0,1,2: 0-0, 1, 0;'] + ['%d: %d-63, 0, 1;' % (c, 17) for c in range(3)]
+lines += ['%d: %d-%d, 1, 0;' % (c, k, k) for c in range(3) for k in range(1, 15)]
+lines += ['%d: 15-63, 1, 0;' % c for c in range(3)]
+assert len(lines) == 98
+open('scans.txt', 'w').write(chr(10).join(lines))
+" && cjpeg -sample 1x1 -scans scans.txt -outfile case.jpg pattern.ppm)";
+
 const DecodeCase decodeCases[] = {
     // JPEG
     {"JpegBaseline", "case.jpg", "convert pattern.png -quality 92 case.jpg", ImageFileFormat::jpeg, PixelLayout::rgb8, 1},
     {"JpegProgressive", "case.jpg", "convert pattern.png -interlace JPEG case.jpg", ImageFileFormat::jpeg, PixelLayout::rgb8, 1},
+    {"JpegProgressiveInNinetyEightScans", "case.jpg", manyScanJpeg, ImageFileFormat::jpeg, PixelLayout::rgb8, 1},
     {"JpegGrey", "case.jpg", "convert pattern.png -colorspace Gray case.jpg", ImageFileFormat::jpeg, PixelLayout::rgb8, 1},
     {"JpegWithoutChromaSubsampling", "case.jpg", "convert pattern.png -sampling-factor 1x1 case.jpg", ImageFileFormat::jpeg, PixelLayout::rgb8, 1},
     {"JpegAdobeInvertedCmyk", "case.jpg", "convert pattern.png -colorspace CMYK case.jpg", ImageFileFormat::jpeg, PixelLayout::rgb8, 2},
@@ -202,7 +214,11 @@ const DecodeCase decodeCases[] = {
     {"WebpLosslessAlpha", "case.webp", "convert pattern-alpha.png -define webp:lossless=true case.webp", ImageFileFormat::webp, PixelLayout::rgba8, 0},
     {"WebpFirstFrameOfAnimation", "case.webp", "convert -delay 10 -loop 0 pattern.png \\( pattern.png -negate \\) -define webp:lossless=true case.webp", ImageFileFormat::webp, PixelLayout::rgb8, 0},
     // HEIF
-    {"Heic", "case.heic", "convert pattern.png -quality 95 case.heic", ImageFileFormat::heif, PixelLayout::rgb8, 24},
+    // ImageMagick converts HEIF's YCbCr itself; libheif's own converter is the reference for its conversion.
+    {"Heic", "case.heic", "convert pattern.png -quality 95 case.heic", ImageFileFormat::heif, PixelLayout::rgb8, 1,
+     "heif-convert case.heic upright.png && convert upright.png -depth 8 PPM:expected.pnm"},
+    {"HeicWithAlpha", "case.heic", "heif-enc -q 95 pattern-alpha.png -o case.heic", ImageFileFormat::heif, PixelLayout::rgba8, 1,
+     "heif-convert case.heic upright.png && convert upright.png -depth 8 PAM:expected.pnm"},
 };
 INSTANTIATE_TEST_SUITE_P(Formats, FormatDecoding, ::testing::ValuesIn(decodeCases),
                          [](const auto& info) { return info.param.name; });

@@ -106,6 +106,19 @@ TEST_P(EveryOutputType, WritesTheIccProfileSoThatReadersFindItUnchanged)
     EXPECT_EQ(iccProfileReadByImageMagick(path), image.iccProfile);
 }
 
+TEST_P(EveryOutputType, WritesAPaddedProfileWithoutItsPadding)
+{
+    Bitmap image = photoLikeBitmap(16, 16, PixelLayout::rgb8);
+    const std::vector<uint8_t> profile = srgbIccProfile(m_folder.path());
+    image.iccProfile = profile;
+    image.iccProfile.resize(profile.size() + 13, 0);
+    const auto encoded = encodeImage(image, GetParam(), 0.9f);
+    ASSERT_TRUE(encoded.has_value());
+    const auto path = m_folder / "padded-profile";
+    writeBytes(path, *encoded);
+    EXPECT_EQ(iccProfileReadByImageMagick(path), profile);
+}
+
 TEST_P(EveryOutputType, LeavesOutAProfileThatCannotDescribeRgbPixels)
 {
     Bitmap image = photoLikeBitmap(16, 16, PixelLayout::rgb8);

@@ -1,0 +1,92 @@
+#include "Features/MainWindow/PageWidgets.h"
+
+#include "UI/Colors.h"
+#include "UI/StyledLabel.h"
+#include "UI/SymbolView.h"
+#include "UI/SystemSymbols.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+QLabel* makeLabel(const QString& text, TextStyle style, QFont::Weight weight, Foreground foreground, QWidget* parent)
+{
+    return new StyledLabel(text, style, weight, foreground, parent);
+}
+
+QPixmap symbolPixmap(const QString& symbolName, double pointSize, const QColor& color, double devicePixelRatio)
+{
+    const int side = static_cast<int>(std::ceil(pointSize));
+    QPixmap pixmap(QSize(side, side) * devicePixelRatio);
+    pixmap.setDevicePixelRatio(devicePixelRatio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    SystemSymbols::paint(&painter, symbolName, QRectF(0, 0, side, side), color);
+    return pixmap;
+}
+
+QPushButton* makeButton(const QString& text, const QString& symbolName, ButtonProminence prominence, TextStyle style,
+                        QFont::Weight weight, QMargins padding)
+{
+    auto* button = new QPushButton(text);
+    button->setFont(textStyleFont(style, weight));
+    button->setCursor(Qt::PointingHandCursor);
+    const QPalette& palette = button->palette();
+    const bool prominent = prominence == ButtonProminence::prominent;
+    const QColor textColor = prominent ? QColor(Qt::white) : Colors::primary(palette);
+    if (!symbolName.isEmpty()) {
+        const int size = textStyleFont(style).pixelSize();
+        button->setIcon(QIcon(symbolPixmap(symbolName, size, textColor, button->devicePixelRatioF())));
+        button->setIconSize(QSize(size, size));
+    }
+    const QString paddingText = QStringLiteral("padding: %1px %2px %3px %4px;")
+                                    .arg(padding.top())
+                                    .arg(padding.right())
+                                    .arg(padding.bottom())
+                                    .arg(padding.left());
+    const QColor accent = Colors::accent(palette);
+    const QString sheet = prominent
+        ? QStringLiteral("QPushButton { color: white; background: %1; border: none; border-radius: 6px; %2 }"
+                         " QPushButton:hover { background: %3; } QPushButton:pressed { background: %4; }")
+              .arg(accent.name(), paddingText, accent.lighter(110).name(), accent.darker(115).name())
+        : QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; border-radius: 6px; %4 }"
+                         " QPushButton:hover { background: %5; }")
+              .arg(Colors::primary(palette).name(QColor::HexArgb),
+                   Colors::withOpacity(palette.color(QPalette::Button), 0.9).name(QColor::HexArgb),
+                   Colors::withOpacity(Colors::primary(palette), 0.18).name(QColor::HexArgb), paddingText,
+                   palette.color(QPalette::Button).lighter(105).name());
+    button->setStyleSheet(sheet);
+    return button;
+}
+
+QWidget* makeTitleRow(const QString& symbolName, const QBrush& symbolBrush, const QString& title, int spacing)
+{
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    layout->addWidget(new SymbolView(symbolName, Style::subheadlineSize + 2, symbolBrush));
+    layout->addWidget(makeLabel(title, TextStyle::headline, QFont::DemiBold));
+    layout->addStretch();
+    return row;
+}
+
+LiquidGlassCardWidget* makePaddedCard(const Style::CardMetrics& metrics, double padding)
+{
+    auto* card = new LiquidGlassCardWidget(LiquidGlassCard::fromMetrics(metrics));
+    auto* layout = new QVBoxLayout(card);
+    const int inset = static_cast<int>(padding);
+    layout->setContentsMargins(inset, inset, inset, inset);
+    return card;
+}
+
+QMargins shadowRoom(const Style::CardMetrics& metrics)
+{
+    const QMarginsF room = LiquidGlassCard::fromMetrics(metrics).shadowMargins();
+    return QMargins(static_cast<int>(std::ceil(room.left())), static_cast<int>(std::ceil(room.top())),
+                    static_cast<int>(std::ceil(room.right())), static_cast<int>(std::ceil(room.bottom())));
+}

@@ -1,0 +1,28 @@
+#include "Features/MainWindow/Presets/ResizeOptionsView.h"
+
+#include "Features/MainWindow/PageWidgets.h"
+#include "Features/MainWindow/Presets/OptionButtonRow.h"
+#include "Models/ConversionSettingsStore.h"
+#include "UI/Colors.h"
+
+#include <QVBoxLayout>
+
+ResizeOptionsView::ResizeOptionsView(ConversionSettingsStore& store, QWidget* parent)
+    : QWidget(parent)
+    , m_store(store)
+    , m_row(new OptionButtonRow(SelectableOptionButton::Kind::pill, optionsOf<DimensionScale>(),
+                                QMargins(16, 9, 16, 9), 10))
+{
+    setObjectName("resizeOptions");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    layout->addWidget(makeTitleRow("aspectratio.fill", Colors::accent(palette()), tr("Max Dimension & Scaling"), 6));
+    layout->addWidget(m_row);
+
+    auto follow = [this] { m_row->setSelectedIndex(optionIndex(m_store.dimensionScale())); };
+    connect(m_row, &OptionButtonRow::optionClicked, this,
+            [this](int index) { m_store.setDimensionScale(allCases<DimensionScale>()[index]); });
+    connect(&m_store, &ConversionSettingsStore::dimensionScaleChanged, this, follow);
+    follow();
+}

@@ -1,0 +1,214 @@
+#include "App/MainWindowController.h"
+
+#include "Features/MainWindow/MainWindowView.h"
+#include "Features/MainWindow/Queue/QueueView.h"
+#include "Models/ConversionSettingsStore.h"
+#include "Platform/Desktop/ManualMainQueue.h"
+#include "Platform/Desktop/Thumbnailer.h"
+#include "Platform/UserDefaults/UserDefaults.h"
+#include "Support/TemporaryDirectory.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QListWidget>
+#include <QPointer>
+#include <QScreen>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+QApplication& application()
+{
+    static int argc = 1;
+    static char name[] = "vemblark-tests";
+    static char* argv[] = {name, nullptr};
+    static auto* app = new QApplication(argc, argv);
+    return *app;
+}
+
+void settle()
+{
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+}
+
+class MainWindowControllerTest : public testing::Test {
+protected:
+    MainWindowControllerTest()
+        : m_defaults(QString::fromStdString((m_folder / "defaults").string())), m_store(m_defaults)
+    {
+        application();
+    }
+
+    std::unique_ptr<MainWindowController> makeController()
+    {
+        return std::make_unique<MainWindowController>(m_store, m_defaults, [this] {
+            MainWindowBatch batch(MainWindowBatch::Dependencies{
+                m_store, m_mainQueue,
+                [](const std::filesystem::path&, const QueueBatchSettings&) -> Result<std::filesystem::path> {
+                    return Error{"test", 1, "not converted in these tests"};
+                },
+                [](int64_t, int64_t) {}, [](std::function<void()>) {}});
+            return MainWindowServices{m_store, batch, {}, m_thumbnails};
+        });
+    }
+
+    std::filesystem::path makeFile(const std::string& name)
+    {
+        const std::filesystem::path path = m_folder / name;
+        std::ofstream(path) << "x";
+        return path;
+    }
+
+    static MainWindowView* viewOf(QWidget* window) { return window->findChild<MainWindowView*>(); }
+
+    TemporaryDirectory m_folder;
+    UserDefaults m_defaults;
+    ConversionSettingsStore m_store;
+    ManualMainQueue m_mainQueue;
+    Thumbnailer m_thumbnails;
+};
+
+TEST_F(MainWindowControllerTest, theFirstWindowIsCentredAtItsInitialSizeOnTheAskedPage)
+{
+    auto controller = makeController();
+    EXPECT_EQ(controller->window(), nullptr);
+    controller->showWindow({}, SidebarTab::formats);
+    settle();
+    QWidget* window = controller->window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle(), "Vemblark");
+    EXPECT_EQ(window->size(), QSize(880, 600));
+    // Centred before the window manager adds its frame, so the frame's few pixels may tip it off centre.
+    const QPoint offCentre = window->geometry().center() - QGuiApplication::primaryScreen()->availableGeometry().center();
+    EXPECT_LE(offCentre.manhattanLength(), 6) << offCentre.x() << "," << offCentre.y();
+    EXPECT_EQ(m_store.activeSidebarTab(), SidebarTab::formats);
+    EXPECT_EQ(viewOf(window)->sidebar()->currentRow(), 2);
+}
+
+struct ShowCase {
+    const char* name;
+    enum class Window { none, open, closed, minimised } window;
+    bool withFiles;
+    SidebarTab startTab;
+    SidebarTab expectedTab;
+    bool expectSameWindow;
+};
+
+class MainWindowControllerTable : public MainWindowControllerTest, public testing::WithParamInterface<ShowCase> {};
+
+TEST_P(MainWindowControllerTable, opensOrBringsForwardOneWindowOnTheRightPage)
+{
+    const ShowCase& test = GetParam();
+    auto controller = makeController();
+    QPointer<QWidget> before;
+    if (test.window != ShowCase::Window::none) {
+        controller->showWindow({}, SidebarTab::presets);
+        settle();
+        before = controller->window();
+        m_store.setActiveSidebarTab(test.startTab);
+        if (test.window == ShowCase::Window::closed)
+            before->close();
+        if (test.window == ShowCase::Window::minimised)
+            before->showMinimized();
+        settle();
+    }
+    const auto a = makeFile("a.png");
+    const auto b = makeFile("b.png");
+    std::vector<std::filesystem::path> files;
+    if (test.withFiles)
+        files = {a, b};
+
+    controller->showWindow(files, SidebarTab::presets);
+    settle();
+
+    QWidget* window = controller->window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->isMinimized());
+    EXPECT_EQ(window == before.data(), test.expectSameWindow);
+    if (test.window == ShowCase::Window::closed)
+        EXPECT_TRUE(before.isNull()) << "the closed window is replaced, not kept beside the new one";
+    EXPECT_EQ(m_store.activeSidebarTab(), test.expectedTab);
+    const auto tabs = allCases<SidebarTab>();
+    EXPECT_EQ(viewOf(window)->sidebar()->currentRow(),
+              static_cast<int>(std::find(tabs.begin(), tabs.end(), test.expectedTab) - tabs.begin()));
+    if (test.withFiles) {
+        ASSERT_EQ(m_store.queueItems().size(), 2u);
+        EXPECT_EQ(m_store.queueItems()[0].sourceURL, b);
+        EXPECT_EQ(m_store.queueItems()[1].sourceURL, a);
+        auto* queue = qobject_cast<QueueView*>(viewOf(window)->currentPage());
+        ASSERT_NE(queue, nullptr);
+        EXPECT_EQ(queue->rows().size(), 2u);
+    } else {
+        EXPECT_TRUE(m_store.queueItems().empty());
+    }
+    int windows = 0;
+    for (QWidget* topLevel : QApplication::topLevelWidgets())
+        windows += topLevel->objectName() == "mainWindow" && topLevel->isVisible();
+    EXPECT_EQ(windows, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MainWindowControllerTable, testing::Values(
+    ShowCase{"noWindowNoFiles", ShowCase::Window::none, false, SidebarTab::presets, SidebarTab::presets, false},
+    ShowCase{"noWindowWithFiles", ShowCase::Window::none, true, SidebarTab::presets, SidebarTab::queue, false},
+    ShowCase{"openOnQueueNoFiles", ShowCase::Window::open, false, SidebarTab::queue, SidebarTab::presets, true},
+    ShowCase{"openWithFiles", ShowCase::Window::open, true, SidebarTab::formats, SidebarTab::queue, true},
+    ShowCase{"closedNoFiles", ShowCase::Window::closed, false, SidebarTab::formats, SidebarTab::presets, false},
+    ShowCase{"closedWithFiles", ShowCase::Window::closed, true, SidebarTab::presets, SidebarTab::queue, false},
+    ShowCase{"minimisedNoFiles", ShowCase::Window::minimised, false, SidebarTab::queue, SidebarTab::presets, true},
+    ShowCase{"minimisedWithFiles", ShowCase::Window::minimised, true, SidebarTab::presets, SidebarTab::queue, true}),
+    [](const testing::TestParamInfo<ShowCase>& info) { return std::string(info.param.name); });
+
+TEST_F(MainWindowControllerTest, aFileStillQueuedIsNotQueuedTwice)
+{
+    auto controller = makeController();
+    const auto a = makeFile("a.png");
+    controller->showWindow({a}, SidebarTab::presets);
+    controller->showWindow({a}, SidebarTab::presets);
+    EXPECT_EQ(m_store.queueItems().size(), 1u);
+}
+
+TEST_F(MainWindowControllerTest, theFrameComesBackAfterClosingAndWithANewController)
+{
+    const QRect moved(QPoint(30, 40), QSize(900, 620));
+    {
+        auto controller = makeController();
+        controller->showWindow({}, SidebarTab::presets);
+        settle();
+        controller->window()->setGeometry(moved);
+        settle();
+        const QRect frame = controller->window()->geometry();
+        controller->window()->close();
+        settle();
+        EXPECT_EQ(storedName(DefaultsKey::mainWindowFrame), "VemblarkMainWindow");
+        EXPECT_TRUE(QFile::exists(m_defaults.folder() + "/VemblarkMainWindow"));
+        controller->showWindow({}, SidebarTab::presets);
+        settle();
+        EXPECT_EQ(controller->window()->geometry(), frame);
+    }
+    auto fresh = makeController();
+    fresh->showWindow({}, SidebarTab::presets);
+    settle();
+    EXPECT_EQ(fresh->window()->geometry().size(), moved.size());
+    EXPECT_EQ(fresh->window()->geometry().topLeft(), moved.topLeft());
+}
+
+TEST_F(MainWindowControllerTest, theWindowCannotShrinkBelowTheViewsMinimum)
+{
+    auto controller = makeController();
+    controller->showWindow({}, SidebarTab::presets);
+    settle();
+    controller->window()->resize(300, 200);
+    settle();
+    EXPECT_GE(controller->window()->width(), 820);
+    EXPECT_GE(controller->window()->height(), 540);
+}
+
+} // namespace

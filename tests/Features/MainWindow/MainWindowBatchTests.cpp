@@ -1,0 +1,323 @@
+#include "Features/MainWindow/Queue/MainWindowBatch.h"
+
+#include "Engines/ImageEngine/ImageConverter.h"
+#include "Models/ConversionSettingsStore.h"
+#include "Platform/Desktop/ManualMainQueue.h"
+#include "Platform/UserDefaults/UserDefaults.h"
+#include "Support/TemporaryDirectory.h"
+
+#include <QCoreApplication>
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Notification {
+    int64_t fileCount;
+    int64_t savedBytes;
+};
+
+// A store in a temporary folder, a hand-pumped main queue, and a converter that writes a file of a chosen size
+// (or fails) for each source, recording the calls it gets.
+class MainWindowBatchTest : public testing::Test {
+protected:
+    MainWindowBatchTest() : m_defaults(QString::fromStdString((m_folder / "defaults").string())), m_store(m_defaults) {}
+
+    ~MainWindowBatchTest() override
+    {
+        for (std::thread& thread : m_threads)
+            thread.join();
+    }
+
+    std::filesystem::path makeFile(const std::string& name, std::size_t bytes)
+    {
+        const std::filesystem::path path = m_folder / name;
+        std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
+        return path;
+    }
+
+    MainWindowBatch batch()
+    {
+        return MainWindowBatch(MainWindowBatch::Dependencies{
+            m_store,
+            m_mainQueue,
+            [this](const std::filesystem::path& source, const QueueBatchSettings& settings) -> Result<std::filesystem::path> {
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_converted.push_back(source);
+                    m_settings.push_back(settings);
+                }
+                if (source.filename().string().starts_with("bad"))
+                    return Error{imageConverterErrorDomain, imageConverterCannotDecode,
+                                 "Could not decode image pixels from " + source.filename().string()};
+                const std::filesystem::path output = source.string() + ".out";
+                std::ofstream(output, std::ios::binary) << std::string(m_outputSize, 'y');
+                return output;
+            },
+            [this](int64_t count, int64_t saved) {
+                std::lock_guard lock(m_mutex);
+                m_notifications.push_back({count, saved});
+            },
+            [this](std::function<void()> work) {
+                m_runsStarted++;
+                m_threads.emplace_back([this, work = std::move(work)] {
+                    work();
+                    m_runsFinished++;
+                    // Wakes the pumping test thread, which waits for posted work, to see the run has ended.
+                    m_mainQueue.post([] {});
+                });
+            },
+        });
+    }
+
+    bool pumpUntilRunsFinish()
+    {
+        return m_mainQueue.pumpUntil([this] { return m_runsFinished == m_runsStarted; }, 10s)
+            && (m_mainQueue.runPending(), true);
+    }
+
+    const QueueItem& itemFor(const std::filesystem::path& source) const
+    {
+        for (const QueueItem& item : m_store.queueItems()) {
+            if (item.sourceURL == source)
+                return item;
+        }
+        throw std::runtime_error("no item for " + source.string());
+    }
+
+    TemporaryDirectory m_folder;
+    UserDefaults m_defaults;
+    ConversionSettingsStore m_store;
+    ManualMainQueue m_mainQueue;
+    std::mutex m_mutex;
+    std::vector<std::filesystem::path> m_converted;
+    std::vector<QueueBatchSettings> m_settings;
+    std::vector<Notification> m_notifications;
+    std::size_t m_outputSize = 400;
+    std::atomic<int> m_runsStarted = 0;
+    std::atomic<int> m_runsFinished = 0;
+    std::vector<std::thread> m_threads;
+};
+
+TEST_F(MainWindowBatchTest, convertsQueuedItemsNewestFirstAndRecordsSizesAndSavings)
+{
+    const auto a = makeFile("a.png", 1000);
+    const auto b = makeFile("b.png", 1000);
+    m_store.addFilesToQueue({a, b});
+    ASSERT_TRUE(batch().processQueue());
+    ASSERT_TRUE(pumpUntilRunsFinish());
+
+    EXPECT_EQ(m_converted, (std::vector<std::filesystem::path>{b, a}));
+    for (const auto& source : {a, b}) {
+        const QueueItem& item = itemFor(source);
+        ASSERT_NE(item.status.asCompleted(), nullptr);
+        EXPECT_EQ(item.status.asCompleted()->outputURL, source.string() + ".out");
+        EXPECT_EQ(item.originalSizeBytes, 1000);
+        EXPECT_EQ(item.convertedSizeBytes, 400);
+    }
+    ASSERT_EQ(m_notifications.size(), 1u);
+    EXPECT_EQ(m_notifications[0].fileCount, 2);
+    EXPECT_EQ(m_notifications[0].savedBytes, 1200);
+}
+
+TEST_F(MainWindowBatchTest, marksEachItemProcessingBeforeItsResult)
+{
+    const auto a = makeFile("a.png", 1000);
+    m_store.addFilesToQueue({a});
+    std::vector<QueueItemStatus> seen;
+    QObject::connect(&m_store, &ConversionSettingsStore::queueItemsChanged, [&] { seen.push_back(itemFor(a).status); });
+    ASSERT_TRUE(batch().processQueue());
+    ASSERT_TRUE(pumpUntilRunsFinish());
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.front(), QueueItemStatus::processing(0, 1));
+    EXPECT_NE(seen.back().asCompleted(), nullptr);
+}
+
+TEST_F(MainWindowBatchTest, passesTheCompressionSettingsSnapshotEvenForAFormatConversion)
+{
+    const auto a = makeFile("a.png", 1000);
+    m_store.addFilesToQueue({a});
+    m_store.setActiveTask(OperationTask::convertFormat);
+    m_store.setSelectedFormat(OutputFormat::jpg);
+    m_store.setCompressionMode(CompressionMode::quality);
+    m_store.setQualityFactor(0.8);
+    m_store.setTargetPreset(TargetKBPreset::manual);
+    m_store.setCustomTargetKB(3);
+    m_store.setDimensionScale(DimensionScale::half);
+    ASSERT_TRUE(batch().processQueue());
+    // Changing the settings during the run does not affect it.
+    m_store.setSelectedFormat(OutputFormat::bmp);
+    ASSERT_TRUE(pumpUntilRunsFinish());
+    ASSERT_EQ(m_settings.size(), 1u);
+    EXPECT_EQ(m_settings[0].format, OutputFormat::jpg);
+    EXPECT_EQ(m_settings[0].mode, CompressionMode::quality);
+    EXPECT_EQ(m_settings[0].quality, 0.8f);
+    EXPECT_EQ(m_settings[0].targetKB, 10);
+    EXPECT_EQ(m_settings[0].scale, DimensionScale::half);
+    EXPECT_EQ(itemFor(a).appliedFormat, OutputFormat::png);
+}
+
+TEST_F(MainWindowBatchTest, aRunOfOneItemPostsNoNotification)
+{
+    m_store.addFilesToQueue({makeFile("a.png", 1000)});
+    ASSERT_TRUE(batch().processQueue());
+    ASSERT_TRUE(pumpUntilRunsFinish());
+    EXPECT_TRUE(m_notifications.empty());
+}
+
+TEST_F(MainWindowBatchTest, theNotificationCountsConvertedFilesOnly)
+{
+    const auto good = makeFile("good.png", 1000);
+    const auto bad = makeFile("bad.png", 1000);
+    m_store.addFilesToQueue({good, bad});
+    ASSERT_TRUE(batch().processQueue());
+    ASSERT_TRUE(pumpUntilRunsFinish());
+    ASSERT_NE(itemFor(bad).status.asFailed(), nullptr);
+    EXPECT_EQ(itemFor(bad).status.asFailed()->errorMessage, "Could not decode image pixels from bad.png");
+    ASSERT_EQ(m_notifications.size(), 1u);
+    EXPECT_EQ(m_notifications[0].fileCount, 1);
+    EXPECT_EQ(m_notifications[0].savedBytes, 600);
+}
+
+TEST_F(MainWindowBatchTest, aRunInWhichEveryFileFailsPostsNoSuccessNotification)
+{
+    m_store.addFilesToQueue({makeFile("bad1.png", 1000), makeFile("bad2.png", 1000)});
+    ASSERT_TRUE(batch().processQueue());
+    ASSERT_TRUE(pumpUntilRunsFinish());
+    EXPECT_TRUE(m_notifications.empty());
+}
+
+TEST_F(MainWindowBatchTest, anOutputLargerThanItsSourceSavesNothingButKeepsBothSizes)
+{
+    m_outputSize = 1500;
+    const auto a = makeFile("a.png", 1000);
+    const auto b = makeFile("b.png", 1000);
+    m_store.addFilesToQueue({a, b});
+    ASSERT_TRUE(batch().processQueue());
+    ASSERT_TRUE(pumpUntilRunsFinish());
+    EXPECT_EQ(itemFor(a).convertedSizeBytes, 1500);
+    ASSERT_EQ(m_notifications.size(), 1u);
+    EXPECT_EQ(m_notifications[0].savedBytes, 0);
+}
+
+TEST_F(MainWindowBatchTest, pressingAgainDuringARunConvertsNoItemTwice)
+{
+    std::vector<std::filesystem::path> files;
+    for (int index = 0; index < 4; ++index)
+        files.push_back(makeFile("f" + std::to_string(index) + ".png", 1000));
+    m_store.addFilesToQueue(files);
+    MainWindowBatch first = batch();
+    MainWindowBatch second = batch();
+    ASSERT_TRUE(first.processQueue());
+    // The first run has claimed nothing yet: the second press collects the same four items.
+    ASSERT_TRUE(second.processQueue());
+    ASSERT_TRUE(pumpUntilRunsFinish());
+
+    std::vector<std::filesystem::path> sorted = m_converted;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::filesystem::path> expected = files;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sorted, expected);
+    for (const auto& file : files)
+        EXPECT_NE(itemFor(file).status.asCompleted(), nullptr);
+    int64_t notified = 0;
+    for (const Notification& notification : m_notifications)
+        notified += notification.fileCount;
+    EXPECT_LE(notified, 4);
+}
+
+TEST_F(MainWindowBatchTest, anItemThatEndedMeanwhileIsNeitherConvertedNorChanged)
+{
+    const auto a = makeFile("a.png", 1000);
+    const auto b = makeFile("b.png", 1000);
+    m_store.addFilesToQueue({a, b});
+    ASSERT_TRUE(batch().processQueue());
+    // Another runner (the panel's) finishes `a` before this run comes to it.
+    const QueueItemStatus finishedElsewhere = QueueItemStatus::completed(m_folder / "elsewhere.jpg");
+    m_store.updateQueueItem(itemFor(a).id, [&](QueueItem& item) { item.status = finishedElsewhere; });
+    ASSERT_TRUE(pumpUntilRunsFinish());
+    EXPECT_EQ(m_converted, (std::vector<std::filesystem::path>{b}));
+    EXPECT_EQ(itemFor(a).status, finishedElsewhere);
+}
+
+TEST_F(MainWindowBatchTest, nothingQueuedStartsNoRun)
+{
+    m_store.addFilesToQueue({makeFile("a.png", 1000)});
+    m_store.updateQueueItem(m_store.queueItems()[0].id, [](QueueItem& item) { item.status = QueueItemStatus::failed("x"); });
+    EXPECT_FALSE(batch().processQueue());
+    EXPECT_EQ(m_runsStarted, 0);
+}
+
+TEST_F(MainWindowBatchTest, clearingTheQueueDuringARunStillConvertsButMarksNothing)
+{
+    const auto a = makeFile("a.png", 1000);
+    const auto b = makeFile("b.png", 1000);
+    m_store.addFilesToQueue({a, b});
+    ASSERT_TRUE(batch().processQueue());
+    m_store.setQueueItems({});
+    ASSERT_TRUE(pumpUntilRunsFinish());
+    EXPECT_TRUE(m_store.queueItems().empty());
+    EXPECT_EQ(m_converted.size(), 2u);
+    ASSERT_EQ(m_notifications.size(), 1u);
+    EXPECT_EQ(m_notifications[0].fileCount, 2);
+    EXPECT_EQ(m_notifications[0].savedBytes, 0);
+}
+
+TEST_F(MainWindowBatchTest, itemsAddedDuringARunAreNotPartOfIt)
+{
+    const auto a = makeFile("a.png", 1000);
+    m_store.addFilesToQueue({a});
+    ASSERT_TRUE(batch().processQueue());
+    const auto late = makeFile("late.png", 1000);
+    m_store.addFilesToQueue({late});
+    ASSERT_TRUE(pumpUntilRunsFinish());
+    EXPECT_EQ(m_converted, (std::vector<std::filesystem::path>{a}));
+    EXPECT_TRUE(itemFor(late).status.isQueued());
+}
+
+TEST_F(MainWindowBatchTest, convertsRealFilesEndToEndWithTheEngine)
+{
+    QImage picture(64, 48, QImage::Format_RGB32);
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x)
+            picture.setPixel(x, y, qRgb(x * 4, y * 5, (x * y) % 256));
+    }
+    const std::filesystem::path first = m_folder / "first.png";
+    const std::filesystem::path second = m_folder / "second.png";
+    ASSERT_TRUE(picture.save(QString::fromStdString(first.string())));
+    ASSERT_TRUE(picture.mirrored().save(QString::fromStdString(second.string())));
+    std::ofstream(m_folder / "broken.png") << "not an image";
+    m_store.addFilesToQueue({first, second, m_folder / "broken.png"});
+    m_store.setSelectedFormat(OutputFormat::jpg);
+    m_store.setCompressionMode(CompressionMode::quality);
+
+    MainWindowBatch::Dependencies dependencies = batch().dependencies();
+    dependencies.convert = [](const std::filesystem::path& source, const QueueBatchSettings& settings) {
+        return ImageConverter::convertImage(source, settings.format, settings.mode, settings.quality,
+                                            settings.targetKB, settings.scale);
+    };
+    ASSERT_TRUE(MainWindowBatch(dependencies).processQueue());
+    ASSERT_TRUE(pumpUntilRunsFinish());
+
+    for (const auto& source : {first, second}) {
+        const QueueItem& item = itemFor(source);
+        ASSERT_NE(item.status.asCompleted(), nullptr) << source;
+        const std::filesystem::path output = item.status.asCompleted()->outputURL;
+        EXPECT_EQ(output.extension(), ".jpg");
+        EXPECT_EQ(item.convertedSizeBytes, static_cast<int64_t>(std::filesystem::file_size(output)));
+        EXPECT_EQ(QImage(QString::fromStdString(output.string())).size(), QSize(64, 48));
+    }
+    ASSERT_NE(itemFor(m_folder / "broken.png").status.asFailed(), nullptr);
+    ASSERT_EQ(m_notifications.size(), 1u);
+    EXPECT_EQ(m_notifications[0].fileCount, 2);
+}
+
+} // namespace

@@ -1,0 +1,159 @@
+#include "Features/MainWindow/Formats/FormatsView.h"
+#include "Features/MainWindow/MainWindowView.h"
+#include "Features/MainWindow/PageWidgets.h"
+#include "Features/MainWindow/Presets/PresetsView.h"
+#include "Features/MainWindow/Queue/QueueRowView.h"
+#include "Features/MainWindow/Queue/QueueView.h"
+#include "Models/ConversionSettingsStore.h"
+#include "Platform/Desktop/ManualMainQueue.h"
+#include "Platform/Desktop/Thumbnailer.h"
+#include "Platform/UserDefaults/UserDefaults.h"
+#include "Support/TemporaryDirectory.h"
+#include "UI/LiquidGlassBadgeWidget.h"
+#include "WidgetTestSupport.h"
+
+#include <QLabel>
+#include <QListWidget>
+#include <QScrollArea>
+#include <QTest>
+#include <QPointer>
+#include <QSplitter>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class MainWindowViewTest : public testing::Test {
+protected:
+    MainWindowViewTest() : m_defaults(QString::fromStdString(m_folder.path().string())), m_store(m_defaults)
+    {
+        testApplication();
+        MainWindowBatch batch(MainWindowBatch::Dependencies{
+            m_store, m_mainQueue,
+            [](const std::filesystem::path&, const QueueBatchSettings&) -> Result<std::filesystem::path> {
+                return Error{"test", 1, "unused"};
+            },
+            [](int64_t, int64_t) {}, [](std::function<void()>) {}});
+        m_view = std::make_unique<MainWindowView>(MainWindowServices{m_store, batch, {}, m_thumbnails});
+        m_view->resize(880, 600);
+        m_view->show();
+        processEvents();
+    }
+
+    QStringList badgeTexts(QWidget* page) const
+    {
+        QStringList texts;
+        for (LiquidGlassBadgeWidget* badge : page->findChildren<LiquidGlassBadgeWidget*>())
+            texts << badge->badge().text;
+        return texts;
+    }
+
+    TemporaryDirectory m_folder;
+    UserDefaults m_defaults;
+    ConversionSettingsStore m_store;
+    ManualMainQueue m_mainQueue;
+    Thumbnailer m_thumbnails;
+    std::unique_ptr<MainWindowView> m_view;
+};
+
+TEST_F(MainWindowViewTest, theSidebarListsThePagesAndFollowsTheStore)
+{
+    QListWidget* sidebar = m_view->sidebar();
+    ASSERT_EQ(sidebar->count(), 3);
+    EXPECT_EQ(sidebar->item(0)->text(), "Presets");
+    EXPECT_EQ(sidebar->item(1)->text(), "Queue");
+    EXPECT_EQ(sidebar->item(2)->text(), "Formats");
+    EXPECT_EQ(sidebar->currentRow(), 0);
+    EXPECT_NE(qobject_cast<PresetsView*>(m_view->currentPage()), nullptr);
+
+    sidebar->setCurrentRow(2);
+    EXPECT_EQ(m_store.activeSidebarTab(), SidebarTab::formats);
+    EXPECT_NE(qobject_cast<FormatsView*>(m_view->currentPage()), nullptr);
+
+    m_store.setActiveSidebarTab(SidebarTab::queue);
+    EXPECT_EQ(sidebar->currentRow(), 1);
+    EXPECT_NE(qobject_cast<QueueView*>(m_view->currentPage()), nullptr);
+}
+
+TEST_F(MainWindowViewTest, everySwitchBuildsThePageAfreshWithItsAlertClosed)
+{
+    auto* presets = qobject_cast<PresetsView*>(m_view->currentPage());
+    ASSERT_NE(presets, nullptr);
+    presets->openSavePresetAlert();
+    ASSERT_TRUE(presets->isShowingSavePresetAlert());
+    QPointer<QWidget> old = presets;
+    m_store.setSelectedFormat(OutputFormat::tiff);
+    m_store.setActiveSidebarTab(SidebarTab::formats);
+    m_store.setActiveSidebarTab(SidebarTab::presets);
+    processEvents();
+    EXPECT_TRUE(old.isNull());
+    auto* fresh = qobject_cast<PresetsView*>(m_view->currentPage());
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_FALSE(fresh->isShowingSavePresetAlert());
+    EXPECT_TRUE(fresh->newPresetName().isEmpty());
+    EXPECT_EQ(m_store.selectedFormat(), OutputFormat::tiff);
+}
+
+TEST_F(MainWindowViewTest, neverLaysOutSmallerThanItsMinimumAndKeepsTheSidebarWithinItsLimits)
+{
+    EXPECT_EQ(m_view->minimumSize(), QSize(820, 540));
+    EXPECT_EQ(m_view->sidebar()->minimumWidth(), 190);
+    EXPECT_EQ(m_view->sidebar()->maximumWidth(), 250);
+    auto* splitter = m_view->findChild<QSplitter*>();
+    ASSERT_NE(splitter, nullptr);
+    splitter->setSizes({400, 480});
+    EXPECT_LE(m_view->sidebar()->width(), 250);
+    splitter->setSizes({100, 780});
+    processEvents();
+    EXPECT_TRUE(m_view->sidebar()->width() == 0 || m_view->sidebar()->width() >= 190);
+}
+
+TEST_F(MainWindowViewTest, theFormatsPageCountsItsTables)
+{
+    m_store.setActiveSidebarTab(SidebarTab::formats);
+    processEvents();
+    const QStringList badges = badgeTexts(m_view->currentPage());
+    EXPECT_TRUE(badges.contains("11 SUPPORTED"));
+    EXPECT_TRUE(badges.contains("5 AVAILABLE"));
+    QStringList labels;
+    for (QLabel* label : m_view->currentPage()->findChildren<QLabel*>())
+        labels << label->text();
+    EXPECT_TRUE(labels.contains("Supported Formats"));
+    EXPECT_TRUE(labels.contains(QString::fromUtf8("RAW \u2014 DNG")));
+    EXPECT_TRUE(labels.contains("Engine Details"));
+}
+
+TEST_F(MainWindowViewTest, rendersEachPageForAPersonToLookAt)
+{
+    TemporaryDirectory files;
+    for (SidebarTab tab : allCases<SidebarTab>()) {
+        if (tab == SidebarTab::queue) {
+            QImage picture(90, 60, QImage::Format_RGB32);
+            picture.fill(QColor(70, 130, 200));
+            const std::filesystem::path photo = files / "holiday-photo.png";
+            picture.save(QString::fromStdString(photo.string()));
+            m_store.addFilesToQueue({photo, files / "scan.tiff", files / "notes.heic"});
+            const std::vector<QueueItem> items = m_store.queueItems();
+            m_store.updateQueueItem(items[0].id, [](QueueItem& item) {
+                item.status = QueueItemStatus::failed("Could not decode image pixels from notes.heic");
+            });
+            m_store.updateQueueItem(items[1].id, [&](QueueItem& item) {
+                item.status = QueueItemStatus::completed(files / "scan.jpg");
+                item.originalSizeBytes = 2400000;
+                item.convertedSizeBytes = 480000;
+            });
+        }
+        m_store.setActiveSidebarTab(tab);
+        processEvents();
+        if (auto* queue = qobject_cast<QueueView*>(m_view->currentPage())) {
+            QueueRowView* photoRow = queue->rows().back();
+            EXPECT_TRUE(QTest::qWaitFor([&] { return photoRow->hasThumbnail(); }, 10000));
+        }
+        saveScreenshot(m_view.get(), "main-window-" + QString::fromUtf8(rawValue(tab)).toLower());
+        // The whole scrolling content too, for the parts below the fold.
+        if (auto* scroll = qobject_cast<QScrollArea*>(m_view->currentPage()))
+            saveScreenshot(scroll->widget(), "main-window-" + QString::fromUtf8(rawValue(tab)).toLower() + "-full");
+    }
+}
+
+} // namespace

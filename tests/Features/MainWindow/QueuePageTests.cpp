@@ -1,0 +1,279 @@
+#include "Features/MainWindow/Queue/QueueRowView.h"
+#include "Features/MainWindow/Queue/QueueView.h"
+#include "Models/ConversionSettingsStore.h"
+#include "Platform/Desktop/ManualMainQueue.h"
+#include "Platform/Desktop/Thumbnailer.h"
+#include "Platform/UserDefaults/UserDefaults.h"
+#include "Support/TemporaryDirectory.h"
+#include "WidgetTestSupport.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class QueuePageTest : public testing::Test {
+protected:
+    QueuePageTest() : m_defaults(QString::fromStdString((m_folder / "defaults").string())), m_store(m_defaults)
+    {
+        testApplication();
+    }
+
+    ~QueuePageTest() override
+    {
+        m_page.reset();
+        for (std::thread& thread : m_threads)
+            thread.join();
+    }
+
+    MainWindowServices services()
+    {
+        MainWindowBatch batch(MainWindowBatch::Dependencies{
+            m_store,
+            m_mainQueue,
+            [this](const std::filesystem::path& source, const QueueBatchSettings&) -> Result<std::filesystem::path> {
+                m_conversions++;
+                const std::filesystem::path output = source.string() + ".jpg";
+                std::ofstream(output) << std::string(100, 'y');
+                return output;
+            },
+            [this](int64_t count, int64_t) { m_notifiedCount = count; },
+            [this](std::function<void()> work) {
+                m_runsStarted++;
+                m_threads.emplace_back([this, work = std::move(work)] {
+                    work();
+                    m_runsFinished++;
+                    // Wakes the pumping test thread, which waits for posted work, to see the run has ended.
+                    m_mainQueue.post([] {});
+                });
+            },
+        });
+        return MainWindowServices{m_store, batch, [this](const std::filesystem::path& output) { m_revealed.push_back(output); },
+                                  m_thumbnails};
+    }
+
+    void showPage()
+    {
+        m_page = std::make_unique<QueueView>(services());
+        m_page->resize(660, 560);
+        m_page->show();
+        processEvents();
+    }
+
+    QueueItem item(const std::string& name, QueueItemStatus status, int64_t original = 0, int64_t converted = 0)
+    {
+        QueueItem item;
+        item.id = Uuid::random();
+        item.sourceURL = m_folder / name;
+        item.status = std::move(status);
+        item.originalSizeBytes = original;
+        item.convertedSizeBytes = converted;
+        item.createdAt = std::chrono::system_clock::now();
+        item.appliedFormat = OutputFormat::jpg;
+        item.appliedTargetKB = 200;
+        return item;
+    }
+
+    std::filesystem::path makeImage(const std::string& name, int width, int height)
+    {
+        QImage picture(width, height, QImage::Format_RGB32);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x)
+                picture.setPixel(x, y, qRgb(40 + x * 180 / width, 90 + y * 120 / height, 200 - x * 100 / width));
+        }
+        const std::filesystem::path path = m_folder / name;
+        picture.save(QString::fromStdString(path.string()));
+        return path;
+    }
+
+    bool pumpUntilRunsFinish()
+    {
+        const bool finished = m_mainQueue.pumpUntil([this] { return m_runsFinished == m_runsStarted; }, 10s);
+        m_mainQueue.runPending();
+        processEvents();
+        return finished;
+    }
+
+    TemporaryDirectory m_folder;
+    UserDefaults m_defaults;
+    ConversionSettingsStore m_store;
+    ManualMainQueue m_mainQueue;
+    Thumbnailer m_thumbnails;
+    std::vector<std::filesystem::path> m_revealed;
+    std::atomic<int> m_conversions = 0;
+    std::atomic<int64_t> m_notifiedCount = 0;
+    std::atomic<int> m_runsStarted = 0;
+    std::atomic<int> m_runsFinished = 0;
+    std::vector<std::thread> m_threads;
+    std::unique_ptr<QueueView> m_page;
+};
+
+TEST_F(QueuePageTest, anEmptyQueueShowsTheEmptyStateWithoutButtons)
+{
+    showPage();
+    EXPECT_TRUE(m_page->isShowingEmptyState());
+    EXPECT_FALSE(m_page->processAllButton()->isVisible());
+    EXPECT_FALSE(m_page->clearQueueButton()->isVisible());
+    saveScreenshot(m_page.get(), "queue-page-empty");
+}
+
+struct StatusCase {
+    const char* name;
+    std::function<QueueItemStatus(const std::filesystem::path&)> status;
+    int64_t original;
+    int64_t converted;
+    QStringList expectedTexts;
+    QString expectedSizes;
+    bool reveal;
+};
+
+TEST_F(QueuePageTest, eachStatusShowsItsOwnContent)
+{
+    const std::filesystem::path output = m_folder / "out.jpg";
+    const std::vector<StatusCase> cases = {
+        {"queued", [](auto&) { return QueueItemStatus::queued(); }, 1000, 0, {"Queued"}, "", false},
+        {"processing", [](auto&) { return QueueItemStatus::processing(0, 1); }, 1000, 0, {"Processing 0/1"}, "", false},
+        {"saved", [&](auto&) { return QueueItemStatus::completed(output); }, 1000000, 600000, {"-40% saved", "Reveal"},
+         QString::fromUtf8("1 MB \u2192 600 KB"), true},
+        {"grew", [&](auto&) { return QueueItemStatus::completed(output); }, 1000, 1200, {"Reveal"},
+         QString::fromUtf8("1 KB \u2192 1 KB"), true},
+        {"unreadable", [&](auto&) { return QueueItemStatus::completed(output); }, 0, 1200, {"Reveal"}, "", true},
+        {"failed", [](auto&) { return QueueItemStatus::failed("Could not decode image pixels from scan.png"); }, 1000,
+         0, {"Could not decode image pixels from scan.png"}, "", false},
+    };
+    for (const StatusCase& test : cases)
+        m_store.setQueueItems({item("photo.png", test.status(output), test.original, test.converted)});
+    showPage();
+    for (const StatusCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        m_store.setQueueItems({item("photo.png", test.status(output), test.original, test.converted)});
+        ASSERT_EQ(m_page->rows().size(), 1u);
+        QueueRowView* row = m_page->rows()[0];
+        EXPECT_EQ(row->filenameText(), "photo.png");
+        EXPECT_EQ(row->appliedBadgeText(), QString::fromUtf8("JPG \u2022 <200KB"));
+        EXPECT_EQ(row->statusTexts(), test.expectedTexts);
+        EXPECT_EQ(row->sizesText(), test.expectedSizes);
+        EXPECT_EQ(row->revealButton() != nullptr, test.reveal);
+        EXPECT_TRUE(m_page->processAllButton()->isVisible());
+        EXPECT_TRUE(m_page->clearQueueButton()->isVisible());
+    }
+}
+
+TEST_F(QueuePageTest, aLongNameIsShortenedInTheMiddle)
+{
+    const std::string name = "a-very-long-file-name-from-a-camera-export-that-goes-on-and-on-and-on-and-on.heic";
+    m_store.setQueueItems({item(name, QueueItemStatus::queued())});
+    showPage();
+    QueueRowView* row = m_page->rows()[0];
+    EXPECT_EQ(row->filenameText(), QString::fromStdString(name));
+    const QString shown = row->shownFilenameText();
+    EXPECT_LT(shown.size(), static_cast<qsizetype>(name.size()));
+    EXPECT_TRUE(shown.startsWith("a-very")) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(".heic")) << shown.toStdString();
+}
+
+TEST_F(QueuePageTest, revealHandsTheOutputToTheCallback)
+{
+    const std::filesystem::path output = m_folder / "out.jpg";
+    m_store.setQueueItems({item("photo.png", QueueItemStatus::completed(output), 1000, 500)});
+    showPage();
+    QTest::mouseClick(static_cast<QPushButton*>(m_page->rows()[0]->revealButton()), Qt::LeftButton);
+    EXPECT_EQ(m_revealed, std::vector<std::filesystem::path>{output});
+}
+
+TEST_F(QueuePageTest, rowsFollowTheListOrderAndKeepTheirIdentity)
+{
+    std::vector<QueueItem> items = {item("a.png", QueueItemStatus::queued()), item("b.png", QueueItemStatus::queued())};
+    m_store.setQueueItems(items);
+    showPage();
+    QueueRowView* first = m_page->rows()[0];
+    items[0].status = QueueItemStatus::processing(0, 1);
+    items.insert(items.begin(), item("c.png", QueueItemStatus::queued()));
+    m_store.setQueueItems(items);
+    ASSERT_EQ(m_page->rows().size(), 3u);
+    EXPECT_EQ(m_page->rows()[0]->filenameText(), "c.png");
+    EXPECT_EQ(m_page->rows()[1], first);
+    EXPECT_EQ(first->statusTexts(), QStringList{"Processing 0/1"});
+}
+
+TEST_F(QueuePageTest, processAllConvertsTheQueueAndClearQueueEmptiesIt)
+{
+    const auto a = makeImage("a.png", 40, 30);
+    const auto b = makeImage("b.png", 40, 30);
+    m_store.addFilesToQueue({a, b});
+    showPage();
+    QTest::mouseClick(m_page->processAllButton(), Qt::LeftButton);
+    ASSERT_TRUE(pumpUntilRunsFinish());
+    for (QueueRowView* row : m_page->rows())
+        EXPECT_TRUE(row->statusTexts().contains("Reveal"));
+    // Pressing again finds nothing queued.
+    QTest::mouseClick(m_page->processAllButton(), Qt::LeftButton);
+    EXPECT_EQ(m_runsStarted, 1);
+    QTest::mouseClick(m_page->clearQueueButton(), Qt::LeftButton);
+    EXPECT_TRUE(m_store.queueItems().empty());
+    EXPECT_TRUE(m_page->isShowingEmptyState());
+}
+
+TEST_F(QueuePageTest, clearingTheQueueDuringARunLeavesItEmpty)
+{
+    m_store.addFilesToQueue({makeImage("a.png", 20, 20), makeImage("b.png", 20, 20), makeImage("c.png", 20, 20)});
+    showPage();
+    QTest::mouseClick(m_page->processAllButton(), Qt::LeftButton);
+    // Let the run claim its first item, then clear.
+    m_mainQueue.runNext(5s);
+    QTest::mouseClick(m_page->clearQueueButton(), Qt::LeftButton);
+    ASSERT_TRUE(pumpUntilRunsFinish());
+    EXPECT_TRUE(m_store.queueItems().empty());
+    EXPECT_TRUE(m_page->isShowingEmptyState());
+    EXPECT_EQ(m_conversions, 3);
+    EXPECT_EQ(m_notifiedCount, 3);
+}
+
+TEST_F(QueuePageTest, rowsShowThumbnailsOfTheirSources)
+{
+    const auto photo = makeImage("photo.png", 120, 80);
+    m_store.addFilesToQueue({photo, makeImage("wide.png", 160, 60), m_folder / "missing.png"});
+    m_store.updateQueueItem(m_store.queueItems()[0].id, [&](QueueItem& queued) {
+        queued.status = QueueItemStatus::failed("The file \"missing.png\" couldn't be opened.");
+    });
+    m_store.updateQueueItem(m_store.queueItems()[1].id, [&](QueueItem& queued) {
+        queued.status = QueueItemStatus::completed(m_folder / "wide.jpg");
+        queued.convertedSizeBytes = queued.originalSizeBytes / 3;
+    });
+    showPage();
+    QueueRowView* photoRow = m_page->rows()[2];
+    ASSERT_TRUE(QTest::qWaitFor([&] { return photoRow->hasThumbnail(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return m_page->rows()[1]->hasThumbnail(); }, 10000));
+    processEvents();
+    EXPECT_FALSE(m_page->rows()[0]->hasThumbnail());
+    saveScreenshot(m_page.get(), "queue-page-rows");
+}
+
+TEST_F(QueuePageTest, processAllWithTheApplicationsOwnWiringConvertsARealFile)
+{
+    // The production road: the engine on the thread pool, results through Qt's event loop. One file, so no
+    // notification is posted.
+    const auto photo = makeImage("real.png", 64, 48);
+    m_store.addFilesToQueue({photo});
+    m_store.setSelectedFormat(OutputFormat::jpg);
+    QueueView page(MainWindowServices::makeDefault(m_store));
+    page.show();
+    QTest::mouseClick(page.processAllButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_store.queueItems()[0].status.asCompleted() != nullptr; }, 20000));
+    const std::filesystem::path output = m_store.queueItems()[0].status.asCompleted()->outputURL;
+    EXPECT_EQ(output, m_folder / "real.jpg");
+    EXPECT_EQ(QImage(QString::fromStdString(output.string())).size(), QSize(64, 48));
+    EXPECT_EQ(m_store.queueItems()[0].convertedSizeBytes, static_cast<int64_t>(std::filesystem::file_size(output)));
+}
+
+} // namespace

@@ -1,0 +1,228 @@
+#include "Features/MenuBarPanel/CircleSymbolButton.h"
+#include "Features/MenuBarPanel/DropZoneView.h"
+#include "Features/MenuBarPanel/LinkButton.h"
+#include "Features/MenuBarPanel/MenuBarPanelView.h"
+#include "Features/MenuBarPanel/SmartDefaultButton.h"
+#include "Models/ConversionSettingsStore.h"
+#include "Platform/Desktop/QtMainQueue.h"
+#include "Platform/UserDefaults/UserDefaults.h"
+#include "UI/SegmentedControl.h"
+
+#include "Support/QtTestApplication.h"
+#include "Support/TemporaryDirectory.h"
+
+#include <QLabel>
+#include <QMimeData>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+class MenuBarPanelViewTest : public testing::Test {
+protected:
+    MenuBarPanelViewTest()
+    {
+        qtTestApplication();
+        m_defaults = std::make_unique<UserDefaults>(QString::fromStdString((m_folder / "defaults").string()));
+        m_store = std::make_unique<ConversionSettingsStore>(*m_defaults);
+    }
+
+    std::unique_ptr<MenuBarPanelView> makePanel()
+    {
+        PanelBatchServices services;
+        services.convertImage = [](const fs::path& source, OutputFormat, CompressionMode, float, int64_t,
+                                   DimensionScale) -> ConversionResult {
+            const fs::path output = fs::path(source).replace_extension(".out");
+            std::ofstream(output) << "x";
+            return output;
+        };
+        services.sendBatchCompletionNotification = [](int64_t, int64_t) {};
+        services.revealInFinder = [](const fs::path&) {};
+        services.runFinished = [this] { ++m_finishedRuns; };
+        MenuBarPanelView::Callbacks callbacks;
+        callbacks.onOpenMainWindowCustomize = [this](std::vector<fs::path> urls) { m_customized.push_back(urls); };
+        callbacks.onOpenSettings = [this] { ++m_settingsOpened; };
+        callbacks.onQuit = [this] { ++m_quits; };
+        callbacks.onTogglePin = [this](bool pinned) { m_pins.push_back(pinned); };
+        auto panel = std::make_unique<MenuBarPanelView>(
+            *m_store, std::move(callbacks), MenuBarPanelView::Environment{m_mainQueue, m_thumbnailer, services});
+        panel->adjustSize();
+        return panel;
+    }
+
+    fs::path file(const char* name)
+    {
+        const fs::path path = m_folder / name;
+        std::ofstream(path) << "picture";
+        return path;
+    }
+
+    // Drops the files on the panel's drop zone the way a file manager's drag does.
+    void drop(MenuBarPanelView& panel, const std::vector<fs::path>& files)
+    {
+        QMimeData data;
+        QList<QUrl> urls;
+        for (const fs::path& path : files)
+            urls.append(QUrl::fromLocalFile(QString::fromStdString(path.string())));
+        data.setUrls(urls);
+        DropZoneView* zone = panel.dropZone();
+        QDragEnterEvent enter(zone->rect().center(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(zone, &enter);
+        QDropEvent dropEvent(QPointF(zone->rect().center()), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(zone, &dropEvent);
+        const auto expected = files.size();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return panel.activeDroppedURLs().size() == expected; }, 5000));
+    }
+
+    TemporaryDirectory m_folder;
+    std::unique_ptr<UserDefaults> m_defaults;
+    std::unique_ptr<ConversionSettingsStore> m_store;
+    QtMainQueue m_mainQueue;
+    Thumbnailer m_thumbnailer;
+    std::vector<std::vector<fs::path>> m_customized;
+    int m_settingsOpened = 0;
+    int m_quits = 0;
+    std::vector<bool> m_pins;
+    int m_finishedRuns = 0;
+};
+
+TEST_F(MenuBarPanelViewTest, BeforeAnyDropThereIsNoActionButtonOrLink)
+{
+    const auto panel = makePanel();
+    panel->show();
+    EXPECT_TRUE(panel->activeDroppedURLs().empty());
+    EXPECT_FALSE(panel->actionRow()->isVisible());
+    EXPECT_TRUE(panel->dropZone()->isVisible());
+    EXPECT_TRUE(panel->operationPicker()->isVisible());
+    EXPECT_EQ(panel->operationPicker()->labels(), (QStringList{"Convert Format", "Compress / Shrink"}));
+    EXPECT_EQ(panel->versionLabel()->text(), "v" + MenuBarPanelView::versionText());
+    EXPECT_EQ(panel->width() - panel->contentsMargins().left() - panel->contentsMargins().right(), 335);
+}
+
+TEST_F(MenuBarPanelViewTest, TheVersionIsTheApplicationsOrOnePointZero)
+{
+    QCoreApplication::setApplicationVersion(QString());
+    EXPECT_EQ(MenuBarPanelView::versionText(), "1.0");
+    QCoreApplication::setApplicationVersion("2.3.1");
+    EXPECT_EQ(MenuBarPanelView::versionText(), "2.3.1");
+    QCoreApplication::setApplicationVersion(QString());
+}
+
+TEST_F(MenuBarPanelViewTest, ADropIsHeldAndASecondDropReplacesIt)
+{
+    const auto panel = makePanel();
+    panel->show();
+    const fs::path a = file("a.png");
+    drop(*panel, {a});
+    EXPECT_EQ(panel->activeDroppedURLs(), std::vector<fs::path>{a});
+    EXPECT_TRUE(panel->actionRow()->isVisible());
+    EXPECT_EQ(panel->actionButton()->title(), "Convert to PNG");
+
+    const fs::path b = file("b.png");
+    const fs::path c = file("c.png");
+    const fs::path d = file("d.png");
+    drop(*panel, {b, c, d});
+    std::vector<fs::path> held = panel->activeDroppedURLs();
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, (std::vector<fs::path>{b, c, d}));
+    EXPECT_EQ(panel->actionButton()->title(), "Convert 3 files to PNG");
+    EXPECT_EQ(panel->dropZone()->content().title, "3 files selected");
+}
+
+TEST_F(MenuBarPanelViewTest, ChoosingCompressRetitlesTheActionButtonAtOnce)
+{
+    const auto panel = makePanel();
+    panel->show();
+    drop(*panel, {file("a.png"), file("b.png")});
+    SegmentedControl* picker = panel->operationPicker();
+    QTest::mouseClick(picker, Qt::LeftButton, {}, picker->segmentRect(1).center());
+    EXPECT_EQ(m_store->activeTask(), OperationTask::compressFile);
+    EXPECT_EQ(panel->actionButton()->title(), "Compress 2 files under 500 KB");
+    m_store->setActiveTask(OperationTask::convertFormat);
+    EXPECT_EQ(picker->currentIndex(), 0) << "the picker follows the store";
+    m_store->setSelectedFormat(OutputFormat::heic);
+    EXPECT_EQ(panel->actionButton()->title(), "Convert 2 files to HEIC");
+}
+
+TEST_F(MenuBarPanelViewTest, PressingTheActionButtonEmptiesThePanelAtOnceAndConvertsInTheBackground)
+{
+    const auto panel = makePanel();
+    panel->show();
+    const fs::path a = file("a.png");
+    const fs::path b = file("b.png");
+    drop(*panel, {a, b});
+    QTest::mouseClick(panel->actionButton(), Qt::LeftButton, {}, panel->actionButton()->rect().center());
+    EXPECT_TRUE(panel->activeDroppedURLs().empty());
+    EXPECT_FALSE(panel->actionRow()->isVisible());
+    EXPECT_EQ(panel->dropZone()->content().kind, DropZoneContent::Kind::idle);
+    EXPECT_EQ(m_store->queueItems().size(), 2u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_finishedRuns == 1; }, 10000));
+    for (const QueueItem& item : m_store->queueItems())
+        EXPECT_TRUE(item.status.asCompleted()) << item.filename();
+}
+
+TEST_F(MenuBarPanelViewTest, TheLinkOpensTheMainWindowWithTheHeldFilesAndKeepsThem)
+{
+    const auto panel = makePanel();
+    panel->show();
+    const fs::path a = file("a.png");
+    drop(*panel, {a});
+    QTest::mouseClick(panel->customizeLink(), Qt::LeftButton);
+    ASSERT_EQ(m_customized.size(), 1u);
+    EXPECT_EQ(m_customized[0], std::vector<fs::path>{a});
+    EXPECT_EQ(panel->activeDroppedURLs(), std::vector<fs::path>{a});
+    EXPECT_EQ(panel->customizeLink()->text(), "Customize settings...");
+    EXPECT_EQ(panel->customizeLink()->symbol(), "arrow.up.forward.square");
+}
+
+TEST_F(MenuBarPanelViewTest, ThePinButtonReportsTrueThenFalseAndItsLookFollows)
+{
+    const auto panel = makePanel();
+    panel->show();
+    CircleSymbolButton* pin = panel->pinButton();
+    EXPECT_EQ(pin->look().symbol, "pin");
+    EXPECT_EQ(pin->toolTip(), "Pin Window (Stay on top while dragging)");
+    QTest::mouseClick(pin, Qt::LeftButton);
+    EXPECT_TRUE(panel->isPinned());
+    EXPECT_EQ(pin->look().symbol, "pin.fill");
+    EXPECT_EQ(pin->toolTip(), "Unpin Window");
+    EXPECT_EQ(pin->look().symbolColor, panel->palette().color(QPalette::Highlight));
+    QTest::mouseClick(pin, Qt::LeftButton);
+    EXPECT_FALSE(panel->isPinned());
+    EXPECT_EQ(pin->look().symbol, "pin");
+    EXPECT_EQ(m_pins, (std::vector<bool>{true, false}));
+}
+
+TEST_F(MenuBarPanelViewTest, CloseSettingsAndQuitReachTheirCallbacks)
+{
+    const auto panel = makePanel();
+    panel->show();
+    EXPECT_EQ(panel->settingsButton()->toolTip(), "Open Settings & Presets");
+    EXPECT_EQ(panel->settingsButton()->look().symbol, "gearshape.fill");
+    EXPECT_EQ(panel->closeButton()->look().symbol, "xmark.circle.fill");
+    EXPECT_TRUE(panel->closeButton()->toolTip().isEmpty());
+
+    QTest::mouseClick(panel->settingsButton(), Qt::LeftButton);
+    QTest::mouseClick(panel->closeButton(), Qt::LeftButton);
+    QTest::mouseClick(panel->quitButton(), Qt::LeftButton);
+    EXPECT_EQ(m_settingsOpened, 1);
+    EXPECT_EQ(m_pins, std::vector<bool>{false});
+    EXPECT_EQ(m_quits, 1);
+    EXPECT_FALSE(panel->isPinned()) << "closing does not change the pin button's own state";
+}
+
+TEST_F(MenuBarPanelViewTest, AbsentCallbacksLeaveTheirControlsInert)
+{
+    const auto panel = makePanel();
+    panel->callbacks() = {};
+    panel->show();
+    QTest::mouseClick(panel->settingsButton(), Qt::LeftButton);
+    QTest::mouseClick(panel->pinButton(), Qt::LeftButton);
+    QTest::mouseClick(panel->closeButton(), Qt::LeftButton);
+    EXPECT_TRUE(panel->isPinned());
+    EXPECT_EQ(m_settingsOpened, 0);
+    EXPECT_TRUE(m_pins.empty());
+}
