@@ -2,9 +2,11 @@
 #include "Platform/Image/DecodeLimits.h"
 #include "Platform/Image/ImageDecoders.h"
 
+#include <algorithm>
 #include <cstring>
 #include <libheif/heif.h>
 #include <memory>
+#include <vector>
 
 namespace {
 template <typename T, void (*release)(const T*)>
@@ -38,6 +40,32 @@ std::string heifFailure(const heif_error& error)
     return std::string("the HEIF data cannot be decoded: ") + (error.message ? error.message : "unknown error");
 }
 
+// The smallest stored thumbnail whose longer side is at least `minimumLongerSide`, if any: decoding it costs a
+// fraction of decoding the primary image.
+HandlePointer chooseThumbnail(const heif_image_handle* primary, int minimumLongerSide)
+{
+    HandlePointer chosen;
+    const int count = minimumLongerSide > 0 ? heif_image_handle_get_number_of_thumbnails(primary) : 0;
+    if (count <= 0)
+        return chosen;
+    std::vector<heif_item_id> ids(static_cast<std::size_t>(count));
+    const int listed = heif_image_handle_get_list_of_thumbnail_IDs(primary, ids.data(), count);
+    int chosenLongerSide = 0;
+    for (int index = 0; index < listed; ++index) {
+        heif_image_handle* thumbnail = nullptr;
+        if (heif_image_handle_get_thumbnail(primary, ids[static_cast<std::size_t>(index)], &thumbnail).code !=
+            heif_error_Ok)
+            continue;
+        HandlePointer candidate(thumbnail);
+        const int longerSide = std::max(heif_image_handle_get_width(thumbnail), heif_image_handle_get_height(thumbnail));
+        if (longerSide >= minimumLongerSide && (!chosen || longerSide < chosenLongerSide)) {
+            chosen = std::move(candidate);
+            chosenLongerSide = longerSide;
+        }
+    }
+    return chosen;
+}
+
 std::vector<uint8_t> readIccProfile(const heif_image_handle* handle)
 {
     const auto type = heif_image_handle_get_color_profile_type(handle);
@@ -50,7 +78,7 @@ std::vector<uint8_t> readIccProfile(const heif_image_handle* handle)
 }
 } // namespace
 
-std::optional<Bitmap> decodeHeif(std::span<const uint8_t> file, std::string* whyNot)
+std::optional<Bitmap> decodeHeif(std::span<const uint8_t> file, const DecodeRequest& request, std::string* whyNot)
 {
     initialiseLibraryOnce();
     ContextPointer context(heif_context_alloc());
@@ -62,20 +90,21 @@ std::optional<Bitmap> decodeHeif(std::span<const uint8_t> file, std::string* why
         return decodeFailure(whyNot, heifFailure(error));
     heif_image_handle* rawHandle = nullptr;
     error = heif_context_get_primary_image_handle(context.get(), &rawHandle);
-    HandlePointer handle(rawHandle);
+    HandlePointer primary(rawHandle);
     if (error.code != heif_error_Ok)
         return decodeFailure(whyNot, heifFailure(error));
-    if (!decodedDimensionsAllowed(heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get()),
-                                  whyNot))
+    const HandlePointer thumbnail = chooseThumbnail(primary.get(), request.minimumLongerSide);
+    const heif_image_handle* handle = thumbnail ? thumbnail.get() : primary.get();
+    if (!decodedDimensionsAllowed(heif_image_handle_get_width(handle), heif_image_handle_get_height(handle), whyNot))
         return std::nullopt;
 
     // libheif applies the container's rotation and mirroring (irot, imir) itself; nothing here turns the picture
     // again, and the EXIF orientation some files also carry only repeats those boxes.
-    const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
+    const bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;
     OptionsPointer options(heif_decoding_options_alloc());
     options->convert_hdr_to_8bit = 1;
     heif_image* rawImage = nullptr;
-    error = heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB,
+    error = heif_decode_image(handle, &rawImage, heif_colorspace_RGB,
                               alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get());
     ImagePointer image(rawImage);
     if (error.code != heif_error_Ok)
@@ -92,13 +121,13 @@ std::optional<Bitmap> decodeHeif(std::span<const uint8_t> file, std::string* why
     bitmap.width = width;
     bitmap.height = height;
     bitmap.layout = alpha ? PixelLayout::rgba8 : PixelLayout::rgb8;
-    bitmap.iccProfile = rgbIccProfileOnly(readIccProfile(handle.get()));
+    bitmap.iccProfile = rgbIccProfileOnly(readIccProfile(primary.get()));
     bitmap.pixels.resize(bitmap.rowBytes() * static_cast<std::size_t>(height));
     for (int row = 0; row < height; ++row)
         std::memcpy(bitmap.pixels.data() + row * bitmap.rowBytes(), plane + static_cast<std::ptrdiff_t>(row) * stride,
                     bitmap.rowBytes());
     image.reset();
-    if (alpha && heif_image_handle_is_premultiplied_alpha(handle.get()))
+    if (alpha && heif_image_handle_is_premultiplied_alpha(handle))
         unpremultiplyRgba(bitmap.pixels.data(), std::size_t(width) * height);
     return bitmap;
 }

@@ -12,14 +12,14 @@
 
 struct DecodeRequest {
     // Zero for the full picture. Otherwise a decoder that can cheaply decode at a reduced size (JPEG's scaled
-    // decode, RAW's half-size mode) may do so, keeping the longer side at least this long.
+    // decode, a stored HEIF thumbnail, RAW's half-size mode) may do so, keeping the longer side at least this long.
     int minimumLongerSide = 0;
 };
 
 std::optional<Bitmap> decodeJpeg(std::span<const uint8_t> file, const DecodeRequest& request, std::string* whyNot);
 std::optional<Bitmap> decodePng(std::span<const uint8_t> file, std::string* whyNot);
 std::optional<Bitmap> decodeWebp(std::span<const uint8_t> file, std::string* whyNot);
-std::optional<Bitmap> decodeHeif(std::span<const uint8_t> file, std::string* whyNot);
+std::optional<Bitmap> decodeHeif(std::span<const uint8_t> file, const DecodeRequest& request, std::string* whyNot);
 std::optional<Bitmap> decodeTiff(std::span<const uint8_t> file, std::string* whyNot);
 std::optional<Bitmap> decodeBmp(std::span<const uint8_t> file, std::string* whyNot);
 std::optional<Bitmap> decodeGif(std::span<const uint8_t> file, std::string* whyNot);

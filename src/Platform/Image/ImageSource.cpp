@@ -101,7 +101,7 @@ private:
             case ImageFileFormat::jpeg: return decodeJpeg(file, request, whyNot);
             case ImageFileFormat::png: return decodePng(file, whyNot);
             case ImageFileFormat::webp: return decodeWebp(file, whyNot);
-            case ImageFileFormat::heif: return decodeHeif(file, whyNot);
+            case ImageFileFormat::heif: return decodeHeif(file, request, whyNot);
             case ImageFileFormat::tiff: return decodeTiff(file, whyNot);
             case ImageFileFormat::bmp: return decodeBmp(file, whyNot);
             case ImageFileFormat::gif: return decodeGif(file, whyNot);

@@ -27,6 +27,6 @@ public:
     virtual std::optional<Bitmap> decodeFirstImage(std::string* whyNot = nullptr) const = 0;
 
     // Frame 0, upright, with its longer side at most `maxPixelSize` (never enlarged); cheap where the format allows
-    // (JPEG's scaled decoding, RAW's half-size development). Nothing for a size under one pixel.
+    // (JPEG's scaled decoding, HEIF's stored thumbnails, RAW's half-size development). Nothing for a size under one pixel.
     virtual std::optional<Bitmap> decodeThumbnail(int maxPixelSize) const = 0;
 };

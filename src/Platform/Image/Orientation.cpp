@@ -1,5 +1,6 @@
 #include "Platform/Image/Orientation.h"
 
+#include <algorithm>
 #include <cstring>
 
 Orientation orientationFromTag(uint32_t value)
@@ -93,8 +94,17 @@ void OrientedRowWriter::writeRows(int32_t firstStoredRow, int32_t rowCount, cons
             std::memcpy(base + (firstStoredRow + index) * rowStep, pixels + index * stride, rowBytes);
         return;
     }
-    // Column by column across the band, so each upright row receives `rowCount` neighbouring pixels at once.
     uint8_t* start = base + firstStoredRow * rowStep;
+    if (columnStep == -channels) { // rows stay rows, mirrored: copy each row backwards
+        for (int32_t index = 0; index < rowCount; ++index) {
+            if (channels == 3)
+                copyBand<3>(start + index * rowStep, columnStep, 0, pixels + index * stride, 0, m_storedWidth, 1);
+            else
+                copyBand<4>(start + index * rowStep, columnStep, 0, pixels + index * stride, 0, m_storedWidth, 1);
+        }
+        return;
+    }
+    // Column by column across the band, so each upright row receives `rowCount` neighbouring pixels at once.
     if (channels == 3)
         copyBand<3>(start, columnStep, rowStep, pixels, stride, m_storedWidth, rowCount);
     else
@@ -108,8 +118,9 @@ Bitmap orientBitmap(Bitmap image, Orientation orientation)
     Bitmap upright;
     upright.iccProfile = std::move(image.iccProfile);
     OrientedRowWriter writer(upright, image.width, image.height, image.layout, orientation);
-    const std::size_t rowBytes = image.rowBytes();
-    for (int32_t row = 0; row < image.height; ++row)
-        writer.writeRow(row, image.pixels.data() + row * rowBytes);
+    constexpr int32_t bandRows = 16; // small bands turn fastest: see writeRows
+    for (int32_t row = 0; row < image.height; row += bandRows)
+        writer.writeRows(row, std::min(bandRows, image.height - row), image.pixels.data() + row * image.rowBytes(),
+                         image.rowBytes());
     return upright;
 }

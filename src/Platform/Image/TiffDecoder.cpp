@@ -148,27 +148,33 @@ std::optional<Bitmap> decodeOpenTiff(TIFF* tiff, MemoryFile& file, std::string* 
                              alpha ? PixelLayout::rgba8 : PixelLayout::rgb8, orientationFromTag(orientationTag));
     const uint32_t band = bandHeight(tiff, height);
     std::vector<uint32_t> raster(std::size_t(width) * band);
-    std::vector<uint8_t> row(std::size_t(width) * bitmap.channels());
+    const std::size_t rasterRowBytes = std::size_t(width) * sizeof(uint32_t);
     for (uint32_t top = 0; top < height; top += band) {
         const uint32_t rows = std::min(band, height - top);
         image.row_offset = static_cast<int>(top);
         image.col_offset = 0;
         if (!TIFFRGBAImageGet(&image, raster.data(), width, rows) || file.errorCount > 0)
             return decodeFailure(whyNot, std::string("the TIFF data is damaged: ") + file.firstError);
+        // Each raster row is packed into RGB or RGBA bytes at its own start: the writes never overtake the reads.
+        auto* bytes = reinterpret_cast<uint8_t*>(raster.data());
         for (uint32_t r = 0; r < rows; ++r) {
             const uint32_t* source = raster.data() + std::size_t(r) * width;
-            uint8_t* out = row.data();
+            uint8_t* out = bytes + r * rasterRowBytes;
             for (uint32_t x = 0; x < width; ++x) {
-                *out++ = static_cast<uint8_t>(TIFFGetR(source[x]));
-                *out++ = static_cast<uint8_t>(TIFFGetG(source[x]));
-                *out++ = static_cast<uint8_t>(TIFFGetB(source[x]));
+                const uint32_t pixel = source[x];
+                *out++ = static_cast<uint8_t>(TIFFGetR(pixel));
+                *out++ = static_cast<uint8_t>(TIFFGetG(pixel));
+                *out++ = static_cast<uint8_t>(TIFFGetB(pixel));
                 if (alpha)
-                    *out++ = static_cast<uint8_t>(TIFFGetA(source[x]));
+                    *out++ = static_cast<uint8_t>(TIFFGetA(pixel));
             }
             if (alpha && premultiplied)
-                unpremultiplyRgba(row.data(), width);
-            writer.writeRow(static_cast<int32_t>(top + r), row.data());
+                unpremultiplyRgba(bytes + r * rasterRowBytes, width);
         }
+        constexpr uint32_t turnRows = 16; // small bands turn fastest: see OrientedRowWriter::writeRows
+        for (uint32_t r = 0; r < rows; r += turnRows)
+            writer.writeRows(static_cast<int32_t>(top + r), static_cast<int32_t>(std::min(turnRows, rows - r)),
+                             bytes + r * rasterRowBytes, rasterRowBytes);
     }
     return bitmap;
 }

@@ -8,61 +8,6 @@
 using namespace imagetest;
 
 namespace {
-// A minimal uncompressed DNG of 64 by 48 photosites under an RGGB colour filter: red light on the left half,
-// blue light on the right. Its colour matrix is the identity, so camera red, green and blue are read as the
-// XYZ primaries, which sRGB shows as a red, a green and a blue.
-std::string dngScript(int orientation)
-{
-    return R"(
-import struct
-width, height = 64, 48
-def sample(x, y):
-    red_site = x % 2 == 0 and y % 2 == 0
-    blue_site = x % 2 == 1 and y % 2 == 1
-    if x < width // 2:
-        return 50000 if red_site else 2000
-    return 50000 if blue_site else 2000
-data = b''.join(struct.pack('<H', sample(x, y)) for y in range(height) for x in range(width))
-SHORT, LONG, BYTE, ASCII, RATIONAL, SRATIONAL = 3, 4, 1, 2, 5, 10
-entries = [
-    (254, LONG, [0]), (256, LONG, [width]), (257, LONG, [height]), (258, SHORT, [16]), (259, SHORT, [1]),
-    (262, SHORT, [32803]), (271, ASCII, b'Vemblark\0'), (272, ASCII, b'Test\0'), (273, LONG, [0]),
-    (274, SHORT, [)" + std::to_string(orientation) + R"(]), (277, SHORT, [1]), (278, LONG, [height]),
-    (279, LONG, [len(data)]), (284, SHORT, [1]), (33421, SHORT, [2, 2]), (33422, BYTE, [0, 1, 1, 2]),
-    (50706, BYTE, [1, 4, 0, 0]), (50707, BYTE, [1, 1, 0, 0]), (50708, ASCII, b'Vemblark Test\0'),
-    (50714, SHORT, [0]), (50717, LONG, [65535]),
-    (50721, SRATIONAL, [1, 1, 0, 1, 0, 1, 0, 1, 1, 1, 0, 1, 0, 1, 0, 1, 1, 1]),
-    (50728, RATIONAL, [1, 1, 1, 1, 1, 1]), (50778, SHORT, [21]),
-]
-def packed(kind, values):
-    if kind == ASCII: return values
-    code = {SHORT: 'H', LONG: 'I', BYTE: 'B', RATIONAL: 'I', SRATIONAL: 'i'}[kind]
-    return struct.pack('<%d%s' % (len(values), code), *values)
-def count(kind, values):
-    return len(values) // 2 if kind in (RATIONAL, SRATIONAL) else len(values)
-ifd_size = 2 + 12 * len(entries) + 4
-extra_at = 8 + ifd_size
-extra = b''
-directory = struct.pack('<H', len(entries))
-data_at = None
-blobs = []
-for tag, kind, values in entries:
-    blob = packed(kind, values)
-    if len(blob) <= 4:
-        field = blob.ljust(4, b'\0')
-    else:
-        field = struct.pack('<I', extra_at + len(extra))
-        extra += blob + (b'\0' if len(blob) % 2 else b'')
-    directory += struct.pack('<HHI', tag, kind, count(kind, values)) + field
-directory += struct.pack('<I', 0)
-data_at = extra_at + len(extra)
-strip = [i for i, e in enumerate(entries) if e[0] == 273][0]
-at = 2 + 12 * strip + 8
-directory = directory[:at] + struct.pack('<I', data_at) + directory[at + 4:]
-open('case.dng', 'wb').write(b'II*\0' + struct.pack('<I', 8) + directory + extra + data)
-)";
-}
-
 const uint8_t* pixelAt(const Bitmap& image, int x, int y)
 {
     return image.pixels.data() + (std::size_t(y) * image.width + x) * image.channels();
