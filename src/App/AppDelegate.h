@@ -50,8 +50,8 @@ public:
     bool applicationShouldHandleReopen(bool hasVisibleWindows);
     bool hasVisibleWindows() const;
 
-protected:
-    // Sees every mouse press and key press that reaches the application's windows.
+    // Sees every mouse press and key press that reaches the application's windows: the outside-click rule and
+    // the hot key inside the application. A matching hot key is swallowed.
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
