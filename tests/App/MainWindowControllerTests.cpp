@@ -9,6 +9,7 @@
 #include "Support/TemporaryDirectory.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QListWidget>
 #include <QPointer>
 #include <QScreen>
@@ -186,6 +187,8 @@ TEST_F(MainWindowControllerTest, theFrameComesBackAfterClosingAndWithANewControl
         const QRect frame = controller->window()->geometry();
         controller->window()->close();
         settle();
+        EXPECT_EQ(storedName(DefaultsKey::mainWindowFrame), "VemblarkMainWindow");
+        EXPECT_TRUE(QFile::exists(m_defaults.folder() + "/VemblarkMainWindow"));
         controller->showWindow({}, SidebarTab::presets);
         settle();
         EXPECT_EQ(controller->window()->geometry(), frame);

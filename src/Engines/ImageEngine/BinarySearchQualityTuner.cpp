@@ -31,6 +31,16 @@ void QualitySearchState::apply(Outcome outcome, float quality)
         upper = quality;
 }
 
+QualityProbe BinarySearchQualityTuner::encodeWithinBudget(const Bitmap& image, OutputFormat format, float quality,
+                                                          int64_t targetSizeBytes, const ImageCodecs& codecs)
+{
+    if (isLossy(format) && codecs.prepareQualityEncoder) {
+        if (ImageCodecs::QualityEncoder encoder = codecs.prepareQualityEncoder(image, uniformType(format), targetSizeBytes))
+            return encoder(quality);
+    }
+    return QualitySearchState::probeOf(encodeImageToData(image, format, quality, codecs), targetSizeBytes);
+}
+
 std::optional<TunedEncoding> BinarySearchQualityTuner::tuneQuality(const Bitmap& image, OutputFormat outputFormat,
                                                                    int64_t targetSizeBytes,
                                                                    const ImageCodecs& codecs,
@@ -45,7 +55,7 @@ std::optional<TunedEncoding> BinarySearchQualityTuner::tuneQuality(const Bitmap&
             return QualitySearchState::probeOf(encodeImageToData(image, outputFormat, quality, codecs), targetSizeBytes);
         };
         const int concurrentEncodes =
-            codecs.concurrentEncodes > 0 ? codecs.concurrentEncodes : automaticConcurrentEncodes(image);
+            codecs.concurrentEncodes > 0 ? codecs.concurrentEncodes : automaticConcurrentEncodes(image, outputFormat);
         if (concurrentEncodes > 1)
             return speculativeQualitySearch(encodeAt, concurrentEncodes, takenProbes);
     }
@@ -64,15 +74,20 @@ std::optional<TunedEncoding> BinarySearchQualityTuner::tuneQuality(const Bitmap&
     return best;
 }
 
-int BinarySearchQualityTuner::automaticConcurrentEncodes(const Bitmap& image)
+int BinarySearchQualityTuner::automaticConcurrentEncodes(const Bitmap& image, OutputFormat format)
 {
-    // An encoder's working memory is of the order of the image itself (a full frame of coefficients or
-    // reconstructed pixels). Parallel encodings share an allowance of twice the image's own size, but never less
-    // than 256 MB, so small pictures use every core while a large photo stays within about three times itself.
+    // Formats without a quality encode the same file at every probe: running more of them at once gains nothing.
+    if (!isLossy(format))
+        return 1;
+    // Working memory of one encoding, in multiples of the decoded RGB image: libjpeg keeps a full frame of
+    // coefficients (about 1x); x265 behind HEIC was measured at about 11x on a 2.5-megapixel photo. Parallel
+    // encodings share an allowance of twice the image, but never less than 256 MB, so small pictures use the
+    // cores while a large photo is encoded one probe at a time.
+    const std::size_t encoderFactor = format == OutputFormat::heic ? 12 : 1;
     constexpr std::size_t minimumAllowance = std::size_t(256) << 20;
     const std::size_t imageBytes = std::max<std::size_t>(image.pixels.size(), 1);
     const std::size_t allowance = std::max(2 * imageBytes, minimumAllowance);
-    const int byMemory = static_cast<int>(std::min<std::size_t>(allowance / imageBytes, 64));
+    const int byMemory = static_cast<int>(std::min<std::size_t>(allowance / (encoderFactor * imageBytes), 64));
     // Seven encodings are the three levels the search looks ahead.
     return std::max(1, std::min({ImageCodecs::usableCores(), byMemory, 7}));
 }

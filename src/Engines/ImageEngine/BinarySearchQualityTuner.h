@@ -27,6 +27,12 @@ struct BinarySearchQualityTuner {
                                                                  float quality,
                                                                  const ImageCodecs& codecs = ImageCodecs::system());
 
+    // One encoding judged against a byte budget, through the codecs' prepared encoder where the format has one
+    // (it spreads the work over the cores and stops early on an encoding over the budget).
+    static QualityProbe encodeWithinBudget(const Bitmap& image, OutputFormat format, float quality,
+                                           int64_t targetSizeBytes,
+                                           const ImageCodecs& codecs = ImageCodecs::system());
+
     // The fitting encoding of the highest quality the search reached, or nothing when no probe fitted.
     // When the codecs allow several encodings at once, the next levels of the search are evaluated in parallel,
     // speculatively, keeping only the branch the one-by-one search takes: the result is the same.
@@ -36,9 +42,9 @@ struct BinarySearchQualityTuner {
                                                     const ImageCodecs& codecs = ImageCodecs::system(),
                                                     std::vector<float>* takenProbes = nullptr);
 
-    // How many encodings of `image` may run at once: the machine's cores, bounded so that the working memory of
-    // parallel encoders stays within a small multiple of the decoded image.
-    static int automaticConcurrentEncodes(const Bitmap& image);
+    // How many encodings of `image` in `format` may run at once: the machine's cores, bounded so that the working
+    // memory of parallel encoders stays within a small multiple of the decoded image.
+    static int automaticConcurrentEncodes(const Bitmap& image, OutputFormat format);
 };
 
 // The state of one quality search between probes; the one rule shared by the one-by-one and the speculative

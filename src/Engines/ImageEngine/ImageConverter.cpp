@@ -2,7 +2,6 @@
 
 #include "Engines/ImageEngine/AdaptivePNGScaler.h"
 #include "Engines/ImageEngine/BinarySearchQualityTuner.h"
-#include "Engines/ImageEngine/ByteBudget.h"
 #include "Platform/Files/NewFileWriter.h"
 
 #include <algorithm>
@@ -148,10 +147,10 @@ ConversionResult ImageConverter::convertImage(const std::filesystem::path& sourc
             AdaptivePNGScaler::resizeCGImage(*image, scale * image->width, scale * image->height, codecs);
         if (!redrawn)
             continue;
-        std::optional<std::vector<uint8_t>> encoding =
-            BinarySearchQualityTuner::encodeImageToData(*redrawn, outputFormat, fallbackScaleQuality, codecs);
-        if (encoding && fitsByteBudget(*encoding, budget))
-            return writeNewFile(output, *encoding);
+        QualityProbe probe =
+            BinarySearchQualityTuner::encodeWithinBudget(*redrawn, outputFormat, fallbackScaleQuality, budget, codecs);
+        if (probe.outcome == QualityProbe::Outcome::fits)
+            return writeNewFile(output, probe.bytes);
     }
     // Nothing fits: the full-size picture at the lowest quality, over the budget, is the best that can be done.
     return writeImage(*image, output, outputFormat, lastResortQuality, codecs);

@@ -89,6 +89,11 @@ QSize DropZoneView::minimumSizeHint() const
                  zoneMinimumHeight + room.top() + room.bottom());
 }
 
+double DropZoneView::idleSymbolScale() const
+{
+    return m_symbolScale->value();
+}
+
 QRectF DropZoneView::zoneRect() const
 {
     return QRectF(rect().marginsRemoved(shadowRoom()));

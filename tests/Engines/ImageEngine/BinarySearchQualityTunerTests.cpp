@@ -210,3 +210,15 @@ TEST(BinarySearchQualityTuner, SearchesOneByOneWithAPreparedEncoderWhereTheForma
     EXPECT_EQ(preparations, 2);
     EXPECT_GE(fake.encodeCalls.size(), 14u);
 }
+
+TEST(BinarySearchQualityTuner, RunsParallelProbesOnlyWhereTheyCanDifferAndMemoryAllows)
+{
+    Bitmap photo = blankBitmap(3000, 2000);
+    photo.pixels.resize(photo.rowBytes() * photo.height);
+    const int cores = std::min(ImageCodecs::usableCores(), 7);
+    EXPECT_EQ(BinarySearchQualityTuner::automaticConcurrentEncodes(photo, OutputFormat::jpg), cores);
+    EXPECT_EQ(BinarySearchQualityTuner::automaticConcurrentEncodes(photo, OutputFormat::heic), 1)
+        << "x265's working memory for a 6-megapixel picture leaves room for one encoder";
+    EXPECT_EQ(BinarySearchQualityTuner::automaticConcurrentEncodes(photo, OutputFormat::tiff), 1);
+    EXPECT_EQ(BinarySearchQualityTuner::automaticConcurrentEncodes(photo, OutputFormat::png), 1);
+}

@@ -70,11 +70,12 @@ TEST(ImageConverterEndToEnd, ConvertsARealFileToEveryOutputFormat)
         ASSERT_TRUE(decoded) << result.value();
         EXPECT_EQ(decoded->width, 40) << rawValue(format);
         EXPECT_EQ(decoded->height, 30) << rawValue(format);
-        if (format != OutputFormat::heic)
+        if (format != OutputFormat::heic) {
             EXPECT_EQ(decoded->format, imageMagickFormat(format)) << rawValue(format);
-        const bool lossless = !isLossy(format);
-        if (lossless)
+        }
+        if (!isLossy(format)) {
             EXPECT_EQ(decoded->rgba, original->rgba) << rawValue(format) << " keeps every pixel";
+        }
     }
     EXPECT_TRUE(fs::exists(folder / "fixture_converted.png"));
     EXPECT_TRUE(fs::exists(folder / "fixture.jpg"));
@@ -176,12 +177,13 @@ TEST(ImageConverterEndToEnd, RefusesBadInputsWithErrorOneOrTwoAndLeavesNoFileBeh
             ASSERT_FALSE(result) << source;
             EXPECT_EQ(result.error().domain, "Vemblark");
             const std::string name = source.filename().string();
-            if (result.error().code == 1)
+            if (result.error().code == 1) {
                 EXPECT_EQ(result.error().localizedDescription, "Failed to read image at " + name);
-            else if (result.error().code == 2)
+            } else if (result.error().code == 2) {
                 EXPECT_EQ(result.error().localizedDescription, "Could not decode image pixels from " + name);
-            else
+            } else {
                 ADD_FAILURE() << source << " gave error " << result.error().code;
+            }
         }
     }
     EXPECT_EQ(namesIn(folder.path()), before);

@@ -259,4 +259,21 @@ TEST_F(QueuePageTest, rowsShowThumbnailsOfTheirSources)
     saveScreenshot(m_page.get(), "queue-page-rows");
 }
 
+TEST_F(QueuePageTest, processAllWithTheApplicationsOwnWiringConvertsARealFile)
+{
+    // The production road: the engine on the thread pool, results through Qt's event loop. One file, so no
+    // notification is posted.
+    const auto photo = makeImage("real.png", 64, 48);
+    m_store.addFilesToQueue({photo});
+    m_store.setSelectedFormat(OutputFormat::jpg);
+    QueueView page(MainWindowServices::makeDefault(m_store));
+    page.show();
+    QTest::mouseClick(page.processAllButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_store.queueItems()[0].status.asCompleted() != nullptr; }, 20000));
+    const std::filesystem::path output = m_store.queueItems()[0].status.asCompleted()->outputURL;
+    EXPECT_EQ(output, m_folder / "real.jpg");
+    EXPECT_EQ(QImage(QString::fromStdString(output.string())).size(), QSize(64, 48));
+    EXPECT_EQ(m_store.queueItems()[0].convertedSizeBytes, static_cast<int64_t>(std::filesystem::file_size(output)));
+}
+
 } // namespace
