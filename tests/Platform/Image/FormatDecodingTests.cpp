@@ -177,6 +177,8 @@ const DecodeCase decodeCases[] = {
     {"TiffDeflateBigEndian", "case.tif", "convert pattern.png -compress Zip -endian MSB case.tif", ImageFileFormat::tiff, PixelLayout::rgb8, 0},
     {"TiffJpeg", "case.tif", "convert pattern.png -compress JPEG case.tif", ImageFileFormat::tiff, PixelLayout::rgb8, 2},
     {"TiffRgba", "case.tif", "convert pattern-alpha.png -compress LZW case.tif", ImageFileFormat::tiff, PixelLayout::rgba8, 0},
+    // Premultiplied colour loses precision where alpha is small; at half opacity and more it is within a level.
+    {"TiffPremultipliedAlpha", "case.tif", "convert pattern-alpha.png -channel A +level 50%,100% +channel -define tiff:alpha=associated case.tif", ImageFileFormat::tiff, PixelLayout::rgba8, 2},
     {"TiffRgb16", "case.tif", "convert pattern.png -depth 16 -evaluate multiply 0.93 case.tif", ImageFileFormat::tiff, PixelLayout::rgb8, 1},
     {"TiffRgba16", "case.tif", "convert pattern-alpha.png -depth 16 -evaluate multiply 0.93 case.tif", ImageFileFormat::tiff, PixelLayout::rgba8, 1},
     {"TiffGrey", "case.tif", "convert pattern.png -colorspace Gray case.tif", ImageFileFormat::tiff, PixelLayout::rgb8, 0},
