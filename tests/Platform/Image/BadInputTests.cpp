@@ -96,6 +96,7 @@ const BadInput badInputs[] = {
     {"NamedPipeWithoutWriter", "mkfifo case", FailsAt::open, "not a regular file"},
     {"Text", "echo 'hello, this is no picture' > case", FailsAt::open, "no image format"},
     {"TextStartingLikeABitmap", "echo 'BM is a sound engineer' > case", FailsAt::open, "no image format"},
+    {"LargeFileOfAnotherKind", "truncate -s 1500M case", FailsAt::open, "no image format"},
     {"RandomBytes", "head -c 4096 /dev/urandom | tail -c +3 > case", FailsAt::open, "no image format"},
     {"TruncatedJpeg", "convert pattern.png -quality 95 whole.jpg && " + truncate("whole.jpg", 0.6), FailsAt::decode, "JPEG"},
     {"TruncatedProgressiveJpeg", "convert pattern.png -interlace JPEG whole.jpg && " + truncate("whole.jpg", 0.8), FailsAt::decode, "JPEG"},
