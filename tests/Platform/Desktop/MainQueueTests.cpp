@@ -1,6 +1,8 @@
 #include "Platform/Desktop/ManualMainQueue.h"
 #include "Platform/Desktop/QtMainQueue.h"
 
+#include <QTimer>
+
 #include <QCoreApplication>
 #include <QTest>
 
@@ -102,4 +104,36 @@ TEST_F(QtMainQueueTest, WorkStillWaitingWhenTheQueueGoesIsDropped)
     }
     QCoreApplication::processEvents();
     EXPECT_FALSE(ran);
+}
+
+TEST_F(QtMainQueueTest, ClosingReleasesABackgroundWaitWithoutRunningItsWork)
+{
+    QtMainQueue queue;
+    std::atomic<bool> returned = false;
+    std::atomic<bool> ran = false;
+    std::thread worker([&] {
+        queue.postAndWait([&] { ran = true; });
+        returned = true;
+    });
+    // The event loop is not running, as after the application's last turn: only closing lets the worker go.
+    queue.close();
+    worker.join();
+    EXPECT_TRUE(returned);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(ran);
+
+    queue.post([&] { ran = true; });
+    queue.postAndWait([&] {}); // on the main thread it still runs at once
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(ran);
+}
+
+TEST_F(QtMainQueueTest, TheApplicationsQueueClosesWhenTheApplicationQuits)
+{
+    QtMainQueue& queue = QtMainQueue::shared();
+    QTimer::singleShot(0, &application, &QCoreApplication::quit);
+    QCoreApplication::exec();
+    std::thread worker([&] { queue.postAndWait([] {}); });
+    worker.join(); // would hang if the queue still waited for a loop that has ended
+    SUCCEED();
 }
