@@ -53,7 +53,6 @@ float qualityAt(const std::string& path)
 
 class SearchTree {
 public:
-
     // Worker side: take the shallowest probe that the search may still reach and nobody is encoding.
     bool takeWork(std::string& path, float& quality)
     {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <cmath>
 #include <emmintrin.h>
@@ -85,10 +86,16 @@ struct JpegEncoderQualitySweep::Transformed {
     int mcuColumns = 0;
     int mcuRows = 0;
     int threadCount = 1;
-    std::vector<int16_t> coefficients; // coefficientsPerMcu per MCU, MCUs row by row
+    // coefficientsPerMcu per MCU, MCUs row by row. Left uninitialised when allocated: the transform threads
+    // write every value, and their first touch of each page spreads the kernel's page clearing over the cores.
+    std::unique_ptr<int16_t[]> coefficients;
+    // The largest magnitude among each block's 63 AC coefficients, blocksPerMcu per MCU: a block whose largest
+    // AC value quantises to zero needs no other look at its AC values.
+    std::unique_ptr<int16_t[]> largestAc;
     std::vector<uint8_t> iccProfile;
 
-    const int16_t* mcu(std::size_t index) const { return coefficients.data() + index * coefficientsPerMcu; }
+    const int16_t* mcu(std::size_t index) const { return coefficients.get() + index * coefficientsPerMcu; }
+    const int16_t* largestAcOfMcu(std::size_t index) const { return largestAc.get() + index * blocksPerMcu; }
     std::size_t mcuCount() const { return static_cast<std::size_t>(mcuColumns) * mcuRows; }
 };
 
@@ -113,11 +120,23 @@ DcPredictors predictorsBefore(const int16_t* previousMcu, const QuantisationTabl
 // Walks one block's quantised coefficients as JPEG's symbols: the DC difference, then runs of zeros and values.
 // The block is quantised whole first and only its non-zero positions are visited, since most are zero.
 template <typename Visit>
-void forEachSymbol(const int16_t* block, const std::array<float, 64>& reciprocal, int& dcPredictor, bool chroma,
-                   const Visit& visit)
+void forEachSymbol(const int16_t* block, int16_t largestAc, const QuantisationTables& tables, int table,
+                   int& dcPredictor, const Visit& visit)
 {
-    const int dcSlot = chroma ? chrominanceDc : luminanceDc;
-    const int acSlot = chroma ? chrominanceAc : luminanceAc;
+    const std::array<float, 64>& reciprocal = tables.reciprocal[table];
+    const int dcSlot = table == 0 ? luminanceDc : chrominanceDc;
+    const int acSlot = table == 0 ? luminanceAc : chrominanceAc;
+    // Below 0.49 no AC value can round away from zero, whatever the float rounding of the product: the block is
+    // its DC difference and an end-of-block. Anything closer is decided by quantising the block.
+    if (largestAc * tables.largestAcReciprocal[table] < 0.49f) {
+        const int dc = std::clamp(quantise(block[0], reciprocal[0]), -1024, 1023);
+        const int difference = dc - dcPredictor;
+        dcPredictor = dc;
+        const int bits = magnitudeBits(difference);
+        visit(dcSlot, bits, difference < 0 ? difference - 1 : difference, bits);
+        visit(acSlot, 0x00, 0, 0);
+        return;
+    }
     alignas(16) int16_t quantised[64];
     for (int k = 0; k < 64; ++k) {
         const float scaled = block[k] * reciprocal[k];
@@ -154,10 +173,11 @@ void forEachSymbolInMcus(const JpegEncoderQualitySweep::Transformed& transformed
     DcPredictors dc = predictorsBefore(begin > 0 ? transformed.mcu(begin - 1) : nullptr, tables);
     for (std::size_t index = begin; index < end; ++index) {
         const int16_t* mcu = transformed.mcu(index);
+        const int16_t* largestAc = transformed.largestAcOfMcu(index);
         for (int block = 0; block < 4; ++block)
-            forEachSymbol(mcu + block * coefficientsPerBlock, tables.reciprocal[0], dc.luma, false, visit);
-        forEachSymbol(mcu + 4 * coefficientsPerBlock, tables.reciprocal[1], dc.cb, true, visit);
-        forEachSymbol(mcu + 5 * coefficientsPerBlock, tables.reciprocal[1], dc.cr, true, visit);
+            forEachSymbol(mcu + block * coefficientsPerBlock, largestAc[block], tables, 0, dc.luma, visit);
+        forEachSymbol(mcu + 4 * coefficientsPerBlock, largestAc[4], tables, 1, dc.cb, visit);
+        forEachSymbol(mcu + 5 * coefficientsPerBlock, largestAc[5], tables, 1, dc.cr, visit);
     }
 }
 
@@ -226,16 +246,23 @@ std::unique_ptr<JpegEncoderQualitySweep> JpegEncoderQualitySweep::prepare(const 
     if (icc.size() > 255u * 65519u)
         return nullptr;
     transformed->iccProfile.assign(icc.begin(), icc.end());
-    try {
-        transformed->coefficients.resize(transformed->mcuCount() * coefficientsPerMcu);
-    } catch (const std::bad_alloc&) {
+    transformed->coefficients.reset(new (std::nothrow) int16_t[transformed->mcuCount() * coefficientsPerMcu]);
+    transformed->largestAc.reset(new (std::nothrow) int16_t[transformed->mcuCount() * blocksPerMcu]);
+    if (!transformed->coefficients || !transformed->largestAc)
         return nullptr;
-    }
     const Transformed& target = *transformed;
     parallelFor(target.mcuRows, target.threadCount, [&](int mcuY) {
         for (int mcuX = 0; mcuX < target.mcuColumns; ++mcuX) {
             const std::size_t index = static_cast<std::size_t>(mcuY) * target.mcuColumns + mcuX;
-            transformMcu(image, mcuX, mcuY, transformed->coefficients.data() + index * coefficientsPerMcu);
+            int16_t* coefficients = transformed->coefficients.get() + index * coefficientsPerMcu;
+            transformMcu(image, mcuX, mcuY, coefficients);
+            for (int block = 0; block < blocksPerMcu; ++block) {
+                const int16_t* values = coefficients + block * coefficientsPerBlock;
+                int largest = 0;
+                for (int k = 1; k < coefficientsPerBlock; ++k)
+                    largest = std::max(largest, std::abs(int(values[k])));
+                transformed->largestAc[index * blocksPerMcu + block] = static_cast<int16_t>(largest);
+            }
         }
     });
     std::unique_ptr<JpegEncoderQualitySweep> sweep(new JpegEncoderQualitySweep);

@@ -132,6 +132,8 @@ QuantisationTables quantisationTables(int qualityPercent)
             tables.natural[table][i] = static_cast<uint8_t>(std::clamp(((*bases[table])[i] * scale + 50) / 100, 1, 255));
         for (int k = 0; k < 64; ++k)
             tables.reciprocal[table][k] = 1.0f / (tables.natural[table][zigzagToNatural[k]] * coefficientScale);
+        tables.largestAcReciprocal[table] =
+            *std::max_element(tables.reciprocal[table].begin() + 1, tables.reciprocal[table].end());
     }
     return tables;
 }

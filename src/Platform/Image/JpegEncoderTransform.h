@@ -32,6 +32,7 @@ void transformMcu(const Bitmap& image, int mcuX, int mcuY, int16_t* out);
 struct QuantisationTables {
     std::array<std::array<uint8_t, 64>, 2> natural;  // luminance, chrominance
     std::array<std::array<float, 64>, 2> reciprocal; // by zigzag position, including the coefficient scale
+    std::array<float, 2> largestAcReciprocal;        // the largest of each table's AC reciprocals
 };
 
 // libjpeg's quality scaling with baseline tables: 50 keeps the example tables, 100 makes every step 1.
