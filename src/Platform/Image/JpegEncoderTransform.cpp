@@ -79,46 +79,72 @@ void transformBlock(float samples[64], int16_t* out)
 
 } // namespace
 
-// Colour-converts, subsamples and transforms one 16×16 MCU; pixels beyond the image repeat its last row and
-// column, as libjpeg pads partial MCUs.
-void transformMcu(const Bitmap& image, int mcuX, int mcuY, int16_t* out)
+namespace {
+
+// The MCU's pixels as planes of red, green and blue, 16 by 16; pixels beyond the image repeat its last row and
+// column. With alpha, a transparent pixel is taken as it would look on a white page.
+template <int channels>
+void gatherMcu(const Bitmap& image, int mcuX, int mcuY, float (&red)[256], float (&green)[256], float (&blue)[256])
 {
-    float luma[4][64];
-    float cb[16][16];
-    float cr[16][16];
-    const std::size_t channels = image.channels();
+    int columns[mcuSide];
+    for (int px = 0; px < mcuSide; ++px)
+        columns[px] = std::min(mcuX * mcuSide + px, image.width - 1) * channels;
     for (int py = 0; py < mcuSide; ++py) {
         const int y = std::min(mcuY * mcuSide + py, image.height - 1);
         const uint8_t* row = image.pixels.data() + static_cast<std::size_t>(y) * image.rowBytes();
         for (int px = 0; px < mcuSide; ++px) {
-            const int x = std::min(mcuX * mcuSide + px, image.width - 1);
-            const uint8_t* pixel = row + static_cast<std::size_t>(x) * channels;
+            const uint8_t* pixel = row + columns[px];
             float r = pixel[0], g = pixel[1], b = pixel[2];
-            if (channels == 4) {
-                // JPEG has no alpha: a transparent pixel shows as it would on a white page.
+            if constexpr (channels == 4) {
                 const float alpha = pixel[3] / 255.0f;
                 r = 255 - (255 - r) * alpha;
                 g = 255 - (255 - g) * alpha;
                 b = 255 - (255 - b) * alpha;
             }
-            const int block = (py / 8) * 2 + px / 8;
-            luma[block][(py % 8) * 8 + px % 8] = 0.299f * r + 0.587f * g + 0.114f * b - 128;
-            cb[py][px] = -0.168736f * r - 0.331264f * g + 0.5f * b;
-            cr[py][px] = 0.5f * r - 0.418688f * g - 0.081312f * b;
+            red[py * mcuSide + px] = r;
+            green[py * mcuSide + px] = g;
+            blue[py * mcuSide + px] = b;
         }
     }
-    float cbBlock[64];
-    float crBlock[64];
-    for (int y = 0; y < 8; ++y) {
-        for (int x = 0; x < 8; ++x) {
-            cbBlock[y * 8 + x] = (cb[2 * y][2 * x] + cb[2 * y][2 * x + 1] + cb[2 * y + 1][2 * x] + cb[2 * y + 1][2 * x + 1]) * 0.25f;
-            crBlock[y * 8 + x] = (cr[2 * y][2 * x] + cr[2 * y][2 * x + 1] + cr[2 * y + 1][2 * x] + cr[2 * y + 1][2 * x + 1]) * 0.25f;
-        }
+}
+
+} // namespace
+
+void transformMcu(const Bitmap& image, int mcuX, int mcuY, int16_t* out)
+{
+    float red[256], green[256], blue[256];
+    if (image.channels() == 4)
+        gatherMcu<4>(image, mcuX, mcuY, red, green, blue);
+    else
+        gatherMcu<3>(image, mcuX, mcuY, red, green, blue);
+
+    // JFIF's YCbCr, level-shifted so every plane is centred on zero.
+    float luma[256], cb[256], cr[256];
+    for (int i = 0; i < 256; ++i) {
+        luma[i] = 0.299f * red[i] + 0.587f * green[i] + 0.114f * blue[i] - 128;
+        cb[i] = -0.168736f * red[i] - 0.331264f * green[i] + 0.5f * blue[i];
+        cr[i] = 0.5f * red[i] - 0.418688f * green[i] - 0.081312f * blue[i];
     }
-    for (int block = 0; block < 4; ++block)
-        transformBlock(luma[block], out + block * coefficientsPerBlock);
-    transformBlock(cbBlock, out + 4 * coefficientsPerBlock);
-    transformBlock(crBlock, out + 5 * coefficientsPerBlock);
+
+    float block[64];
+    for (int quadrant = 0; quadrant < 4; ++quadrant) {
+        const int top = (quadrant / 2) * 8, left = (quadrant % 2) * 8;
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x)
+                block[y * 8 + x] = luma[(top + y) * mcuSide + left + x];
+        transformBlock(block, out + quadrant * coefficientsPerBlock);
+    }
+    // 4:2:0: each chroma sample is the mean of a 2×2 square.
+    const float* planes[2] = {cb, cr};
+    for (int plane = 0; plane < 2; ++plane) {
+        const float* p = planes[plane];
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x)
+                block[y * 8 + x] = (p[(2 * y) * mcuSide + 2 * x] + p[(2 * y) * mcuSide + 2 * x + 1]
+                                    + p[(2 * y + 1) * mcuSide + 2 * x] + p[(2 * y + 1) * mcuSide + 2 * x + 1])
+                                   * 0.25f;
+        transformBlock(block, out + (4 + plane) * coefficientsPerBlock);
+    }
 }
 
 QuantisationTables quantisationTables(int qualityPercent)
