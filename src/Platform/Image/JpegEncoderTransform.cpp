@@ -77,10 +77,6 @@ void transformBlock(float samples[64], int16_t* out)
     }
 }
 
-} // namespace
-
-namespace {
-
 // The MCU's pixels as planes of red, green and blue, 16 by 16; pixels beyond the image repeat its last row and
 // column. With alpha, a transparent pixel is taken as it would look on a white page.
 template <int channels>
