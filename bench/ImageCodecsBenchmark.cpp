@@ -69,18 +69,27 @@ void encodeJpeg20Megapixels(benchmark::State& state)
 }
 BENCHMARK(encodeJpeg20Megapixels)->Arg(10)->Arg(50)->Arg(75)->Arg(95)->Unit(benchmark::kMillisecond);
 
-void encodePng20Megapixels(benchmark::State& state)
+// The lossless types, which the engine encodes once per conversion or, for a size target, up to eighteen times.
+void encodeLossless20Megapixels(benchmark::State& state)
 {
     const Bitmap& image = photoLikeBitmap(PixelLayout::rgb8);
+    const auto type = static_cast<UniformType>(state.range(0));
     std::size_t bytes = 0;
     for (auto _ : state) {
-        const auto encoded = encodeImage(image, UniformType::png);
+        const auto encoded = encodeImage(image, type);
         bytes = encoded ? encoded->size() : 0;
         benchmark::DoNotOptimize(bytes);
     }
     state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(encodePng20Megapixels)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(encodeLossless20Megapixels)
+    ->ArgName("type")
+    ->Arg(static_cast<int>(UniformType::png))
+    ->Arg(static_cast<int>(UniformType::tiff))
+    ->Arg(static_cast<int>(UniformType::bmp))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 void resample20MegapixelsToHalf(benchmark::State& state)
 {

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -48,12 +51,10 @@ void boxBlurPass(std::vector<float>& source, std::vector<float>& target, int wid
 }
 
 
-// Draws a blurred, tinted copy of what `drawMask` paints, over `bounds` (in the painter's coordinates).
+// A blurred, tinted image of what `drawMask` paints over `bounds`, at `scale` device pixels per point.
 template <typename DrawMask>
-void paintBlurred(QPainter* painter, const QRectF& bounds, const QColor& color, double blurRadius, DrawMask drawMask)
+QImage makeBlurred(const QRectF& bounds, double scale, const QColor& color, double blurRadius, DrawMask drawMask)
 {
-    // The mask is drawn at the painter's device scale so the shadow stays smooth on high-density screens.
-    const double scale = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
     const int width = std::max(1, static_cast<int>(std::ceil(bounds.width() * scale)));
     const int height = std::max(1, static_cast<int>(std::ceil(bounds.height() * scale)));
 
@@ -96,7 +97,51 @@ void paintBlurred(QPainter* painter, const QRectF& bounds, const QColor& color, 
         tintPainter.drawImage(0, 0, mask);
     }
     tinted.setDevicePixelRatio(scale);
-    painter->drawImage(bounds.topLeft(), tinted);
+    return tinted;
+}
+
+// What a shadow image depends on. Shapes are kept relative to their shadow's corner, so a card that only moved
+// finds its shadow again.
+struct ShadowKey {
+    QPainterPath shape;
+    qint64 maskKey = 0;
+    QSizeF maskSize;
+    QRgb color = 0;
+    double blurRadius = 0;
+    double scale = 1;
+
+    bool operator==(const ShadowKey&) const = default;
+};
+
+// Blurring is the costly part of painting a card, and hover animations repaint cards many times a second with
+// the same shadows; the last few shadow images are kept.
+QImage cachedShadow(const ShadowKey& key, const std::function<QImage()>& make)
+{
+    constexpr std::size_t capacity = 32;
+    static std::mutex mutex;
+    static std::deque<std::pair<ShadowKey, QImage>> cache;
+    {
+        std::lock_guard lock(mutex);
+        const auto found = std::find_if(cache.begin(), cache.end(), [&](const auto& entry) { return entry.first == key; });
+        if (found != cache.end()) {
+            std::pair<ShadowKey, QImage> entry = *found;
+            cache.erase(found);
+            cache.push_front(entry);
+            return entry.second;
+        }
+    }
+    QImage made = make();
+    std::lock_guard lock(mutex);
+    cache.emplace_front(key, made);
+    if (cache.size() > capacity)
+        cache.pop_back();
+    return made;
+}
+
+double deviceScale(const QPainter* painter)
+{
+    // Shadows are drawn at the device's scale so they stay smooth on high-density screens.
+    return painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
 }
 
 } // namespace
@@ -108,12 +153,18 @@ void paintSoftShadow(QPainter* painter, const QPainterPath& shape, const QColor&
         return;
     const double reach = softShadowReach(blurRadius);
     const QRectF bounds = shape.boundingRect().translated(offset).adjusted(-reach, -reach, reach, reach);
+    const double scale = deviceScale(painter);
+    const QPainterPath local = shape.translated(offset - bounds.topLeft());
+    const QRectF localBounds(QPointF(), bounds.size());
+    const QImage shadow = cachedShadow({local, 0, bounds.size(), color.rgba(), blurRadius, scale}, [&] {
+        return makeBlurred(localBounds, scale, color, blurRadius,
+                           [&](QPainter& maskPainter) { maskPainter.fillPath(local, Qt::black); });
+    });
     painter->save();
     QPainterPath outside;
     outside.addRect(bounds);
     painter->setClipPath(outside.subtracted(shape), Qt::IntersectClip);
-    paintBlurred(painter, bounds, color, blurRadius,
-                 [&](QPainter& maskPainter) { maskPainter.fillPath(shape.translated(offset), Qt::black); });
+    painter->drawImage(bounds.topLeft(), shadow);
     painter->restore();
 }
 
@@ -125,8 +176,14 @@ void paintMaskShadow(QPainter* painter, const QImage& alphaMask, const QRectF& t
     const double reach = softShadowReach(blurRadius);
     const QRectF shifted = targetRect.translated(offset);
     const QRectF bounds = shifted.adjusted(-reach, -reach, reach, reach);
-    paintBlurred(painter, bounds, color, blurRadius,
-                 [&](QPainter& maskPainter) { maskPainter.drawImage(shifted, alphaMask); });
+    const double scale = deviceScale(painter);
+    const QRectF localTarget(QPointF(reach, reach), targetRect.size());
+    const QImage shadow =
+        cachedShadow({QPainterPath(), alphaMask.cacheKey(), targetRect.size(), color.rgba(), blurRadius, scale}, [&] {
+            return makeBlurred(QRectF(QPointF(), bounds.size()), scale, color, blurRadius,
+                               [&](QPainter& maskPainter) { maskPainter.drawImage(localTarget, alphaMask); });
+        });
+    painter->drawImage(bounds.topLeft(), shadow);
 }
 
 double softShadowReach(double blurRadius)

@@ -107,6 +107,13 @@ QIcon icon(const QString& symbolName)
 
 QImage mask(const QString& symbolName, int pixelSize)
 {
+    // Views draw the same few symbols at the same sizes on every repaint; rendering an SVG each time would be waste.
+    constexpr qsizetype cacheLimit = 256;
+    static QHash<QPair<QString, int>, QImage> cache;
+    const QPair<QString, int> key(symbolName, pixelSize);
+    if (const auto found = cache.constFind(key); found != cache.constEnd())
+        return found.value();
+
     const QIcon symbolIcon = icon(symbolName);
     if (symbolIcon.isNull() || pixelSize <= 0)
         return {};
@@ -115,6 +122,9 @@ QImage mask(const QString& symbolName, int pixelSize)
         return {};
     QImage image = pixmap.toImage().convertToFormat(QImage::Format_Alpha8);
     image.setDevicePixelRatio(1.0);
+    if (cache.size() >= cacheLimit)
+        cache.clear();
+    cache.insert(key, image);
     return image;
 }
 

@@ -23,7 +23,7 @@ QStringList knownNames();
 // The icon for `symbolName`, or a null icon when the name is unknown or the theme lacks it.
 QIcon icon(const QString& symbolName);
 
-// The symbol as an alpha mask of `pixelSize` device pixels square; null when there is no icon.
+// The symbol as an alpha mask of `pixelSize` device pixels square; null when there is no icon. GUI thread only.
 QImage mask(const QString& symbolName, int pixelSize);
 
 // Paints the symbol into `rect` (kept square and centred), filled with `brush` in the painter's coordinates.

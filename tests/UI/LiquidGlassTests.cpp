@@ -131,3 +131,21 @@ TEST_F(LiquidGlassTest, AGreenBadgeHasAGreenFillAtTwelvePercentInsideAGreenRimAt
     const QColor centreOfCapsuleEdge = canvas.pixelColor(canvas.width() / 2, 3);
     EXPECT_GT(centreOfCapsuleEdge.green(), centreOfCapsuleEdge.red());
 }
+
+TEST_F(LiquidGlassTest, ACardThatMovesCastsTheSameShadowMovedWithIt)
+{
+    const LiquidGlassCard card = LiquidGlassCard::fromMetrics(Style::formatsPageCard);
+    const auto render = [&](QPointF at) {
+        QImage canvas(200, 150, QImage::Format_ARGB32_Premultiplied);
+        canvas.fill(Qt::transparent);
+        QPainter painter(&canvas);
+        card.paint(&painter, QRectF(at, QSizeF(100, 60)), lightPalette());
+        return canvas;
+    };
+    const QImage first = render(QPointF(30, 30));
+    const QImage moved = render(QPointF(50, 40));
+    const QImage again = render(QPointF(30, 30));
+    EXPECT_EQ(first, again);
+    for (const QPoint probe : {QPoint(80, 93), QPoint(25, 60), QPoint(134, 60)})
+        EXPECT_EQ(first.pixel(probe), moved.pixel(probe + QPoint(20, 10))) << probe.x() << "," << probe.y();
+}

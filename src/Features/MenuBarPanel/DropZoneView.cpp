@@ -89,6 +89,11 @@ QSize DropZoneView::minimumSizeHint() const
                  zoneMinimumHeight + room.top() + room.bottom());
 }
 
+double DropZoneView::idleSymbolScale() const
+{
+    return m_symbolScale->value();
+}
+
 QRectF DropZoneView::zoneRect() const
 {
     return QRectF(rect().marginsRemoved(shadowRoom()));
@@ -102,6 +107,8 @@ void DropZoneView::setDroppedFileURLs(const std::vector<std::filesystem::path>& 
     m_content = DropZoneContent::forFiles(m_files);
     // A thumbnail belongs to the file it was made for: drop it, and any answer still on its way.
     m_thumbnail = QImage();
+    if (m_thumbnailTag != 0)
+        m_thumbnailer.cancel(m_thumbnailTag);
     m_thumbnailTag = 0;
     if (m_files.size() == 1)
         loadThumbnail(m_files.front());

@@ -30,6 +30,8 @@ public:
     bool isTargeted() const { return m_targeted; }
     bool isHovered() const { return m_hovered; }
     const DropZoneContent& content() const { return m_content; }
+    // The idle symbol's current scale, which springs towards the look's target.
+    double idleSymbolScale() const;
     // The thumbnail shown for a single file; null while none has arrived for the file shown now.
     const QImage& thumbnailImage() const { return m_thumbnail; }
     // Where the zone itself is drawn; the rest of the widget is room for its shadow.

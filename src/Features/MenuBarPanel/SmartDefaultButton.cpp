@@ -67,6 +67,11 @@ void SmartDefaultButton::setTitle(const QString& title)
     update();
 }
 
+double SmartDefaultButton::buttonScale() const
+{
+    return m_buttonScale->value();
+}
+
 double SmartDefaultButton::targetButtonScale() const { return m_hovered ? hoveredButtonScale : 1.0; }
 double SmartDefaultButton::targetSymbolScale() const { return m_hovered ? hoveredSymbolScale : 1.0; }
 double SmartDefaultButton::targetSymbolRotation() const { return m_hovered ? hoveredSymbolRotation : 0.0; }

@@ -18,6 +18,9 @@ public:
 
     bool isHovered() const { return m_hovered; }
 
+    // The button's current scale, which springs towards targetButtonScale().
+    double buttonScale() const;
+
     // The look of the current hover state, for tests: where the animations are heading.
     double targetButtonScale() const;
     double targetSymbolScale() const;

@@ -83,6 +83,12 @@ Thumbnailer::Tag Thumbnailer::request(const std::filesystem::path& file, QSizeF 
     return tag;
 }
 
+void Thumbnailer::cancel(Tag tag)
+{
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_jobs, [tag](const Job& job) { return job.tag == tag; });
+}
+
 QImage Thumbnailer::render(const std::filesystem::path& file, int maxPixelSize)
 {
     const std::unique_ptr<ImageSource> source = ImageSource::open(file);
@@ -106,6 +112,10 @@ void Thumbnailer::runJobs()
             job = std::move(m_jobs.front());
             m_jobs.pop_front();
         }
+        // Only a hint off the receiver's thread, but it saves decoding for a view that is already gone; deliver()
+        // makes the real check.
+        if (job.receiver.isNull())
+            continue;
         QImage image = m_renderer(job.file, job.maxPixelSize);
         QMetaObject::invokeMethod(
             this, [this, job = std::move(job), image = std::move(image)]() mutable { deliver(std::move(job), std::move(image)); },

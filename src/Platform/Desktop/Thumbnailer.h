@@ -48,6 +48,10 @@ public:
     Tag request(const std::filesystem::path& file, QSizeF pointSize, double scale, QObject* receiver,
                 Completion completion);
 
+    // Withdraws a request that has not started rendering; its completion will not run. A request already being
+    // rendered still answers, and the caller's tag check drops it. Safe from any thread.
+    void cancel(Tag tag);
+
     // Renders synchronously on the calling thread; what the background thread does for each request.
     static QImage render(const std::filesystem::path& file, int maxPixelSize);
 

@@ -20,7 +20,26 @@ namespace {
 // Image files are read whole; anything larger than this is refused rather than pulled into memory.
 constexpr int64_t maximumFileSize = int64_t(2) << 30;
 
-std::optional<std::vector<uint8_t>> readWholeFile(const std::filesystem::path& path, std::string* whyNot)
+// Fills `bytes` from `filled` on; false with errno set on a read error. A file that shrank meanwhile leaves
+// `bytes` shorter, for the decoder to judge.
+bool readInto(int descriptor, std::vector<uint8_t>& bytes, std::size_t filled)
+{
+    while (filled < bytes.size()) {
+        const ssize_t got = ::read(descriptor, bytes.data() + filled, bytes.size() - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+    return true;
+}
+
+// The whole file, once its first bytes show an image format: a large file of another kind is not read.
+std::optional<std::vector<uint8_t>> readImageFile(const std::filesystem::path& path, std::string* whyNot)
 {
     const std::string name = path.string();
     // Non-blocking, so a named pipe without a writer is refused below instead of waiting forever.
@@ -41,24 +60,21 @@ std::optional<std::vector<uint8_t>> readWholeFile(const std::filesystem::path& p
         return decodeFailure(whyNot, name + " is not a regular file");
     if (status.st_size == 0)
         return decodeFailure(whyNot, name + " is empty");
-    if (status.st_size > maximumFileSize)
-        return decodeFailure(whyNot, name + " is too large to be read as an image");
 
-    std::vector<uint8_t> bytes(static_cast<std::size_t>(status.st_size));
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::read(descriptor, bytes.data() + filled, bytes.size() - filled);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return decodeFailure(whyNot, "cannot read " + name + ": " + std::strerror(errno));
-        if (got == 0)
-            break; // the file shrank while we read it; decode what is there and let the decoder judge
-        filled += static_cast<std::size_t>(got);
-    }
-    bytes.resize(filled);
+    constexpr std::size_t headerSize = 4096;
+    std::vector<uint8_t> bytes(std::min<std::size_t>(headerSize, static_cast<std::size_t>(status.st_size)));
+    if (!readInto(descriptor, bytes, 0))
+        return decodeFailure(whyNot, "cannot read " + name + ": " + std::strerror(errno));
     if (bytes.empty())
         return decodeFailure(whyNot, name + " is empty");
+    if (!recogniseImageFormat(bytes))
+        return decodeFailure(whyNot, name + " holds no image format we can read");
+    if (status.st_size > maximumFileSize)
+        return decodeFailure(whyNot, name + " is too large to be read as an image");
+    const std::size_t header = bytes.size();
+    bytes.resize(static_cast<std::size_t>(status.st_size));
+    if (!readInto(descriptor, bytes, header))
+        return decodeFailure(whyNot, "cannot read " + name + ": " + std::strerror(errno));
     return bytes;
 }
 
@@ -122,9 +138,10 @@ private:
 
 std::unique_ptr<ImageSource> ImageSource::open(const std::filesystem::path& path, std::string* whyNot)
 {
-    auto bytes = readWholeFile(path, whyNot);
+    auto bytes = readImageFile(path, whyNot);
     if (!bytes)
         return nullptr;
+    // Recognised again on the whole file: a TIFF-structured camera file may keep its telling tags further in.
     const auto format = recogniseImageFormat(*bytes);
     if (!format) {
         decodeFailure(whyNot, path.string() + " holds no image format we can read");

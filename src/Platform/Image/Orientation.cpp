@@ -95,20 +95,14 @@ void OrientedRowWriter::writeRows(int32_t firstStoredRow, int32_t rowCount, cons
         return;
     }
     uint8_t* start = base + firstStoredRow * rowStep;
+    auto copy = channels == 3 ? copyBand<3> : copyBand<4>;
     if (columnStep == -channels) { // rows stay rows, mirrored: copy each row backwards
-        for (int32_t index = 0; index < rowCount; ++index) {
-            if (channels == 3)
-                copyBand<3>(start + index * rowStep, columnStep, 0, pixels + index * stride, 0, m_storedWidth, 1);
-            else
-                copyBand<4>(start + index * rowStep, columnStep, 0, pixels + index * stride, 0, m_storedWidth, 1);
-        }
+        for (int32_t index = 0; index < rowCount; ++index)
+            copy(start + index * rowStep, columnStep, 0, pixels + index * stride, 0, m_storedWidth, 1);
         return;
     }
     // Column by column across the band, so each upright row receives `rowCount` neighbouring pixels at once.
-    if (channels == 3)
-        copyBand<3>(start, columnStep, rowStep, pixels, stride, m_storedWidth, rowCount);
-    else
-        copyBand<4>(start, columnStep, rowStep, pixels, stride, m_storedWidth, rowCount);
+    copy(start, columnStep, rowStep, pixels, stride, m_storedWidth, rowCount);
 }
 
 Bitmap orientBitmap(Bitmap image, Orientation orientation)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <libraw/libraw.h>
 #include <memory>
+#include <vector>
 
 namespace {
 // libraw only counts damaged or missing sensor data and carries on; we want to know.
@@ -46,26 +47,24 @@ std::optional<Bitmap> decodeRaw(std::span<const uint8_t> file, const DecodeReque
         return decodeFailure(whyNot, rawFailure(code));
     if (dataErrors > 0)
         return decodeFailure(whyNot, "the RAW sensor data is damaged or incomplete");
-    // The processed image comes out turned by the camera's orientation already.
-    libraw_processed_image_t* image = processor->dcraw_make_mem_image(&code);
-    if (!image)
-        return decodeFailure(whyNot, rawFailure(code));
-    struct Releaser {
-        libraw_processed_image_t* image;
-        ~Releaser() { LibRaw::dcraw_clear_mem(image); }
-    } releaser{image};
-    processor->recycle();
-    if (image->type != LIBRAW_IMAGE_BITMAP || image->bits != 8 || (image->colors != 3 && image->colors != 1))
+    // The developed picture is copied straight into the bitmap, turned by the camera's orientation on the way.
+    int width = 0, height = 0, colors = 0, bits = 0;
+    processor->get_mem_image_format(&width, &height, &colors, &bits);
+    if (bits != 8 || (colors != 3 && colors != 1) || !decodedDimensionsAllowed(width, height, whyNot))
         return decodeFailure(whyNot, "the RAW decoder returned an unexpected pixel format");
-
     Bitmap bitmap;
-    bitmap.width = image->width;
-    bitmap.height = image->height;
-    const std::size_t pixelCount = std::size_t(image->width) * image->height;
+    bitmap.width = width;
+    bitmap.height = height;
+    const std::size_t pixelCount = std::size_t(width) * height;
     bitmap.pixels.resize(pixelCount * 3);
-    if (image->colors == 3)
-        std::memcpy(bitmap.pixels.data(), image->data, pixelCount * 3);
-    else
-        expandGreyToRgb(image->data, bitmap.pixels.data(), pixelCount, false);
+    if (colors == 3) {
+        code = processor->copy_mem_image(bitmap.pixels.data(), static_cast<int>(bitmap.rowBytes()), 0);
+    } else {
+        std::vector<uint8_t> grey(pixelCount);
+        code = processor->copy_mem_image(grey.data(), width, 0);
+        expandGreyToRgb(grey.data(), bitmap.pixels.data(), pixelCount, false);
+    }
+    if (code != LIBRAW_SUCCESS)
+        return decodeFailure(whyNot, rawFailure(code));
     return bitmap;
 }

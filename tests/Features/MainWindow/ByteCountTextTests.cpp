@@ -4,6 +4,7 @@
 
 #include <QLocale>
 #include <limits>
+#include <ostream>
 
 namespace {
 
@@ -11,6 +12,11 @@ struct ByteCase {
     int64_t bytes;
     const char* expected;
 };
+
+void PrintTo(const ByteCase& test, std::ostream* out)
+{
+    *out << test.bytes;
+}
 
 class FileStyleByteCount : public testing::TestWithParam<ByteCase> {};
 

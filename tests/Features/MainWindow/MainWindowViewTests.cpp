@@ -137,6 +137,9 @@ TEST_F(MainWindowViewTest, rendersEachPageForAPersonToLookAt)
             m_store.updateQueueItem(items[0].id, [](QueueItem& item) {
                 item.status = QueueItemStatus::failed("Could not decode image pixels from notes.heic");
             });
+            m_store.addFilesToQueue({files / "logo.bmp"});
+            m_store.updateQueueItem(m_store.queueItems()[0].id,
+                                    [](QueueItem& item) { item.status = QueueItemStatus::processing(0, 1); });
             m_store.updateQueueItem(items[1].id, [&](QueueItem& item) {
                 item.status = QueueItemStatus::completed(files / "scan.jpg");
                 item.originalSizeBytes = 2400000;
@@ -154,6 +157,20 @@ TEST_F(MainWindowViewTest, rendersEachPageForAPersonToLookAt)
         if (auto* scroll = qobject_cast<QScrollArea*>(m_view->currentPage()))
             saveScreenshot(scroll->widget(), "main-window-" + QString::fromUtf8(rawValue(tab)).toLower() + "-full");
     }
+}
+
+TEST_F(MainWindowViewTest, rendersTheCompressionCardInEachOfItsStates)
+{
+    m_store.setCustomTargetKB(750);
+    m_store.setTargetPreset(TargetKBPreset::manual);
+    processEvents();
+    auto* presets = qobject_cast<QScrollArea*>(m_view->currentPage());
+    ASSERT_NE(presets, nullptr);
+    saveScreenshot(presets->widget(), "presets-compression-manual");
+    m_store.setCompressionMode(CompressionMode::quality);
+    m_store.setQualityFactor(0.65);
+    processEvents();
+    saveScreenshot(presets->widget(), "presets-compression-quality");
 }
 
 } // namespace

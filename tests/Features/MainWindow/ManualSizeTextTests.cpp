@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <limits>
 
 namespace {
@@ -11,6 +12,11 @@ struct ParseCase {
     const char* text;
     std::optional<int64_t> expected;
 };
+
+void PrintTo(const ParseCase& test, std::ostream* out)
+{
+    *out << '"' << test.text << '"';
+}
 
 class ManualSizeParse : public testing::TestWithParam<ParseCase> {};
 
@@ -46,6 +52,11 @@ struct PercentCase {
     double quality;
     const char* expected;
 };
+
+void PrintTo(const PercentCase& test, std::ostream* out)
+{
+    *out << test.quality;
+}
 
 class QualityPercent : public testing::TestWithParam<PercentCase> {};
 

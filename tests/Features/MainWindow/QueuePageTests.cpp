@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -257,6 +258,29 @@ TEST_F(QueuePageTest, rowsShowThumbnailsOfTheirSources)
     processEvents();
     EXPECT_FALSE(m_page->rows()[0]->hasThumbnail());
     saveScreenshot(m_page.get(), "queue-page-rows");
+}
+
+TEST_F(QueuePageTest, previewsAreRenderedOnlyForRowsThatComeIntoView)
+{
+    std::vector<std::filesystem::path> files;
+    for (int index = 0; index < 12; ++index)
+        files.push_back(makeImage("image" + std::to_string(index) + ".png", 16, 12));
+    m_store.addFilesToQueue(files);
+    showPage();
+    const std::vector<QueueRowView*> rows = m_page->rows();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rows.front()->hasThumbnail(); }, 10000));
+    // The thumbnailer answers in request order: once a request made now is answered, every row that asked
+    // earlier has its answer too.
+    bool sentinelAnswered = false;
+    m_thumbnails.request(files.front(), QSizeF(8, 8), 1.0, m_page.get(),
+                         [&](Thumbnailer::Tag, QImage) { sentinelAnswered = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sentinelAnswered; }, 10000));
+    processEvents();
+    EXPECT_FALSE(rows.back()->hasThumbnail());
+    auto* list = m_page->findChild<QScrollArea*>();
+    ASSERT_NE(list, nullptr);
+    list->ensureWidgetVisible(rows.back());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rows.back()->hasThumbnail(); }, 10000));
 }
 
 TEST_F(QueuePageTest, processAllWithTheApplicationsOwnWiringConvertsARealFile)

@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <semaphore>
 
 namespace fs = std::filesystem;
 
@@ -100,6 +99,8 @@ TEST_F(DropZoneTest, ARealDropOfFileUrlsReachesTheOwnerAndTheZoneIsTargetedOnlyD
 
     EXPECT_TRUE(dragOver(zone, data));
     EXPECT_TRUE(zone.isTargeted());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return zone.idleSymbolScale() == 1.15; }, 5000))
+        << "the idle symbol grows while a file drag hovers";
     dropOn(zone, data);
     EXPECT_FALSE(zone.isTargeted());
     ASSERT_TRUE(QTest::qWaitFor([&] { return deliveries == 1; }, 5000));
@@ -176,27 +177,29 @@ TEST_F(DropZoneTest, ThePointerEnteringAndLeavingSetsTheHoverFlag)
 TEST_F(DropZoneTest, ALateThumbnailNeverShowsBesideAnotherFile)
 {
     const fs::path first = file("first.png");
-    const fs::path second = file("second.png");
-    std::binary_semaphore releaseSecond(0);
-    std::atomic<int> rendered = 0;
+    const fs::path unreadable = file("unreadable.png");
+    const fs::path third = file("third.png");
     Thumbnailer thumbnailer(nullptr, [&](const fs::path& path, int) {
-        if (path == second)
-            releaseSecond.acquire();
-        ++rendered;
+        if (path == unreadable)
+            return QImage();
         return solid(path == first ? Qt::red : Qt::green);
     });
     DropZoneView zone(m_mainQueue, thumbnailer, {});
 
+    // The first file's answer is still on its way when the list changes to a file without a thumbnail.
     zone.setDroppedFileURLs({first});
-    zone.setDroppedFileURLs({second});
+    zone.setDroppedFileURLs({unreadable});
     EXPECT_TRUE(zone.thumbnailImage().isNull()) << "the list changed: the old thumbnail is gone";
-    // The first file's answer arrives while the second file is shown: it is dropped.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return rendered.load() == 1; }, 5000));
-    QTest::qWait(0);
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(zone.thumbnailImage().isNull());
 
-    releaseSecond.release();
+    // Answers come back in request order, so once a later request is answered both earlier ones have been too.
+    QObject sentinel;
+    bool sentinelAnswered = false;
+    thumbnailer.request(third, QSizeF(8, 8), 1.0, &sentinel, [&](Thumbnailer::Tag, QImage) { sentinelAnswered = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sentinelAnswered; }, 5000));
+    EXPECT_TRUE(zone.thumbnailImage().isNull()) << "the first file's picture must not stand beside another name";
+    EXPECT_EQ(zone.content().title, "unreadable.png");
+
+    zone.setDroppedFileURLs({third});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !zone.thumbnailImage().isNull(); }, 5000));
     EXPECT_EQ(zone.thumbnailImage().pixelColor(0, 0), QColor(Qt::green));
 }

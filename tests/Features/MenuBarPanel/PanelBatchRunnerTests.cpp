@@ -179,10 +179,11 @@ TEST_F(PanelBatchRunnerTest, ItemsWaitAsQueuedAndEachResultIsAppliedBeforeTheNex
     EXPECT_TRUE(itemFor(b).status.isQueued());
     EXPECT_EQ(m_store.queueItems().front().sourceURL, b) << "newest first";
 
+    ASSERT_TRUE(m_mainQueue.waitUntilPending(1, 10s));
+    EXPECT_EQ(m_converter.calls().size(), 1u) << "the second file waits for the first result step";
     ASSERT_TRUE(m_mainQueue.runNext(10s));
     EXPECT_TRUE(itemFor(a).status.asCompleted());
     EXPECT_TRUE(itemFor(b).status.isQueued());
-    EXPECT_EQ(m_converter.calls().size(), 1u) << "the second file waits for the first result step";
     ASSERT_TRUE(m_mainQueue.pumpUntil([&] { return m_finishedRuns == 1; }, 10s));
     EXPECT_TRUE(itemFor(b).status.asCompleted());
 }

@@ -1,5 +1,6 @@
 #include "Features/MenuBarPanel/DropZoneView.h"
 #include "Features/MenuBarPanel/MenuBarPanelView.h"
+#include "Features/MenuBarPanel/SmartDefaultButton.h"
 #include "Models/ConversionSettingsStore.h"
 #include "Platform/Desktop/QtMainQueue.h"
 #include "Platform/UserDefaults/UserDefaults.h"
@@ -146,6 +147,16 @@ TEST_F(PanelScreenshotTest, RendersThePanelInItsMainStatesForAPersonToLookAt)
     const auto idleLight = makePanel(lightPalette());
     shoot(*idleLight);
 
+    // A file drag over an empty panel.
+    const auto targetedLight = makePanel(lightPalette());
+    QMimeData dragged;
+    dragged.setUrls({QUrl::fromLocalFile(QString::fromStdString(file("dragged.png").string()))});
+    QDragEnterEvent enter(targetedLight->dropZone()->rect().center(), Qt::CopyAction, &dragged, Qt::LeftButton,
+                          Qt::NoModifier);
+    QApplication::sendEvent(targetedLight->dropZone(), &enter);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return targetedLight->dropZone()->idleSymbolScale() == 1.15; }, 5000));
+    shoot(*targetedLight);
+
     const auto severalLight = makePanel(lightPalette());
     drop(*severalLight, {file("IMG_2041.HEIC"), file("screenshot.png"), file("scan-page-1.tiff"), file("more.jpg")});
     shoot(*severalLight);
@@ -159,6 +170,11 @@ TEST_F(PanelScreenshotTest, RendersThePanelInItsMainStatesForAPersonToLookAt)
     m_store->setActiveTask(OperationTask::compressFile);
     const auto severalDark = makePanel(darkPalette());
     drop(*severalDark, {file("a.png"), file("b.png"), file("c.png")});
+    // The pointer over the action button.
+    SmartDefaultButton* button = severalDark->actionButton();
+    QEnterEvent pointer(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QApplication::sendEvent(button, &pointer);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return button->buttonScale() == button->targetButtonScale(); }, 5000));
     shoot(*severalDark);
 
     constexpr int gap = 24;

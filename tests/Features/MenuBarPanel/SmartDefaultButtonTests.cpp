@@ -58,6 +58,7 @@ TEST_F(SmartDefaultButtonTest, HoveringLiftsTheButtonAndTurnsTheSymbolAndLeaving
     EXPECT_EQ(button.targetButtonScale(), 1.0);
     EXPECT_EQ(button.targetSymbolScale(), 1.0);
     EXPECT_EQ(button.targetSymbolRotation(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return button.buttonScale() == 1.0; }, 5000));
 }
 
 TEST_F(SmartDefaultButtonTest, ALongTitleKeepsTheButtonOneLineHighAndNarrowable)

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
+#include <semaphore>
 
 namespace fs = std::filesystem;
 
@@ -93,4 +95,32 @@ TEST_F(ThumbnailerTest, NoAnswerReachesAReceiverThatIsGone)
     thumbnailer.request(path, QSizeF(32, 32), 1.0, &living, [&](Thumbnailer::Tag, QImage) { laterCalled = true; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return laterCalled; }, 5000));
     EXPECT_FALSE(called);
+}
+
+TEST_F(ThumbnailerTest, AWithdrawnRequestIsNeitherRenderedNorAnswered)
+{
+    std::binary_semaphore releaseFirst(0);
+    std::mutex mutex;
+    std::vector<std::string> rendered;
+    Thumbnailer thumbnailer(nullptr, [&](const fs::path& path, int) {
+        if (path == "first")
+            releaseFirst.acquire();
+        std::lock_guard lock(mutex);
+        rendered.push_back(path.string());
+        return QImage(4, 4, QImage::Format_RGB32);
+    });
+    QObject receiver;
+    std::vector<std::string> answered;
+    const auto answer = [&](const char* name) {
+        return [&answered, name](Thumbnailer::Tag, QImage) { answered.emplace_back(name); };
+    };
+    thumbnailer.request("first", QSizeF(8, 8), 1.0, &receiver, answer("first"));
+    const Thumbnailer::Tag withdrawn = thumbnailer.request("second", QSizeF(8, 8), 1.0, &receiver, answer("second"));
+    thumbnailer.request("third", QSizeF(8, 8), 1.0, &receiver, answer("third"));
+    thumbnailer.cancel(withdrawn);
+    releaseFirst.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answered.size() == 2; }, 5000));
+    EXPECT_EQ(answered, (std::vector<std::string>{"first", "third"}));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(rendered, (std::vector<std::string>{"first", "third"}));
 }

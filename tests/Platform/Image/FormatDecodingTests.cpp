@@ -153,6 +153,7 @@ const DecodeCase decodeCases[] = {
     {"JpegBaseline", "case.jpg", "convert pattern.png -quality 92 case.jpg", ImageFileFormat::jpeg, PixelLayout::rgb8, 1},
     {"JpegProgressive", "case.jpg", "convert pattern.png -interlace JPEG case.jpg", ImageFileFormat::jpeg, PixelLayout::rgb8, 1},
     {"JpegProgressiveInNinetyEightScans", "case.jpg", manyScanJpeg, ImageFileFormat::jpeg, PixelLayout::rgb8, 1},
+    {"JpegWithoutEndMarker", "case.jpg", "convert pattern.png whole.jpg && head -c -2 whole.jpg > case.jpg", ImageFileFormat::jpeg, PixelLayout::rgb8, 1, "convert whole.jpg -depth 8 PPM:expected.pnm"},
     {"JpegGrey", "case.jpg", "convert pattern.png -colorspace Gray case.jpg", ImageFileFormat::jpeg, PixelLayout::rgb8, 1},
     {"JpegWithoutChromaSubsampling", "case.jpg", "convert pattern.png -sampling-factor 1x1 case.jpg", ImageFileFormat::jpeg, PixelLayout::rgb8, 1},
     {"JpegAdobeInvertedCmyk", "case.jpg", "convert pattern.png -colorspace CMYK case.jpg", ImageFileFormat::jpeg, PixelLayout::rgb8, 2},
@@ -177,6 +178,8 @@ const DecodeCase decodeCases[] = {
     {"TiffDeflateBigEndian", "case.tif", "convert pattern.png -compress Zip -endian MSB case.tif", ImageFileFormat::tiff, PixelLayout::rgb8, 0},
     {"TiffJpeg", "case.tif", "convert pattern.png -compress JPEG case.tif", ImageFileFormat::tiff, PixelLayout::rgb8, 2},
     {"TiffRgba", "case.tif", "convert pattern-alpha.png -compress LZW case.tif", ImageFileFormat::tiff, PixelLayout::rgba8, 0},
+    // Premultiplied colour loses precision where alpha is small; at half opacity and more it is within a level.
+    {"TiffPremultipliedAlpha", "case.tif", "convert pattern-alpha.png -channel A +level 50%,100% +channel -define tiff:alpha=associated case.tif", ImageFileFormat::tiff, PixelLayout::rgba8, 2},
     {"TiffRgb16", "case.tif", "convert pattern.png -depth 16 -evaluate multiply 0.93 case.tif", ImageFileFormat::tiff, PixelLayout::rgb8, 1},
     {"TiffRgba16", "case.tif", "convert pattern-alpha.png -depth 16 -evaluate multiply 0.93 case.tif", ImageFileFormat::tiff, PixelLayout::rgba8, 1},
     {"TiffGrey", "case.tif", "convert pattern.png -colorspace Gray case.tif", ImageFileFormat::tiff, PixelLayout::rgb8, 0},

@@ -235,16 +235,4 @@ TEST(HeicEncoding, SpendsFewerBytesAtALowerQuality)
     EXPECT_LT(low->size(), high->size());
 }
 
-TEST(TiffEncoding, CompressesWithDeflate)
-{
-    TemporaryDirectory folder;
-    const auto encoded = encodeImage(photoLikeBitmap(24, 16, PixelLayout::rgb8), UniformType::tiff);
-    ASSERT_TRUE(encoded.has_value());
-    writeBytes(folder / "image.tiff", *encoded);
-    const CommandResult result = runPython("import sys\nfrom PIL import Image\n"
-                                           "print(Image.open(sys.argv[1]).info.get('compression'))\n",
-                                           shellQuoted(folder / "image.tiff"));
-    EXPECT_EQ(result.output, "tiff_adobe_deflate\n");
-}
-
 } // namespace

@@ -288,8 +288,9 @@ void QueueRowView::leaveEvent(QEvent* event)
 void QueueRowView::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    // Every appearance asks again; the last answer to arrive for the newest request is the one kept.
-    generateThumbnail(m_item.sourceURL);
+    // Every appearance asks again, at the first paint: rows scrolled out of sight are not painted, so a long
+    // queue renders previews only for the rows that come into view.
+    m_thumbnailWanted = true;
 }
 
 void QueueRowView::generateThumbnail(const std::filesystem::path& file)
@@ -306,6 +307,10 @@ void QueueRowView::generateThumbnail(const std::filesystem::path& file)
 
 void QueueRowView::paintEvent(QPaintEvent*)
 {
+    if (m_thumbnailWanted) {
+        m_thumbnailWanted = false;
+        generateThumbnail(m_item.sourceURL);
+    }
     QPainter painter(this);
     const QRectF cardRect = QRectF(rect()).marginsRemoved(QMarginsF(shadowRoom(Style::queueRowHovered)));
     m_hover->apply(&painter, cardRect);

@@ -59,6 +59,7 @@ private:
     HoverScale* m_hover;
     QImage m_thumbnail;
     uint64_t m_thumbnailTag = 0;
+    bool m_thumbnailWanted = false;
     QWidget* m_thumbnailView;
     QLabel* m_filename;
     LiquidGlassBadgeWidget* m_appliedBadge = nullptr;

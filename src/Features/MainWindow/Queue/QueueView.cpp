@@ -7,7 +7,6 @@
 #include "UI/DividerLine.h"
 #include "UI/SymbolView.h"
 
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QScrollArea>

@@ -1,0 +1,234 @@
+#include "App/AppDelegate.h"
+
+#include "App/AppEnvironment.h"
+#include "App/FloatingPanel.h"
+#include "Features/MenuBarPanel/MenuBarPanelView.h"
+#include "Platform/HotKey/GlobalHotKey.h"
+#include "UI/SystemSymbols.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWindow>
+
+namespace {
+
+AppDelegate* s_shared = nullptr;
+
+constexpr const char* statusSymbol = "arrow.triangle.2.circlepath.circle.fill";
+
+// Runs `work` on a later turn of the event loop, after the event being handled now.
+template <typename Work>
+void later(QObject* context, Work work)
+{
+    QTimer::singleShot(0, context, std::move(work));
+}
+
+} // namespace
+
+AppDelegate::AppDelegate(AppEnvironment& environment, QObject* parent)
+    : QObject(parent)
+    , m_environment(environment)
+{
+}
+
+AppDelegate::~AppDelegate()
+{
+    if (qApp)
+        qApp->removeEventFilter(this);
+    if (s_shared == this)
+        s_shared = nullptr;
+}
+
+AppDelegate* AppDelegate::shared()
+{
+    return s_shared;
+}
+
+MenuBarPanelView* AppDelegate::panelView() const
+{
+    return m_panel ? static_cast<MenuBarPanelView*>(m_panel->content()) : nullptr;
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    s_shared = this;
+    m_environment.startAnalytics();
+    m_environment.requestNotificationPermission();
+    createStatusItem();
+    createPanel();
+    installEventMonitors();
+
+    // Without a tray to hold the icon, the main window is the way in, and from it the panel's work.
+    if (!m_statusItem) {
+        m_environment.report(QStringLiteral(
+            "Vemblark: this desktop has no system tray, so the main window opens instead of a tray icon."));
+        m_environment.showMainWindow({}, SidebarTab::presets);
+    }
+}
+
+void AppDelegate::createStatusItem()
+{
+    if (!m_environment.systemTrayAvailable())
+        return;
+    m_statusItem = std::make_unique<QSystemTrayIcon>();
+    m_statusItem->setIcon(SystemSymbols::icon(QString::fromLatin1(statusSymbol)));
+    // The tool tip is what assistive technology reads for a tray icon.
+    m_statusItem->setToolTip(QStringLiteral("Vemblark"));
+    connect(m_statusItem.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger)
+            togglePanel();
+    });
+    m_statusItem->show();
+}
+
+void AppDelegate::createPanel()
+{
+    ConversionSettingsStore& store = m_environment.settingsStore();
+    MenuBarPanelView::Callbacks callbacks;
+    callbacks.onOpenMainWindowCustomize = [this](std::vector<std::filesystem::path> files) {
+        openMainWindowFromPanel(files);
+    };
+    callbacks.onOpenSettings = [this] { openMainWindowFromPanel({}); };
+    callbacks.onQuit = [this] { m_environment.quit(); };
+    callbacks.onTogglePin = [this](bool pinned) {
+        m_isPinned = pinned;
+        if (!pinned && m_panel)
+            m_panel->hide();
+    };
+    auto* view = new MenuBarPanelView(store, std::move(callbacks), m_environment.panelEnvironment());
+    m_panel = std::make_unique<FloatingPanel>(view);
+}
+
+void AppDelegate::installEventMonitors()
+{
+    qApp->installEventFilter(this);
+    m_globalHotKey = m_environment.createGlobalHotKey();
+    QString whyNot;
+    if (!m_globalHotKey->registerHotKey(&whyNot)) {
+        m_environment.report(
+            QStringLiteral("Vemblark: Super+Shift+C works only inside the application: %1.").arg(whyNot));
+        return;
+    }
+    // The grab's key event arrives outside the normal flow of our windows' events.
+    connect(m_globalHotKey.get(), &GlobalHotKey::activated, this, [this] { later(this, [this] { togglePanel(); }); });
+}
+
+void AppDelegate::openMainWindowFromPanel(const std::vector<std::filesystem::path>& files)
+{
+    if (!m_isPinned)
+        m_panel->hide();
+    later(this, [this, files] { m_environment.showMainWindow(files, SidebarTab::presets); });
+}
+
+void AppDelegate::togglePanel()
+{
+    applyPanelAction(toggleAction(m_panel && m_panel->isVisible(), m_isPinned));
+}
+
+void AppDelegate::applyPanelAction(PanelAction action)
+{
+    switch (action) {
+    case PanelAction::show:
+        showPanel();
+        break;
+    case PanelAction::hide:
+        hidePanel();
+        break;
+    case PanelAction::none:
+        break;
+    }
+}
+
+void AppDelegate::showPanel()
+{
+    if (!m_panel)
+        return;
+    m_panel->adjustSize();
+    const QRect icon = m_statusItem ? m_statusItem->geometry() : QRect();
+    QScreen* screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : nullptr;
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    const QRect available = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), m_panel->size());
+    m_panel->move(panelOrigin(icon, m_panel->size(), available));
+    m_panel->show();
+    m_panel->raise();
+    m_panel->activateWindow();
+}
+
+void AppDelegate::hidePanel()
+{
+    if (m_panel && !m_isPinned)
+        m_panel->hide();
+}
+
+void AppDelegate::openFiles(const QStringList& paths)
+{
+    std::vector<std::filesystem::path> files;
+    for (const QString& path : paths)
+        files.emplace_back(path.toStdString());
+    if (files.empty())
+        return;
+    later(this, [this, files] { m_environment.showMainWindow(files, SidebarTab::presets); });
+}
+
+bool AppDelegate::applicationShouldHandleReopen(bool visibleWindows)
+{
+    if (visibleWindows) {
+        if (m_panel && m_panel->isVisible()) {
+            m_panel->raise();
+            m_panel->activateWindow();
+        }
+        if (m_environment.mainWindowVisible())
+            m_environment.activateMainWindow();
+    } else {
+        m_environment.showMainWindow({}, SidebarTab::presets);
+    }
+    return true;
+}
+
+bool AppDelegate::hasVisibleWindows() const
+{
+    return (m_panel && m_panel->isVisible()) || m_environment.mainWindowVisible();
+}
+
+ClickTarget AppDelegate::clickTarget(const QWindow* window) const
+{
+    if (!window || (m_panel && window == m_panel->windowHandle()))
+        return ClickTarget::panel;
+    // The tray icon is drawn by a window of Qt's own; its click toggles the panel by itself.
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->windowHandle() == window && widget->inherits("QSystemTrayIconSys"))
+            return ClickTarget::trayIcon;
+    }
+    return ClickTarget::elsewhere;
+}
+
+bool AppDelegate::eventFilter(QObject* watched, QEvent* event)
+{
+    // Each input event reaches its window first and then its widgets: looking at windows sees it once.
+    auto* window = qobject_cast<QWindow*>(watched);
+    if (!window)
+        return false;
+    switch (event->type()) {
+    case QEvent::MouseButtonPress: {
+        const auto button = static_cast<QMouseEvent*>(event)->button();
+        if (button != Qt::LeftButton && button != Qt::RightButton)
+            return false;
+        if (outsideClickHidesPanel(m_panel && m_panel->isVisible(), m_isPinned, clickTarget(window)))
+            m_panel->hide();
+        return false;
+    }
+    case QEvent::KeyPress: {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (!isPanelHotKey(key->modifiers(), key->key()))
+            return false;
+        togglePanel();
+        return true;
+    }
+    default:
+        return false;
+    }
+}

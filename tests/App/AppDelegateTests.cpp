@@ -1,0 +1,256 @@
+#include "App/AppDelegate.h"
+#include "App/AppEnvironment.h"
+#include "App/FloatingPanel.h"
+#include "Features/MenuBarPanel/MenuBarPanelView.h"
+#include "Models/ConversionSettingsStore.h"
+#include "Platform/Desktop/ManualMainQueue.h"
+#include "Platform/Desktop/Thumbnailer.h"
+#include "Platform/HotKey/GlobalHotKey.h"
+#include "Platform/UserDefaults/UserDefaults.h"
+#include "Support/TemporaryDirectory.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+class FakeHotKey final : public GlobalHotKey {
+public:
+    explicit FakeHotKey(bool available)
+        : m_available(available)
+    {
+    }
+    bool registerHotKey(QString* whyNot) override
+    {
+        if (!m_available && whyNot)
+            *whyNot = QStringLiteral("another program already uses Super+Shift+C");
+        return m_available;
+    }
+    void press() { emit activated(); }
+
+private:
+    bool m_available;
+};
+
+struct MainWindowRequest {
+    std::vector<std::filesystem::path> files;
+    SidebarTab tab;
+};
+
+// Records what the delegate asks of the application's environment, in order.
+class FakeEnvironment final : public AppEnvironment {
+public:
+    // The delegate whose state the store step records.
+    void observe(const AppDelegate* delegate) { m_delegate = delegate; }
+
+    void startAnalytics() override { steps.push_back("analytics"); }
+    void requestNotificationPermission() override { steps.push_back("notification permission"); }
+    ConversionSettingsStore& settingsStore() override
+    {
+        // The store is taken after the tray icon exists and before the panel is built.
+        steps.push_back(std::string("store (tray icon ") + (m_delegate->statusItem() ? "made" : "absent") +
+                        ", panel " + (m_delegate->panel() ? "made" : "absent") + ")");
+        return m_store;
+    }
+    MenuBarPanelView::Environment panelEnvironment() override { return {m_mainQueue, m_thumbnailer, {}}; }
+    bool systemTrayAvailable() override { return trayAvailable; }
+    std::unique_ptr<GlobalHotKey> createGlobalHotKey() override
+    {
+        steps.push_back("hot key");
+        auto hotKey = std::make_unique<FakeHotKey>(hotKeyAvailable);
+        this->hotKey = hotKey.get();
+        return hotKey;
+    }
+    void showMainWindow(const std::vector<std::filesystem::path>& files, SidebarTab tab) override
+    {
+        mainWindowRequests.push_back({files, tab});
+    }
+    bool mainWindowVisible() override { return mainWindowShown; }
+    void activateMainWindow() override { ++mainWindowActivations; }
+    void quit() override { ++quits; }
+    void report(const QString& line) override { reports.push_back(line.toStdString()); }
+
+    bool trayAvailable = true;
+    bool hotKeyAvailable = true;
+    bool mainWindowShown = false;
+    std::vector<std::string> steps;
+    std::vector<MainWindowRequest> mainWindowRequests;
+    std::vector<std::string> reports;
+    int mainWindowActivations = 0;
+    int quits = 0;
+    FakeHotKey* hotKey = nullptr;
+
+private:
+    const AppDelegate* m_delegate = nullptr;
+    TemporaryDirectory m_folder;
+    UserDefaults m_defaults{QString::fromStdString(m_folder.path().string())};
+    ConversionSettingsStore m_store{m_defaults};
+    ManualMainQueue m_mainQueue;
+    Thumbnailer m_thumbnailer;
+};
+
+int argc = 1;
+char arg0[] = "AppDelegateTests";
+char* argv[] = {arg0, nullptr};
+
+class AppDelegateTest : public ::testing::Test {
+protected:
+    AppDelegateTest() { m_environment->observe(&m_delegate); }
+
+    void launch() { m_delegate.applicationDidFinishLaunching(); }
+    bool panelVisible() const { return m_delegate.panel()->isVisible(); }
+    void finishPendingWork() { QTest::qWait(1); QCoreApplication::processEvents(); }
+
+    QApplication m_application{argc, argv};
+    std::unique_ptr<FakeEnvironment> m_environment = std::make_unique<FakeEnvironment>();
+    AppDelegate m_delegate{*m_environment};
+};
+
+} // namespace
+
+TEST_F(AppDelegateTest, LaunchRunsItsStepsInOrder)
+{
+    launch();
+    const std::vector<std::string> expected = {"analytics", "notification permission",
+                                               "store (tray icon made, panel absent)", "hot key"};
+    EXPECT_EQ(m_environment->steps, expected);
+    EXPECT_EQ(AppDelegate::shared(), &m_delegate);
+    ASSERT_NE(m_delegate.statusItem(), nullptr);
+    EXPECT_EQ(m_delegate.statusItem()->toolTip(), QStringLiteral("Vemblark"));
+    ASSERT_NE(m_delegate.panel(), nullptr);
+    EXPECT_FALSE(panelVisible());
+    EXPECT_FALSE(m_delegate.isPinned());
+    EXPECT_TRUE(m_environment->mainWindowRequests.empty());
+    EXPECT_TRUE(m_environment->reports.empty());
+}
+
+TEST_F(AppDelegateTest, WithoutATrayTheMainWindowOpensAndTheUserIsToldOnce)
+{
+    m_environment->trayAvailable = false;
+    launch();
+    EXPECT_EQ(m_delegate.statusItem(), nullptr);
+    ASSERT_EQ(m_environment->mainWindowRequests.size(), 1u);
+    EXPECT_EQ(m_environment->mainWindowRequests[0].tab, SidebarTab::presets);
+    ASSERT_EQ(m_environment->reports.size(), 1u);
+    EXPECT_NE(m_environment->reports[0].find("no system tray"), std::string::npos);
+}
+
+TEST_F(AppDelegateTest, AHotKeyThatCannotBeGrabbedIsReportedAndTheLaunchGoesOn)
+{
+    m_environment->hotKeyAvailable = false;
+    launch();
+    ASSERT_EQ(m_environment->reports.size(), 1u);
+    EXPECT_EQ(m_environment->reports[0],
+              "Vemblark: Super+Shift+C works only inside the application: another program already uses "
+              "Super+Shift+C.");
+    ASSERT_NE(m_delegate.panel(), nullptr);
+}
+
+TEST_F(AppDelegateTest, TheGlobalHotKeyTogglesThePanelOnALaterTurn)
+{
+    launch();
+    m_environment->hotKey->press();
+    EXPECT_FALSE(panelVisible());
+    finishPendingWork();
+    EXPECT_TRUE(panelVisible());
+    m_environment->hotKey->press();
+    finishPendingWork();
+    EXPECT_FALSE(panelVisible());
+}
+
+TEST_F(AppDelegateTest, TheHotKeyInsideTheApplicationTogglesAndIsSwallowed)
+{
+    launch();
+    m_delegate.showPanel();
+    QWindow* window = m_delegate.panel()->windowHandle();
+    ASSERT_NE(window, nullptr);
+
+    QKeyEvent hotKey(QEvent::KeyPress, Qt::Key_C, Qt::MetaModifier | Qt::ShiftModifier | Qt::AltModifier);
+    EXPECT_TRUE(m_delegate.eventFilter(window, &hotKey));
+    EXPECT_FALSE(panelVisible());
+
+    QKeyEvent copy(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_FALSE(m_delegate.eventFilter(window, &copy));
+    EXPECT_FALSE(panelVisible());
+}
+
+TEST_F(AppDelegateTest, PinningKeepsThePanelUpAndUnpinningHidesIt)
+{
+    launch();
+    m_delegate.showPanel();
+    MenuBarPanelView* view = m_delegate.panelView();
+    view->callbacks().onTogglePin(true);
+    EXPECT_TRUE(m_delegate.isPinned());
+
+    m_delegate.togglePanel();
+    m_delegate.hidePanel();
+    EXPECT_TRUE(panelVisible());
+    view->callbacks().onOpenSettings();
+    EXPECT_TRUE(panelVisible());
+
+    view->callbacks().onTogglePin(false);
+    EXPECT_FALSE(m_delegate.isPinned());
+    EXPECT_FALSE(panelVisible());
+    // While pinned, the toggle still shows a hidden panel.
+    view->callbacks().onTogglePin(true);
+    m_delegate.togglePanel();
+    EXPECT_TRUE(panelVisible());
+}
+
+TEST_F(AppDelegateTest, PanelCallbacksOpenTheMainWindowLaterAndQuit)
+{
+    launch();
+    m_delegate.showPanel();
+    MenuBarPanelView* view = m_delegate.panelView();
+    view->callbacks().onOpenMainWindowCustomize({"/tmp/a.png", "/tmp/b.jpg"});
+    EXPECT_FALSE(panelVisible());
+    EXPECT_TRUE(m_environment->mainWindowRequests.empty());
+    finishPendingWork();
+    ASSERT_EQ(m_environment->mainWindowRequests.size(), 1u);
+    EXPECT_EQ(m_environment->mainWindowRequests[0].files,
+              (std::vector<std::filesystem::path>{"/tmp/a.png", "/tmp/b.jpg"}));
+    EXPECT_EQ(m_environment->mainWindowRequests[0].tab, SidebarTab::presets);
+
+    view->callbacks().onQuit();
+    EXPECT_EQ(m_environment->quits, 1);
+}
+
+TEST_F(AppDelegateTest, OpenedFilesGoToTheMainWindowAndNoFilesDoNothing)
+{
+    launch();
+    m_delegate.openFiles({});
+    finishPendingWork();
+    EXPECT_TRUE(m_environment->mainWindowRequests.empty());
+
+    m_delegate.openFiles({QStringLiteral("/tmp/x.heic")});
+    finishPendingWork();
+    ASSERT_EQ(m_environment->mainWindowRequests.size(), 1u);
+    EXPECT_EQ(m_environment->mainWindowRequests[0].files, (std::vector<std::filesystem::path>{"/tmp/x.heic"}));
+    EXPECT_FALSE(panelVisible());
+}
+
+TEST_F(AppDelegateTest, ReopenShowsTheMainWindowOnlyWhenNothingIsVisible)
+{
+    launch();
+    EXPECT_TRUE(m_delegate.applicationShouldHandleReopen(m_delegate.hasVisibleWindows()));
+    ASSERT_EQ(m_environment->mainWindowRequests.size(), 1u);
+    EXPECT_EQ(m_environment->mainWindowRequests[0].tab, SidebarTab::presets);
+
+    m_environment->mainWindowShown = true;
+    EXPECT_TRUE(m_delegate.applicationShouldHandleReopen(m_delegate.hasVisibleWindows()));
+    EXPECT_EQ(m_environment->mainWindowRequests.size(), 1u);
+    EXPECT_EQ(m_environment->mainWindowActivations, 1);
+
+    m_environment->mainWindowShown = false;
+    m_delegate.showPanel();
+    EXPECT_TRUE(m_delegate.applicationShouldHandleReopen(m_delegate.hasVisibleWindows()));
+    EXPECT_EQ(m_environment->mainWindowRequests.size(), 1u);
+    EXPECT_TRUE(panelVisible());
+}

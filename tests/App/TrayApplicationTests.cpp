@@ -1,0 +1,209 @@
+// The tray application on a real X server with a real window manager and tray host, driven by synthetic input
+// the way a person would use it. A second launch is the real program, talking to this instance.
+
+#include "App/AppDelegate.h"
+#include "App/FloatingPanel.h"
+#include "App/MainWindowController.h"
+#include "App/PanelRules.h"
+#include "App/SecondLaunch.h"
+#include "App/SystemAppEnvironment.h"
+#include "Features/MenuBarPanel/CircleSymbolButton.h"
+#include "Features/MenuBarPanel/MenuBarPanelView.h"
+#include "Models/ConversionSettingsStore.h"
+#include "Platform/SingleInstance/SingleInstanceChannel.h"
+#include "Support/PrivateSessionBus.h"
+#include "Support/TemporaryDirectory.h"
+#include "Support/VirtualDisplay.h"
+
+#include <QApplication>
+#include <QProcess>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+constexpr int waitMs = 10000;
+
+// Keeps a helper program (window manager, tray host) running for the test's lifetime.
+class BackgroundProgram {
+public:
+    BackgroundProgram(const QString& program, const QStringList& arguments)
+    {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.start(program, arguments);
+    }
+    ~BackgroundProgram()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(3000))
+            m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+
+private:
+    QProcess m_process;
+};
+
+void xdotool(const QStringList& arguments)
+{
+    ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), arguments), 0) << arguments.join(' ').toStdString();
+}
+
+void clickAt(QPoint point)
+{
+    xdotool({"mousemove", "--sync", QString::number(point.x()), QString::number(point.y()), "click", "1"});
+}
+
+void pressHotKey()
+{
+    xdotool({"key", "--clearmodifiers", "super+shift+c"});
+}
+
+void saveScreenshot(const char* name)
+{
+    const auto file = testArtifactsDirectory() / name;
+    QProcess::execute(QStringLiteral("import"), {"-window", "root", QString::fromStdString(file.string())});
+}
+
+class TrayApplicationTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_display = new VirtualDisplay(1280, 800);
+        s_bus = new PrivateSessionBus;
+        s_config = new TemporaryDirectory;
+        qputenv("DISPLAY", QByteArray::fromStdString(s_display->name()));
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(s_bus->address()));
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(s_config->path().string()));
+        qputenv("VEMBLARK_INSTANCE_NAME", ("vemblark-test-" + QUuid::createUuid().toString(QUuid::Id128)).toUtf8());
+        qputenv("VEMBLARK_ANALYTICS_HOST", "http://127.0.0.1:9");
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_config;
+        delete s_bus;
+        delete s_display;
+    }
+
+    // Runs the real program as a second launch while this instance keeps answering on its event loop.
+    void launchAgain(const QStringList& arguments)
+    {
+        QProcess process;
+        process.start(QStringLiteral(VEMBLARK_APP_BINARY), arguments);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, waitMs));
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 0);
+    }
+
+    bool panelVisible() const { return m_delegate.panel()->isVisible(); }
+    QWidget* mainWindow() const { return MainWindowController::shared().window(); }
+    bool mainWindowShown() const { return mainWindow() && mainWindow()->isVisible(); }
+
+    static inline VirtualDisplay* s_display = nullptr;
+    static inline PrivateSessionBus* s_bus = nullptr;
+    static inline TemporaryDirectory* s_config = nullptr;
+
+    int m_argc = 1;
+    char m_arg0[32] = "TrayApplicationTests";
+    char* m_argv[2] = {m_arg0, nullptr};
+    BackgroundProgram m_windowManager{QStringLiteral("openbox"), {}};
+    BackgroundProgram m_trayHost{QStringLiteral("trayer"),
+                                 {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28",
+                                  "--SetDockType", "true", "--expand", "false"}};
+    QApplication m_application{m_argc, m_argv};
+    SystemAppEnvironment m_environment;
+    AppDelegate m_delegate{m_environment};
+    SingleInstanceChannel m_channel{singleInstanceName()};
+};
+
+} // namespace
+
+TEST_F(TrayApplicationTest, TrayIconPanelHotKeyAndSecondLaunchesWorkTogether)
+{
+    ASSERT_TRUE(s_display->isRunning());
+    ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, waitMs));
+    QApplication::setQuitOnLastWindowClosed(false);
+    ASSERT_TRUE(m_channel.listen());
+    routeSecondLaunches(m_channel, m_delegate);
+    m_delegate.applicationDidFinishLaunching();
+
+    // The icon appears in the tray, and a click on it opens the panel just under it.
+    QSystemTrayIcon* icon = m_delegate.statusItem();
+    ASSERT_NE(icon, nullptr);
+    // The icon counts as placed once the tray host has embedded it at the top right and kept it there.
+    QRect iconRect;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const QRect now = icon->geometry();
+            const bool settled = now.width() > 0 && now.x() > 0 && now == iconRect;
+            iconRect = now;
+            return settled;
+        },
+        waitMs));
+    clickAt(iconRect.center());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panelVisible(); }, waitMs));
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return m_delegate.panel()->pos() == panelOrigin(iconRect, m_delegate.panel()->size(), available); },
+        waitMs));
+    EXPECT_GT(m_delegate.panel()->y(), iconRect.bottom());
+    saveScreenshot("tray-panel-open.png");
+
+    // Super+Shift+C toggles it once per press.
+    pressHotKey();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panelVisible(); }, waitMs));
+    pressHotKey();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panelVisible(); }, waitMs));
+    pressHotKey();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panelVisible(); }, waitMs));
+
+    // Launching again without files, with nothing on screen, brings up the main window.
+    launchAgain({});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mainWindowShown(); }, waitMs));
+    EXPECT_EQ(ConversionSettingsStore::shared().activeSidebarTab(), SidebarTab::presets);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mainWindow()->windowHandle()->isExposed(); }, waitMs));
+
+    // A click in the main window hides the panel, unless it is pinned.
+    const QPoint insideMainWindow = mainWindow()->mapToGlobal(QPoint(mainWindow()->width() / 2, 20));
+    pressHotKey();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panelVisible(); }, waitMs));
+    clickAt(insideMainWindow);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panelVisible(); }, waitMs));
+
+    pressHotKey();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panelVisible(); }, waitMs));
+    QWidget* pin = m_delegate.panelView()->pinButton();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_delegate.panel()->windowHandle()->isExposed(); }, waitMs));
+    clickAt(pin->mapToGlobal(pin->rect().center()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_delegate.isPinned(); }, waitMs));
+    clickAt(insideMainWindow);
+    pressHotKey();
+    clickAt(iconRect.center());
+    QTest::qWait(300);
+    EXPECT_TRUE(panelVisible());
+    saveScreenshot("tray-panel-pinned-over-main-window.png");
+    clickAt(pin->mapToGlobal(pin->rect().center()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_delegate.isPinned() && !panelVisible(); }, waitMs));
+
+    // Launching again with a file queues it and shows the queue page.
+    TemporaryDirectory files;
+    const auto photo = files / "holiday photo.png";
+    ASSERT_EQ(QProcess::execute(QStringLiteral("convert"),
+                                {"-size", "40x30", "xc:orange", QString::fromStdString(photo.string())}),
+              0);
+    launchAgain({QString::fromStdString(photo.string())});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !ConversionSettingsStore::shared().queueItems().empty(); }, waitMs));
+    EXPECT_EQ(ConversionSettingsStore::shared().queueItems().front().sourceURL, photo);
+    EXPECT_EQ(ConversionSettingsStore::shared().activeSidebarTab(), SidebarTab::queue);
+    EXPECT_TRUE(mainWindowShown());
+    QTest::qWait(300);
+    saveScreenshot("tray-second-launch-with-file.png");
+}
