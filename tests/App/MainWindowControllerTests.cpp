@@ -6,6 +6,7 @@
 #include "Platform/Desktop/ManualMainQueue.h"
 #include "Platform/Desktop/Thumbnailer.h"
 #include "Platform/UserDefaults/UserDefaults.h"
+#include "Features/MainWindow/WidgetTestSupport.h"
 #include "Support/TemporaryDirectory.h"
 
 #include <QApplication>
@@ -21,28 +22,12 @@
 
 namespace {
 
-QApplication& application()
-{
-    static int argc = 1;
-    static char name[] = "vemblark-tests";
-    static char* argv[] = {name, nullptr};
-    static auto* app = new QApplication(argc, argv);
-    return *app;
-}
-
-void settle()
-{
-    QCoreApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::processEvents();
-}
-
 class MainWindowControllerTest : public testing::Test {
 protected:
     MainWindowControllerTest()
         : m_defaults(QString::fromStdString((m_folder / "defaults").string())), m_store(m_defaults)
     {
-        application();
+        testApplication();
     }
 
     std::unique_ptr<MainWindowController> makeController()
@@ -79,7 +64,7 @@ TEST_F(MainWindowControllerTest, theFirstWindowIsCentredAtItsInitialSizeOnTheAsk
     auto controller = makeController();
     EXPECT_EQ(controller->window(), nullptr);
     controller->showWindow({}, SidebarTab::formats);
-    settle();
+    processEvents();
     QWidget* window = controller->window();
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
@@ -110,14 +95,14 @@ TEST_P(MainWindowControllerTable, opensOrBringsForwardOneWindowOnTheRightPage)
     QPointer<QWidget> before;
     if (test.window != ShowCase::Window::none) {
         controller->showWindow({}, SidebarTab::presets);
-        settle();
+        processEvents();
         before = controller->window();
         m_store.setActiveSidebarTab(test.startTab);
         if (test.window == ShowCase::Window::closed)
             before->close();
         if (test.window == ShowCase::Window::minimised)
             before->showMinimized();
-        settle();
+        processEvents();
     }
     const auto a = makeFile("a.png");
     const auto b = makeFile("b.png");
@@ -126,7 +111,7 @@ TEST_P(MainWindowControllerTable, opensOrBringsForwardOneWindowOnTheRightPage)
         files = {a, b};
 
     controller->showWindow(files, SidebarTab::presets);
-    settle();
+    processEvents();
 
     QWidget* window = controller->window();
     ASSERT_NE(window, nullptr);
@@ -181,21 +166,21 @@ TEST_F(MainWindowControllerTest, theFrameComesBackAfterClosingAndWithANewControl
     {
         auto controller = makeController();
         controller->showWindow({}, SidebarTab::presets);
-        settle();
+        processEvents();
         controller->window()->setGeometry(moved);
-        settle();
+        processEvents();
         const QRect frame = controller->window()->geometry();
         controller->window()->close();
-        settle();
+        processEvents();
         EXPECT_EQ(storedName(DefaultsKey::mainWindowFrame), "VemblarkMainWindow");
         EXPECT_TRUE(QFile::exists(m_defaults.folder() + "/VemblarkMainWindow"));
         controller->showWindow({}, SidebarTab::presets);
-        settle();
+        processEvents();
         EXPECT_EQ(controller->window()->geometry(), frame);
     }
     auto fresh = makeController();
     fresh->showWindow({}, SidebarTab::presets);
-    settle();
+    processEvents();
     EXPECT_EQ(fresh->window()->geometry().size(), moved.size());
     EXPECT_EQ(fresh->window()->geometry().topLeft(), moved.topLeft());
 }
@@ -204,9 +189,9 @@ TEST_F(MainWindowControllerTest, theWindowCannotShrinkBelowTheViewsMinimum)
 {
     auto controller = makeController();
     controller->showWindow({}, SidebarTab::presets);
-    settle();
+    processEvents();
     controller->window()->resize(300, 200);
-    settle();
+    processEvents();
     EXPECT_GE(controller->window()->width(), 820);
     EXPECT_GE(controller->window()->height(), 540);
 }

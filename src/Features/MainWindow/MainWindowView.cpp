@@ -13,6 +13,8 @@
 #include <QPainter>
 #include <QSplitter>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int pageTopPadding = 24;

@@ -19,6 +19,7 @@ struct JpegErrors {
     jpeg_error_mgr manager{};
     std::jmp_buf jump{};
     char message[JMSG_LENGTH_MAX] = {};
+    bool singleScan = false; // known once the header is read
 };
 
 [[noreturn]] void stopDecoding(j_common_ptr info)
@@ -39,6 +40,12 @@ void onMessage(j_common_ptr info, int level)
     case JWRN_JFIF_MAJOR:
     case JWRN_BOGUS_ICC: // the profile is then ignored, the pixels are whole
         return;
+    case JWRN_JPEG_EOF:
+        // The file ends without its end marker, as some cameras write them. In a file of one scan, data that
+        // pixels needed would also raise JWRN_HIT_MARKER; in a file of several, whole scans may be missing.
+        if (reinterpret_cast<JpegErrors*>(info->err)->singleScan)
+            return;
+        stopDecoding(info);
     default:
         stopDecoding(info);
     }
@@ -118,6 +125,7 @@ bool decompress(JpegDecoding& state, std::span<const uint8_t> file, const Decode
     jpeg_read_header(&info, TRUE);
     if (!decodedDimensionsAllowed(info.image_width, info.image_height, whyNot))
         return false;
+    state.errors.singleScan = !jpeg_has_multiple_scans(&info);
 
     const Orientation orientation = readExifOrientation(info);
     const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;

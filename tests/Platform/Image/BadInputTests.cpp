@@ -100,6 +100,9 @@ const BadInput badInputs[] = {
     {"RandomBytes", "head -c 4096 /dev/urandom | tail -c +3 > case", FailsAt::open, "no image format"},
     {"TruncatedJpeg", "convert pattern.png -quality 95 whole.jpg && " + truncate("whole.jpg", 0.6), FailsAt::decode, "JPEG"},
     {"TruncatedProgressiveJpeg", "convert pattern.png -interlace JPEG whole.jpg && " + truncate("whole.jpg", 0.8), FailsAt::decode, "JPEG"},
+    {"JpegMissingItsLastDataBytes", "convert pattern.png -quality 95 whole.jpg && head -c -6 whole.jpg > case", FailsAt::decode, "JPEG"},
+    // Without its end marker a progressive file cannot show that no scan is missing.
+    {"ProgressiveJpegWithoutEndMarker", "convert pattern.png -interlace JPEG whole.jpg && head -c -2 whole.jpg > case", FailsAt::decode, "Premature end"},
     {"JpegHeaderOnly", "convert pattern.png whole.jpg && " + truncate("whole.jpg", 0.1), FailsAt::decode, "JPEG"},
     {"TruncatedPng", "convert pattern.png whole.png && " + truncate("whole.png", 0.7), FailsAt::decode, "PNG"},
     {"PngWithoutItsEnd", "convert pattern.png whole.png && " + truncate("whole.png", 0.99), FailsAt::decode, "PNG"},

@@ -153,6 +153,7 @@ const DecodeCase decodeCases[] = {
     {"JpegBaseline", "case.jpg", "convert pattern.png -quality 92 case.jpg", ImageFileFormat::jpeg, PixelLayout::rgb8, 1},
     {"JpegProgressive", "case.jpg", "convert pattern.png -interlace JPEG case.jpg", ImageFileFormat::jpeg, PixelLayout::rgb8, 1},
     {"JpegProgressiveInNinetyEightScans", "case.jpg", manyScanJpeg, ImageFileFormat::jpeg, PixelLayout::rgb8, 1},
+    {"JpegWithoutEndMarker", "case.jpg", "convert pattern.png whole.jpg && head -c -2 whole.jpg > case.jpg", ImageFileFormat::jpeg, PixelLayout::rgb8, 1, "convert whole.jpg -depth 8 PPM:expected.pnm"},
     {"JpegGrey", "case.jpg", "convert pattern.png -colorspace Gray case.jpg", ImageFileFormat::jpeg, PixelLayout::rgb8, 1},
     {"JpegWithoutChromaSubsampling", "case.jpg", "convert pattern.png -sampling-factor 1x1 case.jpg", ImageFileFormat::jpeg, PixelLayout::rgb8, 1},
     {"JpegAdobeInvertedCmyk", "case.jpg", "convert pattern.png -colorspace CMYK case.jpg", ImageFileFormat::jpeg, PixelLayout::rgb8, 2},
