@@ -64,9 +64,11 @@ for cpus in "${cpu_sets[@]}"; do
       floor_ms=$(wall_ms sh -c "${pin[*]} djpeg '$photo' | ${pin[*]} cjpeg -optimize -quality $percent > '$work/floor.jpg'")
       im_bytes=$(size_of "$work/im.jpg"); jo_bytes=$(size_of "$work/jo.jpg"); floor_bytes=$(size_of "$work/floor.jpg")
       echo "$cpus $kb $budget $engine_ms $engine_bytes $im_ms $im_bytes $jo_ms $jo_bytes $floor_ms $floor_bytes" >> "$results"
+      # jpegoptim writes nothing for a photo already under the target.
+      jo_shown="$jo_ms/$((jo_bytes / 1024))"; (( jo_bytes == 0 )) && jo_shown="$jo_ms/none"
       printf '%-5s %-38s %5sK  %-22s %-22s %-22s %-22s\n' "$cpus" "$(basename "$photo" | cut -c1-38)" "$kb" \
         "$engine_ms/$((engine_bytes / 1024))/$engine_quality" "$im_ms/$((im_bytes / 1024))" \
-        "$jo_ms/$((jo_bytes / 1024))" "$floor_ms/$((floor_bytes / 1024))"
+        "$jo_shown" "$floor_ms/$((floor_bytes / 1024))"
       rm -f "$work"/*.jpg
     done
   done

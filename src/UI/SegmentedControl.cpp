@@ -70,7 +70,8 @@ void SegmentedControl::paintEvent(QPaintEvent*)
     painter.setRenderHint(QPainter::Antialiasing);
     const QPalette& colors = palette();
     const QRectF track = QRectF(rect());
-    painter.fillPath(continuousRoundedRect(track, outerRadius), Colors::withOpacity(Colors::primary(colors), trackOpacity));
+    painter.fillPath(continuousRoundedRect(track, outerRadius),
+                     Colors::withOpacity(Colors::primary(colors), trackOpacity));
 
     for (int index = 0; index < m_labels.size(); ++index) {
         const QRectF segment = QRectF(segmentRect(index));

@@ -77,6 +77,7 @@ void SelectableOptionLook::paint(QPainter* painter, const QRectF& rect, const QP
 
     const double width = borderWidth(state);
     QPen pen(borderColor(state), width, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
-    painter->strokePath(continuousRoundedRect(insetForStroke(rect, width), std::max(0.0, cornerRadius - width / 2)), pen);
+    painter->strokePath(continuousRoundedRect(insetForStroke(rect, width), std::max(0.0, cornerRadius - width / 2)),
+                        pen);
     painter->restore();
 }

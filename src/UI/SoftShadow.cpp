@@ -21,8 +21,8 @@ std::vector<int> boxSizesForGauss(double sigma)
     if (lower % 2 == 0)
         --lower;
     const int upper = lower + 2;
-    const double mIdeal = (12 * sigma * sigma - passes * lower * lower - 4 * passes * lower - 3 * passes)
-                          / (-4 * lower - 4);
+    const double mIdeal
+        = (12 * sigma * sigma - passes * lower * lower - 4 * passes * lower - 3 * passes) / (-4 * lower - 4);
     const int m = static_cast<int>(std::lround(mIdeal));
     std::vector<int> sizes;
     for (int i = 0; i < passes; ++i)
@@ -49,7 +49,6 @@ void boxBlurPass(std::vector<float>& source, std::vector<float>& target, int wid
         }
     }
 }
-
 
 // A blurred, tinted image of what `drawMask` paints over `bounds`, at `scale` device pixels per point.
 template <typename DrawMask>
@@ -122,7 +121,8 @@ QImage cachedShadow(const ShadowKey& key, const std::function<QImage()>& make)
     static std::deque<std::pair<ShadowKey, QImage>> cache;
     {
         std::lock_guard lock(mutex);
-        const auto found = std::find_if(cache.begin(), cache.end(), [&](const auto& entry) { return entry.first == key; });
+        const auto found
+            = std::find_if(cache.begin(), cache.end(), [&](const auto& entry) { return entry.first == key; });
         if (found != cache.end()) {
             std::pair<ShadowKey, QImage> entry = *found;
             cache.erase(found);
@@ -178,11 +178,11 @@ void paintMaskShadow(QPainter* painter, const QImage& alphaMask, const QRectF& t
     const QRectF bounds = shifted.adjusted(-reach, -reach, reach, reach);
     const double scale = deviceScale(painter);
     const QRectF localTarget(QPointF(reach, reach), targetRect.size());
-    const QImage shadow =
-        cachedShadow({QPainterPath(), alphaMask.cacheKey(), targetRect.size(), color.rgba(), blurRadius, scale}, [&] {
-            return makeBlurred(QRectF(QPointF(), bounds.size()), scale, color, blurRadius,
-                               [&](QPainter& maskPainter) { maskPainter.drawImage(localTarget, alphaMask); });
-        });
+    const QImage shadow
+        = cachedShadow({QPainterPath(), alphaMask.cacheKey(), targetRect.size(), color.rgba(), blurRadius, scale}, [&] {
+              return makeBlurred(QRectF(QPointF(), bounds.size()), scale, color, blurRadius,
+                                 [&](QPainter& maskPainter) { maskPainter.drawImage(localTarget, alphaMask); });
+          });
     painter->drawImage(bounds.topLeft(), shadow);
 }
 

@@ -64,7 +64,8 @@ TEST_F(HoverAndOptionLookTest, HoveringAnUnselectedOptionBrightensItsBorderAndDe
         bool shadow;
     };
     const QPalette palette;
-    for (const Case& c : {Case{SelectableOptionLook::formatCard(), 0.12, true}, Case{SelectableOptionLook::pill(), 0.15, false}}) {
+    for (const Case& c :
+         {Case{SelectableOptionLook::formatCard(), 0.12, true}, Case{SelectableOptionLook::pill(), 0.15, false}}) {
         EXPECT_NEAR(c.look.borderColor({false, false}).alphaF(), c.restingBorder, 0.005);
         EXPECT_NEAR(c.look.borderColor({false, true}).alphaF(), 0.3, 0.005);
         EXPECT_DOUBLE_EQ(c.look.borderWidth({false, true}), 1.0);

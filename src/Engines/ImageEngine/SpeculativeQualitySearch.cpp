@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -52,7 +53,6 @@ float qualityAt(const std::string& path)
 
 class SearchTree {
 public:
-
     // Worker side: take the shallowest probe that the search may still reach and nobody is encoding.
     bool takeWork(std::string& path, float& quality)
     {
@@ -161,8 +161,16 @@ std::optional<TunedEncoding> speculativeQualitySearch(const ImageCodecs::Quality
         workers.emplace_back([&] {
             std::string path;
             float quality = 0;
-            while (tree.takeWork(path, quality))
-                tree.finishWork(path, encodeAt(quality));
+            while (tree.takeWork(path, quality)) {
+                QualityProbe result;
+                // An encoder that runs out of memory fails this probe; it must not end the process from a worker.
+                try {
+                    result = encodeAt(quality);
+                } catch (const std::bad_alloc&) {
+                    result = QualityProbe{QualityProbe::Outcome::failed, {}};
+                }
+                tree.finishWork(path, std::move(result));
+            }
         });
     }
     return tree.decide(takenProbes);

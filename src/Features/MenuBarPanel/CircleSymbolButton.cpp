@@ -1,5 +1,6 @@
 #include "Features/MenuBarPanel/CircleSymbolButton.h"
 
+#include "Features/MenuBarPanel/PanelStyle.h"
 #include "UI/SystemSymbols.h"
 #include "UI/TextStyle.h"
 
@@ -8,10 +9,6 @@
 #include <cmath>
 
 namespace {
-
-constexpr double symbolPadding = 6;
-// Pressing darkens the circle a little: the plain button style's own feedback.
-constexpr double pressedDarkening = 115;
 
 double symbolSide()
 {
@@ -37,7 +34,7 @@ void CircleSymbolButton::setLook(const Look& look)
 
 QSize CircleSymbolButton::sizeHint() const
 {
-    const int side = static_cast<int>(std::ceil(symbolSide() + 2 * symbolPadding));
+    const int side = static_cast<int>(std::ceil(symbolSide() + 2 * PanelStyle::circleSymbolPadding));
     return QSize(side, side);
 }
 
@@ -47,8 +44,10 @@ void CircleSymbolButton::paintEvent(QPaintEvent*)
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF circle = QRectF(rect());
     painter.setPen(Qt::NoPen);
-    painter.setBrush(isDown() ? m_look.circleColor.darker(static_cast<int>(pressedDarkening)) : m_look.circleColor);
+    // Pressing darkens the circle a little: the plain button style's own feedback.
+    painter.setBrush(isDown() ? m_look.circleColor.darker(PanelStyle::circlePressedDarkening) : m_look.circleColor);
     painter.drawEllipse(circle);
-    const QRectF symbolRect = circle.adjusted(symbolPadding, symbolPadding, -symbolPadding, -symbolPadding);
+    const QRectF symbolRect = circle.adjusted(PanelStyle::circleSymbolPadding, PanelStyle::circleSymbolPadding,
+                                              -PanelStyle::circleSymbolPadding, -PanelStyle::circleSymbolPadding);
     SystemSymbols::paint(&painter, m_look.symbol, symbolRect, m_look.symbolColor);
 }

@@ -12,8 +12,8 @@ struct DropZoneContent {
 
     Kind kind = Kind::idle;
     QString title;
-    QString detail;     // empty for one file
-    QString badgeText;  // only for several files
+    QString detail; // empty for one file
+    QString badgeText; // only for several files
 
     static DropZoneContent forFiles(const std::vector<std::filesystem::path>& files);
 

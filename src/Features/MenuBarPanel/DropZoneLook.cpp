@@ -1,5 +1,6 @@
 #include "Features/MenuBarPanel/DropZoneLook.h"
 
+#include "Features/MenuBarPanel/PanelStyle.h"
 #include "UI/Colors.h"
 
 DropZoneLook DropZoneLook::forState(const QPalette& palette, bool targeted, bool hovered)
@@ -7,28 +8,34 @@ DropZoneLook DropZoneLook::forState(const QPalette& palette, bool targeted, bool
     DropZoneLook look;
     const QColor accent = Colors::accent(palette);
     if (targeted)
-        look.overlay = Colors::withOpacity(accent, 0.12);
+        look.overlay = Colors::withOpacity(accent, PanelStyle::zoneTargetedOverlayOpacity);
     else if (hovered)
-        look.overlay = Colors::withOpacity(Colors::primary(palette), 0.03);
+        look.overlay = Colors::withOpacity(Colors::primary(palette), PanelStyle::zoneHoveredOverlayOpacity);
     else
         look.overlay = Qt::transparent;
 
-    look.borderColor = targeted ? accent : Colors::white(hovered ? 0.35 : 0.18);
-    look.borderWidth = targeted ? 2 : 1;
+    look.borderColor = targeted
+        ? accent
+        : Colors::white(hovered ? PanelStyle::zoneHoveredBorderOpacity : PanelStyle::zoneRestingBorderOpacity);
+    look.borderWidth = targeted ? PanelStyle::zoneTargetedBorderWidth : PanelStyle::zoneBorderWidth;
     look.dashedBorder = !targeted;
 
     if (targeted)
-        look.shadowColor = Colors::withOpacity(accent, 0.2);
+        look.shadowColor = Colors::withOpacity(accent, PanelStyle::zoneTargetedShadowOpacity);
     else
-        look.shadowColor = Colors::black(hovered ? 0.08 : 0.03);
-    look.shadowRadius = hovered ? 6 : 3;
-    look.shadowOffset = hovered ? 3 : 1;
+        look.shadowColor
+            = Colors::black(hovered ? PanelStyle::zoneHoveredShadowOpacity : PanelStyle::zoneRestingShadowOpacity);
+    look.shadowRadius = hovered ? PanelStyle::zoneHoveredShadowRadius : PanelStyle::zoneRestingShadowRadius;
+    look.shadowOffset = hovered ? PanelStyle::zoneHoveredShadowOffset : PanelStyle::zoneRestingShadowOffset;
 
     look.idleSymbol = targeted ? "arrow.down.doc.fill" : "square.and.arrow.down";
     if (targeted)
         look.idleSymbolColor = accent;
     else
         look.idleSymbolColor = hovered ? Colors::primary(palette) : Colors::secondary(palette);
-    look.idleSymbolScale = targeted ? 1.15 : (hovered ? 1.06 : 1.0);
+    if (targeted)
+        look.idleSymbolScale = PanelStyle::zoneTargetedSymbolScale;
+    else
+        look.idleSymbolScale = hovered ? PanelStyle::zoneHoveredSymbolScale : 1.0;
     return look;
 }

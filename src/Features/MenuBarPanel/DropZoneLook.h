@@ -7,10 +7,10 @@
 // How the drop zone looks while a file drag is over it (targeted), while the pointer is over it (hovered), and at
 // rest. Targeted wins over hovered where both would change the same thing.
 struct DropZoneLook {
-    QColor overlay;          // over the material; transparent at rest
+    QColor overlay; // over the material; transparent at rest
     QColor borderColor;
     double borderWidth;
-    bool dashedBorder;       // 6 points drawn, 4 left out
+    bool dashedBorder; // 6 points drawn, 4 left out
     QColor shadowColor;
     double shadowRadius;
     double shadowOffset;

@@ -2,6 +2,7 @@
 
 #include "Features/MenuBarPanel/DropCollector.h"
 #include "Features/MenuBarPanel/DropZoneLook.h"
+#include "Features/MenuBarPanel/PanelStyle.h"
 #include "Features/MenuBarPanel/UriListDropItemProvider.h"
 #include "UI/Colors.h"
 #include "UI/LiquidGlassBadge.h"
@@ -19,24 +20,6 @@
 #include <QPointer>
 
 namespace {
-
-constexpr double zoneCornerRadius = 14;
-constexpr double zonePadding = 18;
-constexpr int zoneMinimumHeight = 145;
-constexpr double stackSpacing = 12;
-constexpr double fileStackSpacing = 8;
-constexpr double textSpacing = 4;
-constexpr double severalTextSpacing = 3;
-constexpr double badgeGap = 6;
-constexpr double namePadding = 10;
-constexpr double idleSymbolSize = 36;
-constexpr double placeholderSymbolSize = 40;
-constexpr double severalSymbolSize = 42;
-constexpr double thumbnailSide = 68;
-constexpr double thumbnailCornerRadius = 10;
-constexpr double symbolSpringResponse = 0.3;
-constexpr double symbolSpringDamping = 0.7;
-constexpr double thumbnailPoints = 128;
 
 bool carriesFileUrls(const QMimeData* mimeData)
 {
@@ -59,7 +42,8 @@ DropZoneView::DropZoneView(MainQueue& mainQueue, Thumbnailer& thumbnailer, DropH
     , m_thumbnailer(thumbnailer)
     , m_onDropFiles(std::move(onDropFiles))
     , m_content(DropZoneContent::forFiles({}))
-    , m_symbolScale(new SpringAnimation(1.0, symbolSpringResponse, symbolSpringDamping, this))
+    , m_symbolScale(
+          new SpringAnimation(1.0, PanelStyle::zoneSymbolSpringResponse, PanelStyle::zoneSymbolSpringDamping, this))
 {
     setAcceptDrops(true);
     setAttribute(Qt::WA_Hover);
@@ -69,12 +53,13 @@ DropZoneView::DropZoneView(MainQueue& mainQueue, Thumbnailer& thumbnailer, DropH
 
 QMargins DropZoneView::shadowRoom()
 {
-    return QMargins(6, 4, 6, 10);
+    return QMargins(PanelStyle::zoneShadowRoomSides, PanelStyle::zoneShadowRoomTop, PanelStyle::zoneShadowRoomSides,
+                    PanelStyle::zoneShadowRoomBottom);
 }
 
 QSizeF DropZoneView::thumbnailPointSize()
 {
-    return QSizeF(thumbnailPoints, thumbnailPoints);
+    return QSizeF(PanelStyle::zoneThumbnailPoints, PanelStyle::zoneThumbnailPoints);
 }
 
 QSize DropZoneView::sizeHint() const
@@ -85,8 +70,8 @@ QSize DropZoneView::sizeHint() const
 QSize DropZoneView::minimumSizeHint() const
 {
     const QMargins room = shadowRoom();
-    return QSize(2 * static_cast<int>(zonePadding) + room.left() + room.right(),
-                 zoneMinimumHeight + room.top() + room.bottom());
+    return QSize(2 * static_cast<int>(PanelStyle::zonePadding) + room.left() + room.right(),
+                 PanelStyle::zoneMinimumHeight + room.top() + room.bottom());
 }
 
 double DropZoneView::idleSymbolScale() const
@@ -203,7 +188,7 @@ void DropZoneView::paintEvent(QPaintEvent*)
     const QPalette& colors = palette();
     const DropZoneLook look = DropZoneLook::forState(colors, m_targeted, m_hovered);
     const QRectF zone = zoneRect();
-    const QPainterPath shape = continuousRoundedRect(zone, zoneCornerRadius);
+    const QPainterPath shape = continuousRoundedRect(zone, PanelStyle::zoneCornerRadius);
 
     paintSoftShadow(&painter, shape, look.shadowColor, look.shadowRadius, QPointF(0, look.shadowOffset));
     paintMaterial(&painter, shape, Material::ultraThin, colors);
@@ -212,14 +197,16 @@ void DropZoneView::paintEvent(QPaintEvent*)
     QPen border(look.borderColor, look.borderWidth, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
     border.setMiterLimit(10);
     if (look.dashedBorder)
-        border.setDashPattern({6 / look.borderWidth, 4 / look.borderWidth});
+        border.setDashPattern(
+            {PanelStyle::zoneDashLength / look.borderWidth, PanelStyle::zoneDashGap / look.borderWidth});
     painter.strokePath(continuousRoundedRect(insetForStroke(zone, look.borderWidth),
-                                             zoneCornerRadius - look.borderWidth / 2),
+                                             PanelStyle::zoneCornerRadius - look.borderWidth / 2),
                        border);
 
     painter.save();
     painter.setClipPath(shape);
-    const QRectF area = zone.adjusted(zonePadding, zonePadding, -zonePadding, -zonePadding);
+    const QRectF area = zone.adjusted(PanelStyle::zonePadding, PanelStyle::zonePadding, -PanelStyle::zonePadding,
+                                      -PanelStyle::zonePadding);
     switch (m_content.kind) {
     case DropZoneContent::Kind::idle: paintIdle(painter, area); break;
     case DropZoneContent::Kind::oneFile: paintOneFile(painter, area); break;
@@ -233,22 +220,24 @@ void DropZoneView::paintIdle(QPainter& painter, const QRectF& area)
     const DropZoneLook look = DropZoneLook::forState(palette(), m_targeted, m_hovered);
     const QFont titleFont = textStyleFont(TextStyle::subheadline, QFont::DemiBold);
     const QFont detailFont = textStyleFont(TextStyle::caption);
-    const double height = idleSymbolSize + stackSpacing + lineHeight(titleFont) + textSpacing + lineHeight(detailFont);
+    const double height = PanelStyle::zoneIdleSymbolSize + PanelStyle::zoneIdleSpacing + lineHeight(titleFont)
+        + PanelStyle::zoneTextSpacing + lineHeight(detailFont);
     double y = area.center().y() - height / 2;
 
-    const QRectF symbolRect(area.center().x() - idleSymbolSize / 2, y, idleSymbolSize, idleSymbolSize);
+    const QRectF symbolRect(area.center().x() - PanelStyle::zoneIdleSymbolSize / 2, y, PanelStyle::zoneIdleSymbolSize,
+                            PanelStyle::zoneIdleSymbolSize);
     painter.save();
     painter.translate(symbolRect.center());
     painter.scale(m_symbolScale->value(), m_symbolScale->value());
     painter.translate(-symbolRect.center());
     SystemSymbols::paint(&painter, look.idleSymbol, symbolRect, look.idleSymbolColor);
     painter.restore();
-    y += idleSymbolSize + stackSpacing;
+    y += PanelStyle::zoneIdleSymbolSize + PanelStyle::zoneIdleSpacing;
 
     painter.setFont(titleFont);
     painter.setPen(Colors::primary(palette()));
     painter.drawText(QRectF(area.left(), y, area.width(), lineHeight(titleFont)), Qt::AlignCenter, m_content.title);
-    y += lineHeight(titleFont) + textSpacing;
+    y += lineHeight(titleFont) + PanelStyle::zoneTextSpacing;
     painter.setFont(detailFont);
     painter.setPen(Colors::secondary(palette()));
     painter.drawText(QRectF(area.left(), y, area.width(), lineHeight(detailFont)), Qt::AlignCenter, m_content.detail);
@@ -257,34 +246,38 @@ void DropZoneView::paintIdle(QPainter& painter, const QRectF& area)
 void DropZoneView::paintOneFile(QPainter& painter, const QRectF& area)
 {
     const QFont nameFont = textStyleFont(TextStyle::subheadline, QFont::DemiBold);
-    const double pictureHeight = m_thumbnail.isNull() ? placeholderSymbolSize : thumbnailSide;
-    const double height = pictureHeight + fileStackSpacing + lineHeight(nameFont);
+    const double pictureHeight
+        = m_thumbnail.isNull() ? PanelStyle::zonePlaceholderSymbolSize : PanelStyle::zoneThumbnailSide;
+    const double height = pictureHeight + PanelStyle::zoneFileSpacing + lineHeight(nameFont);
     double y = area.center().y() - height / 2;
 
     if (m_thumbnail.isNull()) {
-        const QRectF symbolRect(area.center().x() - placeholderSymbolSize / 2, y, placeholderSymbolSize,
-                                placeholderSymbolSize);
+        const QRectF symbolRect(area.center().x() - PanelStyle::zonePlaceholderSymbolSize / 2, y,
+                                PanelStyle::zonePlaceholderSymbolSize, PanelStyle::zonePlaceholderSymbolSize);
         SystemSymbols::paint(&painter, "doc.richtext.fill", symbolRect, Colors::accent(palette()));
     } else {
-        const QRectF frame(area.center().x() - thumbnailSide / 2, y, thumbnailSide, thumbnailSide);
+        const QRectF frame(area.center().x() - PanelStyle::zoneThumbnailSide / 2, y, PanelStyle::zoneThumbnailSide,
+                           PanelStyle::zoneThumbnailSide);
         // Fitted into the frame with its aspect ratio kept.
         QSizeF fitted = QSizeF(m_thumbnail.size()).scaled(frame.size(), Qt::KeepAspectRatio);
         const QRectF picture(frame.center().x() - fitted.width() / 2, frame.center().y() - fitted.height() / 2,
                              fitted.width(), fitted.height());
-        const QPainterPath clip = continuousRoundedRect(frame, thumbnailCornerRadius);
-        paintSoftShadow(&painter, clip, Colors::black(0.2), 6, QPointF(0, 3));
+        const QPainterPath clip = continuousRoundedRect(frame, PanelStyle::zoneThumbnailCornerRadius);
+        paintSoftShadow(&painter, clip, Colors::black(PanelStyle::zoneThumbnailShadowOpacity),
+                        PanelStyle::zoneThumbnailShadowRadius, QPointF(0, PanelStyle::zoneThumbnailShadowOffset));
         painter.save();
         painter.setClipPath(clip, Qt::IntersectClip);
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         painter.drawImage(picture, m_thumbnail);
         painter.restore();
-        painter.strokePath(clip, QPen(Colors::white(0.3), 1));
+        painter.strokePath(clip, QPen(Colors::white(PanelStyle::zoneThumbnailRimOpacity), 1));
     }
-    y += pictureHeight + fileStackSpacing;
+    y += pictureHeight + PanelStyle::zoneFileSpacing;
 
     painter.setFont(nameFont);
     painter.setPen(Colors::primary(palette()));
-    const QRectF nameRect(area.left() + namePadding, y, area.width() - 2 * namePadding, lineHeight(nameFont));
+    const QRectF nameRect(area.left() + PanelStyle::zoneNamePadding, y, area.width() - 2 * PanelStyle::zoneNamePadding,
+                          lineHeight(nameFont));
     const QString name = QFontMetricsF(nameFont).elidedText(m_content.title, Qt::ElideMiddle, nameRect.width());
     painter.drawText(nameRect, Qt::AlignCenter, name);
 }
@@ -297,31 +290,36 @@ void DropZoneView::paintSeveralFiles(QPainter& painter, const QRectF& area)
     const LiquidGlassBadge badge{m_content.badgeText, "number", Colors::systemBlue(colors)};
     const QSizeF badgeSize = badge.size();
     const double rowHeight = std::max(lineHeight(titleFont), badgeSize.height());
-    const double height = severalSymbolSize + fileStackSpacing + rowHeight + severalTextSpacing + lineHeight(detailFont);
+    const double height = PanelStyle::zoneSeveralSymbolSize + PanelStyle::zoneFileSpacing + rowHeight
+        + PanelStyle::zoneSeveralTextSpacing + lineHeight(detailFont);
     double y = area.center().y() - height / 2;
 
-    const QRectF symbolRect(area.center().x() - severalSymbolSize / 2, y, severalSymbolSize, severalSymbolSize);
-    const int symbolPixels = static_cast<int>(severalSymbolSize * devicePixelRatioF());
+    const QRectF symbolRect(area.center().x() - PanelStyle::zoneSeveralSymbolSize / 2, y,
+                            PanelStyle::zoneSeveralSymbolSize, PanelStyle::zoneSeveralSymbolSize);
+    const int symbolPixels = static_cast<int>(PanelStyle::zoneSeveralSymbolSize * devicePixelRatioF());
     paintMaskShadow(&painter, SystemSymbols::mask("square.stack.3d.up.fill", symbolPixels), symbolRect,
-                    Colors::withOpacity(Colors::systemBlue(colors), 0.3), 6, QPointF(0, 3));
+                    Colors::withOpacity(Colors::systemBlue(colors), PanelStyle::zoneSymbolShadowOpacity),
+                    PanelStyle::zoneSymbolShadowRadius, QPointF(0, PanelStyle::zoneSymbolShadowOffset));
     QLinearGradient gradient(symbolRect.topLeft(), symbolRect.bottomRight());
     gradient.setColorAt(0, Colors::systemBlue(colors));
     gradient.setColorAt(1, Colors::systemCyan(colors));
     SystemSymbols::paint(&painter, "square.stack.3d.up.fill", symbolRect, gradient);
-    y += severalSymbolSize + fileStackSpacing;
+    y += PanelStyle::zoneSeveralSymbolSize + PanelStyle::zoneFileSpacing;
 
     const double titleWidth = QFontMetricsF(titleFont).horizontalAdvance(m_content.title);
-    const double rowWidth = titleWidth + badgeGap + badgeSize.width();
+    const double rowWidth = titleWidth + PanelStyle::zoneBadgeGap + badgeSize.width();
     const double rowLeft = area.center().x() - rowWidth / 2;
     painter.setFont(titleFont);
     painter.setPen(Colors::primary(colors));
     painter.drawText(QRectF(rowLeft, y, titleWidth, rowHeight), Qt::AlignVCenter | Qt::AlignLeft, m_content.title);
-    badge.paint(&painter, QPointF(rowLeft + titleWidth + badgeGap, y + (rowHeight - badgeSize.height()) / 2));
-    y += rowHeight + severalTextSpacing;
+    badge.paint(&painter,
+                QPointF(rowLeft + titleWidth + PanelStyle::zoneBadgeGap, y + (rowHeight - badgeSize.height()) / 2));
+    y += rowHeight + PanelStyle::zoneSeveralTextSpacing;
 
     painter.setFont(detailFont);
     painter.setPen(Colors::secondary(colors));
-    const QRectF detailRect(area.left() + namePadding, y, area.width() - 2 * namePadding, lineHeight(detailFont));
+    const QRectF detailRect(area.left() + PanelStyle::zoneNamePadding, y,
+                            area.width() - 2 * PanelStyle::zoneNamePadding, lineHeight(detailFont));
     const QString detail = QFontMetricsF(detailFont).elidedText(m_content.detail, Qt::ElideRight, detailRect.width());
     painter.drawText(detailRect, Qt::AlignCenter, detail);
 }

@@ -1,5 +1,6 @@
 #include "Features/MenuBarPanel/LinkButton.h"
 
+#include "Features/MenuBarPanel/PanelStyle.h"
 #include "UI/Colors.h"
 #include "UI/SystemSymbols.h"
 #include "UI/TextStyle.h"
@@ -9,9 +10,6 @@
 #include <cmath>
 
 namespace {
-
-constexpr double symbolGap = 4;
-constexpr double pressedOpacity = 0.6;
 
 QFont captionFont()
 {
@@ -37,22 +35,25 @@ LinkButton::LinkButton(const QString& text, const QString& symbol, QWidget* pare
 QSize LinkButton::sizeHint() const
 {
     const QFontMetricsF metrics(captionFont());
-    return QSize(static_cast<int>(std::ceil(metrics.horizontalAdvance(text()) + symbolGap + symbolSide())),
-                 static_cast<int>(std::ceil(metrics.height())));
+    return QSize(
+        static_cast<int>(std::ceil(metrics.horizontalAdvance(text()) + PanelStyle::linkSymbolGap + symbolSide())),
+        static_cast<int>(std::ceil(metrics.height())));
 }
 
 void LinkButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QColor accent = Colors::withOpacity(Colors::accent(palette()), isDown() ? pressedOpacity : 1.0);
+    const QColor accent
+        = Colors::withOpacity(Colors::accent(palette()), isDown() ? PanelStyle::linkPressedOpacity : 1.0);
     const QFontMetricsF metrics(captionFont());
     const double textWidth = metrics.horizontalAdvance(text());
-    const double left = (width() - (textWidth + symbolGap + symbolSide())) / 2;
+    const double left = (width() - (textWidth + PanelStyle::linkSymbolGap + symbolSide())) / 2;
     painter.setFont(captionFont());
     painter.setPen(accent);
     painter.drawText(QRectF(left, 0, textWidth, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
     const double side = symbolSide();
-    SystemSymbols::paint(&painter, m_symbol, QRectF(left + textWidth + symbolGap, (height() - side) / 2, side, side),
+    SystemSymbols::paint(&painter, m_symbol,
+                         QRectF(left + textWidth + PanelStyle::linkSymbolGap, (height() - side) / 2, side, side),
                          accent);
 }

@@ -1,5 +1,7 @@
 #include "Features/MenuBarPanel/MenuBarPanelView.h"
 
+#include "Features/MenuBarPanel/PanelStyle.h"
+
 #include "Features/MenuBarPanel/CircleSymbolButton.h"
 #include "Features/MenuBarPanel/DropZoneView.h"
 #include "Features/MenuBarPanel/LinkButton.h"
@@ -20,28 +22,13 @@
 
 namespace {
 
-constexpr int panelWidth = 335;
-constexpr int rowSpacing = 14;
-constexpr int sidePadding = 16;
-constexpr int titleTopPadding = 14;
-constexpr int footerBottomPadding = 12;
-constexpr int titleGap = 8;
-constexpr int circleButtonGap = 6;
-constexpr int operationGap = 6;
-constexpr int linkTopPadding = 2;
-constexpr int footerGap = 6;
-constexpr int statusDotSide = 6;
-constexpr double dividerOpacity = 0.3;
-constexpr double circleFillOpacity = 0.06;
-constexpr double pinnedFillOpacity = 0.18;
-
 // The green "running" dot of the footer.
 class StatusDot : public QWidget {
 public:
     explicit StatusDot(QWidget* parent = nullptr)
         : QWidget(parent)
     {
-        setFixedSize(statusDotSide, statusDotSide);
+        setFixedSize(PanelStyle::statusDotSide, PanelStyle::statusDotSide);
     }
 
 protected:
@@ -58,22 +45,23 @@ protected:
 CircleSymbolButton::Look settingsLook(const QPalette& palette)
 {
     return {"gearshape.fill", Colors::secondary(palette),
-            Colors::withOpacity(Colors::primary(palette), circleFillOpacity), "Open Settings & Presets"};
+            Colors::withOpacity(Colors::primary(palette), PanelStyle::circleFillOpacity), "Open Settings & Presets"};
 }
 
 CircleSymbolButton::Look pinLook(const QPalette& palette, bool pinned)
 {
     if (pinned)
-        return {"pin.fill", Colors::accent(palette), Colors::withOpacity(Colors::accent(palette), pinnedFillOpacity),
-                "Unpin Window"};
-    return {"pin", Colors::secondary(palette), Colors::withOpacity(Colors::primary(palette), circleFillOpacity),
+        return {"pin.fill", Colors::accent(palette),
+                Colors::withOpacity(Colors::accent(palette), PanelStyle::pinnedFillOpacity), "Unpin Window"};
+    return {"pin", Colors::secondary(palette),
+            Colors::withOpacity(Colors::primary(palette), PanelStyle::circleFillOpacity),
             "Pin Window (Stay on top while dragging)"};
 }
 
 CircleSymbolButton::Look closeLook(const QPalette& palette)
 {
     return {"xmark.circle.fill", Colors::secondary(palette),
-            Colors::withOpacity(Colors::primary(palette), circleFillOpacity), QString()};
+            Colors::withOpacity(Colors::primary(palette), PanelStyle::circleFillOpacity), QString()};
 }
 
 QStringList operationLabels()
@@ -92,40 +80,39 @@ int operationIndex(OperationTask task)
 
 } // namespace
 
-MenuBarPanelView::MenuBarPanelView(ConversionSettingsStore& settingsStore, Callbacks callbacks,
-                                   Environment environment, QWidget* parent)
+MenuBarPanelView::MenuBarPanelView(ConversionSettingsStore& settingsStore, Callbacks callbacks, Environment environment,
+                                   QWidget* parent)
     : LiquidGlassCardWidget(LiquidGlassCard::fromMetrics(Style::panelCard), parent)
     , m_settingsStore(settingsStore)
     , m_callbacks(std::move(callbacks))
     , m_mainQueue(environment.mainQueue)
     , m_thumbnailer(environment.thumbnailer)
     , m_batchRunner(std::make_unique<PanelBatchRunner>(settingsStore, environment.mainQueue,
-                                                        std::move(environment.batchServices)))
+                                                       std::move(environment.batchServices)))
 {
     const QMargins room = contentsMargins();
-    setFixedWidth(panelWidth + room.left() + room.right());
+    setFixedWidth(PanelStyle::panelWidth + room.left() + room.right());
 
     auto* rows = new QVBoxLayout(this);
     rows->setContentsMargins(room);
-    rows->setSpacing(rowSpacing);
+    rows->setSpacing(PanelStyle::rowSpacing);
     rows->addWidget(buildTitleRow());
-    rows->addWidget(new DividerLine(dividerOpacity, this));
+    rows->addWidget(new DividerLine(PanelStyle::dividerOpacity, this));
 
-    m_dropZone = new DropZoneView(m_mainQueue, m_thumbnailer,
-                                  [this](std::vector<std::filesystem::path> urls) {
-                                      setActiveDroppedURLs(std::move(urls));
-                                  },
-                                  this);
+    m_dropZone = new DropZoneView(
+        m_mainQueue, m_thumbnailer,
+        [this](std::vector<std::filesystem::path> urls) { setActiveDroppedURLs(std::move(urls)); }, this);
     connect(m_dropZone, &DropZoneView::targetedChanged, this, [this](bool targeted) { m_isTargeted = targeted; });
     auto* zoneRow = new QVBoxLayout;
     const QMargins zoneRoom = DropZoneView::shadowRoom();
-    zoneRow->setContentsMargins(sidePadding - zoneRoom.left(), 0, sidePadding - zoneRoom.right(), 0);
+    zoneRow->setContentsMargins(PanelStyle::sidePadding - zoneRoom.left(), 0,
+                                PanelStyle::sidePadding - zoneRoom.right(), 0);
     zoneRow->addWidget(m_dropZone);
     rows->addLayout(zoneRow);
 
     rows->addWidget(buildOperationRow());
     rows->addWidget(buildActionRow());
-    rows->addWidget(new DividerLine(dividerOpacity, this));
+    rows->addWidget(new DividerLine(PanelStyle::dividerOpacity, this));
     rows->addWidget(buildFooter());
 
     connect(&m_settingsStore, &ConversionSettingsStore::changed, this, &MenuBarPanelView::followStore);
@@ -139,19 +126,20 @@ QWidget* MenuBarPanelView::buildTitleRow()
 {
     auto* row = new QWidget(this);
     auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(sidePadding, titleTopPadding, sidePadding, 0);
+    layout->setContentsMargins(PanelStyle::sidePadding, PanelStyle::titleTopPadding, PanelStyle::sidePadding, 0);
 
     auto* brand = new QHBoxLayout;
-    brand->setSpacing(titleGap);
+    brand->setSpacing(PanelStyle::titleGap);
     const QFontMetricsF title2(textStyleFont(TextStyle::title2));
     brand->addWidget(new SymbolView("arrow.triangle.2.circlepath.circle.fill", title2.height(),
-                                    diagonalGradient(Colors::systemBlue(palette()), Colors::systemCyan(palette())), row));
+                                    diagonalGradient(Colors::systemBlue(palette()), Colors::systemCyan(palette())),
+                                    row));
     brand->addWidget(new StyledLabel("Vemblark", TextStyle::headline, QFont::Bold, Foreground::primary, row));
     layout->addLayout(brand);
     layout->addStretch(1);
 
     auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(circleButtonGap);
+    buttons->setSpacing(PanelStyle::circleButtonGap);
     m_settingsButton = new CircleSymbolButton(settingsLook(palette()), row);
     m_pinButton = new CircleSymbolButton(pinLook(palette(), false), row);
     m_closeButton = new CircleSymbolButton(closeLook(palette()), row);
@@ -176,9 +164,10 @@ QWidget* MenuBarPanelView::buildOperationRow()
 {
     auto* row = new QWidget(this);
     auto* layout = new QVBoxLayout(row);
-    layout->setContentsMargins(sidePadding, 0, sidePadding, 0);
-    layout->setSpacing(operationGap);
-    layout->addWidget(new StyledLabel("Operation Mode:", TextStyle::caption2, QFont::Medium, Foreground::secondary, row));
+    layout->setContentsMargins(PanelStyle::sidePadding, 0, PanelStyle::sidePadding, 0);
+    layout->setSpacing(PanelStyle::operationGap);
+    layout->addWidget(
+        new StyledLabel("Operation Mode:", TextStyle::caption2, QFont::Medium, Foreground::secondary, row));
     m_operationPicker = new SegmentedControl(operationLabels(), row);
     layout->addWidget(m_operationPicker);
     connect(m_operationPicker, &SegmentedControl::activated, this, [this](int index) {
@@ -192,14 +181,15 @@ QWidget* MenuBarPanelView::buildActionRow()
     m_actionRow = new QWidget(this);
     auto* layout = new QVBoxLayout(m_actionRow);
     const QMargins buttonRoom = SmartDefaultButton::shadowRoom();
-    layout->setContentsMargins(sidePadding - buttonRoom.left(), 0, sidePadding - buttonRoom.right(), 0);
+    layout->setContentsMargins(PanelStyle::sidePadding - buttonRoom.left(), 0,
+                               PanelStyle::sidePadding - buttonRoom.right(), 0);
     // The button's shadow room below it already separates it from the link.
     layout->setSpacing(0);
-    m_actionButton = new SmartDefaultButton(QString(), [this] { executeSmartBatchConversion(m_activeDroppedURLs); },
-                                            m_actionRow);
+    m_actionButton = new SmartDefaultButton(
+        QString(), [this] { executeSmartBatchConversion(m_activeDroppedURLs); }, m_actionRow);
     layout->addWidget(m_actionButton);
     m_customizeLink = new LinkButton("Customize settings...", "arrow.up.forward.square", m_actionRow);
-    layout->addSpacing(linkTopPadding);
+    layout->addSpacing(PanelStyle::linkTopPadding);
     layout->addWidget(m_customizeLink, 0, Qt::AlignHCenter);
     connect(m_customizeLink, &QAbstractButton::clicked, this, [this] {
         if (m_callbacks.onOpenMainWindowCustomize)
@@ -212,11 +202,12 @@ QWidget* MenuBarPanelView::buildFooter()
 {
     auto* row = new QWidget(this);
     auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(sidePadding, 0, sidePadding, footerBottomPadding);
+    layout->setContentsMargins(PanelStyle::sidePadding, 0, PanelStyle::sidePadding, PanelStyle::footerBottomPadding);
     auto* status = new QHBoxLayout;
-    status->setSpacing(footerGap);
+    status->setSpacing(PanelStyle::footerGap);
     status->addWidget(new StatusDot(row));
-    m_versionLabel = new StyledLabel("v" + versionText(), TextStyle::caption2, QFont::Medium, Foreground::secondary, row);
+    m_versionLabel
+        = new StyledLabel("v" + versionText(), TextStyle::caption2, QFont::Medium, Foreground::secondary, row);
     status->addWidget(m_versionLabel);
     layout->addLayout(status);
     layout->addStretch(1);

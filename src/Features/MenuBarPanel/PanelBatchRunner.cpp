@@ -83,9 +83,9 @@ void convertAll(const std::shared_ptr<PanelBatchRun>& run)
 {
     const PanelConversionParameters parameters = conversionParameters(run->snapshot);
     for (const std::filesystem::path& url : run->urls) {
-        const ConversionResult result = run->services.convertImage(url, run->snapshot.outputFormat, parameters.mode,
-                                                                   parameters.quality, parameters.targetSizeKB,
-                                                                   run->snapshot.dimensionScale);
+        const ConversionResult result
+            = run->services.convertImage(url, run->snapshot.outputFormat, parameters.mode, parameters.quality,
+                                         parameters.targetSizeKB, run->snapshot.dimensionScale);
         run->mainQueue->postAndWait([&run, &url, &result] { applyResult(*run, url, result); });
     }
 

@@ -20,9 +20,8 @@ QImage imageFromBitmap(const Bitmap& bitmap)
     QImage image(bitmap.pixels.data(), bitmap.width, bitmap.height, static_cast<qsizetype>(bitmap.rowBytes()), format);
     QImage owned = image.copy();
     if (!bitmap.iccProfile.empty()) {
-        const QColorSpace space = QColorSpace::fromIccProfile(
-            QByteArray(reinterpret_cast<const char*>(bitmap.iccProfile.data()),
-                       static_cast<qsizetype>(bitmap.iccProfile.size())));
+        const QColorSpace space = QColorSpace::fromIccProfile(QByteArray(
+            reinterpret_cast<const char*>(bitmap.iccProfile.data()), static_cast<qsizetype>(bitmap.iccProfile.size())));
         if (space.isValid()) {
             owned.setColorSpace(space);
             owned.convertToColorSpace(QColorSpace::SRgb);
@@ -118,7 +117,10 @@ void Thumbnailer::runJobs()
             continue;
         QImage image = m_renderer(job.file, job.maxPixelSize);
         QMetaObject::invokeMethod(
-            this, [this, job = std::move(job), image = std::move(image)]() mutable { deliver(std::move(job), std::move(image)); },
+            this,
+            [this, job = std::move(job), image = std::move(image)]() mutable {
+                deliver(std::move(job), std::move(image));
+            },
             Qt::QueuedConnection);
     }
 }

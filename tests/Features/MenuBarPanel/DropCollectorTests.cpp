@@ -31,8 +31,9 @@ public:
     }
     void completeObject()
     {
-        std::thread([completion = std::exchange(m_objectCompletion, {}), object = m_object] { completion(object); })
-            .join();
+        std::thread([completion = std::exchange(m_objectCompletion, {}), object = m_object] {
+            completion(object);
+        }).join();
     }
 
 private:
@@ -79,8 +80,8 @@ TEST(DropCollector, DeliversOnceAfterTheLastProviderInTheOrderTheLoadsCompleted)
     mainQueue.runPending();
 
     EXPECT_EQ(delivery.calls, 1);
-    EXPECT_EQ(delivery.urls, (QList<QUrl>{QUrl("file:///photos/c.png"), QUrl("file:///photos/a.png"),
-                                          QUrl("file:///photos/b.png")}));
+    EXPECT_EQ(delivery.urls,
+              (QList<QUrl>{QUrl("file:///photos/c.png"), QUrl("file:///photos/a.png"), QUrl("file:///photos/b.png")}));
 }
 
 TEST(DropCollector, AProviderWithoutUsableDataFallsBackToItsUrlObject)
@@ -161,7 +162,8 @@ TEST(DropCollector, DropsInFlightTogetherDeliverTheirOwnLists)
 TEST(DropCollector, FileUrlDataIsReadAsUtf8UrlText)
 {
     EXPECT_EQ(urlFromFileUrlData("file:///tmp/caf%C3%A9.png"), QUrl("file:///tmp/caf%C3%A9.png"));
-    EXPECT_EQ(urlFromFileUrlData("file:///tmp/caf\xc3\xa9.png")->toLocalFile(), QString::fromUtf8("/tmp/caf\xc3\xa9.png"));
+    EXPECT_EQ(urlFromFileUrlData("file:///tmp/caf\xc3\xa9.png")->toLocalFile(),
+              QString::fromUtf8("/tmp/caf\xc3\xa9.png"));
     EXPECT_FALSE(urlFromFileUrlData(QByteArray()));
     EXPECT_FALSE(urlFromFileUrlData(QByteArray("\xc3", 1)));
 }

@@ -194,7 +194,8 @@ TEST_F(DropZoneTest, ALateThumbnailNeverShowsBesideAnotherFile)
     // Answers come back in request order, so once a later request is answered both earlier ones have been too.
     QObject sentinel;
     bool sentinelAnswered = false;
-    thumbnailer.request(third, QSizeF(8, 8), 1.0, &sentinel, [&](Thumbnailer::Tag, QImage) { sentinelAnswered = true; });
+    thumbnailer.request(third, QSizeF(8, 8), 1.0, &sentinel,
+                        [&](Thumbnailer::Tag, QImage) { sentinelAnswered = true; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return sentinelAnswered; }, 5000));
     EXPECT_TRUE(zone.thumbnailImage().isNull()) << "the first file's picture must not stand beside another name";
     EXPECT_EQ(zone.content().title, "unreadable.png");

@@ -40,8 +40,9 @@ QString describedByPil(const fs::path& path)
 {
     QProcess python;
     python.start("/usr/bin/python3",
-                 {"-c", "import sys; from PIL import Image; im = Image.open(sys.argv[1]); im.load(); "
-                        "print(f'{im.format} {im.size[0]}x{im.size[1]}')",
+                 {"-c",
+                  "import sys; from PIL import Image; im = Image.open(sys.argv[1]); im.load(); "
+                  "print(f'{im.format} {im.size[0]}x{im.size[1]}')",
                   QString::fromStdString(path.string())});
     if (!python.waitForFinished(30000))
         return "timeout";
@@ -63,9 +64,8 @@ TEST(PanelBatchEndToEnd, RealFilesAreConvertedBesideTheirSourcesAndTheLastOneIsR
     bool finished = false;
     PanelBatchServices services = PanelBatchServices::system();
     // The desktop's notification and file manager stay out of the test; the engine is the real one.
-    services.sendBatchCompletionNotification = [&](int64_t count, int64_t saved) {
-        notifications.emplace_back(count, saved);
-    };
+    services.sendBatchCompletionNotification
+        = [&](int64_t count, int64_t saved) { notifications.emplace_back(count, saved); };
     services.revealInFinder = [&](const fs::path& url) { revealed.push_back(url); };
     services.runFinished = [&] { finished = true; };
 

@@ -257,7 +257,8 @@ TEST_F(PanelBatchRunnerTest, AResultNeverChangesAnItemThatEndedMeanwhile)
     // The conversion is done and its result step waits; meanwhile another runner finishes the same item.
     ASSERT_TRUE(m_mainQueue.waitUntilPending(1, 10s));
     const Uuid id = m_store.queueItems().front().id;
-    ASSERT_TRUE(m_store.updateQueueItem(id, [](QueueItem& item) { item.status = QueueItemStatus::failed("elsewhere"); }));
+    const auto finishElsewhere = [](QueueItem& item) { item.status = QueueItemStatus::failed("elsewhere"); };
+    ASSERT_TRUE(m_store.updateQueueItem(id, finishElsewhere));
     ASSERT_TRUE(m_mainQueue.pumpUntil([&] { return m_finishedRuns == 1; }, 10s));
     EXPECT_EQ(m_store.queueItems().front().status, QueueItemStatus::failed("elsewhere"));
     EXPECT_EQ(m_revealed.size(), 1u) << "the written file is still revealed";
@@ -296,14 +297,18 @@ TEST_F(PanelBatchRunnerTest, ConvertingWritesAtFixedQualityAndCompressingUsesThe
         CompressionMode mode;
         PanelConversionParameters expected;
     };
+    constexpr auto convert = OperationTask::convertFormat;
+    constexpr auto compress = OperationTask::compressFile;
+    constexpr auto quality = CompressionMode::quality;
+    constexpr auto target = CompressionMode::targetKB;
     const Case cases[] = {
-        {OperationTask::convertFormat, OutputFormat::jpg, CompressionMode::targetKB, {CompressionMode::quality, 0.95f, 0}},
-        {OperationTask::convertFormat, OutputFormat::heic, CompressionMode::quality, {CompressionMode::quality, 0.95f, 0}},
-        {OperationTask::convertFormat, OutputFormat::bmp, CompressionMode::quality, {CompressionMode::quality, 0.95f, 0}},
-        {OperationTask::convertFormat, OutputFormat::png, CompressionMode::targetKB, {CompressionMode::quality, 1.0f, 0}},
-        {OperationTask::convertFormat, OutputFormat::tiff, CompressionMode::targetKB, {CompressionMode::quality, 1.0f, 0}},
-        {OperationTask::compressFile, OutputFormat::jpg, CompressionMode::quality, {CompressionMode::quality, 0.8f, 200}},
-        {OperationTask::compressFile, OutputFormat::png, CompressionMode::targetKB, {CompressionMode::targetKB, 0.8f, 200}},
+        {convert, OutputFormat::jpg, target, {quality, 0.95f, 0}},
+        {convert, OutputFormat::heic, quality, {quality, 0.95f, 0}},
+        {convert, OutputFormat::bmp, quality, {quality, 0.95f, 0}},
+        {convert, OutputFormat::png, target, {quality, 1.0f, 0}},
+        {convert, OutputFormat::tiff, target, {quality, 1.0f, 0}},
+        {compress, OutputFormat::jpg, quality, {quality, 0.8f, 200}},
+        {compress, OutputFormat::png, target, {target, 0.8f, 200}},
     };
     for (const Case& c : cases) {
         m_store.setActiveTask(c.task);

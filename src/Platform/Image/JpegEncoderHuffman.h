@@ -1,0 +1,70 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+// Huffman coding for baseline JPEG: tables optimised for a file's own symbol statistics, and bit writers.
+namespace jpegencoder {
+
+struct HuffmanCode {
+    std::array<uint32_t, 256> code{};
+    std::array<uint8_t, 256> length{};
+    std::array<uint8_t, 17> counts{}; // codes of each length 1...16, as the DHT marker stores them
+    std::vector<uint8_t> symbols;
+};
+
+// The optimal length-limited code for the symbol frequencies, as in the JPEG standard's Annex K.2 (and libjpeg):
+// a reserved symbol keeps any code from being all ones.
+HuffmanCode optimalCode(const std::array<int64_t, 256>& frequencies);
+
+// Collects entropy-coded bits most significant first, without the byte stuffing the final stream needs.
+struct BitSink {
+    std::vector<uint8_t> bytes;
+    uint64_t pending = 0;
+    int pendingCount = 0;
+
+    void put(uint32_t value, int count)
+    {
+        pending = (pending << count) | (value & ((uint64_t(1) << count) - 1));
+        pendingCount += count;
+        while (pendingCount >= 8) {
+            pendingCount -= 8;
+            bytes.push_back(static_cast<uint8_t>(pending >> pendingCount));
+        }
+    }
+};
+
+// The final entropy-coded segment: a 0xFF byte is followed by 0x00 so it cannot be read as a marker.
+struct StuffedSink {
+    std::vector<uint8_t>& out;
+    uint64_t pending = 0;
+    int pendingCount = 0;
+
+    void put(uint32_t value, int count)
+    {
+        pending = (pending << count) | (value & ((uint64_t(1) << count) - 1));
+        pendingCount += count;
+        while (pendingCount >= 8) {
+            pendingCount -= 8;
+            const uint8_t byte = static_cast<uint8_t>(pending >> pendingCount);
+            out.push_back(byte);
+            if (byte == 0xFF)
+                out.push_back(0);
+        }
+    }
+    void append(const BitSink& part)
+    {
+        for (uint8_t byte : part.bytes)
+            put(byte, 8);
+        if (part.pendingCount)
+            put(static_cast<uint32_t>(part.pending), part.pendingCount);
+    }
+    void padWithOnes()
+    {
+        if (pendingCount)
+            put(0x7F, 8 - pendingCount);
+    }
+};
+
+} // namespace jpegencoder

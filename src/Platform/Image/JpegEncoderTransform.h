@@ -1,0 +1,41 @@
+#pragma once
+
+#include "Platform/Image/Bitmap.h"
+
+#include <array>
+#include <cstdint>
+
+// The quality-independent half of baseline JPEG encoding: colour conversion to YCbCr, 4:2:0 subsampling and the
+// discrete cosine transform, and the quantisation tables a quality selects.
+namespace jpegencoder {
+
+inline constexpr int coefficientsPerBlock = 64;
+inline constexpr int blocksPerMcu = 6; // four luma blocks, then Cb, then Cr
+inline constexpr int coefficientsPerMcu = coefficientsPerBlock * blocksPerMcu;
+inline constexpr int mcuSide = 16;
+// Transformed values are kept as 16-bit integers in sixteenths: the largest coefficient of 8-bit samples is 1024.
+inline constexpr float coefficientScale = 16;
+
+inline constexpr std::array<int, 64> zigzagToNatural = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// Rounds half away from zero, as libjpeg's quantiser does.
+inline int roundedToInt(float value) { return static_cast<int>(value + (value < 0 ? -0.5f : 0.5f)); }
+
+// Colour-converts, subsamples and transforms the 16×16 MCU at (mcuX, mcuY) into `out` (coefficientsPerMcu values,
+// each block in zigzag order, in sixteenths); pixels beyond the image repeat its last row and column, as libjpeg
+// pads partial MCUs. A transparent pixel is taken as it would look on a white page: JPEG has no alpha.
+void transformMcu(const Bitmap& image, int mcuX, int mcuY, int16_t* out);
+
+struct QuantisationTables {
+    std::array<std::array<uint8_t, 64>, 2> natural;  // luminance, chrominance
+    std::array<std::array<float, 64>, 2> reciprocal; // by zigzag position, including the coefficient scale
+    std::array<float, 2> largestAcReciprocal;        // the largest of each table's AC reciprocals
+};
+
+// libjpeg's quality scaling with baseline tables: 50 keeps the example tables, 100 makes every step 1.
+QuantisationTables quantisationTables(int qualityPercent);
+
+} // namespace jpegencoder
