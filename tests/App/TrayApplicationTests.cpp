@@ -104,6 +104,15 @@ protected:
     }
 
     bool panelVisible() const { return m_delegate.panel()->isVisible(); }
+    // The tray icon is drawn in a window of Qt's own, embedded by the tray host.
+    static bool trayIconExposed()
+    {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->inherits("QSystemTrayIconSys"))
+                return widget->isVisible() && widget->windowHandle() && widget->windowHandle()->isExposed();
+        }
+        return false;
+    }
     QWidget* mainWindow() const { return MainWindowController::shared().window(); }
     bool mainWindowShown() const { return mainWindow() && mainWindow()->isVisible(); }
 
@@ -138,12 +147,12 @@ TEST_F(TrayApplicationTest, TrayIconPanelHotKeyAndSecondLaunchesWorkTogether)
     // The icon appears in the tray, and a click on it opens the panel just under it.
     QSystemTrayIcon* icon = m_delegate.statusItem();
     ASSERT_NE(icon, nullptr);
-    // The icon counts as placed once the tray host has embedded it at the top right and kept it there.
+    // The icon counts as placed once the tray host has embedded it, it is on screen, and it stays where it is.
     QRect iconRect;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             const QRect now = icon->geometry();
-            const bool settled = now.width() > 0 && now.x() > 0 && now == iconRect;
+            const bool settled = now.width() > 0 && now.x() > 0 && now == iconRect && trayIconExposed();
             iconRect = now;
             return settled;
         },
