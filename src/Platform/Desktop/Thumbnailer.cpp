@@ -53,7 +53,10 @@ Thumbnailer::~Thumbnailer()
 
 Thumbnailer& Thumbnailer::shared()
 {
-    static Thumbnailer* thumbnailer = new Thumbnailer(QCoreApplication::instance());
+    // Owned by the application object, so it stops with it; a later application gets a new one.
+    static QPointer<Thumbnailer> thumbnailer;
+    if (thumbnailer.isNull())
+        thumbnailer = new Thumbnailer(QCoreApplication::instance());
     return *thumbnailer;
 }
 

@@ -35,7 +35,7 @@ public:
     explicit Thumbnailer(QObject* parent = nullptr, Renderer renderer = &Thumbnailer::render);
     ~Thumbnailer() override;
 
-    // The application's thumbnailer; made on first use on the GUI thread.
+    // The application's thumbnailer, owned by the application object; made on first use on the GUI thread.
     static Thumbnailer& shared();
 
     // Pixels per point of `screen`, or 2 when there is no screen (the safe choice for sharp previews).

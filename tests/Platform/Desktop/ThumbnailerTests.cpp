@@ -124,3 +124,16 @@ TEST_F(ThumbnailerTest, AWithdrawnRequestIsNeitherRenderedNorAnswered)
     std::lock_guard lock(mutex);
     EXPECT_EQ(rendered, (std::vector<std::string>{"first", "third"}));
 }
+
+TEST_F(ThumbnailerTest, TheSharedThumbnailerBelongsToTheApplicationAndAnswers)
+{
+    Thumbnailer& shared = Thumbnailer::shared();
+    EXPECT_EQ(&shared, &Thumbnailer::shared());
+    EXPECT_EQ(shared.parent(), &application);
+    QObject receiver;
+    QImage answer;
+    shared.request(photo(300, 200), QSizeF(16, 16), 2.0, &receiver,
+                   [&](Thumbnailer::Tag, QImage image) { answer = image; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !answer.isNull(); }, 5000));
+    EXPECT_EQ(std::max(answer.width(), answer.height()), 32);
+}
