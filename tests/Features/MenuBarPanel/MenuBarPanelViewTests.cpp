@@ -1,3 +1,4 @@
+#include "Features/Batch/BatchWorkers.h"
 #include "Features/MenuBarPanel/CircleSymbolButton.h"
 #include "Features/MenuBarPanel/DropZoneView.h"
 #include "Features/MenuBarPanel/LinkButton.h"
@@ -30,11 +31,16 @@ protected:
         m_store = std::make_unique<ConversionSettingsStore>(*m_defaults);
     }
 
+    ~MenuBarPanelViewTest() override
+    {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return m_workers.running() == 0; }, 10000));
+    }
+
     std::unique_ptr<MenuBarPanelView> makePanel()
     {
         PanelBatchServices services;
-        services.convertImage = [](const fs::path& source, OutputFormat, CompressionMode, float, int64_t,
-                                   DimensionScale) -> ConversionResult {
+        services.workers = &m_workers;
+        services.convertImage = [](const fs::path& source, const BatchConversionSettings&) -> ConversionResult {
             const fs::path output = fs::path(source).replace_extension(".out");
             std::ofstream(output) << "x";
             return output;
@@ -87,6 +93,7 @@ protected:
     int m_quits = 0;
     std::vector<bool> m_pins;
     int m_finishedRuns = 0;
+    BatchWorkers m_workers;
 };
 
 TEST_F(MenuBarPanelViewTest, BeforeAnyDropThereIsNoActionButtonOrLink)

@@ -1,4 +1,7 @@
 #include "Features/MenuBarPanel/PanelBatchRunner.h"
+
+#include "BatchTestSupport.h"
+#include "Features/Batch/BatchWorkers.h"
 #include "Features/MenuBarPanel/PanelBatchSnapshot.h"
 #include "Models/ConversionSettingsStore.h"
 #include "Platform/Desktop/ManualMainQueue.h"
@@ -9,63 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <map>
-#include <mutex>
-
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-void writeBytes(const fs::path& path, std::size_t count)
-{
-    std::ofstream(path, std::ios::binary) << std::string(count, 'x');
-}
-
-struct ConversionCall {
-    fs::path source;
-    OutputFormat format;
-    CompressionMode mode;
-    float quality;
-    int64_t targetKB;
-    DimensionScale scale;
-};
-
-// A converter that "writes" an output of a chosen size beside each source, or fails for chosen files.
-class FakeConverter {
-public:
-    std::map<fs::path, std::size_t> outputSizes;
-    std::map<fs::path, Error> failures;
-
-    ConversionResult convert(const ConversionCall& call)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_calls.push_back(call);
-        }
-        if (auto failure = failures.find(call.source); failure != failures.end())
-            return failure->second;
-        const fs::path output = fs::path(call.source).replace_extension(".out");
-        writeBytes(output, outputSizes.count(call.source) ? outputSizes.at(call.source) : 10);
-        return output;
-    }
-
-    std::vector<ConversionCall> calls()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_calls;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<ConversionCall> m_calls;
-};
-
-struct Notification {
-    int64_t fileCount;
-    int64_t savedBytes;
-};
 
 class PanelBatchRunnerTest : public testing::Test {
 protected:
@@ -75,17 +25,11 @@ protected:
     {
     }
 
+    ~PanelBatchRunnerTest() override { EXPECT_TRUE(pumpUntilIdle(m_mainQueue, m_workers)); }
+
     PanelBatchServices fakes()
     {
-        PanelBatchServices services;
-        services.convertImage = [this](const fs::path& source, OutputFormat format, CompressionMode mode, float quality,
-                                       int64_t targetKB, DimensionScale scale) {
-            return m_converter.convert({source, format, mode, quality, targetKB, scale});
-        };
-        services.sendBatchCompletionNotification = [this](int64_t count, int64_t saved) {
-            std::lock_guard lock(m_notificationsMutex);
-            m_notifications.push_back({count, saved});
-        };
+        PanelBatchServices services{fakeBatchServices(m_converter, m_log, m_workers), {}, {}};
         services.revealInFinder = [this](const fs::path& url) {
             EXPECT_TRUE(m_mainQueue.isMainThread());
             m_revealed.push_back(url);
@@ -120,19 +64,15 @@ protected:
         return none;
     }
 
-    std::vector<Notification> notifications()
-    {
-        std::lock_guard lock(m_notificationsMutex);
-        return m_notifications;
-    }
+    std::vector<Notification> notifications() const { return m_log.notifications(); }
 
     TemporaryDirectory m_folder;
     UserDefaults m_defaults;
     ConversionSettingsStore m_store;
     ManualMainQueue m_mainQueue;
     FakeConverter m_converter;
-    std::mutex m_notificationsMutex;
-    std::vector<Notification> m_notifications;
+    NotificationLog m_log;
+    BatchWorkers m_workers;
     std::vector<fs::path> m_revealed;
     int m_finishedRuns = 0;
 };
@@ -147,11 +87,7 @@ TEST_F(PanelBatchRunnerTest, ConvertsInListOrderAndRecordsSizesSavingsNotificati
     m_converter.outputSizes = {{a, 400}, {b, 1000}, {c, 800}};
     runToEnd({a, b, c});
 
-    const std::vector<ConversionCall> calls = m_converter.calls();
-    ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0].source, a);
-    EXPECT_EQ(calls[1].source, b);
-    EXPECT_EQ(calls[2].source, c);
+    EXPECT_EQ(m_converter.sources(), (std::vector<fs::path>{a, b, c}));
 
     EXPECT_EQ(itemFor(a).status, QueueItemStatus::completed(fs::path(a).replace_extension(".out")));
     EXPECT_EQ(itemFor(a).originalSizeBytes, 1000);
@@ -286,7 +222,7 @@ TEST_F(PanelBatchRunnerTest, SettingsAreFixedWhenTheRunStarts)
     runner.start({a});
     m_store.setSelectedFormat(OutputFormat::bmp);
     ASSERT_TRUE(m_mainQueue.pumpUntil([&] { return m_finishedRuns == 1; }, 10s));
-    EXPECT_EQ(m_converter.calls().at(0).format, OutputFormat::tiff);
+    EXPECT_EQ(m_converter.calls().at(0).settings.format, OutputFormat::tiff);
 }
 
 TEST_F(PanelBatchRunnerTest, ConvertingWritesAtFixedQualityAndCompressingUsesTheCompressionSettings)
@@ -295,20 +231,22 @@ TEST_F(PanelBatchRunnerTest, ConvertingWritesAtFixedQualityAndCompressingUsesThe
         OperationTask task;
         OutputFormat format;
         CompressionMode mode;
-        PanelConversionParameters expected;
+        CompressionMode expectedMode;
+        float expectedQuality;
+        int64_t expectedTargetKB;
     };
     constexpr auto convert = OperationTask::convertFormat;
     constexpr auto compress = OperationTask::compressFile;
     constexpr auto quality = CompressionMode::quality;
     constexpr auto target = CompressionMode::targetKB;
     const Case cases[] = {
-        {convert, OutputFormat::jpg, target, {quality, 0.95f, 0}},
-        {convert, OutputFormat::heic, quality, {quality, 0.95f, 0}},
-        {convert, OutputFormat::bmp, quality, {quality, 0.95f, 0}},
-        {convert, OutputFormat::png, target, {quality, 1.0f, 0}},
-        {convert, OutputFormat::tiff, target, {quality, 1.0f, 0}},
-        {compress, OutputFormat::jpg, quality, {quality, 0.8f, 200}},
-        {compress, OutputFormat::png, target, {target, 0.8f, 200}},
+        {convert, OutputFormat::jpg, target, quality, 0.95f, 0},
+        {convert, OutputFormat::heic, quality, quality, 0.95f, 0},
+        {convert, OutputFormat::bmp, quality, quality, 0.95f, 0},
+        {convert, OutputFormat::png, target, quality, 1.0f, 0},
+        {convert, OutputFormat::tiff, target, quality, 1.0f, 0},
+        {compress, OutputFormat::jpg, quality, quality, 0.8f, 200},
+        {compress, OutputFormat::png, target, target, 0.8f, 200},
     };
     for (const Case& c : cases) {
         m_store.setActiveTask(c.task);
@@ -317,16 +255,36 @@ TEST_F(PanelBatchRunnerTest, ConvertingWritesAtFixedQualityAndCompressingUsesThe
         m_store.setQualityFactor(0.8);
         m_store.setTargetPreset(TargetKBPreset::kb200);
         m_store.setDimensionScale(DimensionScale::max1280);
-        const PanelBatchSnapshot snapshot = PanelBatchSnapshot::take(m_store);
-        EXPECT_EQ(conversionParameters(snapshot), c.expected) << rawValue(c.task) << " " << rawValue(c.format);
-        EXPECT_EQ(snapshot.dimensionScale, DimensionScale::max1280);
+        const BatchConversionSettings expected{c.format, c.expectedMode, c.expectedQuality, c.expectedTargetKB,
+                                               DimensionScale::max1280};
+        EXPECT_EQ(conversionSettings(PanelBatchSnapshot::take(m_store)), expected)
+            << rawValue(c.task) << " " << rawValue(c.format);
     }
 
     const fs::path a = source("a.png", 100);
     runToEnd({a});
-    const ConversionCall call = m_converter.calls().at(0);
+    const BatchConversionSettings call = m_converter.calls().at(0).settings;
     EXPECT_EQ(call.mode, CompressionMode::targetKB);
     EXPECT_EQ(call.quality, 0.8f);
     EXPECT_EQ(call.targetKB, 200);
     EXPECT_EQ(call.scale, DimensionScale::max1280);
+}
+
+TEST_F(PanelBatchRunnerTest, QuittingEndsARunBetweenFilesWithoutAnnouncingIt)
+{
+    const fs::path a = source("a.png", 1000);
+    const fs::path b = source("b.png", 1000);
+    const fs::path c = source("c.png", 1000);
+    m_converter.onConvert = [this](const fs::path&) { m_workers.requestStop(); };
+    PanelBatchRunner runner(m_store, m_mainQueue, fakes());
+    runner.start({a, b, c});
+    ASSERT_TRUE(pumpUntilIdle(m_mainQueue, m_workers));
+
+    EXPECT_EQ(m_converter.sources(), std::vector<fs::path>{a}) << "the file under way is finished, no other begun";
+    EXPECT_TRUE(itemFor(a).status.asCompleted());
+    EXPECT_TRUE(itemFor(b).status.isQueued());
+    EXPECT_TRUE(itemFor(c).status.isQueued());
+    EXPECT_TRUE(notifications().empty());
+    EXPECT_TRUE(m_revealed.empty());
+    EXPECT_EQ(m_finishedRuns, 0);
 }
