@@ -1,8 +1,5 @@
 #include "BatchTestSupport.h"
 
-#include "Features/Batch/BatchWorkers.h"
-#include "Platform/Desktop/ManualMainQueue.h"
-
 #include <fstream>
 #include <string>
 
@@ -82,4 +79,33 @@ bool pumpUntilIdle(ManualMainQueue& queue, const BatchWorkers& workers, std::chr
     }
     queue.runPending();
     return true;
+}
+
+BatchTest::BatchTest()
+    : m_defaults(QString::fromStdString((m_folder / "defaults").string()))
+    , m_store(m_defaults)
+{
+}
+
+BatchTest::~BatchTest()
+{
+    EXPECT_TRUE(pumpUntilIdle(m_mainQueue, m_workers));
+}
+
+std::filesystem::path BatchTest::makeFile(const std::string& name, std::size_t bytes)
+{
+    const std::filesystem::path path = m_folder / name;
+    writeBytes(path, bytes);
+    return path;
+}
+
+const QueueItem& BatchTest::itemFor(const std::filesystem::path& source) const
+{
+    for (const QueueItem& item : m_store.queueItems()) {
+        if (item.sourceURL == source)
+            return item;
+    }
+    static const QueueItem none;
+    ADD_FAILURE() << "no item for " << source;
+    return none;
 }

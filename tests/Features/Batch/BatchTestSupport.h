@@ -1,6 +1,13 @@
 #pragma once
 
 #include "Features/Batch/BatchServices.h"
+#include "Features/Batch/BatchWorkers.h"
+#include "Models/ConversionSettingsStore.h"
+#include "Platform/Desktop/ManualMainQueue.h"
+#include "Platform/UserDefaults/UserDefaults.h"
+#include "Support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
@@ -10,9 +17,6 @@
 #include <map>
 #include <mutex>
 #include <vector>
-
-class BatchWorkers;
-class ManualMainQueue;
 
 // Writes `count` bytes to a new file at `path`.
 void writeBytes(const std::filesystem::path& path, std::size_t count);
@@ -67,3 +71,27 @@ BatchServices fakeBatchServices(FakeConverter& converter, NotificationLog& log, 
 // still going after `limit`.
 bool pumpUntilIdle(ManualMainQueue& queue, const BatchWorkers& workers,
                    std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A store in a temporary folder, a hand-pumped main queue, the fake converter and notification log, and workers of
+// the test's own. Every run is pumped to its end before any of these goes.
+class BatchTest : public testing::Test {
+protected:
+    BatchTest();
+    ~BatchTest() override;
+
+    // A source file of `bytes` bytes in the test's folder.
+    std::filesystem::path makeFile(const std::string& name, std::size_t bytes);
+    // The newest queue item of `source`; fails the test when there is none.
+    const QueueItem& itemFor(const std::filesystem::path& source) const;
+    std::vector<Notification> notifications() const { return m_log.notifications(); }
+    // The fakes, running on the test's workers.
+    BatchServices fakeServices() { return fakeBatchServices(m_converter, m_log, m_workers); }
+
+    TemporaryDirectory m_folder;
+    UserDefaults m_defaults;
+    ConversionSettingsStore m_store;
+    ManualMainQueue m_mainQueue;
+    FakeConverter m_converter;
+    NotificationLog m_log;
+    BatchWorkers m_workers;
+};

@@ -2,12 +2,7 @@
 
 #include "BatchTestSupport.h"
 #include "Engines/ImageEngine/ImageConverter.h"
-#include "Features/Batch/BatchWorkers.h"
-#include "Models/ConversionSettingsStore.h"
-#include "Platform/Desktop/ManualMainQueue.h"
 #include "Platform/Desktop/QtMainQueue.h"
-#include "Platform/UserDefaults/UserDefaults.h"
-#include "Support/TemporaryDirectory.h"
 
 #include <QCoreApplication>
 #include <QImage>
@@ -20,23 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A store in a temporary folder, a hand-pumped main queue, and a converter that writes a file of a chosen size
-// (or fails) for each source, recording the calls it gets.
-class MainWindowBatchTest : public testing::Test {
+class MainWindowBatchTest : public BatchTest {
 protected:
-    MainWindowBatchTest() : m_defaults(QString::fromStdString((m_folder / "defaults").string())), m_store(m_defaults)
-    {
-        m_converter.defaultOutputSize = 400;
-    }
-
-    ~MainWindowBatchTest() override { EXPECT_TRUE(pumpUntilIdle(m_mainQueue, m_workers)); }
-
-    std::filesystem::path makeFile(const std::string& name, std::size_t bytes)
-    {
-        const std::filesystem::path path = m_folder / name;
-        writeBytes(path, bytes);
-        return path;
-    }
+    MainWindowBatchTest() { m_converter.defaultOutputSize = 400; }
 
     std::filesystem::path failingFile(const std::string& name)
     {
@@ -47,32 +28,9 @@ protected:
     }
 
     MainWindowBatch batch() { return batchOn(m_mainQueue); }
-
-    MainWindowBatch batchOn(MainQueue& mainQueue)
-    {
-        return MainWindowBatch({m_store, mainQueue, fakeBatchServices(m_converter, m_log, m_workers)});
-    }
+    MainWindowBatch batchOn(MainQueue& mainQueue) { return MainWindowBatch({m_store, mainQueue, fakeServices()}); }
 
     bool pumpUntilRunsFinish() { return pumpUntilIdle(m_mainQueue, m_workers); }
-
-    std::vector<Notification> notifications() const { return m_log.notifications(); }
-
-    const QueueItem& itemFor(const std::filesystem::path& source) const
-    {
-        for (const QueueItem& item : m_store.queueItems()) {
-            if (item.sourceURL == source)
-                return item;
-        }
-        throw std::runtime_error("no item for " + source.string());
-    }
-
-    TemporaryDirectory m_folder;
-    UserDefaults m_defaults;
-    ConversionSettingsStore m_store;
-    ManualMainQueue m_mainQueue;
-    FakeConverter m_converter;
-    NotificationLog m_log;
-    BatchWorkers m_workers;
 };
 
 TEST_F(MainWindowBatchTest, convertsQueuedItemsNewestFirstAndRecordsSizesAndSavings)

@@ -1,3 +1,5 @@
+#include "PanelDragSupport.h"
+
 #include "Features/Batch/BatchWorkers.h"
 #include "Features/MenuBarPanel/CircleSymbolButton.h"
 #include "Features/MenuBarPanel/DropZoneView.h"
@@ -66,23 +68,6 @@ protected:
         return path;
     }
 
-    // Drops the files on the panel's drop zone the way a file manager's drag does.
-    void drop(MenuBarPanelView& panel, const std::vector<fs::path>& files)
-    {
-        QMimeData data;
-        QList<QUrl> urls;
-        for (const fs::path& path : files)
-            urls.append(QUrl::fromLocalFile(QString::fromStdString(path.string())));
-        data.setUrls(urls);
-        DropZoneView* zone = panel.dropZone();
-        QDragEnterEvent enter(zone->rect().center(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(zone, &enter);
-        QDropEvent dropEvent(QPointF(zone->rect().center()), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(zone, &dropEvent);
-        const auto expected = files.size();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return panel.activeDroppedURLs().size() == expected; }, 5000));
-    }
-
     TemporaryDirectory m_folder;
     std::unique_ptr<UserDefaults> m_defaults;
     std::unique_ptr<ConversionSettingsStore> m_store;
@@ -123,7 +108,7 @@ TEST_F(MenuBarPanelViewTest, ADropIsHeldAndASecondDropReplacesIt)
     const auto panel = makePanel();
     panel->show();
     const fs::path a = file("a.png");
-    drop(*panel, {a});
+    dropOnPanel(*panel, {a});
     EXPECT_EQ(panel->activeDroppedURLs(), std::vector<fs::path>{a});
     EXPECT_TRUE(panel->actionRow()->isVisible());
     EXPECT_EQ(panel->actionButton()->title(), "Convert to PNG");
@@ -131,7 +116,7 @@ TEST_F(MenuBarPanelViewTest, ADropIsHeldAndASecondDropReplacesIt)
     const fs::path b = file("b.png");
     const fs::path c = file("c.png");
     const fs::path d = file("d.png");
-    drop(*panel, {b, c, d});
+    dropOnPanel(*panel, {b, c, d});
     std::vector<fs::path> held = panel->activeDroppedURLs();
     std::sort(held.begin(), held.end());
     EXPECT_EQ(held, (std::vector<fs::path>{b, c, d}));
@@ -143,7 +128,7 @@ TEST_F(MenuBarPanelViewTest, ChoosingCompressRetitlesTheActionButtonAtOnce)
 {
     const auto panel = makePanel();
     panel->show();
-    drop(*panel, {file("a.png"), file("b.png")});
+    dropOnPanel(*panel, {file("a.png"), file("b.png")});
     SegmentedControl* picker = panel->operationPicker();
     QTest::mouseClick(picker, Qt::LeftButton, {}, picker->segmentRect(1).center());
     EXPECT_EQ(m_store->activeTask(), OperationTask::compressFile);
@@ -160,7 +145,7 @@ TEST_F(MenuBarPanelViewTest, PressingTheActionButtonEmptiesThePanelAtOnceAndConv
     panel->show();
     const fs::path a = file("a.png");
     const fs::path b = file("b.png");
-    drop(*panel, {a, b});
+    dropOnPanel(*panel, {a, b});
     QTest::mouseClick(panel->actionButton(), Qt::LeftButton, {}, panel->actionButton()->rect().center());
     EXPECT_TRUE(panel->activeDroppedURLs().empty());
     EXPECT_FALSE(panel->actionRow()->isVisible());
@@ -176,7 +161,7 @@ TEST_F(MenuBarPanelViewTest, TheLinkOpensTheMainWindowWithTheHeldFilesAndKeepsTh
     const auto panel = makePanel();
     panel->show();
     const fs::path a = file("a.png");
-    drop(*panel, {a});
+    dropOnPanel(*panel, {a});
     QTest::mouseClick(panel->customizeLink(), Qt::LeftButton);
     ASSERT_EQ(m_customized.size(), 1u);
     EXPECT_EQ(m_customized[0], std::vector<fs::path>{a});

@@ -1,48 +1,28 @@
 #include "Features/MenuBarPanel/PanelBatchRunner.h"
 
 #include "BatchTestSupport.h"
-#include "Features/Batch/BatchWorkers.h"
 #include "Features/MenuBarPanel/PanelBatchSnapshot.h"
-#include "Models/ConversionSettingsStore.h"
-#include "Platform/Desktop/ManualMainQueue.h"
-#include "Platform/UserDefaults/UserDefaults.h"
 #include "Services/NotificationManager.h"
-
-#include "Support/TemporaryDirectory.h"
-
-#include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
 
-class PanelBatchRunnerTest : public testing::Test {
+class PanelBatchRunnerTest : public BatchTest {
 protected:
-    PanelBatchRunnerTest()
-        : m_defaults(QString::fromStdString((m_folder / "defaults").string()))
-        , m_store(m_defaults)
-    {
-    }
-
+    // The runs' last steps reach the members below, so they end before these go.
     ~PanelBatchRunnerTest() override { EXPECT_TRUE(pumpUntilIdle(m_mainQueue, m_workers)); }
 
     PanelBatchServices fakes()
     {
-        PanelBatchServices services{fakeBatchServices(m_converter, m_log, m_workers), {}, {}};
+        PanelBatchServices services{fakeServices(), {}, {}};
         services.revealInFinder = [this](const fs::path& url) {
             EXPECT_TRUE(m_mainQueue.isMainThread());
             m_revealed.push_back(url);
         };
         services.runFinished = [this] { ++m_finishedRuns; };
         return services;
-    }
-
-    fs::path source(const char* name, std::size_t size)
-    {
-        const fs::path path = m_folder / name;
-        writeBytes(path, size);
-        return path;
     }
 
     void runToEnd(const std::vector<fs::path>& urls)
@@ -53,26 +33,6 @@ protected:
         ASSERT_TRUE(m_mainQueue.pumpUntil([&] { return m_finishedRuns > finishedBefore; }, 10s));
     }
 
-    const QueueItem& itemFor(const fs::path& url)
-    {
-        for (const QueueItem& item : m_store.queueItems()) {
-            if (item.sourceURL == url)
-                return item;
-        }
-        static const QueueItem none;
-        ADD_FAILURE() << "no item for " << url;
-        return none;
-    }
-
-    std::vector<Notification> notifications() const { return m_log.notifications(); }
-
-    TemporaryDirectory m_folder;
-    UserDefaults m_defaults;
-    ConversionSettingsStore m_store;
-    ManualMainQueue m_mainQueue;
-    FakeConverter m_converter;
-    NotificationLog m_log;
-    BatchWorkers m_workers;
     std::vector<fs::path> m_revealed;
     int m_finishedRuns = 0;
 };
@@ -81,9 +41,9 @@ protected:
 
 TEST_F(PanelBatchRunnerTest, ConvertsInListOrderAndRecordsSizesSavingsNotificationAndReveal)
 {
-    const fs::path a = source("a.png", 1000);
-    const fs::path b = source("b.png", 3000);
-    const fs::path c = source("c.png", 500);
+    const fs::path a = makeFile("a.png", 1000);
+    const fs::path b = makeFile("b.png", 3000);
+    const fs::path c = makeFile("c.png", 500);
     m_converter.outputSizes = {{a, 400}, {b, 1000}, {c, 800}};
     runToEnd({a, b, c});
 
@@ -107,8 +67,8 @@ TEST_F(PanelBatchRunnerTest, ConvertsInListOrderAndRecordsSizesSavingsNotificati
 
 TEST_F(PanelBatchRunnerTest, ItemsWaitAsQueuedAndEachResultIsAppliedBeforeTheNextConversion)
 {
-    const fs::path a = source("a.png", 100);
-    const fs::path b = source("b.png", 100);
+    const fs::path a = makeFile("a.png", 100);
+    const fs::path b = makeFile("b.png", 100);
     PanelBatchRunner runner(m_store, m_mainQueue, fakes());
     runner.start({a, b});
     EXPECT_TRUE(itemFor(a).status.isQueued());
@@ -126,7 +86,7 @@ TEST_F(PanelBatchRunnerTest, ItemsWaitAsQueuedAndEachResultIsAppliedBeforeTheNex
 
 TEST_F(PanelBatchRunnerTest, ARunOfOneFilePostsNoNotificationButRevealsItsOutput)
 {
-    const fs::path a = source("a.png", 100);
+    const fs::path a = makeFile("a.png", 100);
     runToEnd({a});
     EXPECT_TRUE(notifications().empty());
     EXPECT_EQ(m_revealed, std::vector<fs::path>{fs::path(a).replace_extension(".out")});
@@ -134,8 +94,8 @@ TEST_F(PanelBatchRunnerTest, ARunOfOneFilePostsNoNotificationButRevealsItsOutput
 
 TEST_F(PanelBatchRunnerTest, AFailedFileIsNotCountedAsProcessed)
 {
-    const fs::path good = source("good.png", 1000);
-    const fs::path bad = source("bad.png", 1000);
+    const fs::path good = makeFile("good.png", 1000);
+    const fs::path bad = makeFile("bad.png", 1000);
     m_converter.outputSizes = {{good, 250}};
     m_converter.failures = {{bad, Error{"Vemblark", 2, "Could not decode image pixels from bad.png"}}};
     runToEnd({good, bad});
@@ -150,8 +110,8 @@ TEST_F(PanelBatchRunnerTest, AFailedFileIsNotCountedAsProcessed)
 
 TEST_F(PanelBatchRunnerTest, ARunInWhichEveryFileFailedReportsNoSuccessAndRevealsNothing)
 {
-    const fs::path a = source("a.png", 100);
-    const fs::path b = source("b.png", 100);
+    const fs::path a = makeFile("a.png", 100);
+    const fs::path b = makeFile("b.png", 100);
     m_converter.failures = {{a, Error{fileErrorDomain, fileReadNoPermission, "denied"}},
                             {b, Error{"Vemblark", 1, "Failed to read image at b.png"}}};
     runToEnd({a, b});
@@ -163,8 +123,8 @@ TEST_F(PanelBatchRunnerTest, ARunInWhichEveryFileFailedReportsNoSuccessAndReveal
 
 TEST_F(PanelBatchRunnerTest, AFileListedTwiceIsConvertedOnce)
 {
-    const fs::path a = source("a.png", 1000);
-    const fs::path b = source("b.png", 1000);
+    const fs::path a = makeFile("a.png", 1000);
+    const fs::path b = makeFile("b.png", 1000);
     m_converter.outputSizes = {{a, 100}, {b, 100}};
     runToEnd({a, b, a});
     EXPECT_EQ(m_converter.calls().size(), 2u);
@@ -176,7 +136,7 @@ TEST_F(PanelBatchRunnerTest, AFileListedTwiceIsConvertedOnce)
 
 TEST_F(PanelBatchRunnerTest, AFileAlreadyWaitingIsNotQueuedAgainAndItsItemReceivesTheResult)
 {
-    const fs::path a = source("a.png", 1000);
+    const fs::path a = makeFile("a.png", 1000);
     m_store.addFilesToQueue({a});
     const Uuid waiting = m_store.queueItems().front().id;
     runToEnd({a});
@@ -187,7 +147,7 @@ TEST_F(PanelBatchRunnerTest, AFileAlreadyWaitingIsNotQueuedAgainAndItsItemReceiv
 
 TEST_F(PanelBatchRunnerTest, AResultNeverChangesAnItemThatEndedMeanwhile)
 {
-    const fs::path a = source("a.png", 1000);
+    const fs::path a = makeFile("a.png", 1000);
     PanelBatchRunner runner(m_store, m_mainQueue, fakes());
     runner.start({a});
     // The conversion is done and its result step waits; meanwhile another runner finishes the same item.
@@ -202,8 +162,8 @@ TEST_F(PanelBatchRunnerTest, AResultNeverChangesAnItemThatEndedMeanwhile)
 
 TEST_F(PanelBatchRunnerTest, AResultForAFileNoLongerQueuedStillCountsItsSaving)
 {
-    const fs::path a = source("a.png", 1000);
-    const fs::path b = source("b.png", 1000);
+    const fs::path a = makeFile("a.png", 1000);
+    const fs::path b = makeFile("b.png", 1000);
     m_converter.outputSizes = {{a, 100}, {b, 100}};
     PanelBatchRunner runner(m_store, m_mainQueue, fakes());
     runner.start({a, b});
@@ -216,7 +176,7 @@ TEST_F(PanelBatchRunnerTest, AResultForAFileNoLongerQueuedStillCountsItsSaving)
 
 TEST_F(PanelBatchRunnerTest, SettingsAreFixedWhenTheRunStarts)
 {
-    const fs::path a = source("a.png", 100);
+    const fs::path a = makeFile("a.png", 100);
     m_store.setSelectedFormat(OutputFormat::tiff);
     PanelBatchRunner runner(m_store, m_mainQueue, fakes());
     runner.start({a});
@@ -261,7 +221,7 @@ TEST_F(PanelBatchRunnerTest, ConvertingWritesAtFixedQualityAndCompressingUsesThe
             << rawValue(c.task) << " " << rawValue(c.format);
     }
 
-    const fs::path a = source("a.png", 100);
+    const fs::path a = makeFile("a.png", 100);
     runToEnd({a});
     const BatchConversionSettings call = m_converter.calls().at(0).settings;
     EXPECT_EQ(call.mode, CompressionMode::targetKB);
@@ -272,9 +232,9 @@ TEST_F(PanelBatchRunnerTest, ConvertingWritesAtFixedQualityAndCompressingUsesThe
 
 TEST_F(PanelBatchRunnerTest, QuittingEndsARunBetweenFilesWithoutAnnouncingIt)
 {
-    const fs::path a = source("a.png", 1000);
-    const fs::path b = source("b.png", 1000);
-    const fs::path c = source("c.png", 1000);
+    const fs::path a = makeFile("a.png", 1000);
+    const fs::path b = makeFile("b.png", 1000);
+    const fs::path c = makeFile("c.png", 1000);
     m_converter.onConvert = [this](const fs::path&) { m_workers.requestStop(); };
     PanelBatchRunner runner(m_store, m_mainQueue, fakes());
     runner.start({a, b, c});

@@ -1,3 +1,5 @@
+#include "PanelDragSupport.h"
+
 #include "Features/MenuBarPanel/DropZoneView.h"
 #include "Features/MenuBarPanel/MenuBarPanelView.h"
 #include "Features/MenuBarPanel/SmartDefaultButton.h"
@@ -100,18 +102,7 @@ protected:
 
     void drop(MenuBarPanelView& panel, const std::vector<fs::path>& files)
     {
-        QMimeData data;
-        QList<QUrl> urls;
-        for (const fs::path& path : files)
-            urls.append(QUrl::fromLocalFile(QString::fromStdString(path.string())));
-        data.setUrls(urls);
-        DropZoneView* zone = panel.dropZone();
-        QDragEnterEvent enter(zone->rect().center(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(zone, &enter);
-        QDropEvent dropEvent(QPointF(zone->rect().center()), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(zone, &dropEvent);
-        const auto expected = files.size();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return panel.activeDroppedURLs().size() == expected; }, 5000));
+        dropOnPanel(panel, files);
         panel.adjustSize();
     }
 
@@ -150,10 +141,8 @@ TEST_F(PanelScreenshotTest, RendersThePanelInItsMainStatesForAPersonToLookAt)
     // A file drag over an empty panel.
     const auto targetedLight = makePanel(lightPalette());
     QMimeData dragged;
-    dragged.setUrls({QUrl::fromLocalFile(QString::fromStdString(file("dragged.png").string()))});
-    QDragEnterEvent enter(targetedLight->dropZone()->rect().center(), Qt::CopyAction, &dragged, Qt::LeftButton,
-                          Qt::NoModifier);
-    QApplication::sendEvent(targetedLight->dropZone(), &enter);
+    setFileUrls(dragged, {file("dragged.png")});
+    dragOver(*targetedLight->dropZone(), dragged);
     ASSERT_TRUE(QTest::qWaitFor([&] { return targetedLight->dropZone()->idleSymbolScale() == 1.15; }, 5000));
     shoot(*targetedLight);
 
