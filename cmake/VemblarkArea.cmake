@@ -12,6 +12,7 @@ endfunction()
 
 # Declares a GoogleTest executable and registers its tests with CTest.
 #   vemblark_test(NAME name SOURCES ... LIBRARIES ... [LABELS ...] [ENVIRONMENT ...])
+# LABELS and ENVIRONMENT are lists: every label and every variable reaches each test as one entry.
 function(vemblark_test)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBRARIES;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
@@ -20,16 +21,24 @@ function(vemblark_test)
     # Leaks owned by system libraries are listed there, so that our own leaks still fail the test.
     list(APPEND ARG_ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/Support/lsan-suppressions.txt")
   endif()
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 TEST_LIST ${ARG_NAME}_TESTS)
+
+  # gtest_discover_tests hands its PROPERTIES through a command line and two scripts, each of which splits lists
+  # again, so a list of labels arrives as separate words. The properties are set instead by a script of our own
+  # that CTest reads after the discovered tests, where each list is written once, as one bracketed argument.
+  # (Tests whose names hold square brackets are left out of the discovered list and get no properties.)
   set(properties "")
-  if(ARG_LABELS)
-    list(APPEND properties LABELS "${ARG_LABELS}")
-  endif()
-  if(ARG_ENVIRONMENT)
-    list(APPEND properties ENVIRONMENT "${ARG_ENVIRONMENT}")
-  endif()
+  foreach(property LABELS ENVIRONMENT)
+    if(ARG_${property})
+      string(APPEND properties " ${property} [==[${ARG_${property}}]==]")
+    endif()
+  endforeach()
   if(properties)
-    gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
-  else()
-    gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60)
+    set(script "${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_properties.cmake")
+    file(WRITE "${script}"
+      "foreach(test IN LISTS ${ARG_NAME}_TESTS)\n"
+      "  set_tests_properties(\"\${test}\" PROPERTIES${properties})\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
   endif()
 endfunction()

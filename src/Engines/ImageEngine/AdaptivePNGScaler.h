@@ -25,4 +25,8 @@ struct AdaptivePNGScaler {
 
     // The 17 scales, 0.90 down to 0.10, as the running subtraction makes them.
     static std::vector<double> scales();
+
+    // How many pictures (the full size and the scales) may be redrawn and encoded at once: the machine's cores,
+    // bounded so that the scaled copies stay within a small multiple of the image.
+    static int automaticConcurrentScales(const Bitmap& image);
 };

@@ -80,14 +80,9 @@ int BinarySearchQualityTuner::automaticConcurrentEncodes(const Bitmap& image, Ou
     if (!isLossy(format))
         return 1;
     // Working memory of one encoding, in multiples of the decoded RGB image: libjpeg keeps a full frame of
-    // coefficients (about 1x); x265 behind HEIC was measured at about 11x on a 2.5-megapixel photo. Parallel
-    // encodings share an allowance of twice the image, but never less than 256 MB, so small pictures use the
-    // cores while a large photo is encoded one probe at a time.
+    // coefficients (about 1x); x265 behind HEIC was measured at about 11x on a 2.5-megapixel photo.
     const std::size_t encoderFactor = format == OutputFormat::heic ? 12 : 1;
-    constexpr std::size_t minimumAllowance = std::size_t(256) << 20;
     const std::size_t imageBytes = std::max<std::size_t>(image.pixels.size(), 1);
-    const std::size_t allowance = std::max(2 * imageBytes, minimumAllowance);
-    const int byMemory = static_cast<int>(std::min<std::size_t>(allowance / (encoderFactor * imageBytes), 64));
     // Seven encodings are the three levels the search looks ahead.
-    return std::max(1, std::min({ImageCodecs::usableCores(), byMemory, 7}));
+    return std::min(ImageCodecs::concurrentJobs(imageBytes, encoderFactor * imageBytes), 7);
 }

@@ -36,8 +36,8 @@ struct ImageCodecs {
     // Yields an empty function where a format cannot; may itself be empty.
     using QualityEncoder = std::function<QualityProbe(float quality)>;
     std::function<QualityEncoder(const Bitmap&, UniformType, int64_t targetSizeBytes)> prepareQualityEncoder;
-    // How many encodings of one image may run at once; 0 lets the engine choose from the image's size and the
-    // machine, 1 encodes strictly one after another.
+    // How many encodings (of quality probes or scaled pictures) of one image may run at once; 0 lets the engine
+    // choose from the image's size and the machine, 1 encodes strictly one after another.
     int concurrentEncodes = 0;
 
     // The decoders, encoders and resampler of the image layer.
@@ -45,4 +45,8 @@ struct ImageCodecs {
 
     // The processor cores this process may run on.
     static int usableCores();
+
+    // How many jobs on an image of `imageBytes` may run at once when each needs about `bytesPerJob` of working
+    // memory: at most one per usable core, and always at least one.
+    static int concurrentJobs(std::size_t imageBytes, std::size_t bytesPerJob);
 };

@@ -131,3 +131,24 @@ TEST(AdaptivePNGScaler, YieldsNothingWhenNoScaleProducesAnEncoding)
     EXPECT_FALSE(AdaptivePNGScaler::scalePNG(blankBitmap(200, 100), 10, failing.codecs()).has_value());
     EXPECT_EQ(failing.encodeCalls.size(), 18u);
 }
+
+TEST(AdaptivePNGScaler, ParallelScalesDecideExactlyAsTheOneByOneLoop)
+{
+    // Sizes fixed by the picture's width, with failures and plateaus, against several budgets.
+    auto sizeOf = [](const EncodeCall& call) -> std::optional<std::size_t> {
+        if (call.width % 7 == 3)
+            return std::nullopt;
+        return 1000 + (call.width * 37) % 900 + (call.width / 10) * 50;
+    };
+    for (int64_t budget : {0, 1500, 1800, 2100, 2400, 100000}) {
+        FakeCodecs sequential;
+        sequential.encodedSize = [&](const EncodeCall& call, int) { return sizeOf(call); };
+        const auto expected = AdaptivePNGScaler::scalePNG(blankBitmap(200, 120), budget, sequential.codecs(1));
+        for (int concurrency : {2, 3, 8}) {
+            FakeCodecs parallel;
+            parallel.encodedSize = [&](const EncodeCall& call, int) { return sizeOf(call); };
+            const auto actual = AdaptivePNGScaler::scalePNG(blankBitmap(200, 120), budget, parallel.codecs(concurrency));
+            EXPECT_EQ(actual, expected) << "budget " << budget << ", " << concurrency << " at once";
+        }
+    }
+}

@@ -3,11 +3,13 @@
 #include "Engines/ImageEngine/ImageConverter.h"
 
 #include "Platform/Image/ImageToolHelpers.h"
+#include "Support/SmallVolume.h"
 #include "Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using namespace imagetest;
@@ -187,4 +189,34 @@ TEST(ImageConverterEndToEnd, RefusesBadInputsWithErrorOneOrTwoAndLeavesNoFileBeh
         }
     }
     EXPECT_EQ(namesIn(folder.path()), before);
+}
+
+TEST(ImageConverterEndToEnd, ReportsAFullDiskAndLeavesOnlyTheSourceBehind)
+{
+    TemporaryDirectory folder;
+    // One flat colour: the PNG is a few hundred bytes.
+    const fs::path fixture = folder / "fixture.png";
+    ASSERT_EQ(runPython("import sys\nfrom PIL import Image\nImage.new('RGB', (100, 100), (200, 100, 50)).save(sys.argv[1])\n",
+                        shellQuoted(fixture))
+                  .exitCode,
+              0);
+    const fs::path volume = folder / "volume";
+    fs::create_directory(volume);
+    // A 100 by 100 BMP takes 30 KB; the 16 KB volume holds the 4 KB source and not much more.
+    for (CompressionMode mode : allCases<CompressionMode>()) {
+        const std::optional<std::string> report = runWithSmallVolume(
+            volume, 16, false, [&] { fs::copy_file(fixture, volume / "photo.png"); },
+            [&] {
+                ConversionResult result = ImageConverter::convertImage(volume / "photo.png", OutputFormat::bmp, mode,
+                                                                       1.0f, 100, DimensionScale::original);
+                std::ostringstream report;
+                report << (result ? "written" : result.error().domain) << " " << (result ? 0 : result.error().code);
+                for (const std::string& name : namesIn(volume))
+                    report << " " << name;
+                return report.str();
+            });
+        if (!report)
+            GTEST_SKIP() << "no private mount namespace here";
+        EXPECT_EQ(*report, std::string(fileErrorDomain) + " 640 photo.png") << rawValue(mode);
+    }
 }

@@ -1,5 +1,6 @@
 #include "Platform/Files/NewFileWriter.h"
 
+#include "Support/SmallVolume.h"
 #include "Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -33,6 +35,28 @@ std::set<std::string> namesIn(const fs::path& folder)
     for (const auto& entry : fs::directory_iterator(folder))
         names.insert(entry.path().filename().string());
     return names;
+}
+
+struct SmallVolumeOutcome {
+    bool available = false; // false when this machine does not let the test mount a file system of its own
+    int64_t code = 0;
+    std::size_t entriesLeft = 0;
+};
+
+// Writes `byteCount` bytes to a new file on a 16 KB volume and reports the error code (0 for success) and how
+// many entries the volume holds afterwards.
+SmallVolumeOutcome writeToSmallVolume(const fs::path& mountPoint, bool readOnly, std::size_t byteCount)
+{
+    const std::optional<std::string> report = runWithSmallVolume(mountPoint, 16, readOnly, [] {}, [&] {
+        auto result = writeNewFile(mountPoint / "photo.jpg", std::vector<uint8_t>(byteCount, 1));
+        return std::to_string(result ? 0 : result.error().code) + " " + std::to_string(namesIn(mountPoint).size());
+    });
+    SmallVolumeOutcome outcome;
+    if (!report)
+        return outcome;
+    outcome.available = true;
+    std::istringstream(*report) >> outcome.code >> outcome.entriesLeft;
+    return outcome;
 }
 
 } // namespace
@@ -203,4 +227,37 @@ TEST(PendingFile, CommitsUnderTheNextFreeNameWhenThePreferredOneAppearedMeanwhil
     EXPECT_EQ(result.value(), folder / "photo 2.jpg");
     EXPECT_EQ(contentsOf(folder / "photo.jpg"), "someone else");
     EXPECT_EQ(namesIn(folder.path()), (std::set<std::string>{"photo.jpg", "photo 2.jpg"}));
+}
+
+TEST(NewFileWriter, ReportsAFullVolumeAsOutOfSpaceAndLeavesNothingOnIt)
+{
+    TemporaryDirectory folder;
+    fs::create_directory(folder / "volume");
+    const SmallVolumeOutcome outcome = writeToSmallVolume(folder / "volume", false, 64 * 1024);
+    if (!outcome.available)
+        GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(outcome.code, fileWriteOutOfSpace);
+    EXPECT_EQ(outcome.entriesLeft, 0u) << "the temporary file is removed";
+}
+
+TEST(NewFileWriter, ReportsAReadOnlyVolumeAsSuch)
+{
+    TemporaryDirectory folder;
+    fs::create_directory(folder / "volume");
+    const SmallVolumeOutcome outcome = writeToSmallVolume(folder / "volume", true, 10);
+    if (!outcome.available)
+        GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(outcome.code, fileWriteVolumeReadOnly);
+    EXPECT_EQ(outcome.entriesLeft, 0u);
+}
+
+TEST(NewFileWriter, WritesAFileThatFitsOnASmallVolume)
+{
+    TemporaryDirectory folder;
+    fs::create_directory(folder / "volume");
+    const SmallVolumeOutcome outcome = writeToSmallVolume(folder / "volume", false, 1000);
+    if (!outcome.available)
+        GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.entriesLeft, 1u);
 }
