@@ -16,6 +16,7 @@
 #include "Support/VirtualDisplay.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -170,14 +171,18 @@ TEST_F(TrayApplicationTest, TrayIconPanelHotKeyAndSecondLaunchesWorkTogether)
     // The icon appears in the tray, and a click on it opens the panel just under it.
     QSystemTrayIcon* icon = m_delegate.statusItem();
     ASSERT_NE(icon, nullptr);
-    // The icon counts as placed once the tray host has embedded it, it is on screen, and it stays where it is.
+    // The icon counts as placed once the tray host has embedded it, it lies wholly on screen, and it has stayed
+    // where it is for a while: the tray host first embeds it at its edge, then moves it into place.
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
     QRect iconRect;
+    QElapsedTimer unmoved;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             const QRect now = icon->geometry();
-            const bool settled = now.width() > 0 && now.x() > 0 && now == iconRect && trayIconExposed();
+            if (now != iconRect || !screen.contains(now) || now.isEmpty() || !trayIconExposed())
+                unmoved.restart();
             iconRect = now;
-            return settled;
+            return unmoved.elapsed() >= 300;
         },
         waitMs));
     clickAt(iconRect.center());
