@@ -4,6 +4,7 @@
 #include "App/AppDelegate.h"
 #include "App/SecondLaunch.h"
 #include "App/SystemAppEnvironment.h"
+#include "Features/Batch/BatchWorkers.h"
 #include "Platform/SingleInstance/SingleInstanceChannel.h"
 
 #include <QApplication>
@@ -11,7 +12,14 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
 namespace {
+
+// How long quitting waits for the batches to finish the files they are converting.
+constexpr std::chrono::seconds batchStopLimit{5};
 
 // The files named on the command line, as absolute paths: the running instance has another working directory.
 QStringList filesToOpen(const QStringList& arguments)
@@ -49,5 +57,15 @@ int main(int argc, char* argv[])
         delegate.applicationDidFinishLaunching();
         delegate.openFiles(paths);
     });
-    return QApplication::exec();
+    // No batch starts another file once the application is quitting.
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, [] { BatchWorkers::shared().requestStop(); });
+    const int status = QApplication::exec();
+
+    // A batch may still be converting a file. One that outlasts the wait must not find the engine's tables and the
+    // application's objects destroyed under it, so the process then ends without destroying them.
+    if (!BatchWorkers::shared().stopAndWait(batchStopLimit)) {
+        std::fflush(nullptr);
+        std::quick_exit(status);
+    }
+    return status;
 }

@@ -33,6 +33,8 @@ public:
     static QueueItemStatus failed(std::string errorMessage) { return QueueItemStatus(Failed{std::move(errorMessage)}); }
 
     bool isQueued() const { return std::holds_alternative<Queued>(m_state); }
+    // Completed and failed are final: no batch changes an item that has ended.
+    bool hasEnded() const { return asCompleted() || asFailed(); }
     // The state's data, or null when the status is in another state.
     const Processing* asProcessing() const { return std::get_if<Processing>(&m_state); }
     const Completed* asCompleted() const { return std::get_if<Completed>(&m_state); }

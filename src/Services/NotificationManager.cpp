@@ -6,7 +6,9 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <charconv>
 #include <cstdio>
+#include <iterator>
 
 namespace {
 
@@ -55,8 +57,12 @@ QString NotificationManager::batchCompletionBody(int64_t fileCount, int64_t save
     const double megabytes = static_cast<double>(savedBytes) / 1024.0 / 1024.0;
     const QString files = QString::number(static_cast<qlonglong>(fileCount));
     if (megabytes > 0.1) {
-        // QString::number always writes the C locale's decimal point, whatever the process locale.
-        return QStringLiteral("Successfully processed %1 files, saving %2 MB.").arg(files, QString::number(megabytes, 'f', 1));
+        // One decimal rounded as printf's "%.1f" does (an exact half goes to the even digit: 0.25 MB is "0.2"),
+        // but always with a decimal point: std::to_chars ignores the process locale.
+        char digits[32];
+        const auto written = std::to_chars(std::begin(digits), std::end(digits), megabytes, std::chars_format::fixed, 1);
+        const QString amount = QString::fromLatin1(digits, static_cast<qsizetype>(written.ptr - digits));
+        return QStringLiteral("Successfully processed %1 files, saving %2 MB.").arg(files, amount);
     }
     return QStringLiteral("Successfully processed %1 files.").arg(files);
 }

@@ -33,12 +33,8 @@ protected:
     std::unique_ptr<MainWindowController> makeController()
     {
         return std::make_unique<MainWindowController>(m_store, m_defaults, [this] {
-            MainWindowBatch batch(MainWindowBatch::Dependencies{
-                m_store, m_mainQueue,
-                [](const std::filesystem::path&, const QueueBatchSettings&) -> Result<std::filesystem::path> {
-                    return Error{"test", 1, "not converted in these tests"};
-                },
-                [](int64_t, int64_t) {}, [](std::function<void()>) {}});
+            // These tests press no "Process All": the batch needs nothing beyond the store and the queue.
+            MainWindowBatch batch({m_store, m_mainQueue, BatchServices{}});
             return MainWindowServices{m_store, batch, {}, m_thumbnails};
         });
     }
@@ -118,8 +114,9 @@ TEST_P(MainWindowControllerTable, opensOrBringsForwardOneWindowOnTheRightPage)
     EXPECT_TRUE(window->isVisible());
     EXPECT_FALSE(window->isMinimized());
     EXPECT_EQ(window == before.data(), test.expectSameWindow);
-    if (test.window == ShowCase::Window::closed)
+    if (test.window == ShowCase::Window::closed) {
         EXPECT_TRUE(before.isNull()) << "the closed window is replaced, not kept beside the new one";
+    }
     EXPECT_EQ(m_store.activeSidebarTab(), test.expectedTab);
     const auto tabs = allCases<SidebarTab>();
     EXPECT_EQ(viewOf(window)->sidebar()->currentRow(),

@@ -37,6 +37,10 @@ TEST(NotificationText, BodyNamesTheSavedMegabytesOnlyAboveATenth)
         {2, -9'000'000, "Successfully processed 2 files."},
         {12345, 1'627'389'952, "Successfully processed 12345 files, saving 1552.0 MB."},
         {4, 1'101'005, "Successfully processed 4 files, saving 1.1 MB."},
+        // Exact halves round as printf's "%.1f" rounds them: to the even digit.
+        {2, 262'144, "Successfully processed 2 files, saving 0.2 MB."},
+        {2, 786'432, "Successfully processed 2 files, saving 0.8 MB."},
+        {2, 1'310'720, "Successfully processed 2 files, saving 1.2 MB."},
     };
     for (const Case& c : cases)
         EXPECT_EQ(NotificationManager::batchCompletionBody(c.files, c.savedBytes).toStdString(), c.body);

@@ -159,7 +159,12 @@ ConversionResult ImageConverter::convertImage(const std::filesystem::path& sourc
 ConversionResult ImageConverter::convertFormat(const std::filesystem::path& sourceURL, OutputFormat outputFormat,
                                                DimensionScale dimensionScale, const ImageCodecs& codecs)
 {
-    const bool keepsEveryDetail = outputFormat == OutputFormat::png || outputFormat == OutputFormat::tiff;
-    return convertImage(sourceURL, outputFormat, CompressionMode::quality, keepsEveryDetail ? 1.0f : 0.95f, 0,
+    return convertImage(sourceURL, outputFormat, CompressionMode::quality, formatConversionQuality(outputFormat), 0,
                         dimensionScale, codecs);
+}
+
+float ImageConverter::formatConversionQuality(OutputFormat outputFormat)
+{
+    const bool keepsEveryDetail = outputFormat == OutputFormat::png || outputFormat == OutputFormat::tiff;
+    return keepsEveryDetail ? 1.0f : 0.95f;
 }

@@ -38,10 +38,13 @@ struct ImageConverter {
                                          DimensionScale dimensionScale,
                                          const ImageCodecs& codecs = ImageCodecs::system());
 
-    // A plain format conversion: quality 1.0 for PNG and TIFF, 0.95 for JPG, HEIC and BMP.
+    // A plain format conversion: quality mode at formatConversionQuality(), no size target.
     static ConversionResult convertFormat(const std::filesystem::path& sourceURL, OutputFormat outputFormat,
                                           DimensionScale dimensionScale,
                                           const ImageCodecs& codecs = ImageCodecs::system());
+
+    // The fixed quality of a plain format conversion: 1.0 for PNG and TIFF, 0.95 for JPG, HEIC and BMP.
+    static float formatConversionQuality(OutputFormat outputFormat);
 
     // The preferred output path: beside the source, named after its base name plus the format's extension, or
     // plus "_converted" when the source already has that extension.

@@ -1,31 +1,28 @@
 #include "Features/MenuBarPanel/PanelBatchRunner.h"
 
+#include "Features/Batch/BatchFileResult.h"
+#include "Features/Batch/BatchTally.h"
+#include "Features/Batch/BatchWorkers.h"
 #include "Features/MenuBarPanel/PanelBatchSnapshot.h"
 #include "Models/ConversionSettingsStore.h"
 #include "Platform/Desktop/MainQueue.h"
-#include "Services/HumanReadableError.h"
 
 #include <QPointer>
 
 #include <algorithm>
 #include <memory>
-#include <optional>
-#include <thread>
 
 namespace {
 
-// Everything one run owns. The accumulators are written only in the main-queue steps; the background thread reads
-// them after its last step has returned.
+// Everything one run owns. The tally is written only in the main-queue steps; the background thread reads it
+// after its last step has returned.
 struct PanelBatchRun {
     QPointer<ConversionSettingsStore> store;
     MainQueue* mainQueue = nullptr;
     PanelBatchServices services;
     std::vector<std::filesystem::path> urls;
-    PanelBatchSnapshot snapshot;
-
-    int64_t savedBytes = 0;
-    int64_t convertedFiles = 0;
-    std::optional<std::filesystem::path> lastOutput;
+    BatchConversionSettings settings;
+    BatchTally tally;
 };
 
 std::vector<std::filesystem::path> withoutRepeats(const std::vector<std::filesystem::path>& urls)
@@ -38,64 +35,34 @@ std::vector<std::filesystem::path> withoutRepeats(const std::vector<std::filesys
     return unique;
 }
 
-// The item that waits for this file's result: the newest one of the file that has not ended yet. An item that
-// already completed or failed keeps its outcome.
-std::optional<Uuid> waitingItem(const ConversionSettingsStore& store, const std::filesystem::path& url)
-{
-    for (const QueueItem& item : store.queueItems()) {
-        if (item.sourceURL == url && (item.status.isQueued() || item.status.asProcessing()))
-            return item.id;
-    }
-    return std::nullopt;
-}
-
-// The main-queue step after one file.
+// The main-queue step after one file. A written file counts, and becomes the last output, even when the queue no
+// longer holds its item: the file exists all the same. The item is the newest one of the file.
 void applyResult(PanelBatchRun& run, const std::filesystem::path& url, const ConversionResult& result)
 {
-    ConversionSettingsStore* store = run.store.data();
-    if (!result) {
-        const std::string message = humanReadableError(result.error());
-        if (store) {
-            if (const std::optional<Uuid> id = waitingItem(*store, url))
-                store->updateQueueItem(*id, [&](QueueItem& item) { item.status = QueueItemStatus::failed(message); });
-        }
-        return;
-    }
-
-    const std::filesystem::path& output = result.value();
-    run.lastOutput = output;
-    ++run.convertedFiles;
-    const int64_t sourceSize = fileSizeOrZero(url);
-    const int64_t outputSize = fileSizeOrZero(output);
-    run.savedBytes += std::max<int64_t>(0, sourceSize - outputSize);
-    if (!store)
-        return;
-    if (const std::optional<Uuid> id = waitingItem(*store, url)) {
-        store->updateQueueItem(*id, [&](QueueItem& item) {
-            item.status = QueueItemStatus::completed(output);
-            item.convertedSizeBytes = outputSize;
-            item.originalSizeBytes = sourceSize;
-        });
-    }
+    const BatchFileResult file = BatchFileResult::settle(url, result);
+    run.tally.countWritten(file);
+    run.tally.addSaving(file);
+    if (ConversionSettingsStore* store = run.store.data())
+        store->updateFirstQueueItem(url, [&](QueueItem& item) { file.recordOn(item); });
 }
 
-void convertAll(const std::shared_ptr<PanelBatchRun>& run)
+void convertAll(const std::shared_ptr<PanelBatchRun>& run, const BatchWorkers& workers)
 {
-    const PanelConversionParameters parameters = conversionParameters(run->snapshot);
     for (const std::filesystem::path& url : run->urls) {
-        const ConversionResult result
-            = run->services.convertImage(url, run->snapshot.outputFormat, parameters.mode, parameters.quality,
-                                         parameters.targetSizeKB, run->snapshot.dimensionScale);
-        run->mainQueue->postAndWait([&run, &url, &result] { applyResult(*run, url, result); });
+        // Quitting ends a run between files; nothing of it is announced then.
+        if (workers.stopRequested())
+            return;
+        const ConversionResult result = run->services.convertImage(url, run->settings);
+        if (!run->mainQueue->postAndWait([&run, &url, &result] { applyResult(*run, url, result); }))
+            return;
     }
-
-    // A run with nothing converted reports no success; a single file needs no summary.
-    if (run->urls.size() > 1 && run->convertedFiles > 0 && run->services.sendBatchCompletionNotification)
-        run->services.sendBatchCompletionNotification(run->convertedFiles, run->savedBytes);
+    if (workers.stopRequested())
+        return;
+    run->tally.notifyEnd(run->urls.size(), run->services.sendBatchCompletionNotification);
 
     run->mainQueue->post([run] {
-        if (run->lastOutput && run->services.revealInFinder)
-            run->services.revealInFinder(*run->lastOutput);
+        if (run->tally.lastOutput() && run->services.revealInFinder)
+            run->services.revealInFinder(*run->tally.lastOutput());
         if (run->services.runFinished)
             run->services.runFinished();
     });
@@ -118,7 +85,7 @@ void PanelBatchRunner::start(const std::vector<std::filesystem::path>& urls)
     run->mainQueue = &m_mainQueue;
     run->services = m_services;
     run->urls = withoutRepeats(urls);
-    run->snapshot = PanelBatchSnapshot::take(m_store);
-    // One thread per run, like a task on a global queue: it ends by itself after its last step.
-    std::thread([run] { convertAll(run); }).detach();
+    run->settings = conversionSettings(PanelBatchSnapshot::take(m_store));
+    BatchWorkers& workers = m_services.runWorkers();
+    workers.start([run, &workers] { convertAll(run, workers); });
 }

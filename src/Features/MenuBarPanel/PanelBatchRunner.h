@@ -14,10 +14,12 @@ class MainQueue;
 // than one file that converted anything ends with a notification of the files converted and the bytes saved; a run
 // that wrote a file ends by selecting the last one in the file manager.
 //
-// Runs are independent: a second run may start while the first still converts. A run cannot be cancelled.
+// Runs are independent: a second run may start while the first still converts. A run cannot be cancelled; only
+// quitting the application ends it early, between two files.
 class PanelBatchRunner {
 public:
-    // `store` and `mainQueue` must outlive every run; the store is only touched on the main thread.
+    // `store` and `mainQueue` must outlive every run; the store is only touched on the main thread. Runs take
+    // their threads from the services' workers.
     PanelBatchRunner(ConversionSettingsStore& store, MainQueue& mainQueue, PanelBatchServices services);
 
     // Starts a run for `urls` and returns once the background work is on its way. Main thread only.

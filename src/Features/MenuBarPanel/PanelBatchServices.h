@@ -1,27 +1,17 @@
 #pragma once
 
-#include "Engines/ImageEngine/ImageConverter.h"
+#include "Features/Batch/BatchServices.h"
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 
-// What a panel batch needs from outside itself. The application passes the real engine and desktop services;
-// tests pass fakes.
-struct PanelBatchServices {
-    using Converter = std::function<ConversionResult(const std::filesystem::path& sourceURL, OutputFormat outputFormat,
-                                                     CompressionMode mode, float quality, int64_t targetSizeKB,
-                                                     DimensionScale dimensionScale)>;
-
-    // Converts one file; called on the batch's background thread.
-    Converter convertImage;
-    // Posts the end-of-batch notification (`savedBytes` in bytes); called on the background thread.
-    std::function<void(int64_t fileCount, int64_t savedBytes)> sendBatchCompletionNotification;
+// What a panel batch needs beyond what every batch needs: the file manager, and a word when a run has ended.
+struct PanelBatchServices : BatchServices {
     // Selects a file in the file manager; called on the main thread.
     std::function<void(const std::filesystem::path& url)> revealInFinder;
     // Optional: told on the main thread when a run has done everything it will do.
     std::function<void()> runFinished;
 
-    // The engine, the desktop notification and the file manager.
+    // The engine, the desktop notification, the file manager and the application's workers.
     static PanelBatchServices system();
 };

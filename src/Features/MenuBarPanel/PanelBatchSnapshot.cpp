@@ -2,13 +2,6 @@
 
 #include "Models/ConversionSettingsStore.h"
 
-namespace {
-
-constexpr float losslessConvertQuality = 1.0f;
-constexpr float lossyConvertQuality = 0.95f;
-
-} // namespace
-
 PanelBatchSnapshot PanelBatchSnapshot::take(const ConversionSettingsStore& store)
 {
     PanelBatchSnapshot snapshot;
@@ -21,10 +14,12 @@ PanelBatchSnapshot PanelBatchSnapshot::take(const ConversionSettingsStore& store
     return snapshot;
 }
 
-PanelConversionParameters conversionParameters(const PanelBatchSnapshot& snapshot)
+BatchConversionSettings conversionSettings(const PanelBatchSnapshot& snapshot)
 {
-    if (snapshot.operation == OperationTask::compressFile)
-        return {snapshot.compressionMode, snapshot.quality, snapshot.targetKB};
-    const bool lossless = snapshot.outputFormat == OutputFormat::png || snapshot.outputFormat == OutputFormat::tiff;
-    return {CompressionMode::quality, lossless ? losslessConvertQuality : lossyConvertQuality, 0};
+    if (snapshot.operation == OperationTask::compressFile) {
+        return {snapshot.outputFormat, snapshot.compressionMode, snapshot.quality, snapshot.targetKB,
+                snapshot.dimensionScale};
+    }
+    return {snapshot.outputFormat, CompressionMode::quality,
+            ImageConverter::formatConversionQuality(snapshot.outputFormat), 0, snapshot.dimensionScale};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Features/Batch/BatchServices.h"
 #include "Models/ConversionOptions.h"
 
 #include <cstdint>
@@ -19,15 +20,6 @@ struct PanelBatchSnapshot {
     static PanelBatchSnapshot take(const ConversionSettingsStore& store);
 };
 
-// What the engine is asked for each file of a run.
-struct PanelConversionParameters {
-    CompressionMode mode;
-    float quality;
-    int64_t targetSizeKB;
-
-    bool operator==(const PanelConversionParameters&) const = default;
-};
-
-// Compressing uses the compression settings; converting writes at a fixed high quality (1.0 for the lossless
-// formats, 0.95 otherwise) with no size target.
-PanelConversionParameters conversionParameters(const PanelBatchSnapshot& snapshot);
+// What the engine is asked for each file of a run. Compressing uses the compression settings; converting writes at
+// the engine's fixed quality for the format, in quality mode, with no size target.
+BatchConversionSettings conversionSettings(const PanelBatchSnapshot& snapshot);

@@ -14,8 +14,9 @@ public:
     virtual void post(Work work) = 0;
 
     // Runs `work` on the main thread and returns after it has finished. Called on the main thread itself it runs
-    // `work` at once, so a caller can never wait on itself.
-    virtual void postAndWait(Work work) = 0;
+    // `work` at once, so a caller can never wait on itself. False when the work did not run and never will: the
+    // queue has closed because the application is quitting.
+    virtual bool postAndWait(Work work) = 0;
 
     // True on the thread that runs the posted work.
     virtual bool isMainThread() const = 0;

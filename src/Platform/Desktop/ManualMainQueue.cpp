@@ -18,11 +18,11 @@ void ManualMainQueue::post(Work work)
     m_arrived.notify_all();
 }
 
-void ManualMainQueue::postAndWait(Work work)
+bool ManualMainQueue::postAndWait(Work work)
 {
     if (isMainThread()) {
         work();
-        return;
+        return true;
     }
     std::promise<void> finished;
     std::future<void> finishedFuture = finished.get_future();
@@ -31,6 +31,7 @@ void ManualMainQueue::postAndWait(Work work)
         finished.set_value();
     });
     finishedFuture.wait();
+    return true;
 }
 
 bool ManualMainQueue::isMainThread() const

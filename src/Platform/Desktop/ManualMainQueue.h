@@ -16,7 +16,7 @@ public:
     ~ManualMainQueue() override;
 
     void post(Work work) override;
-    void postAndWait(Work work) override;
+    bool postAndWait(Work work) override;
     bool isMainThread() const override;
 
     // Number of calls waiting to run.

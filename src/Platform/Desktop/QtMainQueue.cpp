@@ -45,17 +45,17 @@ void QtMainQueue::post(Work work)
     QMetaObject::invokeMethod(m_receiver, std::move(work), Qt::QueuedConnection);
 }
 
-void QtMainQueue::postAndWait(Work work)
+bool QtMainQueue::postAndWait(Work work)
 {
     if (isMainThread()) {
         work();
-        return;
+        return true;
     }
     auto wait = std::make_shared<Wait>();
     {
         std::lock_guard lock(m_mutex);
         if (m_closed)
-            return;
+            return false;
     }
     QMetaObject::invokeMethod(
         m_receiver,
@@ -74,6 +74,7 @@ void QtMainQueue::postAndWait(Work work)
     std::unique_lock lock(m_mutex);
     m_waitEnded.wait(lock, [&] { return wait->finished || m_closed; });
     wait->abandoned = !wait->finished;
+    return wait->finished;
 }
 
 void QtMainQueue::close()

@@ -20,8 +20,8 @@ public:
     static QtMainQueue& shared();
 
     void post(Work work) override;
-    // Once the queue is closed, returns at once without running `work`.
-    void postAndWait(Work work) override;
+    // Once the queue is closed, returns false at once without running `work`.
+    bool postAndWait(Work work) override;
     bool isMainThread() const override;
 
     // Stops taking work, and releases every thread waiting in postAndWait without running its work. The event

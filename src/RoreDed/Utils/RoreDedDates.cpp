@@ -67,6 +67,15 @@ bool readLiteral(std::string_view text, size_t& position, std::string_view liter
     return true;
 }
 
+// Reads exactly `width` decimal digits and then the literal, and moves past both.
+std::optional<int> readDigitsThen(std::string_view text, size_t& position, size_t width, std::string_view literal)
+{
+    std::optional<int> value = readDigits(text, position, width);
+    if (!value || !readLiteral(text, position, literal))
+        return std::nullopt;
+    return value;
+}
+
 bool equalsIgnoringCase(std::string_view left, std::string_view right)
 {
     return left.size() == right.size() && std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
@@ -74,15 +83,46 @@ bool equalsIgnoringCase(std::string_view left, std::string_view right)
            });
 }
 
+// Reads one of the three-letter names in any case and moves past it; gives its index in the table.
+template<size_t count>
+std::optional<size_t> readName(std::string_view text, size_t& position, const std::array<const char*, count>& names)
+{
+    std::string_view candidate = text.substr(position, 3);
+    auto name = std::find_if(names.begin(), names.end(),
+                             [&](const char* known) { return equalsIgnoringCase(candidate, known); });
+    if (name == names.end())
+        return std::nullopt;
+    position += 3;
+    return static_cast<size_t>(name - names.begin());
+}
+
+struct TimeOfDay {
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+};
+
+// Reads "HH:mm:ss" and moves past it.
+std::optional<TimeOfDay> readTimeOfDay(std::string_view text, size_t& position)
+{
+    std::optional<int> hour = readDigitsThen(text, position, 2, ":");
+    std::optional<int> minute = hour ? readDigitsThen(text, position, 2, ":") : std::nullopt;
+    std::optional<int> second = minute ? readDigits(text, position, 2) : std::nullopt;
+    if (!second)
+        return std::nullopt;
+    return TimeOfDay{*hour, *minute, *second};
+}
+
 // The instant of a calendar date and time of day in UTC; nothing when a field is out of its range or the instant
 // lies beyond what a date can hold (about the years 1678 to 2261).
-std::optional<RoreDedDate> makeDate(int yearValue, int monthValue, int dayValue, int hour, int minute, int second,
-                                    int millisecond)
+std::optional<RoreDedDate> makeDate(int yearValue, int monthValue, int dayValue, TimeOfDay time, int millisecond)
 {
-    year_month_day day{year(yearValue), month(static_cast<unsigned>(monthValue)), std::chrono::day(static_cast<unsigned>(dayValue))};
-    if (!day.ok() || hour > 23 || minute > 59 || second > 59)
+    year_month_day day{year(yearValue), month(static_cast<unsigned>(monthValue)),
+                       std::chrono::day(static_cast<unsigned>(dayValue))};
+    if (!day.ok() || time.hour > 23 || time.minute > 59 || time.second > 59)
         return std::nullopt;
-    auto instant = sys_days(day) + hours(hour) + minutes(minute) + seconds(second) + milliseconds(millisecond);
+    auto instant = sys_days(day) + hours(time.hour) + minutes(time.minute) + seconds(time.second)
+                   + milliseconds(millisecond);
     if (instant < time_point_cast<std::chrono::milliseconds>(RoreDedDate::min())
         || instant > time_point_cast<std::chrono::milliseconds>(RoreDedDate::max()))
         return std::nullopt;
@@ -92,47 +132,41 @@ std::optional<RoreDedDate> makeDate(int yearValue, int monthValue, int dayValue,
 std::optional<RoreDedDate> parseDateTime(std::string_view text, bool withMilliseconds)
 {
     size_t position = 0;
-    auto yearValue = readDigits(text, position, 4);
-    if (!yearValue || !readLiteral(text, position, "-"))
-        return std::nullopt;
-    auto monthValue = readDigits(text, position, 2);
-    if (!monthValue || !readLiteral(text, position, "-"))
-        return std::nullopt;
-    auto dayValue = readDigits(text, position, 2);
-    if (!dayValue || !readLiteral(text, position, "T"))
-        return std::nullopt;
-    auto hour = readDigits(text, position, 2);
-    if (!hour || !readLiteral(text, position, ":"))
-        return std::nullopt;
-    auto minute = readDigits(text, position, 2);
-    if (!minute || !readLiteral(text, position, ":"))
-        return std::nullopt;
-    auto second = readDigits(text, position, 2);
-    if (!second)
+    std::optional<int> yearValue = readDigitsThen(text, position, 4, "-");
+    std::optional<int> monthValue = yearValue ? readDigitsThen(text, position, 2, "-") : std::nullopt;
+    std::optional<int> dayValue = monthValue ? readDigitsThen(text, position, 2, "T") : std::nullopt;
+    std::optional<TimeOfDay> time = dayValue ? readTimeOfDay(text, position) : std::nullopt;
+    if (!time)
         return std::nullopt;
     std::optional<int> millisecond = 0;
     if (withMilliseconds && (!readLiteral(text, position, ".") || !(millisecond = readDigits(text, position, 3))))
         return std::nullopt;
     if (!readLiteral(text, position, "Z") || position != text.size())
         return std::nullopt;
-    return makeDate(*yearValue, *monthValue, *dayValue, *hour, *minute, *second, *millisecond);
+    return makeDate(*yearValue, *monthValue, *dayValue, *time, *millisecond);
 }
 
-// Reads a non-negative decimal number of seconds: digits with an optional fraction and exponent, nothing else.
+// Reads a non-negative number of seconds as strtod would in the C locale, but in plain decimal notation only:
+// an optional sign, digits with an optional fraction and exponent, nothing else. Hexadecimal numbers, "inf",
+// "nan" and numbers too large for a double are no numbers here: none of them is a sane pause.
 std::optional<double> parseDecimalSeconds(std::string_view text)
 {
-    if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text.front())) || text.front() == '.'))
+    // from_chars takes a leading "-" but not a "+".
+    std::string_view number = text.starts_with('+') ? text.substr(1) : text;
+    std::string_view digits = number.starts_with('-') ? number.substr(1) : number;
+    if (digits.empty() || !(std::isdigit(static_cast<unsigned char>(digits.front())) || digits.front() == '.'))
         return std::nullopt;
-    for (char character : text) {
+    for (char character : digits) {
         if (!std::isdigit(static_cast<unsigned char>(character)) && character != '.' && character != 'e'
             && character != 'E' && character != '+' && character != '-')
             return std::nullopt;
     }
     double value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value < 0)
+    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value, std::chars_format::general);
+    if (error != std::errc() || end != number.data() + number.size() || !std::isfinite(value) || value < 0)
         return std::nullopt;
-    return value;
+    // "-0" is zero, and reads as 0 rather than -0.
+    return value + 0.0;
 }
 
 } // namespace
@@ -180,39 +214,20 @@ std::string httpDateString(RoreDedDate date)
 std::optional<RoreDedDate> parseHTTPDate(std::string_view text)
 {
     size_t position = 0;
-    if (text.size() < 3 || std::none_of(dayNames.begin(), dayNames.end(), [&](const char* name) {
-            return equalsIgnoringCase(text.substr(0, 3), name);
-        }))
+    if (!readName(text, position, dayNames) || !readLiteral(text, position, ", "))
         return std::nullopt;
-    position = 3;
-    if (!readLiteral(text, position, ", "))
+    std::optional<int> dayValue = readDigitsThen(text, position, 2, " ");
+    std::optional<size_t> monthIndex = dayValue ? readName(text, position, monthNames) : std::nullopt;
+    if (!monthIndex || !readLiteral(text, position, " "))
         return std::nullopt;
-    auto dayValue = readDigits(text, position, 2);
-    if (!dayValue || !readLiteral(text, position, " ") || position + 3 > text.size())
-        return std::nullopt;
-    auto month = std::find_if(monthNames.begin(), monthNames.end(),
-                              [&](const char* name) { return equalsIgnoringCase(text.substr(position, 3), name); });
-    if (month == monthNames.end())
-        return std::nullopt;
-    position += 3;
-    if (!readLiteral(text, position, " "))
-        return std::nullopt;
-    auto yearValue = readDigits(text, position, 4);
-    if (!yearValue || !readLiteral(text, position, " "))
-        return std::nullopt;
-    auto hour = readDigits(text, position, 2);
-    if (!hour || !readLiteral(text, position, ":"))
-        return std::nullopt;
-    auto minute = readDigits(text, position, 2);
-    if (!minute || !readLiteral(text, position, ":"))
-        return std::nullopt;
-    auto second = readDigits(text, position, 2);
-    if (!second || !readLiteral(text, position, " "))
+    std::optional<int> yearValue = readDigitsThen(text, position, 4, " ");
+    std::optional<TimeOfDay> time = yearValue ? readTimeOfDay(text, position) : std::nullopt;
+    if (!time || !readLiteral(text, position, " "))
         return std::nullopt;
     std::string_view zone = text.substr(position);
     if (zone != "GMT" && zone != "UTC")
         return std::nullopt;
-    return makeDate(*yearValue, static_cast<int>(month - monthNames.begin()) + 1, *dayValue, *hour, *minute, *second, 0);
+    return makeDate(*yearValue, static_cast<int>(*monthIndex) + 1, *dayValue, *time, 0);
 }
 
 std::optional<double> parseRetryAfter(std::string_view text, RoreDedDate now)
@@ -220,7 +235,8 @@ std::optional<double> parseRetryAfter(std::string_view text, RoreDedDate now)
     if (std::optional<double> seconds = parseDecimalSeconds(text))
         return std::min(*seconds, maximumRetryAfterSeconds);
     if (std::optional<RoreDedDate> date = parseHTTPDate(text)) {
-        double seconds = duration<double>(*date - now).count();
+        // Subtracted as doubles: two far-apart instants would overflow their integer difference.
+        double seconds = duration<double>(date->time_since_epoch()).count() - duration<double>(now.time_since_epoch()).count();
         return std::clamp(seconds, 0.0, maximumRetryAfterSeconds);
     }
     return std::nullopt;

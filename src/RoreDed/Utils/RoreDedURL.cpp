@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -33,6 +34,24 @@ std::optional<size_t> schemeEnd(std::string_view text)
             return std::nullopt;
     }
     return std::nullopt;
+}
+
+// The host and the port text of an authority "[user@]host[:port]"; an IPv6 host loses its brackets.
+std::pair<std::string_view, std::string_view> splitHostAndPort(std::string_view authority)
+{
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    if (authority.starts_with('[')) {
+        size_t close = authority.find(']');
+        if (close == std::string_view::npos)
+            return {authority.substr(1), {}};
+        std::string_view rest = authority.substr(close + 1);
+        return {authority.substr(1, close - 1), rest.starts_with(':') ? rest.substr(1) : std::string_view()};
+    }
+    size_t colon = authority.find(':');
+    if (colon == std::string_view::npos)
+        return {authority, {}};
+    return {authority.substr(0, colon), authority.substr(colon + 1)};
 }
 
 } // namespace
@@ -72,29 +91,14 @@ std::string_view RoreDedURL::authority() const
 
 std::string RoreDedURL::host() const
 {
-    std::string_view hostAndPort = authority();
-    if (size_t at = hostAndPort.rfind('@'); at != std::string_view::npos)
-        hostAndPort.remove_prefix(at + 1);
-    if (hostAndPort.starts_with('[')) {
-        size_t close = hostAndPort.find(']');
-        return std::string(hostAndPort.substr(1, close == std::string_view::npos ? close : close - 1));
-    }
-    return std::string(hostAndPort.substr(0, hostAndPort.find(':')));
+    return std::string(splitHostAndPort(authority()).first);
 }
 
 std::optional<int> RoreDedURL::port() const
 {
-    std::string_view hostAndPort = authority();
-    if (size_t at = hostAndPort.rfind('@'); at != std::string_view::npos)
-        hostAndPort.remove_prefix(at + 1);
-    if (hostAndPort.starts_with('[')) {
-        size_t close = hostAndPort.find(']');
-        hostAndPort.remove_prefix(close == std::string_view::npos ? hostAndPort.size() : close + 1);
-    }
-    size_t colon = hostAndPort.find(':');
-    if (colon == std::string_view::npos || colon + 1 == hostAndPort.size())
+    std::string_view digits = splitHostAndPort(authority()).second;
+    if (digits.empty())
         return std::nullopt;
-    std::string_view digits = hostAndPort.substr(colon + 1);
     int port = 0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
     if (error != std::errc() || end != digits.data() + digits.size() || port < 0 || port > 65535)

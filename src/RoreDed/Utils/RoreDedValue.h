@@ -54,7 +54,12 @@ public:
     }
     RoreDedValue(double value) : m_storage(value) {}
     RoreDedValue(float value) : m_storage(static_cast<double>(value)) {}
-    RoreDedValue(const char* value) : m_storage(std::string(value)) {}
+    // A null C text is null, not a text read through a null pointer.
+    RoreDedValue(const char* value) : m_storage(nullptr)
+    {
+        if (value)
+            m_storage = std::string(value);
+    }
     RoreDedValue(std::string value) : m_storage(std::move(value)) {}
     RoreDedValue(RoreDedArray value) : m_storage(std::move(value)) {}
     RoreDedValue(RoreDedProperties value) : m_storage(std::move(value)) {}

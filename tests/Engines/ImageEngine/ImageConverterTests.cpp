@@ -151,6 +151,7 @@ TEST(ImageConverter, ConvertsFormatsAtTheirFixedQualities)
         {OutputFormat::tiff, 1.0f}, {OutputFormat::bmp, 0.95f},
     };
     for (const auto& [format, quality] : table) {
+        EXPECT_EQ(ImageConverter::formatConversionQuality(format), quality);
         TemporaryDirectory folder;
         FakeCodecs fake;
         ASSERT_TRUE(ImageConverter::convertFormat(touch(folder / "a.webp"), format, DimensionScale::original,

@@ -1,110 +1,36 @@
 #include "Features/MainWindow/Queue/MainWindowBatch.h"
 
+#include "BatchTestSupport.h"
 #include "Engines/ImageEngine/ImageConverter.h"
-#include "Models/ConversionSettingsStore.h"
-#include "Platform/Desktop/ManualMainQueue.h"
-#include "Platform/UserDefaults/UserDefaults.h"
-#include "Support/TemporaryDirectory.h"
+#include "Platform/Desktop/QtMainQueue.h"
 
 #include <QCoreApplication>
 #include <QImage>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Notification {
-    int64_t fileCount;
-    int64_t savedBytes;
-};
-
-// A store in a temporary folder, a hand-pumped main queue, and a converter that writes a file of a chosen size
-// (or fails) for each source, recording the calls it gets.
-class MainWindowBatchTest : public testing::Test {
+class MainWindowBatchTest : public BatchTest {
 protected:
-    MainWindowBatchTest() : m_defaults(QString::fromStdString((m_folder / "defaults").string())), m_store(m_defaults) {}
+    MainWindowBatchTest() { m_converter.defaultOutputSize = 400; }
 
-    ~MainWindowBatchTest() override
+    std::filesystem::path failingFile(const std::string& name)
     {
-        for (std::thread& thread : m_threads)
-            thread.join();
-    }
-
-    std::filesystem::path makeFile(const std::string& name, std::size_t bytes)
-    {
-        const std::filesystem::path path = m_folder / name;
-        std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
+        const std::filesystem::path path = makeFile(name, 1000);
+        m_converter.failures.emplace(path, Error{imageConverterErrorDomain, imageConverterCannotDecode,
+                                                 "Could not decode image pixels from " + name});
         return path;
     }
 
-    MainWindowBatch batch()
-    {
-        return MainWindowBatch(MainWindowBatch::Dependencies{
-            m_store,
-            m_mainQueue,
-            [this](const std::filesystem::path& source, const QueueBatchSettings& settings) -> Result<std::filesystem::path> {
-                {
-                    std::lock_guard lock(m_mutex);
-                    m_converted.push_back(source);
-                    m_settings.push_back(settings);
-                }
-                if (source.filename().string().starts_with("bad"))
-                    return Error{imageConverterErrorDomain, imageConverterCannotDecode,
-                                 "Could not decode image pixels from " + source.filename().string()};
-                const std::filesystem::path output = source.string() + ".out";
-                std::ofstream(output, std::ios::binary) << std::string(m_outputSize, 'y');
-                return output;
-            },
-            [this](int64_t count, int64_t saved) {
-                std::lock_guard lock(m_mutex);
-                m_notifications.push_back({count, saved});
-            },
-            [this](std::function<void()> work) {
-                m_runsStarted++;
-                m_threads.emplace_back([this, work = std::move(work)] {
-                    work();
-                    m_runsFinished++;
-                    // Wakes the pumping test thread, which waits for posted work, to see the run has ended.
-                    m_mainQueue.post([] {});
-                });
-            },
-        });
-    }
+    MainWindowBatch batch() { return batchOn(m_mainQueue); }
+    MainWindowBatch batchOn(MainQueue& mainQueue) { return MainWindowBatch({m_store, mainQueue, fakeServices()}); }
 
-    bool pumpUntilRunsFinish()
-    {
-        return m_mainQueue.pumpUntil([this] { return m_runsFinished == m_runsStarted; }, 10s)
-            && (m_mainQueue.runPending(), true);
-    }
-
-    const QueueItem& itemFor(const std::filesystem::path& source) const
-    {
-        for (const QueueItem& item : m_store.queueItems()) {
-            if (item.sourceURL == source)
-                return item;
-        }
-        throw std::runtime_error("no item for " + source.string());
-    }
-
-    TemporaryDirectory m_folder;
-    UserDefaults m_defaults;
-    ConversionSettingsStore m_store;
-    ManualMainQueue m_mainQueue;
-    std::mutex m_mutex;
-    std::vector<std::filesystem::path> m_converted;
-    std::vector<QueueBatchSettings> m_settings;
-    std::vector<Notification> m_notifications;
-    std::size_t m_outputSize = 400;
-    std::atomic<int> m_runsStarted = 0;
-    std::atomic<int> m_runsFinished = 0;
-    std::vector<std::thread> m_threads;
+    bool pumpUntilRunsFinish() { return pumpUntilIdle(m_mainQueue, m_workers); }
 };
 
 TEST_F(MainWindowBatchTest, convertsQueuedItemsNewestFirstAndRecordsSizesAndSavings)
@@ -115,17 +41,17 @@ TEST_F(MainWindowBatchTest, convertsQueuedItemsNewestFirstAndRecordsSizesAndSavi
     ASSERT_TRUE(batch().processQueue());
     ASSERT_TRUE(pumpUntilRunsFinish());
 
-    EXPECT_EQ(m_converted, (std::vector<std::filesystem::path>{b, a}));
+    EXPECT_EQ(m_converter.sources(), (std::vector<std::filesystem::path>{b, a}));
     for (const auto& source : {a, b}) {
         const QueueItem& item = itemFor(source);
         ASSERT_NE(item.status.asCompleted(), nullptr);
-        EXPECT_EQ(item.status.asCompleted()->outputURL, source.string() + ".out");
+        EXPECT_EQ(item.status.asCompleted()->outputURL, FakeConverter::outputFor(source));
         EXPECT_EQ(item.originalSizeBytes, 1000);
         EXPECT_EQ(item.convertedSizeBytes, 400);
     }
-    ASSERT_EQ(m_notifications.size(), 1u);
-    EXPECT_EQ(m_notifications[0].fileCount, 2);
-    EXPECT_EQ(m_notifications[0].savedBytes, 1200);
+    ASSERT_EQ(notifications().size(), 1u);
+    EXPECT_EQ(notifications()[0].fileCount, 2);
+    EXPECT_EQ(notifications()[0].savedBytes, 1200);
 }
 
 TEST_F(MainWindowBatchTest, marksEachItemProcessingBeforeItsResult)
@@ -156,12 +82,9 @@ TEST_F(MainWindowBatchTest, passesTheCompressionSettingsSnapshotEvenForAFormatCo
     // Changing the settings during the run does not affect it.
     m_store.setSelectedFormat(OutputFormat::bmp);
     ASSERT_TRUE(pumpUntilRunsFinish());
-    ASSERT_EQ(m_settings.size(), 1u);
-    EXPECT_EQ(m_settings[0].format, OutputFormat::jpg);
-    EXPECT_EQ(m_settings[0].mode, CompressionMode::quality);
-    EXPECT_EQ(m_settings[0].quality, 0.8f);
-    EXPECT_EQ(m_settings[0].targetKB, 10);
-    EXPECT_EQ(m_settings[0].scale, DimensionScale::half);
+    ASSERT_EQ(m_converter.calls().size(), 1u);
+    const BatchConversionSettings expected{OutputFormat::jpg, CompressionMode::quality, 0.8f, 10, DimensionScale::half};
+    EXPECT_EQ(m_converter.calls()[0].settings, expected);
     EXPECT_EQ(itemFor(a).appliedFormat, OutputFormat::png);
 }
 
@@ -170,42 +93,42 @@ TEST_F(MainWindowBatchTest, aRunOfOneItemPostsNoNotification)
     m_store.addFilesToQueue({makeFile("a.png", 1000)});
     ASSERT_TRUE(batch().processQueue());
     ASSERT_TRUE(pumpUntilRunsFinish());
-    EXPECT_TRUE(m_notifications.empty());
+    EXPECT_TRUE(notifications().empty());
 }
 
 TEST_F(MainWindowBatchTest, theNotificationCountsConvertedFilesOnly)
 {
     const auto good = makeFile("good.png", 1000);
-    const auto bad = makeFile("bad.png", 1000);
+    const auto bad = failingFile("bad.png");
     m_store.addFilesToQueue({good, bad});
     ASSERT_TRUE(batch().processQueue());
     ASSERT_TRUE(pumpUntilRunsFinish());
     ASSERT_NE(itemFor(bad).status.asFailed(), nullptr);
     EXPECT_EQ(itemFor(bad).status.asFailed()->errorMessage, "Could not decode image pixels from bad.png");
-    ASSERT_EQ(m_notifications.size(), 1u);
-    EXPECT_EQ(m_notifications[0].fileCount, 1);
-    EXPECT_EQ(m_notifications[0].savedBytes, 600);
+    ASSERT_EQ(notifications().size(), 1u);
+    EXPECT_EQ(notifications()[0].fileCount, 1);
+    EXPECT_EQ(notifications()[0].savedBytes, 600);
 }
 
 TEST_F(MainWindowBatchTest, aRunInWhichEveryFileFailsPostsNoSuccessNotification)
 {
-    m_store.addFilesToQueue({makeFile("bad1.png", 1000), makeFile("bad2.png", 1000)});
+    m_store.addFilesToQueue({failingFile("bad1.png"), failingFile("bad2.png")});
     ASSERT_TRUE(batch().processQueue());
     ASSERT_TRUE(pumpUntilRunsFinish());
-    EXPECT_TRUE(m_notifications.empty());
+    EXPECT_TRUE(notifications().empty());
 }
 
 TEST_F(MainWindowBatchTest, anOutputLargerThanItsSourceSavesNothingButKeepsBothSizes)
 {
-    m_outputSize = 1500;
+    m_converter.defaultOutputSize = 1500;
     const auto a = makeFile("a.png", 1000);
     const auto b = makeFile("b.png", 1000);
     m_store.addFilesToQueue({a, b});
     ASSERT_TRUE(batch().processQueue());
     ASSERT_TRUE(pumpUntilRunsFinish());
     EXPECT_EQ(itemFor(a).convertedSizeBytes, 1500);
-    ASSERT_EQ(m_notifications.size(), 1u);
-    EXPECT_EQ(m_notifications[0].savedBytes, 0);
+    ASSERT_EQ(notifications().size(), 1u);
+    EXPECT_EQ(notifications()[0].savedBytes, 0);
 }
 
 TEST_F(MainWindowBatchTest, pressingAgainDuringARunConvertsNoItemTwice)
@@ -221,7 +144,7 @@ TEST_F(MainWindowBatchTest, pressingAgainDuringARunConvertsNoItemTwice)
     ASSERT_TRUE(second.processQueue());
     ASSERT_TRUE(pumpUntilRunsFinish());
 
-    std::vector<std::filesystem::path> sorted = m_converted;
+    std::vector<std::filesystem::path> sorted = m_converter.sources();
     std::sort(sorted.begin(), sorted.end());
     std::vector<std::filesystem::path> expected = files;
     std::sort(expected.begin(), expected.end());
@@ -229,7 +152,7 @@ TEST_F(MainWindowBatchTest, pressingAgainDuringARunConvertsNoItemTwice)
     for (const auto& file : files)
         EXPECT_NE(itemFor(file).status.asCompleted(), nullptr);
     int64_t notified = 0;
-    for (const Notification& notification : m_notifications)
+    for (const Notification& notification : notifications())
         notified += notification.fileCount;
     EXPECT_LE(notified, 4);
 }
@@ -244,7 +167,7 @@ TEST_F(MainWindowBatchTest, anItemThatEndedMeanwhileIsNeitherConvertedNorChanged
     const QueueItemStatus finishedElsewhere = QueueItemStatus::completed(m_folder / "elsewhere.jpg");
     m_store.updateQueueItem(itemFor(a).id, [&](QueueItem& item) { item.status = finishedElsewhere; });
     ASSERT_TRUE(pumpUntilRunsFinish());
-    EXPECT_EQ(m_converted, (std::vector<std::filesystem::path>{b}));
+    EXPECT_EQ(m_converter.sources(), (std::vector<std::filesystem::path>{b}));
     EXPECT_EQ(itemFor(a).status, finishedElsewhere);
 }
 
@@ -253,7 +176,8 @@ TEST_F(MainWindowBatchTest, nothingQueuedStartsNoRun)
     m_store.addFilesToQueue({makeFile("a.png", 1000)});
     m_store.updateQueueItem(m_store.queueItems()[0].id, [](QueueItem& item) { item.status = QueueItemStatus::failed("x"); });
     EXPECT_FALSE(batch().processQueue());
-    EXPECT_EQ(m_runsStarted, 0);
+    EXPECT_EQ(m_workers.running(), 0u);
+    EXPECT_TRUE(m_converter.calls().empty());
 }
 
 TEST_F(MainWindowBatchTest, clearingTheQueueDuringARunStillConvertsButMarksNothing)
@@ -265,10 +189,10 @@ TEST_F(MainWindowBatchTest, clearingTheQueueDuringARunStillConvertsButMarksNothi
     m_store.setQueueItems({});
     ASSERT_TRUE(pumpUntilRunsFinish());
     EXPECT_TRUE(m_store.queueItems().empty());
-    EXPECT_EQ(m_converted.size(), 2u);
-    ASSERT_EQ(m_notifications.size(), 1u);
-    EXPECT_EQ(m_notifications[0].fileCount, 2);
-    EXPECT_EQ(m_notifications[0].savedBytes, 0);
+    EXPECT_EQ(m_converter.calls().size(), 2u);
+    ASSERT_EQ(notifications().size(), 1u);
+    EXPECT_EQ(notifications()[0].fileCount, 2);
+    EXPECT_EQ(notifications()[0].savedBytes, 0);
 }
 
 TEST_F(MainWindowBatchTest, itemsAddedDuringARunAreNotPartOfIt)
@@ -279,8 +203,36 @@ TEST_F(MainWindowBatchTest, itemsAddedDuringARunAreNotPartOfIt)
     const auto late = makeFile("late.png", 1000);
     m_store.addFilesToQueue({late});
     ASSERT_TRUE(pumpUntilRunsFinish());
-    EXPECT_EQ(m_converted, (std::vector<std::filesystem::path>{a}));
+    EXPECT_EQ(m_converter.sources(), (std::vector<std::filesystem::path>{a}));
     EXPECT_TRUE(itemFor(late).status.isQueued());
+}
+
+TEST_F(MainWindowBatchTest, quittingEndsARunBetweenItemsWithoutAnnouncingIt)
+{
+    const auto a = makeFile("a.png", 1000);
+    const auto b = makeFile("b.png", 1000);
+    const auto c = makeFile("c.png", 1000);
+    m_store.addFilesToQueue({a, b, c});
+    m_converter.onConvert = [this](const std::filesystem::path&) { m_workers.requestStop(); };
+    ASSERT_TRUE(batch().processQueue());
+    ASSERT_TRUE(pumpUntilRunsFinish());
+    EXPECT_EQ(m_converter.sources(), (std::vector<std::filesystem::path>{c})) << "the item under way is finished";
+    EXPECT_NE(itemFor(c).status.asCompleted(), nullptr);
+    EXPECT_TRUE(itemFor(b).status.isQueued());
+    EXPECT_TRUE(itemFor(a).status.isQueued());
+    EXPECT_TRUE(notifications().empty());
+    EXPECT_FALSE(batch().processQueue()) << "no run starts while the application quits";
+}
+
+TEST_F(MainWindowBatchTest, aRunEndsWhenTheMainQueueHasClosedForQuitting)
+{
+    m_store.addFilesToQueue({makeFile("a.png", 1000), makeFile("b.png", 1000)});
+    QtMainQueue closed;
+    closed.close();
+    ASSERT_TRUE(batchOn(closed).processQueue());
+    ASSERT_TRUE(m_workers.waitUntilIdle(10s));
+    EXPECT_TRUE(m_converter.calls().empty());
+    EXPECT_TRUE(notifications().empty());
 }
 
 TEST_F(MainWindowBatchTest, convertsRealFilesEndToEndWithTheEngine)
@@ -300,10 +252,7 @@ TEST_F(MainWindowBatchTest, convertsRealFilesEndToEndWithTheEngine)
     m_store.setCompressionMode(CompressionMode::quality);
 
     MainWindowBatch::Dependencies dependencies = batch().dependencies();
-    dependencies.convert = [](const std::filesystem::path& source, const QueueBatchSettings& settings) {
-        return ImageConverter::convertImage(source, settings.format, settings.mode, settings.quality,
-                                            settings.targetKB, settings.scale);
-    };
+    dependencies.services.convertImage = BatchServices::system().convertImage;
     ASSERT_TRUE(MainWindowBatch(dependencies).processQueue());
     ASSERT_TRUE(pumpUntilRunsFinish());
 
@@ -316,8 +265,8 @@ TEST_F(MainWindowBatchTest, convertsRealFilesEndToEndWithTheEngine)
         EXPECT_EQ(QImage(QString::fromStdString(output.string())).size(), QSize(64, 48));
     }
     ASSERT_NE(itemFor(m_folder / "broken.png").status.asFailed(), nullptr);
-    ASSERT_EQ(m_notifications.size(), 1u);
-    EXPECT_EQ(m_notifications[0].fileCount, 2);
+    ASSERT_EQ(notifications().size(), 1u);
+    EXPECT_EQ(notifications()[0].fileCount, 2);
 }
 
 } // namespace

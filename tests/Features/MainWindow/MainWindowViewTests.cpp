@@ -28,12 +28,8 @@ protected:
     MainWindowViewTest() : m_defaults(QString::fromStdString(m_folder.path().string())), m_store(m_defaults)
     {
         testApplication();
-        MainWindowBatch batch(MainWindowBatch::Dependencies{
-            m_store, m_mainQueue,
-            [](const std::filesystem::path&, const QueueBatchSettings&) -> Result<std::filesystem::path> {
-                return Error{"test", 1, "unused"};
-            },
-            [](int64_t, int64_t) {}, [](std::function<void()>) {}});
+        // These tests press no "Process All": the batch needs nothing beyond the store and the queue.
+        MainWindowBatch batch({m_store, m_mainQueue, BatchServices{}});
         m_view = std::make_unique<MainWindowView>(MainWindowServices{m_store, batch, {}, m_thumbnails});
         m_view->resize(880, 600);
         m_view->show();

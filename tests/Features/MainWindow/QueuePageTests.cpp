@@ -1,3 +1,5 @@
+#include "BatchTestSupport.h"
+#include "Features/Batch/BatchWorkers.h"
 #include "Features/MainWindow/Queue/QueueRowView.h"
 #include "Features/MainWindow/Queue/QueueView.h"
 #include "Models/ConversionSettingsStore.h"
@@ -15,9 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fstream>
-#include <thread>
 
 namespace {
 
@@ -33,32 +33,12 @@ protected:
     ~QueuePageTest() override
     {
         m_page.reset();
-        for (std::thread& thread : m_threads)
-            thread.join();
+        EXPECT_TRUE(pumpUntilIdle(m_mainQueue, m_workers));
     }
 
     MainWindowServices services()
     {
-        MainWindowBatch batch(MainWindowBatch::Dependencies{
-            m_store,
-            m_mainQueue,
-            [this](const std::filesystem::path& source, const QueueBatchSettings&) -> Result<std::filesystem::path> {
-                m_conversions++;
-                const std::filesystem::path output = source.string() + ".jpg";
-                std::ofstream(output) << std::string(100, 'y');
-                return output;
-            },
-            [this](int64_t count, int64_t) { m_notifiedCount = count; },
-            [this](std::function<void()> work) {
-                m_runsStarted++;
-                m_threads.emplace_back([this, work = std::move(work)] {
-                    work();
-                    m_runsFinished++;
-                    // Wakes the pumping test thread, which waits for posted work, to see the run has ended.
-                    m_mainQueue.post([] {});
-                });
-            },
-        });
+        MainWindowBatch batch({m_store, m_mainQueue, fakeBatchServices(m_converter, m_log, m_workers)});
         return MainWindowServices{m_store, batch, [this](const std::filesystem::path& output) { m_revealed.push_back(output); },
                                   m_thumbnails};
     }
@@ -99,8 +79,7 @@ protected:
 
     bool pumpUntilRunsFinish()
     {
-        const bool finished = m_mainQueue.pumpUntil([this] { return m_runsFinished == m_runsStarted; }, 10s);
-        m_mainQueue.runPending();
+        const bool finished = pumpUntilIdle(m_mainQueue, m_workers);
         processEvents();
         return finished;
     }
@@ -111,11 +90,9 @@ protected:
     ManualMainQueue m_mainQueue;
     Thumbnailer m_thumbnails;
     std::vector<std::filesystem::path> m_revealed;
-    std::atomic<int> m_conversions = 0;
-    std::atomic<int64_t> m_notifiedCount = 0;
-    std::atomic<int> m_runsStarted = 0;
-    std::atomic<int> m_runsFinished = 0;
-    std::vector<std::thread> m_threads;
+    FakeConverter m_converter;
+    NotificationLog m_log;
+    BatchWorkers m_workers;
     std::unique_ptr<QueueView> m_page;
 };
 
@@ -219,7 +196,8 @@ TEST_F(QueuePageTest, processAllConvertsTheQueueAndClearQueueEmptiesIt)
         EXPECT_TRUE(row->statusTexts().contains("Reveal"));
     // Pressing again finds nothing queued.
     QTest::mouseClick(m_page->processAllButton(), Qt::LeftButton);
-    EXPECT_EQ(m_runsStarted, 1);
+    EXPECT_EQ(m_workers.running(), 0u);
+    EXPECT_EQ(m_converter.calls().size(), 2u);
     QTest::mouseClick(m_page->clearQueueButton(), Qt::LeftButton);
     EXPECT_TRUE(m_store.queueItems().empty());
     EXPECT_TRUE(m_page->isShowingEmptyState());
@@ -236,8 +214,8 @@ TEST_F(QueuePageTest, clearingTheQueueDuringARunLeavesItEmpty)
     ASSERT_TRUE(pumpUntilRunsFinish());
     EXPECT_TRUE(m_store.queueItems().empty());
     EXPECT_TRUE(m_page->isShowingEmptyState());
-    EXPECT_EQ(m_conversions, 3);
-    EXPECT_EQ(m_notifiedCount, 3);
+    EXPECT_EQ(m_converter.calls().size(), 3u);
+    EXPECT_EQ(m_log.notifications(), (std::vector<Notification>{{3, 0}}));
 }
 
 TEST_F(QueuePageTest, rowsShowThumbnailsOfTheirSources)
@@ -285,8 +263,8 @@ TEST_F(QueuePageTest, previewsAreRenderedOnlyForRowsThatComeIntoView)
 
 TEST_F(QueuePageTest, processAllWithTheApplicationsOwnWiringConvertsARealFile)
 {
-    // The production road: the engine on the thread pool, results through Qt's event loop. One file, so no
-    // notification is posted.
+    // The production road: the engine on the application's batch threads, results through Qt's event loop. One
+    // file, so no notification is posted.
     const auto photo = makeImage("real.png", 64, 48);
     m_store.addFilesToQueue({photo});
     m_store.setSelectedFormat(OutputFormat::jpg);
@@ -298,6 +276,7 @@ TEST_F(QueuePageTest, processAllWithTheApplicationsOwnWiringConvertsARealFile)
     EXPECT_EQ(output, m_folder / "real.jpg");
     EXPECT_EQ(QImage(QString::fromStdString(output.string())).size(), QSize(64, 48));
     EXPECT_EQ(m_store.queueItems()[0].convertedSizeBytes, static_cast<int64_t>(std::filesystem::file_size(output)));
+    EXPECT_TRUE(QTest::qWaitFor([] { return BatchWorkers::shared().running() == 0; }, 10000));
 }
 
 } // namespace

@@ -1,3 +1,5 @@
+#include "PanelDragSupport.h"
+
 #include "Features/MenuBarPanel/DropZoneContent.h"
 #include "Features/MenuBarPanel/DropZoneLook.h"
 #include "Features/MenuBarPanel/DropZoneView.h"
@@ -7,7 +9,6 @@
 #include "Support/QtTestApplication.h"
 #include "Support/TemporaryDirectory.h"
 
-#include <QDragEnterEvent>
 #include <QMimeData>
 #include <QTest>
 
@@ -25,20 +26,6 @@ QImage solid(QColor colour)
     QImage image(64, 48, QImage::Format_RGB888);
     image.fill(colour);
     return image;
-}
-
-// Sends the events a real drag over the zone and a drop on it produce.
-bool dragOver(QWidget& zone, const QMimeData& data)
-{
-    QDragEnterEvent enter(zone.rect().center(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(&zone, &enter);
-    return enter.isAccepted();
-}
-
-void dropOn(QWidget& zone, const QMimeData& data)
-{
-    QDropEvent drop(QPointF(zone.rect().center()), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(&zone, &drop);
 }
 
 } // namespace
@@ -92,10 +79,7 @@ TEST_F(DropZoneTest, ARealDropOfFileUrlsReachesTheOwnerAndTheZoneIsTargetedOnlyD
     zone.resize(300, 170);
 
     QMimeData data;
-    QList<QUrl> urls;
-    for (const fs::path& path : files)
-        urls.append(QUrl::fromLocalFile(QString::fromStdString(path.string())));
-    data.setUrls(urls);
+    setFileUrls(data, files);
 
     EXPECT_TRUE(dragOver(zone, data));
     EXPECT_TRUE(zone.isTargeted());

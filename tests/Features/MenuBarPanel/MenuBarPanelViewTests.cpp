@@ -1,49 +1,35 @@
+#include "BatchTestSupport.h"
+#include "PanelDragSupport.h"
+#include "PanelWidgetTest.h"
+
+#include "Features/Batch/BatchWorkers.h"
 #include "Features/MenuBarPanel/CircleSymbolButton.h"
 #include "Features/MenuBarPanel/DropZoneView.h"
 #include "Features/MenuBarPanel/LinkButton.h"
 #include "Features/MenuBarPanel/MenuBarPanelView.h"
 #include "Features/MenuBarPanel/SmartDefaultButton.h"
-#include "Models/ConversionSettingsStore.h"
-#include "Platform/Desktop/QtMainQueue.h"
-#include "Platform/UserDefaults/UserDefaults.h"
 #include "Features/MenuBarPanel/PanelStyle.h"
 #include "UI/DividerLine.h"
 #include "UI/SegmentedControl.h"
 #include "UI/TextStyle.h"
 
-#include "Support/QtTestApplication.h"
-#include "Support/TemporaryDirectory.h"
-
 #include <QLabel>
-#include <QMimeData>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 namespace fs = std::filesystem;
 
-class MenuBarPanelViewTest : public testing::Test {
+class MenuBarPanelViewTest : public PanelWidgetTest {
 protected:
-    MenuBarPanelViewTest()
+    ~MenuBarPanelViewTest() override
     {
-        qtTestApplication();
-        m_defaults = std::make_unique<UserDefaults>(QString::fromStdString((m_folder / "defaults").string()));
-        m_store = std::make_unique<ConversionSettingsStore>(*m_defaults);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return m_workers.running() == 0; }, 10000));
     }
 
     std::unique_ptr<MenuBarPanelView> makePanel()
     {
-        PanelBatchServices services;
-        services.convertImage = [](const fs::path& source, OutputFormat, CompressionMode, float, int64_t,
-                                   DimensionScale) -> ConversionResult {
-            const fs::path output = fs::path(source).replace_extension(".out");
-            std::ofstream(output) << "x";
-            return output;
-        };
-        services.sendBatchCompletionNotification = [](int64_t, int64_t) {};
-        services.revealInFinder = [](const fs::path&) {};
+        PanelBatchServices services{fakeBatchServices(m_converter, m_log, m_workers), {}, {}};
         services.runFinished = [this] { ++m_finishedRuns; };
         MenuBarPanelView::Callbacks callbacks;
         callbacks.onOpenMainWindowCustomize = [this](std::vector<fs::path> urls) { m_customized.push_back(urls); };
@@ -56,40 +42,14 @@ protected:
         return panel;
     }
 
-    fs::path file(const char* name)
-    {
-        const fs::path path = m_folder / name;
-        std::ofstream(path) << "picture";
-        return path;
-    }
-
-    // Drops the files on the panel's drop zone the way a file manager's drag does.
-    void drop(MenuBarPanelView& panel, const std::vector<fs::path>& files)
-    {
-        QMimeData data;
-        QList<QUrl> urls;
-        for (const fs::path& path : files)
-            urls.append(QUrl::fromLocalFile(QString::fromStdString(path.string())));
-        data.setUrls(urls);
-        DropZoneView* zone = panel.dropZone();
-        QDragEnterEvent enter(zone->rect().center(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(zone, &enter);
-        QDropEvent dropEvent(QPointF(zone->rect().center()), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(zone, &dropEvent);
-        const auto expected = files.size();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return panel.activeDroppedURLs().size() == expected; }, 5000));
-    }
-
-    TemporaryDirectory m_folder;
-    std::unique_ptr<UserDefaults> m_defaults;
-    std::unique_ptr<ConversionSettingsStore> m_store;
-    QtMainQueue m_mainQueue;
-    Thumbnailer m_thumbnailer;
     std::vector<std::vector<fs::path>> m_customized;
     int m_settingsOpened = 0;
     int m_quits = 0;
     std::vector<bool> m_pins;
     int m_finishedRuns = 0;
+    FakeConverter m_converter;
+    NotificationLog m_log;
+    BatchWorkers m_workers;
 };
 
 TEST_F(MenuBarPanelViewTest, BeforeAnyDropThereIsNoActionButtonOrLink)
@@ -142,7 +102,7 @@ TEST_F(MenuBarPanelViewTest, ADropIsHeldAndASecondDropReplacesIt)
     const auto panel = makePanel();
     panel->show();
     const fs::path a = file("a.png");
-    drop(*panel, {a});
+    dropOnPanel(*panel, {a});
     EXPECT_EQ(panel->activeDroppedURLs(), std::vector<fs::path>{a});
     EXPECT_TRUE(panel->actionRow()->isVisible());
     EXPECT_EQ(panel->actionButton()->title(), "Convert to PNG");
@@ -150,7 +110,7 @@ TEST_F(MenuBarPanelViewTest, ADropIsHeldAndASecondDropReplacesIt)
     const fs::path b = file("b.png");
     const fs::path c = file("c.png");
     const fs::path d = file("d.png");
-    drop(*panel, {b, c, d});
+    dropOnPanel(*panel, {b, c, d});
     std::vector<fs::path> held = panel->activeDroppedURLs();
     std::sort(held.begin(), held.end());
     EXPECT_EQ(held, (std::vector<fs::path>{b, c, d}));
@@ -162,7 +122,7 @@ TEST_F(MenuBarPanelViewTest, ChoosingCompressRetitlesTheActionButtonAtOnce)
 {
     const auto panel = makePanel();
     panel->show();
-    drop(*panel, {file("a.png"), file("b.png")});
+    dropOnPanel(*panel, {file("a.png"), file("b.png")});
     SegmentedControl* picker = panel->operationPicker();
     QTest::mouseClick(picker, Qt::LeftButton, {}, picker->segmentRect(1).center());
     EXPECT_EQ(m_store->activeTask(), OperationTask::compressFile);
@@ -179,7 +139,7 @@ TEST_F(MenuBarPanelViewTest, PressingTheActionButtonEmptiesThePanelAtOnceAndConv
     panel->show();
     const fs::path a = file("a.png");
     const fs::path b = file("b.png");
-    drop(*panel, {a, b});
+    dropOnPanel(*panel, {a, b});
     QTest::mouseClick(panel->actionButton(), Qt::LeftButton, {}, panel->actionButton()->rect().center());
     EXPECT_TRUE(panel->activeDroppedURLs().empty());
     EXPECT_FALSE(panel->actionRow()->isVisible());
@@ -195,7 +155,7 @@ TEST_F(MenuBarPanelViewTest, TheLinkOpensTheMainWindowWithTheHeldFilesAndKeepsTh
     const auto panel = makePanel();
     panel->show();
     const fs::path a = file("a.png");
-    drop(*panel, {a});
+    dropOnPanel(*panel, {a});
     QTest::mouseClick(panel->customizeLink(), Qt::LeftButton);
     ASSERT_EQ(m_customized.size(), 1u);
     EXPECT_EQ(m_customized[0], std::vector<fs::path>{a});

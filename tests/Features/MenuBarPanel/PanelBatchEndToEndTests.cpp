@@ -1,4 +1,6 @@
 #include "Features/MenuBarPanel/PanelBatchRunner.h"
+
+#include "Features/Batch/BatchWorkers.h"
 #include "Models/ConversionSettingsStore.h"
 #include "Platform/Desktop/ManualMainQueue.h"
 #include "Platform/UserDefaults/UserDefaults.h"
@@ -58,6 +60,7 @@ TEST(PanelBatchEndToEnd, RealFilesAreConvertedBesideTheirSourcesAndTheLastOneIsR
     ConversionSettingsStore store(defaults);
     store.setSelectedFormat(OutputFormat::jpg);
     ManualMainQueue mainQueue;
+    BatchWorkers workers;
 
     std::vector<std::pair<int64_t, int64_t>> notifications;
     std::vector<fs::path> revealed;
@@ -68,6 +71,7 @@ TEST(PanelBatchEndToEnd, RealFilesAreConvertedBesideTheirSourcesAndTheLastOneIsR
         = [&](int64_t count, int64_t saved) { notifications.emplace_back(count, saved); };
     services.revealInFinder = [&](const fs::path& url) { revealed.push_back(url); };
     services.runFinished = [&] { finished = true; };
+    services.workers = &workers;
 
     const fs::path red = writePng(folder / "red.png", Qt::red);
     const fs::path green = writePng(folder / "green.png", Qt::green);

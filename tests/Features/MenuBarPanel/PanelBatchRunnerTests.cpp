@@ -1,104 +1,28 @@
 #include "Features/MenuBarPanel/PanelBatchRunner.h"
+
+#include "BatchTestSupport.h"
 #include "Features/MenuBarPanel/PanelBatchSnapshot.h"
-#include "Models/ConversionSettingsStore.h"
-#include "Platform/Desktop/ManualMainQueue.h"
-#include "Platform/UserDefaults/UserDefaults.h"
 #include "Services/NotificationManager.h"
-
-#include "Support/TemporaryDirectory.h"
-
-#include <gtest/gtest.h>
-
-#include <fstream>
-#include <map>
-#include <mutex>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
 
-void writeBytes(const fs::path& path, std::size_t count)
-{
-    std::ofstream(path, std::ios::binary) << std::string(count, 'x');
-}
-
-struct ConversionCall {
-    fs::path source;
-    OutputFormat format;
-    CompressionMode mode;
-    float quality;
-    int64_t targetKB;
-    DimensionScale scale;
-};
-
-// A converter that "writes" an output of a chosen size beside each source, or fails for chosen files.
-class FakeConverter {
-public:
-    std::map<fs::path, std::size_t> outputSizes;
-    std::map<fs::path, Error> failures;
-
-    ConversionResult convert(const ConversionCall& call)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_calls.push_back(call);
-        }
-        if (auto failure = failures.find(call.source); failure != failures.end())
-            return failure->second;
-        const fs::path output = fs::path(call.source).replace_extension(".out");
-        writeBytes(output, outputSizes.count(call.source) ? outputSizes.at(call.source) : 10);
-        return output;
-    }
-
-    std::vector<ConversionCall> calls()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_calls;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<ConversionCall> m_calls;
-};
-
-struct Notification {
-    int64_t fileCount;
-    int64_t savedBytes;
-};
-
-class PanelBatchRunnerTest : public testing::Test {
+class PanelBatchRunnerTest : public BatchTest {
 protected:
-    PanelBatchRunnerTest()
-        : m_defaults(QString::fromStdString((m_folder / "defaults").string()))
-        , m_store(m_defaults)
-    {
-    }
+    // The runs' last steps reach the members below, so they end before these go.
+    ~PanelBatchRunnerTest() override { EXPECT_TRUE(pumpUntilIdle(m_mainQueue, m_workers)); }
 
     PanelBatchServices fakes()
     {
-        PanelBatchServices services;
-        services.convertImage = [this](const fs::path& source, OutputFormat format, CompressionMode mode, float quality,
-                                       int64_t targetKB, DimensionScale scale) {
-            return m_converter.convert({source, format, mode, quality, targetKB, scale});
-        };
-        services.sendBatchCompletionNotification = [this](int64_t count, int64_t saved) {
-            std::lock_guard lock(m_notificationsMutex);
-            m_notifications.push_back({count, saved});
-        };
+        PanelBatchServices services{fakeServices(), {}, {}};
         services.revealInFinder = [this](const fs::path& url) {
             EXPECT_TRUE(m_mainQueue.isMainThread());
             m_revealed.push_back(url);
         };
         services.runFinished = [this] { ++m_finishedRuns; };
         return services;
-    }
-
-    fs::path source(const char* name, std::size_t size)
-    {
-        const fs::path path = m_folder / name;
-        writeBytes(path, size);
-        return path;
     }
 
     void runToEnd(const std::vector<fs::path>& urls)
@@ -109,30 +33,6 @@ protected:
         ASSERT_TRUE(m_mainQueue.pumpUntil([&] { return m_finishedRuns > finishedBefore; }, 10s));
     }
 
-    const QueueItem& itemFor(const fs::path& url)
-    {
-        for (const QueueItem& item : m_store.queueItems()) {
-            if (item.sourceURL == url)
-                return item;
-        }
-        static const QueueItem none;
-        ADD_FAILURE() << "no item for " << url;
-        return none;
-    }
-
-    std::vector<Notification> notifications()
-    {
-        std::lock_guard lock(m_notificationsMutex);
-        return m_notifications;
-    }
-
-    TemporaryDirectory m_folder;
-    UserDefaults m_defaults;
-    ConversionSettingsStore m_store;
-    ManualMainQueue m_mainQueue;
-    FakeConverter m_converter;
-    std::mutex m_notificationsMutex;
-    std::vector<Notification> m_notifications;
     std::vector<fs::path> m_revealed;
     int m_finishedRuns = 0;
 };
@@ -141,17 +41,13 @@ protected:
 
 TEST_F(PanelBatchRunnerTest, ConvertsInListOrderAndRecordsSizesSavingsNotificationAndReveal)
 {
-    const fs::path a = source("a.png", 1000);
-    const fs::path b = source("b.png", 3000);
-    const fs::path c = source("c.png", 500);
+    const fs::path a = makeFile("a.png", 1000);
+    const fs::path b = makeFile("b.png", 3000);
+    const fs::path c = makeFile("c.png", 500);
     m_converter.outputSizes = {{a, 400}, {b, 1000}, {c, 800}};
     runToEnd({a, b, c});
 
-    const std::vector<ConversionCall> calls = m_converter.calls();
-    ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0].source, a);
-    EXPECT_EQ(calls[1].source, b);
-    EXPECT_EQ(calls[2].source, c);
+    EXPECT_EQ(m_converter.sources(), (std::vector<fs::path>{a, b, c}));
 
     EXPECT_EQ(itemFor(a).status, QueueItemStatus::completed(fs::path(a).replace_extension(".out")));
     EXPECT_EQ(itemFor(a).originalSizeBytes, 1000);
@@ -171,8 +67,8 @@ TEST_F(PanelBatchRunnerTest, ConvertsInListOrderAndRecordsSizesSavingsNotificati
 
 TEST_F(PanelBatchRunnerTest, ItemsWaitAsQueuedAndEachResultIsAppliedBeforeTheNextConversion)
 {
-    const fs::path a = source("a.png", 100);
-    const fs::path b = source("b.png", 100);
+    const fs::path a = makeFile("a.png", 100);
+    const fs::path b = makeFile("b.png", 100);
     PanelBatchRunner runner(m_store, m_mainQueue, fakes());
     runner.start({a, b});
     EXPECT_TRUE(itemFor(a).status.isQueued());
@@ -190,7 +86,7 @@ TEST_F(PanelBatchRunnerTest, ItemsWaitAsQueuedAndEachResultIsAppliedBeforeTheNex
 
 TEST_F(PanelBatchRunnerTest, ARunOfOneFilePostsNoNotificationButRevealsItsOutput)
 {
-    const fs::path a = source("a.png", 100);
+    const fs::path a = makeFile("a.png", 100);
     runToEnd({a});
     EXPECT_TRUE(notifications().empty());
     EXPECT_EQ(m_revealed, std::vector<fs::path>{fs::path(a).replace_extension(".out")});
@@ -198,8 +94,8 @@ TEST_F(PanelBatchRunnerTest, ARunOfOneFilePostsNoNotificationButRevealsItsOutput
 
 TEST_F(PanelBatchRunnerTest, AFailedFileIsNotCountedAsProcessed)
 {
-    const fs::path good = source("good.png", 1000);
-    const fs::path bad = source("bad.png", 1000);
+    const fs::path good = makeFile("good.png", 1000);
+    const fs::path bad = makeFile("bad.png", 1000);
     m_converter.outputSizes = {{good, 250}};
     m_converter.failures = {{bad, Error{"Vemblark", 2, "Could not decode image pixels from bad.png"}}};
     runToEnd({good, bad});
@@ -214,8 +110,8 @@ TEST_F(PanelBatchRunnerTest, AFailedFileIsNotCountedAsProcessed)
 
 TEST_F(PanelBatchRunnerTest, ARunInWhichEveryFileFailedReportsNoSuccessAndRevealsNothing)
 {
-    const fs::path a = source("a.png", 100);
-    const fs::path b = source("b.png", 100);
+    const fs::path a = makeFile("a.png", 100);
+    const fs::path b = makeFile("b.png", 100);
     m_converter.failures = {{a, Error{fileErrorDomain, fileReadNoPermission, "denied"}},
                             {b, Error{"Vemblark", 1, "Failed to read image at b.png"}}};
     runToEnd({a, b});
@@ -227,8 +123,8 @@ TEST_F(PanelBatchRunnerTest, ARunInWhichEveryFileFailedReportsNoSuccessAndReveal
 
 TEST_F(PanelBatchRunnerTest, AFileListedTwiceIsConvertedOnce)
 {
-    const fs::path a = source("a.png", 1000);
-    const fs::path b = source("b.png", 1000);
+    const fs::path a = makeFile("a.png", 1000);
+    const fs::path b = makeFile("b.png", 1000);
     m_converter.outputSizes = {{a, 100}, {b, 100}};
     runToEnd({a, b, a});
     EXPECT_EQ(m_converter.calls().size(), 2u);
@@ -240,7 +136,7 @@ TEST_F(PanelBatchRunnerTest, AFileListedTwiceIsConvertedOnce)
 
 TEST_F(PanelBatchRunnerTest, AFileAlreadyWaitingIsNotQueuedAgainAndItsItemReceivesTheResult)
 {
-    const fs::path a = source("a.png", 1000);
+    const fs::path a = makeFile("a.png", 1000);
     m_store.addFilesToQueue({a});
     const Uuid waiting = m_store.queueItems().front().id;
     runToEnd({a});
@@ -251,7 +147,7 @@ TEST_F(PanelBatchRunnerTest, AFileAlreadyWaitingIsNotQueuedAgainAndItsItemReceiv
 
 TEST_F(PanelBatchRunnerTest, AResultNeverChangesAnItemThatEndedMeanwhile)
 {
-    const fs::path a = source("a.png", 1000);
+    const fs::path a = makeFile("a.png", 1000);
     PanelBatchRunner runner(m_store, m_mainQueue, fakes());
     runner.start({a});
     // The conversion is done and its result step waits; meanwhile another runner finishes the same item.
@@ -266,8 +162,8 @@ TEST_F(PanelBatchRunnerTest, AResultNeverChangesAnItemThatEndedMeanwhile)
 
 TEST_F(PanelBatchRunnerTest, AResultForAFileNoLongerQueuedStillCountsItsSaving)
 {
-    const fs::path a = source("a.png", 1000);
-    const fs::path b = source("b.png", 1000);
+    const fs::path a = makeFile("a.png", 1000);
+    const fs::path b = makeFile("b.png", 1000);
     m_converter.outputSizes = {{a, 100}, {b, 100}};
     PanelBatchRunner runner(m_store, m_mainQueue, fakes());
     runner.start({a, b});
@@ -280,13 +176,13 @@ TEST_F(PanelBatchRunnerTest, AResultForAFileNoLongerQueuedStillCountsItsSaving)
 
 TEST_F(PanelBatchRunnerTest, SettingsAreFixedWhenTheRunStarts)
 {
-    const fs::path a = source("a.png", 100);
+    const fs::path a = makeFile("a.png", 100);
     m_store.setSelectedFormat(OutputFormat::tiff);
     PanelBatchRunner runner(m_store, m_mainQueue, fakes());
     runner.start({a});
     m_store.setSelectedFormat(OutputFormat::bmp);
     ASSERT_TRUE(m_mainQueue.pumpUntil([&] { return m_finishedRuns == 1; }, 10s));
-    EXPECT_EQ(m_converter.calls().at(0).format, OutputFormat::tiff);
+    EXPECT_EQ(m_converter.calls().at(0).settings.format, OutputFormat::tiff);
 }
 
 TEST_F(PanelBatchRunnerTest, ConvertingWritesAtFixedQualityAndCompressingUsesTheCompressionSettings)
@@ -295,20 +191,22 @@ TEST_F(PanelBatchRunnerTest, ConvertingWritesAtFixedQualityAndCompressingUsesThe
         OperationTask task;
         OutputFormat format;
         CompressionMode mode;
-        PanelConversionParameters expected;
+        CompressionMode expectedMode;
+        float expectedQuality;
+        int64_t expectedTargetKB;
     };
     constexpr auto convert = OperationTask::convertFormat;
     constexpr auto compress = OperationTask::compressFile;
     constexpr auto quality = CompressionMode::quality;
     constexpr auto target = CompressionMode::targetKB;
     const Case cases[] = {
-        {convert, OutputFormat::jpg, target, {quality, 0.95f, 0}},
-        {convert, OutputFormat::heic, quality, {quality, 0.95f, 0}},
-        {convert, OutputFormat::bmp, quality, {quality, 0.95f, 0}},
-        {convert, OutputFormat::png, target, {quality, 1.0f, 0}},
-        {convert, OutputFormat::tiff, target, {quality, 1.0f, 0}},
-        {compress, OutputFormat::jpg, quality, {quality, 0.8f, 200}},
-        {compress, OutputFormat::png, target, {target, 0.8f, 200}},
+        {convert, OutputFormat::jpg, target, quality, 0.95f, 0},
+        {convert, OutputFormat::heic, quality, quality, 0.95f, 0},
+        {convert, OutputFormat::bmp, quality, quality, 0.95f, 0},
+        {convert, OutputFormat::png, target, quality, 1.0f, 0},
+        {convert, OutputFormat::tiff, target, quality, 1.0f, 0},
+        {compress, OutputFormat::jpg, quality, quality, 0.8f, 200},
+        {compress, OutputFormat::png, target, target, 0.8f, 200},
     };
     for (const Case& c : cases) {
         m_store.setActiveTask(c.task);
@@ -317,16 +215,36 @@ TEST_F(PanelBatchRunnerTest, ConvertingWritesAtFixedQualityAndCompressingUsesThe
         m_store.setQualityFactor(0.8);
         m_store.setTargetPreset(TargetKBPreset::kb200);
         m_store.setDimensionScale(DimensionScale::max1280);
-        const PanelBatchSnapshot snapshot = PanelBatchSnapshot::take(m_store);
-        EXPECT_EQ(conversionParameters(snapshot), c.expected) << rawValue(c.task) << " " << rawValue(c.format);
-        EXPECT_EQ(snapshot.dimensionScale, DimensionScale::max1280);
+        const BatchConversionSettings expected{c.format, c.expectedMode, c.expectedQuality, c.expectedTargetKB,
+                                               DimensionScale::max1280};
+        EXPECT_EQ(conversionSettings(PanelBatchSnapshot::take(m_store)), expected)
+            << rawValue(c.task) << " " << rawValue(c.format);
     }
 
-    const fs::path a = source("a.png", 100);
+    const fs::path a = makeFile("a.png", 100);
     runToEnd({a});
-    const ConversionCall call = m_converter.calls().at(0);
+    const BatchConversionSettings call = m_converter.calls().at(0).settings;
     EXPECT_EQ(call.mode, CompressionMode::targetKB);
     EXPECT_EQ(call.quality, 0.8f);
     EXPECT_EQ(call.targetKB, 200);
     EXPECT_EQ(call.scale, DimensionScale::max1280);
+}
+
+TEST_F(PanelBatchRunnerTest, QuittingEndsARunBetweenFilesWithoutAnnouncingIt)
+{
+    const fs::path a = makeFile("a.png", 1000);
+    const fs::path b = makeFile("b.png", 1000);
+    const fs::path c = makeFile("c.png", 1000);
+    m_converter.onConvert = [this](const fs::path&) { m_workers.requestStop(); };
+    PanelBatchRunner runner(m_store, m_mainQueue, fakes());
+    runner.start({a, b, c});
+    ASSERT_TRUE(pumpUntilIdle(m_mainQueue, m_workers));
+
+    EXPECT_EQ(m_converter.sources(), std::vector<fs::path>{a}) << "the file under way is finished, no other begun";
+    EXPECT_TRUE(itemFor(a).status.asCompleted());
+    EXPECT_TRUE(itemFor(b).status.isQueued());
+    EXPECT_TRUE(itemFor(c).status.isQueued());
+    EXPECT_TRUE(notifications().empty());
+    EXPECT_TRUE(m_revealed.empty());
+    EXPECT_EQ(m_finishedRuns, 0);
 }

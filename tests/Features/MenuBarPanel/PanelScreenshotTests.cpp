@@ -1,12 +1,9 @@
+#include "PanelDragSupport.h"
+#include "PanelWidgetTest.h"
+
 #include "Features/MenuBarPanel/DropZoneView.h"
 #include "Features/MenuBarPanel/MenuBarPanelView.h"
 #include "Features/MenuBarPanel/SmartDefaultButton.h"
-#include "Models/ConversionSettingsStore.h"
-#include "Platform/Desktop/QtMainQueue.h"
-#include "Platform/UserDefaults/UserDefaults.h"
-
-#include "Support/QtTestApplication.h"
-#include "Support/TemporaryDirectory.h"
 
 #include <QLinearGradient>
 #include <QMimeData>
@@ -15,8 +12,6 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
-
-#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -78,15 +73,8 @@ fs::path writePhoto(const fs::path& path)
 
 } // namespace
 
-class PanelScreenshotTest : public testing::Test {
+class PanelScreenshotTest : public PanelWidgetTest {
 protected:
-    PanelScreenshotTest()
-    {
-        qtTestApplication();
-        m_defaults = std::make_unique<UserDefaults>(QString::fromStdString((m_folder / "defaults").string()));
-        m_store = std::make_unique<ConversionSettingsStore>(*m_defaults);
-    }
-
     std::unique_ptr<MenuBarPanelView> makePanel(const QPalette& palette)
     {
         auto panel = std::make_unique<MenuBarPanelView>(
@@ -100,33 +88,10 @@ protected:
 
     void drop(MenuBarPanelView& panel, const std::vector<fs::path>& files)
     {
-        QMimeData data;
-        QList<QUrl> urls;
-        for (const fs::path& path : files)
-            urls.append(QUrl::fromLocalFile(QString::fromStdString(path.string())));
-        data.setUrls(urls);
-        DropZoneView* zone = panel.dropZone();
-        QDragEnterEvent enter(zone->rect().center(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(zone, &enter);
-        QDropEvent dropEvent(QPointF(zone->rect().center()), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(zone, &dropEvent);
-        const auto expected = files.size();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return panel.activeDroppedURLs().size() == expected; }, 5000));
+        dropOnPanel(panel, files);
         panel.adjustSize();
     }
 
-    fs::path file(const char* name)
-    {
-        const fs::path path = m_folder / name;
-        std::ofstream(path) << "x";
-        return path;
-    }
-
-    TemporaryDirectory m_folder;
-    std::unique_ptr<UserDefaults> m_defaults;
-    std::unique_ptr<ConversionSettingsStore> m_store;
-    QtMainQueue m_mainQueue;
-    Thumbnailer m_thumbnailer;
 };
 
 TEST_F(PanelScreenshotTest, RendersThePanelInItsMainStatesForAPersonToLookAt)
@@ -150,10 +115,8 @@ TEST_F(PanelScreenshotTest, RendersThePanelInItsMainStatesForAPersonToLookAt)
     // A file drag over an empty panel.
     const auto targetedLight = makePanel(lightPalette());
     QMimeData dragged;
-    dragged.setUrls({QUrl::fromLocalFile(QString::fromStdString(file("dragged.png").string()))});
-    QDragEnterEvent enter(targetedLight->dropZone()->rect().center(), Qt::CopyAction, &dragged, Qt::LeftButton,
-                          Qt::NoModifier);
-    QApplication::sendEvent(targetedLight->dropZone(), &enter);
+    setFileUrls(dragged, {file("dragged.png")});
+    dragOver(*targetedLight->dropZone(), dragged);
     ASSERT_TRUE(QTest::qWaitFor([&] { return targetedLight->dropZone()->idleSymbolScale() == 1.15; }, 5000));
     shoot(*targetedLight);
 

@@ -85,13 +85,15 @@ TEST_F(QtMainQueueTest, PostAndWaitFromBackgroundRunsOnTheGuiThreadBeforeReturni
     QtMainQueue queue;
     std::atomic<bool> returned = false;
     bool ranOnMain = false;
+    bool reportedRun = false;
     std::thread worker([&] {
-        queue.postAndWait([&] { ranOnMain = queue.isMainThread(); });
+        reportedRun = queue.postAndWait([&] { ranOnMain = queue.isMainThread(); });
         returned = true;
     });
     ASSERT_TRUE(QTest::qWaitFor([&] { return returned.load(); }, 5000));
     worker.join();
     EXPECT_TRUE(ranOnMain);
+    EXPECT_TRUE(reportedRun);
     EXPECT_TRUE(queue.isMainThread());
 }
 
@@ -111,19 +113,21 @@ TEST_F(QtMainQueueTest, ClosingReleasesABackgroundWaitWithoutRunningItsWork)
     QtMainQueue queue;
     std::atomic<bool> returned = false;
     std::atomic<bool> ran = false;
+    bool reportedRun = true;
     std::thread worker([&] {
-        queue.postAndWait([&] { ran = true; });
+        reportedRun = queue.postAndWait([&] { ran = true; });
         returned = true;
     });
     // The event loop is not running, as after the application's last turn: only closing lets the worker go.
     queue.close();
     worker.join();
     EXPECT_TRUE(returned);
+    EXPECT_FALSE(reportedRun) << "the waiting thread learns that its work will never run";
     QCoreApplication::processEvents();
     EXPECT_FALSE(ran);
 
     queue.post([&] { ran = true; });
-    queue.postAndWait([&] {}); // on the main thread it still runs at once
+    EXPECT_TRUE(queue.postAndWait([&] {})); // on the main thread it still runs at once
     QCoreApplication::processEvents();
     EXPECT_FALSE(ran);
 }

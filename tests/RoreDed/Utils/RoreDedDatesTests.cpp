@@ -97,11 +97,21 @@ INSTANTIATE_TEST_SUITE_P(
                     RetryAfterCase{"soon", std::nullopt}, RetryAfterCase{"inf", std::nullopt},
                     RetryAfterCase{"nan", std::nullopt}, RetryAfterCase{"1e999", std::nullopt},
                     RetryAfterCase{"0x10", std::nullopt}, RetryAfterCase{"99999999", maximumRetryAfterSeconds},
+                    RetryAfterCase{"+5", 5.0}, RetryAfterCase{"-0", 0.0}, RetryAfterCase{"5.", 5.0},
+                    RetryAfterCase{".5", 0.5}, RetryAfterCase{"1e2", 100.0}, RetryAfterCase{"+-5", std::nullopt},
+                    RetryAfterCase{"++5", std::nullopt}, RetryAfterCase{"+", std::nullopt},
+                    RetryAfterCase{"+inf", std::nullopt}, RetryAfterCase{"-0x1", std::nullopt},
                     RetryAfterCase{"Fri, 31 Dec 1999 23:59:59 GMT", 30.0},
                     RetryAfterCase{"Sun, 06 Nov 1994 08:49:37 GMT", 0.0},
                     RetryAfterCase{"Fri, 31 Dec 2100 23:59:59 GMT", maximumRetryAfterSeconds},
                     RetryAfterCase{"Fri, 31 Dec 9999 23:59:59 GMT", std::nullopt}),
     [](const testing::TestParamInfo<RetryAfterCase>& info) { return "case" + std::to_string(info.index); });
+
+TEST(RoreDedDates, RetryAfterDatesFarFromTheClockAreCappedWithoutOverflow)
+{
+    EXPECT_EQ(parseRetryAfter("Fri, 31 Dec 2100 23:59:59 GMT", RoreDedDate::min()), maximumRetryAfterSeconds);
+    EXPECT_EQ(parseRetryAfter("Sat, 01 Jan 1678 00:00:00 GMT", RoreDedDate::max()), 0.0);
+}
 
 TEST(RoreDedDates, NanosecondTimesAreDecimalNanosecondsSince1970)
 {

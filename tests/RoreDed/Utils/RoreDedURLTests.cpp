@@ -33,3 +33,19 @@ TEST(RoreDedURL, RejectsTextsAURICannotHold)
         EXPECT_FALSE(RoreDedURL::parse(text)) << text;
     EXPECT_TRUE(RoreDedURL::parse("https://example.com/%41"));
 }
+
+TEST(RoreDedURL, MalformedPortsAreNoPorts)
+{
+    struct Case {
+        const char* text;
+        const char* host;
+    };
+    for (Case known : {Case{"http://host:", "host"}, Case{"http://host:99999", "host"}, Case{"http://host:-1", "host"},
+                       Case{"http://host:8a", "host"}, Case{"http://[::1]x:80", "::1"}, Case{"http://[::1", "::1"},
+                       Case{"http://a@b@host:x", "host"}}) {
+        auto url = RoreDedURL::parse(known.text);
+        ASSERT_TRUE(url) << known.text;
+        EXPECT_EQ(url->host(), known.host) << known.text;
+        EXPECT_FALSE(url->port()) << known.text;
+    }
+}

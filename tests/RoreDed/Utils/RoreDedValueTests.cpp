@@ -16,6 +16,12 @@ TEST(RoreDedValue, KeepsIntegersSignedOrUnsignedAndBooleansApart)
     EXPECT_NE(RoreDedValue(1), RoreDedValue(true));
 }
 
+TEST(RoreDedValue, ANullCTextIsNull)
+{
+    const char* missing = nullptr;
+    EXPECT_TRUE(RoreDedValue(missing).isNull());
+}
+
 TEST(RoreDedValue, ConvertsToAndFromJSON)
 {
     nlohmann::json json = nlohmann::json::parse(R"({"a":[1,-2,3.5,"x",null,true],"b":{"c":18446744073709551615}})");

@@ -1,21 +1,74 @@
 #include "Features/MainWindow/Queue/MainWindowBatch.h"
 
+#include "Features/Batch/BatchFileResult.h"
+#include "Features/Batch/BatchTally.h"
+#include "Features/Batch/BatchWorkers.h"
 #include "Models/ConversionSettingsStore.h"
 #include "Models/QueueItem.h"
 #include "Platform/Desktop/MainQueue.h"
-#include "Services/HumanReadableError.h"
 
 #include <memory>
 #include <vector>
 
 namespace {
 
+// Everything one run owns; the tally is written only in its main-queue steps.
 struct RunState {
     std::vector<QueueItem> items;
-    QueueBatchSettings settings;
+    BatchConversionSettings settings;
+    BatchTally tally;
 };
 
 enum class Claim { taken, missing, notQueued };
+
+// Marks the item `processing` if it is still queued. A missing item (the queue was cleared) is still converted.
+Claim claim(ConversionSettingsStore& store, const Uuid& id)
+{
+    Claim claim = Claim::missing;
+    store.updateQueueItem(id, [&](QueueItem& item) {
+        if (!item.status.isQueued()) {
+            claim = Claim::notQueued;
+            return;
+        }
+        item.status = QueueItemStatus::processing(0, 1);
+        claim = Claim::taken;
+    });
+    return claim;
+}
+
+void convertAll(const MainWindowBatch::Dependencies& dependencies, RunState& run, const BatchWorkers& workers)
+{
+    ConversionSettingsStore& store = dependencies.store;
+    std::size_t attempted = 0;
+    for (const QueueItem& collected : run.items) {
+        // Quitting ends a run between items; nothing of it is announced then.
+        if (workers.stopRequested())
+            return;
+        Claim claimed = Claim::missing;
+        if (!dependencies.mainQueue.postAndWait([&] { claimed = claim(store, collected.id); }))
+            return;
+        // Taken by another run or already ended: converting it again would repeat or overwrite a result.
+        if (claimed == Claim::notQueued)
+            continue;
+
+        ++attempted;
+        const ConversionResult result = dependencies.services.convertImage(collected.sourceURL, run.settings);
+        const bool applied = dependencies.mainQueue.postAndWait([&] {
+            const BatchFileResult file = BatchFileResult::settle(collected.sourceURL, result);
+            run.tally.countWritten(file);
+            // Only an item still in the queue adds its saving.
+            store.updateQueueItem(collected.id, [&](QueueItem& item) {
+                if (file.recordOn(item))
+                    run.tally.addSaving(file);
+            });
+        });
+        if (!applied)
+            return;
+    }
+    if (workers.stopRequested())
+        return;
+    run.tally.notifyEnd(attempted, dependencies.services.sendBatchCompletionNotification);
+}
 
 } // namespace
 
@@ -31,57 +84,13 @@ bool MainWindowBatch::processQueue()
     }
     if (run->items.empty())
         return false;
-    run->settings = QueueBatchSettings{store.selectedFormat(), store.activeTargetKB(), store.compressionMode(),
-                                       static_cast<float>(store.qualityFactor()), store.dimensionScale()};
+    // The operation is not read: the queue page always converts with the compression settings.
+    run->settings.format = store.selectedFormat();
+    run->settings.targetKB = store.activeTargetKB();
+    run->settings.mode = store.compressionMode();
+    run->settings.quality = static_cast<float>(store.qualityFactor());
+    run->settings.scale = store.dimensionScale();
 
-    m_dependencies.startInBackground([dependencies = m_dependencies, run] {
-        ConversionSettingsStore& store = dependencies.store;
-        int64_t savedBytes = 0;
-        int64_t attempted = 0;
-        int64_t converted = 0;
-        for (const QueueItem& collected : run->items) {
-            Claim claim = Claim::missing;
-            dependencies.mainQueue.postAndWait([&] {
-                store.updateQueueItem(collected.id, [&](QueueItem& item) {
-                    if (!item.status.isQueued()) {
-                        claim = Claim::notQueued;
-                        return;
-                    }
-                    item.status = QueueItemStatus::processing(0, 1);
-                    claim = Claim::taken;
-                });
-            });
-            // Taken by another run or already ended: converting it again would repeat or overwrite a result.
-            if (claim == Claim::notQueued)
-                continue;
-
-            ++attempted;
-            const Result<std::filesystem::path> result = dependencies.convert(collected.sourceURL, run->settings);
-            if (result)
-                ++converted;
-
-            dependencies.mainQueue.postAndWait([&] {
-                store.updateQueueItem(collected.id, [&](QueueItem& item) {
-                    // Only our own mark is replaced by the result; any other state is not ours to change.
-                    if (item.status != QueueItemStatus::processing(0, 1))
-                        return;
-                    if (!result) {
-                        item.status = QueueItemStatus::failed(humanReadableError(result.error()));
-                        return;
-                    }
-                    const int64_t sourceSize = fileSizeOrZero(item.sourceURL);
-                    const int64_t outputSize = fileSizeOrZero(result.value());
-                    if (sourceSize > outputSize)
-                        savedBytes += sourceSize - outputSize;
-                    item.status = QueueItemStatus::completed(result.value());
-                    item.originalSizeBytes = sourceSize;
-                    item.convertedSizeBytes = outputSize;
-                });
-            });
-        }
-        // The notification speaks of files processed successfully, so it counts conversions that succeeded.
-        if (attempted > 1 && converted > 0)
-            dependencies.notify(converted, savedBytes);
-    });
-    return true;
+    BatchWorkers& workers = m_dependencies.services.runWorkers();
+    return workers.start([dependencies = m_dependencies, run, &workers] { convertAll(dependencies, *run, workers); });
 }

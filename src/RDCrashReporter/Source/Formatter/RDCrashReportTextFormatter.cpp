@@ -1,5 +1,6 @@
 #include "RDCrashReporter/Source/Formatter/RDCrashReportTextFormatter.h"
 
+#include "RDCrashReporter/Source/Foundation/RDCrashFormat.h"
 #include "RDCrashReporter/Source/Foundation/RDCrashLog.h"
 #include "RDCrashReporter/Source/Formatter/RDCrashText.h"
 #include "RDCrashReporter/Source/Reader/RDCrashCPUType.h"

@@ -1,8 +1,6 @@
 #include "RDCrashReporter/Source/Formatter/RDCrashText.h"
 
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 
 namespace {
@@ -62,21 +60,6 @@ void forEachCharacter(std::string_view text, Visitor visit) {
 }
 
 } // namespace
-
-std::string rdcrashFormat(const char* format, ...) {
-    std::va_list arguments;
-    va_start(arguments, format);
-    std::va_list measuring;
-    va_copy(measuring, arguments);
-    const int length = std::vsnprintf(nullptr, 0, format, measuring);
-    va_end(measuring);
-    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-    if (length > 0) {
-        std::vsnprintf(text.data(), text.size() + 1, format, arguments);
-    }
-    va_end(arguments);
-    return text;
-}
 
 std::size_t rdcrashCharacterCount(std::string_view text) {
     std::size_t count = 0;

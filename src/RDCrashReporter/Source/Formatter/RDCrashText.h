@@ -7,9 +7,7 @@
 #include <string>
 #include <string_view>
 
-// The text after printf-style formatting.
-std::string rdcrashFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
+// The number of characters, each byte that starts no valid sequence counting as one.
 std::size_t rdcrashCharacterCount(std::string_view text);
 
 // The text padded with spaces on the right to at least `width` characters.

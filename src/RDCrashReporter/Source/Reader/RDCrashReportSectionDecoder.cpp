@@ -32,10 +32,17 @@ void RDCrashReportSectionDecoder::fail(const std::string& description) {
     }
 }
 
+bool RDCrashReportSectionDecoder::present(const void* part, const char* description) {
+    if (part == nullptr) {
+        fail(description);
+        return false;
+    }
+    return true;
+}
+
 std::optional<RDCrashReportProcessorInfo> RDCrashReportSectionDecoder::processorInfo(
     const Rdcrash__CrashReport__Processor* section) {
-    if (section == nullptr) {
-        fail("Crash report is missing processor info section");
+    if (!present(section, "Crash report is missing processor info section")) {
         return std::nullopt;
     }
     return RDCrashReportProcessorInfo(section->encoding, section->type, section->subtype);
@@ -67,8 +74,7 @@ std::optional<RDCrashReportProcessorInfo> RDCrashReportSectionDecoder::processor
 
 std::optional<RDCrashReportMachineInfo> RDCrashReportSectionDecoder::machineInfo(
     const Rdcrash__CrashReport__MachineInfo* section) {
-    if (section == nullptr) {
-        fail("Crash report is missing Machine Information section");
+    if (!present(section, "Crash report is missing Machine Information section")) {
         return std::nullopt;
     }
     auto processor = processorInfo(section->processor);
@@ -81,12 +87,8 @@ std::optional<RDCrashReportMachineInfo> RDCrashReportSectionDecoder::machineInfo
 
 std::optional<RDCrashReportSystemInfo> RDCrashReportSectionDecoder::systemInfo(
     const Rdcrash__CrashReport__SystemInfo* section, const std::optional<RDCrashReportMachineInfo>& machineInfo) {
-    if (section == nullptr) {
-        fail("Crash report is missing System Information section");
-        return std::nullopt;
-    }
-    if (section->os_version == nullptr) {
-        fail("Crash report is missing System Information OS version field");
+    if (!present(section, "Crash report is missing System Information section")
+        || !present(section->os_version, "Crash report is missing System Information OS version field")) {
         return std::nullopt;
     }
     std::optional<RDCrashReportProcessorInfo> processor;
@@ -108,16 +110,9 @@ std::optional<RDCrashReportSystemInfo> RDCrashReportSectionDecoder::systemInfo(
 
 std::optional<RDCrashReportApplicationInfo> RDCrashReportSectionDecoder::applicationInfo(
     const Rdcrash__CrashReport__ApplicationInfo* section) {
-    if (section == nullptr) {
-        fail("Crash report is missing Application Information section");
-        return std::nullopt;
-    }
-    if (section->identifier == nullptr) {
-        fail("Crash report is missing Application Information app identifier field");
-        return std::nullopt;
-    }
-    if (section->version == nullptr) {
-        fail("Crash report is missing Application Information app version field");
+    if (!present(section, "Crash report is missing Application Information section")
+        || !present(section->identifier, "Crash report is missing Application Information app identifier field")
+        || !present(section->version, "Crash report is missing Application Information app version field")) {
         return std::nullopt;
     }
     return RDCrashReportApplicationInfo(section->identifier, section->version,
@@ -126,8 +121,7 @@ std::optional<RDCrashReportApplicationInfo> RDCrashReportSectionDecoder::applica
 
 std::optional<RDCrashReportProcessInfo> RDCrashReportSectionDecoder::processInfo(
     const Rdcrash__CrashReport__ProcessInfo* section) {
-    if (section == nullptr) {
-        fail("Crash report is missing Process Information section");
+    if (!present(section, "Crash report is missing Process Information section")) {
         return std::nullopt;
     }
     std::optional<RDCrashDate> startTime;
@@ -142,16 +136,9 @@ std::optional<RDCrashReportProcessInfo> RDCrashReportSectionDecoder::processInfo
 
 std::optional<RDCrashReportSignalInfo> RDCrashReportSectionDecoder::signalInfo(
     const Rdcrash__CrashReport__Signal* section) {
-    if (section == nullptr) {
-        fail("Crash report is missing Signal Information section");
-        return std::nullopt;
-    }
-    if (section->name == nullptr) {
-        fail("Crash report is missing signal name field");
-        return std::nullopt;
-    }
-    if (section->code == nullptr) {
-        fail("Crash report is missing signal code field");
+    if (!present(section, "Crash report is missing Signal Information section")
+        || !present(section->name, "Crash report is missing signal name field")
+        || !present(section->code, "Crash report is missing signal code field")) {
         return std::nullopt;
     }
     return RDCrashReportSignalInfo(section->name, section->code, section->address,
@@ -160,8 +147,7 @@ std::optional<RDCrashReportSignalInfo> RDCrashReportSectionDecoder::signalInfo(
 
 std::optional<RDCrashReportMachExceptionInfo> RDCrashReportSectionDecoder::machExceptionInfo(
     const Rdcrash__CrashReport__Signal__MachException* section) {
-    if (section == nullptr) {
-        fail("Crash report is missing Mach Exception Information section");
+    if (!present(section, "Crash report is missing Mach Exception Information section")) {
         return std::nullopt;
     }
     if (section->n_codes > maximumMachExceptionCodes) {
@@ -184,8 +170,7 @@ std::optional<RDCrashReportSymbolInfo> RDCrashReportSectionDecoder::symbolInfo(
 
 std::optional<RDCrashReportStackFrameInfo> RDCrashReportSectionDecoder::stackFrame(
     const Rdcrash__CrashReport__Thread__StackFrame* frame) {
-    if (frame == nullptr) {
-        fail("Crash report is missing stack frame information");
+    if (!present(frame, "Crash report is missing stack frame information")) {
         return std::nullopt;
     }
     std::optional<RDCrashReportSymbolInfo> symbol;
@@ -275,16 +260,9 @@ std::optional<std::vector<RDCrashReportBinaryImageInfo>> RDCrashReportSectionDec
 
 std::optional<RDCrashReportExceptionInfo> RDCrashReportSectionDecoder::exceptionInfo(
     const Rdcrash__CrashReport__Exception* section) {
-    if (section == nullptr) {
-        fail("Crash report is missing Exception Information section");
-        return std::nullopt;
-    }
-    if (section->name == nullptr) {
-        fail("Crash report is missing exception name field");
-        return std::nullopt;
-    }
-    if (section->reason == nullptr) {
-        fail("Crash report is missing exception reason field");
+    if (!present(section, "Crash report is missing Exception Information section")
+        || !present(section->name, "Crash report is missing exception name field")
+        || !present(section->reason, "Crash report is missing exception reason field")) {
         return std::nullopt;
     }
     std::optional<std::vector<RDCrashReportStackFrameInfo>> frames;

@@ -38,6 +38,8 @@ public:
     void fail(const std::string& description);
 
 private:
+    // Whether the part is there; records the failure with the description when it is not.
+    bool present(const void* part, const char* description);
     std::optional<RDCrashReportProcessorInfo> processorInfo(const Rdcrash__CrashReport__Processor* section);
     std::optional<RDCrashReportProcessorInfo> processorForArchitecture(std::int32_t architecture);
     std::optional<std::vector<RDCrashReportStackFrameInfo>> stackFrames(

@@ -1,0 +1,22 @@
+#include "Features/Batch/BatchTally.h"
+
+#include "Features/Batch/BatchFileResult.h"
+
+void BatchTally::countWritten(const BatchFileResult& file)
+{
+    if (!file.written())
+        return;
+    ++m_convertedFiles;
+    m_lastOutput = file.output();
+}
+
+void BatchTally::addSaving(const BatchFileResult& file)
+{
+    m_savedBytes += file.savedBytes();
+}
+
+void BatchTally::notifyEnd(std::size_t filesInRun, const BatchServices::Notifier& notify) const
+{
+    if (filesInRun > 1 && m_convertedFiles > 0 && notify)
+        notify(m_convertedFiles, m_savedBytes);
+}

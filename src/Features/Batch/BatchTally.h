@@ -1,0 +1,33 @@
+#pragma once
+
+#include "Features/Batch/BatchServices.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+class BatchFileResult;
+
+// What one run has achieved: the files it wrote, the bytes it saved and its last output. Written only in the run's
+// main-queue steps and read by its background thread after the last of them has returned.
+class BatchTally {
+public:
+    // A written file counts as converted and becomes the last output; a failure changes nothing.
+    void countWritten(const BatchFileResult& file);
+    // Adds the file's saving (never negative) to the saved total.
+    void addSaving(const BatchFileResult& file);
+
+    int64_t convertedFiles() const { return m_convertedFiles; }
+    int64_t savedBytes() const { return m_savedBytes; }
+    const std::optional<std::filesystem::path>& lastOutput() const { return m_lastOutput; }
+
+    // The end of a run of `filesInRun` files. The notification tells of files processed successfully, so it
+    // counts the converted files only, and is posted only after a run of more than one file that converted any.
+    void notifyEnd(std::size_t filesInRun, const BatchServices::Notifier& notify) const;
+
+private:
+    int64_t m_convertedFiles = 0;
+    int64_t m_savedBytes = 0;
+    std::optional<std::filesystem::path> m_lastOutput;
+};
