@@ -2,6 +2,7 @@
 // reopen) to the running instance and exits.
 
 #include "App/AppDelegate.h"
+#include "App/BatchQuit.h"
 #include "App/SecondLaunch.h"
 #include "App/SystemAppEnvironment.h"
 #include "Features/Batch/BatchWorkers.h"
@@ -13,8 +14,6 @@
 #include <QTimer>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -57,15 +56,8 @@ int main(int argc, char* argv[])
         delegate.applicationDidFinishLaunching();
         delegate.openFiles(paths);
     });
-    // No batch starts another file once the application is quitting.
-    QObject::connect(&application, &QCoreApplication::aboutToQuit, [] { BatchWorkers::shared().requestStop(); });
+    stopBatchesOnQuit(application, BatchWorkers::shared());
     const int status = QApplication::exec();
-
-    // A batch may still be converting a file. One that outlasts the wait must not find the engine's tables and the
-    // application's objects destroyed under it, so the process then ends without destroying them.
-    if (!BatchWorkers::shared().stopAndWait(batchStopLimit)) {
-        std::fflush(nullptr);
-        std::quick_exit(status);
-    }
+    endBatchesBeforeExit(BatchWorkers::shared(), batchStopLimit, status);
     return status;
 }

@@ -1,4 +1,6 @@
+#include "BatchTestSupport.h"
 #include "PanelDragSupport.h"
+#include "PanelWidgetTest.h"
 
 #include "Features/Batch/BatchWorkers.h"
 #include "Features/MenuBarPanel/CircleSymbolButton.h"
@@ -6,33 +8,20 @@
 #include "Features/MenuBarPanel/LinkButton.h"
 #include "Features/MenuBarPanel/MenuBarPanelView.h"
 #include "Features/MenuBarPanel/SmartDefaultButton.h"
-#include "Models/ConversionSettingsStore.h"
-#include "Platform/Desktop/QtMainQueue.h"
-#include "Platform/UserDefaults/UserDefaults.h"
+#include "Features/MenuBarPanel/PanelStyle.h"
+#include "UI/DividerLine.h"
 #include "UI/SegmentedControl.h"
-
-#include "Support/QtTestApplication.h"
-#include "Support/TemporaryDirectory.h"
+#include "UI/TextStyle.h"
 
 #include <QLabel>
-#include <QMimeData>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 namespace fs = std::filesystem;
 
-class MenuBarPanelViewTest : public testing::Test {
+class MenuBarPanelViewTest : public PanelWidgetTest {
 protected:
-    MenuBarPanelViewTest()
-    {
-        qtTestApplication();
-        m_defaults = std::make_unique<UserDefaults>(QString::fromStdString((m_folder / "defaults").string()));
-        m_store = std::make_unique<ConversionSettingsStore>(*m_defaults);
-    }
-
     ~MenuBarPanelViewTest() override
     {
         EXPECT_TRUE(QTest::qWaitFor([&] { return m_workers.running() == 0; }, 10000));
@@ -40,15 +29,7 @@ protected:
 
     std::unique_ptr<MenuBarPanelView> makePanel()
     {
-        PanelBatchServices services;
-        services.workers = &m_workers;
-        services.convertImage = [](const fs::path& source, const BatchConversionSettings&) -> ConversionResult {
-            const fs::path output = fs::path(source).replace_extension(".out");
-            std::ofstream(output) << "x";
-            return output;
-        };
-        services.sendBatchCompletionNotification = [](int64_t, int64_t) {};
-        services.revealInFinder = [](const fs::path&) {};
+        PanelBatchServices services{fakeBatchServices(m_converter, m_log, m_workers), {}, {}};
         services.runFinished = [this] { ++m_finishedRuns; };
         MenuBarPanelView::Callbacks callbacks;
         callbacks.onOpenMainWindowCustomize = [this](std::vector<fs::path> urls) { m_customized.push_back(urls); };
@@ -61,23 +42,13 @@ protected:
         return panel;
     }
 
-    fs::path file(const char* name)
-    {
-        const fs::path path = m_folder / name;
-        std::ofstream(path) << "picture";
-        return path;
-    }
-
-    TemporaryDirectory m_folder;
-    std::unique_ptr<UserDefaults> m_defaults;
-    std::unique_ptr<ConversionSettingsStore> m_store;
-    QtMainQueue m_mainQueue;
-    Thumbnailer m_thumbnailer;
     std::vector<std::vector<fs::path>> m_customized;
     int m_settingsOpened = 0;
     int m_quits = 0;
     std::vector<bool> m_pins;
     int m_finishedRuns = 0;
+    FakeConverter m_converter;
+    NotificationLog m_log;
     BatchWorkers m_workers;
 };
 
@@ -92,6 +63,29 @@ TEST_F(MenuBarPanelViewTest, BeforeAnyDropThereIsNoActionButtonOrLink)
     EXPECT_EQ(panel->operationPicker()->labels(), (QStringList{"Convert Format", "Compress / Shrink"}));
     EXPECT_EQ(panel->versionLabel()->text(), "v" + MenuBarPanelView::versionText());
     EXPECT_EQ(panel->width() - panel->contentsMargins().left() - panel->contentsMargins().right(), 335);
+}
+
+TEST_F(MenuBarPanelViewTest, TheRowsSpanTheCardAndTheirTextsFitWithoutCutting)
+{
+    const auto panel = makePanel();
+    panel->show();
+    const QRect card = panel->cardRect().toRect();
+    for (const DividerLine* divider : panel->findChildren<DividerLine*>()) {
+        EXPECT_EQ(divider->x(), card.left());
+        EXPECT_EQ(divider->width(), card.width());
+    }
+    SegmentedControl* picker = panel->operationPicker();
+    EXPECT_EQ(picker->x() + picker->parentWidget()->x(), card.left() + PanelStyle::sidePadding);
+    EXPECT_EQ(picker->width(), card.width() - 2 * PanelStyle::sidePadding);
+    // The picker's preferred width is the one at which every label fits its segment.
+    EXPECT_GE(picker->width(), picker->sizeHint().width());
+
+    const DropZoneView* zone = panel->dropZone();
+    const double textWidth = zone->zoneRect().width() - 2 * PanelStyle::zonePadding;
+    const DropZoneContent idle = zone->content();
+    EXPECT_LE(QFontMetricsF(textStyleFont(TextStyle::caption)).horizontalAdvance(idle.detail), textWidth);
+    EXPECT_LE(QFontMetricsF(textStyleFont(TextStyle::subheadline, QFont::DemiBold)).horizontalAdvance(idle.title),
+              textWidth);
 }
 
 TEST_F(MenuBarPanelViewTest, TheVersionIsTheApplicationsOrOnePointZero)

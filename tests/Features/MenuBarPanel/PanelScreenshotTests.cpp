@@ -1,14 +1,9 @@
 #include "PanelDragSupport.h"
+#include "PanelWidgetTest.h"
 
 #include "Features/MenuBarPanel/DropZoneView.h"
 #include "Features/MenuBarPanel/MenuBarPanelView.h"
 #include "Features/MenuBarPanel/SmartDefaultButton.h"
-#include "Models/ConversionSettingsStore.h"
-#include "Platform/Desktop/QtMainQueue.h"
-#include "Platform/UserDefaults/UserDefaults.h"
-
-#include "Support/QtTestApplication.h"
-#include "Support/TemporaryDirectory.h"
 
 #include <QLinearGradient>
 #include <QMimeData>
@@ -17,8 +12,6 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
-
-#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -80,15 +73,8 @@ fs::path writePhoto(const fs::path& path)
 
 } // namespace
 
-class PanelScreenshotTest : public testing::Test {
+class PanelScreenshotTest : public PanelWidgetTest {
 protected:
-    PanelScreenshotTest()
-    {
-        qtTestApplication();
-        m_defaults = std::make_unique<UserDefaults>(QString::fromStdString((m_folder / "defaults").string()));
-        m_store = std::make_unique<ConversionSettingsStore>(*m_defaults);
-    }
-
     std::unique_ptr<MenuBarPanelView> makePanel(const QPalette& palette)
     {
         auto panel = std::make_unique<MenuBarPanelView>(
@@ -106,18 +92,6 @@ protected:
         panel.adjustSize();
     }
 
-    fs::path file(const char* name)
-    {
-        const fs::path path = m_folder / name;
-        std::ofstream(path) << "x";
-        return path;
-    }
-
-    TemporaryDirectory m_folder;
-    std::unique_ptr<UserDefaults> m_defaults;
-    std::unique_ptr<ConversionSettingsStore> m_store;
-    QtMainQueue m_mainQueue;
-    Thumbnailer m_thumbnailer;
 };
 
 TEST_F(PanelScreenshotTest, RendersThePanelInItsMainStatesForAPersonToLookAt)
