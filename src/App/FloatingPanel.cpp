@@ -1,10 +1,13 @@
 #include "App/FloatingPanel.h"
 
 #include "Platform/WindowSystem/WindowHints.h"
+#include "UI/LiquidGlassCardWidget.h"
+#include "UI/ShapePaths.h"
 
+#include <QPainter>
 #include <QVBoxLayout>
 
-FloatingPanel::FloatingPanel(QWidget* content)
+FloatingPanel::FloatingPanel(LiquidGlassCardWidget* content)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
     , m_content(content)
 {
@@ -15,9 +18,54 @@ FloatingPanel::FloatingPanel(QWidget* content)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(content);
     layout->setSizeConstraint(QLayout::SetFixedSize);
-    content->setFixedWidth(defaultSize.width());
-    if (content->sizeHint().height() <= 0)
+    const QSize preferred = content->sizeHint();
+    if (preferred.width() <= 0)
+        content->setFixedWidth(defaultSize.width());
+    if (preferred.height() <= 0)
         content->setFixedHeight(defaultSize.height());
     // The hints must be on the native window before it is first mapped, when the window manager reads them.
     WindowHints::keepOnAllDesktopsOutOfTaskBar(this);
+}
+
+void FloatingPanel::showEvent(QShowEvent* event)
+{
+    followCompositing();
+    QWidget::showEvent(event);
+}
+
+void FloatingPanel::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    // The card grows and shrinks with the panel's rows; its outline follows.
+    if (m_shapedToCard)
+        setMask(cardRegion());
+}
+
+void FloatingPanel::followCompositing()
+{
+    m_shapedToCard = !WindowHints::compositingManagerRunning(this);
+    if (m_shapedToCard)
+        setMask(cardRegion());
+    else
+        clearMask();
+    update();
+}
+
+QRegion FloatingPanel::cardRegion() const
+{
+    // The content fills the window, so its card lies where the content keeps its shadow room free.
+    const QRectF card = QRectF(rect().marginsRemoved(m_content->contentsMargins()));
+    const QPainterPath outline = continuousRoundedRect(card, m_content->card().cornerRadius);
+    return QRegion(outline.toFillPolygon().toPolygon(), Qt::WindingFill);
+}
+
+void FloatingPanel::paintEvent(QPaintEvent*)
+{
+    if (!m_shapedToCard)
+        return;
+    // Nothing behind the window shows through without a compositor: the card's translucent material is laid on
+    // the window colour instead, the look it has over a light desktop.
+    QPainter painter(this);
+    painter.setClipRegion(mask());
+    painter.fillRect(rect(), palette().color(QPalette::Window));
 }

@@ -2,18 +2,38 @@
 
 #include <QWidget>
 
+class LiquidGlassCardWidget;
+
 // The window around the menu-bar panel: frameless, translucent, above other windows, on every desktop and out of
 // the task bar. It can take the keyboard focus, so the panel's controls receive keys like any window's.
+//
+// Its content is a card with room for a soft shadow around it. Where no compositor blends windows (a plain X11
+// session), translucent pixels would show as black: the window is then cut to the card's outline and the card
+// drawn on an opaque backing, without its shadow. Each showing checks again, so a compositor started or stopped
+// meanwhile is followed the next time the panel opens.
 class FloatingPanel final : public QWidget {
     Q_OBJECT
 public:
+    // The size used for content that states no preferred size of its own.
     static constexpr QSize defaultSize{320, 360};
 
-    // Takes ownership of `content`, which fills the window; the window follows the content's preferred height.
-    explicit FloatingPanel(QWidget* content);
+    // Takes ownership of `content`, which fills the window; the window follows the content's preferred size.
+    explicit FloatingPanel(LiquidGlassCardWidget* content);
 
-    QWidget* content() const { return m_content; }
+    LiquidGlassCardWidget* content() const { return m_content; }
+
+    // True while the window is cut to the card's outline because nothing composes translucent windows.
+    bool isShapedToCard() const { return m_shapedToCard; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
-    QWidget* m_content;
+    void followCompositing();
+    QRegion cardRegion() const;
+
+    LiquidGlassCardWidget* m_content;
+    bool m_shapedToCard = false;
 };

@@ -131,6 +131,18 @@ TEST_F(AppDelegateTest, LaunchRunsItsStepsInOrder)
     EXPECT_TRUE(m_environment->reports.empty());
 }
 
+TEST_F(AppDelegateTest, ThePanelWindowIsSizedToItsCardAndKeepsItTranslucentWhereWindowsAreComposed)
+{
+    launch();
+    m_delegate.showPanel();
+    FloatingPanel* panel = m_delegate.panel();
+    EXPECT_EQ(panel->size(), panel->content()->size());
+    EXPECT_EQ(panel->content()->cardRect().width(), 335);
+    // Offscreen windows are composed like any other platform's but plain X11's.
+    EXPECT_FALSE(panel->isShapedToCard());
+    EXPECT_TRUE(panel->mask().isEmpty());
+}
+
 TEST_F(AppDelegateTest, WithoutATrayTheMainWindowOpensAndTheUserIsToldOnce)
 {
     m_environment->trayAvailable = false;

@@ -16,15 +16,19 @@
 #include "Support/VirtualDisplay.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QUuid>
+#include <QtGui/qguiapplication_platform.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -64,6 +68,26 @@ void clickAt(QPoint point)
 void pressHotKey()
 {
     xdotool({"key", "--clearmodifiers", "super+shift+c"});
+}
+
+// What the screen shows at `point`, as a person would see it.
+QColor screenPixel(QPoint point)
+{
+    return QGuiApplication::primaryScreen()->grabWindow(0, point.x(), point.y(), 1, 1).toImage().pixelColor(0, 0);
+}
+
+// Gives the desktop behind the windows a colour of its own, so that what shows through a window can be told from
+// black pixels drawn by it.
+void paintDesktop(QColor colour)
+{
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    ASSERT_NE(x11, nullptr);
+    xcb_connection_t* connection = x11->connection();
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    const uint32_t pixel = colour.rgb() & 0xFFFFFF;
+    xcb_change_window_attributes(connection, screen->root, XCB_CW_BACK_PIXEL, &pixel);
+    xcb_clear_area(connection, 0, screen->root, 0, 0, 0, 0);
+    xcb_flush(connection);
 }
 
 void saveScreenshot(const char* name)
@@ -147,14 +171,18 @@ TEST_F(TrayApplicationTest, TrayIconPanelHotKeyAndSecondLaunchesWorkTogether)
     // The icon appears in the tray, and a click on it opens the panel just under it.
     QSystemTrayIcon* icon = m_delegate.statusItem();
     ASSERT_NE(icon, nullptr);
-    // The icon counts as placed once the tray host has embedded it, it is on screen, and it stays where it is.
+    // The icon counts as placed once the tray host has embedded it, it lies wholly on screen, and it has stayed
+    // where it is for a while: the tray host first embeds it at its edge, then moves it into place.
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
     QRect iconRect;
+    QElapsedTimer unmoved;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             const QRect now = icon->geometry();
-            const bool settled = now.width() > 0 && now.x() > 0 && now == iconRect && trayIconExposed();
+            if (now != iconRect || !screen.contains(now) || now.isEmpty() || !trayIconExposed())
+                unmoved.restart();
             iconRect = now;
-            return settled;
+            return unmoved.elapsed() >= 300;
         },
         waitMs));
     // Under load the tray host may still be settling its icon when the first click arrives, so a click that finds
@@ -170,6 +198,21 @@ TEST_F(TrayApplicationTest, TrayIconPanelHotKeyAndSecondLaunchesWorkTogether)
         [&] { return m_delegate.panel()->pos() == panelOrigin(iconRect, m_delegate.panel()->size(), available); },
         waitMs));
     EXPECT_GT(m_delegate.panel()->y(), iconRect.bottom());
+
+    // Nothing composes windows here, so the panel is cut to its card's rounded outline: the desktop shows at the
+    // card's corners and in the shadow's room, and the card is drawn light, not darkened by its translucency.
+    const QColor desktop(0x3a, 0x6e, 0xa5);
+    paintDesktop(desktop);
+    FloatingPanel* panel = m_delegate.panel();
+    EXPECT_TRUE(panel->isShapedToCard());
+    const QRect card = panel->rect().marginsRemoved(panel->content()->contentsMargins());
+    const QPoint cardCorner = panel->mapToGlobal(card.topLeft() + QPoint(1, 1));
+    const QPoint shadowRoom = panel->mapToGlobal(QPoint(card.left() / 2, card.center().y()));
+    const QPoint insideCard = panel->mapToGlobal(QPoint(card.center().x(), card.top() + 4));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screenPixel(insideCard).lightness() > 200; }, waitMs))
+        << screenPixel(insideCard).name().toStdString();
+    EXPECT_EQ(screenPixel(cardCorner), desktop);
+    EXPECT_EQ(screenPixel(shadowRoom), desktop);
     saveScreenshot("tray-panel-open.png");
 
     // Super+Shift+C toggles it once per press.

@@ -220,8 +220,12 @@ void DropZoneView::paintIdle(QPainter& painter, const QRectF& area)
     const DropZoneLook look = DropZoneLook::forState(palette(), m_targeted, m_hovered);
     const QFont titleFont = textStyleFont(TextStyle::subheadline, QFont::DemiBold);
     const QFont detailFont = textStyleFont(TextStyle::caption);
+    // The invitation wraps rather than being cut where the zone is too narrow for it.
+    const int detailFlags = Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap;
+    const double detailHeight
+        = QFontMetricsF(detailFont).boundingRect(QRectF(0, 0, area.width(), 0), detailFlags, m_content.detail).height();
     const double height = PanelStyle::zoneIdleSymbolSize + PanelStyle::zoneIdleSpacing + lineHeight(titleFont)
-        + PanelStyle::zoneTextSpacing + lineHeight(detailFont);
+        + PanelStyle::zoneTextSpacing + detailHeight;
     double y = area.center().y() - height / 2;
 
     const QRectF symbolRect(area.center().x() - PanelStyle::zoneIdleSymbolSize / 2, y, PanelStyle::zoneIdleSymbolSize,
@@ -240,7 +244,7 @@ void DropZoneView::paintIdle(QPainter& painter, const QRectF& area)
     y += lineHeight(titleFont) + PanelStyle::zoneTextSpacing;
     painter.setFont(detailFont);
     painter.setPen(Colors::secondary(palette()));
-    painter.drawText(QRectF(area.left(), y, area.width(), lineHeight(detailFont)), Qt::AlignCenter, m_content.detail);
+    painter.drawText(QRectF(area.left(), y, area.width(), detailHeight), detailFlags, m_content.detail);
 }
 
 void DropZoneView::paintOneFile(QPainter& painter, const QRectF& area)

@@ -93,8 +93,9 @@ MenuBarPanelView::MenuBarPanelView(ConversionSettingsStore& settingsStore, Callb
     const QMargins room = contentsMargins();
     setFixedWidth(PanelStyle::panelWidth + room.left() + room.right());
 
+    // The widget's own contents margins already keep the shadow room free around the rows.
     auto* rows = new QVBoxLayout(this);
-    rows->setContentsMargins(room);
+    rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(PanelStyle::rowSpacing);
     rows->addWidget(buildTitleRow());
     rows->addWidget(new DividerLine(PanelStyle::dividerOpacity, this));

@@ -16,17 +16,53 @@ xcb_atom_t internAtom(xcb_connection_t* connection, const char* name)
 {
     xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
         connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
+    const xcb_atom_t atom = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
     free(reply);
     return atom;
 }
 
+xcb_connection_t* x11Connection()
+{
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
+}
+
+// The number of the X screen whose root window is `root`, as the compositor's selection names it.
+int screenNumberOf(xcb_connection_t* connection, xcb_window_t root)
+{
+    int number = 0;
+    for (auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection)); screens.rem;
+         xcb_screen_next(&screens), ++number) {
+        if (screens.data->root == root)
+            return number;
+    }
+    return 0;
+}
+
 } // namespace
+
+bool WindowHints::compositingManagerRunning(QWidget* window)
+{
+    xcb_connection_t* connection = x11Connection();
+    if (!connection)
+        return true;
+    const auto windowId = static_cast<xcb_window_t>(window->winId());
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, windowId), nullptr);
+    const int screen = tree ? screenNumberOf(connection, tree->root) : 0;
+    free(tree);
+
+    const QByteArray selection = "_NET_WM_CM_S" + QByteArray::number(screen);
+    const xcb_atom_t atom = internAtom(connection, selection.constData());
+    xcb_get_selection_owner_reply_t* owner
+        = xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom), nullptr);
+    const bool running = owner && owner->owner != XCB_WINDOW_NONE;
+    free(owner);
+    return running;
+}
 
 void WindowHints::keepOnAllDesktopsOutOfTaskBar(QWidget* window)
 {
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    xcb_connection_t* connection = x11Connection();
     if (!connection)
         return;
     const auto windowId = static_cast<xcb_window_t>(window->winId());

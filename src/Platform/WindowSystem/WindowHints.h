@@ -9,4 +9,10 @@ namespace WindowHints {
 // pager. Creates the native window; call before the window is first shown. Does nothing outside X11.
 void keepOnAllDesktopsOutOfTaskBar(QWidget* window);
 
+// Whether a compositing manager blends the windows of `window`'s screen, so that translucent pixels show what lies
+// behind them. On X11 a compositor owns the selection _NET_WM_CM_S<screen>; without one the X server shows
+// translucent pixels as if they were opaque, dark where they are transparent. Other platforms (Wayland, offscreen)
+// always compose, so the answer there is true. Creates the native window.
+bool compositingManagerRunning(QWidget* window);
+
 } // namespace WindowHints

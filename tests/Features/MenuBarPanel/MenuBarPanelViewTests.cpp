@@ -8,7 +8,10 @@
 #include "Features/MenuBarPanel/LinkButton.h"
 #include "Features/MenuBarPanel/MenuBarPanelView.h"
 #include "Features/MenuBarPanel/SmartDefaultButton.h"
+#include "Features/MenuBarPanel/PanelStyle.h"
+#include "UI/DividerLine.h"
 #include "UI/SegmentedControl.h"
+#include "UI/TextStyle.h"
 
 #include <QLabel>
 #include <QTest>
@@ -60,6 +63,29 @@ TEST_F(MenuBarPanelViewTest, BeforeAnyDropThereIsNoActionButtonOrLink)
     EXPECT_EQ(panel->operationPicker()->labels(), (QStringList{"Convert Format", "Compress / Shrink"}));
     EXPECT_EQ(panel->versionLabel()->text(), "v" + MenuBarPanelView::versionText());
     EXPECT_EQ(panel->width() - panel->contentsMargins().left() - panel->contentsMargins().right(), 335);
+}
+
+TEST_F(MenuBarPanelViewTest, TheRowsSpanTheCardAndTheirTextsFitWithoutCutting)
+{
+    const auto panel = makePanel();
+    panel->show();
+    const QRect card = panel->cardRect().toRect();
+    for (const DividerLine* divider : panel->findChildren<DividerLine*>()) {
+        EXPECT_EQ(divider->x(), card.left());
+        EXPECT_EQ(divider->width(), card.width());
+    }
+    SegmentedControl* picker = panel->operationPicker();
+    EXPECT_EQ(picker->x() + picker->parentWidget()->x(), card.left() + PanelStyle::sidePadding);
+    EXPECT_EQ(picker->width(), card.width() - 2 * PanelStyle::sidePadding);
+    // The picker's preferred width is the one at which every label fits its segment.
+    EXPECT_GE(picker->width(), picker->sizeHint().width());
+
+    const DropZoneView* zone = panel->dropZone();
+    const double textWidth = zone->zoneRect().width() - 2 * PanelStyle::zonePadding;
+    const DropZoneContent idle = zone->content();
+    EXPECT_LE(QFontMetricsF(textStyleFont(TextStyle::caption)).horizontalAdvance(idle.detail), textWidth);
+    EXPECT_LE(QFontMetricsF(textStyleFont(TextStyle::subheadline, QFont::DemiBold)).horizontalAdvance(idle.title),
+              textWidth);
 }
 
 TEST_F(MenuBarPanelViewTest, TheVersionIsTheApplicationsOrOnePointZero)
