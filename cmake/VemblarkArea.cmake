@@ -11,10 +11,11 @@ function(vemblark_area path)
 endfunction()
 
 # Declares a GoogleTest executable and registers its tests with CTest.
-#   vemblark_test(NAME name SOURCES ... LIBRARIES ... [LABELS ...] [ENVIRONMENT ...])
+#   vemblark_test(NAME name SOURCES ... LIBRARIES ... [LABELS ...] [ENVIRONMENT ...] [RUN_SERIAL])
 # LABELS and ENVIRONMENT are lists: every label and every variable reaches each test as one entry.
+# RUN_SERIAL runs the program's tests alone, for tests that drive real input and windows and must not be starved.
 function(vemblark_test)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBRARIES;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "NAME" "SOURCES;LIBRARIES;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBRARIES} vemblark_test_support GTest::gmock GTest::gtest_main)
   if(VEMBLARK_SANITIZE)
@@ -33,6 +34,9 @@ function(vemblark_test)
       string(APPEND properties " ${property} [==[${ARG_${property}}]==]")
     endif()
   endforeach()
+  if(ARG_RUN_SERIAL)
+    string(APPEND properties " RUN_SERIAL TRUE")
+  endif()
   if(properties)
     set(script "${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_properties.cmake")
     file(WRITE "${script}"

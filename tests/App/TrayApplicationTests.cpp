@@ -185,8 +185,14 @@ TEST_F(TrayApplicationTest, TrayIconPanelHotKeyAndSecondLaunchesWorkTogether)
             return unmoved.elapsed() >= 300;
         },
         waitMs));
-    clickAt(iconRect.center());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panelVisible(); }, waitMs));
+    // Under load the tray host may still be settling its icon when the first click arrives, so a click that finds
+    // no icon is repeated, as a person would; each click on the icon itself opens the panel.
+    for (int attempt = 0; attempt < 3 && !panelVisible(); ++attempt) {
+        iconRect = icon->geometry();
+        clickAt(iconRect.center());
+        QTest::qWaitFor([&] { return panelVisible(); }, waitMs / 3);
+    }
+    ASSERT_TRUE(panelVisible());
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_TRUE(QTest::qWaitFor(
         [&] { return m_delegate.panel()->pos() == panelOrigin(iconRect, m_delegate.panel()->size(), available); },

@@ -7,6 +7,15 @@ namespace {
 // A zero or negative interval would make a timer spin; such timers fire at most once a millisecond.
 constexpr RoreDedDuration minimumTimerInterval = std::chrono::milliseconds(1);
 
+// The time `delay` after `time`, held at the end of the time line: a delay meant as "never" must not wrap
+// around into the past.
+RoreDedDuration laterBy(RoreDedDuration time, RoreDedDuration delay)
+{
+    if (delay > RoreDedDuration::max() - time)
+        return RoreDedDuration::max();
+    return time + delay;
+}
+
 } // namespace
 
 MainLoopTimer::MainLoopTimer(RoreDedDuration interval, RuntimeTask task)
@@ -28,13 +37,13 @@ void ScheduledMainLoop::post(RuntimeTask task)
 
 void ScheduledMainLoop::postAfter(RoreDedDuration delay, RuntimeTask task)
 {
-    add(currentTime() + std::max(delay, RoreDedDuration::zero()), std::move(task), nullptr);
+    add(laterBy(currentTime(), std::max(delay, RoreDedDuration::zero())), std::move(task), nullptr);
 }
 
 std::shared_ptr<MainLoopTimer> ScheduledMainLoop::scheduleRepeatingTimer(RoreDedDuration interval, RuntimeTask task)
 {
     auto timer = std::make_shared<MainLoopTimer>(interval, std::move(task));
-    add(currentTime() + timer->interval(), {}, timer);
+    add(laterBy(currentTime(), timer->interval()), {}, timer);
     return timer;
 }
 
@@ -69,9 +78,9 @@ int ScheduledMainLoop::runDueEntries()
         // Resume at the first multiple of the interval after now, skipping fires that were missed.
         RoreDedDuration interval = entry.timer->interval();
         RoreDedDuration now = currentTime();
-        RoreDedDuration next = entry.due + interval;
+        RoreDedDuration next = laterBy(entry.due, interval);
         if (next <= now)
-            next += ((now - next) / interval + 1) * interval;
+            next = laterBy(next, ((now - next) / interval + 1) * interval);
         add(next, {}, std::move(entry.timer));
     }
 }

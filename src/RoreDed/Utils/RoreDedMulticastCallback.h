@@ -1,5 +1,7 @@
 #pragma once
 
+#include "RoreDed/Runtime/GuardedTask.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -78,7 +80,8 @@ public:
         });
     }
 
-    // Calls every subscriber with the value, one after another on this thread.
+    // Calls every subscriber with the value, one after another on this thread. A subscriber that throws is
+    // reported as a diagnostic; the others are still called, and nothing reaches whoever fired the bus.
     void invoke(const T& value) const
     {
         std::vector<Callback> snapshot;
@@ -89,7 +92,7 @@ public:
                 snapshot.push_back(entry.second);
         }
         for (const Callback& callback : snapshot)
-            callback(value);
+            runGuarded([&] { callback(value); }, "a bus subscriber");
     }
 
     void invoke() const

@@ -107,3 +107,13 @@ TEST_F(ManualMainLoopTest, AcceptsTasksFromOtherThreads)
     loop.runUntilIdle();
     EXPECT_EQ(ran, 200);
 }
+
+TEST_F(ManualMainLoopTest, ADelayOrIntervalMeantAsNeverStaysInTheFuture)
+{
+    bool ran = false;
+    loop.postAfter(RoreDedDuration::max(), [&] { ran = true; });
+    auto timer = loop.scheduleRepeatingTimer(RoreDedDuration::max(), [&] { ran = true; });
+    loop.advance(24h);
+    EXPECT_FALSE(ran);
+    timer->invalidate();
+}

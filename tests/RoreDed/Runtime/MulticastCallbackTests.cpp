@@ -1,8 +1,10 @@
 #include "RoreDed/Utils/RoreDedMulticastCallback.h"
+#include "RoreDed/Support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,18 @@ TEST(RoreDedMulticastCallback, CallsEverySubscriberWithTheValue)
     auto second = bus.subscribe([&](const std::string& value) { received.push_back("second " + value); });
     bus.invoke("x");
     EXPECT_EQ(received, (std::vector<std::string>{"first x", "second x"}));
+}
+
+TEST(RoreDedMulticastCallback, ASubscriberThatThrowsNeitherStopsTheOthersNorReachesTheCaller)
+{
+    LogCapture log;
+    RoreDedMulticastCallback<int> bus;
+    int calls = 0;
+    auto throwing = bus.subscribe([](const int&) { throw std::runtime_error("subscriber failed"); });
+    auto counting = bus.subscribe([&](const int&) { ++calls; });
+    EXPECT_NO_THROW(bus.invoke(1));
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(log.contains("[RoreDed] Uncaught exception in a bus subscriber: subscriber failed"));
 }
 
 TEST(RoreDedMulticastCallback, TheSameFunctionSubscribedTwiceIsCalledTwiceUntilOneTokenGoes)
