@@ -120,6 +120,10 @@ TEST_F(MainWindowViewTest, aClickOnTheSidebarsEmptySpaceKeepsItsPageSelected)
 TEST_F(MainWindowViewTest, atItsNarrowestEveryPageFitsItsColumnAndNoTextIsCut)
 {
     m_store.addFilesToQueue({m_folder / "a photo with a rather long name.png"});
+    m_store.addFilesToQueue({m_folder / "a scan with a long name too.png"});
+    m_store.updateQueueItem(m_store.queueItems().front().id, [](QueueItem& item) {
+        item.status = QueueItemStatus::failed("The file \"a scan with a long name too.png\" couldn't be opened.");
+    });
     m_view->resize(MainWindowView::minimumWidth, MainWindowView::minimumHeight);
     auto* splitter = m_view->findChild<QSplitter*>();
     ASSERT_NE(splitter, nullptr);
@@ -132,8 +136,11 @@ TEST_F(MainWindowViewTest, atItsNarrowestEveryPageFitsItsColumnAndNoTextIsCut)
         QWidget* page = m_view->currentPage();
         const std::string name(rawValue(tab));
         EXPECT_LE(page->minimumSizeHint().width(), page->width()) << name;
-        // Scrolling pages scroll up and down only.
-        if (auto* scroll = qobject_cast<QScrollArea*>(page)) {
+        // Scrolling pages and lists scroll up and down only.
+        QList<QScrollArea*> scrolls = page->findChildren<QScrollArea*>();
+        if (auto* scroll = qobject_cast<QScrollArea*>(page))
+            scrolls.append(scroll);
+        for (const QScrollArea* scroll : scrolls) {
             EXPECT_LE(scroll->widget()->minimumSizeHint().width(), scroll->viewport()->width()) << name;
         }
         for (const QLabel* label : page->findChildren<QLabel*>()) {
