@@ -8,6 +8,7 @@
 #include "App/SecondLaunch.h"
 #include "App/SystemAppEnvironment.h"
 #include "Features/MenuBarPanel/CircleSymbolButton.h"
+#include "Features/MenuBarPanel/DropZoneView.h"
 #include "Features/MenuBarPanel/MenuBarPanelView.h"
 #include "Models/ConversionSettingsStore.h"
 #include "Platform/SingleInstance/SingleInstanceChannel.h"
@@ -17,6 +18,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMimeData>
 #include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -90,10 +92,31 @@ void paintDesktop(QColor colour)
     xcb_flush(connection);
 }
 
-void saveScreenshot(const char* name)
+void saveScreenshot(const QString& name, const QRect& area = QRect())
 {
-    const auto file = testArtifactsDirectory() / name;
-    QProcess::execute(QStringLiteral("import"), {"-window", "root", QString::fromStdString(file.string())});
+    const auto file = testArtifactsDirectory() / name.toStdString();
+    QStringList arguments = {"-window", "root"};
+    if (area.isValid()) {
+        arguments << "-crop"
+                  << QStringLiteral("%1x%2+%3+%4").arg(area.width()).arg(area.height()).arg(area.x()).arg(area.y());
+    }
+    QProcess::execute(QStringLiteral("import"), arguments << QString::fromStdString(file.string()));
+}
+
+// Lays `window` out and draws it now, and waits until the X server has it, so that a screenshot taken next
+// shows it.
+void paintNow(QWidget* window)
+{
+    QApplication::sendPostedEvents();
+    QApplication::processEvents();
+    window->repaint();
+    QGuiApplication::sync();
+}
+
+// A window with the room around it where its frame and shadow fall.
+QRect surroundings(const QWidget* window)
+{
+    return window->frameGeometry().adjusted(-12, -12, 12, 12);
 }
 
 class TrayApplicationTest : public ::testing::Test {
@@ -190,7 +213,7 @@ TEST_F(TrayApplicationTest, TrayIconPanelHotKeyAndSecondLaunchesWorkTogether)
     for (int attempt = 0; attempt < 3 && !panelVisible(); ++attempt) {
         iconRect = icon->geometry();
         clickAt(iconRect.center());
-        QTest::qWaitFor([&] { return panelVisible(); }, waitMs / 3);
+        static_cast<void>(QTest::qWaitFor([&] { return panelVisible(); }, waitMs / 3));
     }
     ASSERT_TRUE(panelVisible());
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
@@ -213,6 +236,28 @@ TEST_F(TrayApplicationTest, TrayIconPanelHotKeyAndSecondLaunchesWorkTogether)
         << screenPixel(insideCard).name().toStdString();
     EXPECT_EQ(screenPixel(cardCorner), desktop);
     EXPECT_EQ(screenPixel(shadowRoom), desktop);
+    saveScreenshot("tray-panel-open-close-up.png", surroundings(panel));
+
+    // A drop makes the panel taller; its outline follows.
+    TemporaryDirectory dropped;
+    QMimeData drag;
+    drag.setUrls({QUrl::fromLocalFile(QString::fromStdString((dropped / "IMG_2041.png").string())),
+                  QUrl::fromLocalFile(QString::fromStdString((dropped / "screenshot.png").string())),
+                  QUrl::fromLocalFile(QString::fromStdString((dropped / "scan-page-1.tiff").string()))});
+    DropZoneView* zone = m_delegate.panelView()->dropZone();
+    QDragEnterEvent enter(zone->rect().center(), Qt::CopyAction, &drag, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(zone, &enter);
+    QDropEvent drop(QPointF(zone->rect().center()), Qt::CopyAction, &drag, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(zone, &drop);
+    const int restingHeight = panel->height();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->height() > restingHeight; }, waitMs));
+    const QRect tallCard = panel->rect().marginsRemoved(panel->content()->contentsMargins());
+    const QPoint lowCorner = panel->mapToGlobal(tallCard.bottomRight() - QPoint(1, 1));
+    const QPoint lowInside = panel->mapToGlobal(QPoint(tallCard.center().x(), tallCard.bottom() - 4));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screenPixel(lowInside).lightness() > 200; }, waitMs))
+        << screenPixel(lowInside).name().toStdString();
+    EXPECT_EQ(screenPixel(lowCorner), desktop);
+    saveScreenshot("tray-panel-with-files.png", surroundings(panel));
     saveScreenshot("tray-panel-open.png");
 
     // Super+Shift+C toggles it once per press.
@@ -264,4 +309,20 @@ TEST_F(TrayApplicationTest, TrayIconPanelHotKeyAndSecondLaunchesWorkTogether)
     EXPECT_TRUE(mainWindowShown());
     QTest::qWait(300);
     saveScreenshot("tray-second-launch-with-file.png");
+
+    // Every page of the main window, at its first size and at its narrowest.
+    QWidget* window = mainWindow();
+    for (const QSize size : {window->size(), window->minimumSize()}) {
+        window->resize(size);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->size() == size; }, waitMs));
+        for (SidebarTab tab : allCases<SidebarTab>()) {
+            ConversionSettingsStore::shared().setActiveSidebarTab(tab);
+            paintNow(window);
+            saveScreenshot(QStringLiteral("tray-main-window-%1-%2x%3.png")
+                               .arg(QString::fromUtf8(rawValue(tab)).toLower())
+                               .arg(size.width())
+                               .arg(size.height()),
+                           surroundings(window));
+        }
+    }
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -21,13 +22,14 @@ template <typename Result>
 void evaluateInOrder(int count, int concurrency, const std::function<Result(int)>& evaluate,
                      const std::function<bool(int, Result&&)>& consume)
 {
-    if (concurrency <= 1) {
+    auto oneByOne = [&] {
         for (int index = 0; index < count; ++index) {
             if (consume(index, evaluate(index)))
                 return;
         }
-        return;
-    }
+    };
+    if (concurrency <= 1)
+        return oneByOne();
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -58,9 +60,18 @@ void evaluateInOrder(int count, int concurrency, const std::function<Result(int)
         }
     };
 
+    // Fewer workers than asked for, when the system refuses more threads, only take longer; with none at all the
+    // items are evaluated here.
     std::vector<std::jthread> workers;
-    for (int i = 0; i < std::min(concurrency, count); ++i)
-        workers.emplace_back(work);
+    for (int i = 0; i < std::min(concurrency, count); ++i) {
+        try {
+            workers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    if (workers.empty())
+        return oneByOne();
 
     std::unique_lock lock(mutex);
     while (nextToConsume < count && !stopped) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -51,6 +52,16 @@ float qualityAt(const std::string& path)
     return state.nextQuality();
 }
 
+// An encoder that runs out of memory fails its probe; it must not end the process from a worker.
+QualityProbe encodeSafely(const ImageCodecs::QualityEncoder& encodeAt, float quality)
+{
+    try {
+        return encodeAt(quality);
+    } catch (const std::bad_alloc&) {
+        return QualityProbe{QualityProbe::Outcome::failed, {}};
+    }
+}
+
 class SearchTree {
 public:
     // Worker side: take the shallowest probe that the search may still reach and nobody is encoding.
@@ -81,13 +92,22 @@ public:
         m_progress.notify_all();
     }
 
-    // Decider side: follows the real outcomes as they arrive, exactly as the one-by-one search would.
-    std::optional<TunedEncoding> decide(std::vector<float>* takenProbes)
+    // Decider side: follows the real outcomes as they arrive, exactly as the one-by-one search would. Given an
+    // encoder (when no worker thread could be started), it encodes each probe it needs itself.
+    std::optional<TunedEncoding> decide(std::vector<float>* takenProbes, const ImageCodecs::QualityEncoder* encodeHere)
     {
         std::optional<TunedEncoding> best;
         std::unique_lock lock(m_mutex);
         while (m_decided.size() < BinarySearchQualityTuner::probeCount) {
             Probe& probe = probeAt(m_decided);
+            if (encodeHere && !probe.started) {
+                probe.started = true;
+                lock.unlock();
+                QualityProbe result = encodeSafely(*encodeHere, probe.quality);
+                lock.lock();
+                probe.result = std::move(result);
+                probe.finished = true;
+            }
             m_progress.wait(lock, [&] { return probe.finished; });
             if (takenProbes)
                 takenProbes->push_back(probe.quality);
@@ -158,20 +178,17 @@ std::optional<TunedEncoding> speculativeQualitySearch(const ImageCodecs::Quality
     std::vector<std::jthread> workers;
     workers.reserve(concurrentEncodes);
     for (int i = 0; i < concurrentEncodes; ++i) {
-        workers.emplace_back([&] {
-            std::string path;
-            float quality = 0;
-            while (tree.takeWork(path, quality)) {
-                QualityProbe result;
-                // An encoder that runs out of memory fails this probe; it must not end the process from a worker.
-                try {
-                    result = encodeAt(quality);
-                } catch (const std::bad_alloc&) {
-                    result = QualityProbe{QualityProbe::Outcome::failed, {}};
-                }
-                tree.finishWork(path, std::move(result));
-            }
-        });
+        // Fewer workers than asked for, when the system refuses more threads, only make the search slower.
+        try {
+            workers.emplace_back([&] {
+                std::string path;
+                float quality = 0;
+                while (tree.takeWork(path, quality))
+                    tree.finishWork(path, encodeSafely(encodeAt, quality));
+            });
+        } catch (const std::system_error&) {
+            break;
+        }
     }
-    return tree.decide(takenProbes);
+    return tree.decide(takenProbes, workers.empty() ? &encodeAt : nullptr);
 }

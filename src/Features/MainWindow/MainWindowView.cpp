@@ -87,6 +87,11 @@ MainWindowView::MainWindowView(MainWindowServices services, QWidget* parent)
         if (row >= 0 && row < static_cast<int>(tabs.size()))
             m_services.store.setActiveSidebarTab(tabs[row]);
     });
+    // The sidebar always shows its page as selected: a click on the list's empty space would otherwise clear it.
+    connect(m_sidebar, &QListWidget::itemSelectionChanged, this, [this] {
+        if (m_sidebar->selectedItems().isEmpty() && m_sidebar->currentItem())
+            m_sidebar->currentItem()->setSelected(true);
+    });
     connect(&m_services.store, &ConversionSettingsStore::activeSidebarTabChanged, this, &MainWindowView::followStore);
     followStore();
 }

@@ -136,12 +136,15 @@ void PendingFile::discard()
     m_temporaryPath.clear();
 }
 
-// A hidden file beside the destination, so the final move stays inside one file system.
+// A hidden file beside the destination, so the final move stays inside one file system. Its name carries at most
+// the start of the destination's, so a destination name near the file system's limit still has room for it.
 Result<PendingFile> PendingFile::create(const std::filesystem::path& preferredPath)
 {
+    constexpr std::size_t longestNamePart = 128;
     const std::filesystem::path folder = preferredPath.parent_path();
+    const std::string namePart = preferredPath.filename().string().substr(0, longestNamePart);
     for (int attempt = 0; attempt < maximumTemporaryAttempts; ++attempt) {
-        std::filesystem::path path = folder / ("." + preferredPath.filename().string() + "." + randomSuffix() + ".tmp");
+        std::filesystem::path path = folder / ("." + namePart + "." + randomSuffix() + ".tmp");
         // 0666 lets the umask decide the final permissions, as for any file the user creates.
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0)

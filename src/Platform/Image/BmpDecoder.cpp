@@ -66,7 +66,7 @@ public:
             const unsigned count = data[at], value = data[at + 1];
             at += 2;
             if (count > 0) {
-                for (unsigned index = 0; index < count; ++index)
+                for (unsigned index = 0; index < count && m_x < m_header.width; ++index)
                     put(fourBit ? (index % 2 == 0 ? value >> 4 : value & 0x0F) : value);
             } else if (value == 0) {
                 finishRow();
@@ -78,7 +78,7 @@ public:
                     return false;
                 const unsigned right = data[at], down = data[at + 1];
                 at += 2;
-                const int32_t column = m_x + static_cast<int32_t>(right);
+                const int32_t column = std::min(m_x + static_cast<int32_t>(right), m_header.width);
                 for (unsigned row = 0; row < down && m_y < m_header.height; ++row)
                     finishRow();
                 m_x = column;
@@ -98,11 +98,12 @@ public:
     }
 
 private:
+    // Pixels past the right edge are dropped. The column stops counting there: runs without an end of line
+    // would otherwise carry it past the largest int.
     void put(unsigned index)
     {
         if (m_x < m_header.width)
-            m_indices[static_cast<std::size_t>(m_x)] = static_cast<uint8_t>(index);
-        ++m_x;
+            m_indices[static_cast<std::size_t>(m_x++)] = static_cast<uint8_t>(index);
     }
 
     void finishRow()

@@ -18,30 +18,14 @@ struct HuffmanCode {
 // a reserved symbol keeps any code from being all ones.
 HuffmanCode optimalCode(const std::array<int64_t, 256>& frequencies);
 
-// Collects entropy-coded bits most significant first, without the byte stuffing the final stream needs.
-struct BitSink {
-    std::vector<uint8_t> bytes;
+// Packs bits, most significant first, into whole bytes appended to a buffer. With `stuffed`, a 0xFF byte is
+// followed by 0x00 so it cannot be read as a marker, as the final entropy-coded segment needs.
+template <bool stuffed>
+struct BitPacker {
     uint64_t pending = 0;
     int pendingCount = 0;
 
-    void put(uint32_t value, int count)
-    {
-        pending = (pending << count) | (value & ((uint64_t(1) << count) - 1));
-        pendingCount += count;
-        while (pendingCount >= 8) {
-            pendingCount -= 8;
-            bytes.push_back(static_cast<uint8_t>(pending >> pendingCount));
-        }
-    }
-};
-
-// The final entropy-coded segment: a 0xFF byte is followed by 0x00 so it cannot be read as a marker.
-struct StuffedSink {
-    std::vector<uint8_t>& out;
-    uint64_t pending = 0;
-    int pendingCount = 0;
-
-    void put(uint32_t value, int count)
+    void put(uint32_t value, int count, std::vector<uint8_t>& out)
     {
         pending = (pending << count) | (value & ((uint64_t(1) << count) - 1));
         pendingCount += count;
@@ -49,21 +33,39 @@ struct StuffedSink {
             pendingCount -= 8;
             const uint8_t byte = static_cast<uint8_t>(pending >> pendingCount);
             out.push_back(byte);
-            if (byte == 0xFF)
-                out.push_back(0);
+            if constexpr (stuffed) {
+                if (byte == 0xFF)
+                    out.push_back(0);
+            }
         }
     }
+};
+
+// One part of the entropy-coded data, without stuffing, to be joined to the others afterwards.
+struct BitSink {
+    std::vector<uint8_t> bytes;
+    BitPacker<false> packer;
+
+    void put(uint32_t value, int count) { packer.put(value, count, bytes); }
+};
+
+// The final entropy-coded segment, made of the parts in order.
+struct StuffedSink {
+    std::vector<uint8_t>& out;
+    BitPacker<true> packer;
+
+    void put(uint32_t value, int count) { packer.put(value, count, out); }
     void append(const BitSink& part)
     {
         for (uint8_t byte : part.bytes)
             put(byte, 8);
-        if (part.pendingCount)
-            put(static_cast<uint32_t>(part.pending), part.pendingCount);
+        if (part.packer.pendingCount)
+            put(static_cast<uint32_t>(part.packer.pending), part.packer.pendingCount);
     }
     void padWithOnes()
     {
-        if (pendingCount)
-            put(0x7F, 8 - pendingCount);
+        if (packer.pendingCount)
+            put(0x7F, 8 - packer.pendingCount);
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include "Platform/Image/EncoderBackends.h"
 #include "Platform/Image/LossyQuality.h"
+#include "Platform/Image/ParallelWork.h"
 #include "Platform/Image/JpegEncoderHuffman.h"
 #include "Platform/Image/JpegEncoderTransform.h"
 #include "Platform/Image/WellFormedBitmap.h"
@@ -15,33 +16,21 @@
 #include <emmintrin.h>
 #include <new>
 #include <span>
-#include <thread>
 
 using namespace jpegencoder;
 
 namespace {
 
-constexpr int largestJpegSide = 65535;
+// JPEG records sides up to 65535, but libjpeg, behind most readers (our own decoder among them), refuses any side
+// over 65500: a file it cannot open would be no use.
+constexpr int largestJpegSide = 65500;
 
-// Runs body(index) for every index in [0, count) on up to threadCount threads, in contiguous runs.
-template <typename Body>
-void parallelFor(int count, int threadCount, const Body& body)
+// A block's quantised DC value, within the range baseline JPEG can code as a difference. The predictors a part of
+// the picture starts from are computed by the same rule, so parts join into the stream one thread would write.
+inline int quantisedDc(int16_t value, float reciprocal)
 {
-    const int workers = std::max(1, std::min(threadCount, count));
-    auto runRange = [&](int worker) {
-        const int begin = static_cast<int>(static_cast<int64_t>(count) * worker / workers);
-        const int end = static_cast<int>(static_cast<int64_t>(count) * (worker + 1) / workers);
-        for (int index = begin; index < end; ++index)
-            body(index);
-    };
-    std::vector<std::jthread> threads;
-    for (int worker = 1; worker < workers; ++worker)
-        threads.emplace_back(runRange, worker);
-    runRange(0);
+    return std::clamp(roundedToInt(value * reciprocal), -1024, 1023);
 }
-
-// Rounds half away from zero, as libjpeg's quantiser does.
-inline int quantise(int16_t value, float reciprocal) { return roundedToInt(value * reciprocal); }
 
 inline int magnitudeBits(int value)
 {
@@ -112,9 +101,9 @@ DcPredictors predictorsBefore(const int16_t* previousMcu, const QuantisationTabl
 {
     if (!previousMcu)
         return {};
-    return {quantise(previousMcu[3 * coefficientsPerBlock], tables.reciprocal[0][0]),
-            quantise(previousMcu[4 * coefficientsPerBlock], tables.reciprocal[1][0]),
-            quantise(previousMcu[5 * coefficientsPerBlock], tables.reciprocal[1][0])};
+    return {quantisedDc(previousMcu[3 * coefficientsPerBlock], tables.reciprocal[0][0]),
+            quantisedDc(previousMcu[4 * coefficientsPerBlock], tables.reciprocal[1][0]),
+            quantisedDc(previousMcu[5 * coefficientsPerBlock], tables.reciprocal[1][0])};
 }
 
 // Walks one block's quantised coefficients as JPEG's symbols: the DC difference, then runs of zeros and values.
@@ -129,7 +118,7 @@ void forEachSymbol(const int16_t* block, int16_t largestAc, const QuantisationTa
     // Below 0.49 no AC value can round away from zero, whatever the float rounding of the product: the block is
     // its DC difference and an end-of-block. Anything closer is decided by quantising the block.
     if (largestAc * tables.largestAcReciprocal[table] < 0.49f) {
-        const int dc = std::clamp(quantise(block[0], reciprocal[0]), -1024, 1023);
+        const int dc = quantisedDc(block[0], reciprocal[0]);
         const int difference = dc - dcPredictor;
         dcPredictor = dc;
         const int bits = magnitudeBits(difference);
@@ -144,7 +133,7 @@ void forEachSymbol(const int16_t* block, int16_t largestAc, const QuantisationTa
     }
     uint64_t nonZero = nonZeroPositions(quantised) & ~uint64_t(1);
 
-    const int dc = std::clamp<int>(quantised[0], -1024, 1023);
+    const int dc = quantisedDc(block[0], reciprocal[0]);
     const int difference = dc - dcPredictor;
     dcPredictor = dc;
     int bits = magnitudeBits(difference);
@@ -251,7 +240,7 @@ std::unique_ptr<JpegEncoderQualitySweep> JpegEncoderQualitySweep::prepare(const 
     if (!transformed->coefficients || !transformed->largestAc)
         return nullptr;
     const Transformed& target = *transformed;
-    parallelFor(target.mcuRows, target.threadCount, [&](int mcuY) {
+    runInParallel(target.mcuRows, static_cast<unsigned>(target.threadCount), [&](int mcuY, unsigned) {
         for (int mcuX = 0; mcuX < target.mcuColumns; ++mcuX) {
             const std::size_t index = static_cast<std::size_t>(mcuY) * target.mcuColumns + mcuX;
             int16_t* coefficients = transformed->coefficients.get() + index * coefficientsPerMcu;
@@ -291,7 +280,7 @@ std::optional<JpegEncoderQualitySweep::LimitedEncoding> JpegEncoderQualitySweep:
         // First pass: how often each symbol occurs, for the optimal Huffman tables.
         std::vector<std::array<std::array<int64_t, 256>, slotCount>> partFrequencies(parts);
         std::vector<uint64_t> partExtraBits(parts);
-        parallelFor(parts, parts, [&](int part) {
+        runInParallel(parts, static_cast<unsigned>(parts), [&](int part, unsigned) {
             auto& frequencies = partFrequencies[part];
             uint64_t extraBits = 0;
             forEachSymbolInMcus(transformed, partBegin(part), partBegin(part + 1), tables,
@@ -302,17 +291,24 @@ std::optional<JpegEncoderQualitySweep::LimitedEncoding> JpegEncoderQualitySweep:
             partExtraBits[part] = extraBits;
         });
         std::array<HuffmanCode, slotCount> codes;
-        uint64_t entropyBits = 0;
-        for (uint64_t bits : partExtraBits)
-            entropyBits += bits;
         for (int slot = 0; slot < slotCount; ++slot) {
             std::array<int64_t, 256> total{};
             for (const auto& frequencies : partFrequencies)
                 for (int symbol = 0; symbol < 256; ++symbol)
                     total[symbol] += frequencies[slot][symbol];
             codes[slot] = optimalCode(total);
-            for (int symbol = 0; symbol < 256; ++symbol)
-                entropyBits += static_cast<uint64_t>(total[symbol]) * codes[slot].length[symbol];
+        }
+        // Each part's coded length is known exactly now; its buffer is taken here, where running out of memory
+        // can be caught, so the coding threads below never allocate.
+        uint64_t entropyBits = 0;
+        std::vector<BitSink> partBits(parts);
+        for (int part = 0; part < parts; ++part) {
+            uint64_t bits = partExtraBits[part];
+            for (int slot = 0; slot < slotCount; ++slot)
+                for (int symbol = 0; symbol < 256; ++symbol)
+                    bits += static_cast<uint64_t>(partFrequencies[part][slot][symbol]) * codes[slot].length[symbol];
+            entropyBits += bits;
+            partBits[part].bytes.reserve(bits / 8 + 1);
         }
 
         std::vector<uint8_t> out;
@@ -322,10 +318,8 @@ std::optional<JpegEncoderQualitySweep::LimitedEncoding> JpegEncoderQualitySweep:
             return LimitedEncoding{true, {}};
 
         // Second pass: each part codes its MCUs on its own; the parts are joined bit-exactly afterwards.
-        std::vector<BitSink> partBits(parts);
-        parallelFor(parts, parts, [&](int part) {
+        runInParallel(parts, static_cast<unsigned>(parts), [&](int part, unsigned) {
             BitSink& sink = partBits[part];
-            sink.bytes.reserve(1 << 16);
             forEachSymbolInMcus(transformed, partBegin(part), partBegin(part + 1), tables,
                                 [&](int slot, int symbol, int extra, int extraBits) {
                                     const HuffmanCode& code = codes[slot];
@@ -336,7 +330,7 @@ std::optional<JpegEncoderQualitySweep::LimitedEncoding> JpegEncoderQualitySweep:
         });
 
         out.reserve(sizeWithoutStuffing + sizeWithoutStuffing / 128 + 16);
-        StuffedSink stuffed{out};
+        StuffedSink stuffed{out, {}};
         for (const BitSink& sink : partBits)
             stuffed.append(sink);
         stuffed.padWithOnes();

@@ -1,6 +1,7 @@
 #include "Engines/ImageEngine/BinarySearchQualityTuner.h"
 
 #include "FakeCodecs.h"
+#include "RefusedThreads.h"
 
 #include <gtest/gtest.h>
 
@@ -176,6 +177,21 @@ TEST(BinarySearchQualityTuner, ParallelSpeculativeSearchDecidesExactlyAsTheOneBy
             EXPECT_LE(parallel.encodeCalls.size(), 7u * 7u);
         }
     }
+}
+
+TEST(BinarySearchQualityTuner, SearchesOnTheCallingThreadWhenNoThreadCanStart)
+{
+    FakeCodecs fake;
+    fake.encodedSize = [](const EncodeCall& call, int) { return sized(static_cast<std::size_t>(*call.quality * 1000)); };
+    RefusedThreads refused;
+    ASSERT_TRUE(refused.refusing());
+    std::vector<float> probes;
+    auto tuned = BinarySearchQualityTuner::tuneQuality(blankBitmap(8, 8), OutputFormat::heic, 800, fake.codecs(4),
+                                                       &probes);
+    ASSERT_TRUE(tuned);
+    EXPECT_EQ(probes, fake.encodedQualities()) << "exactly the seven probes of the one-by-one search";
+    EXPECT_EQ(probes.size(), 7u);
+    EXPECT_LE(tuned->bytes.size(), 800u);
 }
 
 TEST(BinarySearchQualityTuner, SearchesOneByOneWithAPreparedEncoderWhereTheFormatHasOne)

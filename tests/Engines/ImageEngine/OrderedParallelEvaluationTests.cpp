@@ -1,5 +1,7 @@
 #include "Engines/ImageEngine/OrderedParallelEvaluation.h"
 
+#include "RefusedThreads.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -142,4 +144,25 @@ TEST(OrderedParallelEvaluation, TurnsAnEvaluationOutOfMemoryIntoAnEmptyResult)
             return false;
         });
     EXPECT_EQ(consumed, (std::vector<std::optional<int>>{0, std::nullopt, 2, 3}));
+}
+
+TEST(OrderedParallelEvaluation, EvaluatesEverythingOnTheCallingThreadWhenNoThreadCanStart)
+{
+    RefusedThreads refused;
+    ASSERT_TRUE(refused.refusing());
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<int> consumed;
+    bool allHere = true;
+    evaluateInOrder<int>(
+        6, 4,
+        [&](int item) {
+            allHere = allHere && std::this_thread::get_id() == caller;
+            return item * 10;
+        },
+        [&](int, int&& result) {
+            consumed.push_back(result);
+            return false;
+        });
+    EXPECT_EQ(consumed, (std::vector<int>{0, 10, 20, 30, 40, 50}));
+    EXPECT_TRUE(allHere);
 }

@@ -2,6 +2,7 @@
 #include "Features/MainWindow/MainWindowView.h"
 #include "Features/MainWindow/PageWidgets.h"
 #include "Features/MainWindow/Presets/PresetsView.h"
+#include "Features/MainWindow/Presets/SavedPresetsCard.h"
 #include "Features/MainWindow/Queue/QueueRowView.h"
 #include "Features/MainWindow/Queue/QueueView.h"
 #include "Models/ConversionSettingsStore.h"
@@ -13,6 +14,8 @@
 #include "WidgetTestSupport.h"
 
 #include <QLabel>
+#include <QLayout>
+#include <QPushButton>
 #include <QListWidget>
 #include <QScrollArea>
 #include <QTest>
@@ -102,6 +105,84 @@ TEST_F(MainWindowViewTest, neverLaysOutSmallerThanItsMinimumAndKeepsTheSidebarWi
     splitter->setSizes({100, 780});
     processEvents();
     EXPECT_TRUE(m_view->sidebar()->width() == 0 || m_view->sidebar()->width() >= 190);
+}
+
+TEST_F(MainWindowViewTest, aClickOnTheSidebarsEmptySpaceKeepsItsPageSelected)
+{
+    QListWidget* sidebar = m_view->sidebar();
+    QTest::mouseClick(sidebar->viewport(), Qt::LeftButton, {}, QPoint(sidebar->width() / 2, sidebar->height() - 10));
+    processEvents();
+    ASSERT_EQ(sidebar->selectedItems().size(), 1);
+    EXPECT_EQ(sidebar->selectedItems().front(), sidebar->item(0));
+    EXPECT_EQ(m_store.activeSidebarTab(), SidebarTab::presets);
+}
+
+TEST_F(MainWindowViewTest, atItsNarrowestEveryPageFitsItsColumnAndNoTextIsCut)
+{
+    m_store.addFilesToQueue({m_folder / "a photo with a rather long name.png"});
+    m_store.addFilesToQueue({m_folder / "a scan with a long name too.png"});
+    m_store.updateQueueItem(m_store.queueItems().front().id, [](QueueItem& item) {
+        item.status = QueueItemStatus::failed("The file \"a scan with a long name too.png\" couldn't be opened.");
+    });
+    m_view->resize(MainWindowView::minimumWidth, MainWindowView::minimumHeight);
+    auto* splitter = m_view->findChild<QSplitter*>();
+    ASSERT_NE(splitter, nullptr);
+    splitter->setSizes({MainWindowView::sidebarMaximumWidth, MainWindowView::minimumWidth});
+    processEvents();
+    ASSERT_EQ(m_view->sidebar()->width(), MainWindowView::sidebarMaximumWidth);
+    for (SidebarTab tab : allCases<SidebarTab>()) {
+        m_store.setActiveSidebarTab(tab);
+        processEvents();
+        QWidget* page = m_view->currentPage();
+        const std::string name(rawValue(tab));
+        EXPECT_LE(page->minimumSizeHint().width(), page->width()) << name;
+        // Scrolling pages and lists scroll up and down only.
+        QList<QScrollArea*> scrolls = page->findChildren<QScrollArea*>();
+        if (auto* scroll = qobject_cast<QScrollArea*>(page))
+            scrolls.append(scroll);
+        for (const QScrollArea* scroll : scrolls) {
+            EXPECT_LE(scroll->widget()->minimumSizeHint().width(), scroll->viewport()->width()) << name;
+        }
+        for (const QLabel* label : page->findChildren<QLabel*>()) {
+            if (label->isVisible() && !label->text().isEmpty()) {
+                EXPECT_GE(label->width(), label->minimumSizeHint().width())
+                    << name << ": " << label->text().toStdString();
+            }
+        }
+    }
+}
+
+TEST_F(MainWindowViewTest, rowsLineUpWithTheTitlesAndButtonsAboveThem)
+{
+    // The saved presets' cards start where the card's title does.
+    auto* presets = qobject_cast<QScrollArea*>(m_view->currentPage());
+    ASSERT_NE(presets, nullptr);
+    auto* saved = presets->findChild<SavedPresetsCard*>();
+    ASSERT_NE(saved, nullptr);
+    ASSERT_FALSE(saved->rows().empty());
+    const QMargins presetRoom = shadowRoom(Style::savedPresetRow);
+    const QWidget* firstPreset = saved->rows().front();
+    const QLabel* title = nullptr;
+    for (const QLabel* label : saved->findChildren<QLabel*>()) {
+        if (label->text() == "Saved Presets")
+            title = label;
+    }
+    ASSERT_NE(title, nullptr);
+    const QWidget* titleRow = title->parentWidget();
+    EXPECT_EQ(firstPreset->mapTo(saved, QPoint(presetRoom.left(), 0)).x(),
+              titleRow->mapTo(saved, titleRow->layout()->contentsRect().topLeft()).x());
+
+    // The queue's rows end where the header's buttons do, beside the scroll bar.
+    m_store.addFilesToQueue({m_folder / "photo.png"});
+    m_store.setActiveSidebarTab(SidebarTab::queue);
+    processEvents();
+    auto* queue = qobject_cast<QueueView*>(m_view->currentPage());
+    ASSERT_NE(queue, nullptr);
+    ASSERT_EQ(queue->rows().size(), 1u);
+    const QueueRowView* row = queue->rows().front();
+    const QWidget* clear = queue->clearQueueButton();
+    const int rowRight = row->mapTo(queue, QPoint(row->width() - shadowRoom(Style::queueRowHovered).right(), 0)).x();
+    EXPECT_EQ(rowRight, clear->mapTo(queue, QPoint(clear->width(), 0)).x());
 }
 
 TEST_F(MainWindowViewTest, theFormatsPageCountsItsTables)

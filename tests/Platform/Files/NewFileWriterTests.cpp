@@ -94,6 +94,16 @@ TEST(NewFileWriter, NeverReplacesAnExistingFileButTakesTheNextFreeNumber)
     EXPECT_EQ(namesIn(folder.path()).size(), 3u);
 }
 
+TEST(NewFileWriter, WritesANameAsLongAsTheFileSystemAllows)
+{
+    TemporaryDirectory folder;
+    const std::string longest = std::string(255 - 4, 'a') + ".jpg";
+    auto result = writeNewFile(folder / longest, bytesOf("long"));
+    ASSERT_TRUE(result) << result.error().localizedDescription;
+    EXPECT_EQ(result.value(), folder / longest);
+    EXPECT_EQ(namesIn(folder.path()), (std::set<std::string>{longest}));
+}
+
 TEST(NewFileWriter, TreatsAFolderStandingAtThePreferredNameAsTaken)
 {
     TemporaryDirectory folder;

@@ -127,7 +127,15 @@ TEST(JpegEncoderQualitySweep, RefusesMalformedAndOversizedBitmaps)
     shortBuffer.pixels.pop_back();
     EXPECT_FALSE(JpegEncoderQualitySweep::prepare(shortBuffer, 1));
     EXPECT_FALSE(JpegEncoderQualitySweep::prepare(Bitmap{}, 1));
-    EXPECT_FALSE(JpegEncoderQualitySweep::prepare(flatBitmap(65536, 1, PixelLayout::rgb8, {0, 0, 0}), 1));
+}
+
+TEST(JpegEncoderQualitySweep, WritesNoSideLongerThanLibjpegReads)
+{
+    EXPECT_FALSE(JpegEncoderQualitySweep::prepare(flatBitmap(65501, 1, PixelLayout::rgb8, {0, 0, 0}), 1));
+    EXPECT_FALSE(JpegEncoderQualitySweep::prepare(flatBitmap(1, 65501, PixelLayout::rgb8, {0, 0, 0}), 1));
+    TemporaryDirectory folder;
+    writeBytes(folder / "widest.jpg", sweepEncode(flatBitmap(65500, 1, PixelLayout::rgb8, {10, 20, 30}), 0.8f));
+    EXPECT_EQ(runCommand("djpeg -strict " + shellQuoted(folder / "widest.jpg") + " >/dev/null").exitCode, 0);
 }
 
 TEST(JpegEncoderQualitySweep, StopsEarlyOnlyWhenTheFileIsCertainToExceedTheLimit)

@@ -66,7 +66,7 @@ PresetsView::PresetsView(ConversionSettingsStore& store, QWidget* parent)
     layout->addWidget(settingsCard(m_formatPicker, m_formatPicker->edgeRoom()));
     layout->addWidget(settingsCard(m_sizeMode));
     layout->addWidget(settingsCard(m_resizeOptions));
-    layout->addWidget(settingsCard(m_savedPresets));
+    layout->addWidget(settingsCard(m_savedPresets, SavedPresetsCard::edgeRoom()));
     layout->addStretch();
     setWidget(content);
 

@@ -70,12 +70,18 @@ SavedPresetsCard::SavedPresetsCard(ConversionSettingsStore& store, QWidget* pare
     setObjectName("savedPresets");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(12);
-    layout->addWidget(makeTitleRow("bookmark.fill", Colors::accent(palette()), tr("Saved Presets"), 6));
+    // The rows' room for their shadows reaches into the card's padding; the title and the empty text are inset by
+    // it, so that they line up with the rows' edges.
+    const QMargins room = shadowRoom(Style::savedPresetRow);
+    const int edge = edgeRoom();
+    layout->setSpacing(std::max(0, 12 - room.top()));
+    QWidget* title = makeTitleRow("bookmark.fill", Colors::accent(palette()), tr("Saved Presets"), 6);
+    title->layout()->setContentsMargins(edge, edge, edge, 0);
+    layout->addWidget(title);
     m_emptyText = makeLabel(tr("No saved custom presets yet. Use 'Save Preset' above to create quick shortcuts."),
                             TextStyle::subheadline, QFont::Normal, Foreground::secondary);
     m_emptyText->setWordWrap(true);
-    m_emptyText->setContentsMargins(0, 4, 0, 4);
+    m_emptyText->setContentsMargins(edge, 4 + room.top(), edge, 4 + edge);
     layout->addWidget(m_emptyText);
     m_gridLayout->setContentsMargins(0, 0, 0, 0);
     m_gridLayout->setSizeConstraint(QLayout::SetNoConstraint);
@@ -101,6 +107,11 @@ void SavedPresetsCard::rebuildRows()
     m_grid->setVisible(!empty);
     m_columns = 0;
     placeRows();
+}
+
+int SavedPresetsCard::edgeRoom()
+{
+    return shadowRoom(Style::savedPresetRow).left();
 }
 
 int SavedPresetsCard::columnsFor(int width) const

@@ -22,6 +22,8 @@ public:
     int columnCount() const { return m_columns; }
 
     static constexpr int minimumColumnWidth = 200;
+    // How far the rows' shadow room reaches past the rows on each side; the card's padding is reduced by it.
+    static int edgeRoom();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

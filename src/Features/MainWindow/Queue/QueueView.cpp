@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -63,11 +64,15 @@ QueueView::QueueView(MainWindowServices services, QWidget* parent)
     header->setContentsMargins(pagePadding, pagePadding, pagePadding, 0);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(4);
-    titles->addWidget(makeLabel(tr("Conversion Queue & History"), TextStyle::title, QFont::Bold));
-    titles->addWidget(makeLabel(tr("Manage active conversions and inspect storage savings."), TextStyle::subheadline,
-                                QFont::Normal, Foreground::secondary));
-    header->addLayout(titles);
-    header->addStretch();
+    // At the window's narrowest the buttons leave less room than the title needs: the texts wrap rather than
+    // being cut. They take the room the buttons leave, so they wrap only where they must.
+    for (QLabel* text : {makeLabel(tr("Conversion Queue & History"), TextStyle::title, QFont::Bold),
+                         makeLabel(tr("Manage active conversions and inspect storage savings."),
+                                   TextStyle::subheadline, QFont::Normal, Foreground::secondary)}) {
+        text->setWordWrap(true);
+        titles->addWidget(text);
+    }
+    header->addLayout(titles, 1);
     m_processAll->setObjectName("processAllButton");
     m_clearQueue->setObjectName("clearQueueButton");
     header->addWidget(m_processAll);
@@ -79,8 +84,11 @@ QueueView::QueueView(MainWindowServices services, QWidget* parent)
     auto* rows = new QWidget;
     m_rowsLayout = new QVBoxLayout(rows);
     const QMargins room = shadowRoom(Style::queueRowHovered);
-    // Rows keep room for their shadows; the page's padding and gaps are measured to the rows' edges.
-    m_rowsLayout->setContentsMargins(pagePadding - room.left(), 0, pagePadding - room.right(), pagePadding);
+    // Rows keep room for their shadows; the page's padding and gaps are measured to the rows' edges. The scroll
+    // bar, always shown, takes its width from the right padding, so the rows end where the header's buttons do.
+    const int scrollBarWidth = m_list->verticalScrollBar()->sizeHint().width();
+    m_rowsLayout->setContentsMargins(pagePadding - room.left(), 0,
+                                     std::max(0, pagePadding - room.right() - scrollBarWidth), pagePadding);
     m_rowsLayout->setSpacing(std::max(0, 10 - room.top() - room.bottom()));
     m_rowsLayout->addStretch();
     m_list->setWidget(rows);
