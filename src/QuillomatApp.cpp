@@ -44,9 +44,8 @@ int main(int argc, char* argv[])
 
     const QStringList paths = filesToOpen(QApplication::arguments());
     SingleInstanceChannel channel(singleInstanceName());
-    if (channel.forwardToRunningInstance(paths))
-        return 0;
-    channel.listen();
+    if (const std::optional<int> status = handOverToRunningInstance(channel, paths))
+        return *status;
 
     SystemAppEnvironment environment;
     AppDelegate delegate(environment);

@@ -9,6 +9,8 @@
 #include <QFontMetricsF>
 #include <QPainter>
 
+#include <cmath>
+
 namespace {
 
 QFont badgeFont()
@@ -21,24 +23,44 @@ double symbolSide()
     return QFontMetricsF(badgeFont()).height() * 0.85;
 }
 
-QSizeF textSize(const QString& text)
+constexpr int wrappedCaptionFlags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap;
+
+// The caption's size on one line, or wrapped at its blanks where that is wider than `maxWidth`.
+QSizeF textSize(const QString& text, double maxWidth)
 {
     const QFontMetricsF metrics(badgeFont());
-    return QSizeF(metrics.horizontalAdvance(text), metrics.height());
+    const double oneLine = metrics.horizontalAdvance(text);
+    if (oneLine <= maxWidth)
+        return QSizeF(oneLine, metrics.height());
+    return metrics.boundingRect(QRectF(0, 0, std::max(0.0, maxWidth), 0), wrappedCaptionFlags, text).size();
 }
 
 } // namespace
 
-QSizeF LiquidGlassBadge::size() const
+double LiquidGlassBadge::besideCaption() const
 {
-    const QSizeF caption = textSize(text);
-    double rowWidth = caption.width();
+    double room = 2 * Style::badgeHorizontalPadding;
+    if (!systemImage.isEmpty())
+        room += symbolSide() + Style::badgeSpacing;
+    return room;
+}
+
+QSizeF LiquidGlassBadge::size(double maxWidth) const
+{
+    const QSizeF caption = textSize(text, maxWidth - besideCaption());
     double rowHeight = caption.height();
-    if (!systemImage.isEmpty()) {
-        rowWidth += symbolSide() + Style::badgeSpacing;
+    if (!systemImage.isEmpty())
         rowHeight = std::max(rowHeight, symbolSide());
-    }
-    return QSizeF(rowWidth + 2 * Style::badgeHorizontalPadding, rowHeight + 2 * Style::badgeVerticalPadding);
+    return QSizeF(caption.width() + besideCaption(), rowHeight + 2 * Style::badgeVerticalPadding);
+}
+
+QSizeF LiquidGlassBadge::minimumSize() const
+{
+    const QFontMetricsF metrics(badgeFont());
+    double longestWord = 0;
+    for (const QString& word : text.split(' ', Qt::SkipEmptyParts))
+        longestWord = std::max(longestWord, metrics.horizontalAdvance(word));
+    return size(std::ceil(longestWord) + besideCaption());
 }
 
 QColor LiquidGlassBadge::fillColor() const
@@ -51,39 +73,39 @@ QColor LiquidGlassBadge::rimColor() const
     return Colors::withOpacity(color, Style::badgeRimOpacity);
 }
 
-QRectF LiquidGlassBadge::symbolRect(const QPointF& topLeft) const
+QRectF LiquidGlassBadge::symbolRect(const QPointF& topLeft, double maxWidth) const
 {
     if (systemImage.isEmpty())
         return {};
     const double side = symbolSide();
-    const QSizeF whole = size();
+    const QSizeF whole = size(maxWidth);
     return QRectF(topLeft.x() + Style::badgeHorizontalPadding, topLeft.y() + (whole.height() - side) / 2, side, side);
 }
 
-QRectF LiquidGlassBadge::textRect(const QPointF& topLeft) const
+QRectF LiquidGlassBadge::textRect(const QPointF& topLeft, double maxWidth) const
 {
-    const QSizeF caption = textSize(text);
-    const QSizeF whole = size();
+    const QSizeF caption = textSize(text, maxWidth - besideCaption());
+    const QSizeF whole = size(maxWidth);
     double x = topLeft.x() + Style::badgeHorizontalPadding;
     if (!systemImage.isEmpty())
         x += symbolSide() + Style::badgeSpacing;
     return QRectF(x, topLeft.y() + (whole.height() - caption.height()) / 2, caption.width(), caption.height());
 }
 
-void LiquidGlassBadge::paint(QPainter* painter, const QPointF& topLeft) const
+void LiquidGlassBadge::paint(QPainter* painter, const QPointF& topLeft, double maxWidth) const
 {
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
-    const QRectF bounds(topLeft, size());
+    const QRectF bounds(topLeft, size(maxWidth));
     painter->fillPath(capsule(bounds), fillColor());
     QPen rimPen(rimColor(), Style::badgeRimWidth, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
     rimPen.setMiterLimit(10);
     painter->strokePath(capsule(insetForStroke(bounds, Style::badgeRimWidth)), rimPen);
 
     if (!systemImage.isEmpty())
-        SystemSymbols::paint(painter, systemImage, symbolRect(topLeft), color);
+        SystemSymbols::paint(painter, systemImage, symbolRect(topLeft, maxWidth), color);
     painter->setFont(badgeFont());
     painter->setPen(color);
-    painter->drawText(textRect(topLeft), Qt::AlignCenter, text);
+    painter->drawText(textRect(topLeft, maxWidth), wrappedCaptionFlags, text);
     painter->restore();
 }

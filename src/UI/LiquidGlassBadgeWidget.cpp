@@ -8,7 +8,9 @@ LiquidGlassBadgeWidget::LiquidGlassBadgeWidget(const LiquidGlassBadge& badge, QW
     : QWidget(parent)
     , m_badge(badge)
 {
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    QSizePolicy policy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
 }
 
 void LiquidGlassBadgeWidget::setBadge(const LiquidGlassBadge& badge)
@@ -18,15 +20,38 @@ void LiquidGlassBadgeWidget::setBadge(const LiquidGlassBadge& badge)
     update();
 }
 
+namespace {
+
+QSize roundedUp(const QSizeF& size)
+{
+    return QSize(static_cast<int>(std::ceil(size.width())), static_cast<int>(std::ceil(size.height())));
+}
+
+} // namespace
+
 QSize LiquidGlassBadgeWidget::sizeHint() const
 {
-    const QSizeF size = m_badge.size();
-    return QSize(static_cast<int>(std::ceil(size.width())), static_cast<int>(std::ceil(size.height())));
+    return roundedUp(m_badge.size());
+}
+
+QSize LiquidGlassBadgeWidget::minimumSizeHint() const
+{
+    return roundedUp(m_badge.minimumSize());
+}
+
+bool LiquidGlassBadgeWidget::hasHeightForWidth() const
+{
+    return true;
+}
+
+int LiquidGlassBadgeWidget::heightForWidth(int width) const
+{
+    return roundedUp(m_badge.size(width)).height();
 }
 
 void LiquidGlassBadgeWidget::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    const QSizeF size = m_badge.size();
-    m_badge.paint(&painter, QPointF((width() - size.width()) / 2, (height() - size.height()) / 2));
+    const QSizeF size = m_badge.size(width());
+    m_badge.paint(&painter, QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), width());
 }

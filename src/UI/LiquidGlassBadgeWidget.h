@@ -4,7 +4,8 @@
 
 #include <QWidget>
 
-// A badge placed in a layout; its size is the badge's own.
+// A badge placed in a layout; its size is the badge's own. It keeps that size unless its owner lets it shrink
+// (a horizontal size policy other than Fixed): its caption then wraps onto more lines instead of being cut.
 class LiquidGlassBadgeWidget : public QWidget {
     Q_OBJECT
 public:
@@ -14,6 +15,9 @@ public:
     void setBadge(const LiquidGlassBadge& badge);
 
     QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override;
+    int heightForWidth(int width) const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -103,6 +103,24 @@ TEST_F(LiquidGlassTest, ABadgeWithoutSymbolStartsItsCaptionRightAfterThePadding)
     EXPECT_GT(withSymbol.size().width(), plain.size().width());
 }
 
+TEST_F(LiquidGlassTest, ALongBadgeWrapsItsCaptionWhereItIsTooNarrowAndNeverCutsAWord)
+{
+    const LiquidGlassBadge message{"The file \"holiday photo.png\" couldn't be opened.", "exclamationmark.triangle.fill",
+                                   Qt::darkYellow};
+    const QSizeF oneLine = message.size();
+    EXPECT_EQ(message.size(oneLine.width()), oneLine);
+    const double narrow = oneLine.width() / 2;
+    const QSizeF wrapped = message.size(narrow);
+    EXPECT_LE(wrapped.width(), narrow);
+    EXPECT_GT(wrapped.height(), oneLine.height());
+    EXPECT_LE(message.textRect(QPointF(), narrow).right(), narrow - 8);
+    // The narrowest badge holds its longest word whole on a line of its own.
+    const QSizeF smallest = message.minimumSize();
+    const LiquidGlassBadge longestWord{"\"holiday", message.systemImage, message.color};
+    EXPECT_GE(smallest.width(), longestWord.size().width());
+    EXPECT_LT(smallest.width(), wrapped.width());
+}
+
 TEST_F(LiquidGlassTest, AGreenBadgeHasAGreenFillAtTwelvePercentInsideAGreenRimAtAQuarter)
 {
     const QColor green(52, 199, 89);

@@ -222,9 +222,14 @@ void QueueRowView::rebuildStatus()
         });
         layout->addWidget(reveal);
     } else if (const auto* failed = state.asFailed()) {
-        layout->addWidget(new LiquidGlassBadgeWidget(LiquidGlassBadge{QString::fromStdString(failed->errorMessage),
-                                                                      "exclamationmark.triangle.fill",
-                                                                      Colors::systemOrange(colors)}));
+        auto* message = new LiquidGlassBadgeWidget(LiquidGlassBadge{QString::fromStdString(failed->errorMessage),
+                                                                    "exclamationmark.triangle.fill",
+                                                                    Colors::systemOrange(colors)});
+        // The whole message stays readable in a narrow window: the badge wraps it rather than being cut.
+        QSizePolicy wrapping(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        wrapping.setHeightForWidth(true);
+        message->setSizePolicy(wrapping);
+        layout->addWidget(message);
     }
     m_statusHolder->addWidget(m_status);
 }
