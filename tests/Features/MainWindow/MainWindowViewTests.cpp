@@ -124,6 +124,12 @@ TEST_F(MainWindowViewTest, atItsNarrowestEveryPageFitsItsColumnAndNoTextIsCut)
     m_store.updateQueueItem(m_store.queueItems().front().id, [](QueueItem& item) {
         item.status = QueueItemStatus::failed("The file \"a scan with a long name too.png\" couldn't be opened.");
     });
+    m_store.addFilesToQueue({m_folder / "a large photograph from the camera.jpg"});
+    m_store.updateQueueItem(m_store.queueItems().front().id, [this](QueueItem& item) {
+        item.status = QueueItemStatus::completed(m_folder / "a large photograph from the camera.png");
+        item.originalSizeBytes = 12345678;
+        item.convertedSizeBytes = 1234567;
+    });
     m_view->resize(MainWindowView::minimumWidth, MainWindowView::minimumHeight);
     auto* splitter = m_view->findChild<QSplitter*>();
     ASSERT_NE(splitter, nullptr);
@@ -135,6 +141,7 @@ TEST_F(MainWindowViewTest, atItsNarrowestEveryPageFitsItsColumnAndNoTextIsCut)
         processEvents();
         QWidget* page = m_view->currentPage();
         const std::string name(rawValue(tab));
+        saveScreenshot(m_view.get(), "main-window-narrowest-" + QString::fromUtf8(rawValue(tab)).toLower());
         EXPECT_LE(page->minimumSizeHint().width(), page->width()) << name;
         // Scrolling pages and lists scroll up and down only.
         QList<QScrollArea*> scrolls = page->findChildren<QScrollArea*>();
