@@ -1,4 +1,5 @@
 #include "Platform/Image/EncoderBackends.h"
+#include "Platform/Image/JpegEncoderHeaders.h"
 
 #include <algorithm>
 #include <csetjmp>
@@ -156,8 +157,7 @@ EncodedImage encodeJpeg(const Bitmap& image, int qualityPercent)
     std::vector<uint8_t> flattened;
     const std::span<const uint8_t> iccProfile = rgbIccProfile(image);
     // A profile too large for the 255 APP2 markers JPEG allows cannot be written whole.
-    constexpr std::size_t largestIccProfile = 255u * 65519u;
-    if (iccProfile.size() > largestIccProfile) {
+    if (iccProfile.size() > jpegencoder::largestIccProfile) {
         return std::nullopt;
     }
     try {

@@ -7,6 +7,9 @@
 // Huffman coding for baseline JPEG: tables optimised for a file's own symbol statistics, and bit writers.
 namespace jpegencoder {
 
+// Which of the four Huffman tables a block uses: luminance or chrominance, DC or AC.
+enum HuffmanSlot { luminanceDc, luminanceAc, chrominanceDc, chrominanceAc, slotCount };
+
 struct HuffmanCode {
     std::array<uint32_t, 256> code{};
     std::array<uint8_t, 256> length{};

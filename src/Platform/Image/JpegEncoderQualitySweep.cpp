@@ -3,6 +3,7 @@
 #include "Platform/Image/EncoderBackends.h"
 #include "Platform/Image/LossyQuality.h"
 #include "Platform/Image/ParallelWork.h"
+#include "Platform/Image/JpegEncoderHeaders.h"
 #include "Platform/Image/JpegEncoderHuffman.h"
 #include "Platform/Image/JpegEncoderTransform.h"
 #include "Platform/Image/WellFormedBitmap.h"
@@ -50,21 +51,6 @@ uint64_t nonZeroPositions(const int16_t values[64])
         mask |= static_cast<uint64_t>(~zeros & 0xFFFFu) << i;
     }
     return mask;
-}
-
-// Which of the four Huffman tables a block uses: luminance or chrominance, DC or AC.
-enum HuffmanSlot { luminanceDc, luminanceAc, chrominanceDc, chrominanceAc, slotCount };
-
-void putMarker(std::vector<uint8_t>& out, uint8_t marker, std::size_t payloadLength)
-{
-    const std::size_t length = payloadLength + 2;
-    out.insert(out.end(), {0xFF, marker, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xFF)});
-}
-
-void putU16(std::vector<uint8_t>& out, int value)
-{
-    out.push_back(static_cast<uint8_t>(value >> 8));
-    out.push_back(static_cast<uint8_t>(value & 0xFF));
 }
 
 } // namespace
@@ -170,55 +156,6 @@ void forEachSymbolInMcus(const JpegEncoderQualitySweep::Transformed& transformed
     }
 }
 
-void writeHeaders(std::vector<uint8_t>& out, const JpegEncoderQualitySweep::Transformed& transformed,
-                  const QuantisationTables& tables, const std::array<HuffmanCode, slotCount>& codes)
-{
-    out.insert(out.end(), {0xFF, 0xD8});
-    putMarker(out, 0xE0, 14);
-    out.insert(out.end(), {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0});
-
-    constexpr std::size_t iccChunk = 65519;
-    const std::vector<uint8_t>& icc = transformed.iccProfile;
-    const std::size_t chunkCount = (icc.size() + iccChunk - 1) / iccChunk;
-    for (std::size_t chunk = 0; chunk < chunkCount; ++chunk) {
-        const std::size_t begin = chunk * iccChunk;
-        const std::size_t length = std::min(iccChunk, icc.size() - begin);
-        putMarker(out, 0xE2, 14 + length);
-        const char tag[] = "ICC_PROFILE";
-        out.insert(out.end(), tag, tag + sizeof tag);
-        out.push_back(static_cast<uint8_t>(chunk + 1));
-        out.push_back(static_cast<uint8_t>(chunkCount));
-        out.insert(out.end(), icc.begin() + begin, icc.begin() + begin + length);
-    }
-
-    putMarker(out, 0xDB, 2 * 65);
-    for (int table = 0; table < 2; ++table) {
-        out.push_back(static_cast<uint8_t>(table));
-        for (int k = 0; k < 64; ++k)
-            out.push_back(tables.natural[table][zigzagToNatural[k]]);
-    }
-
-    putMarker(out, 0xC0, 15);
-    out.push_back(8);
-    putU16(out, transformed.height);
-    putU16(out, transformed.width);
-    out.insert(out.end(), {3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1});
-
-    std::size_t huffmanLength = 0;
-    for (const HuffmanCode& code : codes)
-        huffmanLength += 17 + code.symbols.size();
-    putMarker(out, 0xC4, huffmanLength);
-    const uint8_t classAndId[slotCount] = {0x00, 0x10, 0x01, 0x11};
-    for (int slot = 0; slot < slotCount; ++slot) {
-        out.push_back(classAndId[slot]);
-        out.insert(out.end(), codes[slot].counts.begin() + 1, codes[slot].counts.end());
-        out.insert(out.end(), codes[slot].symbols.begin(), codes[slot].symbols.end());
-    }
-
-    putMarker(out, 0xDA, 10);
-    out.insert(out.end(), {3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 63, 0});
-}
-
 } // namespace
 
 std::unique_ptr<JpegEncoderQualitySweep> JpegEncoderQualitySweep::prepare(const Bitmap& image, int threadCount)
@@ -232,7 +169,7 @@ std::unique_ptr<JpegEncoderQualitySweep> JpegEncoderQualitySweep::prepare(const 
     transformed->mcuRows = (image.height + mcuSide - 1) / mcuSide;
     transformed->threadCount = std::max(1, threadCount);
     const std::span<const uint8_t> icc = rgbIccProfile(image);
-    if (icc.size() > 255u * 65519u)
+    if (icc.size() > largestIccProfile)
         return nullptr;
     transformed->iccProfile.assign(icc.begin(), icc.end());
     transformed->coefficients.reset(new (std::nothrow) int16_t[transformed->mcuCount() * coefficientsPerMcu]);
@@ -312,7 +249,7 @@ std::optional<JpegEncoderQualitySweep::LimitedEncoding> JpegEncoderQualitySweep:
         }
 
         std::vector<uint8_t> out;
-        writeHeaders(out, transformed, tables, codes);
+        writeJpegHeaders(out, transformed.width, transformed.height, transformed.iccProfile, tables, codes);
         const uint64_t sizeWithoutStuffing = out.size() + (entropyBits + 7) / 8 + 2;
         if (sizeWithoutStuffing > sizeLimit)
             return LimitedEncoding{true, {}};

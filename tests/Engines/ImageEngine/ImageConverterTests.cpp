@@ -299,6 +299,31 @@ TEST(ImageConverter, TriesSmallerPicturesAtQualityTwentyPercentWhenNoQualityFits
     EXPECT_EQ(widths, (std::vector<int>{170, 150, 130, 110, 90, 70, 50}));
 }
 
+TEST(ImageConverter, MovesToTheNextSmallerPictureWhenARedrawIsRefusedOrAnEncodingFails)
+{
+    TemporaryDirectory folder;
+    FakeCodecs fake;
+    fake.decodedImage = blankBitmap(200, 100);
+    // Scale 0.85 (170 wide) cannot be redrawn, 0.75 (150 wide) fails to encode, 0.65 (130 wide) fits.
+    fake.resampleRefuses = [](const FakeCodecs::ResampleCall& call) { return std::trunc(call.width) == 170; };
+    fake.encodedSize = [](const EncodeCall& call, int) -> std::optional<std::size_t> {
+        if (call.width == 150)
+            return std::nullopt;
+        return call.width <= 130 ? 500 : 5000;
+    };
+    auto result = ImageConverter::convertImage(touch(folder / "a.png"), OutputFormat::tiff, CompressionMode::targetKB,
+                                               0.9f, 1, DimensionScale::original, fake.codecs());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(contentsOf(result.value()), std::string(500, char(130)));
+    std::vector<int> widths;
+    for (std::size_t i = 7; i < fake.encodeCalls.size(); ++i) {
+        widths.push_back(fake.encodeCalls[i].width);
+        EXPECT_FALSE(fake.encodeCalls[i].quality.has_value()) << "TIFF takes no quality";
+    }
+    EXPECT_EQ(widths, (std::vector<int>{150, 130})) << "every size is a scale of the full picture";
+    EXPECT_EQ(fake.resampleCalls.size(), 3u);
+}
+
 TEST(ImageConverter, WritesTheFullPictureAtQualityTenPercentWhenNothingFits)
 {
     TemporaryDirectory folder;
