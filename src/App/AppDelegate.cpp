@@ -152,7 +152,9 @@ void AppDelegate::showPanel()
     if (!screen)
         screen = QGuiApplication::primaryScreen();
     const QRect available = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), m_panel->size());
-    m_panel->move(panelOrigin(icon, m_panel->size(), available));
+    // The placement is the card's: the room for its shadow around it falls outside, as a window's shadow would.
+    const QMargins room = m_panel->shadowRoom();
+    m_panel->move(panelOrigin(icon, m_panel->size().shrunkBy(room), available) - QPoint(room.left(), room.top()));
     m_panel->show();
     m_panel->raise();
     m_panel->activateWindow();

@@ -51,10 +51,15 @@ void FloatingPanel::followCompositing()
     update();
 }
 
-QRegion FloatingPanel::cardRegion() const
+QMargins FloatingPanel::shadowRoom() const
 {
     // The content fills the window, so its card lies where the content keeps its shadow room free.
-    const QRectF card = QRectF(rect().marginsRemoved(m_content->contentsMargins()));
+    return m_content->contentsMargins();
+}
+
+QRegion FloatingPanel::cardRegion() const
+{
+    const QRectF card = QRectF(rect().marginsRemoved(shadowRoom()));
     const QPainterPath outline = continuousRoundedRect(card, m_content->card().cornerRadius);
     return QRegion(outline.toFillPolygon().toPolygon(), Qt::WindingFill);
 }

@@ -22,6 +22,9 @@ public:
 
     LiquidGlassCardWidget* content() const { return m_content; }
 
+    // The room around the card that the window keeps for the card's shadow.
+    QMargins shadowRoom() const;
+
     // True while the window is cut to the card's outline because nothing composes translucent windows.
     bool isShapedToCard() const { return m_shapedToCard; }
 

@@ -218,9 +218,15 @@ TEST_F(TrayApplicationTest, TrayIconPanelHotKeyAndSecondLaunchesWorkTogether)
     ASSERT_TRUE(panelVisible());
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return m_delegate.panel()->pos() == panelOrigin(iconRect, m_delegate.panel()->size(), available); },
+        [&] {
+            // The card, not the room for its shadow around it, sits just under the icon.
+            const FloatingPanel* panel = m_delegate.panel();
+            const QMargins room = panel->shadowRoom();
+            return panel->pos() + QPoint(room.left(), room.top())
+                == panelOrigin(iconRect, panel->size().shrunkBy(room), available);
+        },
         waitMs));
-    EXPECT_GT(m_delegate.panel()->y(), iconRect.bottom());
+    EXPECT_EQ(m_delegate.panel()->y() + m_delegate.panel()->shadowRoom().top(), iconRect.bottom() + 1 + 4);
 
     // Nothing composes windows here, so the panel is cut to its card's rounded outline: the desktop shows at the
     // card's corners and in the shadow's room, and the card is drawn light, not darkened by its translucency.
@@ -228,14 +234,14 @@ TEST_F(TrayApplicationTest, TrayIconPanelHotKeyAndSecondLaunchesWorkTogether)
     paintDesktop(desktop);
     FloatingPanel* panel = m_delegate.panel();
     EXPECT_TRUE(panel->isShapedToCard());
-    const QRect card = panel->rect().marginsRemoved(panel->content()->contentsMargins());
+    const QRect card = panel->rect().marginsRemoved(panel->shadowRoom());
     const QPoint cardCorner = panel->mapToGlobal(card.topLeft() + QPoint(1, 1));
-    const QPoint shadowRoom = panel->mapToGlobal(QPoint(card.left() / 2, card.center().y()));
+    const QPoint besideCard = panel->mapToGlobal(QPoint(card.left() / 2, card.center().y()));
     const QPoint insideCard = panel->mapToGlobal(QPoint(card.center().x(), card.top() + 4));
     ASSERT_TRUE(QTest::qWaitFor([&] { return screenPixel(insideCard).lightness() > 200; }, waitMs))
         << screenPixel(insideCard).name().toStdString();
     EXPECT_EQ(screenPixel(cardCorner), desktop);
-    EXPECT_EQ(screenPixel(shadowRoom), desktop);
+    EXPECT_EQ(screenPixel(besideCard), desktop);
     saveScreenshot("tray-panel-open-close-up.png", surroundings(panel));
 
     // A drop makes the panel taller; its outline follows.
@@ -251,7 +257,7 @@ TEST_F(TrayApplicationTest, TrayIconPanelHotKeyAndSecondLaunchesWorkTogether)
     QApplication::sendEvent(zone, &drop);
     const int restingHeight = panel->height();
     ASSERT_TRUE(QTest::qWaitFor([&] { return panel->height() > restingHeight; }, waitMs));
-    const QRect tallCard = panel->rect().marginsRemoved(panel->content()->contentsMargins());
+    const QRect tallCard = panel->rect().marginsRemoved(panel->shadowRoom());
     const QPoint lowCorner = panel->mapToGlobal(tallCard.bottomRight() - QPoint(1, 1));
     const QPoint lowInside = panel->mapToGlobal(QPoint(tallCard.center().x(), tallCard.bottom() - 4));
     ASSERT_TRUE(QTest::qWaitFor([&] { return screenPixel(lowInside).lightness() > 200; }, waitMs))
