@@ -6,7 +6,9 @@
 #include "App/SecondLaunch.h"
 #include "App/SystemAppEnvironment.h"
 #include "Features/Batch/BatchWorkers.h"
+#include "Platform/Desktop/QtMainQueue.h"
 #include "Platform/SingleInstance/SingleInstanceChannel.h"
+#include "Platform/WindowSystem/DisplayConnection.h"
 
 #include <QApplication>
 #include <QDir>
@@ -56,6 +58,8 @@ int main(int argc, char* argv[])
         delegate.openFiles(paths);
     });
     stopBatchesOnQuit(application, BatchWorkers::shared());
+    DisplayLossGuard displayLoss(
+        BatchWorkers::shared(), [] { QtMainQueue::shared().close(); }, &displayConnectionLost, batchStopLimit);
     const int status = QApplication::exec();
     endBatchesBeforeExit(BatchWorkers::shared(), batchStopLimit, status);
     return status;

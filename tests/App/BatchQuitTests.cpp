@@ -44,6 +44,68 @@ TEST(BatchQuit, QuittingTheApplicationStopsTheRunsAndTheWaitSeesThemEnd)
     EXPECT_FALSE(workers.start([] {})) << "no run starts after quitting";
 }
 
+TEST(BatchQuit, AWarningAboutALostDisplayStopsTheRunsFirstAndReleasesTheirWaits)
+{
+    int argc = 1;
+    char name[] = "batch-quit";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    BatchWorkers workers;
+    bool displayLost = false;
+    int releases = 0;
+    std::promise<void> mainThreadAnswer;
+    std::shared_future<void> answered = mainThreadAnswer.get_future().share();
+    // A run waiting for the GUI thread, as a batch does between files; released only by the guard.
+    ASSERT_TRUE(workers.start([answered] { answered.wait(); }));
+    {
+        DisplayLossGuard guard(
+            workers, [&] {
+                ++releases;
+                mainThreadAnswer.set_value();
+            }, [&] { return displayLost; }, 10s);
+
+        qWarning("an ordinary warning");
+        EXPECT_EQ(workers.running(), 1u);
+        EXPECT_FALSE(workers.stopRequested());
+
+        displayLost = true;
+        qWarning("the display connection broke");
+        EXPECT_EQ(workers.running(), 0u);
+        EXPECT_TRUE(workers.stopRequested());
+        qWarning("a later warning");
+        EXPECT_EQ(releases, 1);
+    }
+    // Gone with the guard: warnings are no longer watched.
+    qWarning("after the guard");
+    EXPECT_EQ(releases, 1);
+}
+
+// A run that never ends is going when the display is lost.
+void loseTheDisplayDuringAnEndlessRun()
+{
+    int argc = 1;
+    char name[] = "batch-quit";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    BatchWorkers workers;
+    std::promise<void> never;
+    std::shared_future<void> held = never.get_future().share();
+    workers.start([held] { held.wait(); });
+    DisplayLossGuard guard(workers, [] {}, [] { return true; }, 20ms);
+    qWarning("the display connection broke");
+}
+
+TEST(BatchQuitDeathTest, ARunThatOutlastsTheWaitAfterALostDisplayEndsTheProcessWithStatusOne)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            loseTheDisplayDuringAnEndlessRun();
+            std::_Exit(0); // not reached: the run does not end
+        },
+        testing::ExitedWithCode(1), "");
+}
+
 TEST(BatchQuitDeathTest, ARunThatOutlastsTheWaitEndsTheProcessWithTheApplicationsStatus)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
