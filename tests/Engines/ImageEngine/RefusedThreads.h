@@ -1,8 +1,8 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <pthread.h>
+#include <system_error>
+#include <thread>
 
 // While it lives, the system refuses every new thread: the default stack is made far larger than any machine can
 // map, as a process that has run out of memory or threads would find. Only for tests that start no thread of
@@ -14,9 +14,14 @@ public:
         pthread_getattr_default_np(&m_original);
         pthread_attr_t huge;
         pthread_getattr_default_np(&huge);
-        pthread_attr_setstacksize(&huge, std::size_t(1) << 46);
-        m_refusing = pthread_setattr_default_np(&huge) == 0;
+        pthread_attr_setstacksize(&huge, std::size_t(1) << 56); // more than the whole address space
+        const bool set = pthread_setattr_default_np(&huge) == 0;
         pthread_attr_destroy(&huge);
+        try {
+            std::thread([] {}).join();
+        } catch (const std::system_error&) {
+            m_refusing = set;
+        }
     }
     ~RefusedThreads()
     {
