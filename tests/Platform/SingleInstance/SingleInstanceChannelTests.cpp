@@ -70,6 +70,16 @@ bool closedByPeer(QLocalSocket& socket, int limitMs = 10000)
     return QTest::qWaitFor([&] { return socket.state() == QLocalSocket::UnconnectedState; }, limitMs);
 }
 
+// The running instance, with what it has taken so far.
+struct ListeningInstance {
+    explicit ListeningInstance(const QString& name) : channel(name, timeLimit), listening(channel.listen()) {}
+
+    SingleInstanceChannel channel;
+    bool listening;
+    QSignalSpy opened{&channel, &SingleInstanceChannel::filesOpened};
+    QSignalSpy reopened{&channel, &SingleInstanceChannel::reopened};
+};
+
 } // namespace
 
 class SingleInstanceChannelTest : public ::testing::Test {
@@ -86,10 +96,8 @@ TEST_F(SingleInstanceChannelTest, WithoutARunningInstanceNothingIsForwarded)
 
 TEST_F(SingleInstanceChannelTest, FilesAndReopensReachTheRunningInstance)
 {
-    SingleInstanceChannel primary(m_name, timeLimit);
-    ASSERT_TRUE(primary.listen());
-    QSignalSpy opened(&primary, &SingleInstanceChannel::filesOpened);
-    QSignalSpy reopened(&primary, &SingleInstanceChannel::reopened);
+    ListeningInstance primary(m_name);
+    ASSERT_TRUE(primary.listening);
 
     SingleInstanceChannel secondary(m_name, timeLimit);
     const QStringList paths = {QStringLiteral("/tmp/one photo.jpg"), QStringLiteral("/tmp/zwei-\u00e4.png"),
@@ -97,9 +105,9 @@ TEST_F(SingleInstanceChannelTest, FilesAndReopensReachTheRunningInstance)
     EXPECT_EQ(forwardWhileServing(secondary, paths), Forwarding::forwarded);
     EXPECT_EQ(forwardWhileServing(secondary, {}), Forwarding::forwarded);
 
-    ASSERT_EQ(opened.count(), 1);
-    EXPECT_EQ(opened.at(0).at(0).toStringList(), paths);
-    EXPECT_EQ(reopened.count(), 1);
+    ASSERT_EQ(primary.opened.count(), 1);
+    EXPECT_EQ(primary.opened.at(0).at(0).toStringList(), paths);
+    EXPECT_EQ(primary.reopened.count(), 1);
 }
 
 TEST_F(SingleInstanceChannelTest, TheSocketAndLockOfACrashedInstanceDoNotBlockANewOne)
@@ -125,23 +133,21 @@ TEST_F(SingleInstanceChannelTest, TheSocketAndLockOfACrashedInstanceDoNotBlockAN
     close(ready[1]);
 
     EXPECT_EQ(SingleInstanceChannel(m_name, timeLimit).forwardToRunningInstance({}), Forwarding::noInstance);
-    SingleInstanceChannel primary(m_name, timeLimit);
-    ASSERT_TRUE(primary.listen());
-    QSignalSpy reopened(&primary, &SingleInstanceChannel::reopened);
+    ListeningInstance primary(m_name);
+    ASSERT_TRUE(primary.listening);
     EXPECT_EQ(forwardWhileServing(SingleInstanceChannel(m_name, timeLimit), {}), Forwarding::forwarded);
-    EXPECT_EQ(reopened.count(), 1);
+    EXPECT_EQ(primary.reopened.count(), 1);
 }
 
 TEST_F(SingleInstanceChannelTest, ALiveInstanceKeepsItsNameWhenAnotherTriesToListen)
 {
-    SingleInstanceChannel primary(m_name, timeLimit);
-    ASSERT_TRUE(primary.listen());
-    QSignalSpy reopened(&primary, &SingleInstanceChannel::reopened);
+    ListeningInstance primary(m_name);
+    ASSERT_TRUE(primary.listening);
 
     SingleInstanceChannel latecomer(m_name, timeLimit);
     EXPECT_FALSE(latecomer.listen());
     EXPECT_EQ(forwardWhileServing(SingleInstanceChannel(m_name, timeLimit), {}), Forwarding::forwarded);
-    EXPECT_EQ(reopened.count(), 1);
+    EXPECT_EQ(primary.reopened.count(), 1);
 }
 
 TEST_F(SingleInstanceChannelTest, AnInstanceThatTakesNoRequestIsReportedAsNotAnswering)
@@ -155,10 +161,8 @@ TEST_F(SingleInstanceChannelTest, AnInstanceThatTakesNoRequestIsReportedAsNotAns
 // Whatever a client sends, the running instance drops it without taking a request, and still serves the next one.
 TEST_F(SingleInstanceChannelTest, MalformedOrOversizedRequestsAreDroppedAndTheInstanceGoesOn)
 {
-    SingleInstanceChannel primary(m_name, timeLimit);
-    ASSERT_TRUE(primary.listen());
-    QSignalSpy opened(&primary, &SingleInstanceChannel::filesOpened);
-    QSignalSpy reopened(&primary, &SingleInstanceChannel::reopened);
+    ListeningInstance primary(m_name);
+    ASSERT_TRUE(primary.listening);
 
     const struct {
         const char* what;
@@ -171,26 +175,26 @@ TEST_F(SingleInstanceChannelTest, MalformedOrOversizedRequestsAreDroppedAndTheIn
     };
     for (const auto& request : requests) {
         SCOPED_TRACE(request.what);
-        auto client = connectRaw(primary.socketName());
+        auto client = connectRaw(primary.channel.socketName());
         client->write(request.bytes);
         ASSERT_TRUE(client->waitForBytesWritten(1000));
         EXPECT_TRUE(closedByPeer(*client));
         EXPECT_FALSE(client->readAll().contains('1'));
     }
-    EXPECT_EQ(opened.count(), 0);
-    EXPECT_EQ(reopened.count(), 0);
+    EXPECT_EQ(primary.opened.count(), 0);
+    EXPECT_EQ(primary.reopened.count(), 0);
     EXPECT_EQ(forwardWhileServing(SingleInstanceChannel(m_name, timeLimit), {QStringLiteral("/tmp/x.png")}),
               Forwarding::forwarded);
-    EXPECT_EQ(opened.count(), 1);
+    EXPECT_EQ(primary.opened.count(), 1);
 }
 
 TEST_F(SingleInstanceChannelTest, AClientThatSaysNothingIsDroppedAfterTheTimeLimit)
 {
-    SingleInstanceChannel primary(m_name, timeLimit);
-    ASSERT_TRUE(primary.listen());
+    ListeningInstance primary(m_name);
+    ASSERT_TRUE(primary.listening);
 
-    auto silent = connectRaw(primary.socketName());
-    auto halfway = connectRaw(primary.socketName());
+    auto silent = connectRaw(primary.channel.socketName());
+    auto halfway = connectRaw(primary.channel.socketName());
     halfway->write(header(100) + QByteArray("/only/part"));
     EXPECT_TRUE(closedByPeer(*silent));
     EXPECT_TRUE(closedByPeer(*halfway));
@@ -198,25 +202,24 @@ TEST_F(SingleInstanceChannelTest, AClientThatSaysNothingIsDroppedAfterTheTimeLim
 
 TEST_F(SingleInstanceChannelTest, SeveralClientsAtOnceAreServedUpToTheLimitAndTheRestTurnedAway)
 {
-    SingleInstanceChannel primary(m_name, timeLimit);
-    ASSERT_TRUE(primary.listen());
-    QSignalSpy opened(&primary, &SingleInstanceChannel::filesOpened);
+    ListeningInstance primary(m_name);
+    ASSERT_TRUE(primary.listening);
 
     // Clients that hold their connections open without finishing a request fill every place.
     std::vector<std::unique_ptr<QLocalSocket>> holders;
     for (std::size_t i = 0; i < SingleInstanceChannel::maximumClients; ++i) {
-        holders.push_back(connectRaw(primary.socketName()));
+        holders.push_back(connectRaw(primary.channel.socketName()));
         holders.back()->write(header(10));
     }
     QTest::qWait(50);
-    auto turnedAway = connectRaw(primary.socketName());
+    auto turnedAway = connectRaw(primary.channel.socketName());
     EXPECT_TRUE(closedByPeer(*turnedAway));
     for (const auto& holder : holders)
         EXPECT_EQ(holder->state(), QLocalSocket::ConnectedState);
 
     // Once they are gone, several launches at once are all served.
     holders.clear();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return primary.connectedClients() == 0; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return primary.channel.connectedClients() == 0; }, 10000));
     std::vector<std::future<Forwarding>> launches;
     const QStringList paths[] = {{"/tmp/1.png"}, {"/tmp/2.png"}, {"/tmp/3.png"}, {"/tmp/4.png"}};
     for (const QStringList& launch : paths) {
@@ -225,5 +228,5 @@ TEST_F(SingleInstanceChannelTest, SeveralClientsAtOnceAreServedUpToTheLimitAndTh
     }
     for (auto& launch : launches)
         EXPECT_EQ(answerWhileServing(launch), Forwarding::forwarded);
-    EXPECT_EQ(opened.count(), 4);
+    EXPECT_EQ(primary.opened.count(), 4);
 }
