@@ -2,6 +2,7 @@
 #include "Platform/Image/DecodeLimits.h"
 #include "Platform/Image/ImageDecoders.h"
 #include "Platform/Image/Orientation.h"
+#include "Platform/Image/TiffMemoryFile.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -14,61 +15,19 @@ namespace {
 // No single allocation inside libtiff may exceed this, whatever a strip or tile claims to need.
 constexpr tmsize_t maximumLibraryAllocation = tmsize_t(1) << 30;
 
-struct MemoryFile {
-    std::span<const uint8_t> bytes;
-    toff_t position = 0;
-    int errorCount = 0;
-    char firstError[300] = {};
+// The first error libtiff reported, which says what is damaged.
+struct TiffErrors {
+    int count = 0;
+    char first[300] = {};
 };
-
-tsize_t readBytes(thandle_t handle, tdata_t destination, tsize_t size)
-{
-    auto* file = static_cast<MemoryFile*>(handle);
-    if (size <= 0 || file->position >= file->bytes.size())
-        return 0;
-    const auto count = std::min<toff_t>(static_cast<toff_t>(size), file->bytes.size() - file->position);
-    std::memcpy(destination, file->bytes.data() + file->position, count);
-    file->position += count;
-    return static_cast<tsize_t>(count);
-}
-
-tsize_t refuseWrite(thandle_t, tdata_t, tsize_t)
-{
-    return -1;
-}
-
-toff_t seek(thandle_t handle, toff_t offset, int whence)
-{
-    auto* file = static_cast<MemoryFile*>(handle);
-    const toff_t base = whence == SEEK_CUR ? file->position : whence == SEEK_END ? file->bytes.size() : 0;
-    file->position = base + offset;
-    return file->position;
-}
-
-int closeNothing(thandle_t)
-{
-    return 0;
-}
-
-toff_t size(thandle_t handle)
-{
-    return static_cast<MemoryFile*>(handle)->bytes.size();
-}
-
-int mapNothing(thandle_t, tdata_t*, toff_t*)
-{
-    return 0;
-}
-
-void unmapNothing(thandle_t, tdata_t, toff_t) {}
 
 int onError(TIFF*, void* userData, const char* module, const char* format, va_list arguments)
 {
-    auto* file = static_cast<MemoryFile*>(userData);
-    if (file->errorCount++ == 0) {
+    auto* errors = static_cast<TiffErrors*>(userData);
+    if (errors->count++ == 0) {
         char text[250];
         std::vsnprintf(text, sizeof text, format, arguments);
-        std::snprintf(file->firstError, sizeof file->firstError, "%s: %s", module ? module : "TIFF", text);
+        std::snprintf(errors->first, sizeof errors->first, "%s: %s", module ? module : "TIFF", text);
     }
     return 1;
 }
@@ -121,7 +80,7 @@ struct RgbaImageEnd {
     ~RgbaImageEnd() { TIFFRGBAImageEnd(image); }
 };
 
-std::optional<Bitmap> decodeOpenTiff(TIFF* tiff, MemoryFile& file, std::string* whyNot)
+std::optional<Bitmap> decodeOpenTiff(TIFF* tiff, const TiffErrors& errors, std::string* whyNot)
 {
     uint32_t width = 0, height = 0;
     TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
@@ -153,8 +112,8 @@ std::optional<Bitmap> decodeOpenTiff(TIFF* tiff, MemoryFile& file, std::string* 
         const uint32_t rows = std::min(band, height - top);
         image.row_offset = static_cast<int>(top);
         image.col_offset = 0;
-        if (!TIFFRGBAImageGet(&image, raster.data(), width, rows) || file.errorCount > 0)
-            return decodeFailure(whyNot, std::string("the TIFF data is damaged: ") + file.firstError);
+        if (!TIFFRGBAImageGet(&image, raster.data(), width, rows) || errors.count > 0)
+            return decodeFailure(whyNot, std::string("the TIFF data is damaged: ") + errors.first);
         // Each raster row is packed into RGB or RGBA bytes at its own start: the writes never overtake the reads.
         auto* bytes = reinterpret_cast<uint8_t*>(raster.data());
         for (uint32_t r = 0; r < rows; ++r) {
@@ -182,23 +141,22 @@ std::optional<Bitmap> decodeOpenTiff(TIFF* tiff, MemoryFile& file, std::string* 
 
 std::optional<Bitmap> decodeTiff(std::span<const uint8_t> bytes, std::string* whyNot)
 {
-    MemoryFile file;
-    file.bytes = bytes;
+    TiffErrors errors;
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options)
         return decodeFailure(whyNot, "the TIFF decoder could not start");
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, maximumLibraryAllocation);
-    TIFFOpenOptionsSetErrorHandlerExtR(options, onError, &file);
+    TIFFOpenOptionsSetErrorHandlerExtR(options, onError, &errors);
     TIFFOpenOptionsSetWarningHandlerExtR(options, ignoreWarning, nullptr);
     // "m": never memory-map; the bytes are already in memory and stay read-only.
-    TIFF* tiff = TIFFClientOpenExt("image", "rm", &file, readBytes, refuseWrite, seek, closeNothing, size, mapNothing,
-                                   unmapNothing, options);
+    TiffMemoryFile file(bytes);
+    TIFF* tiff = file.open("rm", options);
     TIFFOpenOptionsFree(options);
     if (!tiff)
-        return decodeFailure(whyNot, std::string("the TIFF structure is damaged: ") + file.firstError);
+        return decodeFailure(whyNot, std::string("the TIFF structure is damaged: ") + errors.first);
     struct Closer {
         TIFF* tiff;
         ~Closer() { TIFFClose(tiff); }
     } closer{tiff};
-    return decodeOpenTiff(tiff, file, whyNot);
+    return decodeOpenTiff(tiff, errors, whyNot);
 }

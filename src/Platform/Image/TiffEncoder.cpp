@@ -1,5 +1,6 @@
 #include "Platform/Image/EncoderBackends.h"
 #include "Platform/Image/ParallelWork.h"
+#include "Platform/Image/TiffMemoryFile.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,74 +12,6 @@
 #include <zlib.h>
 
 namespace {
-
-// A growable in-memory file for libtiff's client interface. libtiff seeks back to patch offsets, so writes land
-// at the current position rather than at the end.
-struct MemoryFile {
-    std::vector<uint8_t> bytes;
-    uint64_t position = 0;
-};
-
-MemoryFile& fileOf(thandle_t handle)
-{
-    return *static_cast<MemoryFile*>(handle);
-}
-
-tmsize_t readFile(thandle_t handle, void* buffer, tmsize_t size)
-{
-    MemoryFile& file = fileOf(handle);
-    if (size < 0 || file.position >= file.bytes.size()) {
-        return 0;
-    }
-    const auto count = std::min<uint64_t>(static_cast<uint64_t>(size), file.bytes.size() - file.position);
-    std::memcpy(buffer, file.bytes.data() + file.position, count);
-    file.position += count;
-    return static_cast<tmsize_t>(count);
-}
-
-tmsize_t writeFile(thandle_t handle, void* buffer, tmsize_t size)
-{
-    MemoryFile& file = fileOf(handle);
-    if (size < 0) {
-        return -1;
-    }
-    const uint64_t end = file.position + static_cast<uint64_t>(size);
-    try {
-        if (end > file.bytes.size()) {
-            file.bytes.resize(end);
-        }
-    } catch (const std::bad_alloc&) {
-        return -1;
-    }
-    std::memcpy(file.bytes.data() + file.position, buffer, static_cast<std::size_t>(size));
-    file.position = end;
-    return size;
-}
-
-toff_t seekFile(thandle_t handle, toff_t offset, int whence)
-{
-    MemoryFile& file = fileOf(handle);
-    const uint64_t base = whence == SEEK_CUR ? file.position : whence == SEEK_END ? file.bytes.size() : 0;
-    file.position = base + offset;
-    return file.position;
-}
-
-int closeFile(thandle_t)
-{
-    return 0;
-}
-
-toff_t fileSize(thandle_t handle)
-{
-    return fileOf(handle).bytes.size();
-}
-
-int mapNothing(thandle_t, void**, toff_t*)
-{
-    return 0;
-}
-
-void unmapNothing(thandle_t, void*, toff_t) {}
 
 // Deflate with horizontal differencing: lossless, read by every TIFF reader, and smaller than LZW on photos.
 constexpr int deflateLevel = 6;
@@ -194,19 +127,17 @@ EncodedImage encodeTiff(const Bitmap& image)
         }
         TIFFOpenOptionsSetErrorHandlerExtR(options.get(), silence, nullptr);
         TIFFOpenOptionsSetWarningHandlerExtR(options.get(), silence, nullptr);
-        MemoryFile file;
+        TiffMemoryFile file;
         bool written = false;
         {
             // "w" writes classic TIFF, which every reader takes; libtiff fails cleanly past its 4 GB limit.
-            const std::unique_ptr<TIFF, TiffCloser> tiff(TIFFClientOpenExt(
-                "memory", "w", &file, readFile, writeFile, seekFile, closeFile, fileSize, mapNothing, unmapNothing,
-                options.get()));
+            const std::unique_ptr<TIFF, TiffCloser> tiff(file.open("w", options.get()));
             written = tiff && writeTiff(tiff.get(), image, rgbIccProfile(image));
         }
         if (!written) {
             return std::nullopt;
         }
-        return std::move(file.bytes);
+        return file.takeWritten();
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }

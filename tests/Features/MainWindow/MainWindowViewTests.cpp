@@ -2,7 +2,10 @@
 #include "Features/MainWindow/MainWindowView.h"
 #include "Features/MainWindow/PageWidgets.h"
 #include "Features/MainWindow/Presets/PresetsView.h"
+#include "Features/MainWindow/Presets/OptionButtonRow.h"
+#include "Features/MainWindow/Presets/ResizeOptionsView.h"
 #include "Features/MainWindow/Presets/SavedPresetsCard.h"
+#include "Features/MainWindow/Presets/SizeModeView.h"
 #include "Features/MainWindow/Queue/QueueRowView.h"
 #include "Features/MainWindow/Queue/QueueView.h"
 #include "Models/ConversionSettingsStore.h"
@@ -11,6 +14,7 @@
 #include "Platform/UserDefaults/UserDefaults.h"
 #include "Support/TemporaryDirectory.h"
 #include "UI/LiquidGlassBadgeWidget.h"
+#include "UI/SegmentedControl.h"
 #include "WidgetTestSupport.h"
 
 #include <QLabel>
@@ -169,15 +173,29 @@ TEST_F(MainWindowViewTest, rowsLineUpWithTheTitlesAndButtonsAboveThem)
     ASSERT_FALSE(saved->rows().empty());
     const QMargins presetRoom = shadowRoom(Style::savedPresetRow);
     const QWidget* firstPreset = saved->rows().front();
-    const QLabel* title = nullptr;
-    for (const QLabel* label : saved->findChildren<QLabel*>()) {
-        if (label->text() == "Saved Presets")
-            title = label;
+    // Where the text of a card's title row starts, in `page`'s coordinates.
+    const auto titleLeft = [&](const QString& text) {
+        for (const QLabel* label : presets->findChildren<QLabel*>()) {
+            if (label->text() == text) {
+                const QWidget* titleRow = label->parentWidget();
+                return titleRow->mapTo(presets, titleRow->layout()->contentsRect().topLeft()).x();
+            }
+        }
+        ADD_FAILURE() << "no title " << text.toStdString();
+        return -1;
+    };
+    EXPECT_EQ(firstPreset->mapTo(presets, QPoint(presetRoom.left(), 0)).x(), titleLeft("Saved Presets"));
+    // So do the pills, whose room for their lift reaches past them.
+    for (const auto& [pills, title] :
+         {std::pair{presets->findChild<SizeModeView*>()->pillRow(), QString("Compression Mode & Target Size")},
+          std::pair{presets->findChild<ResizeOptionsView*>()->pillRow(), QString("Max Dimension & Scaling")}}) {
+        const SelectableOptionButton* first = pills->buttons().front();
+        EXPECT_EQ(first->mapTo(presets, QPoint(first->room(), 0)).x(), titleLeft(title)) << title.toStdString();
     }
-    ASSERT_NE(title, nullptr);
-    const QWidget* titleRow = title->parentWidget();
-    EXPECT_EQ(firstPreset->mapTo(saved, QPoint(presetRoom.left(), 0)).x(),
-              titleRow->mapTo(saved, titleRow->layout()->contentsRect().topLeft()).x());
+    // The mode control starts there too, as wide as it may be.
+    const SegmentedControl* mode = presets->findChild<SizeModeView*>()->modeControl();
+    EXPECT_EQ(mode->mapTo(presets, QPoint()).x(), titleLeft("Compression Mode & Target Size"));
+    EXPECT_EQ(mode->width(), mode->maximumWidth());
 
     // The queue's rows end where the header's buttons do, beside the scroll bar.
     m_store.addFilesToQueue({m_folder / "photo.png"});

@@ -64,8 +64,8 @@ PresetsView::PresetsView(ConversionSettingsStore& store, QWidget* parent)
     layout->addLayout(header);
 
     layout->addWidget(settingsCard(m_formatPicker, m_formatPicker->edgeRoom()));
-    layout->addWidget(settingsCard(m_sizeMode));
-    layout->addWidget(settingsCard(m_resizeOptions));
+    layout->addWidget(settingsCard(m_sizeMode, m_sizeMode->edgeRoom()));
+    layout->addWidget(settingsCard(m_resizeOptions, m_resizeOptions->edgeRoom()));
     layout->addWidget(settingsCard(m_savedPresets, SavedPresetsCard::edgeRoom()));
     layout->addStretch();
     setWidget(content);

@@ -16,8 +16,12 @@ ResizeOptionsView::ResizeOptionsView(ConversionSettingsStore& store, QWidget* pa
     setObjectName("resizeOptions");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(12);
-    layout->addWidget(makeTitleRow("aspectratio.fill", Colors::accent(palette()), tr("Max Dimension & Scaling"), 6));
+    // The pills' room for their lift reaches into the card's padding; the title is inset by it so both line up.
+    const int room = edgeRoom();
+    layout->setSpacing(std::max(0, 12 - room));
+    QWidget* title = makeTitleRow("aspectratio.fill", Colors::accent(palette()), tr("Max Dimension & Scaling"), 6);
+    title->layout()->setContentsMargins(room, room, room, 0);
+    layout->addWidget(title);
     layout->addWidget(m_row);
 
     auto follow = [this] { m_row->setSelectedIndex(optionIndex(m_store.dimensionScale())); };
@@ -25,4 +29,9 @@ ResizeOptionsView::ResizeOptionsView(ConversionSettingsStore& store, QWidget* pa
             [this](int index) { m_store.setDimensionScale(allCases<DimensionScale>()[index]); });
     connect(&m_store, &ConversionSettingsStore::dimensionScaleChanged, this, follow);
     follow();
+}
+
+int ResizeOptionsView::edgeRoom() const
+{
+    return m_row->room();
 }

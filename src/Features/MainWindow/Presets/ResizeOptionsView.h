@@ -13,6 +13,8 @@ public:
     explicit ResizeOptionsView(ConversionSettingsStore& store, QWidget* parent = nullptr);
 
     OptionButtonRow* pillRow() const { return m_row; }
+    // How far the pills' room for their lift reaches past them; the card's padding is reduced by it.
+    int edgeRoom() const;
 
 private:
     ConversionSettingsStore& m_store;

@@ -54,14 +54,27 @@ int sliderPosition(double quality)
 SizeModeView::SizeModeView(ConversionSettingsStore& store, QWidget* parent) : QWidget(parent), m_store(store)
 {
     setObjectName("sizeMode");
+    // The pills' room for their lift reaches into the card's padding; everything else is inset by it, so that the
+    // pills' edges line up with the rest.
+    QWidget* sizeSection = buildSizeSection();
+    const int room = edgeRoom();
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(14);
-    layout->addWidget(
-        makeTitleRow("slider.horizontal.3", Colors::accent(palette()), tr("Compression Mode & Target Size"), 6));
-    layout->addWidget(buildModeControl());
-    layout->addWidget(buildSizeSection());
-    layout->addWidget(buildQualitySection());
+    QWidget* title =
+        makeTitleRow("slider.horizontal.3", Colors::accent(palette()), tr("Compression Mode & Target Size"), 6);
+    title->layout()->setContentsMargins(room, room, room, 0);
+    layout->addWidget(title);
+    auto* modeRow = new QHBoxLayout;
+    modeRow->setContentsMargins(room, 0, room, 0);
+    // The control grows with the card up to its widest and stays at the leading edge.
+    modeRow->addWidget(buildModeControl(), 1);
+    modeRow->addStretch(0);
+    layout->addLayout(modeRow);
+    layout->addWidget(sizeSection);
+    QWidget* qualitySection = buildQualitySection();
+    qualitySection->layout()->setContentsMargins(room, 0, room, room);
+    layout->addWidget(qualitySection);
 
     connect(&m_store, &ConversionSettingsStore::compressionModeChanged, this, &SizeModeView::followMode);
     connect(&m_store, &ConversionSettingsStore::targetPresetChanged, this, &SizeModeView::followTargetPreset);
@@ -90,13 +103,17 @@ QWidget* SizeModeView::buildSizeSection()
     m_sizeSection = new QWidget;
     m_sizeSection->setObjectName("sizeSection");
     auto* layout = new QVBoxLayout(m_sizeSection);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(12);
-    layout->addWidget(
-        makeLabel(tr("Target File Size Limit:"), TextStyle::subheadline, QFont::Medium, Foreground::secondary));
-
     m_pills = new OptionButtonRow(SelectableOptionButton::Kind::pill, optionsOf<TargetKBPreset>(),
                                   QMargins(14, 8, 14, 8), 8);
+    const int room = edgeRoom();
+    layout->setContentsMargins(0, 0, 0, 0);
+    // The pills' room above and below them is part of the gaps.
+    layout->setSpacing(std::max(0, 12 - room));
+    QLabel* heading
+        = makeLabel(tr("Target File Size Limit:"), TextStyle::subheadline, QFont::Medium, Foreground::secondary);
+    heading->setContentsMargins(room, 0, room, 0);
+    layout->addWidget(heading);
+
     connect(m_pills, &OptionButtonRow::optionClicked, this,
             [this](int index) { m_store.setTargetPreset(allCases<TargetKBPreset>()[index]); });
     layout->addWidget(m_pills);
@@ -119,6 +136,7 @@ QWidget* SizeModeView::buildSizeSection()
             m_store.setCustomTargetKB(*kilobytes);
     });
     auto* rowHolder = new QHBoxLayout;
+    rowHolder->setContentsMargins(room, 0, room, room);
     rowHolder->addWidget(m_manualRow);
     rowHolder->addStretch();
     layout->addLayout(rowHolder);
@@ -161,6 +179,11 @@ QWidget* SizeModeView::buildQualitySection()
     });
     layout->addWidget(m_slider);
     return m_qualitySection;
+}
+
+int SizeModeView::edgeRoom() const
+{
+    return m_pills->room();
 }
 
 void SizeModeView::followMode()

@@ -19,6 +19,8 @@ public:
     explicit SizeModeView(ConversionSettingsStore& store, QWidget* parent = nullptr);
 
     SegmentedControl* modeControl() const { return m_modeControl; }
+    // How far the pills' room for their lift reaches past them; the card's padding is reduced by it.
+    int edgeRoom() const;
     OptionButtonRow* pillRow() const { return m_pills; }
     QWidget* sizeSection() const { return m_sizeSection; }
     QWidget* manualRow() const { return m_manualRow; }
