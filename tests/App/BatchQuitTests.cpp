@@ -14,6 +14,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The application object, with the arguments it keeps referring to.
+struct TestApplication {
+    int argc = 1;
+    char name[16] = "batch-quit";
+    char* argv[2] = {name, nullptr};
+    QCoreApplication application{argc, argv};
+};
+
 // A run that converts one "file" after another until it is told to stop, as a batch does between files.
 void startEndlessRun(BatchWorkers& workers, std::atomic<int>& files)
 {
@@ -27,16 +35,13 @@ void startEndlessRun(BatchWorkers& workers, std::atomic<int>& files)
 
 TEST(BatchQuit, QuittingTheApplicationStopsTheRunsAndTheWaitSeesThemEnd)
 {
-    int argc = 1;
-    char name[] = "batch-quit";
-    char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
+    TestApplication test;
     BatchWorkers workers;
-    stopBatchesOnQuit(application, workers);
+    stopBatchesOnQuit(test.application, workers);
     std::atomic<int> files = 0;
     startEndlessRun(workers, files);
 
-    QTimer::singleShot(0, &application, &QCoreApplication::quit);
+    QTimer::singleShot(0, &test.application, &QCoreApplication::quit);
     const int status = QCoreApplication::exec();
     EXPECT_TRUE(workers.stopRequested());
     endBatchesBeforeExit(workers, 10s, status);
@@ -46,10 +51,7 @@ TEST(BatchQuit, QuittingTheApplicationStopsTheRunsAndTheWaitSeesThemEnd)
 
 TEST(BatchQuit, AWarningAboutALostDisplayStopsTheRunsFirstAndReleasesTheirWaits)
 {
-    int argc = 1;
-    char name[] = "batch-quit";
-    char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
+    TestApplication test;
     BatchWorkers workers;
     bool displayLost = false;
     int releases = 0;
@@ -83,10 +85,7 @@ TEST(BatchQuit, AWarningAboutALostDisplayStopsTheRunsFirstAndReleasesTheirWaits)
 // A run that never ends is going when the display is lost.
 void loseTheDisplayDuringAnEndlessRun()
 {
-    int argc = 1;
-    char name[] = "batch-quit";
-    char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
+    TestApplication test;
     BatchWorkers workers;
     std::promise<void> never;
     std::shared_future<void> held = never.get_future().share();
