@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
 
@@ -152,6 +153,24 @@ TEST_F(AppDelegateTest, WithoutATrayTheMainWindowOpensAndTheUserIsToldOnce)
     EXPECT_EQ(m_environment->mainWindowRequests[0].tab, SidebarTab::presets);
     ASSERT_EQ(m_environment->reports.size(), 1u);
     EXPECT_NE(m_environment->reports[0].find("no system tray"), std::string::npos);
+}
+
+// Without a tray the hot key is the only way to the panel, so it still opens it, its card at the screen's top-left
+// corner (10 px in from the left edge, 4 px down), as if the icon sat there.
+TEST_F(AppDelegateTest, WithoutATrayTheHotKeyStillOpensThePanelAtTheScreensTopLeft)
+{
+    m_environment->trayAvailable = false;
+    launch();
+    m_environment->hotKey->press();
+    finishPendingWork();
+    ASSERT_TRUE(panelVisible());
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    const QMargins shadowRoom = m_delegate.panel()->shadowRoom();
+    EXPECT_EQ(m_delegate.panel()->pos() + QPoint(shadowRoom.left(), shadowRoom.top()),
+              available.topLeft() + QPoint(10, 4));
+    m_environment->hotKey->press();
+    finishPendingWork();
+    EXPECT_FALSE(panelVisible());
 }
 
 TEST_F(AppDelegateTest, AHotKeyThatCannotBeGrabbedIsReportedAndTheLaunchGoesOn)
