@@ -15,6 +15,7 @@ QString singleInstanceName();
 // Hands a launch's request (its files, or none for a reopen) to the running instance, or makes this process the one
 // that listens. Returns the exit status when this process is to end: 0 when the running instance took the request,
 // 1 when one runs but did not take it (a second instance beside it would fight over the tray and the hot key).
+// Blocks for a moment at most.
 std::optional<int> handOverToRunningInstance(SingleInstanceChannel& channel, const QStringList& paths);
 
 // Files handed over by a later launch go to the main window; a later launch without files is a reopen.

@@ -47,3 +47,15 @@ TEST_F(SecondLaunchTest, ALaunchWhoseRunningInstanceDoesNotAnswerEndsWithAnError
     EXPECT_TRUE(client.waitForConnected(1000));
     EXPECT_TRUE(hung.waitForNewConnection(1000));
 }
+
+TEST_F(SecondLaunchTest, WhereNoChannelCanBeMadeTheLaunchRunsWithoutIt)
+{
+    const QByteArray temporary = qgetenv("TMPDIR");
+    qputenv("TMPDIR", "/nonexistent/vemblark-no-temporary-folder");
+    SingleInstanceChannel channel(m_name, timeLimit);
+    EXPECT_EQ(handOverToRunningInstance(channel, {}), std::nullopt);
+    if (temporary.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", temporary);
+}

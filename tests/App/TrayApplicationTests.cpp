@@ -187,7 +187,7 @@ TEST_F(TrayApplicationTest, TrayIconPanelHotKeyAndSecondLaunchesWorkTogether)
     ASSERT_TRUE(s_display->isRunning());
     ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, waitMs));
     QApplication::setQuitOnLastWindowClosed(false);
-    ASSERT_TRUE(m_channel.listen());
+    ASSERT_EQ(m_channel.listen(), SingleInstanceChannel::Listening::listening);
     routeSecondLaunches(m_channel, m_delegate);
     m_delegate.applicationDidFinishLaunching();
 

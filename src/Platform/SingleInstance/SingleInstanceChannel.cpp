@@ -77,18 +77,18 @@ SingleInstanceChannel::Forwarding SingleInstanceChannel::forwardToRunningInstanc
     return socket.read(1) == "1" ? Forwarding::forwarded : Forwarding::noAnswer;
 }
 
-bool SingleInstanceChannel::listen()
+SingleInstanceChannel::Listening SingleInstanceChannel::listen()
 {
     // Listening puts a new socket in the name's place even when another instance's socket is there, which would
     // leave that instance running unreachable beside this one: the lock decides who listens.
-    if (!m_lock.isLocked() && !m_lock.tryLock(0))
-        return false;
+    if (!m_lock.isLocked() && !m_lock.tryLock(0) && m_lock.error() == QLockFile::LockFailedError)
+        return Listening::anotherInstance;
     m_server.setSocketOptions(QLocalServer::UserAccessOption);
     if (m_server.listen(m_socketName))
-        return true;
+        return Listening::listening;
     // Only a socket file left by a crashed instance can still be in the way now.
     QLocalServer::removeServer(m_socketName);
-    return m_server.listen(m_socketName);
+    return m_server.listen(m_socketName) ? Listening::listening : Listening::failed;
 }
 
 void SingleInstanceChannel::accept(QLocalSocket* socket)

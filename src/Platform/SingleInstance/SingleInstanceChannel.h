@@ -42,10 +42,16 @@ public:
     // Sends the request to a running instance and waits for its answer (blocking, with a time limit).
     Forwarding forwardToRunningInstance(const QStringList& filePaths) const;
 
-    // Starts listening as the primary instance, unless another live instance already does (then false). The
-    // instance holds a lock file beside the socket while it lives, so two launches at once never both listen; a
-    // socket and lock left behind by a crashed instance are taken over.
-    bool listen();
+    enum class Listening {
+        listening, // this is the running instance now
+        anotherInstance, // another live instance holds the name
+        failed, // the socket could not be made; later launches cannot reach this instance
+    };
+
+    // Starts listening as the primary instance. The instance holds a lock file beside the socket while it lives, so
+    // two launches at once never both listen; a socket and lock left behind by a crashed instance are taken over.
+    // Where no lock file can be made at all, listening goes ahead without it.
+    Listening listen();
 
     QString socketName() const { return m_socketName; }
     // The connections being served now.

@@ -72,7 +72,7 @@ bool closedByPeer(QLocalSocket& socket, int limitMs = 10000)
 
 // The running instance, with what it has taken so far.
 struct ListeningInstance {
-    explicit ListeningInstance(const QString& name) : channel(name, timeLimit), listening(channel.listen()) {}
+    explicit ListeningInstance(const QString& name) : channel(name, timeLimit), listening(channel.listen() == SingleInstanceChannel::Listening::listening) {}
 
     SingleInstanceChannel channel;
     bool listening;
@@ -119,7 +119,7 @@ TEST_F(SingleInstanceChannelTest, TheSocketAndLockOfACrashedInstanceDoNotBlockAN
     ASSERT_GE(child, 0);
     if (child == 0) {
         SingleInstanceChannel crashing(m_name, timeLimit);
-        const char answer = crashing.listen() ? '1' : '0';
+        const char answer = crashing.listen() == SingleInstanceChannel::Listening::listening ? '1' : '0';
         (void)!write(ready[1], &answer, 1);
         for (;;)
             pause();
@@ -145,7 +145,7 @@ TEST_F(SingleInstanceChannelTest, ALiveInstanceKeepsItsNameWhenAnotherTriesToLis
     ASSERT_TRUE(primary.listening);
 
     SingleInstanceChannel latecomer(m_name, timeLimit);
-    EXPECT_FALSE(latecomer.listen());
+    EXPECT_EQ(latecomer.listen(), SingleInstanceChannel::Listening::anotherInstance);
     EXPECT_EQ(forwardWhileServing(SingleInstanceChannel(m_name, timeLimit), {}), Forwarding::forwarded);
     EXPECT_EQ(primary.reopened.count(), 1);
 }
