@@ -25,7 +25,7 @@ UserDefaults& UserDefaults::standard()
 
 QString UserDefaults::standardFolder()
 {
-    // The base directory specification asks to ignore a relative $XDG_CONFIG_HOME.
+    // The XDG base-directory rules say a relative $XDG_CONFIG_HOME is to be ignored.
     QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (base.isEmpty() || QDir::isRelativePath(base))
         base = QDir::homePath() + QStringLiteral("/.config");
