@@ -13,7 +13,6 @@ FloatingPanel::FloatingPanel(LiquidGlassCardWidget* content)
 {
     setWindowTitle(QStringLiteral("Vemblark Panel"));
     setAttribute(Qt::WA_TranslucentBackground);
-    setAttribute(Qt::WA_ShowWithoutActivating, false);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(content);

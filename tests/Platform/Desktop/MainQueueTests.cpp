@@ -137,7 +137,11 @@ TEST_F(QtMainQueueTest, TheApplicationsQueueClosesWhenTheApplicationQuits)
     QtMainQueue& queue = QtMainQueue::shared();
     QTimer::singleShot(0, &application, &QCoreApplication::quit);
     QCoreApplication::exec();
-    std::thread worker([&] { queue.postAndWait([] {}); });
-    worker.join(); // would hang if the queue still waited for a loop that has ended
-    SUCCEED();
+    bool ran = false;
+    bool accepted = true;
+    // Would hang if the queue still waited for a loop that has ended.
+    std::thread worker([&] { accepted = queue.postAndWait([&] { ran = true; }); });
+    worker.join();
+    EXPECT_FALSE(accepted);
+    EXPECT_FALSE(ran);
 }
