@@ -10,9 +10,6 @@
 
 namespace {
 
-// The folder of a host application that says nothing of itself.
-constexpr const char* fallbackApplicationFolder = "com.roreded.client";
-
 std::filesystem::path homeFolder()
 {
     if (const char* home = std::getenv("HOME"); home && *home)
@@ -64,10 +61,7 @@ std::filesystem::path applicationGroupContainer(std::string_view groupIdentifier
 
 std::string applicationFolderName()
 {
-    std::optional<std::string> identifier = RoreDedApplicationInfo::current().identifier;
-    if (!identifier || identifier->empty())
-        return fallbackApplicationFolder;
-    return safePathComponent(*identifier);
+    return safePathComponent(applicationIdentifierOrFallback());
 }
 
 StorageRoot findStorageRoot(const std::optional<std::string>& appGroupIdentifier)

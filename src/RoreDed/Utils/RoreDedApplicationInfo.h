@@ -21,6 +21,12 @@ struct RoreDedApplicationInfo {
     static void setCurrent(RoreDedApplicationInfo info);
 };
 
+// The identifier the client uses for a host application that gave none.
+inline constexpr const char* fallbackApplicationIdentifier = "com.roreded.client";
+
+// The application's identifier, or the fallback when it gave none (or an empty one).
+std::string applicationIdentifierOrFallback();
+
 // The application's short version text; nothing when the application gave none.
 std::optional<std::string> appVersionString();
 
