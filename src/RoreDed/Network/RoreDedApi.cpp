@@ -1,12 +1,12 @@
 #include "RoreDed/Network/RoreDedApi.h"
 
+#include "RoreDed/Context/SystemFacts.h"
 #include "RoreDed/Network/RoreDedServiceHosts.h"
+#include "RoreDed/RoreDedLibraryInfo.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Utils/Gzip.h"
-#include "RoreDed/Utils/RoreDedSdkInfo.h"
 #include "RoreDed/Utils/RoreDedDates.h"
 #include "RoreDed/Utils/RoreDedText.h"
-#include "RoreDed/Utils/RoreDedTimeZone.h"
 
 #include <algorithm>
 #include <cmath>
@@ -60,7 +60,7 @@ RoreDedURLSessionConfiguration sessionConfiguration(const RoreDedConfig& config)
         configuration.additionalHeaders.emplace_back(name, value);
     };
     set("Content-Type", "application/json; charset=utf-8");
-    set("User-Agent", roreDedSdkName() + "/" + roreDedVersion);
+    set("User-Agent", roreDedSdkName() + "/" + roreDedVersion());
     set("Accept-Encoding", "gzip");
     return configuration;
 }
@@ -341,7 +341,7 @@ void RoreDedApi::flags(const std::string& distinctId, const std::optional<std::s
     RoreDedProperties body{{"api_key", m_config->projectToken()},
                            {"distinct_id", distinctId},
                            {"groups", std::move(groupsValue)},
-                           {"timezone", currentTimeZoneIdentifier()}};
+                           {"timezone", currentTimeZone(SystemFactPaths{})}};
     if (anonymousId)
         body["$anon_distinct_id"] = *anonymousId;
     if (deviceId)

@@ -3,7 +3,7 @@
 #include "RoreDed/Runtime/ManualMainLoop.h"
 #include "RoreDed/Support/LogCapture.h"
 #include "RoreDed/Support/ScriptedNetwork.h"
-#include "Support/TemporaryDirectory.h"
+#include "RoreDed/Support/StorageEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ public:
     QueueEndpoint<std::string> endpoint(int64_t cap = 50, int64_t flushAt = 20, int64_t rateCapMax = 0)
     {
         QueueEndpoint<std::string> endpoint;
-        endpoint.storageKey = "queue";
+        endpoint.storageKey = StorageKey::queue;
         endpoint.dispatchQueueLabel = "test.queue";
         endpoint.initialCap = [cap](const RoreDedConfig&) { return cap; };
         endpoint.initialFlushAt = [flushAt](const RoreDedConfig&) { return flushAt; };
@@ -83,18 +83,13 @@ RoreDedUploadInfo status(int64_t code, std::optional<double> retryAfter = std::n
     return RoreDedUploadInfo{code, std::nullopt, retryAfter};
 }
 
-class RoreDedQueueTest : public ::testing::Test {
+class RoreDedQueueTest : public StorageEnvironment {
 protected:
-    RoreDedQueueTest()
-    {
-        config->flushIntervalSeconds = 30;
-    }
-
     std::shared_ptr<RoreDedQueue<std::string>> makeQueue(QueueEndpoint<std::string> endpoint,
                                                          std::shared_ptr<Reachability> monitor = nullptr)
     {
-        return RoreDedQueue<std::string>::make(config, storage.path(), std::move(endpoint), std::move(monitor), loop,
-                                               clock);
+        RoreDedStorage storage(*config);
+        return RoreDedQueue<std::string>::make(config, storage, std::move(endpoint), std::move(monitor), loop, clock);
     }
 
     // Runs the main loop, where the monitor announces, until the condition holds or a few seconds passed.
@@ -114,7 +109,6 @@ protected:
     }
 
     LogCapture log;
-    TemporaryDirectory storage;
     std::shared_ptr<RoreDedConfig> config = std::make_shared<RoreDedConfig>("token", "https://h.example");
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(RoreDedDate(std::chrono::seconds(1738315800)));
     std::shared_ptr<ManualMainLoop> loop = std::make_shared<ManualMainLoop>(clock);

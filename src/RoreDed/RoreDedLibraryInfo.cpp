@@ -1,4 +1,4 @@
-#include "RoreDed/Utils/RoreDedSdkInfo.h"
+#include "RoreDed/RoreDedLibraryInfo.h"
 
 #include <mutex>
 
@@ -6,6 +6,7 @@ namespace {
 
 std::mutex s_mutex;
 std::string s_sdkName = "roreded-ios";
+std::string s_version = "3.82.0";
 
 } // namespace
 
@@ -19,4 +20,16 @@ void setRoreDedSdkName(std::string name)
 {
     std::lock_guard lock(s_mutex);
     s_sdkName = std::move(name);
+}
+
+std::string roreDedVersion()
+{
+    std::lock_guard lock(s_mutex);
+    return s_version;
+}
+
+void setRoreDedVersion(std::string version)
+{
+    std::lock_guard lock(s_mutex);
+    s_version = std::move(version);
 }
