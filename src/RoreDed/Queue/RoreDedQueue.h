@@ -133,7 +133,6 @@ public:
 
     int64_t depth() const { return m_fileQueue.depth(); }
     const RoreDedQueueControl& control() const { return m_control; }
-    RoreDedFileBackedQueue& fileQueue() { return m_fileQueue; }
 
 private:
     RoreDedQueue(std::shared_ptr<RoreDedConfig> config, const std::filesystem::path& storageFolder,
