@@ -6,6 +6,7 @@
 #include "RoreDed/Support/LogCapture.h"
 #include "RoreDed/Support/StorageEnvironment.h"
 #include "Support/Http/HttpsTestServer.h"
+#include "Support/SmallVolume.h"
 
 #include <gtest/gtest.h>
 
@@ -136,4 +137,38 @@ TEST_F(EventsQueueDelivery, EndpointSettingsAreReadOnceWhenTheQueueIsMade)
     auto queue = makeQueue();
     config->flushAt = 1;
     EXPECT_EQ(queue->control().limits().flushAt, 2);
+}
+
+TEST_F(EventsQueueDelivery, AFullDiskRefusesNewEventsAndDeliversEveryStoredOne)
+{
+    // The whole storage lives on a small volume of its own, in a child process.
+    std::optional<std::string> report = runWithSmallVolume(dataHome.path(), 256, false, [] {}, [&] {
+        LogCapture log;
+        flushAt = 1'000'000;
+        auto queue = makeQueue();
+        std::vector<std::string> stored;
+        for (int index = 0; index < 5000; ++index) {
+            auto event = makeEvent("Image Converted", {{"padding", std::string(2000, 'p')}});
+            if (queue->add(event))
+                stored.push_back(event->uuid.toString());
+        }
+        bool refused = stored.size() < 5000;
+        bool said = false;
+        for (const std::string& line : log.lines())
+            said = said || line == "[RoreDed] Could not write file No space left on device";
+        bool drained = drain(*queue);
+        std::string summary = std::to_string(refused) + std::to_string(said) + std::to_string(drained);
+        for (const std::string& uuid : stored)
+            summary += " " + uuid;
+        return summary;
+    });
+    if (!report)
+        GTEST_SKIP() << "this machine does not allow a private small volume";
+    // The server lives in this process: what it recorded is only here.
+    EXPECT_EQ(report->substr(0, 3), "111");
+    std::string expected;
+    for (const std::string& uuid : receivedUUIDs(server))
+        expected += " " + uuid;
+    EXPECT_GT(expected.size(), 30 * 37u) << "some events were stored before the disk was full";
+    EXPECT_EQ(report->substr(3), expected);
 }
