@@ -180,6 +180,7 @@ bool decompress(JpegDecoding& state, std::span<const uint8_t> file, const Decode
         state.writer->writeRows(firstRow, count, state.band.data(), stride);
     }
     jpeg_finish_decompress(&info);
+    state.writer->finish();
     return true;
 }
 } // namespace

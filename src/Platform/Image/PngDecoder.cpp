@@ -62,6 +62,21 @@ Orientation readExifOrientation(png_structp png, png_infop info)
     return orientationFromTag(exifOrientation({exif, length}).value_or(1));
 }
 
+// Deflate turns one byte into at most 1032, so a file of n bytes cannot hold more than about 1032 n bytes of
+// pixel data. A picture declaring more is refused before its memory is taken: a few hundred bytes could otherwise
+// declare gigabytes that only fail once allocated and cleared.
+bool pixelDataCanFit(uint64_t width, uint64_t height, uint64_t bitsPerPixel, uint64_t fileSize,
+                     std::string* limitReason)
+{
+    constexpr uint64_t deflateLargestRatio = 1032;
+    const uint64_t pixelDataBytes = width * height / 8 * bitsPerPixel;
+    if (pixelDataBytes <= deflateLargestRatio * fileSize)
+        return true;
+    decodeFailure(limitReason, "the image declares " + std::to_string(width) + " by " + std::to_string(height) +
+                                   " pixels, more than a file of " + std::to_string(fileSize) + " bytes can hold");
+    return false;
+}
+
 // Runs libpng; a damaged file jumps back here and yields false. Only `state` is touched after the jump.
 bool decompress(PngDecoding& state, std::string* limitReason)
 {
@@ -75,6 +90,9 @@ bool decompress(PngDecoding& state, std::string* limitReason)
     const png_uint_32 width = png_get_image_width(png, info);
     const png_uint_32 height = png_get_image_height(png, info);
     if (!decodedDimensionsAllowed(width, height, limitReason))
+        return false;
+    if (!pixelDataCanFit(width, height, png_get_channels(png, info) * png_get_bit_depth(png, info), state.file.size(),
+                         limitReason))
         return false;
 
     // Palette, grey and tRNS transparency come out as 8-bit RGB or RGBA; 16-bit samples are rounded to 8.

@@ -135,6 +135,7 @@ std::optional<Bitmap> decodeOpenTiff(TIFF* tiff, const TiffErrors& errors, std::
             writer.writeRows(static_cast<int32_t>(top + r), static_cast<int32_t>(std::min(turnRows, rows - r)),
                              bytes + r * rasterRowBytes, rasterRowBytes);
     }
+    writer.finish();
     return bitmap;
 }
 } // namespace
