@@ -150,6 +150,7 @@ bool decompress(JpegDecoding& state, std::span<const uint8_t> file, const Decode
     const Orientation orientation = readExifOrientation(info);
     const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
     state.bitmap.iccProfile = rgbIccProfileOnly(readIccProfile(info));
+    state.bitmap.form.grey = info.jpeg_color_space == JCS_GRAYSCALE;
     info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
     info.scale_num = 1;
     info.scale_denom = scaleDenominator(info, request.minimumLongerSide);

@@ -135,6 +135,9 @@ Bitmap orientBitmap(Bitmap image, Orientation orientation)
         return image;
     Bitmap upright;
     upright.iccProfile = std::move(image.iccProfile);
+    // Turning keeps the kind of pixels; the 16-bit samples are not turned along and so are dropped.
+    upright.form.grey = image.form.grey;
+    upright.form.palette = image.form.palette;
     OrientedRowWriter writer(upright, image.width, image.height, image.layout, orientation);
     constexpr int32_t bandRows = 16; // small bands turn fastest: see writeRows
     for (int32_t row = 0; row < image.height; row += bandRows)

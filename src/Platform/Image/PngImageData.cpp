@@ -108,9 +108,9 @@ bool deflateInto(const uint8_t* input, std::size_t size, const uint8_t* dictiona
     return succeeded;
 }
 
-void compressStrip(const Bitmap& image, Strip& strip, bool last, int level)
+void compressStrip(const PngRows& rows, Strip& strip, bool last, int level)
 {
-    const std::size_t rowBytes = image.rowBytes();
+    const std::size_t rowBytes = rows.rowBytes;
     const std::size_t filteredRowBytes = rowBytes + 1;
     // The rows just above the strip are filtered again here rather than shared, so strips need not wait for
     // each other: they become the dictionary.
@@ -120,9 +120,14 @@ void compressStrip(const Bitmap& image, Strip& strip, bool last, int level)
     std::vector<uint8_t> filtered(static_cast<std::size_t>(strip.endRow - firstFiltered) * filteredRowBytes);
     std::vector<uint8_t> candidates(filterTypes * rowBytes);
     for (int32_t y = firstFiltered; y < strip.endRow; ++y) {
-        const uint8_t* row = image.pixels.data() + static_cast<std::size_t>(y) * rowBytes;
-        filterRow(row, y > 0 ? row - rowBytes : nullptr, rowBytes, image.channels(), candidates.data(),
-                  filtered.data() + static_cast<std::size_t>(y - firstFiltered) * filteredRowBytes);
+        const uint8_t* row = rows.data + static_cast<std::size_t>(y) * rowBytes;
+        uint8_t* out = filtered.data() + static_cast<std::size_t>(y - firstFiltered) * filteredRowBytes;
+        if (rows.adaptiveFilters) {
+            filterRow(row, y > 0 ? row - rowBytes : nullptr, rowBytes, rows.bytesPerPixel, candidates.data(), out);
+        } else {
+            out[0] = 0;
+            std::memcpy(out + 1, row, rowBytes);
+        }
     }
     const std::size_t primingBytes = static_cast<std::size_t>(primingRows) * filteredRowBytes;
     const std::size_t dictionarySize = std::min(primingBytes, deflateWindow);
@@ -135,20 +140,20 @@ void compressStrip(const Bitmap& image, Strip& strip, bool last, int level)
 
 } // namespace
 
-std::optional<std::vector<std::vector<uint8_t>>> compressPngImageData(const Bitmap& image, int level)
+std::optional<std::vector<std::vector<uint8_t>>> compressPngImageData(const PngRows& rows, int level)
 {
     try {
-        const std::size_t rowBytes = image.rowBytes();
+        const std::size_t rowBytes = rows.rowBytes;
         const auto rowsPerStrip = static_cast<int32_t>(std::max<std::size_t>(1, stripBytes / (rowBytes + 1)));
-        const int32_t stripCount = (image.height + rowsPerStrip - 1) / rowsPerStrip;
+        const int32_t stripCount = (rows.height + rowsPerStrip - 1) / rowsPerStrip;
         std::vector<Strip> strips(static_cast<std::size_t>(stripCount));
         for (int32_t i = 0; i < stripCount; ++i) {
             strips[i].firstRow = i * rowsPerStrip;
-            strips[i].endRow = std::min(image.height, (i + 1) * rowsPerStrip);
+            strips[i].endRow = std::min(rows.height, (i + 1) * rowsPerStrip);
         }
         runInParallel(stripCount, stripCount > 1 ? imageWorkerCount() : 1, [&](int item, unsigned) {
             try {
-                compressStrip(image, strips[item], item == stripCount - 1, level);
+                compressStrip(rows, strips[item], item == stripCount - 1, level);
             } catch (const std::bad_alloc&) {
                 strips[item].succeeded = false;
             }
