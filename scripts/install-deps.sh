@@ -11,6 +11,8 @@ packages=(
   libjpeg62-turbo-dev libpng-dev libtiff-dev libheif-dev libwebp-dev libgif-dev libraw-dev zlib1g-dev
   # Analytics client
   libcurl4-openssl-dev nlohmann-json3-dev openssl ca-certificates
+  # Network namespaces for the network monitor's tests
+  iproute2
   # Crash reporter
   libprotobuf-c-dev protobuf-c-compiler protobuf-compiler gdb llvm binutils
   # Desktop application
