@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
+#include <gnu/libc-version.h>
 
 namespace {
 
@@ -21,7 +21,7 @@ TEST(AsyncAllocation, ImageListWalksMemoryObjectsAndElfLookupsCallNoAllocator) {
     rdcrash_async_image_list list;
     ASSERT_EQ(rdcrash_nasync_image_list_init(&list, rdcrash_async_task_self()), RDCRASH_ERR_NONE);
     rdcrash_nasync_image_list_sync_loaded(&list);
-    const auto libcCode = reinterpret_cast<std::uintptr_t>(&std::fputs);
+    const auto libcCode = reinterpret_cast<std::uintptr_t>(&gnu_get_libc_version);
 
     AllocationCounter counter;
     rdcrash_async_image_list_set_reading(&list, true);

@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
+#include <gnu/libc-version.h>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -87,7 +87,7 @@ TEST_F(ImageList, SynchronisedListFindsTheImagesHoldingCode) {
     ASSERT_NE(own, nullptr);
     EXPECT_EQ(std::string(rdcrash_async_image_name(own)), listed.front());
     rdcrash_async_image* libc =
-        rdcrash_async_image_containing_address(&m_list, reinterpret_cast<std::uintptr_t>(&std::fputs));
+        rdcrash_async_image_containing_address(&m_list, reinterpret_cast<std::uintptr_t>(&gnu_get_libc_version));
     ASSERT_NE(libc, nullptr);
     EXPECT_NE(std::string(rdcrash_async_image_name(libc)).find("libc.so"), std::string::npos);
     EXPECT_EQ(rdcrash_async_image_containing_address(&m_list, 16), nullptr);
