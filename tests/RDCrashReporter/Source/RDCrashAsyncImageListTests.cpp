@@ -1,9 +1,12 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncImageList.h"
 
+#include "Support/MachOFixture.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <gnu/libc-version.h>
 #include <filesystem>
 #include <string>
@@ -96,6 +99,29 @@ TEST_F(ImageList, SynchronisedListFindsTheImagesHoldingCode) {
     // A second pass with the loader unchanged changes nothing.
     rdcrash_nasync_image_list_sync_loaded(&m_list);
     EXPECT_EQ(names(), listed);
+}
+
+TEST_F(ImageList, HoldsImagesOfEitherKindTaggedByTheirMagic) {
+    const auto vdso = static_cast<std::uint64_t>(getauxval(AT_SYSINFO_EHDR));
+    LoadedMachO machO("symbols-arm64", LoadedMachO::Placement::Anywhere);
+    ASSERT_TRUE(machO.loaded());
+    ASSERT_EQ(rdcrash_nasync_image_list_append(&m_list, vdso, "vdso"), RDCRASH_ERR_NONE);
+    ASSERT_EQ(rdcrash_nasync_image_list_append(&m_list, machO.header(), "symbols"), RDCRASH_ERR_NONE);
+
+    rdcrash_async_image_list_set_reading(&m_list, true);
+    rdcrash_async_image* found = rdcrash_async_image_containing_address(&m_list, machO.header() + 0x300);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->kind, RDCRASH_ASYNC_IMAGE_MACHO);
+    EXPECT_EQ(rdcrash_async_image_header_address(found), machO.header());
+    found = rdcrash_async_image_containing_address(&m_list, vdso + 1);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->kind, RDCRASH_ASYNC_IMAGE_ELF);
+    rdcrash_async_image_list_set_reading(&m_list, false);
+
+    // A Mach-O header without a __TEXT segment is left out.
+    std::memcpy(machO.bytes() + 32 + 72 + 8, "__TEXX", 6);
+    EXPECT_EQ(rdcrash_nasync_image_list_append(&m_list, machO.header(), "broken"), RDCRASH_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(names(), (std::vector<std::string>{"vdso", "symbols"}));
 }
 
 TEST_F(ImageList, UnreadableImagesAreLeftOutAndUnknownRemovalsChangeNothing) {

@@ -16,6 +16,8 @@ using ImageNode = rdcrash::async::async_list<rdcrash_async_image*>::node;
 void freeImage(rdcrash_async_image* image) {
     if (image->kind == RDCRASH_ASYNC_IMAGE_ELF) {
         rdcrash_nasync_elf_free(&image->elf);
+    } else {
+        rdcrash_nasync_macho_free(&image->macho);
     }
     delete image;
 }
@@ -46,7 +48,8 @@ rdcrash_error_t appendLocked(rdcrash_async_image_list* list, std::uint64_t heade
             image->kind = RDCRASH_ASYNC_IMAGE_ELF;
             error = rdcrash_nasync_elf_init(&image->elf, list->task, path, header_address);
         } else {
-            error = RDCRASH_ERR_INVALID_ARGUMENT;
+            image->kind = RDCRASH_ASYNC_IMAGE_MACHO;
+            error = rdcrash_nasync_macho_init(&image->macho, list->task, path, header_address);
         }
     }
     if (error != RDCRASH_ERR_NONE) {
@@ -250,13 +253,16 @@ rdcrash_async_image* rdcrash_async_image_containing_address(rdcrash_async_image_
 }
 
 std::uint64_t rdcrash_async_image_header_address(const rdcrash_async_image* image) {
-    return image->elf.header_address;
+    return image->kind == RDCRASH_ASYNC_IMAGE_ELF ? image->elf.header_address : image->macho.header_addr;
 }
 
 const char* rdcrash_async_image_name(const rdcrash_async_image* image) {
-    return image->elf.name;
+    return image->kind == RDCRASH_ASYNC_IMAGE_ELF ? image->elf.name : image->macho.name;
 }
 
 bool rdcrash_async_image_contains_address(const rdcrash_async_image* image, std::uint64_t address) {
-    return rdcrash_async_elf_contains_address(&image->elf, address);
+    if (image->kind == RDCRASH_ASYNC_IMAGE_ELF) {
+        return rdcrash_async_elf_contains_address(&image->elf, address);
+    }
+    return rdcrash_async_macho_contains_address(&image->macho, address);
 }

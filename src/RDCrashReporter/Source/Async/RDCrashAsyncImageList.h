@@ -7,6 +7,7 @@
 
 #include "RDCrashReporter/Source/Async/RDCrashAsyncElf.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncList.h"
+#include "RDCrashReporter/Source/Async/RDCrashAsyncMachO.h"
 
 #include <atomic>
 #include <cstdint>
@@ -14,12 +15,14 @@
 
 enum rdcrash_async_image_kind : std::uint32_t {
     RDCRASH_ASYNC_IMAGE_ELF = 1,
+    RDCRASH_ASYNC_IMAGE_MACHO = 2,
 };
 
 struct rdcrash_async_image {
     rdcrash_async_image_kind kind;
     union {
         rdcrash_async_elf elf;
+        rdcrash_async_macho macho;
     };
     // The list node that holds the image, so that iteration can continue from it; concurrent readers store the same
     // value, hence atomic.
