@@ -214,13 +214,14 @@ rdcrash_error_t rdcrash_async_macho_string_init(rdcrash_async_macho_string* stri
 
 namespace {
 
-// Maps one page from the text's start, and one page more each time the NUL lies beyond the mapping.
+// Maps one page from the text's start, and twice as many each time the NUL lies beyond the mapping: doubling keeps
+// the bytes copied for a long text proportional to its length, where growing by one page would be quadratic.
 rdcrash_error_t readString(rdcrash_async_macho_string* string) {
     if (string->mapped) {
         return RDCRASH_ERR_NONE;
     }
     const std::uint64_t page = rdcrash_async_page_size();
-    for (std::uint64_t pages = 1; pages <= MAXIMUM_STRING_PAGES; pages++) {
+    for (std::uint64_t pages = 1; pages <= MAXIMUM_STRING_PAGES; pages *= 2) {
         const rdcrash_error_t error =
             rdcrash_async_mobject_init(&string->mobj, string->image->task, string->address, pages * page, false);
         if (error != RDCRASH_ERR_NONE) {
