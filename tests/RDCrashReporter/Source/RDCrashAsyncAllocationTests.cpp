@@ -3,12 +3,16 @@
 
 #include "RDCrashReporter/Source/Async/RDCrashAsyncImageList.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncString.h"
+#include "RDCrashReporter/Source/Async/RDCrashAsyncSymbols.h"
 
 #include "Support/AllocationCounter.h"
+#include "Support/MachOFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
+
 #include <gnu/libc-version.h>
 
 namespace {
@@ -51,6 +55,47 @@ TEST(AsyncAllocation, ImageListWalksMemoryObjectsAndElfLookupsCallNoAllocator) {
     EXPECT_NE(found, 0U);
     EXPECT_EQ(frameTable, RDCRASH_ERR_NONE);
     EXPECT_EQ(unmapped, RDCRASH_ERR_NOT_FOUND);
+    rdcrash_nasync_image_list_free(&list);
+}
+
+TEST(AsyncAllocation, MachOMetadataAndSymbolLookupsCallNoAllocator) {
+    const std::vector<NmSymbol> symbols = nmSymbols(machOFixturePath("metadata-x86_64"));
+    LoadedMachO loaded("metadata-x86_64-stripped", LoadedMachO::Placement::OwnAddress);
+    ASSERT_TRUE(loaded.loaded());
+    rdcrash_async_image_list list;
+    ASSERT_EQ(rdcrash_nasync_image_list_init(&list, rdcrash_async_task_self()), RDCRASH_ERR_NONE);
+    ASSERT_EQ(rdcrash_nasync_image_list_append(&list, loaded.header(), "metadata"), RDCRASH_ERR_NONE);
+    std::vector<std::uint64_t> addresses;
+    for (const NmSymbol& symbol : symbols) {
+        addresses.push_back(symbol.value + 1);
+    }
+
+    AllocationCounter counter;
+    rdcrash_async_image_list_set_reading(&list, true);
+    rdcrash_async_objc_cache cache;
+    rdcrash_async_symbol_cache_init(&cache);
+    std::uint64_t checksum = 0;
+    int named = 0;
+    for (const std::uint64_t address : addresses) {
+        const rdcrash_async_image* image = rdcrash_async_image_containing_address(&list, address);
+        if (image != nullptr
+            && rdcrash_async_find_symbol(image, RDCRASH_ASYNC_SYMBOL_STRATEGY_ALL, &cache, address, keepSymbol,
+                                         &checksum)
+                   == RDCRASH_ERR_NONE) {
+            named++;
+        }
+    }
+    rdcrash_async_mobject section{};
+    const rdcrash_async_image* image = rdcrash_async_image_list_next(&list, nullptr);
+    const rdcrash_error_t mapped = rdcrash_async_macho_map_section(&image->macho, "__TEXT", "__unwind_info", &section);
+    rdcrash_async_mobject_free(&section);
+    rdcrash_async_symbol_cache_free(&cache);
+    rdcrash_async_image_list_set_reading(&list, false);
+    EXPECT_EQ(counter.stop(), 0);
+
+    EXPECT_GE(named, 6);
+    EXPECT_NE(checksum, 0U);
+    EXPECT_EQ(mapped, RDCRASH_ERR_NONE);
     rdcrash_nasync_image_list_free(&list);
 }
 
