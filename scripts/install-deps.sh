@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the project needs to build, run and test.
-# Usage: scripts/install-deps.sh [--bench]   (--bench adds the sample photo packages)
+# Usage: scripts/install-deps.sh [--bench | --fixtures]
+#   --bench adds the sample photo packages; --fixtures adds the compiler and linker that regenerate the committed
+#   Mach-O test fixtures (tests/RDCrashReporter/Source/Fixtures/MachO/make-fixtures.sh).
 set -euo pipefail
 
 packages=(
@@ -26,6 +28,9 @@ packages=(
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(lomiri-wallpapers-16.04 lomiri-wallpapers-20.04 mate-backgrounds hyperfine)
+fi
+if [[ "${1:-}" == "--fixtures" ]]; then
+  packages+=(clang-14 lld-19)
 fi
 
 missing=()
