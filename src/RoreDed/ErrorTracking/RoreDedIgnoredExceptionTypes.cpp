@@ -1,0 +1,27 @@
+#include "RoreDed/ErrorTracking/RoreDedIgnoredExceptionTypes.h"
+
+#include <unordered_set>
+
+bool exceptionListMatchesIgnoredTypes(const RoreDedProperties& properties,
+                                      const std::vector<std::string>& ignoredTypes)
+{
+    const auto found = properties.find("$exception_list");
+    if (found == properties.end())
+        return false;
+    const auto* list = found->second.getIf<RoreDedArray>();
+    if (!list)
+        return false;
+    for (const RoreDedValue& entry : *list)
+        if (!entry.is<RoreDedProperties>())
+            return false;
+    const std::unordered_set<std::string> ignored(ignoredTypes.begin(), ignoredTypes.end());
+    for (const RoreDedValue& entry : *list) {
+        const RoreDedProperties& exception = *entry.getIf<RoreDedProperties>();
+        const auto type = exception.find("type");
+        if (type == exception.end())
+            continue;
+        if (const auto* text = type->second.getIf<std::string>(); text && ignored.contains(*text))
+            return true;
+    }
+    return false;
+}
