@@ -84,35 +84,48 @@ std::vector<Mapping> mappings(const std::string& maps)
     return result;
 }
 
-// Runs the capture program under gdb, stopped where the client walks the stack, so that gdb's backtrace and
-// the captured frames come from the same run.
+// What one run of the capture program under gdb left: gdb's backtrace where the client walks the stack, and the
+// event and memory map the program wrote in the same run. One run serves every test.
+struct CaptureRun {
+    std::vector<DebuggerFrame> backtrace;
+    RoreDedProperties properties;
+    std::string maps;
+    std::string debuggerOutput;
+};
+
+CaptureRun runUnderDebugger()
+{
+    TemporaryDirectory directory;
+    CaptureRun run;
+    run.debuggerOutput = runCommand("gdb -batch -nx -ex 'set backtrace past-main on' -ex 'set breakpoint pending on' "
+                                    "-ex 'break captureReturnAddresses' -ex run -ex bt -ex delete -ex continue --args "
+                                    ERROR_CAPTURE_PROGRAM " '"
+                                    + (directory / "event.json").string() + "' 2>&1")
+                             .value_or("");
+    run.backtrace = backtraceFrames(run.debuggerOutput);
+    run.properties = fromJSONData(fileText(directory / "event.json")).value_or(RoreDedProperties{});
+    run.maps = fileText(directory / "event.json.maps");
+    return run;
+}
+
 class ErrorCaptureProgram : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { s_run = new CaptureRun(runUnderDebugger()); }
+    static void TearDownTestSuite() { delete s_run; }
+
     void SetUp() override
     {
-        const std::optional<std::string> output = runCommand(
-            "gdb -batch -nx -ex 'set breakpoint pending on' -ex 'set backtrace past-main on' -ex 'break captureReturnAddresses' -ex run -ex bt "
-            "-ex delete -ex continue --args " ERROR_CAPTURE_PROGRAM " '"
-            + (m_directory / "event.json").string() + "' 2>&1");
-        ASSERT_TRUE(output);
-        m_backtrace = backtraceFrames(*output);
-        const std::optional<RoreDedProperties> properties = fromJSONData(fileText(m_directory / "event.json"));
-        ASSERT_TRUE(properties) << *output;
-        m_properties = *properties;
-        m_maps = fileText(m_directory / "event.json.maps");
+        ASSERT_TRUE(s_run->properties.contains("$exception_list")) << s_run->debuggerOutput;
     }
 
-    RoreDedArray capturedFrames() const
+    static RoreDedArray capturedFrames()
     {
-        const auto& list = *m_properties.at("$exception_list").getIf<RoreDedArray>();
+        const auto& list = *s_run->properties.at("$exception_list").getIf<RoreDedArray>();
         const auto& entry = *list.front().getIf<RoreDedProperties>();
         return *entry.at("stacktrace").getIf<RoreDedProperties>()->at("frames").getIf<RoreDedArray>();
     }
 
-    TemporaryDirectory m_directory;
-    std::vector<DebuggerFrame> m_backtrace;
-    RoreDedProperties m_properties;
-    std::string m_maps;
+    static inline CaptureRun* s_run = nullptr;
 };
 
 } // namespace
@@ -121,14 +134,14 @@ TEST_F(ErrorCaptureProgram, FramesAreTheDebuggersBacktraceBelowTheClientOutermos
 {
     const RoreDedArray frames = capturedFrames();
     ASSERT_GE(frames.size(), 5u);
-    ASSERT_GT(m_backtrace.size(), frames.size());
+    ASSERT_GT(s_run->backtrace.size(), frames.size());
     // gdb lists innermost first and starts inside the client, whose frames the capture leaves out.
-    const size_t clientFrames = m_backtrace.size() - frames.size();
+    const size_t clientFrames = s_run->backtrace.size() - frames.size();
     const std::string programName = lastPathComponent(ERROR_CAPTURE_PROGRAM);
     std::vector<std::string> programFunctions;
     for (size_t index = 0; index < frames.size(); ++index) {
         const RoreDedProperties& frame = *frames[frames.size() - 1 - index].getIf<RoreDedProperties>();
-        const DebuggerFrame& expected = m_backtrace[clientFrames + index];
+        const DebuggerFrame& expected = s_run->backtrace[clientFrames + index];
         ASSERT_TRUE(expected.address) << expected.function;
         EXPECT_EQ(text(frame, "instruction_addr"), hexAddressText(*expected.address)) << expected.function;
         const bool inProgram = text(frame, "module") == programName;
@@ -143,15 +156,15 @@ TEST_F(ErrorCaptureProgram, FramesAreTheDebuggersBacktraceBelowTheClientOutermos
     EXPECT_EQ(std::vector<std::string>(programFunctions.begin(), programFunctions.begin() + 4),
               (std::vector<std::string>{"levelThree", "levelTwo", "levelOne", "main"}));
     // The frame just inside is the client's entry point.
-    EXPECT_NE(m_backtrace[clientFrames - 1].function.find("RoreDedExceptionProcessor::handledExceptionProperties"),
+    EXPECT_NE(s_run->backtrace[clientFrames - 1].function.find("RoreDedExceptionProcessor::handledExceptionProperties"),
               std::string::npos);
 }
 
 TEST_F(ErrorCaptureProgram, DebugImagesAreTheMappedFilesWithTheirBuildIds)
 {
-    const auto& images = *m_properties.at("$debug_images").getIf<RoreDedArray>();
+    const auto& images = *s_run->properties.at("$debug_images").getIf<RoreDedArray>();
     ASSERT_EQ(images.size(), 2u);
-    const std::vector<Mapping> mapped = mappings(m_maps);
+    const std::vector<Mapping> mapped = mappings(s_run->maps);
     for (const RoreDedValue& value : images) {
         const RoreDedProperties& image = *value.getIf<RoreDedProperties>();
         const std::string& path = text(image, "code_file");
