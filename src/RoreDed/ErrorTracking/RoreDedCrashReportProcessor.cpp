@@ -18,8 +18,11 @@ const std::vector<std::regex>& fatalErrorPatterns()
 {
     static const std::vector<std::regex> patterns = [] {
         std::vector<std::regex> compiled;
-        for (const char* pattern : {R"(^(Assertion failed|Fatal error|Precondition failed): ((.+): )?file .+, line \d+$)",
-                                    R"(^.+\.swift:\d+: (Assertion failed|Fatal error|Precondition failed): .+$)"}) {
+        const char* const sources[] = {
+            R"(^(Assertion failed|Fatal error|Precondition failed): ((.+): )?file .+, line \d+$)",
+            R"(^.+\.swift:\d+: (Assertion failed|Fatal error|Precondition failed): .+$)",
+        };
+        for (const char* pattern : sources) {
             try {
                 compiled.emplace_back(pattern, std::regex::ECMAScript | std::regex::icase);
             } catch (const std::regex_error&) {
@@ -69,7 +72,8 @@ RoreDedProperties signalEntry(const RDCrashReportSignalInfo& signal)
         if (!signal.name().empty())
             entry["type"] = signal.name();
         if (!signal.name().empty() && !signal.code().empty())
-            entry["value"] = signal.name() + " (code " + signal.code() + ") at address " + hexAddressText(signal.address());
+            entry["value"] =
+                signal.name() + " (code " + signal.code() + ") at address " + hexAddressText(signal.address());
     }
     RoreDedProperties meta;
     if (!signal.code().empty())
@@ -139,7 +143,8 @@ std::optional<std::string> fatalErrorKind(std::string_view message)
 const RDCrashReportThreadInfo* findCrashedThread(const RDCrashReport& report)
 {
     const std::vector<RDCrashReportThreadInfo>& threads = report.threads();
-    const auto crashed = std::find_if(threads.begin(), threads.end(), [](const auto& thread) { return thread.crashed(); });
+    const auto crashed =
+        std::find_if(threads.begin(), threads.end(), [](const auto& thread) { return thread.crashed(); });
     if (crashed != threads.end())
         return &*crashed;
     return threads.empty() ? nullptr : &threads.front();

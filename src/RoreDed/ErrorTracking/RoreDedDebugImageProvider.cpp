@@ -1,5 +1,6 @@
 #include "RoreDed/ErrorTracking/RoreDedDebugImageProvider.h"
 
+#include "RoreDed/ErrorTracking/RoreDedDictionaryList.h"
 #include "RoreDed/ErrorTracking/RoreDedExecutablePath.h"
 #include "RoreDed/ErrorTracking/RoreDedStackFrame.h"
 
@@ -74,7 +75,8 @@ int visitImage(dl_phdr_info* image, size_t, void* argument)
         return 0;
     const bool isMainProgram = reinterpret_cast<uintptr_t>(image->dlpi_phdr) == getauxval(AT_PHDR);
     RoreDedBinaryImageInfo info;
-    info.name = isMainProgram || (image->dlpi_name && *image->dlpi_name) ? loadedImagePath(image->dlpi_name) : "unknown";
+    const bool named = image->dlpi_name && *image->dlpi_name;
+    info.name = isMainProgram || named ? loadedImagePath(image->dlpi_name) : "unknown";
     info.uuid = buildId(*image);
     info.vmAddress = *linkedAddress;
     info.address = loadAddress;
@@ -94,25 +96,14 @@ void collectImageAddress(const RoreDedProperties& frame, std::unordered_set<uint
             loadAddresses.insert(*address);
 }
 
-// The entry's "stacktrace" "frames" when that is a list of dictionaries; nothing otherwise.
+// The entry's "stacktrace" "frames" when that is a list of dictionaries; null otherwise.
 const RoreDedArray* framesOfEntry(const RoreDedProperties& entry)
 {
     const auto stacktrace = entry.find("stacktrace");
     if (stacktrace == entry.end())
         return nullptr;
     const auto* dictionary = stacktrace->second.getIf<RoreDedProperties>();
-    if (!dictionary)
-        return nullptr;
-    const auto frames = dictionary->find("frames");
-    if (frames == dictionary->end())
-        return nullptr;
-    const auto* list = frames->second.getIf<RoreDedArray>();
-    if (!list)
-        return nullptr;
-    for (const RoreDedValue& frame : *list)
-        if (!frame.is<RoreDedProperties>())
-            return nullptr;
-    return list;
+    return dictionary ? dictionaryList(*dictionary, "frames") : nullptr;
 }
 
 RoreDedArray imageDictionaries(const std::unordered_set<uint64_t>& loadAddresses)

@@ -1,19 +1,15 @@
 #include "RoreDed/ErrorTracking/RoreDedIgnoredExceptionTypes.h"
 
+#include "RoreDed/ErrorTracking/RoreDedDictionaryList.h"
+
 #include <unordered_set>
 
 bool exceptionListMatchesIgnoredTypes(const RoreDedProperties& properties,
                                       const std::vector<std::string>& ignoredTypes)
 {
-    const auto found = properties.find("$exception_list");
-    if (found == properties.end())
-        return false;
-    const auto* list = found->second.getIf<RoreDedArray>();
+    const RoreDedArray* list = dictionaryList(properties, "$exception_list");
     if (!list)
         return false;
-    for (const RoreDedValue& entry : *list)
-        if (!entry.is<RoreDedProperties>())
-            return false;
     const std::unordered_set<std::string> ignored(ignoredTypes.begin(), ignoredTypes.end());
     for (const RoreDedValue& entry : *list) {
         const RoreDedProperties& exception = *entry.getIf<RoreDedProperties>();

@@ -52,7 +52,8 @@ std::size_t packSignal(rdcrash_async_file* file, const FixtureSignal& signal) {
 
 std::size_t packException(rdcrash_async_file* file, const FixtureException& exception) {
     return packMessage(file, 5, [&](rdcrash_async_file* target) {
-        std::size_t size = packString(target, 1, exception.name.c_str()) + packString(target, 2, exception.reason.c_str());
+        std::size_t size =
+            packString(target, 1, exception.name.c_str()) + packString(target, 2, exception.reason.c_str());
         for (const FixtureFrame& frame : exception.frames)
             size += packFixtureFrame(target, 3, frame);
         return size;
@@ -88,6 +89,7 @@ RDCrashReport decodedCrashFixture(const CrashFixture& fixture) {
     const std::vector<std::uint8_t> bytes = writeCrashFixture(fixture);
     RDCrashResult<RDCrashReport> report = RDCrashReport::initWithData(bytes);
     if (!report)
-        throw std::runtime_error("the crash fixture does not decode: " + report.error().localizedDescription().value_or(""));
+        throw std::runtime_error("the crash fixture does not decode: "
+                                 + report.error().localizedDescription().value_or(""));
     return std::move(report).value();
 }

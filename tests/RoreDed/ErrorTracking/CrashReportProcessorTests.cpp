@@ -75,7 +75,9 @@ TEST(CrashReportProcessor, ASignalCrashBecomesOneFatalEntryWithTheCrashedThreads
                   {"type", "signal"},
                   {"handled", false},
                   {"synthetic", false},
-                  {"meta", RoreDedProperties{{"signal", RoreDedProperties{{"code", "SEGV_MAPERR"}, {"name", "SIGSEGV"}}}}}}));
+                  {"meta",
+                   RoreDedProperties{
+                       {"signal", RoreDedProperties{{"code", "SEGV_MAPERR"}, {"name", "SIGSEGV"}}}}}}));
 
     // Outermost first: the crash site comes last.
     const RoreDedArray expectedFrames = {
@@ -158,7 +160,8 @@ TEST(CrashReportProcessor, AnUncaughtCppExceptionUsesItsOwnFramesAndTheCrashedTh
 {
     CrashFixture fixture = crashInLibc();
     fixture.exception = FixtureException{"std::out_of_range", "vector::_M_range_check: __n (which is 7)",
-                                         {{programBase + 0x1020, std::nullopt, 0}, {programBase + 0x1030, "main", programBase + 0x1000}}};
+                                         {{programBase + 0x1020, std::nullopt, 0},
+                                          {programBase + 0x1030, "main", programBase + 0x1000}}};
     fixture.signal = {"SIGABRT", "#0", 0, "terminate called", std::nullopt};
     const RoreDedProperties properties = processed(fixture);
     const RoreDedProperties& entry = entryOf(properties);
@@ -193,16 +196,20 @@ TEST(CrashReportProcessor, AMachExceptionReportIsDescribedByItsSignal)
     // Without a signal the Mach exception describes the crash.
     const std::vector<RoreDedStackFrame> frames = RoreDedCrashReportProcessor::buildStackFrames(report, {});
     const std::optional<RoreDedProperties> machEntry = RoreDedCrashReportProcessor::buildExceptionInfo(
-        {nullptr, nullptr, &*report.machExceptionInfo()}, frames, RoreDedCrashReportProcessor::findCrashedThread(report));
+        {nullptr, nullptr, &*report.machExceptionInfo()}, frames,
+        RoreDedCrashReportProcessor::findCrashedThread(report));
     ASSERT_TRUE(machEntry);
     EXPECT_EQ(machEntry->at("type"), RoreDedValue("EXC_BAD_ACCESS"));
-    EXPECT_EQ(machEntry->at("value"), RoreDedValue("EXC_BAD_ACCESS, Code KERN_INVALID_ADDRESS (1), Subcode 0x0000000000000020"));
+    EXPECT_EQ(machEntry->at("value"),
+              RoreDedValue("EXC_BAD_ACCESS, Code KERN_INVALID_ADDRESS (1), Subcode 0x0000000000000020"));
     EXPECT_EQ(machEntry->at("mechanism"),
               RoreDedValue(RoreDedProperties{
                   {"type", "mach_exception"},
                   {"handled", false},
                   {"synthetic", false},
-                  {"meta", RoreDedProperties{{"mach", RoreDedProperties{{"exception", 1}, {"code", 1}, {"subcode", 32}}}}}}));
+                  {"meta",
+                   RoreDedProperties{
+                       {"mach", RoreDedProperties{{"exception", 1}, {"code", 1}, {"subcode", 32}}}}}}));
     EXPECT_EQ(framesOf(*machEntry).size(), 4u);
     EXPECT_EQ(machEntry->at("thread_id"), RoreDedValue(3));
     EXPECT_FALSE(RoreDedCrashReportProcessor::buildExceptionInfo({}, frames, nullptr));

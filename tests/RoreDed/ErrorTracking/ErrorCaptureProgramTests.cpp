@@ -97,7 +97,10 @@ CaptureRun runUnderDebugger()
 {
     TemporaryDirectory directory;
     CaptureRun run;
+    // The leak checker stops the world with ptrace, which a traced program cannot; the program leaks nothing of
+    // interest here.
     run.debuggerOutput = runCommand("gdb -batch -nx -ex 'set backtrace past-main on' -ex 'set breakpoint pending on' "
+                                    "-ex 'set environment ASAN_OPTIONS=detect_leaks=0' "
                                     "-ex 'break captureReturnAddresses' -ex run -ex bt -ex delete -ex continue --args "
                                     ERROR_CAPTURE_PROGRAM " '"
                                     + (directory / "event.json").string() + "' 2>&1")

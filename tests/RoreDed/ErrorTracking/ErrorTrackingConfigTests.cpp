@@ -49,7 +49,8 @@ TEST(ErrorTrackingConfig, DefaultsTreatTheApplicationsIdentifierAndExecutableAsI
 
 TEST(ErrorTrackingConfig, AnApplicationWithoutIdentifierGetsTheFallbackBeforeTheExecutable)
 {
-    for (const std::optional<std::string>& identifier : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    for (const std::optional<std::string>& identifier :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
         ApplicationIdentity identity(identifier);
         EXPECT_EQ(RoreDedErrorTrackingConfig().inAppIncludes,
                   (std::vector<std::string>{roreDedFallbackApplicationIdentifier, testProgramName}));

@@ -109,10 +109,13 @@ TEST(ExceptionProcessor, CppExceptionsNameTheirRuntimeTypeAndFollowNestedExcepti
 TEST(ExceptionProcessor, ExceptionsNotDerivedFromStdExceptionStillGiveAnEntryWithoutValue)
 {
     struct Unrelated {};
+    const std::string unrelatedType =
+        "ExceptionProcessor_ExceptionsNotDerivedFromStdExceptionStillGiveAnEntryWithoutValue_Test::TestBody()::"
+        "Unrelated";
     const std::vector<std::pair<std::exception_ptr, std::string>> cases = {
         {std::make_exception_ptr(42), "int"},
         {std::make_exception_ptr("text"), "char const*"},
-        {std::make_exception_ptr(Unrelated{}), "ExceptionProcessor_ExceptionsNotDerivedFromStdExceptionStillGiveAnEntryWithoutValue_Test::TestBody()::Unrelated"},
+        {std::make_exception_ptr(Unrelated{}), unrelatedType},
         {std::make_exception_ptr(std::runtime_error("")), "std::runtime_error"},
     };
     for (const auto& [exception, type] : cases) {

@@ -119,15 +119,18 @@ TEST(DebugImageProvider, FramesWithoutUsableImageAddressesGiveNoImages)
                                                            RoreDedProperties{{"image_addr", 5}},
                                                            RoreDedProperties{{"function", "f"}}})
                     .empty());
+    // A frame list with anything but dictionaries in it counts for nothing, even its valid frames.
+    const RoreDedProperties libcFrame = frameInImage(loadAddressOf(reinterpret_cast<const void*>(&dladdr)));
+    const RoreDedArray mixedFrames = {"not a frame", libcFrame};
     EXPECT_TRUE(RoreDedDebugImageProvider::getDebugImagesFromExceptions(
                     {RoreDedProperties{{"type", "E"}},
                      RoreDedProperties{{"stacktrace", RoreDedProperties{{"frames", "none"}}}},
-                     RoreDedProperties{{"stacktrace", RoreDedProperties{{"frames", RoreDedArray{
-                                                                              "not a frame",
-                                                                              frameInImage(loadAddressOf(
-                                                                                  reinterpret_cast<const void*>(&dladdr))),
-                                                                          }}}}}})
+                     RoreDedProperties{{"stacktrace", RoreDedProperties{{"frames", mixedFrames}}}}})
                     .empty());
+    EXPECT_EQ(RoreDedDebugImageProvider::getDebugImagesFromExceptions(
+                  {RoreDedProperties{{"stacktrace", RoreDedProperties{{"frames", RoreDedArray{libcFrame}}}}}})
+                  .size(),
+              1u);
 }
 
 TEST(DebugImageProvider, NamesEachImageOnceInTheLoadersOrder)
