@@ -301,6 +301,9 @@ TEST_F(MainWindowViewTest, ColoursFollowALightDarkSwitchWhileRunning)
                 EXPECT_GT(label->palette().color(QPalette::WindowText).lightness(), 160)
                     << label->text().toStdString();
         }
+        // A bordered button's text is drawn in the text colour; a prominent one's is white on the accent.
+        for (QPushButton* button : m_view->currentPage()->findChildren<QPushButton*>())
+            EXPECT_GT(button->palette().color(QPalette::ButtonText).lightness(), 160) << button->text().toStdString();
     }
     QListWidget* sidebar = m_view->sidebar();
     const QImage shown = sidebar->viewport()->grab().toImage();
