@@ -38,7 +38,7 @@ void NotificationManager::sendBatchCompletionNotification(int64_t fileCount, int
     const QVariantMap hints{{QStringLiteral("sound-name"), QStringLiteral("complete")}};
     notify << QStringLiteral("Vemblark")           // application name
            << 0u                                   // replaces no earlier notification
-           << QString()                            // icon
+           << QStringLiteral("vemblark")           // the application's icon, installed with its desktop entry
            << batchCompletionTitle() << batchCompletionBody(fileCount, savedKB)
            << QStringList()                        // actions
            << hints

@@ -66,6 +66,7 @@ TEST_F(NotificationManagerTest, PostsTheBatchNotificationToTheDesktopService)
     EXPECT_EQ(posted.title.toStdString(), "Batch Conversion Complete");
     EXPECT_EQ(posted.body.toStdString(), "Successfully processed 3 files, saving 5.0 MB.");
     EXPECT_EQ(posted.applicationName.toStdString(), "Vemblark");
+    EXPECT_EQ(posted.icon.toStdString(), "vemblark");
     EXPECT_EQ(posted.replacesId, 0u);
     EXPECT_TRUE(posted.actions.isEmpty());
     EXPECT_EQ(posted.hints.value(QStringLiteral("sound-name")).toString().toStdString(), "complete");

@@ -18,6 +18,7 @@ class QLabel;
 class QWidget;
 class SegmentedControl;
 class SmartDefaultButton;
+class SymbolView;
 class Thumbnailer;
 
 // The whole content of the floating panel: a title row with settings, pin and close buttons, the drop zone, the
@@ -68,6 +69,9 @@ public:
     QLabel* versionLabel() const { return m_versionLabel; }
     QWidget* quitButton() const { return m_quitButton; }
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     QWidget* buildTitleRow();
     QWidget* buildOperationRow();
@@ -75,7 +79,10 @@ private:
     QWidget* buildFooter();
     void setActiveDroppedURLs(std::vector<std::filesystem::path> urls);
     void followStore();
-    void togglePin();
+    // Records the pin flag, shows it on the pin button and reports it.
+    void setPinned(bool pinned);
+    // The title row's colours, worked out from the palette: at start and at every light/dark switch.
+    void followPalette();
     void executeSmartBatchConversion(const std::vector<std::filesystem::path>& urls);
 
     ConversionSettingsStore& m_settingsStore;
@@ -87,6 +94,7 @@ private:
     bool m_isPinned = false;
     std::vector<std::filesystem::path> m_activeDroppedURLs;
 
+    SymbolView* m_brandSymbol = nullptr;
     CircleSymbolButton* m_settingsButton = nullptr;
     CircleSymbolButton* m_pinButton = nullptr;
     CircleSymbolButton* m_closeButton = nullptr;

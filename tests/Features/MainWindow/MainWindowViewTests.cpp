@@ -15,8 +15,10 @@
 #include "Support/TemporaryDirectory.h"
 #include "UI/LiquidGlassBadgeWidget.h"
 #include "UI/SegmentedControl.h"
+#include "UI/StyledLabel.h"
 #include "WidgetTestSupport.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
@@ -276,3 +278,54 @@ TEST_F(MainWindowViewTest, rendersTheCompressionCardInEachOfItsStates)
 }
 
 } // namespace
+
+// A switch between light and dark while the window is up recolours the sidebar's labels and symbols and the
+// page's texts, not only its cards.
+TEST_F(MainWindowViewTest, ColoursFollowALightDarkSwitchWhileRunning)
+{
+    const QPalette light = QApplication::palette();
+    QPalette dark = light;
+    dark.setColor(QPalette::Window, QColor(30, 30, 32));
+    dark.setColor(QPalette::WindowText, QColor(245, 245, 247));
+    dark.setColor(QPalette::Text, QColor(245, 245, 247));
+    dark.setColor(QPalette::Base, QColor(30, 30, 32));
+    dark.setColor(QPalette::Button, QColor(50, 50, 52));
+    QApplication::setPalette(dark);
+    processEvents();
+
+    for (SidebarTab tab : allCases<SidebarTab>()) {
+        m_store.setActiveSidebarTab(tab);
+        processEvents();
+        for (StyledLabel* label : m_view->currentPage()->findChildren<StyledLabel*>()) {
+            if (label->foreground() == Foreground::primary)
+                EXPECT_GT(label->palette().color(QPalette::WindowText).lightness(), 160)
+                    << label->text().toStdString();
+        }
+        // A bordered button's text is drawn in the text colour; a prominent one's is white on the accent.
+        for (QPushButton* button : m_view->currentPage()->findChildren<QPushButton*>())
+            EXPECT_GT(button->palette().color(QPalette::ButtonText).lightness(), 160) << button->text().toStdString();
+    }
+    QListWidget* sidebar = m_view->sidebar();
+    const QImage shown = sidebar->viewport()->grab().toImage();
+    for (int row = 0; row < sidebar->count(); ++row) {
+        QListWidgetItem* item = sidebar->item(row);
+        // The row's text, right of its symbol, is drawn light.
+        const QRect text = sidebar->visualItemRect(item).adjusted(40, 0, 0, 0);
+        int brightest = 0;
+        for (int y = text.top(); y <= text.bottom(); ++y)
+            for (int x = text.left(); x <= std::min(text.right(), shown.width() - 1); ++x)
+                brightest = std::max(brightest, shown.pixelColor(x, y).lightness());
+        EXPECT_GT(brightest, 180) << item->text().toStdString();
+        // Its symbol stands out from the dark window.
+        const QImage symbol = item->icon().pixmap(sidebar->iconSize()).toImage();
+        int lightest = 0;
+        for (int y = 0; y < symbol.height(); ++y)
+            for (int x = 0; x < symbol.width(); ++x)
+                if (symbol.pixelColor(x, y).alpha() > 200)
+                    lightest = std::max(lightest, symbol.pixelColor(x, y).lightness());
+        EXPECT_GT(lightest, 100) << item->text().toStdString();
+    }
+    saveScreenshot(m_view.get(), QStringLiteral("main-window-after-dark-switch.png"));
+    QApplication::setPalette(light);
+    processEvents();
+}
