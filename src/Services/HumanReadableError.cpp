@@ -10,7 +10,7 @@ std::string humanReadableError(const Error& error)
             return "Could not read the file. It may be damaged or in an unsupported format.";
         case fileReadNoPermission:
         case fileWriteNoPermission:
-            return "Permission denied. Check Finder access permissions.";
+            return "Permission denied. Check the access permissions of the file and its folder.";
         case fileReadCorruptFile:
             return "File appears to be corrupt or unreadable.";
         case fileWriteOutOfSpace:

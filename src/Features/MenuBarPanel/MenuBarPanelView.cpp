@@ -9,6 +9,7 @@
 #include "Features/MenuBarPanel/PlainTextButton.h"
 #include "Features/MenuBarPanel/SmartDefaultButton.h"
 #include "Models/ConversionSettingsStore.h"
+#include "Services/HandedOverFiles.h"
 #include "UI/Colors.h"
 #include "UI/DividerLine.h"
 #include "UI/SegmentedControl.h"
@@ -104,7 +105,7 @@ MenuBarPanelView::MenuBarPanelView(ConversionSettingsStore& settingsStore, Callb
 
     m_dropZone = new DropZoneView(
         m_mainQueue, m_thumbnailer,
-        [this](std::vector<std::filesystem::path> urls) { setActiveDroppedURLs(std::move(urls)); }, this);
+        [this](std::vector<std::filesystem::path> urls) { takeDrop(urls); }, this);
     connect(m_dropZone, &DropZoneView::targetedChanged, this, [this](bool targeted) { m_isTargeted = targeted; });
     auto* zoneRow = new QVBoxLayout;
     const QMargins zoneRoom = DropZoneView::shadowRoom();
@@ -112,6 +113,13 @@ MenuBarPanelView::MenuBarPanelView(ConversionSettingsStore& settingsStore, Callb
                                 PanelStyle::sidePadding - zoneRoom.right(), 0);
     zoneRow->addWidget(m_dropZone);
     rows->addLayout(zoneRow);
+
+    // Why part of a drop was refused; shown until the next drop or batch.
+    m_dropNotice = new StyledLabel(QString(), TextStyle::caption, QFont::Medium, Foreground::secondary, this);
+    m_dropNotice->setWordWrap(true);
+    m_dropNotice->setContentsMargins(PanelStyle::sidePadding, 0, PanelStyle::sidePadding, 0);
+    m_dropNotice->setVisible(false);
+    rows->addWidget(m_dropNotice);
 
     rows->addWidget(buildOperationRow());
     rows->addWidget(buildActionRow());
@@ -235,6 +243,21 @@ QString MenuBarPanelView::versionText()
     return version.isEmpty() ? QStringLiteral("1.0") : version;
 }
 
+void MenuBarPanelView::takeDrop(const std::vector<std::filesystem::path>& urls)
+{
+    HandedOverFiles taken = takeHandedOverFiles(urls);
+    showDropNotice(taken.refusalMessage());
+    // A drop of nothing but refused folders keeps what the panel held.
+    if (!taken.files.empty())
+        setActiveDroppedURLs(std::move(taken.files));
+}
+
+void MenuBarPanelView::showDropNotice(const QString& text)
+{
+    m_dropNotice->setText(text);
+    m_dropNotice->setVisible(!text.isEmpty());
+}
+
 void MenuBarPanelView::setActiveDroppedURLs(std::vector<std::filesystem::path> urls)
 {
     m_activeDroppedURLs = std::move(urls);
@@ -278,4 +301,5 @@ void MenuBarPanelView::executeSmartBatchConversion(const std::vector<std::filesy
     // The runner copies the list before it is emptied here, so the panel is ready for the next drop at once.
     m_batchRunner->start(urls);
     setActiveDroppedURLs({});
+    showDropNotice(QString());
 }

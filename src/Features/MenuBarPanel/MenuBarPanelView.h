@@ -68,6 +68,8 @@ public:
     QWidget* actionRow() const { return m_actionRow; }
     QLabel* versionLabel() const { return m_versionLabel; }
     QWidget* quitButton() const { return m_quitButton; }
+    // Tells why part of the last drop was refused; hidden when nothing was.
+    QLabel* dropNotice() const { return m_dropNotice; }
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -77,6 +79,9 @@ private:
     QWidget* buildOperationRow();
     QWidget* buildActionRow();
     QWidget* buildFooter();
+    // A drop: its folders become the images directly inside them; a folder without images is refused, with a word.
+    void takeDrop(const std::vector<std::filesystem::path>& urls);
+    void showDropNotice(const QString& text);
     void setActiveDroppedURLs(std::vector<std::filesystem::path> urls);
     void followStore();
     // Records the pin flag, shows it on the pin button and reports it.
@@ -105,4 +110,5 @@ private:
     LinkButton* m_customizeLink = nullptr;
     QLabel* m_versionLabel = nullptr;
     QWidget* m_quitButton = nullptr;
+    QLabel* m_dropNotice = nullptr;
 };

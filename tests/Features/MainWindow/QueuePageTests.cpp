@@ -122,9 +122,9 @@ TEST_F(QueuePageTest, eachStatusShowsItsOwnContent)
         {"queued", [](auto&) { return QueueItemStatus::queued(); }, 1000, 0, {"Queued"}, "", false},
         {"processing", [](auto&) { return QueueItemStatus::processing(0, 1); }, 1000, 0, {"Processing 0/1"}, "", false},
         {"saved", [&](auto&) { return QueueItemStatus::completed(output); }, 1000000, 600000, {"-40% saved", "Reveal"},
-         QString::fromUtf8("1 MB \u2192 600 KB"), true},
+         QString::fromUtf8("976 KB \u2192 585 KB"), true},
         {"grew", [&](auto&) { return QueueItemStatus::completed(output); }, 1000, 1200, {"Reveal"},
-         QString::fromUtf8("1 KB \u2192 1 KB"), true},
+         QString::fromUtf8("1000 bytes \u2192 1 KB"), true},
         {"unreadable", [&](auto&) { return QueueItemStatus::completed(output); }, 0, 1200, {"Reveal"}, "", true},
         {"failed", [](auto&) { return QueueItemStatus::failed("Could not decode image pixels from scan.png"); }, 1000,
          0, {"Could not decode image pixels from scan.png"}, "", false},
@@ -144,6 +144,46 @@ TEST_F(QueuePageTest, eachStatusShowsItsOwnContent)
         EXPECT_EQ(row->revealButton() != nullptr, test.reveal);
         EXPECT_TRUE(m_page->processAllButton()->isVisible());
         EXPECT_TRUE(m_page->clearQueueButton()->isVisible());
+    }
+}
+
+TEST_F(QueuePageTest, aResultIsShownAsWhatItIs)
+{
+    const std::filesystem::path output = m_folder / "out.png";
+    struct ResultCase {
+        const char* name;
+        int64_t original;
+        int64_t converted;
+        std::optional<int64_t> targetKB;
+        std::optional<PixelSize> reduced;
+        QStringList expectedTexts;
+        QString expectedSizes;
+    };
+    const std::vector<ResultCase> cases = {
+        // A saving does not hide a missed target.
+        {"over target", 4'000'000, 308'224, 100, std::nullopt, {"Over the 100 KB target", "Reveal"},
+         QString::fromUtf8("3.8 MB \u2192 301 KB")},
+        // One byte over never reads as within it.
+        {"just over", 400'000, 204'801, 200, std::nullopt, {"Over the 200 KB target", "Reveal"},
+         QString::fromUtf8("390 KB \u2192 201 KB")},
+        // A file that met its target never reads larger than it.
+        {"met", 400'000, 203'556, 200, std::nullopt, {"-49% saved", "Reveal"},
+         QString::fromUtf8("390 KB \u2192 198 KB")},
+        {"drawn smaller", 1'440'000, 20'000, 200, PixelSize{179, 179}, {"-98% saved", "Reveal"},
+         QString::fromUtf8("1.3 MB \u2192 19 KB, reduced to 179\u00d7179 px")},
+        {"at a quality", 4'000'000, 308'224, std::nullopt, std::nullopt, {"-92% saved", "Reveal"},
+         QString::fromUtf8("3.8 MB \u2192 301 KB")},
+    };
+    showPage();
+    for (const ResultCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        QueueItem done = item("photo.png", QueueItemStatus::completed(output), test.original, test.converted);
+        done.conversionTargetKB = test.targetKB;
+        done.reducedPixelSize = test.reduced;
+        m_store.setQueueItems({done});
+        ASSERT_EQ(m_page->rows().size(), 1u);
+        EXPECT_EQ(m_page->rows()[0]->statusTexts(), test.expectedTexts);
+        EXPECT_EQ(m_page->rows()[0]->sizesText(), test.expectedSizes);
     }
 }
 

@@ -14,10 +14,14 @@
 #include "UI/SymbolView.h"
 #include "UI/TextStyle.h"
 
+#include <QImage>
 #include <QLabel>
+#include <QMimeData>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace fs = std::filesystem;
 
@@ -30,7 +34,7 @@ protected:
 
     std::unique_ptr<MenuBarPanelView> makePanel()
     {
-        PanelBatchServices services{fakeBatchServices(m_converter, m_log, m_workers), {}, {}};
+        PanelBatchServices services{fakeBatchServices(m_converter, m_log, m_workers), {}, {}, {}};
         services.runFinished = [this] { ++m_finishedRuns; };
         MenuBarPanelView::Callbacks callbacks;
         callbacks.onOpenMainWindowCustomize = [this](std::vector<fs::path> urls) { m_customized.push_back(urls); };
@@ -117,6 +121,38 @@ TEST_F(MenuBarPanelViewTest, ADropIsHeldAndASecondDropReplacesIt)
     EXPECT_EQ(held, (std::vector<fs::path>{b, c, d}));
     EXPECT_EQ(panel->actionButton()->title(), "Convert 3 files to PNG");
     EXPECT_EQ(panel->dropZone()->content().title, "3 files selected");
+}
+
+TEST_F(MenuBarPanelViewTest, AFolderIsTakenAsTheImagesInsideItOrRefusedWithAWord)
+{
+    const auto panel = makePanel();
+    panel->show();
+    const fs::path album = m_folder / "Album";
+    fs::create_directories(album);
+    QImage(4, 4, QImage::Format_RGB32).save(QString::fromStdString((album / "b.png").string()));
+    QImage(4, 4, QImage::Format_RGB32).save(QString::fromStdString((album / "a.png").string()));
+    const auto drop = [&](const fs::path& folder, const std::function<bool()>& taken) {
+        QMimeData data;
+        setFileUrls(data, {folder});
+        dragOver(*panel->dropZone(), data);
+        dropOn(*panel->dropZone(), data);
+        return QTest::qWaitFor(taken, 5000);
+    };
+    ASSERT_TRUE(drop(album, [&] { return !panel->activeDroppedURLs().empty(); }));
+    EXPECT_EQ(panel->activeDroppedURLs(), (std::vector<fs::path>{album / "a.png", album / "b.png"}));
+    EXPECT_FALSE(panel->dropNotice()->isVisible());
+
+    // A folder without images changes nothing the panel holds, and says why.
+    const fs::path empty = m_folder / "Empty";
+    fs::create_directories(empty);
+    ASSERT_TRUE(drop(empty, [&] { return panel->dropNotice()->isVisible(); }));
+    EXPECT_EQ(panel->dropNotice()->text(), "No images found directly inside \"Empty\".");
+    EXPECT_EQ(panel->activeDroppedURLs().size(), 2u);
+
+    // The notice lasts until the next drop or batch.
+    QTest::mouseClick(panel->actionButton(), Qt::LeftButton, {}, panel->actionButton()->rect().center());
+    EXPECT_FALSE(panel->dropNotice()->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_finishedRuns == 1; }, 10000));
 }
 
 TEST_F(MenuBarPanelViewTest, ChoosingCompressRetitlesTheActionButtonAtOnce)

@@ -115,6 +115,21 @@ QString appliedSettingsText(const QueueItem& item)
         + QString::number(static_cast<qlonglong>(item.appliedTargetKB)) + "KB";
 }
 
+// The sizes before and after, when both are known, and the pixel size a size target reduced the output to. An
+// output over its target is never shown as within it.
+QString resultDetailsText(const QueueItem& item)
+{
+    QStringList parts;
+    if (item.originalSizeBytes >= 1 && item.convertedSizeBytes >= 1) {
+        const ByteRounding converted = item.isOverTarget() ? ByteRounding::up : ByteRounding::down;
+        parts << fileStyleByteCount(item.originalSizeBytes) + QString::fromUtf8(" \u2192 ")
+                + fileStyleByteCount(item.convertedSizeBytes, converted);
+    }
+    if (const std::optional<PixelSize>& reduced = item.reducedPixelSize)
+        parts << QObject::tr("reduced to %1\u00d7%2 px").arg(reduced->width).arg(reduced->height);
+    return parts.join(QStringLiteral(", "));
+}
+
 } // namespace
 
 QueueRowView::QueueRowView(const QueueItem& item, Reveal onReveal, Thumbnailer& thumbnails, QWidget* parent)
@@ -166,7 +181,8 @@ QueueRowView::QueueRowView(const QueueItem& item, Reveal onReveal, Thumbnailer& 
 void QueueRowView::setItem(const QueueItem& item)
 {
     const bool statusChanged = !m_status || item.status != m_item.status
-        || item.savedPercentage() != m_item.savedPercentage();
+        || item.savedPercentage() != m_item.savedPercentage() || item.isOverTarget() != m_item.isOverTarget()
+        || item.conversionTargetKB != m_item.conversionTargetKB;
     m_item = item;
     static_cast<MiddleElidedLabel*>(m_filename)->setFullText(QString::fromStdString(m_item.filename()));
     const QString badge = appliedSettingsText(m_item);
@@ -176,11 +192,8 @@ void QueueRowView::setItem(const QueueItem& item)
     } else if (m_appliedBadge->badge().text != badge) {
         m_appliedBadge->setBadge(LiquidGlassBadge{badge, "slider.horizontal.3", Colors::secondary(palette())});
     }
-    const bool showSizes = m_item.originalSizeBytes >= 1 && m_item.convertedSizeBytes >= 1;
-    m_sizes->setText(showSizes ? fileStyleByteCount(m_item.originalSizeBytes) + QString::fromUtf8(" \u2192 ")
-                                     + fileStyleByteCount(m_item.convertedSizeBytes)
-                               : QString());
-    m_sizes->setVisible(showSizes);
+    m_sizes->setText(resultDetailsText(m_item));
+    m_sizes->setVisible(!m_sizes->text().isEmpty());
     if (statusChanged)
         rebuildStatus();
 }
@@ -208,7 +221,12 @@ void QueueRowView::rebuildStatus()
                                             TextStyle::caption, QFont::Medium));
         layout->addWidget(progress);
     } else if (const auto* completed = state.asCompleted()) {
-        if (m_item.savedPercentage() >= 1)
+        // A saving does not make an output that missed its target a success.
+        if (m_item.isOverTarget())
+            layout->addWidget(new LiquidGlassBadgeWidget(LiquidGlassBadge{
+                tr("Over the %1 KB target").arg(static_cast<qlonglong>(*m_item.conversionTargetKB)),
+                "exclamationmark.triangle.fill", Colors::systemOrange(colors)}));
+        else if (m_item.savedPercentage() >= 1)
             layout->addWidget(new LiquidGlassBadgeWidget(LiquidGlassBadge{
                 "-" + QString::number(m_item.savedPercentage()) + tr("% saved"), "arrow.down.circle.fill",
                 Colors::systemGreen(colors)}));

@@ -32,7 +32,7 @@ QWidget* makeEmptyState()
     layout->addWidget(makeLabel(QObject::tr("Queue is Empty"), TextStyle::title3, QFont::DemiBold), 0,
                       Qt::AlignHCenter);
     QLabel* hint = makeLabel(
-        QObject::tr("Drop files onto the menu bar icon or tap 'Customize...' to add items to the queue."),
+        QObject::tr("Drop files onto the panel (tray icon or Super+Shift+C) or tap 'Customize...' to add items to the queue."),
         TextStyle::subheadline, QFont::Normal, Foreground::secondary);
     hint->setWordWrap(true);
     hint->setAlignment(Qt::AlignCenter);
