@@ -3,7 +3,7 @@
 #include "RoreDed/Network/RoreDedServiceHosts.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Utils/Gzip.h"
-#include "RoreDed/Utils/RoreDedSdkInfo.h"
+#include "RoreDed/RoreDedLibraryInfo.h"
 #include "RoreDed/Utils/RoreDedDates.h"
 #include "RoreDed/Utils/RoreDedText.h"
 #include "RoreDed/Utils/RoreDedTimeZone.h"
@@ -60,7 +60,7 @@ RoreDedURLSessionConfiguration sessionConfiguration(const RoreDedConfig& config)
         configuration.additionalHeaders.emplace_back(name, value);
     };
     set("Content-Type", "application/json; charset=utf-8");
-    set("User-Agent", roreDedSdkName() + "/" + roreDedVersion);
+    set("User-Agent", roreDedSdkName() + "/" + roreDedVersion());
     set("Accept-Encoding", "gzip");
     return configuration;
 }
