@@ -59,6 +59,8 @@ public:
         int32_t watchError = 0;
         std::function<void()> onChange;
         bool watching = false;
+        int reads = 0;
+        std::condition_variable read;
     };
 
     explicit ScriptedSource(std::shared_ptr<Script> script) : m_script(std::move(script)) {}
@@ -66,6 +68,8 @@ public:
     RoreDedExpected<ReachabilityFlags, int32_t> readFlags() override
     {
         std::lock_guard lock(m_script->mutex);
+        ++m_script->reads;
+        m_script->read.notify_all();
         if (m_script->readError)
             return m_script->readError;
         return m_script->flags;
@@ -175,18 +179,28 @@ TEST_F(ScriptedReachability, ChangesNotifyOnlyWhenTheStateDiffers)
     // Without a notification queue, subscribers run on the monitor's own queue right after each change.
     auto monitor = Reachability::create(std::make_unique<ScriptedSource>(script), nullptr, center);
     Announcements announcements(monitor);
-    std::atomic<int> posted = 0;
-    auto observer = center.addObserver(Reachability::changedNotification, monitor.get(),
-                                       [&](const RoreDedNotification&) { ++posted; });
+    std::mutex postedMutex;
+    std::condition_variable postedChanged;
+    int posted = 0;
+    auto observer = center.addObserver(Reachability::changedNotification, monitor.get(), [&](const RoreDedNotification&) {
+        std::lock_guard lock(postedMutex);
+        ++posted;
+        postedChanged.notify_all();
+    });
     ASSERT_FALSE(monitor->startNotifier());
     EXPECT_EQ(announcements.waitFor(1), std::vector<std::string>{"unreachable"});
 
+    // Each change is read before the next one is made, so none is merged into the next.
     auto change = [&](ReachabilityFlags flags) {
+        int readsBefore = 0;
         {
             std::lock_guard lock(script->mutex);
             script->flags = flags;
+            readsBefore = script->reads;
         }
         fireChange();
+        std::unique_lock lock(script->mutex);
+        script->read.wait(lock, [&] { return script->reads > readsBefore; });
     };
     change(0x0);
     change(0x2);
@@ -195,7 +209,9 @@ TEST_F(ScriptedReachability, ChangesNotifyOnlyWhenTheStateDiffers)
     change(0x2 | ReachabilityFlag::isWWAN);
     change(0x6);
     EXPECT_EQ(announcements.waitFor(4), (std::vector<std::string>{"unreachable", "wifi", "cellular", "unreachable"}));
-    EXPECT_EQ(posted.load(), 4);
+    std::unique_lock lock(postedMutex);
+    postedChanged.wait_for(lock, std::chrono::seconds(10), [&] { return posted >= 4; });
+    EXPECT_EQ(posted, 4);
 }
 
 TEST_F(ScriptedReachability, FailuresAreReportedAsTheirKindAndLeaveTheNotifierStopped)
@@ -265,6 +281,8 @@ TEST(NetlinkReachability, FollowsTheDefaultRouteOfANetworkNamespace)
         run("ip route del default dev lo");
         EXPECT_EQ(announcements.waitFor(3), (std::vector<std::string>{"unreachable", "wifi", "unreachable"}));
         run("ip route add default dev lo");
+        EXPECT_EQ(announcements.waitFor(4).size(), 4u);
+        // Taking the interface down takes its default route along.
         run("ip link set lo down");
         std::vector<std::string> seen = announcements.waitFor(5);
         EXPECT_EQ(seen, (std::vector<std::string>{"unreachable", "wifi", "unreachable", "wifi", "unreachable"}));
