@@ -175,7 +175,6 @@ void recordSymbol(std::uint64_t address, const char* name, void* context) {
 }
 
 TEST(AsyncElf, LoadedImagesReadAsReadelfListsThem) {
-    rdcrash_async_page_size_prepare();
     const std::vector<LoadedElf> images = imagesUnderTest();
     ASSERT_EQ(images.size(), 3U);
     for (const LoadedElf& loaded : images) {
@@ -235,7 +234,6 @@ TEST(AsyncElf, NonElfHeadersAreRefused) {
 
 // Damaged copies of the vDSO, read in place: bad lengths, counts and offsets are refused, never followed.
 TEST(AsyncElf, DamagedImagesNeverFault) {
-    rdcrash_async_page_size_prepare();
     const auto* vdso = reinterpret_cast<const std::uint8_t*>(getauxval(AT_SYSINFO_EHDR));
     ASSERT_NE(vdso, nullptr);
     const std::size_t size = 2 * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));

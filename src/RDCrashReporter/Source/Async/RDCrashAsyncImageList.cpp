@@ -143,7 +143,6 @@ rdcrash_error_t rdcrash_nasync_image_list_init(rdcrash_async_image_list* list, r
         list->writers = nullptr;
         return RDCRASH_ERR_NO_MEMORY;
     }
-    rdcrash_async_page_size_prepare();
     return RDCRASH_ERR_NONE;
 }
 
