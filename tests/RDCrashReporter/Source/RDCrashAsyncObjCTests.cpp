@@ -109,16 +109,21 @@ TEST_P(ObjCMetadata, RealisedClassIsFollowedThroughItsExtensionRecord) {
         }
     }
     ASSERT_NE(childClass, 0U);
-    auto* dataField = reinterpret_cast<std::uint64_t*>(childClass + 32);
-    const std::uint64_t readOnly = *dataField;
     // What the runtime leaves after realising the class: read-write data flagged realised, pointing (bit 0 set) at an
-    // extension record whose first field is the read-only data.
-    alignas(8) static std::uint64_t extension[2];
-    alignas(8) static std::uint64_t readWrite[2];
-    extension[0] = readOnly;
-    readWrite[0] = 0x80000000U;
-    readWrite[1] = reinterpret_cast<std::uintptr_t>(extension) | 1;
-    *dataField = reinterpret_cast<std::uintptr_t>(readWrite);
+    // extension record whose first field is the read-only data. Both go into the padding after the load commands,
+    // where 32-bit images can point too.
+    const std::size_t pointer = m_image.m64 ? 8 : 4;
+    const std::uint64_t dataField = childClass + 4 * pointer;
+    std::uint64_t readOnly = 0;
+    std::memcpy(&readOnly, reinterpret_cast<const void*>(dataField), pointer);
+    const std::uint64_t readWrite = m_loaded->header() + 0x800;
+    const std::uint64_t extension = readWrite + 0x40;
+    const std::uint32_t realised = 0x80000000U;
+    const std::uint64_t tagged = extension | 1;
+    std::memcpy(reinterpret_cast<void*>(readWrite), &realised, sizeof realised);
+    std::memcpy(reinterpret_cast<void*>(readWrite + 8), &tagged, pointer);
+    std::memcpy(reinterpret_cast<void*>(extension), &readOnly, pointer);
+    std::memcpy(reinterpret_cast<void*>(dataField), &readWrite, pointer);
 
     Methods found;
     ASSERT_EQ(rdcrash_async_objc_parse(&m_image, &m_cache, collectMethod, &found), RDCRASH_ERR_NONE);
@@ -132,12 +137,12 @@ TEST_P(ObjCMetadata, CategoryOutsideItsSectionEndsTheParse) {
     const std::uint64_t entry = rdcrash_async_mobject_base_address(&categories);
     rdcrash_async_mobject_free(&categories);
     const std::uint64_t outside = m_loaded->header();
-    std::memcpy(reinterpret_cast<void*>(entry), &outside, sizeof outside);
+    std::memcpy(reinterpret_cast<void*>(entry), &outside, m_image.m64 ? 8 : 4);
     Methods found;
     EXPECT_EQ(rdcrash_async_objc_parse(&m_image, &m_cache, collectMethod, &found), RDCRASH_ERR_INVALID_DATA);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, ObjCMetadata, ::testing::Values("metadata-arm64", "metadata-x86_64"));
+INSTANTIATE_TEST_SUITE_P(Fixtures, ObjCMetadata, ::testing::Values("metadata-arm64", "metadata-x86_64", "metadata-arm64_32"));
 
 // The absolute method lists of the x86_64 fixture, as llvm-objdump lists them, are what the reader reports.
 TEST(ObjCMetadataListing, AgreesWithObjdump) {
@@ -198,7 +203,7 @@ void ignoreMethod(bool, rdcrash_async_macho_string* className, rdcrash_async_mac
 // Seeded damage to the metadata sections: the reader refuses or reports garbage, and never faults.
 TEST(ObjCMetadataListing, DamagedMetadataNeverFaults) {
     std::mt19937 random(123);
-    for (const char* fixture : {"metadata-arm64-stripped", "metadata-x86_64-stripped"}) {
+    for (const char* fixture : {"metadata-arm64-stripped", "metadata-x86_64-stripped", "metadata-arm64_32-stripped"}) {
         LoadedMachO loaded(fixture, LoadedMachO::Placement::OwnAddress);
         ASSERT_TRUE(loaded.loaded());
         rdcrash_async_macho image{};

@@ -173,7 +173,8 @@ rdcrash_error_t readClassData(const rdcrash_async_macho* image, rdcrash_async_ob
                               const std::uint8_t* classRecord, std::uint8_t* readOnly) {
     const Layout& layout = layoutOf(image);
     const std::uint64_t field = pointerAt(image, classRecord, layout.classData);
-    const std::uint64_t dataPointer = image->m64 ? field & 0x00007FFFFFFFFFF8ULL : field & ~std::uint64_t{7};
+    // 32-bit images align their class data to 4 bytes only, so just the low 2 bits are flags there.
+    const std::uint64_t dataPointer = image->m64 ? field & 0x00007FFFFFFFFFF8ULL : field & ~std::uint64_t{3};
 
     std::uint64_t readOnlyAddress = classCacheLookup(cache, dataPointer);
     if (readOnlyAddress != 0) {
