@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include <sys/mman.h>
+
 namespace {
 
 std::string text(rdcrash_async_macho_string* string) {
@@ -189,6 +191,105 @@ TEST(ObjCMetadataListing, ImageWithoutMetadataHasNoMethods) {
     EXPECT_EQ(rdcrash_async_objc_find_method(&image, &cache, loaded.header() + 0x300, collectMethod, &found),
               RDCRASH_ERR_NOT_FOUND);
     EXPECT_TRUE(found.empty());
+    rdcrash_async_objc_cache_free(&cache);
+    rdcrash_nasync_macho_free(&image);
+}
+
+// A 32-bit image in the legacy form: __TEXT, then __OBJC whose module information lists one class with a single
+// method list and a metaclass with an array of method lists. Placed below 4 GiB so 32-bit pointers reach it.
+class LegacyImage {
+public:
+    LegacyImage() {
+        void* memory = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+        if (memory == MAP_FAILED) {
+            return;
+        }
+        m_bytes = static_cast<std::uint8_t*>(memory);
+        put(0, 0xFEEDFACE);
+        put(4, 7);
+        put(16, 2);
+        put(20, 56 + 56 + 68);
+        segment(28, "__TEXT", 0, 0);
+        segment(28 + 56, "__OBJC", 0x1000, 1);
+        std::memcpy(m_bytes + 28 + 112, "__module_info", 13);
+        std::memcpy(m_bytes + 28 + 112 + 16, "__OBJC", 6);
+        put(28 + 112 + 32, address(0x1000));
+        put(28 + 112 + 36, 16);
+
+        put(0x100C, address(0x1100));                      // module: its symbol table
+        put(0x1108, 1);                                    // symbol table: one class, no categories
+        put(0x110C, address(0x1200));
+        put(0x1200, address(0x1300));                      // class: isa, name, info, one method list
+        put(0x1208, address(0x1800));
+        put(0x1210, 0x4000);
+        put(0x121C, address(0x1400));
+        put(0x1308, address(0x1800));                      // metaclass: name, list array
+        put(0x131C, address(0x1500));
+        put(0x1500, address(0x1600));
+        put(0x1504, 0xFFFFFFFF);
+        method(0x1400, 2, 0, "alpha", 0x100);
+        method(0x1400, 2, 1, "beta", 0x200);
+        method(0x1600, 1, 0, "create", 0x300);
+        std::memcpy(m_bytes + 0x1800, "Legacy", 7);
+    }
+    ~LegacyImage() {
+        if (m_bytes != nullptr) {
+            munmap(m_bytes, kSize);
+        }
+    }
+
+    bool loaded() const { return m_bytes != nullptr; }
+    std::uint32_t address(std::uint32_t offset) const {
+        return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(m_bytes)) + offset;
+    }
+
+private:
+    static constexpr std::size_t kSize = 0x2000;
+
+    void put(std::size_t at, std::uint32_t value) { std::memcpy(m_bytes + at, &value, sizeof value); }
+    void segment(std::size_t at, const char* name, std::uint32_t offset, std::uint32_t sections) {
+        put(at, 0x1);
+        put(at + 4, 56 + 68 * sections);
+        std::memcpy(m_bytes + at + 8, name, std::strlen(name));
+        put(at + 24, address(offset));
+        put(at + 28, 0x1000);
+        put(at + 48, sections);
+    }
+    void method(std::size_t list, std::uint32_t count, std::uint32_t index, const char* name, std::uint32_t code) {
+        put(list + 4, count);
+        const std::size_t text = 0x1900 + 0x20 * m_names++;
+        std::memcpy(m_bytes + text, name, std::strlen(name) + 1);
+        put(list + 8 + 12 * index, address(static_cast<std::uint32_t>(text)));
+        put(list + 8 + 12 * index + 8, address(code));
+    }
+
+    std::uint8_t* m_bytes = nullptr;
+    int m_names = 0;
+};
+
+TEST(ObjCMetadataListing, LegacyModulesAreReadUntilModernMetadataWasSeen) {
+    LegacyImage legacy;
+    ASSERT_TRUE(legacy.loaded());
+    rdcrash_async_macho image{};
+    ASSERT_EQ(rdcrash_nasync_macho_init(&image, rdcrash_async_task_self(), "legacy", legacy.address(0)),
+              RDCRASH_ERR_NONE);
+    rdcrash_async_objc_cache cache;
+    rdcrash_async_objc_cache_init(&cache);
+    Methods found;
+    ASSERT_EQ(rdcrash_async_objc_parse(&image, &cache, collectMethod, &found), RDCRASH_ERR_NONE);
+    EXPECT_EQ(found, (Methods{{"-[Legacy alpha]", legacy.address(0x100)},
+                              {"-[Legacy beta]", legacy.address(0x200)},
+                              {"+[Legacy create]", legacy.address(0x300)}}));
+    Methods named;
+    ASSERT_EQ(rdcrash_async_objc_find_method(&image, &cache, legacy.address(0x250), collectMethod, &named),
+              RDCRASH_ERR_NONE);
+    EXPECT_EQ(named, (Methods{{"-[Legacy beta]", legacy.address(0x200)}}));
+
+    // Once modern metadata was parsed through the cache, legacy module information is no longer looked for.
+    cache.got_objc2_info = true;
+    Methods none;
+    EXPECT_EQ(rdcrash_async_objc_parse(&image, &cache, collectMethod, &none), RDCRASH_ERR_NOT_FOUND);
+    EXPECT_TRUE(none.empty());
     rdcrash_async_objc_cache_free(&cache);
     rdcrash_nasync_macho_free(&image);
 }
