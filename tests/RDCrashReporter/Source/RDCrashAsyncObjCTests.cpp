@@ -31,7 +31,8 @@ using Methods = std::map<std::string, std::uint64_t>;
 void collectMethod(bool isClassMethod, rdcrash_async_macho_string* className, rdcrash_async_macho_string* methodName,
                    std::uint64_t imp, void* context) {
     auto* methods = static_cast<Methods*>(context);
-    const std::string name = std::string(isClassMethod ? "+" : "-") + "[" + text(className) + " " + text(methodName) + "]";
+    const std::string name =
+        std::string(isClassMethod ? "+" : "-") + "[" + text(className) + " " + text(methodName) + "]";
     EXPECT_EQ(methods->count(name), 0U) << name;
     (*methods)[name] = imp;
 }
@@ -52,7 +53,8 @@ Methods methodsFromSymbols(const std::string& fixture) {
 class ObjCMetadata : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        m_loaded = std::make_unique<LoadedMachO>(std::string(GetParam()) + "-stripped", LoadedMachO::Placement::OwnAddress);
+        m_loaded =
+            std::make_unique<LoadedMachO>(std::string(GetParam()) + "-stripped", LoadedMachO::Placement::OwnAddress);
         ASSERT_TRUE(m_loaded->loaded());
         ASSERT_EQ(rdcrash_nasync_macho_init(&m_image, rdcrash_async_task_self(), GetParam(), m_loaded->header()),
                   RDCRASH_ERR_NONE);
@@ -104,12 +106,7 @@ TEST_P(ObjCMetadata, LookupNamesTheMethodStartingClosestBelow) {
 }
 
 TEST_P(ObjCMetadata, RealisedClassIsFollowedThroughItsExtensionRecord) {
-    std::uint64_t childClass = 0;
-    for (const NmSymbol& symbol : nmSymbols(machOFixturePath(GetParam()))) {
-        if (symbol.name == "_OBJC_CLASS_$_RDFixtureChild") {
-            childClass = symbol.value;
-        }
-    }
+    const std::uint64_t childClass = fixtureSymbolValue(GetParam(), "_OBJC_CLASS_$_RDFixtureChild");
     ASSERT_NE(childClass, 0U);
     // What the runtime leaves after realising the class: read-write data flagged realised, pointing (bit 0 set) at an
     // extension record whose first field is the read-only data. Both go into the padding after the load commands,
@@ -144,7 +141,8 @@ TEST_P(ObjCMetadata, CategoryOutsideItsSectionEndsTheParse) {
     EXPECT_EQ(rdcrash_async_objc_parse(&m_image, &m_cache, collectMethod, &found), RDCRASH_ERR_INVALID_DATA);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, ObjCMetadata, ::testing::Values("metadata-arm64", "metadata-x86_64", "metadata-arm64_32"));
+INSTANTIATE_TEST_SUITE_P(Fixtures, ObjCMetadata,
+                         ::testing::Values("metadata-arm64", "metadata-x86_64", "metadata-arm64_32"));
 
 // The absolute method lists of the x86_64 fixture, as llvm-objdump lists them, are what the reader reports.
 TEST(ObjCMetadataListing, AgreesWithObjdump) {
@@ -175,6 +173,29 @@ TEST(ObjCMetadataListing, AgreesWithObjdump) {
     Methods found;
     ASSERT_EQ(rdcrash_async_objc_parse(&image, &cache, collectMethod, &found), RDCRASH_ERR_NONE);
     EXPECT_EQ(found, listed);
+    rdcrash_async_objc_cache_free(&cache);
+    rdcrash_nasync_macho_free(&image);
+}
+
+TEST(ObjCMetadataListing, AmongMethodsSharingCodeTheFirstMetInTheWalkIsReported) {
+    LoadedMachO loaded("metadata-x86_64-stripped", LoadedMachO::Placement::OwnAddress);
+    ASSERT_TRUE(loaded.loaded());
+    const std::uint64_t answer = fixtureSymbolValue("metadata-x86_64", "-[RDFixtureRoot answer]");
+    // The subclass's only method and the category's first method now share the root class's code; the class list
+    // is walked before the category list, and a class before its subclass here.
+    for (const char* list :
+         {"__OBJC_$_INSTANCE_METHODS_RDFixtureChild", "__OBJC_$_CATEGORY_INSTANCE_METHODS_RDFixtureRoot_$_Extras"}) {
+        const std::uint64_t firstEntry = fixtureSymbolValue("metadata-x86_64", list) + 8;
+        std::memcpy(reinterpret_cast<void*>(firstEntry + 16), &answer, sizeof answer);
+    }
+    rdcrash_async_macho image{};
+    ASSERT_EQ(rdcrash_nasync_macho_init(&image, rdcrash_async_task_self(), "metadata", loaded.header()),
+              RDCRASH_ERR_NONE);
+    rdcrash_async_objc_cache cache;
+    rdcrash_async_objc_cache_init(&cache);
+    Methods found;
+    ASSERT_EQ(rdcrash_async_objc_find_method(&image, &cache, answer + 1, collectMethod, &found), RDCRASH_ERR_NONE);
+    EXPECT_EQ(found, (Methods{{"-[RDFixtureRoot answer]", answer}}));
     rdcrash_async_objc_cache_free(&cache);
     rdcrash_nasync_macho_free(&image);
 }
@@ -321,7 +342,8 @@ TEST(ObjCMetadataListing, DamagedMetadataNeverFaults) {
             loaded.restore();
             const int changes = 1 + static_cast<int>(random() % 6);
             for (int change = 0; change < changes; change++) {
-                loaded.bytes()[damageStart + random() % (damageEnd - damageStart)] = static_cast<std::uint8_t>(random());
+                const std::size_t at = damageStart + random() % (damageEnd - damageStart);
+                loaded.bytes()[at] = static_cast<std::uint8_t>(random());
             }
             rdcrash_async_objc_cache cache;
             rdcrash_async_objc_cache_init(&cache);

@@ -103,7 +103,8 @@ rdcrash_error_t mapSection(const rdcrash_async_macho* image, const char* segment
 }
 
 // Looks in the three data segments in turn; the next one is tried only when the section was not found.
-rdcrash_error_t mapDataSection(const rdcrash_async_macho* image, const char* name, rdcrash_async_objc_section* section) {
+rdcrash_error_t mapDataSection(const rdcrash_async_macho* image, const char* name,
+                               rdcrash_async_objc_section* section) {
     rdcrash_error_t error = RDCRASH_ERR_NOT_FOUND;
     for (const char* segment : DATA_SEGMENTS) {
         error = mapSection(image, segment, name, section);
@@ -238,7 +239,8 @@ rdcrash_error_t parseMethodList(const rdcrash_async_macho* image, const rdcrash_
     if (section == nullptr) {
         return RDCRASH_ERR_INVALID_DATA;
     }
-    const auto* header = static_cast<const std::uint8_t*>(rdcrash_async_mobject_remap_address(&section->mobj, list, 0, 8));
+    const auto* header =
+        static_cast<const std::uint8_t*>(rdcrash_async_mobject_remap_address(&section->mobj, list, 0, 8));
     const std::uint32_t flags = word32At(image, header, 0);
     const std::uint32_t count = word32At(image, header, 4);
     const std::uint64_t entrySize = flags & METHOD_LIST_SIZE_MASK;
@@ -251,8 +253,8 @@ rdcrash_error_t parseMethodList(const rdcrash_async_macho* image, const rdcrash_
     const Layout& layout = layoutOf(image);
     for (std::uint32_t index = 0; index < count; index++) {
         const std::uint64_t entryAddress = list + 8 + index * entrySize;
-        const auto* entry =
-            static_cast<const std::uint8_t*>(rdcrash_async_mobject_remap_address(&section->mobj, entryAddress, 0, entrySize));
+        const auto* entry = static_cast<const std::uint8_t*>(
+            rdcrash_async_mobject_remap_address(&section->mobj, entryAddress, 0, entrySize));
         std::uint64_t name = 0;
         std::uint64_t imp = 0;
         if (relative) {
@@ -300,7 +302,8 @@ rdcrash_error_t parseClass(const rdcrash_async_macho* image, rdcrash_async_objc_
 bool copyClassRecord(const rdcrash_async_macho* image, const rdcrash_async_objc_cache* cache, std::uint64_t address,
                      std::uint8_t* record) {
     const std::uint64_t size = layoutOf(image).classSize;
-    return copyFromSection(cache->objc_data, address, size, record) || copyFromSection(cache->data, address, size, record);
+    return copyFromSection(cache->objc_data, address, size, record)
+           || copyFromSection(cache->data, address, size, record);
 }
 
 rdcrash_error_t parseClassList(const rdcrash_async_macho* image, rdcrash_async_objc_cache* cache,

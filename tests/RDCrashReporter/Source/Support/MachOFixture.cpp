@@ -127,3 +127,13 @@ std::vector<NmSymbol> nmSymbols(const std::filesystem::path& file) {
     }
     return symbols;
 }
+
+std::uint64_t fixtureSymbolValue(const std::string& fixture, const std::string& name) {
+    for (const NmSymbol& symbol : nmSymbols(machOFixturePath(fixture))) {
+        if (symbol.name == name) {
+            return symbol.value;
+        }
+    }
+    ADD_FAILURE() << "no symbol " << name << " in " << fixture;
+    return 0;
+}
