@@ -2,7 +2,7 @@
 # Installs every Debian 12 package the project needs to build, run and test.
 # Usage: scripts/install-deps.sh [--bench | --fixtures]
 #   --bench adds the sample photo packages; --fixtures adds the compiler and linker that regenerate the committed
-#   Mach-O test fixtures (tests/RDCrashReporter/Source/Fixtures/MachO/make-fixtures.sh).
+#   image fixtures of the crash reporter's tests (tests/RDCrashReporter/Source/Fixtures/*/make-fixtures.sh).
 set -euo pipefail
 
 packages=(

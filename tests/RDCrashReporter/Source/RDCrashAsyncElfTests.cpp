@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -107,7 +109,15 @@ std::string readelf(const std::vector<std::string>& options, const std::string& 
     return output.standardOutput;
 }
 
+struct LoadSegment {
+    std::uint64_t offset = 0;
+    std::uint64_t vaddr = 0;
+    std::uint64_t filesz = 0;
+    std::uint64_t memsz = 0;
+};
+
 struct ReadelfFacts {
+    std::vector<LoadSegment> loads;
     std::uint64_t ehFrameHdr = 0;
     std::uint64_t ehFrameHdrSize = 0;
     std::uint64_t textEnd = 0;
@@ -128,10 +138,15 @@ ReadelfFacts readelfFacts(const std::string& file) {
         }
         const std::uint64_t vaddr = std::stoull(fields[2], nullptr, 16);
         const std::uint64_t memsz = std::stoull(fields[5], nullptr, 16);
+        if (fields[0] == "LOAD") {
+            facts.loads.push_back(LoadSegment{std::stoull(fields[1], nullptr, 16), vaddr,
+                                              std::stoull(fields[4], nullptr, 16), memsz});
+        }
         if (fields[0] == "GNU_EH_FRAME") {
             facts.ehFrameHdr = vaddr;
             facts.ehFrameHdrSize = memsz;
-        } else if (fields[0] == "LOAD" && line.find(" E ") != std::string::npos) {
+        }
+        if (fields[0] == "LOAD" && line.find(" E ") != std::string::npos) {
             facts.textEnd = vaddr + memsz;
         }
     }
@@ -175,7 +190,6 @@ void recordSymbol(std::uint64_t address, const char* name, void* context) {
 }
 
 TEST(AsyncElf, LoadedImagesReadAsReadelfListsThem) {
-    rdcrash_async_page_size_prepare();
     const std::vector<LoadedElf> images = imagesUnderTest();
     ASSERT_EQ(images.size(), 3U);
     for (const LoadedElf& loaded : images) {
@@ -223,6 +237,65 @@ TEST(AsyncElf, LoadedImagesReadAsReadelfListsThem) {
     }
 }
 
+// A fixture laid out as the loader would: each loadable segment at its address relative to the first.
+class LoadedElfFixture {
+public:
+    explicit LoadedElfFixture(const ReadelfFacts& facts, const std::string& path) {
+        std::ifstream stream(path, std::ios::binary);
+        const std::vector<char> file((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+        for (const LoadSegment& load : facts.loads) {
+            m_size = std::max<std::size_t>(m_size, load.vaddr + load.memsz);
+        }
+        m_bytes.assign(m_size, 0);
+        for (const LoadSegment& load : facts.loads) {
+            std::memcpy(m_bytes.data() + load.vaddr, file.data() + load.offset, load.filesz);
+        }
+    }
+    std::uint64_t header() const { return reinterpret_cast<std::uintptr_t>(m_bytes.data()); }
+
+private:
+    std::size_t m_size = 0;
+    std::vector<std::uint8_t> m_bytes;
+};
+
+TEST(AsyncElf, ImagesOfOtherWidthsAndByteOrdersReadAsReadelfListsThem) {
+    struct Case {
+        const char* file;
+        bool is64;
+        bool bigEndian;
+        std::uint16_t machine;
+    };
+    for (const Case& fixture : {Case{"exported-i686.so", false, false, 3}, Case{"exported-s390x.so", true, true, 22}}) {
+        SCOPED_TRACE(fixture.file);
+        const std::string path = (crashTestDataDirectory() / "Fixtures/Elf" / fixture.file).string();
+        const ReadelfFacts facts = readelfFacts(path);
+        ASSERT_FALSE(facts.loads.empty());
+        const LoadedElfFixture loaded(facts, path);
+        rdcrash_async_elf image{};
+        ASSERT_EQ(rdcrash_nasync_elf_init(&image, rdcrash_async_task_self(), fixture.file, loaded.header()),
+                  RDCRASH_ERR_NONE);
+        EXPECT_EQ(image.is64, fixture.is64);
+        EXPECT_EQ(image.byteorder, fixture.bigEndian ? &rdcrash_async_byteorder_swapped : &rdcrash_async_byteorder_direct);
+        EXPECT_EQ(image.machine, fixture.machine);
+        EXPECT_EQ(rdcrash_async_elf_cpu_type(&image), 0U);
+        EXPECT_EQ(image.bias, loaded.header());
+        EXPECT_EQ(image.text_end, facts.textEnd + loaded.header());
+        EXPECT_EQ(image.eh_frame_hdr_address, facts.ehFrameHdr + loaded.header());
+        ASSERT_TRUE(image.has_uuid);
+        EXPECT_EQ(hex(image.uuid, 16), facts.buildId.substr(0, 32));
+        EXPECT_EQ(image.symbol_count, facts.symbolCount);
+        ASSERT_EQ(facts.functions.size(), 2U);
+        for (const auto& [start, names] : facts.functions) {
+            FoundSymbol found;
+            ASSERT_EQ(rdcrash_async_elf_find_symbol_by_pc(&image, start + loaded.header() + 2, recordSymbol, &found),
+                      RDCRASH_ERR_NONE);
+            EXPECT_EQ(found.start, start + loaded.header());
+            EXPECT_EQ(names.count(found.name), 1U) << found.name;
+        }
+        rdcrash_nasync_elf_free(&image);
+    }
+}
+
 TEST(AsyncElf, NonElfHeadersAreRefused) {
     const std::uint8_t notElf[64] = {'M', 'Z'};
     rdcrash_async_elf image{};
@@ -235,7 +308,6 @@ TEST(AsyncElf, NonElfHeadersAreRefused) {
 
 // Damaged copies of the vDSO, read in place: bad lengths, counts and offsets are refused, never followed.
 TEST(AsyncElf, DamagedImagesNeverFault) {
-    rdcrash_async_page_size_prepare();
     const auto* vdso = reinterpret_cast<const std::uint8_t*>(getauxval(AT_SYSINFO_EHDR));
     ASSERT_NE(vdso, nullptr);
     const std::size_t size = 2 * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));

@@ -17,7 +17,8 @@
 
 namespace {
 
-const char* const kFixtures[] = {"symbols-arm64", "symbols-x86_64", "metadata-arm64", "metadata-x86_64-stripped"};
+const char* const kFixtures[] = {"symbols-arm64", "symbols-x86_64", "symbols-arm64_32", "metadata-arm64",
+                                 "metadata-x86_64-stripped", "metadata-arm64_32-stripped"};
 
 struct OtoolSection {
     std::string segment;
@@ -91,7 +92,7 @@ TEST(AsyncMachO, HeaderCommandsAndSectionsMatchOtool) {
                   RDCRASH_ERR_NONE);
         EXPECT_STREQ(image.name, fixture);
         EXPECT_EQ(rdcrash_async_macho_byteorder(&image), &rdcrash_async_byteorder_direct);
-        EXPECT_EQ(rdcrash_async_macho_header_size(&image), 32U);
+        EXPECT_EQ(rdcrash_async_macho_header_size(&image), image.m64 ? 32U : 28U);
         EXPECT_EQ(rdcrash_async_macho_cpu_type(&image), listing.cpuType);
         EXPECT_EQ(image.vmaddr_slide, loaded.slide());
 
@@ -168,7 +169,7 @@ const NmSymbol* expectedSymbol(const std::vector<NmSymbol>& symbols, std::uint64
 }
 
 TEST(AsyncMachO, SymbolLookupsAgreeWithNmAtAnySlide) {
-    for (const char* fixture : {"symbols-arm64", "symbols-x86_64", "metadata-x86_64"}) {
+    for (const char* fixture : {"symbols-arm64", "symbols-x86_64", "symbols-arm64_32", "metadata-x86_64"}) {
         for (const auto placement : {LoadedMachO::Placement::OwnAddress, LoadedMachO::Placement::Anywhere}) {
             SCOPED_TRACE(fixture);
             const std::vector<NmSymbol> symbols = nmSymbols(machOFixturePath(fixture));
@@ -358,7 +359,7 @@ TEST(AsyncMachO, DamagedImagesNeverFault) {
         const std::size_t linkedit = reader.linkedit.mobj.task_address - loaded.header();
         const std::size_t linkeditSize = reader.linkedit.mobj.length;
         rdcrash_async_macho_symtab_reader_free(&reader);
-        const std::size_t commandsEnd = 32 + pristine.load_cmds.length;
+        const std::size_t commandsEnd = pristine.header_size + pristine.load_cmds.length;
         rdcrash_nasync_macho_free(&pristine);
 
         for (int round = 0; round < 150; round++) {

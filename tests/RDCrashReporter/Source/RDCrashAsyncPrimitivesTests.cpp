@@ -23,7 +23,6 @@ namespace {
 class BadPages : public ::testing::Test {
 protected:
     void SetUp() override {
-        rdcrash_async_page_size_prepare();
         m_page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         void* mapping = mmap(nullptr, 3 * m_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(mapping, MAP_FAILED);

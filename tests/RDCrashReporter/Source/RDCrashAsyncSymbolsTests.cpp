@@ -24,16 +24,6 @@ void recordName(std::uint64_t address, const char* name, void* context) {
     named->name = name;
 }
 
-std::uint64_t symbolValue(const std::string& fixture, const std::string& name) {
-    for (const NmSymbol& symbol : nmSymbols(machOFixturePath(fixture))) {
-        if (symbol.name == name) {
-            return symbol.value;
-        }
-    }
-    ADD_FAILURE() << "no symbol " << name << " in " << fixture;
-    return 0;
-}
-
 // One fixture in an image list, looked up the way the report writer does.
 class Symbolication : public ::testing::Test {
 protected:
@@ -54,9 +44,9 @@ protected:
     rdcrash_error_t find(std::uint32_t strategy, std::uint64_t address, Named* named) {
         rdcrash_async_image_list_set_reading(&m_list, true);
         const rdcrash_async_image* image = rdcrash_async_image_containing_address(&m_list, address);
-        const rdcrash_error_t result = image == nullptr
-                                           ? RDCRASH_ERR_NOT_FOUND
-                                           : rdcrash_async_find_symbol(image, strategy, &m_cache, address, recordName, named);
+        const rdcrash_error_t result =
+            image == nullptr ? RDCRASH_ERR_NOT_FOUND
+                             : rdcrash_async_find_symbol(image, strategy, &m_cache, address, recordName, named);
         rdcrash_async_image_list_set_reading(&m_list, false);
         return result;
     }
@@ -68,9 +58,9 @@ protected:
 
 TEST_F(Symbolication, MetadataNamesMethodsTheStrippedSymbolTableDoesNot) {
     place("metadata-arm64-stripped");
-    const std::uint64_t answer = symbolValue("metadata-arm64", "-[RDFixtureRoot answer]");
-    const std::uint64_t extra = symbolValue("metadata-arm64", "+[RDFixtureRoot(Extras) extraClassWork]");
-    const std::uint64_t main = symbolValue("metadata-arm64", "_main");
+    const std::uint64_t answer = fixtureSymbolValue("metadata-arm64", "-[RDFixtureRoot answer]");
+    const std::uint64_t extra = fixtureSymbolValue("metadata-arm64", "+[RDFixtureRoot(Extras) extraClassWork]");
+    const std::uint64_t main = fixtureSymbolValue("metadata-arm64", "_main");
 
     Named named;
     ASSERT_EQ(find(RDCRASH_ASYNC_SYMBOL_STRATEGY_ALL, answer + 2, &named), RDCRASH_ERR_NONE);
@@ -91,8 +81,8 @@ TEST_F(Symbolication, MetadataNamesMethodsTheStrippedSymbolTableDoesNot) {
 
 TEST_F(Symbolication, LongClassNamesAreCutTo255CharactersWithoutTheClosingBracket) {
     place("metadata-x86_64-stripped");
-    const std::uint64_t answer = symbolValue("metadata-x86_64", "-[RDFixtureRoot answer]");
-    const std::uint64_t readOnly = symbolValue("metadata-x86_64", "__OBJC_CLASS_RO_$_RDFixtureRoot");
+    const std::uint64_t answer = fixtureSymbolValue("metadata-x86_64", "-[RDFixtureRoot answer]");
+    const std::uint64_t readOnly = fixtureSymbolValue("metadata-x86_64", "__OBJC_CLASS_RO_$_RDFixtureRoot");
     static char longName[301];
     std::memset(longName, 'C', 300);
     const std::uint64_t nameAddress = reinterpret_cast<std::uintptr_t>(longName);
@@ -107,7 +97,7 @@ TEST_F(Symbolication, LongClassNamesAreCutTo255CharactersWithoutTheClosingBracke
 TEST_F(Symbolication, LongSymbolNamesAreCutTo255Characters) {
     // The arm64 image's __LINKEDIT has room after its string table (its code signature follows it).
     place("symbols-arm64");
-    const std::uint64_t main = symbolValue("symbols-arm64", "_main");
+    const std::uint64_t main = fixtureSymbolValue("symbols-arm64", "_main");
     rdcrash_async_image_list_set_reading(&m_list, true);
     const rdcrash_async_image* image = rdcrash_async_image_containing_address(&m_list, main);
     ASSERT_NE(image, nullptr);
@@ -138,7 +128,7 @@ TEST_F(Symbolication, LongSymbolNamesAreCutTo255Characters) {
 
 TEST_F(Symbolication, ImagesWithoutMetadataNameNothingByMetadata) {
     place("symbols-arm64");
-    const std::uint64_t visible = symbolValue("symbols-arm64", "_visible_function");
+    const std::uint64_t visible = fixtureSymbolValue("symbols-arm64", "_visible_function");
     Named named;
     EXPECT_EQ(find(RDCRASH_ASYNC_SYMBOL_STRATEGY_OBJC, visible, &named), RDCRASH_ERR_NOT_FOUND);
     EXPECT_EQ(find(RDCRASH_ASYNC_SYMBOL_STRATEGY_NONE, visible, &named), RDCRASH_ERR_NOT_FOUND);

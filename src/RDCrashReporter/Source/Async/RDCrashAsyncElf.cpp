@@ -27,6 +27,8 @@ constexpr std::uint32_t STT_FUNC = 2;
 constexpr std::uint32_t STT_GNU_IFUNC = 10;
 // Longest hash chain walked when counting the symbols of a GNU hash table; a damaged table cannot loop forever.
 constexpr std::uint64_t MAXIMUM_SYMBOLS = 1U << 24;
+// Symbol entries are 16 or 24 bytes; a damaged size far beyond that would make the table's size overflow.
+constexpr std::uint64_t MAXIMUM_SYMBOL_ENTRY = 64;
 
 // A field that is 32 bits wide in 32-bit images and 64 bits wide in 64-bit ones.
 rdcrash_error_t readWord(const rdcrash_async_elf* image, const rdcrash_async_mobject* object, std::uint64_t address,
@@ -199,7 +201,8 @@ void readDynamicSymbols(rdcrash_async_elf* image, std::uint64_t address, std::ui
         image->symbol_count = countGnuHashSymbols(image, gnuHash);
     }
     if (image->symtab_address == 0 || image->strtab_address == 0 || image->strtab_size == 0
-        || image->symbol_entry_size < (image->is64 ? 24U : 16U) || image->symbol_count > MAXIMUM_SYMBOLS) {
+        || image->symbol_entry_size < (image->is64 ? 24U : 16U) || image->symbol_entry_size > MAXIMUM_SYMBOL_ENTRY
+        || image->symbol_count > MAXIMUM_SYMBOLS) {
         image->symbol_count = 0;
     }
 }

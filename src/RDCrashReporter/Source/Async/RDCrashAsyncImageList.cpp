@@ -143,7 +143,6 @@ rdcrash_error_t rdcrash_nasync_image_list_init(rdcrash_async_image_list* list, r
         list->writers = nullptr;
         return RDCRASH_ERR_NO_MEMORY;
     }
-    rdcrash_async_page_size_prepare();
     return RDCRASH_ERR_NONE;
 }
 
@@ -232,7 +231,8 @@ void rdcrash_async_image_list_set_reading(rdcrash_async_image_list* list, bool r
 }
 
 rdcrash_async_image* rdcrash_async_image_list_next(rdcrash_async_image_list* list, rdcrash_async_image* current) {
-    const auto* node = current != nullptr ? static_cast<const ImageNode*>(current->node.load(std::memory_order_relaxed)) : nullptr;
+    const auto* node =
+        current != nullptr ? static_cast<const ImageNode*>(current->node.load(std::memory_order_relaxed)) : nullptr;
     ImageNode* next = list->list->next(node);
     if (next == nullptr) {
         return nullptr;

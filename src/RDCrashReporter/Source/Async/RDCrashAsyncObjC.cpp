@@ -1,5 +1,6 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncObjC.h"
 
+#include "RDCrashReporter/Source/Async/RDCrashAsyncObjCLegacy.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncString.h"
 
 #include <sys/mman.h>
@@ -14,8 +15,6 @@ constexpr std::uint32_t RW_REALIZED = 1U << 31;
 constexpr std::uint32_t RW_COPIED_RO = 1U << 27;
 constexpr std::uint32_t METHOD_LIST_RELATIVE = 1U << 31;
 constexpr std::uint32_t METHOD_LIST_SIZE_MASK = 0xFFFC;
-constexpr std::uint32_t LEGACY_SINGLE_METHOD_LIST = 0x4000;
-constexpr std::uint64_t LEGACY_MODULE_SIZE = 16;
 // The largest class, category or class-data record read (a 64-bit image's read-only class data).
 constexpr std::size_t MAXIMUM_RECORD = 72;
 
@@ -104,7 +103,8 @@ rdcrash_error_t mapSection(const rdcrash_async_macho* image, const char* segment
 }
 
 // Looks in the three data segments in turn; the next one is tried only when the section was not found.
-rdcrash_error_t mapDataSection(const rdcrash_async_macho* image, const char* name, rdcrash_async_objc_section* section) {
+rdcrash_error_t mapDataSection(const rdcrash_async_macho* image, const char* name,
+                               rdcrash_async_objc_section* section) {
     rdcrash_error_t error = RDCRASH_ERR_NOT_FOUND;
     for (const char* segment : DATA_SEGMENTS) {
         error = mapSection(image, segment, name, section);
@@ -173,7 +173,8 @@ rdcrash_error_t readClassData(const rdcrash_async_macho* image, rdcrash_async_ob
                               const std::uint8_t* classRecord, std::uint8_t* readOnly) {
     const Layout& layout = layoutOf(image);
     const std::uint64_t field = pointerAt(image, classRecord, layout.classData);
-    const std::uint64_t dataPointer = image->m64 ? field & 0x00007FFFFFFFFFF8ULL : field & ~std::uint64_t{7};
+    // 32-bit images align their class data to 4 bytes only, so just the low 2 bits are flags there.
+    const std::uint64_t dataPointer = image->m64 ? field & 0x00007FFFFFFFFFF8ULL : field & ~std::uint64_t{3};
 
     std::uint64_t readOnlyAddress = classCacheLookup(cache, dataPointer);
     if (readOnlyAddress != 0) {
@@ -238,7 +239,8 @@ rdcrash_error_t parseMethodList(const rdcrash_async_macho* image, const rdcrash_
     if (section == nullptr) {
         return RDCRASH_ERR_INVALID_DATA;
     }
-    const auto* header = static_cast<const std::uint8_t*>(rdcrash_async_mobject_remap_address(&section->mobj, list, 0, 8));
+    const auto* header =
+        static_cast<const std::uint8_t*>(rdcrash_async_mobject_remap_address(&section->mobj, list, 0, 8));
     const std::uint32_t flags = word32At(image, header, 0);
     const std::uint32_t count = word32At(image, header, 4);
     const std::uint64_t entrySize = flags & METHOD_LIST_SIZE_MASK;
@@ -251,8 +253,8 @@ rdcrash_error_t parseMethodList(const rdcrash_async_macho* image, const rdcrash_
     const Layout& layout = layoutOf(image);
     for (std::uint32_t index = 0; index < count; index++) {
         const std::uint64_t entryAddress = list + 8 + index * entrySize;
-        const auto* entry =
-            static_cast<const std::uint8_t*>(rdcrash_async_mobject_remap_address(&section->mobj, entryAddress, 0, entrySize));
+        const auto* entry = static_cast<const std::uint8_t*>(
+            rdcrash_async_mobject_remap_address(&section->mobj, entryAddress, 0, entrySize));
         std::uint64_t name = 0;
         std::uint64_t imp = 0;
         if (relative) {
@@ -300,7 +302,8 @@ rdcrash_error_t parseClass(const rdcrash_async_macho* image, rdcrash_async_objc_
 bool copyClassRecord(const rdcrash_async_macho* image, const rdcrash_async_objc_cache* cache, std::uint64_t address,
                      std::uint8_t* record) {
     const std::uint64_t size = layoutOf(image).classSize;
-    return copyFromSection(cache->objc_data, address, size, record) || copyFromSection(cache->data, address, size, record);
+    return copyFromSection(cache->objc_data, address, size, record)
+           || copyFromSection(cache->data, address, size, record);
 }
 
 rdcrash_error_t parseClassList(const rdcrash_async_macho* image, rdcrash_async_objc_cache* cache,
@@ -387,95 +390,6 @@ rdcrash_error_t parseCategoryList(const rdcrash_async_macho* image, rdcrash_asyn
     return RDCRASH_ERR_NONE;
 }
 
-rdcrash_error_t parseLegacyMethodList(const rdcrash_async_macho* image, std::uint64_t list, bool isClassMethod,
-                                      rdcrash_async_macho_string* className,
-                                      rdcrash_async_objc_found_method_cb callback, void* context) {
-    std::uint32_t count = 0;
-    rdcrash_error_t error = rdcrash_async_task_read_uint32(image->task, image->byteorder, list, 4, &count);
-    for (std::uint32_t index = 0; error == RDCRASH_ERR_NONE && index < count; index++) {
-        std::uint8_t entry[12] = {};
-        error = rdcrash_async_task_memcpy(image->task, list, 8 + std::int64_t{index} * 12, entry, sizeof entry);
-        if (error == RDCRASH_ERR_NONE) {
-            rdcrash_async_macho_string methodName;
-            rdcrash_async_macho_string_init(&methodName, image, word32At(image, entry, 0));
-            callback(isClassMethod, className, &methodName, word32At(image, entry, 8), context);
-            rdcrash_async_macho_string_free(&methodName);
-        }
-    }
-    return error;
-}
-
-rdcrash_error_t parseLegacyClass(const rdcrash_async_macho* image, std::uint64_t address, bool isClassMethod,
-                                 std::uint64_t* isa, rdcrash_async_objc_found_method_cb callback, void* context) {
-    std::uint8_t record[40] = {};
-    rdcrash_error_t error = rdcrash_async_task_memcpy(image->task, address, 0, record, sizeof record);
-    if (error != RDCRASH_ERR_NONE) {
-        return error;
-    }
-    *isa = word32At(image, record, 0);
-    const std::uint32_t info = word32At(image, record, 16);
-    const std::uint32_t methodLists = word32At(image, record, 28);
-    rdcrash_async_macho_string className;
-    rdcrash_async_macho_string_init(&className, image, word32At(image, record, 8));
-    if ((info & LEGACY_SINGLE_METHOD_LIST) != 0) {
-        if (methodLists != 0) {
-            error = parseLegacyMethodList(image, methodLists, isClassMethod, &className, callback, context);
-        }
-    } else {
-        for (std::int64_t index = 0; error == RDCRASH_ERR_NONE; index++) {
-            std::uint32_t list = 0;
-            error = rdcrash_async_task_read_uint32(image->task, image->byteorder, methodLists, index * 4, &list);
-            if (error != RDCRASH_ERR_NONE || list == 0 || list == 0xFFFFFFFF) {
-                break;
-            }
-            error = parseLegacyMethodList(image, list, isClassMethod, &className, callback, context);
-        }
-    }
-    rdcrash_async_macho_string_free(&className);
-    return error;
-}
-
-// Walks the legacy module information; RDCRASH_ERR_NOT_FOUND when the image has none, so the modern walk follows.
-rdcrash_error_t parseLegacy(const rdcrash_async_macho* image, rdcrash_async_objc_found_method_cb callback,
-                            void* context) {
-    rdcrash_async_mobject modules{};
-    if (rdcrash_async_macho_map_section(image, "__OBJC", "__module_info", &modules) != RDCRASH_ERR_NONE) {
-        return RDCRASH_ERR_NOT_FOUND;
-    }
-    if (modules.length < LEGACY_MODULE_SIZE) {
-        rdcrash_async_mobject_free(&modules);
-        return RDCRASH_ERR_NOT_FOUND;
-    }
-    rdcrash_error_t error = RDCRASH_ERR_NONE;
-    for (std::uint64_t offset = 0; error == RDCRASH_ERR_NONE && offset + LEGACY_MODULE_SIZE <= modules.length;
-         offset += LEGACY_MODULE_SIZE) {
-        std::uint32_t symbols = 0;
-        rdcrash_async_mobject_read_uint32(&modules, image->byteorder, modules.task_address + offset, 12, &symbols);
-        if (symbols == 0) {
-            continue;
-        }
-        std::uint8_t head[12] = {};
-        error = rdcrash_async_task_memcpy(image->task, symbols, 0, head, sizeof head);
-        std::uint16_t classCount = 0;
-        rdcrash_async_memcpy(&classCount, head + 8, sizeof classCount);
-        classCount = image->byteorder->swap16(classCount);
-        for (std::uint16_t index = 0; error == RDCRASH_ERR_NONE && index < classCount; index++) {
-            std::uint32_t classAddress = 0;
-            error = rdcrash_async_task_read_uint32(image->task, image->byteorder, symbols, 12 + index * 4, &classAddress);
-            std::uint64_t isa = 0;
-            if (error == RDCRASH_ERR_NONE) {
-                error = parseLegacyClass(image, classAddress, false, &isa, callback, context);
-            }
-            if (error == RDCRASH_ERR_NONE) {
-                const std::uint64_t metaClass = (isa & 1) != 0 ? isa & ~std::uint64_t{7} : isa;
-                error = parseLegacyClass(image, metaClass, true, &isa, callback, context);
-            }
-        }
-    }
-    rdcrash_async_mobject_free(&modules);
-    return error;
-}
-
 struct BestMethod {
     std::uint64_t address;
     std::uint64_t best;
@@ -526,7 +440,7 @@ rdcrash_error_t rdcrash_async_objc_parse(const rdcrash_async_macho* image, rdcra
         return RDCRASH_ERR_ACCESS;
     }
     if (!cache->got_objc2_info) {
-        const rdcrash_error_t legacy = parseLegacy(image, callback, context);
+        const rdcrash_error_t legacy = rdcrash_async_objc_parse_legacy(image, callback, context);
         if (legacy != RDCRASH_ERR_NOT_FOUND) {
             return legacy;
         }

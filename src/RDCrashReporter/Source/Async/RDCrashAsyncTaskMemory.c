@@ -7,22 +7,20 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-// RUNS-DURING-CRASH: every function here, except rdcrash_async_page_size_prepare which runs at set-up.
+// RUNS-DURING-CRASH: every function here, except readPageSize which runs when the library is loaded.
 
 // One remote vector per page makes the kernel's partial count stop exactly at the first bad page.
 enum { PAGES_PER_CALL = 16 };
 
 static size_t s_pageSize;
 
-void rdcrash_async_page_size_prepare(void) {
-    if (s_pageSize == 0) {
-        s_pageSize = (size_t)sysconf(_SC_PAGESIZE);
-    }
+// sysconf is not async-signal-safe, so the size is read once, before any crash.
+__attribute__((constructor)) static void readPageSize(void) {
+    s_pageSize = (size_t)sysconf(_SC_PAGESIZE);
 }
 
 size_t rdcrash_async_page_size(void) {
-    // Every supported kernel has at least 4 KiB pages; that is a safe answer before set-up.
-    return s_pageSize != 0 ? s_pageSize : 4096;
+    return s_pageSize;
 }
 
 rdcrash_task_t rdcrash_async_task_self(void) {

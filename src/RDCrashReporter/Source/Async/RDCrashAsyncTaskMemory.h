@@ -23,9 +23,8 @@ rdcrash_task_t rdcrash_async_task_self(void);
 // The calling thread's kernel id.
 pid_t rdpl_mach_thread_self(void);
 
-// The page size of the own task, read once before any crash-time use (see rdcrash_async_page_size_prepare).
+// The page size of the own task, read when the library is loaded.
 size_t rdcrash_async_page_size(void);
-void rdcrash_async_page_size_prepare(void);
 
 // False when base + offset would wrap past 2^64 - 1 or below 0; otherwise stores the sum when `result` is given.
 bool rdcrash_async_address_apply_offset(uint64_t base, int64_t offset, uint64_t *result);

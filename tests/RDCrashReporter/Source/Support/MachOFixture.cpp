@@ -28,23 +28,32 @@ Value fieldAt(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
     return value;
 }
 
-// The 64-bit little-endian segments the fixtures hold, without the zero page.
+constexpr std::uint32_t MH_MAGIC = 0xFEEDFACE;
+constexpr std::uint32_t MH_MAGIC_64 = 0xFEEDFACF;
+
+// The little-endian segments (32- or 64-bit) the fixtures hold, without the zero page.
 std::vector<Segment> segmentsOf(const std::vector<std::uint8_t>& file) {
     std::vector<Segment> segments;
+    const bool is64 = fieldAt<std::uint32_t>(file, 0) == MH_MAGIC_64;
     const auto count = fieldAt<std::uint32_t>(file, 16);
-    std::size_t at = 32;
+    std::size_t at = is64 ? 32 : 28;
     for (std::uint32_t index = 0; index < count; index++) {
         const auto command = fieldAt<std::uint32_t>(file, at);
+        Segment segment;
+        segment.name = std::string(reinterpret_cast<const char*>(file.data() + at + 8), 16).c_str();
         if (command == 0x19) {
-            Segment segment;
-            segment.name = reinterpret_cast<const char*>(file.data() + at + 8);
             segment.vmaddr = fieldAt<std::uint64_t>(file, at + 24);
             segment.vmsize = fieldAt<std::uint64_t>(file, at + 32);
             segment.fileoff = fieldAt<std::uint64_t>(file, at + 40);
             segment.filesize = fieldAt<std::uint64_t>(file, at + 48);
-            if (segment.name != "__PAGEZERO") {
-                segments.push_back(segment);
-            }
+        } else if (command == 0x1) {
+            segment.vmaddr = fieldAt<std::uint32_t>(file, at + 24);
+            segment.vmsize = fieldAt<std::uint32_t>(file, at + 28);
+            segment.fileoff = fieldAt<std::uint32_t>(file, at + 32);
+            segment.filesize = fieldAt<std::uint32_t>(file, at + 36);
+        }
+        if ((command == 0x19 || command == 0x1) && segment.name != "__PAGEZERO") {
+            segments.push_back(segment);
         }
         at += fieldAt<std::uint32_t>(file, at + 4);
     }
@@ -60,8 +69,9 @@ std::filesystem::path machOFixturePath(const std::string& name) {
 LoadedMachO::LoadedMachO(const std::string& name, Placement placement) {
     std::ifstream stream(machOFixturePath(name), std::ios::binary);
     m_file.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-    if (m_file.size() < 32 || fieldAt<std::uint32_t>(m_file, 0) != 0xFEEDFACF) {
-        ADD_FAILURE() << "not a 64-bit Mach-O fixture: " << name;
+    if (m_file.size() < 32
+        || (fieldAt<std::uint32_t>(m_file, 0) != MH_MAGIC_64 && fieldAt<std::uint32_t>(m_file, 0) != MH_MAGIC)) {
+        ADD_FAILURE() << "not a Mach-O fixture: " << name;
         return;
     }
     const std::vector<Segment> segments = segmentsOf(m_file);
@@ -116,4 +126,14 @@ std::vector<NmSymbol> nmSymbols(const std::filesystem::path& file) {
         symbols.push_back(symbol);
     }
     return symbols;
+}
+
+std::uint64_t fixtureSymbolValue(const std::string& fixture, const std::string& name) {
+    for (const NmSymbol& symbol : nmSymbols(machOFixturePath(fixture))) {
+        if (symbol.name == name) {
+            return symbol.value;
+        }
+    }
+    ADD_FAILURE() << "no symbol " << name << " in " << fixture;
+    return 0;
 }

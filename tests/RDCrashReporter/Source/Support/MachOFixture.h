@@ -44,3 +44,6 @@ struct NmSymbol {
     std::string name;
 };
 std::vector<NmSymbol> nmSymbols(const std::filesystem::path& file);
+
+// The value of the named symbol of a committed fixture, as llvm-nm lists it; a missing symbol fails the test.
+std::uint64_t fixtureSymbolValue(const std::string& fixture, const std::string& name);
