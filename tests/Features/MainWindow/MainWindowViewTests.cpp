@@ -329,3 +329,18 @@ TEST_F(MainWindowViewTest, ColoursFollowALightDarkSwitchWhileRunning)
     QApplication::setPalette(light);
     processEvents();
 }
+
+// The sidebar draws no focus frame; with the keyboard's focus, its current row shows it.
+TEST_F(MainWindowViewTest, theSidebarShowsTheKeyboardFocusOnItsCurrentRow)
+{
+    QListWidget* sidebar = m_view->sidebar();
+    m_view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(m_view.get()));
+    sidebar->clearFocus();
+    processEvents();
+    const QImage unfocused = sidebar->viewport()->grab().toImage();
+    sidebar->setFocus(Qt::TabFocusReason);
+    processEvents();
+    ASSERT_TRUE(sidebar->hasFocus());
+    EXPECT_NE(sidebar->viewport()->grab().toImage(), unfocused);
+}
