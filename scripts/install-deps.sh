@@ -23,7 +23,7 @@ packages=(
   # Independent checkers and desktop test harness
   imagemagick jpegoptim libjpeg-turbo-progs libheif-examples python3 python3-pil
   dbus dbus-x11 xvfb xauth x11-utils xdotool openbox trayer
-  haskell-gtk-sni-tray-utils haskell-status-notifier-item-utils
+  haskell-gtk-sni-tray-utils
   # Locale sources, so tests can switch to a decimal-comma locale
   locales
 )

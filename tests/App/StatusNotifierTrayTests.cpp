@@ -46,16 +46,21 @@ QString busProperty(const QString& service, const QString& path, const QString& 
                     "string:" + name});
 }
 
-// Where the tray shows the icon in `strip`: the pixels of its blue disc.
+// Where the tray shows the icon in `strip`: the pixels of its blue disc, in the first run of columns that hold any.
+// The host may list one item twice, under its bus name and under the name its signals come from.
 QRect findIcon(const QImage& strip, QPoint stripOrigin)
 {
     QRect area;
-    for (int y = 0; y < strip.height(); ++y) {
-        for (int x = 0; x < strip.width(); ++x) {
+    for (int x = 0; x < strip.width(); ++x) {
+        QRect column;
+        for (int y = 0; y < strip.height(); ++y) {
             const QColor pixel = strip.pixelColor(x, y);
             if (pixel.blue() - pixel.red() >= 60)
-                area |= QRect(stripOrigin + QPoint(x, y), QSize(1, 1));
+                column |= QRect(stripOrigin + QPoint(x, y), QSize(1, 1));
         }
+        if (column.isEmpty() && !area.isEmpty())
+            break;
+        area |= column;
     }
     return area;
 }

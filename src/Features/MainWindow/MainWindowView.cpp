@@ -102,10 +102,13 @@ void MainWindowView::followPalette()
         QStringLiteral("QListWidget#sidebar { padding: %1px 10px 0px 10px; background: transparent; outline: none; }"
                        " QListWidget#sidebar::item { padding: 4px 8px; border-radius: 6px; color: %2; }"
                        " QListWidget#sidebar::item:hover { background: %3; }"
-                       " QListWidget#sidebar::item:selected { background: %4; color: %2; }")
+                       " QListWidget#sidebar::item:selected { background: %4; color: %2; }"
+                       // The list draws no focus frame of its own: its current row shows the keyboard's focus.
+                       " QListWidget#sidebar::item:focus { border: 2px solid %5; }")
             .arg(QString::number(pageTopPadding), Colors::primary(colors).name(QColor::HexArgb),
                  Colors::withOpacity(Colors::primary(colors), 0.05).name(QColor::HexArgb),
-                 Colors::withOpacity(Colors::accent(colors), 0.22).name(QColor::HexArgb)));
+                 Colors::withOpacity(Colors::accent(colors), 0.22).name(QColor::HexArgb),
+                 Colors::accent(colors).name(QColor::HexArgb)));
     // Sidebar symbols take the accent colour, as the platform's sidebars tint theirs.
     const auto tabs = allCases<SidebarTab>();
     for (int row = 0; row < m_sidebar->count(); ++row) {

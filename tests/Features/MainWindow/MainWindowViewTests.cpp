@@ -5,6 +5,7 @@
 #include "Features/MainWindow/Presets/OptionButtonRow.h"
 #include "Features/MainWindow/Presets/ResizeOptionsView.h"
 #include "Features/MainWindow/Presets/SavedPresetsCard.h"
+#include "Features/MainWindow/Presets/SelectableOptionButton.h"
 #include "Features/MainWindow/Presets/SizeModeView.h"
 #include "Features/MainWindow/Queue/QueueRowView.h"
 #include "Features/MainWindow/Queue/QueueView.h"
@@ -328,4 +329,43 @@ TEST_F(MainWindowViewTest, ColoursFollowALightDarkSwitchWhileRunning)
     saveScreenshot(m_view.get(), QStringLiteral("main-window-after-dark-switch.png"));
     QApplication::setPalette(light);
     processEvents();
+}
+
+// The sidebar draws no focus frame; with the keyboard's focus, its current row shows it.
+TEST_F(MainWindowViewTest, theSidebarShowsTheKeyboardFocusOnItsCurrentRow)
+{
+    QListWidget* sidebar = m_view->sidebar();
+    m_view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(m_view.get()));
+    sidebar->clearFocus();
+    processEvents();
+    const QImage unfocused = sidebar->viewport()->grab().toImage();
+    sidebar->setFocus(Qt::TabFocusReason);
+    processEvents();
+    ASSERT_TRUE(sidebar->hasFocus());
+    EXPECT_NE(sidebar->viewport()->grab().toImage(), unfocused);
+}
+
+// The presets page's own controls (format cards, pills, the mode picker) show the keyboard's focus.
+TEST_F(MainWindowViewTest, thePresetsPagesOwnControlsShowTheKeyboardFocus)
+{
+    m_store.setActiveSidebarTab(SidebarTab::presets);
+    m_view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(m_view.get()));
+    processEvents();
+    QList<QWidget*> controls;
+    for (auto* option : m_view->currentPage()->findChildren<SelectableOptionButton*>())
+        controls << option;
+    for (auto* picker : m_view->currentPage()->findChildren<SegmentedControl*>())
+        controls << picker;
+    ASSERT_GE(controls.size(), 5);
+    for (QWidget* control : controls) {
+        if (!control->isVisible())
+            continue;
+        control->clearFocus();
+        const QImage unfocused = control->grab().toImage();
+        control->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(control->hasFocus()) << control->metaObject()->className();
+        EXPECT_NE(control->grab().toImage(), unfocused) << control->metaObject()->className();
+    }
 }
