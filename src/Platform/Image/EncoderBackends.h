@@ -18,6 +18,8 @@ EncodedImage encodePng(const Bitmap& image);
 // As encodePng, but stops once the image data alone exceeds `sizeLimit` bytes. Nothing when the encoder fails.
 std::optional<LimitedEncoding> encodePngWithin(const Bitmap& image, std::size_t sizeLimit);
 EncodedImage encodeTiff(const Bitmap& image);
+// As encodeTiff, but stops once the strips written exceed `sizeLimit` bytes. Nothing when the encoder fails.
+std::optional<LimitedEncoding> encodeTiffWithin(const Bitmap& image, std::size_t sizeLimit);
 EncodedImage encodeBmp(const Bitmap& image);
 
 // The bitmap's ICC profile, without any padding after it, when it is one that can describe RGB pixels; empty

@@ -50,11 +50,11 @@ std::optional<std::vector<uint8_t>> encodeImage(const Bitmap& image, UniformType
 std::optional<LimitedEncoding> encodeImageWithin(const Bitmap& image, UniformType type,
                                                  std::optional<float> lossyQuality, std::size_t sizeLimit)
 {
-    if (type == UniformType::png) {
+    if (type == UniformType::png || type == UniformType::tiff) {
         if (!isWellFormedBitmap(image)) {
             return std::nullopt;
         }
-        return encodePngWithin(image, sizeLimit);
+        return type == UniformType::png ? encodePngWithin(image, sizeLimit) : encodeTiffWithin(image, sizeLimit);
     }
     std::optional<std::vector<uint8_t>> bytes = encodeImage(image, type, lossyQuality);
     if (!bytes) {

@@ -13,7 +13,7 @@
 std::optional<std::vector<uint8_t>> encodeImage(const Bitmap& image, UniformType type,
                                                 std::optional<float> lossyQuality = std::nullopt);
 
-// As encodeImage, against a size limit: PNG stops as soon as its image data is certain to exceed it, the other
-// types are encoded whole and marked over the limit when they exceed it. Nothing when the encoder fails.
+// As encodeImage, against a size limit: PNG and TIFF stop as soon as their image data is certain to exceed it,
+// the other types are encoded whole and marked over the limit when they exceed it. Nothing when the encoder fails.
 std::optional<LimitedEncoding> encodeImageWithin(const Bitmap& image, UniformType type,
                                                  std::optional<float> lossyQuality, std::size_t sizeLimit);
