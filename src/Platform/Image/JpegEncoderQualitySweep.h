@@ -2,6 +2,7 @@
 
 #include "Platform/Image/Bitmap.h"
 #include "Platform/Image/JpegChromaSampling.h"
+#include "Platform/Image/LimitedEncoding.h"
 
 #include <array>
 #include <cstdint>
@@ -31,10 +32,7 @@ public:
     // As `encode`, but stops once the file is certain to exceed `sizeLimit` bytes: its size is known from the
     // symbol statistics before any bit is written, and byte stuffing only adds to it. Such a file comes back as
     // `overLimit` without bytes; a file that comes back with bytes may still exceed the limit by its stuffing.
-    struct LimitedEncoding {
-        bool overLimit = false;
-        std::vector<uint8_t> bytes;
-    };
+    using LimitedEncoding = ::LimitedEncoding;
     std::optional<LimitedEncoding> encodeWithin(float quality, std::size_t sizeLimit) const;
 
     ~JpegEncoderQualitySweep();

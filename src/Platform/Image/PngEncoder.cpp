@@ -130,6 +130,15 @@ bool writePng(png_structp png, png_infop info, const Bitmap& image, const PngLay
 
 EncodedImage encodePng(const Bitmap& image)
 {
+    std::optional<LimitedEncoding> encoding = encodePngWithin(image, SIZE_MAX);
+    if (!encoding) {
+        return std::nullopt;
+    }
+    return std::move(encoding->bytes);
+}
+
+std::optional<LimitedEncoding> encodePngWithin(const Bitmap& image, std::size_t sizeLimit)
+{
     // Adaptive row filters with zlib level 4: on a 20-megapixel photo this is about three times as fast as zlib's
     // default level 6 for half a percent more bytes, and on flat graphics the two are nearly equal. The
     // size-targeting search encodes a picture up to eighteen times, so the speed counts.
@@ -138,15 +147,18 @@ EncodedImage encodePng(const Bitmap& image)
     if (!layout) {
         return std::nullopt;
     }
-    const auto imageData = compressPngImageData(layout->rows, compressionLevel);
+    const auto imageData = compressPngImageData(layout->rows, compressionLevel, sizeLimit);
     if (!imageData) {
         return std::nullopt;
+    }
+    if (imageData->overLimit) {
+        return LimitedEncoding{true, {}};
     }
     // PNG limits each side to 2^31 - 1, which an int32_t width already respects.
     std::vector<uint8_t> bytes;
     try {
         std::size_t size = 1024 + image.iccProfile.size();
-        for (const auto& piece : *imageData) {
+        for (const auto& piece : imageData->pieces) {
             size += piece.size() + 12; // each chunk adds its length, type and checksum
         }
         bytes.reserve(size);
@@ -162,11 +174,11 @@ EncodedImage encodePng(const Bitmap& image)
     bool written = false;
     if (info) {
         png_set_write_fn(png, &output, appendBytes, flushNothing);
-        written = writePng(png, info, image, *layout, rgbIccProfile(image), *imageData);
+        written = writePng(png, info, image, *layout, rgbIccProfile(image), imageData->pieces);
     }
     png_destroy_write_struct(&png, &info);
     if (!written) {
         return std::nullopt;
     }
-    return bytes;
+    return LimitedEncoding{bytes.size() > sizeLimit, std::move(bytes)};
 }

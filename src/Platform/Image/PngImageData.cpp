@@ -3,6 +3,7 @@
 #include "Platform/Image/ParallelWork.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -140,7 +141,7 @@ void compressStrip(const PngRows& rows, Strip& strip, bool last, int level)
 
 } // namespace
 
-std::optional<std::vector<std::vector<uint8_t>>> compressPngImageData(const PngRows& rows, int level)
+std::optional<PngImageData> compressPngImageData(const PngRows& rows, int level, std::size_t sizeLimit)
 {
     try {
         const std::size_t rowBytes = rows.rowBytes;
@@ -151,13 +152,24 @@ std::optional<std::vector<std::vector<uint8_t>>> compressPngImageData(const PngR
             strips[i].firstRow = i * rowsPerStrip;
             strips[i].endRow = std::min(rows.height, (i + 1) * rowsPerStrip);
         }
+        std::atomic<std::size_t> finishedBytes{0};
+        std::atomic<bool> overLimit{false};
         runInParallel(stripCount, stripCount > 1 ? imageWorkerCount() : 1, [&](int item, unsigned) {
+            if (overLimit) {
+                return;
+            }
             try {
                 compressStrip(rows, strips[item], item == stripCount - 1, level);
             } catch (const std::bad_alloc&) {
                 strips[item].succeeded = false;
             }
+            if (finishedBytes += strips[item].deflated.size(); finishedBytes > sizeLimit) {
+                overLimit = true;
+            }
         });
+        if (overLimit) {
+            return PngImageData{true, {}};
+        }
 
         // One zlib stream across the pieces: a header (32 KB window, no dictionary, the "fast" level flag) before
         // the first strip, and the Adler-32 checksum of all the filtered data after the last.
@@ -172,12 +184,12 @@ std::optional<std::vector<std::vector<uint8_t>>> compressPngImageData(const PngR
         for (int shift = 24; shift >= 0; shift -= 8) {
             strips.back().deflated.push_back(static_cast<uint8_t>(adler >> shift));
         }
-        std::vector<std::vector<uint8_t>> pieces;
-        pieces.reserve(strips.size());
+        PngImageData data;
+        data.pieces.reserve(strips.size());
         for (Strip& strip : strips) {
-            pieces.push_back(std::move(strip.deflated));
+            data.pieces.push_back(std::move(strip.deflated));
         }
-        return pieces;
+        return data;
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }

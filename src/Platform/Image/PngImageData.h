@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -23,5 +24,10 @@ struct PngRows {
 // Deflating a 20-megapixel photo takes seconds on one core, so a large image is cut into strips of rows that are
 // deflated on several threads, each strip primed with the 32 KB of filtered data before it, so the compression
 // barely suffers. The strips depend only on the image, so the bytes are the same on every machine.
-// Nothing when memory runs out or zlib fails.
-std::optional<std::vector<std::vector<uint8_t>>> compressPngImageData(const PngRows& rows, int level);
+// With a `sizeLimit`, strips still waiting are dropped once the finished ones alone exceed it: the pieces come back
+// empty, with `overLimit` set. Nothing when memory runs out or zlib fails.
+struct PngImageData {
+    bool overLimit = false;
+    std::vector<std::vector<uint8_t>> pieces;
+};
+std::optional<PngImageData> compressPngImageData(const PngRows& rows, int level, std::size_t sizeLimit = SIZE_MAX);

@@ -80,10 +80,14 @@ bool compressStrip(const TiffSamples& samples, uint32_t strip, uint32_t rowsPerS
     }
 }
 
+enum class WriteOutcome { written, overLimit, failed };
+
 // Strips are independent streams, so batches of them are compressed on several threads and then handed to
-// libtiff, in order, as finished raw strips. Batches bound the memory held at once.
-bool writeStrips(TIFF* tiff, const TiffSamples& samples, uint32_t rowsPerStrip)
+// libtiff, in order, as finished raw strips. Batches bound the memory held at once. Once the strips written
+// exceed `sizeLimit` bytes, the file can only be larger: writing stops.
+WriteOutcome writeStrips(TIFF* tiff, const TiffSamples& samples, uint32_t rowsPerStrip, std::size_t sizeLimit)
 {
+    std::size_t writtenBytes = 0;
     const uint32_t stripCount = (static_cast<uint32_t>(samples.height) + rowsPerStrip - 1) / rowsPerStrip;
     constexpr uint32_t stripsPerBatch = 64;
     std::vector<std::vector<uint8_t>> compressed(std::min(stripCount, stripsPerBatch));
@@ -96,19 +100,24 @@ bool writeStrips(TIFF* tiff, const TiffSamples& samples, uint32_t rowsPerStrip)
             }
         });
         if (failed) {
-            return false;
+            return WriteOutcome::failed;
         }
         for (uint32_t i = 0; i < count; ++i) {
             if (TIFFWriteRawStrip(tiff, first + i, compressed[i].data(), static_cast<tmsize_t>(compressed[i].size()))
                 < 0) {
-                return false;
+                return WriteOutcome::failed;
             }
+            writtenBytes += compressed[i].size();
+        }
+        if (writtenBytes > sizeLimit) {
+            return WriteOutcome::overLimit;
         }
     }
-    return true;
+    return WriteOutcome::written;
 }
 
-bool writeTiff(TIFF* tiff, const Bitmap& image, const LosslessSamples& kept, std::span<const uint8_t> iccProfile)
+WriteOutcome writeTiff(TIFF* tiff, const Bitmap& image, const LosslessSamples& kept,
+                       std::span<const uint8_t> iccProfile, std::size_t sizeLimit)
 {
     const TiffSamples samples{kept, kept.data(image), kept.rowBytes(image.width), image.height};
     // Strips of about 256 KB keep the compressor's window busy and give the threads many pieces to share.
@@ -132,14 +141,27 @@ bool writeTiff(TIFF* tiff, const Bitmap& image, const LosslessSamples& kept, std
                                  iccProfile.data());
     }
     if (!fieldsSet) {
-        return false;
+        return WriteOutcome::failed;
     }
-    return writeStrips(tiff, samples, rowsPerStrip) && TIFFWriteDirectory(tiff) != 0;
+    const WriteOutcome strips = writeStrips(tiff, samples, rowsPerStrip, sizeLimit);
+    if (strips != WriteOutcome::written) {
+        return strips;
+    }
+    return TIFFWriteDirectory(tiff) != 0 ? WriteOutcome::written : WriteOutcome::failed;
 }
 
 } // namespace
 
 EncodedImage encodeTiff(const Bitmap& image)
+{
+    std::optional<LimitedEncoding> encoding = encodeTiffWithin(image, SIZE_MAX);
+    if (!encoding) {
+        return std::nullopt;
+    }
+    return std::move(encoding->bytes);
+}
+
+std::optional<LimitedEncoding> encodeTiffWithin(const Bitmap& image, std::size_t sizeLimit)
 {
     try {
         const std::unique_ptr<TIFFOpenOptions, OptionsFreer> options(TIFFOpenOptionsAlloc());
@@ -149,18 +171,24 @@ EncodedImage encodeTiff(const Bitmap& image)
         TIFFOpenOptionsSetErrorHandlerExtR(options.get(), silence, nullptr);
         TIFFOpenOptionsSetWarningHandlerExtR(options.get(), silence, nullptr);
         TiffMemoryFile file;
-        bool written = false;
+        WriteOutcome outcome = WriteOutcome::failed;
         {
             // "w" writes classic TIFF, which every reader takes; libtiff fails cleanly past its 4 GB limit.
             const std::unique_ptr<TIFF, TiffCloser> tiff(file.open("w", options.get()));
             // Written in this machine's byte order, which the file header records.
             const std::optional<LosslessSamples> kept = losslessSamplesOf(image, ByteOrder::native);
-            written = tiff && kept && writeTiff(tiff.get(), image, *kept, rgbIccProfile(image));
+            if (tiff && kept) {
+                outcome = writeTiff(tiff.get(), image, *kept, rgbIccProfile(image), sizeLimit);
+            }
         }
-        if (!written) {
+        if (outcome == WriteOutcome::overLimit) {
+            return LimitedEncoding{true, {}};
+        }
+        if (outcome == WriteOutcome::failed) {
             return std::nullopt;
         }
-        return file.takeWritten();
+        std::vector<uint8_t> bytes = file.takeWritten();
+        return LimitedEncoding{bytes.size() > sizeLimit, std::move(bytes)};
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
