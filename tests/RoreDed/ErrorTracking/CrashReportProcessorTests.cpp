@@ -178,7 +178,7 @@ TEST(CrashReportProcessor, AnUncaughtCppExceptionUsesItsOwnFramesAndTheCrashedTh
 
     // An exception recorded without frames falls back to the crashed thread's; an empty reason gives no value.
     fixture.exception = FixtureException{"Unrelated", "", {}};
-    const RoreDedProperties& fallback = entryOf(processed(fixture));
+    const RoreDedProperties fallback = entryOf(processed(fixture));
     EXPECT_EQ(fallback.count("value"), 0u);
     EXPECT_EQ(framesOf(fallback).size(), 4u);
 }
