@@ -166,6 +166,29 @@ TEST_F(MainWindowViewTest, atItsNarrowestEveryPageFitsItsColumnAndNoTextIsCut)
     }
 }
 
+TEST_F(MainWindowViewTest, noPageNamesAnotherPlatformsDesktop)
+{
+    // The texts a person reads on every page, the empty queue's included: labels, badges, buttons and tooltips.
+    const QStringList foreign = {"Finder", "menu bar", "Dock", "macOS", "System Settings", "System Preferences"};
+    for (SidebarTab tab : allCases<SidebarTab>()) {
+        m_store.setActiveSidebarTab(tab);
+        processEvents();
+        QWidget* page = m_view->currentPage();
+        QStringList texts = badgeTexts(page);
+        for (const QWidget* widget : page->findChildren<QWidget*>()) {
+            texts << widget->toolTip();
+            if (const auto* label = qobject_cast<const QLabel*>(widget))
+                texts << label->text();
+            if (const auto* button = qobject_cast<const QAbstractButton*>(widget))
+                texts << button->text();
+        }
+        for (const QString& text : texts) {
+            for (const QString& name : foreign)
+                EXPECT_FALSE(text.contains(name, Qt::CaseInsensitive)) << text.toStdString();
+        }
+    }
+}
+
 TEST_F(MainWindowViewTest, rowsLineUpWithTheTitlesAndButtonsAboveThem)
 {
     // The saved presets' cards start where the card's title does.

@@ -52,25 +52,30 @@ private:
     const QImage& m_image;
 };
 
-// A small indeterminate progress indicator: an arc that turns while it is shown.
+// A small indeterminate progress indicator: an arc that turns while it is shown. Hidden, it does not animate, so
+// rows out of view cost no timer.
 class BusyIndicator : public QWidget {
 public:
-    BusyIndicator()
+    BusyIndicator() : m_turn(new QVariantAnimation(this))
     {
+        setObjectName("busyIndicator");
         setFixedSize(14, 14);
-        auto* turn = new QVariantAnimation(this);
-        turn->setStartValue(0.0);
-        turn->setEndValue(360.0);
-        turn->setDuration(900);
-        turn->setLoopCount(-1);
-        connect(turn, &QVariantAnimation::valueChanged, this, [this](const QVariant& angle) {
+        m_turn->setStartValue(0.0);
+        m_turn->setEndValue(360.0);
+        m_turn->setDuration(900);
+        m_turn->setLoopCount(-1);
+        connect(m_turn, &QVariantAnimation::valueChanged, this, [this](const QVariant& angle) {
             m_angle = angle.toDouble();
             update();
         });
-        turn->start();
     }
 
+    bool isTurning() const { return m_turn->state() == QAbstractAnimation::Running; }
+
 protected:
+    void showEvent(QShowEvent*) override { m_turn->start(); }
+    void hideEvent(QHideEvent*) override { m_turn->stop(); }
+
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
@@ -80,6 +85,7 @@ protected:
     }
 
 private:
+    QVariantAnimation* m_turn;
     double m_angle = 0;
 };
 
@@ -294,6 +300,12 @@ QStringList QueueRowView::statusTexts() const
 QWidget* QueueRowView::revealButton() const
 {
     return m_status->findChild<QPushButton*>("revealButton");
+}
+
+bool QueueRowView::isAnimating() const
+{
+    const auto* busy = static_cast<const BusyIndicator*>(m_status->findChild<QWidget*>("busyIndicator"));
+    return busy && busy->isTurning();
 }
 
 void QueueRowView::enterEvent(QEnterEvent* event)
