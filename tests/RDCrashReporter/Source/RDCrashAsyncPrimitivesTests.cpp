@@ -2,7 +2,7 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncError.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncString.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncTaskMemory.h"
-#include "RDCrashReporter/Source/Async/RDCrashHostInfo.h"
+#include "RDCrashReporter/Source/Foundation/RDCrashHostInfo.h"
 #include "RDCrashReporter/Source/Async/RDCrashSysctl.h"
 
 #include <gtest/gtest.h>

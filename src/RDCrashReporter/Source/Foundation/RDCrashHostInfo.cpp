@@ -1,4 +1,4 @@
-#include "RDCrashReporter/Source/Async/RDCrashHostInfo.h"
+#include "RDCrashReporter/Source/Foundation/RDCrashHostInfo.h"
 
 #include "RDCrashReporter/Source/Async/RDCrashSysctl.h"
 #include "RDCrashReporter/Source/Foundation/RDCrashLog.h"
