@@ -3,6 +3,8 @@
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Utils/RoreDedDates.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -82,18 +84,135 @@ private:
     std::optional<RoreDedValue> m_result;
 };
 
+bool isHighSurrogate(uint32_t unit)
+{
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+bool isLowSurrogate(uint32_t unit)
+{
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// The UTF-16 unit of a "\uXXXX" escape starting at the index, if one does.
+std::optional<uint32_t> escapedUnit(std::string_view text, size_t index)
+{
+    if (index + 6 > text.size() || text[index] != '\\' || text[index + 1] != 'u')
+        return std::nullopt;
+    uint32_t unit = 0;
+    for (size_t offset = 2; offset < 6; ++offset) {
+        char digit = text[index + offset];
+        unit <<= 4;
+        if (digit >= '0' && digit <= '9')
+            unit |= static_cast<uint32_t>(digit - '0');
+        else if (digit >= 'a' && digit <= 'f')
+            unit |= static_cast<uint32_t>(digit - 'a' + 10);
+        else if (digit >= 'A' && digit <= 'F')
+            unit |= static_cast<uint32_t>(digit - 'A' + 10);
+        else
+            return std::nullopt;
+    }
+    return unit;
+}
+
+bool isNumberCharacter(char character)
+{
+    return (character >= '0' && character <= '9') || character == '-' || character == '+' || character == '.'
+        || character == 'e' || character == 'E';
+}
+
+// Whether the number text is well-formed but beyond a double's range, such as 1e400.
+bool isOutOfRange(std::string_view number)
+{
+    double value = 0;
+    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    return error == std::errc::result_out_of_range;
+}
+
+// The document with what would make the parser refuse all of it written readably: every escaped surrogate
+// without its partner as U+FFFD, every number beyond a double's range as null (with a diagnostic). Nothing when
+// there is no such thing to repair.
+std::optional<std::string> repairedDocument(std::string_view text)
+{
+    std::string repaired;
+    repaired.reserve(text.size());
+    bool inString = false;
+    bool changed = false;
+    for (size_t index = 0; index < text.size();) {
+        char character = text[index];
+        if (!inString) {
+            if (character == '-' || (character >= '0' && character <= '9')) {
+                size_t end = index;
+                while (end < text.size() && isNumberCharacter(text[end]))
+                    ++end;
+                std::string_view number = text.substr(index, end - index);
+                if (isOutOfRange(number)) {
+                    roreDedLog("JSON number " + std::string(number) + " is out of range, read as null");
+                    repaired += "null";
+                    changed = true;
+                } else {
+                    repaired.append(number);
+                }
+                index = end;
+                continue;
+            }
+            inString = character == '"';
+            repaired += character;
+            ++index;
+            continue;
+        }
+        if (character != '\\') {
+            inString = character != '"';
+            repaired += character;
+            ++index;
+            continue;
+        }
+        std::optional<uint32_t> unit = escapedUnit(text, index);
+        if (!unit) {
+            // Any other escape: copy it whole so an escaped quote or backslash is not misread.
+            repaired.append(text.substr(index, std::min<size_t>(2, text.size() - index)));
+            index += 2;
+            continue;
+        }
+        std::optional<uint32_t> next = escapedUnit(text, index + 6);
+        if (isHighSurrogate(*unit) && next && isLowSurrogate(*next)) {
+            repaired.append(text.substr(index, 12));
+            index += 12;
+            continue;
+        }
+        if (isHighSurrogate(*unit) || isLowSurrogate(*unit)) {
+            repaired += "\\ufffd";
+            changed = true;
+        } else {
+            repaired.append(text.substr(index, 6));
+        }
+        index += 6;
+    }
+    if (!changed)
+        return std::nullopt;
+    return repaired;
+}
+
 } // namespace
 
 std::optional<RoreDedValue> parseJSONValue(std::string_view text)
 {
-    ValueBuilder builder;
-    try {
-        if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder))
+    auto parse = [](std::string_view document) -> std::optional<RoreDedValue> {
+        ValueBuilder builder;
+        try {
+            if (!nlohmann::json::sax_parse(document.begin(), document.end(), &builder))
+                return std::nullopt;
+        } catch (...) {
             return std::nullopt;
-    } catch (...) {
-        return std::nullopt;
-    }
-    return builder.takeResult();
+        }
+        return builder.takeResult();
+    };
+    if (std::optional<RoreDedValue> value = parse(text))
+        return value;
+    // Only a refused document pays for the repair pass.
+    if (std::optional<std::string> repaired = repairedDocument(text))
+        return parse(*repaired);
+    return std::nullopt;
 }
 
 std::optional<RoreDedProperties> fromJSONData(std::string_view text)
@@ -117,14 +236,17 @@ std::optional<RoreDedProperties> sanitizeDictionary(const std::optional<RoreDedP
         return std::nullopt;
     RoreDedProperties sanitized;
     for (const auto& [key, value] : *dictionary) {
-        if (isValidUTF8(key) && value.isJSONValue()) {
-            sanitized.emplace(key, value);
-        } else if (const auto* url = value.getIf<RoreDedURL>(); url && isValidUTF8(key)) {
-            sanitized.emplace(key, url->absoluteString());
-        } else if (const auto* date = value.getIf<RoreDedDate>(); date && isValidUTF8(key)) {
-            sanitized.emplace(key, toISO8601SecondsString(*date));
+        // Invalid text is repaired and entries too deep to read back are dropped, as the writer does.
+        std::optional<RoreDedValue> copy = value.writableCopy(maximumJSONNestingDepth - 1);
+        std::string writableKey = replacingInvalidUTF8(key);
+        if (copy && copy->isJSONValue()) {
+            sanitized.emplace(std::move(writableKey), std::move(*copy));
+        } else if (const auto* url = value.getIf<RoreDedURL>()) {
+            sanitized.emplace(std::move(writableKey), url->absoluteString());
+        } else if (const auto* date = value.getIf<RoreDedDate>()) {
+            sanitized.emplace(std::move(writableKey), toISO8601SecondsString(*date));
         } else {
-            roreDedLog("property: " + key + " isn't serializable, dropping the item");
+            reportUnserializableProperty(key);
         }
     }
     return sanitized;

@@ -9,10 +9,6 @@
 // Bytes in memory: JSON documents, request bodies, compressed output.
 using RoreDedData = std::vector<uint8_t>;
 
-// Documents from outside (queue files, server answers) nest at most this deep; deeper ones are refused rather
-// than risk the stack.
-inline constexpr int maximumJSONNestingDepth = 128;
-
 // A copy that JSON can carry: nothing for nothing or an empty dictionary. Top-level dates become ISO 8601 texts
 // in UTC without fractions, URLs their absolute text; every other entry that is not a JSON value, at any depth,
 // is dropped with a diagnostic naming its top-level key.

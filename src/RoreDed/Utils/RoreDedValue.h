@@ -17,6 +17,10 @@
 
 class RoreDedValue;
 
+// Documents nest at most this deep: the reader refuses deeper ones rather than risk the stack, and the writer
+// never writes one it could not read back.
+inline constexpr int maximumJSONNestingDepth = 128;
+
 // A property dictionary: text keys, any values, iterated in key order.
 using RoreDedProperties = std::map<std::string, RoreDedValue>;
 using RoreDedArray = std::vector<RoreDedValue>;
@@ -67,6 +71,12 @@ public:
     RoreDedValue(RoreDedURL value) : m_storage(std::move(value)) {}
     RoreDedValue(RoreDedUUID value) : m_storage(value) {}
     RoreDedValue(RoreDedOpaque value) : m_storage(std::move(value)) {}
+    // Taken apart level by level, so no depth of nesting can exhaust the stack.
+    ~RoreDedValue();
+    RoreDedValue(const RoreDedValue&) = default;
+    RoreDedValue(RoreDedValue&&) noexcept = default;
+    RoreDedValue& operator=(const RoreDedValue&) = default;
+    RoreDedValue& operator=(RoreDedValue&&) noexcept = default;
 
     // The value of a parsed JSON document.
     static RoreDedValue fromJson(const nlohmann::json& json);
@@ -74,8 +84,14 @@ public:
     // Whether JSON can carry this value as it is: text in valid UTF-8, Booleans, integers, finite numbers, null,
     // and arrays and dictionaries of those at every depth.
     bool isJSONValue() const;
-    // The JSON form; nothing unless isJSONValue().
+    // The JSON form, readable back by the client's reader: invalid UTF-8 in texts and keys becomes U+FFFD, and a
+    // dictionary entry whose value would nest deeper than maximumJSONNestingDepth is dropped with a diagnostic.
+    // Nothing when the value holds what JSON cannot carry (non-finite numbers, dates, URLs, identifiers, other
+    // objects) or is itself an array nesting too deep.
     std::optional<nlohmann::json> toJson() const;
+    // A copy made by the same rules as toJson, keeping what JSON cannot carry for the caller to judge, for a
+    // place in a document where `depthBudget` levels of nesting remain.
+    std::optional<RoreDedValue> writableCopy(int depthBudget = maximumJSONNestingDepth) const;
 
     template<typename T>
     const T* getIf() const
@@ -99,3 +115,8 @@ private:
 
 // Whether the text is well-formed UTF-8 (no overlong forms, surrogates or code points beyond U+10FFFF).
 bool isValidUTF8(std::string_view text);
+// The text with every byte that starts no well-formed sequence replaced by U+FFFD.
+std::string replacingInvalidUTF8(std::string_view text);
+
+// Says, as a diagnostic, that the dictionary entry of that key is dropped because JSON cannot carry it.
+void reportUnserializableProperty(std::string_view key);

@@ -62,12 +62,15 @@ INSTANTIATE_TEST_SUITE_P(
         SanitizeCase{"minusInfinity", -infinity, std::nullopt},
         SanitizeCase{"uuid", *RoreDedUUID::fromString("0190a8e2-7b3c-7d4e-8f00-1a2b3c4d5e6f"), std::nullopt},
         SanitizeCase{"object", RoreDedOpaque{"Widget", std::make_shared<int>(1)}, std::nullopt},
-        SanitizeCase{"invalidUTF8", std::string("caf\xc3"), std::nullopt},
-        SanitizeCase{"overlongUTF8", std::string("\xc0\xaf"), std::nullopt},
+        SanitizeCase{"invalidUTF8", std::string("caf\xc3"), RoreDedValue("caf\xef\xbf\xbd")},
+        SanitizeCase{"overlongUTF8", std::string("\xc0\xaf"), RoreDedValue("\xef\xbf\xbd\xef\xbf\xbd")},
         SanitizeCase{"nanInArray", RoreDedArray{1.0, notANumber}, std::nullopt},
         SanitizeCase{"dateInDictionary", RoreDedProperties{{"when", someDate}}, std::nullopt},
         SanitizeCase{"urlDeepInArray", RoreDedArray{RoreDedArray{*RoreDedURL::parse("https://example.com")}}, std::nullopt},
-        SanitizeCase{"invalidUTF8Key", RoreDedProperties{{std::string("\xff"), 1}}, std::nullopt}),
+        SanitizeCase{"invalidUTF8Key", RoreDedProperties{{std::string("\xff"), 1}},
+                     RoreDedValue(RoreDedProperties{{"\xef\xbf\xbd", 1}})},
+        SanitizeCase{"invalidUTF8DeepInArray", RoreDedArray{RoreDedArray{std::string("a\x80")}},
+                     RoreDedValue(RoreDedArray{RoreDedArray{"a\xef\xbf\xbd"}})}),
     [](const testing::TestParamInfo<SanitizeCase>& info) { return std::string(info.param.name); });
 
 TEST(JSONUtils, AnEmptyOrMissingDictionaryIsNothing)
@@ -99,10 +102,9 @@ TEST(JSONUtils, ReadsOnlyDocumentsWhoseTopLevelIsAnObject)
         EXPECT_FALSE(fromJSONData(std::string_view(document))) << document;
 }
 
-TEST(JSONUtils, RefusesDocumentsWithInvalidTextOrNumbersBeyondADouble)
+TEST(JSONUtils, RefusesDocumentsWithInvalidText)
 {
     EXPECT_FALSE(fromJSONData(std::string_view("{\"a\":\"\xff\"}")));
-    EXPECT_FALSE(fromJSONData(std::string_view(R"({"a":1e999})")));
 }
 
 TEST(JSONUtils, LetsTheLastOfDuplicateKeysWin)
