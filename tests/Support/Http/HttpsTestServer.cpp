@@ -53,6 +53,8 @@ HttpsTestServer::HttpsTestServer(std::vector<std::string> hostNames)
             response.set_header(name, value);
         response.set_content(answer.body, answer.contentType.c_str());
     };
+    // Answers go out at once rather than waiting for the client's delayed acknowledgement.
+    m_server->set_tcp_nodelay(true);
     m_server->Get(".*", handle);
     m_server->Post(".*", handle);
     m_server->Put(".*", handle);

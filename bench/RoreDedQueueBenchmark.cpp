@@ -1,0 +1,168 @@
+// The events queue's two speed goals: `add` of a 1 KB event on the caller's thread (its file written, no
+// upload running), and draining a stored backlog to an HTTPS server on loopback in batches of 50. The server
+// runs in a child process, so the CPU time reported is the client's alone.
+#include "RoreDed/Queue/RoreDedEventsEndpoints.h"
+#include "RoreDed/Queue/RoreDedQueue.h"
+#include "RoreDed/Runtime/ManualMainLoop.h"
+#include "Support/Http/HttpsTestServer.h"
+#include "Support/TemporaryDirectory.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::shared_ptr<RoreDedEvent> kilobyteEvent(int index)
+{
+    return std::make_shared<RoreDedEvent>("Image Converted", "user-1",
+                                          RoreDedProperties{{"index", index}, {"padding", std::string(900, 'x')}},
+                                          std::chrono::system_clock::now(), RoreDedUUID::v7());
+}
+
+std::shared_ptr<RoreDedQueue<RoreDedEventRecord>> makeQueue(const std::shared_ptr<RoreDedConfig>& config,
+                                                            const std::filesystem::path& folder,
+                                                            const std::shared_ptr<Clock>& clock)
+{
+    auto queue = RoreDedQueue<RoreDedEventRecord>::make(config, folder,
+                                                        QueueEndpoints::batch(std::make_shared<RoreDedApi>(config)),
+                                                        nullptr, std::make_shared<ManualMainLoop>(
+                                                            std::make_shared<ManualClock>()), clock);
+    queue->start(true, true);
+    return queue;
+}
+
+double seconds(const timeval& time)
+{
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+double processCPUSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A test server in a child process, alive until this object goes.
+class ServerProcess {
+public:
+    ServerProcess()
+    {
+        int toParent[2], toChild[2];
+        if (::pipe(toParent) != 0 || ::pipe(toChild) != 0)
+            std::abort();
+        m_child = ::fork();
+        if (m_child == 0) {
+            ::close(toParent[0]);
+            ::close(toChild[1]);
+            {
+                HttpsTestServer server;
+                std::string address = std::to_string(server.port()) + "\n" + server.authorityCertificate() + "\n";
+                (void)!::write(toParent[1], address.data(), address.size());
+                char byte;
+                (void)!::read(toChild[0], &byte, 1);
+            }
+            ::_exit(0);
+        }
+        ::close(toParent[1]);
+        ::close(toChild[0]);
+        m_toChild = toChild[1];
+        FILE* answer = ::fdopen(toParent[0], "r");
+        char line[4096];
+        if (std::fgets(line, sizeof line, answer))
+            m_port = std::stoi(line);
+        if (std::fgets(line, sizeof line, answer)) {
+            m_authority = line;
+            m_authority.pop_back();
+        }
+        std::fclose(answer);
+    }
+    ~ServerProcess()
+    {
+        ::close(m_toChild);
+        ::waitpid(m_child, nullptr, 0);
+    }
+
+    std::string baseUrl() const { return "https://127.0.0.1:" + std::to_string(m_port); }
+    const std::string& authority() const { return m_authority; }
+
+private:
+    pid_t m_child = 0;
+    int m_toChild = -1;
+    int m_port = 0;
+    std::string m_authority;
+};
+
+void BM_AddKilobyteEvent(benchmark::State& state)
+{
+    TemporaryDirectory storage;
+    auto config = std::make_shared<RoreDedConfig>("token", "https://127.0.0.1:9");
+    config->flushAt = 1'000'000;
+    config->maxQueueSize = 1'000'000;
+    auto queue = makeQueue(config, storage.path(), Clock::system());
+    std::vector<double> microseconds;
+    int index = 0;
+    for (auto _ : state) {
+        auto event = kilobyteEvent(index++);
+        auto start = std::chrono::steady_clock::now();
+        bool stored = queue->add(event);
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        benchmark::DoNotOptimize(stored);
+        microseconds.push_back(std::chrono::duration<double, std::micro>(elapsed).count());
+    }
+    std::sort(microseconds.begin(), microseconds.end());
+    state.counters["median_us"] = microseconds[microseconds.size() / 2];
+    state.counters["p99_us"] = microseconds[microseconds.size() * 99 / 100];
+}
+BENCHMARK(BM_AddKilobyteEvent)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+void BM_DrainBacklogOverHTTPS(benchmark::State& state)
+{
+    constexpr int backlog = 10000;
+    ServerProcess server;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TemporaryDirectory storage;
+        auto config = std::make_shared<RoreDedConfig>("token", server.baseUrl());
+        RoreDedURLSessionConfiguration session;
+        session.caBundle = server.authority();
+        config->urlSessionConfiguration = session;
+        config->flushAt = 1'000'000;
+        config->maxQueueSize = 1'000'000;
+        auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
+        auto queue = makeQueue(config, storage.path(), clock);
+        for (int index = 0; index < backlog; ++index)
+            queue->add(kilobyteEvent(index));
+        double cpuBefore = processCPUSeconds();
+        state.ResumeTiming();
+
+        // Asks for the next batch once the last one left the disk (and again after a while, in case that ask
+        // came before the queue had finished with the batch).
+        int64_t depth = -1;
+        auto asked = std::chrono::steady_clock::now();
+        while (queue->depth() > 0) {
+            if (queue->depth() != depth || std::chrono::steady_clock::now() - asked > std::chrono::milliseconds(2)) {
+                depth = queue->depth();
+                asked = std::chrono::steady_clock::now();
+                queue->flush();
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+
+        state.PauseTiming();
+        state.counters["client_cpu_s"] = processCPUSeconds() - cpuBefore;
+        state.ResumeTiming();
+    }
+    state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(backlog) * state.iterations(),
+                                                        benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DrainBacklogOverHTTPS)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
