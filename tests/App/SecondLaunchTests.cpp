@@ -117,10 +117,9 @@ TEST_F(SecondLaunchTest, ALaunchWhileTheInstanceQuitsBecomesTheNextInstanceOnceT
         close(alive[0]);
         SingleInstanceChannel old(m_name, timeLimit);
         const bool listened = old.listen() == SingleInstanceChannel::Listening::listening;
-        QObject::connect(&m_application, &QCoreApplication::aboutToQuit, [&] {
-            old.release();
-            (void)!write(quitting[1], listened ? "q" : "x", 1);
-        });
+        releaseChannelOnQuit(m_application, old);
+        QObject::connect(&m_application, &QCoreApplication::aboutToQuit,
+                         [&] { (void)!write(quitting[1], listened ? "q" : "x", 1); });
         QTimer::singleShot(0, &m_application, &QCoreApplication::quit);
         QCoreApplication::exec();
         // Finishing the conversion it was busy with.
