@@ -19,7 +19,8 @@ std::filesystem::path absolutePath(const char* argument)
 
 LaunchArguments::LaunchArguments(int argc, char** argv)
 {
-    char** end = std::find_if(argv + std::min(argc, 1), argv + argc, [](const char* argument) { return std::strcmp(argument, "--") == 0; });
+    const auto isEnd = [](const char* argument) { return std::strcmp(argument, "--") == 0; };
+    char** end = std::find_if(argv + std::min(argc, 1), argv + argc, isEnd);
     m_qtArgv.assign(argv, end);
     m_qtArgc = static_cast<int>(m_qtArgv.size());
     // Qt expects the list to end with a null pointer, as the system's does.

@@ -72,7 +72,8 @@ TEST_F(SecondLaunchTest, ALaunchWhoseRunningInstanceDoesNotAnswerTellsTheUserAnd
     ASSERT_TRUE(hung.listen(SingleInstanceChannel(m_name).socketName()));
 
     SingleInstanceChannel channel(m_name, timeLimit);
-    EXPECT_EQ(handOverToRunningInstance(channel, {"/home/me/holiday.png", "/home/me/caf\xe9.png"}, recordMessages()), 1);
+    const Paths files{"/home/me/holiday.png", "/home/me/caf\xe9.png"};
+    EXPECT_EQ(handOverToRunningInstance(channel, files, recordMessages()), 1);
     ASSERT_EQ(m_messages.size(), 1);
     EXPECT_TRUE(m_messages[0].contains(QStringLiteral("does not answer"))) << m_messages[0].toStdString();
     EXPECT_TRUE(m_messages[0].contains(QStringLiteral("/home/me/holiday.png"))) << m_messages[0].toStdString();
@@ -159,8 +160,8 @@ TEST_F(SecondLaunchTest, QuittingGivesTheChannelUpAtOnce)
     releaseChannelOnQuit(m_application, channel);
     bool reachableWhileQuitting = true;
     QObject::connect(&m_application, &QCoreApplication::aboutToQuit, [&] {
-        reachableWhileQuitting
-            = SingleInstanceChannel(m_name, timeLimit).forwardToRunningInstance({}) != SingleInstanceChannel::Forwarding::noInstance;
+        const SingleInstanceChannel launch(m_name, timeLimit);
+        reachableWhileQuitting = launch.forwardToRunningInstance({}) != SingleInstanceChannel::Forwarding::noInstance;
     });
     QTimer::singleShot(0, &m_application, &QCoreApplication::quit);
     QCoreApplication::exec();
@@ -182,7 +183,8 @@ TEST(LaunchArguments, EveryArgumentThatIsNotOneOfQtsOptionsIsAFileNamedByteForBy
         {"absolute and relative names", {"vemblark", "/a/b.png", "c d.png", "./e.png", ""},
          {"/a/b.png", folder / "c d.png", folder / "./e.png"}},
         {"names that look like options", {"vemblark", "-rf.png", "--help"}, {folder / "-rf.png", folder / "--help"}},
-        {"names that are not UTF-8", {"vemblark", "caf\xe9.png", "/x/\xff\xfe"}, {folder / "caf\xe9.png", "/x/\xff\xfe"}},
+        {"names that are not UTF-8", {"vemblark", "caf\xe9.png", "/x/\xff\xfe"},
+         {folder / "caf\xe9.png", "/x/\xff\xfe"}},
         {"Qt's options before \"--\", files after it", {"vemblark", "-reverse", "a.png", "--", "-reverse", "--"},
          {folder / "a.png", folder / "-reverse", folder / "--"}},
     };

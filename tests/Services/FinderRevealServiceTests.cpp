@@ -88,7 +88,8 @@ TEST_F(FinderRevealServiceTest, NamesThatAreNotUtf8ReachTheFileManagerAndTheFold
     std::vector<QByteArray> folders;
     const QDBusConnection nowhere = QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"),
                                                                   QStringLiteral("nowhere-bytes"));
-    FinderRevealService::revealInFinder(files, nowhere, [&](const QUrl& folder) { folders.push_back(folder.toEncoded()); });
+    FinderRevealService::revealInFinder(files, nowhere,
+                                        [&](const QUrl& folder) { folders.push_back(folder.toEncoded()); });
     ASSERT_TRUE(waitUntil([&] { return folders.size() == 2; }));
     EXPECT_EQ(folders, (std::vector<QByteArray>{"file:///photos", "file:///%FF%20dir"}));
     QDBusConnection::disconnectFromBus(QStringLiteral("nowhere-bytes"));

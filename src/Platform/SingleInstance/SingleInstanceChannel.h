@@ -52,7 +52,8 @@ public:
     enum class Listening {
         listening, // this is the running instance now
         anotherInstance, // another live instance holds the name
-        failed, // the socket could not be made; later launches cannot reach this instance
+        failed, // the socket or its lock could not be made or belongs to another user; later launches cannot reach
+                // this instance
     };
 
     // Starts listening as the running instance. The instance holds a lock beside the socket while it takes requests,

@@ -226,7 +226,8 @@ TEST_F(SingleInstanceChannelTest, TheSocketAndLocksLieInAFolderOnlyThisUserCanRe
     EXPECT_EQ(socketFolder(SingleInstanceChannel(m_name)), m_runtime.path());
 
     // A runtime folder that others may enter is not used; nor is a relative one.
-    std::filesystem::permissions(m_runtime.path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    std::filesystem::permissions(m_runtime.path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
     EXPECT_EQ(socketFolder(SingleInstanceChannel(m_name)), fallback);
     EXPECT_TRUE(folderOnlyForThisUser(fallback));
     {
