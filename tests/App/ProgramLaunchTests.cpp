@@ -1,5 +1,6 @@
 // The real program launched while an instance runs: what it hands over, and what it shows when it cannot.
 
+#include "Platform/SingleInstance/FileLock.h"
 #include "Platform/SingleInstance/SingleInstanceChannel.h"
 #include "Support/ChildProgram.h"
 #include "Support/EnvironmentOverride.h"
@@ -42,7 +43,10 @@ protected:
     {
         std::vector<std::string> command{VEMBLARK_APP_BINARY};
         command.insert(command.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> variables{"XDG_RUNTIME_DIR=" + m_runtime.path().string(),
+        // Whatever the program keeps, it keeps in a home of the test's.
+        std::vector<std::string> variables{"HOME=" + m_home.path().string(),
+                                           "XDG_CONFIG_HOME=" + (m_home / ".config").string(),
+                                           "XDG_RUNTIME_DIR=" + m_runtime.path().string(),
                                            "VEMBLARK_INSTANCE_NAME=" + m_name.toStdString(),
                                            "VEMBLARK_ANALYTICS_HOST=http://127.0.0.1:9"};
         variables.insert(variables.end(), environment.begin(), environment.end());
@@ -59,6 +63,7 @@ protected:
 
     QCoreApplication m_application{argc, argv};
     QString m_name = QStringLiteral("vemblark-test-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    TemporaryDirectory m_home;
     TemporaryDirectory m_runtime;
     EnvironmentOverride m_runtimeVariable{"XDG_RUNTIME_DIR", m_runtime.path().c_str()};
     pid_t m_program = -1;
@@ -85,6 +90,37 @@ TEST_F(ProgramLaunchTest, TheFilesOfALaunchReachTheRunningInstanceByteForByte)
     ASSERT_EQ(opened.count(), 1);
     EXPECT_EQ(opened.at(0).at(0).value<Paths>(),
               (Paths{folder / "-rf.png", folder / "caf\xe9.png", "/photos/\xff\xfe.jpg", folder / "-reverse"}));
+}
+
+// The instance before was quit and gave its channel up, but its process still finishes a conversion: the launch takes
+// the name, waits for that process to end, and then serves as the instance.
+TEST_F(ProgramLaunchTest, ALaunchWhileTheInstanceQuitsWaitsForItsProcessAndBecomesTheInstance)
+{
+    auto quitting = std::make_unique<SingleInstanceChannel>(m_name);
+    ASSERT_EQ(quitting->listen(), SingleInstanceChannel::Listening::listening);
+    quitting->release();
+
+    launch({"/photos/relaunched.png"}, {"QT_QPA_PLATFORM=offscreen"});
+    const std::filesystem::path lock
+        = std::filesystem::path(quitting->socketName().toStdString()).replace_extension(".lock");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            FileLock probe(lock);
+            return probe.tryLock() == FileLock::Outcome::heldElsewhere;
+        },
+        waitMs));
+    EXPECT_EQ(SingleInstanceChannel(m_name).forwardToRunningInstance({}), SingleInstanceChannel::Forwarding::noInstance);
+    EXPECT_FALSE(exitStatusIfEnded(m_program).has_value());
+
+    // The old process ends.
+    quitting.reset();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return SingleInstanceChannel(m_name).forwardToRunningInstance({})
+                == SingleInstanceChannel::Forwarding::forwarded;
+        },
+        waitMs));
+    EXPECT_FALSE(exitStatusIfEnded(m_program).has_value());
 }
 
 TEST_F(ProgramLaunchTest, ALaunchThatCannotHandOverItsFilesSaysSoOnScreen)
