@@ -22,7 +22,7 @@ packages=(
   adwaita-icon-theme hicolor-icon-theme fonts-dejavu-core desktop-file-utils
   # Independent checkers and desktop test harness
   imagemagick jpegoptim libjpeg-turbo-progs libheif-examples python3 python3-pil
-  dbus dbus-x11 xvfb xauth x11-utils xdotool openbox trayer
+  dbus dbus-x11 xvfb xauth x11-utils xdotool openbox trayer libglib2.0-bin
   haskell-gtk-sni-tray-utils
   # Locale sources, so tests can switch to a decimal-comma locale
   locales

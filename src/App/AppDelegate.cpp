@@ -215,11 +215,8 @@ void AppDelegate::hidePanel()
         m_panel->hide();
 }
 
-void AppDelegate::openFiles(const QStringList& paths)
+void AppDelegate::openFiles(const std::vector<std::filesystem::path>& files)
 {
-    std::vector<std::filesystem::path> files;
-    for (const QString& path : paths)
-        files.emplace_back(path.toStdString());
     if (files.empty())
         return;
     later(this, [this, files] { m_environment.showMainWindow(files, SidebarTab::presets); });

@@ -52,7 +52,7 @@ public:
     void hidePanel();
 
     // Files handed to the running application (a file manager's "open with", or a second launch with files).
-    void openFiles(const QStringList& paths);
+    void openFiles(const std::vector<std::filesystem::path>& files);
     // The application was launched again while running. Always true.
     bool applicationShouldHandleReopen(bool hasVisibleWindows);
     bool hasVisibleWindows() const;

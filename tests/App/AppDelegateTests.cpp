@@ -266,7 +266,7 @@ TEST_F(AppDelegateTest, OpenedFilesGoToTheMainWindowAndNoFilesDoNothing)
     finishPendingWork();
     EXPECT_TRUE(m_environment->mainWindowRequests.empty());
 
-    m_delegate.openFiles({QStringLiteral("/tmp/x.heic")});
+    m_delegate.openFiles({"/tmp/x.heic"});
     finishPendingWork();
     ASSERT_EQ(m_environment->mainWindowRequests.size(), 1u);
     EXPECT_EQ(m_environment->mainWindowRequests[0].files, (std::vector<std::filesystem::path>{"/tmp/x.heic"}));

@@ -137,16 +137,19 @@ void TrayDesktopTest::SetUpTestSuite()
     s_display = new VirtualDisplay(1280, 800);
     s_bus = new PrivateSessionBus;
     s_config = new TemporaryDirectory;
+    s_runtime = new TemporaryDirectory;
     qputenv("DISPLAY", QByteArray::fromStdString(s_display->name()));
     qputenv("QT_QPA_PLATFORM", "xcb");
     qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(s_bus->address()));
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(s_config->path().string()));
+    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(s_runtime->path().string()));
     qputenv("VEMBLARK_INSTANCE_NAME", ("vemblark-test-" + QUuid::createUuid().toString(QUuid::Id128)).toUtf8());
     qputenv("VEMBLARK_ANALYTICS_HOST", "http://127.0.0.1:9");
 }
 
 void TrayDesktopTest::TearDownTestSuite()
 {
+    delete s_runtime;
     delete s_config;
     delete s_bus;
     delete s_display;

@@ -61,6 +61,7 @@ protected:
     static inline VirtualDisplay* s_display = nullptr;
     static inline PrivateSessionBus* s_bus = nullptr;
     static inline TemporaryDirectory* s_config = nullptr;
+    static inline TemporaryDirectory* s_runtime = nullptr;
 
     int m_argc = 1;
     char m_arg0[32] = "TrayDesktopTests";

@@ -125,4 +125,29 @@ TEST_F(StorageAcrossProcesses, AFullDiskOrReadOnlyFolderKeepsTheOldValueAndSaysW
     }
 }
 
+TEST_F(StorageAcrossProcesses, AResetThatCanNeitherReplaceNorRevokeTheEpochStopsSharingIt)
+{
+    std::optional<std::string> report = runWithSmallVolume(
+        dataHome.path(), 64, /*readOnly=*/true,
+        [&] {
+            RoreDedStorage storage(config);
+            storage.withSurveyState([](const std::string&) {});
+        },
+        [&] {
+            LogCapture log;
+            RoreDedStorage storage(config);
+            std::string stored = storage.getString(StorageKey::surveyResetEpoch).value_or("");
+            storage.reset(false);
+            std::string first = storage.withSurveyState([](const std::string& epoch) { return epoch; });
+            std::string second = storage.withSurveyState([](const std::string& epoch) { return epoch; });
+            bool revokedInMemory = first != stored && second != stored && first != second;
+            bool diagnosed = log.contains("[RoreDed] Unable to revoke survey reset epoch; shared reset could not be "
+                                          "persisted: Read-only file system");
+            return std::string(revokedInMemory ? "revoked" : "shared") + (diagnosed ? " diagnosed" : "");
+        });
+    if (!report)
+        GTEST_SKIP() << "this machine does not permit a private mount namespace with a tmpfs";
+    EXPECT_EQ(*report, "revoked diagnosed");
+}
+
 } // namespace
