@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the project needs to build, run and test.
-# Usage: scripts/install-deps.sh [--bench]   (--bench adds the sample photo packages)
+# Usage: scripts/install-deps.sh [--bench | --fixtures]
+#   --bench adds the sample photo packages; --fixtures adds the compiler and linker that regenerate the committed
+#   image fixtures of the crash reporter's tests (tests/RDCrashReporter/Source/Fixtures/*/make-fixtures.sh).
 set -euo pipefail
 
 packages=(
   # Toolchain and test frameworks
   build-essential cmake ninja-build pkg-config git
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
   # Image codecs
   libjpeg62-turbo-dev libpng-dev libtiff-dev libheif-dev libwebp-dev libgif-dev libraw-dev zlib1g-dev
   # Analytics client
   libcurl4-openssl-dev nlohmann-json3-dev openssl ca-certificates
+  # Network namespaces for the network monitor's tests
+  iproute2
   # Crash reporter
   libprotobuf-c-dev protobuf-c-compiler protobuf-compiler gdb llvm binutils
   # Desktop application
@@ -19,11 +23,15 @@ packages=(
   # Independent checkers and desktop test harness
   imagemagick jpegoptim libjpeg-turbo-progs libheif-examples python3 python3-pil
   dbus dbus-x11 xvfb xauth x11-utils xdotool openbox trayer
+  haskell-gtk-sni-tray-utils
   # Locale sources, so tests can switch to a decimal-comma locale
   locales
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(lomiri-wallpapers-16.04 lomiri-wallpapers-20.04 mate-backgrounds hyperfine)
+fi
+if [[ "${1:-}" == "--fixtures" ]]; then
+  packages+=(clang-14 lld-19)
 fi
 
 missing=()

@@ -9,3 +9,7 @@ mkdir -p "$applications"
 sed "s#@VEMBLARK_BINARY@#$binary#" "$root/packaging/vemblark.desktop.in" > "$applications/vemblark.desktop"
 desktop-file-validate "$applications/vemblark.desktop"
 update-desktop-database "$applications" 2>/dev/null || true
+# The application's own icon, which the entry names.
+icons="${XDG_DATA_HOME:-$HOME/.local/share}/icons/hicolor/scalable/apps"
+mkdir -p "$icons"
+install -m 644 "$root/packaging/vemblark.svg" "$icons/vemblark.svg"

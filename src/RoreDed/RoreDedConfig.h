@@ -2,6 +2,7 @@
 
 #include "RoreDed/BeforeSendChain.h"
 #include "RoreDed/ErrorTracking/RoreDedErrorTrackingConfig.h"
+#include "RoreDed/Network/RoreDedURLSessionConfiguration.h"
 #include "RoreDed/Models/RoreDedEvent.h"
 #include "RoreDed/RoreDedBootstrapConfig.h"
 #include "RoreDed/RoreDedPersonProfiles.h"
@@ -118,6 +119,8 @@ public:
     std::optional<std::string> appGroupIdentifier;
     std::string snapshotEndpoint = "/s/";
     std::optional<std::map<std::string, std::string>> requestHeaders;
+    // How the HTTP client connects; read once, copied, when the client is made.
+    std::optional<RoreDedURLSessionConfiguration> urlSessionConfiguration;
     bool disableReachabilityForTesting = false;
     bool disableQueueTimerForTesting = false;
     bool disableFlushOnBackgroundForTesting = false;

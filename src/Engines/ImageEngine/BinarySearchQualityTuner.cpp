@@ -31,6 +31,23 @@ void QualitySearchState::apply(Outcome outcome, float quality)
         upper = quality;
 }
 
+namespace {
+
+// One probe without a prepared encoder: only whether it fits matters, and its bytes when it does, so an encoder
+// that can stop once over the budget is let do so.
+QualityProbe probeWholeEncoding(const Bitmap& image, OutputFormat format, float quality, int64_t targetSizeBytes,
+                                const ImageCodecs& codecs)
+{
+    if (codecs.encodeWithin) {
+        const std::optional<float> lossyQuality = isLossy(format) ? std::optional<float>(quality) : std::nullopt;
+        return codecs.encodeWithin(image, uniformType(format), lossyQuality, targetSizeBytes);
+    }
+    return QualitySearchState::probeOf(BinarySearchQualityTuner::encodeImageToData(image, format, quality, codecs),
+                                       targetSizeBytes);
+}
+
+} // namespace
+
 QualityProbe BinarySearchQualityTuner::encodeWithinBudget(const Bitmap& image, OutputFormat format, float quality,
                                                           int64_t targetSizeBytes, const ImageCodecs& codecs)
 {
@@ -38,7 +55,7 @@ QualityProbe BinarySearchQualityTuner::encodeWithinBudget(const Bitmap& image, O
         if (ImageCodecs::QualityEncoder encoder = codecs.prepareQualityEncoder(image, uniformType(format), targetSizeBytes))
             return encoder(quality);
     }
-    return QualitySearchState::probeOf(encodeImageToData(image, format, quality, codecs), targetSizeBytes);
+    return probeWholeEncoding(image, format, quality, targetSizeBytes, codecs);
 }
 
 std::optional<TunedEncoding> BinarySearchQualityTuner::tuneQuality(const Bitmap& image, OutputFormat outputFormat,
@@ -52,7 +69,7 @@ std::optional<TunedEncoding> BinarySearchQualityTuner::tuneQuality(const Bitmap&
     // A prepared encoder already uses every core for each probe; otherwise probes themselves run in parallel.
     if (!encodeAt) {
         encodeAt = [&](float quality) {
-            return QualitySearchState::probeOf(encodeImageToData(image, outputFormat, quality, codecs), targetSizeBytes);
+            return probeWholeEncoding(image, outputFormat, quality, targetSizeBytes, codecs);
         };
         const int concurrentEncodes =
             codecs.concurrentEncodes > 0 ? codecs.concurrentEncodes : automaticConcurrentEncodes(image, outputFormat);

@@ -23,6 +23,12 @@ void RoreDedApplicationInfo::setCurrent(RoreDedApplicationInfo info)
     s_current = std::move(info);
 }
 
+std::string applicationIdentifierOrFallback()
+{
+    std::optional<std::string> identifier = RoreDedApplicationInfo::current().identifier;
+    return identifier && !identifier->empty() ? *identifier : fallbackApplicationIdentifier;
+}
+
 std::optional<std::string> appVersionString()
 {
     return RoreDedApplicationInfo::current().version;

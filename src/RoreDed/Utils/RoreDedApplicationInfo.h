@@ -13,10 +13,19 @@ struct RoreDedApplicationInfo {
     std::optional<std::string> version;    // the short version text, such as "1.4.2"
     std::optional<std::string> build;      // the build number text
     std::optional<std::string> identifier; // a reverse-domain identifier, such as "org.example.app"
+    // Whether this program is an extension of its application group (a helper of the main application that
+    // shares the group's analytics storage) rather than the group's main application.
+    bool isAppGroupExtension = false;
 
     static RoreDedApplicationInfo current();
     static void setCurrent(RoreDedApplicationInfo info);
 };
+
+// The identifier the client uses for a host application that gave none.
+inline constexpr const char* fallbackApplicationIdentifier = "com.roreded.client";
+
+// The application's identifier, or the fallback when it gave none (or an empty one).
+std::string applicationIdentifierOrFallback();
 
 // The application's short version text; nothing when the application gave none.
 std::optional<std::string> appVersionString();

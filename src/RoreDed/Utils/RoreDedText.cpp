@@ -1,6 +1,8 @@
 #include "RoreDed/Utils/RoreDedText.h"
 
 #include <array>
+#include <charconv>
+#include <cmath>
 
 namespace {
 
@@ -39,4 +41,14 @@ std::string trimmingWhitespaceAndNewlines(std::string_view text)
     while (size_t length = spaceLength(text, true))
         text.remove_suffix(length);
     return std::string(text);
+}
+
+std::string shortestDecimalText(double value)
+{
+    char buffer[64];
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    std::string text(buffer, error == std::errc() ? end : buffer);
+    if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos)
+        text += ".0";
+    return text;
 }

@@ -2,7 +2,10 @@
 
 #include "RoreDed/Runtime/RoreDedLog.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,24 @@ public:
             if (each == line)
                 return true;
         return false;
+    }
+
+    // Waits until a line equal to the text was written; false when the time ran out first.
+    bool waitFor(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const
+    {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (!contains(line)) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
+    size_t count(const std::string& line) const
+    {
+        std::lock_guard lock(m_mutex);
+        return static_cast<size_t>(std::count(m_lines.begin(), m_lines.end(), line));
     }
 
     void clear()

@@ -1,0 +1,7 @@
+#include "RoreDed/Lifecycle/ApplicationLifecyclePublisher.h"
+
+ApplicationLifecyclePublisher& ApplicationLifecyclePublisher::shared()
+{
+    static ApplicationLifecyclePublisher publisher;
+    return publisher;
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "RoreDed/Network/ReachabilitySource.h"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+// The network state from the kernel's routing tables (NETLINK_ROUTE), in the network namespace of the thread
+// that opens it. The internet is reachable when the main table holds an IPv4 default route (0.0.0.0/0) over an
+// interface that is up; the route goes over a modem when that interface's uevent says DEVTYPE=wwan.
+class NetlinkReachabilitySource final : public ReachabilitySource {
+public:
+    // `interfacesFolder` holds one folder per interface with its uevent file.
+    static RoreDedExpected<std::unique_ptr<NetlinkReachabilitySource>, int32_t>
+    open(std::filesystem::path interfacesFolder = "/sys/class/net");
+    ~NetlinkReachabilitySource() override;
+
+    RoreDedExpected<ReachabilityFlags, int32_t> readFlags() override;
+    int32_t subscribe() override;
+    int32_t startWatching(std::function<void()> onChange) override;
+    void stopWatching() override;
+
+private:
+    NetlinkReachabilitySource(int querySocket, std::filesystem::path interfacesFolder);
+
+    bool isWWAN(const std::string& interfaceName) const;
+
+    const int m_querySocket;
+    const std::filesystem::path m_interfacesFolder;
+    std::mutex m_queryMutex;
+    uint32_t m_sequence = 0;
+    int m_watchSocket = -1;
+    int m_wakeDescriptor = -1;
+    std::thread m_watcher;
+};

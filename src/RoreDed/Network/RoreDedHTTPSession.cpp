@@ -1,0 +1,417 @@
+#include "RoreDed/Network/RoreDedHTTPSession.h"
+
+#include "RoreDed/Network/RoreDedCurlErrors.h"
+#include "RoreDed/Runtime/SerialQueue.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// How long the I/O thread sleeps at most between looks at its inbox and its timers.
+constexpr int pollSliceMilliseconds = 250;
+
+void initializeCurlOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool isRedirect(int64_t status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The request a redirect makes: a POST answered 301, 302 or 303 goes on as a body-less GET, as browsers do;
+// 307 and 308 repeat the method and the body.
+RoreDedHTTPRequest redirected(const RoreDedHTTPRequest& request, int64_t status, std::string location)
+{
+    RoreDedHTTPRequest next = request;
+    next.url = std::move(location);
+    bool becomesGet = (status == 303 && request.method != "HEAD") || ((status == 301 || status == 302) && request.method == "POST");
+    if (becomesGet) {
+        next.method = "GET";
+        next.body.reset();
+        removeHeader(next.headers, "Content-Encoding");
+        removeHeader(next.headers, "Content-Length");
+    }
+    return next;
+}
+
+struct Transfer {
+    RoreDedHTTPRequest request;
+    RoreDedHTTPSession::Completion completion;
+    int redirects = 0;
+
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    RoreDedData body;
+    RoreDedHeaders responseHeaders;
+    std::string acceptEncoding;
+    // Progress as libcurl last reported it, to tell an idle transfer from a slow one.
+    curl_off_t bytesMoved = -1;
+    SteadyTime lastProgress;
+    std::chrono::milliseconds idleTimeout{0};
+    bool timedOut = false;
+
+    ~Transfer()
+    {
+        if (easy)
+            curl_easy_cleanup(easy);
+        curl_slist_free_all(headerList);
+    }
+};
+
+size_t writeBody(char* data, size_t size, size_t count, void* context)
+{
+    auto* transfer = static_cast<Transfer*>(context);
+    transfer->body.insert(transfer->body.end(), data, data + size * count);
+    return size * count;
+}
+
+size_t writeHeader(char* data, size_t size, size_t count, void* context)
+{
+    auto* transfer = static_cast<Transfer*>(context);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        // A new answer head (after an interim 100 Continue, for example) replaces what came before.
+        transfer->responseHeaders.clear();
+        return size * count;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return size * count;
+    auto trimmed = [](std::string_view text) {
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+            text.remove_prefix(1);
+        while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' '))
+            text.remove_suffix(1);
+        return std::string(text);
+    };
+    transfer->responseHeaders.emplace_back(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
+    return size * count;
+}
+
+// Ends a transfer that moved no byte either way for its idle timeout.
+int watchProgress(void* context, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded)
+{
+    auto* transfer = static_cast<Transfer*>(context);
+    auto now = std::chrono::steady_clock::now();
+    if (downloaded + uploaded != transfer->bytesMoved) {
+        transfer->bytesMoved = downloaded + uploaded;
+        transfer->lastProgress = now;
+        return 0;
+    }
+    if (now - transfer->lastProgress < transfer->idleTimeout)
+        return 0;
+    transfer->timedOut = true;
+    return 1;
+}
+
+} // namespace
+
+class RoreDedHTTPSession::Core : public std::enable_shared_from_this<Core> {
+public:
+    Core(RoreDedURLSessionConfiguration configuration, RedirectHook redirectHook)
+        : configuration(std::move(configuration))
+        , redirectHook(std::move(redirectHook))
+        , delegateQueue(std::make_shared<SerialQueue>("com.roreded.session.delegate"))
+    {
+        initializeCurlOnce();
+        multi = curl_multi_init();
+        for (const std::string& entry : this->configuration.connectTo)
+            connectTo = curl_slist_append(connectTo, entry.c_str());
+    }
+
+    ~Core()
+    {
+        curl_slist_free_all(connectTo);
+        curl_multi_cleanup(multi);
+    }
+
+    void launch()
+    {
+        thread = std::thread([self = shared_from_this()] { self->run(); });
+    }
+
+    void schedule(std::unique_ptr<Transfer> transfer, RoreDedDuration delay)
+    {
+        {
+            std::lock_guard lock(mutex);
+            auto due = std::chrono::steady_clock::now()
+                + std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay);
+            inbox.push_back({due, std::move(transfer)});
+        }
+        curl_multi_wakeup(multi);
+    }
+
+    void close()
+    {
+        {
+            std::lock_guard lock(mutex);
+            closing = true;
+        }
+        curl_multi_wakeup(multi);
+        if (std::this_thread::get_id() == thread.get_id())
+            thread.detach();
+        else
+            thread.join();
+    }
+
+    const RoreDedURLSessionConfiguration configuration;
+    const RedirectHook redirectHook;
+    const std::shared_ptr<SerialQueue> delegateQueue;
+
+private:
+    struct Waiting {
+        SteadyTime due;
+        std::unique_ptr<Transfer> transfer;
+    };
+
+    void run()
+    {
+        for (;;) {
+            takeDueTransfers();
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            collectFinished();
+            {
+                std::lock_guard lock(mutex);
+                if (closing && inbox.empty() && active.empty())
+                    break;
+            }
+            curl_multi_poll(multi, nullptr, 0, nextWaitMilliseconds(), nullptr);
+        }
+    }
+
+    int nextWaitMilliseconds()
+    {
+        std::lock_guard lock(mutex);
+        auto now = std::chrono::steady_clock::now();
+        long wait = pollSliceMilliseconds;
+        for (const Waiting& waiting : inbox) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(waiting.due - now).count();
+            wait = std::clamp<long>(left, 0, wait);
+        }
+        return static_cast<int>(wait);
+    }
+
+    void takeDueTransfers()
+    {
+        std::vector<std::unique_ptr<Transfer>> due;
+        {
+            std::lock_guard lock(mutex);
+            auto now = std::chrono::steady_clock::now();
+            for (auto entry = inbox.begin(); entry != inbox.end();) {
+                if (entry->due <= now) {
+                    due.push_back(std::move(entry->transfer));
+                    entry = inbox.erase(entry);
+                } else {
+                    ++entry;
+                }
+            }
+        }
+        for (std::unique_ptr<Transfer>& transfer : due)
+            begin(std::move(transfer));
+    }
+
+    void begin(std::unique_ptr<Transfer> transfer)
+    {
+        prepare(*transfer);
+        if (CURLMcode added = curl_multi_add_handle(multi, transfer->easy); added != CURLM_OK) {
+            finish(std::move(transfer), curlErrorFor(CURLE_FAILED_INIT, curl_multi_strerror(added)));
+            return;
+        }
+        CURL* easy = transfer->easy;
+        std::lock_guard lock(mutex);
+        active.emplace(easy, std::move(transfer));
+    }
+
+    void prepare(Transfer& transfer)
+    {
+        if (transfer.easy)
+            curl_easy_cleanup(transfer.easy);
+        curl_slist_free_all(transfer.headerList);
+        transfer.headerList = nullptr;
+        transfer.body.clear();
+        transfer.responseHeaders.clear();
+        transfer.errorBuffer[0] = '\0';
+
+        const RoreDedHTTPRequest& request = transfer.request;
+        CURL* easy = transfer.easy = curl_easy_init();
+        curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeBody);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, writeHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (configuration.caBundle)
+            curl_easy_setopt(easy, CURLOPT_CAINFO, configuration.caBundle->c_str());
+        if (configuration.proxy)
+            curl_easy_setopt(easy, CURLOPT_PROXY, configuration.proxy->c_str());
+        if (connectTo)
+            curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo);
+
+        // The request's timeout is the longest time without progress, not a limit on the whole exchange.
+        std::chrono::milliseconds connect = configuration.connectTimeout.value_or(request.timeout);
+        std::chrono::milliseconds idle = configuration.idleTimeout.value_or(request.timeout);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+        transfer.idleTimeout = idle;
+        transfer.bytesMoved = -1;
+        transfer.timedOut = false;
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, watchProgress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+
+        if (request.method == "GET") {
+            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        } else {
+            if (request.method == "HEAD")
+                curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+            else if (request.method != "POST")
+                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            if (request.body || request.method == "POST") {
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 static_cast<curl_off_t>(request.body ? request.body->size() : 0));
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDS,
+                                 request.body && !request.body->empty() ? request.body->data() : (const uint8_t*)"");
+            }
+        }
+
+        // Headers of the request win over the session's of the same name. Libcurl asks for and decodes
+        // compressed answers itself when told which encodings to accept.
+        RoreDedHeaders headers = request.headers;
+        for (const auto& [name, value] : configuration.additionalHeaders)
+            if (!hasHeader(headers, name))
+                headers.emplace_back(name, value);
+        if (std::optional<std::string> accepted = headerValue(headers, "Accept-Encoding")) {
+            transfer.acceptEncoding = *accepted;
+            curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, transfer.acceptEncoding.c_str());
+            removeHeader(headers, "Accept-Encoding");
+        }
+        for (const auto& [name, value] : headers) {
+            std::string line = value.empty() ? name + ";" : name + ": " + value;
+            transfer.headerList = curl_slist_append(transfer.headerList, line.c_str());
+        }
+        // Bodies go out at once, without waiting for a "100 Continue" first.
+        transfer.headerList = curl_slist_append(transfer.headerList, "Expect:");
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headerList);
+    }
+
+    void collectFinished()
+    {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            CURL* easy = message->easy_handle;
+            CURLcode code = message->data.result;
+            curl_multi_remove_handle(multi, easy);
+            std::unique_ptr<Transfer> transfer;
+            {
+                std::lock_guard lock(mutex);
+                auto found = active.find(easy);
+                transfer = std::move(found->second);
+                active.erase(found);
+            }
+            completeOrFollow(std::move(transfer), code);
+        }
+    }
+
+    void completeOrFollow(std::unique_ptr<Transfer> transfer, CURLcode code)
+    {
+        long status = 0;
+        curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+        char* location = nullptr;
+        curl_easy_getinfo(transfer->easy, CURLINFO_REDIRECT_URL, &location);
+        if (code == CURLE_OK && isRedirect(status) && location) {
+            if (transfer->redirects >= maximumRedirects) {
+                finish(std::move(transfer), RoreDedTransportError{RoreDedTransportError::httpTooManyRedirects,
+                                                                  "too many HTTP redirects"});
+                return;
+            }
+            RoreDedHTTPRequest next = redirected(transfer->request, status, location);
+            transfer->request = redirectHook ? redirectHook(std::move(next)) : std::move(next);
+            ++transfer->redirects;
+            begin(std::move(transfer));
+            return;
+        }
+        std::optional<RoreDedTransportError> error;
+        if (transfer->timedOut)
+            error = curlErrorFor(CURLE_OPERATION_TIMEDOUT, "no data moved within the request's timeout");
+        else if (code != CURLE_OK)
+            error = curlErrorFor(code, transfer->errorBuffer);
+        finish(std::move(transfer), error, status);
+    }
+
+    void finish(std::unique_ptr<Transfer> transfer, std::optional<RoreDedTransportError> error, long status = 0)
+    {
+        RoreDedHTTPResult result;
+        if (status > 0) {
+            result.response = RoreDedHTTPResponse{status, std::move(transfer->responseHeaders)};
+            result.data = std::move(transfer->body);
+        }
+        result.error = std::move(error);
+        delegateQueue->async([completion = std::move(transfer->completion), result = std::move(result)]() mutable {
+            completion(std::move(result));
+        });
+    }
+
+    CURLM* multi = nullptr;
+    curl_slist* connectTo = nullptr;
+    std::thread thread;
+
+    std::mutex mutex;
+    bool closing = false;
+    std::list<Waiting> inbox;
+    std::map<CURL*, std::unique_ptr<Transfer>> active;
+};
+
+RoreDedHTTPSession::RoreDedHTTPSession(RoreDedURLSessionConfiguration configuration, RedirectHook redirectHook)
+    : m_core(std::make_shared<Core>(std::move(configuration), std::move(redirectHook)))
+{
+    m_core->launch();
+}
+
+RoreDedHTTPSession::~RoreDedHTTPSession()
+{
+    m_core->close();
+}
+
+void RoreDedHTTPSession::start(RoreDedHTTPRequest request, Completion completion, RoreDedDuration delay)
+{
+    auto transfer = std::make_unique<Transfer>();
+    transfer->request = std::move(request);
+    transfer->completion = std::move(completion);
+    m_core->schedule(std::move(transfer), delay);
+}
+
+const RoreDedURLSessionConfiguration& RoreDedHTTPSession::configuration() const
+{
+    return m_core->configuration;
+}
+
+bool RoreDedHTTPSession::hasRedirectHook() const
+{
+    return static_cast<bool>(m_core->redirectHook);
+}
+
+bool RoreDedHTTPSession::isDelegateThread() const
+{
+    return m_core->delegateQueue->isCurrent();
+}

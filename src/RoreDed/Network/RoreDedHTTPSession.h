@@ -1,0 +1,42 @@
+#pragma once
+
+#include "RoreDed/Network/RoreDedHTTP.h"
+#include "RoreDed/Network/RoreDedURLSessionConfiguration.h"
+#include "RoreDed/Runtime/Clock.h"
+
+#include <functional>
+#include <memory>
+
+class SerialQueue;
+
+// One HTTP session over libcurl: a single multi handle driven by one I/O thread, so connections are reused
+// across requests, and one serial delegate queue on which every completion runs, one at a time. Redirects are
+// followed here rather than inside libcurl, so that each new request passes the redirect hook first.
+// Destroying the session lets the requests already started (and those waiting for a delayed start) run to their
+// end and call their completions.
+class RoreDedHTTPSession {
+public:
+    using Completion = std::function<void(RoreDedHTTPResult)>;
+    // Sees every request a redirect is about to make and gives the one to make instead.
+    using RedirectHook = std::function<RoreDedHTTPRequest(RoreDedHTTPRequest)>;
+
+    explicit RoreDedHTTPSession(RoreDedURLSessionConfiguration configuration, RedirectHook redirectHook = {});
+    ~RoreDedHTTPSession();
+    RoreDedHTTPSession(const RoreDedHTTPSession&) = delete;
+    RoreDedHTTPSession& operator=(const RoreDedHTTPSession&) = delete;
+
+    // Starts the request at once or after the delay; the completion runs exactly once, on the delegate queue.
+    void start(RoreDedHTTPRequest request, Completion completion, RoreDedDuration delay = RoreDedDuration::zero());
+
+    const RoreDedURLSessionConfiguration& configuration() const;
+    bool hasRedirectHook() const;
+    // Whether the calling thread is the delegate queue's.
+    bool isDelegateThread() const;
+
+    // The most redirects one request follows before it fails.
+    static constexpr int maximumRedirects = 16;
+
+private:
+    class Core;
+    std::shared_ptr<Core> m_core;
+};

@@ -1,0 +1,67 @@
+#include "RoreDed/Queue/RoreDedEventsEndpoints.h"
+
+namespace {
+
+QueueEndpoint<RoreDedEventRecord> eventsEndpoint(std::string storageKey, std::vector<std::string> oldStorageKeys,
+                                                 std::string label)
+{
+    QueueEndpoint<RoreDedEventRecord> endpoint;
+    endpoint.storageKey = std::move(storageKey);
+    endpoint.oldStorageKeys = std::move(oldStorageKeys);
+    endpoint.dispatchQueueLabel = std::move(label);
+    endpoint.initialCap = [](const RoreDedConfig& config) { return config.maxBatchSize; };
+    endpoint.initialFlushAt = [](const RoreDedConfig& config) { return config.flushAt; };
+    endpoint.maxQueueSize = [](const RoreDedConfig& config) { return config.maxQueueSize; };
+    endpoint.flushIntervalSeconds = [](const RoreDedConfig& config) { return config.flushIntervalSeconds; };
+    endpoint.rateCapMax = [](const RoreDedConfig&) { return int64_t{0}; };
+    endpoint.rateCapWindowSeconds = [](const RoreDedConfig&) { return 0.0; };
+    endpoint.encode = [](const RoreDedEventRecord& event) { return toJSONData(event->toJSON()); };
+    endpoint.decode = [](const RoreDedData& data) -> std::optional<RoreDedEventRecord> {
+        std::optional<RoreDedProperties> json = fromJSONData(data);
+        if (!json)
+            return std::nullopt;
+        RoreDedEventRecord event = RoreDedEvent::fromJSON(*json);
+        return event ? std::optional<RoreDedEventRecord>(event) : std::nullopt;
+    };
+    endpoint.isRetriableStatusCode = isEventsRetriableStatusCode;
+    return endpoint;
+}
+
+} // namespace
+
+bool isEventsRetriableStatusCode(int64_t statusCode)
+{
+    switch (statusCode) {
+    case 408:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+        return true;
+    default:
+        return statusCode >= 300 && statusCode <= 399;
+    }
+}
+
+QueueEndpoint<RoreDedEventRecord> QueueEndpoints::batch(std::shared_ptr<const RoreDedApi> api)
+{
+    QueueEndpoint<RoreDedEventRecord> endpoint =
+        eventsEndpoint("roreded.queueFolder.uuid", {"roreded.queueFolder", "roreded.queue.plist"}, "com.roreded.eventsQueue");
+    endpoint.describe = [](const RoreDedEventRecord& event) { return "event '" + event->event + "'"; };
+    endpoint.send = [api](const std::vector<RoreDedEventRecord>& events, RoreDedUploadCompletion completion) {
+        api->batch(events, std::move(completion));
+    };
+    return endpoint;
+}
+
+QueueEndpoint<RoreDedEventRecord> QueueEndpoints::snapshot(std::shared_ptr<const RoreDedApi> api)
+{
+    QueueEndpoint<RoreDedEventRecord> endpoint =
+        eventsEndpoint("roreded.replayFolder.uuid", {"roreded.replayFolder"}, "com.roreded.replayQueue");
+    endpoint.describe = [](const RoreDedEventRecord&) { return std::string("snapshot"); };
+    endpoint.send = [api](const std::vector<RoreDedEventRecord>& events, RoreDedUploadCompletion completion) {
+        api->snapshot(events, std::move(completion));
+    };
+    return endpoint;
+}

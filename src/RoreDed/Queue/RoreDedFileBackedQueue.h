@@ -1,0 +1,53 @@
+#pragma once
+
+#include "RoreDed/Utils/JSONUtils.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The records of one upload queue on disk: one file per record in one folder, named by a fresh time-ordered
+// identifier and holding exactly the record's bytes. The only state in memory is the list of names, oldest
+// first; it is rebuilt from the folder's creation times at start-up, so records survive restarts in order.
+// Safe to use from any thread; file reads and deletions of a batch happen outside the lock.
+class RoreDedFileBackedQueue {
+public:
+    struct Entry {
+        std::string id; // the file name
+        RoreDedData data;
+    };
+    struct AddResult {
+        bool success = false;
+        std::optional<std::string> evicted; // the oldest record, dropped to make room
+    };
+
+    // Creates the folder, moves the records of the older layouts into it (folders of record files, or a legacy
+    // file holding one JSON array of events), lists it and keeps the newest `maxSize` records. Synchronous.
+    RoreDedFileBackedQueue(std::filesystem::path queue, const std::vector<std::filesystem::path>& oldQueues,
+                           std::optional<int64_t> maxSize);
+
+    int64_t depth() const;
+    std::vector<std::string> items() const;
+    const std::filesystem::path& folder() const { return m_queue; }
+
+    // Stores the record; with a limit (`maxSize`, else the queue's own) a full queue drops its oldest record.
+    // A failed write changes nothing.
+    AddResult add(const RoreDedData& data, std::optional<int64_t> maxSize = std::nullopt);
+    // Up to `count` records from the front, oldest first. Names whose files are missing or cannot be read for a
+    // lasting reason are dropped (and the latter deleted); a file that is only not readable for now (permission)
+    // ends the read there and stays.
+    std::vector<Entry> peekEntries(size_t count);
+    // Drops these names and deletes their files; names not queued delete nothing.
+    void remove(const std::vector<std::string>& ids);
+
+private:
+    void reindexFromDisk();
+
+    const std::filesystem::path m_queue;
+    const std::optional<int64_t> m_maxSize;
+    mutable std::mutex m_itemsLock;
+    std::vector<std::string> m_items;
+};

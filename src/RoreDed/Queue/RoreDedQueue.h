@@ -1,0 +1,248 @@
+#pragma once
+
+#include "RoreDed/Network/Reachability.h"
+#include "RoreDed/Queue/QueueEndpoint.h"
+#include "RoreDed/Queue/RoreDedFileBackedQueue.h"
+#include "RoreDed/Queue/RoreDedQueueControl.h"
+#include "RoreDed/Runtime/MainLoop.h"
+#include "RoreDed/Runtime/RoreDedLog.h"
+#include "RoreDed/Runtime/SerialQueue.h"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+// The records of one batch and what to do once its answer is known: true deletes its files, false keeps them.
+template<typename T>
+struct RoreDedConsumerPayload {
+    std::vector<T> records;
+    std::function<void(bool)> completion;
+};
+
+// The persistent batching upload queue of one endpoint. `add` writes the record to a file of its own on the
+// caller's thread; batches are read, decoded and handed to the endpoint on the queue's serial queue, one at a
+// time, and their files are deleted only once an answer is final. Flushes come from the depth reaching the
+// threshold, a repeating timer on the main loop, the network becoming reachable, and `flush()`. Deferred work
+// holds the queue weakly and does nothing once it is gone; the files wait for the next queue on the folder.
+template<typename T>
+class RoreDedQueue : public std::enable_shared_from_this<RoreDedQueue<T>> {
+public:
+    // `storageFolder` is the client's storage folder; the queue's folder is inside it.
+    static std::shared_ptr<RoreDedQueue> make(std::shared_ptr<RoreDedConfig> config,
+                                              const std::filesystem::path& storageFolder, QueueEndpoint<T> endpoint,
+                                              std::shared_ptr<Reachability> reachability,
+                                              std::shared_ptr<MainLoop> mainLoop = MainLoop::shared(),
+                                              std::shared_ptr<Clock> clock = Clock::system())
+    {
+        return std::shared_ptr<RoreDedQueue>(new RoreDedQueue(std::move(config), storageFolder, std::move(endpoint),
+                                                              std::move(reachability), std::move(mainLoop),
+                                                              std::move(clock)));
+    }
+
+    void start(bool disableReachabilityForTesting, bool disableQueueTimerForTesting)
+    {
+        std::weak_ptr<RoreDedQueue> weak = this->weak_from_this();
+        if (!disableReachabilityForTesting && m_reachability) {
+            auto reachable = m_reachability->onReachable.subscribe([weak](const std::shared_ptr<Reachability>&) {
+                if (auto queue = weak.lock())
+                    queue->reachable();
+            });
+            auto unreachable = m_reachability->onUnreachable.subscribe([weak](const std::shared_ptr<Reachability>&) {
+                if (auto queue = weak.lock())
+                    queue->m_control.pauseForUnreachableNetwork();
+            });
+            {
+                std::lock_guard lock(m_timerLock);
+                m_reachableToken = std::move(reachable);
+                m_unreachableToken = std::move(unreachable);
+            }
+            m_control.updatePauseState(m_reachability->connection(), m_config->dataMode);
+            if (std::optional<ReachabilityError> error = m_reachability->startNotifier()) {
+                roreDedLog("Error: Unable to monitor network reachability: " + error->description());
+                m_control.unpause();
+            }
+        }
+        if (!disableQueueTimerForTesting) {
+            m_mainLoop->post([weak] {
+                auto queue = weak.lock();
+                if (!queue)
+                    return;
+                std::lock_guard lock(queue->m_timerLock);
+                if (queue->m_stopped)
+                    return;
+                queue->m_timer = queue->m_mainLoop->scheduleRepeatingTimer(queue->m_timerInterval, [weak] {
+                    if (auto queue = weak.lock())
+                        queue->flush();
+                });
+            });
+        }
+    }
+
+    // Ends the timer and the network subscriptions; the records stay on disk and a batch in flight finishes.
+    void stop()
+    {
+        std::shared_ptr<MainLoopTimer> timer;
+        std::shared_ptr<RegistrationToken> reachable, unreachable;
+        {
+            std::lock_guard lock(m_timerLock);
+            m_stopped = true;
+            timer = std::move(m_timer);
+            reachable = std::move(m_reachableToken);
+            unreachable = std::move(m_unreachableToken);
+        }
+        if (timer)
+            timer->invalidate();
+    }
+
+    // True when the record was stored on disk.
+    bool add(const T& record)
+    {
+        if (!m_control.admitRecord())
+            return false;
+        std::optional<RoreDedData> data = m_endpoint.encode(record);
+        if (!data) {
+            roreDedLog("Tried to queue unserialisable record");
+            return false;
+        }
+        RoreDedFileBackedQueue::AddResult stored = m_fileQueue.add(*data, m_configuredMaxQueueSize);
+        if (!stored.success)
+            return false;
+        if (stored.evicted)
+            roreDedLog("Queue is full, dropping oldest record");
+        roreDedLog("Queued " + m_endpoint.describe(record) + ". Depth: " + std::to_string(depth()));
+        flushIfOverThreshold();
+        return true;
+    }
+
+    // Asks for one batch to be sent; returns at once.
+    void flush()
+    {
+        if (std::optional<std::string> reason = m_control.pauseReason()) {
+            roreDedLog("The queue is " + *reason);
+            return;
+        }
+        take(m_control.limits().cap);
+    }
+
+    void flushIfOverThreshold()
+    {
+        if (depth() >= m_control.limits().flushAt)
+            flush();
+    }
+
+    int64_t depth() const { return m_fileQueue.depth(); }
+    const RoreDedQueueControl& control() const { return m_control; }
+    RoreDedFileBackedQueue& fileQueue() { return m_fileQueue; }
+
+private:
+    RoreDedQueue(std::shared_ptr<RoreDedConfig> config, const std::filesystem::path& storageFolder,
+                 QueueEndpoint<T> endpoint, std::shared_ptr<Reachability> reachability,
+                 std::shared_ptr<MainLoop> mainLoop, std::shared_ptr<Clock> clock)
+        : m_config(std::move(config))
+        , m_endpoint(std::move(endpoint))
+        , m_configuredMaxQueueSize(m_endpoint.maxQueueSize(*m_config))
+        , m_timerInterval(std::chrono::duration_cast<RoreDedDuration>(
+              std::chrono::duration<double>(m_endpoint.flushIntervalSeconds(*m_config))))
+        , m_control({m_endpoint.initialCap(*m_config), m_endpoint.initialFlushAt(*m_config)},
+                    m_endpoint.rateCapMax(*m_config), m_endpoint.rateCapWindowSeconds(*m_config), std::move(clock))
+        , m_reachability(std::move(reachability))
+        , m_mainLoop(std::move(mainLoop))
+        , m_dispatchQueue(m_endpoint.dispatchQueueLabel)
+        , m_fileQueue(storageFolder / m_endpoint.storageKey, oldLocations(storageFolder, m_endpoint),
+                      std::max<int64_t>(1, m_configuredMaxQueueSize))
+    {
+    }
+
+    static std::vector<std::filesystem::path> oldLocations(const std::filesystem::path& storageFolder,
+                                                           const QueueEndpoint<T>& endpoint)
+    {
+        std::vector<std::filesystem::path> locations;
+        for (const std::string& key : endpoint.oldStorageKeys)
+            locations.push_back(storageFolder / key);
+        return locations;
+    }
+
+    void reachable()
+    {
+        if (m_control.updatePauseState(m_reachability->connection(), m_config->dataMode))
+            flush();
+    }
+
+    void take(int64_t cap)
+    {
+        m_dispatchQueue.async([weak = this->weak_from_this(), cap] {
+            auto queue = weak.lock();
+            if (!queue || queue->m_control.pauseReason())
+                return;
+            {
+                std::lock_guard lock(queue->m_isFlushingLock);
+                if (queue->m_isFlushing) {
+                    roreDedLog("Already flushing");
+                    return;
+                }
+                queue->m_isFlushing = true;
+            }
+            std::vector<RoreDedFileBackedQueue::Entry> entries = queue->m_fileQueue.peekEntries(static_cast<size_t>(cap));
+            RoreDedConsumerPayload<T> payload;
+            std::vector<std::string> ids;
+            for (const RoreDedFileBackedQueue::Entry& entry : entries) {
+                ids.push_back(entry.id);
+                if (std::optional<T> record = queue->m_endpoint.decode(entry.data))
+                    payload.records.push_back(std::move(*record));
+            }
+            payload.completion = [weak, ids = std::move(ids)](bool finished) {
+                if (auto queue = weak.lock())
+                    queue->completeBatch(finished, ids);
+            };
+            if (payload.records.empty())
+                payload.completion(true);
+            else
+                queue->sendBatch(std::move(payload));
+        });
+    }
+
+    void sendBatch(RoreDedConsumerPayload<T> payload)
+    {
+        roreDedLog("Sending batch of " + std::to_string(payload.records.size()) + " records to RoreDed");
+        auto completion = payload.completion;
+        size_t count = payload.records.size();
+        m_endpoint.send(payload.records, [weak = this->weak_from_this(), completion, count](const RoreDedUploadInfo& info) {
+            auto queue = weak.lock();
+            if (!queue)
+                return;
+            bool retriable = !info.statusCode || *info.statusCode == -1
+                || queue->m_endpoint.isRetriableStatusCode(*info.statusCode);
+            completion(queue->m_control.handleResult(info, retriable, count) == RoreDedQueueControl::BatchOutcome::remove);
+        });
+    }
+
+    void completeBatch(bool finished, const std::vector<std::string>& ids)
+    {
+        if (finished && !ids.empty()) {
+            m_fileQueue.remove(ids);
+            roreDedLog("Completed!");
+        }
+        std::lock_guard lock(m_isFlushingLock);
+        m_isFlushing = false;
+    }
+
+    const std::shared_ptr<RoreDedConfig> m_config;
+    const QueueEndpoint<T> m_endpoint;
+    const int64_t m_configuredMaxQueueSize;
+    const RoreDedDuration m_timerInterval;
+    RoreDedQueueControl m_control;
+    const std::shared_ptr<Reachability> m_reachability;
+    const std::shared_ptr<MainLoop> m_mainLoop;
+
+    std::mutex m_isFlushingLock;
+    bool m_isFlushing = false;
+
+    std::mutex m_timerLock;
+    std::shared_ptr<MainLoopTimer> m_timer;
+    bool m_stopped = false;
+    std::shared_ptr<RegistrationToken> m_reachableToken;
+    std::shared_ptr<RegistrationToken> m_unreachableToken;
+
+    SerialQueue m_dispatchQueue;
+    RoreDedFileBackedQueue m_fileQueue;
+};

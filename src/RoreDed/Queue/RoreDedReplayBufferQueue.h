@@ -1,0 +1,25 @@
+#pragma once
+
+#include "RoreDed/Utils/JSONUtils.h"
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Replay events parked while a buffer delegate asks for it: one file per event in a folder of their own, with
+// no limit. The folder is emptied whenever a buffer is made, so parked events never outlive the process.
+class RoreDedReplayBufferQueue {
+public:
+    explicit RoreDedReplayBufferQueue(std::filesystem::path queue);
+
+    // Stores the event's bytes; false (with a diagnostic) when the file could not be written.
+    bool add(const RoreDedData& data);
+    int64_t depth() const;
+    const std::filesystem::path& folder() const { return m_queue; }
+
+private:
+    const std::filesystem::path m_queue;
+    mutable std::mutex m_itemsLock;
+    std::vector<std::string> m_items;
+};

@@ -1,0 +1,64 @@
+#include "RoreDed/Queue/RoreDedReplayQueue.h"
+
+RoreDedReplayQueue::RoreDedReplayQueue(std::shared_ptr<RoreDedConfig> config, const std::filesystem::path& storageFolder,
+                                       std::shared_ptr<const RoreDedApi> api, std::shared_ptr<Reachability> reachability,
+                                       std::shared_ptr<MainLoop> mainLoop, std::shared_ptr<Clock> clock)
+    : m_innerQueue(RoreDedQueue<RoreDedEventRecord>::make(std::move(config), storageFolder,
+                                                          QueueEndpoints::snapshot(std::move(api)),
+                                                          std::move(reachability), std::move(mainLoop), std::move(clock)))
+    , m_bufferQueue(storageFolder / bufferFolderName)
+{
+}
+
+void RoreDedReplayQueue::setBufferDelegate(std::weak_ptr<RoreDedReplayBufferDelegate> delegate)
+{
+    std::lock_guard lock(m_delegateLock);
+    m_bufferDelegate = std::move(delegate);
+}
+
+std::shared_ptr<RoreDedReplayBufferDelegate> RoreDedReplayQueue::bufferingDelegate() const
+{
+    std::shared_ptr<RoreDedReplayBufferDelegate> delegate;
+    {
+        std::lock_guard lock(m_delegateLock);
+        delegate = m_bufferDelegate.lock();
+    }
+    return delegate && delegate->isBuffering() ? delegate : nullptr;
+}
+
+void RoreDedReplayQueue::start(bool disableReachabilityForTesting, bool disableQueueTimerForTesting)
+{
+    m_innerQueue->start(disableReachabilityForTesting, disableQueueTimerForTesting);
+}
+
+void RoreDedReplayQueue::stop()
+{
+    m_innerQueue->stop();
+}
+
+bool RoreDedReplayQueue::add(const RoreDedEventRecord& event)
+{
+    std::shared_ptr<RoreDedReplayBufferDelegate> delegate = bufferingDelegate();
+    if (!delegate)
+        return m_innerQueue->add(event);
+    std::optional<RoreDedData> data = toJSONData(event->toJSON());
+    if (!data) {
+        roreDedLog("Tried to buffer unserialisable RoreDedEvent");
+        return false;
+    }
+    // A write that failed has lost the event: saying it was buffered would hide that.
+    if (!m_bufferQueue.add(*data))
+        return false;
+    roreDedLog("Buffered replay event '" + event->event + "'. Buffer depth: " + std::to_string(m_bufferQueue.depth()));
+    delegate->replayQueueDidBuffer(*this);
+    return true;
+}
+
+void RoreDedReplayQueue::flush()
+{
+    if (bufferingDelegate()) {
+        roreDedLog("Replay queue flush suppressed — still buffering");
+        return;
+    }
+    m_innerQueue->flush();
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "RoreDed/Queue/RoreDedEventsEndpoints.h"
+#include "RoreDed/Queue/RoreDedQueue.h"
+#include "RoreDed/Queue/RoreDedReplayBufferQueue.h"
+
+#include <memory>
+
+class RoreDedReplayQueue;
+
+// Decides whether replay events are parked in the buffer instead of being queued for upload.
+class RoreDedReplayBufferDelegate {
+public:
+    virtual ~RoreDedReplayBufferDelegate() = default;
+    virtual bool isBuffering() const = 0;
+    // Called after each event that was parked.
+    virtual void replayQueueDidBuffer(RoreDedReplayQueue& queue) = 0;
+};
+
+// The queue of session-replay snapshots: a snapshot upload queue, and a buffer folder that takes the events
+// instead while a delegate (held weakly) says so. The delegate is asked anew for every event and every flush.
+class RoreDedReplayQueue {
+public:
+    RoreDedReplayQueue(std::shared_ptr<RoreDedConfig> config, const std::filesystem::path& storageFolder,
+                       std::shared_ptr<const RoreDedApi> api, std::shared_ptr<Reachability> reachability,
+                       std::shared_ptr<MainLoop> mainLoop = MainLoop::shared(),
+                       std::shared_ptr<Clock> clock = Clock::system());
+
+    void setBufferDelegate(std::weak_ptr<RoreDedReplayBufferDelegate> delegate);
+
+    void start(bool disableReachabilityForTesting, bool disableQueueTimerForTesting);
+    void stop();
+    // Parks or queues the event; false when it was stored nowhere.
+    bool add(const RoreDedEventRecord& event);
+    void flush();
+
+    int64_t depth() const { return m_innerQueue->depth(); }
+    int64_t bufferDepth() const { return m_bufferQueue.depth(); }
+
+    static constexpr const char* bufferFolderName = "roreded.replayBufferFolder";
+
+private:
+    std::shared_ptr<RoreDedReplayBufferDelegate> bufferingDelegate() const;
+
+    std::shared_ptr<RoreDedQueue<RoreDedEventRecord>> m_innerQueue;
+    RoreDedReplayBufferQueue m_bufferQueue;
+    mutable std::mutex m_delegateLock;
+    std::weak_ptr<RoreDedReplayBufferDelegate> m_bufferDelegate;
+};

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+// The client's library name and version, sent with every event. A host that wraps the client may replace them
+// before set-up; both are safe to read and change from any thread.
+std::string roreDedSdkName();
+void setRoreDedSdkName(std::string name);
+std::string roreDedVersion();
+void setRoreDedVersion(std::string version);
+
+// The library name of a React Native host, which manages sessions itself.
+inline constexpr const char* reactNativeSdkName = "roreded-react-native";

@@ -1,0 +1,286 @@
+#include "RoreDed/Storage/RoreDedStorage.h"
+
+#include "RoreDed/RoreDedConfig.h"
+#include "RoreDed/Runtime/RoreDedLog.h"
+#include "RoreDed/Storage/StorageFiles.h"
+#include "RoreDed/Storage/StorageLocation.h"
+#include "RoreDed/Storage/StorageMigration.h"
+#include "RoreDed/Storage/SurveyStateCoordinator.h"
+#include "RoreDed/Utils/JSONUtils.h"
+#include "RoreDed/Utils/RoreDedApplicationInfo.h"
+#include "RoreDed/Utils/RoreDedFiles.h"
+#include "RoreDed/Utils/RoreDedUUID.h"
+
+#include <cctype>
+#include <cmath>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* revocationMarkerName = "roreded.surveyResetRevoked";
+
+// Deleted by a reset, in this order, after the survey epoch is rotated. The opt-out is not among them: a user
+// who opted out stays opted out across a reset.
+constexpr StorageKey resetKeys[] = {
+    StorageKey::distinctId,
+    StorageKey::anonymousId,
+    StorageKey::oldQueueFolder,
+    StorageKey::oldQueuePlist,
+    StorageKey::oldReplayQueue,
+    StorageKey::flags,
+    StorageKey::enabledFeatureFlags,
+    StorageKey::enabledFeatureFlagPayloads,
+    StorageKey::groups,
+    StorageKey::registerProperties,
+    StorageKey::isIdentified,
+    StorageKey::personProcessingEnabled,
+    StorageKey::surveySeen,
+    StorageKey::surveyProgress,
+    StorageKey::lastSeenSurveyDate,
+    StorageKey::requestId,
+    StorageKey::minimalFlagCalledEvents,
+    StorageKey::personPropertiesForFlags,
+    StorageKey::groupPropertiesForFlags,
+    StorageKey::personPropertiesHash,
+    StorageKey::sessionReplay,
+    StorageKey::errorTracking,
+    StorageKey::capturePerformance,
+};
+
+// New survey epochs are random identifiers in upper-case text.
+std::string newSurveyEpoch()
+{
+    std::string text = RoreDedUUID::random().toString();
+    for (char& character : text)
+        character = static_cast<char>(std::toupper(static_cast<unsigned char>(character)));
+    return text;
+}
+
+std::string keyName(StorageKey key)
+{
+    return std::string(caseName(key));
+}
+
+// The value itself when it has the wanted type, else the entry under the key's file name of a wrapping object.
+template<typename T>
+const RoreDedValue* typedEntry(const RoreDedValue& document, StorageKey key)
+{
+    if (document.is<T>())
+        return &document;
+    if (const auto* object = document.getIf<RoreDedProperties>()) {
+        auto entry = object->find(std::string(rawValue(key)));
+        if (entry != object->end() && entry->second.is<T>())
+            return &entry->second;
+    }
+    return nullptr;
+}
+
+std::optional<int64_t> integerOf(const RoreDedValue& value)
+{
+    if (const auto* integer = value.getIf<int64_t>())
+        return *integer;
+    if (const auto* number = value.getIf<double>()) {
+        double whole = std::trunc(*number);
+        // Only numbers whose integer part fits; 2^63 itself does not.
+        if (whole >= -9223372036854775808.0 && whole < 9223372036854775808.0)
+            return static_cast<int64_t>(whole);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+RoreDedStorage::RoreDedStorage(const RoreDedConfig& config)
+{
+    StorageRoot root = findStorageRoot(config.appGroupIdentifier);
+    if (root.legacyGroupFolder) {
+        mergeLegacyGroupFolder(*root.legacyGroupFolder, root.path,
+                               RoreDedApplicationInfo::current().isAppGroupExtension ? MergingProgram::extension
+                                                                                     : MergingProgram::mainApplication);
+    }
+    m_appFolder = root.path / safePathComponent(config.projectToken());
+    createDirectoryAtURLIfNeeded(m_appFolder);
+    if (std::optional<std::string> error = excludeFromBackup(m_appFolder))
+        roreDedLog("Failed to exclude storage directory from backup: " + *error);
+    migrateRootFilesIntoProjectFolder(root.path, m_appFolder);
+    m_surveyState = SurveyStateCoordinator::forFolder(m_appFolder);
+}
+
+RoreDedStorage::~RoreDedStorage() = default;
+
+fs::path RoreDedStorage::url(StorageKey key) const
+{
+    return m_appFolder / rawValue(key);
+}
+
+std::optional<RoreDedValue> RoreDedStorage::getJson(StorageKey key) const
+{
+    fs::path file = url(key);
+    std::error_code error;
+    if (!fs::exists(file, error))
+        return std::nullopt;
+    FileContents contents = readWholeFile(file);
+    if (!contents.bytes) {
+        roreDedLog("Error reading data from key " + keyName(key) + ": " + contents.error);
+        return std::nullopt;
+    }
+    std::optional<RoreDedValue> value = parseJSONValue(*contents.bytes);
+    if (!value)
+        roreDedLog("Failed to serialize key '" + keyName(key) + "' error: the file holds no readable JSON document");
+    return value;
+}
+
+std::optional<std::string> RoreDedStorage::getString(StorageKey key) const
+{
+    std::optional<RoreDedValue> document = getJson(key);
+    if (!document)
+        return std::nullopt;
+    if (const RoreDedValue* entry = typedEntry<std::string>(*document, key))
+        return *entry->getIf<std::string>();
+    return std::nullopt;
+}
+
+std::optional<bool> RoreDedStorage::getBool(StorageKey key) const
+{
+    std::optional<RoreDedValue> document = getJson(key);
+    if (!document)
+        return std::nullopt;
+    if (const RoreDedValue* entry = typedEntry<bool>(*document, key))
+        return *entry->getIf<bool>();
+    return std::nullopt;
+}
+
+std::optional<int64_t> RoreDedStorage::getInt(StorageKey key) const
+{
+    std::optional<RoreDedValue> document = getJson(key);
+    if (!document)
+        return std::nullopt;
+    if (std::optional<int64_t> bare = integerOf(*document))
+        return bare;
+    if (const auto* object = document->getIf<RoreDedProperties>()) {
+        auto entry = object->find(std::string(rawValue(key)));
+        if (entry != object->end())
+            return integerOf(entry->second);
+    }
+    return std::nullopt;
+}
+
+std::optional<RoreDedProperties> RoreDedStorage::getDictionary(StorageKey key) const
+{
+    std::optional<RoreDedValue> document = getJson(key);
+    if (document && document->is<RoreDedProperties>())
+        return *document->getIf<RoreDedProperties>();
+    return std::nullopt;
+}
+
+void RoreDedStorage::setJson(StorageKey key, const RoreDedValue& value)
+{
+    bool stored = value.is<RoreDedProperties>() || value.is<RoreDedArray>();
+    std::optional<nlohmann::json> json =
+        stored ? value.toJson() : RoreDedValue(RoreDedProperties{{std::string(rawValue(key)), value}}).toJson();
+    if (!json) {
+        roreDedLog("Failed to serialize key '" + keyName(key) + "' error: the value is not a JSON value");
+        remove(key);
+        return;
+    }
+    if (std::optional<std::string> error = writeFileAtomically(url(key), json->dump()))
+        roreDedLog("Failed to write data for key '" + keyName(key) + "' error: " + *error);
+}
+
+void RoreDedStorage::setString(StorageKey key, std::string_view contents)
+{
+    setJson(key, RoreDedValue(std::string(contents)));
+}
+
+void RoreDedStorage::setBool(StorageKey key, bool contents)
+{
+    setJson(key, RoreDedValue(contents));
+}
+
+void RoreDedStorage::setInt(StorageKey key, int64_t contents)
+{
+    setJson(key, RoreDedValue(contents));
+}
+
+void RoreDedStorage::setDictionary(StorageKey key, const RoreDedProperties& contents)
+{
+    setJson(key, RoreDedValue(contents));
+}
+
+void RoreDedStorage::remove(StorageKey key)
+{
+    deleteSafely(url(key));
+}
+
+void RoreDedStorage::reset(bool keepAnonymousId)
+{
+    withSurveyState([&](const std::string&) {
+        rotateSurveyEpoch();
+        for (StorageKey key : resetKeys) {
+            if (key == StorageKey::anonymousId && keepAnonymousId)
+                continue;
+            remove(key);
+        }
+    });
+}
+
+void RoreDedStorage::runSurveyState(const std::function<void(const std::string& epoch)>& body)
+{
+    m_surveyState->run([&](bool coordinated) { body(currentSurveyEpoch(coordinated)); });
+}
+
+fs::path RoreDedStorage::revocationMarker() const
+{
+    return m_appFolder / revocationMarkerName;
+}
+
+std::string RoreDedStorage::currentSurveyEpoch(bool coordinated)
+{
+    std::error_code error;
+    // Only a reader holding the file lock may use or create the shared epoch; any other gets one of its own.
+    if (!coordinated || m_surveyState->epochUnavailable.load() || fs::exists(revocationMarker(), error))
+        return newSurveyEpoch();
+    if (std::optional<std::string> stored = getString(StorageKey::surveyResetEpoch);
+        stored && RoreDedUUID::fromString(*stored))
+        return *stored;
+    std::string epoch = newSurveyEpoch();
+    return storeSurveyEpoch(epoch) ? epoch : newSurveyEpoch();
+}
+
+bool RoreDedStorage::storeSurveyEpoch(const std::string& epoch)
+{
+    std::optional<nlohmann::json> json =
+        RoreDedValue(RoreDedProperties{{std::string(rawValue(StorageKey::surveyResetEpoch)), epoch}}).toJson();
+    if (std::optional<std::string> error = writeFileAtomically(url(StorageKey::surveyResetEpoch), json->dump())) {
+        roreDedLog("Failed to persist survey reset epoch: " + *error);
+        return false;
+    }
+    return getString(StorageKey::surveyResetEpoch) == epoch;
+}
+
+void RoreDedStorage::rotateSurveyEpoch()
+{
+    std::atomic<bool>& unavailable = m_surveyState->epochUnavailable;
+    unavailable.store(true);
+    std::error_code error;
+    if (storeSurveyEpoch(newSurveyEpoch())) {
+        fs::remove(revocationMarker(), error);
+        if (error)
+            roreDedLog("Unable to clear survey epoch revocation: " + error.message());
+        else
+            unavailable.store(false);
+        return;
+    }
+    // The new epoch could not be stored: the old one must not stay in use, so it goes, or is revoked.
+    fs::remove(url(StorageKey::surveyResetEpoch), error);
+    if (!error) {
+        unavailable.store(false);
+        return;
+    }
+    if (std::optional<std::string> failure = writeFileAtomically(revocationMarker(), "")) {
+        roreDedLog("Unable to revoke survey reset epoch; shared reset could not be persisted: " + *failure);
+        return;
+    }
+    unavailable.store(false);
+}

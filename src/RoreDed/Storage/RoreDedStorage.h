@@ -1,0 +1,83 @@
+#pragma once
+
+#include "RoreDed/Storage/StorageKey.h"
+#include "RoreDed/Utils/RoreDedValue.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+class RoreDedConfig;
+class SurveyStateCoordinator;
+
+// The analytics client's persistent key-value store: one folder per project, one JSON file per storage key.
+// A dictionary or array is stored as it is; any other value is wrapped as {<file name>: value}. Nothing is
+// cached, so several instances over one folder see the same values. No operation throws: failures become
+// diagnostics, reads then yield nothing and writes leave the old file in place.
+//
+// Reads and writes take no lock; callers serialise access to their keys. Survey-state sections are serialised
+// within the process and, through a file lock in the folder, with other processes sharing it.
+class RoreDedStorage {
+public:
+    // Finds the storage root (in the application group's container when the configuration names a group),
+    // merges older layouts into it, and creates the project folder, excluded from backups.
+    explicit RoreDedStorage(const RoreDedConfig& config);
+    ~RoreDedStorage();
+    RoreDedStorage(const RoreDedStorage&) = delete;
+    RoreDedStorage& operator=(const RoreDedStorage&) = delete;
+
+    // The project's storage folder; the upload queues keep their folders directly inside it.
+    const std::filesystem::path& appFolderUrl() const { return m_appFolder; }
+    std::filesystem::path url(StorageKey key) const;
+
+    // The key's document, any JSON value; nothing when missing or unreadable.
+    std::optional<RoreDedValue> getJson(StorageKey key) const;
+    // The typed value, bare or wrapped under the key's file name; nothing otherwise.
+    std::optional<std::string> getString(StorageKey key) const;
+    std::optional<bool> getBool(StorageKey key) const;
+    // An integer, or any number's integer part.
+    std::optional<int64_t> getInt(StorageKey key) const;
+    // The document when it is an object.
+    std::optional<RoreDedProperties> getDictionary(StorageKey key) const;
+
+    // Replaces the key's file in one step; a value JSON cannot carry removes the file instead.
+    void setJson(StorageKey key, const RoreDedValue& value);
+    void setString(StorageKey key, std::string_view contents);
+    void setBool(StorageKey key, bool contents);
+    void setInt(StorageKey key, int64_t contents);
+    void setDictionary(StorageKey key, const RoreDedProperties& contents);
+    void remove(StorageKey key);
+
+    // Rotates the survey epoch and deletes the identity and user-state files, inside one survey-state section.
+    // The queues, the device id, the remote configuration, the push state and a persisted opt-out are kept.
+    void reset(bool keepAnonymousId);
+
+    // Runs the body with the current survey epoch inside a survey-state section and returns what it returns.
+    template<typename Body>
+    std::invoke_result_t<Body, const std::string&> withSurveyState(Body&& body)
+    {
+        using Result = std::invoke_result_t<Body, const std::string&>;
+        if constexpr (std::is_void_v<Result>) {
+            runSurveyState([&](const std::string& epoch) { body(epoch); });
+        } else {
+            std::optional<Result> result;
+            runSurveyState([&](const std::string& epoch) { result.emplace(body(epoch)); });
+            return std::move(*result);
+        }
+    }
+
+private:
+    void runSurveyState(const std::function<void(const std::string& epoch)>& body);
+    std::string currentSurveyEpoch(bool coordinated);
+    bool storeSurveyEpoch(const std::string& epoch);
+    void rotateSurveyEpoch();
+    std::filesystem::path revocationMarker() const;
+
+    std::filesystem::path m_appFolder;
+    std::shared_ptr<SurveyStateCoordinator> m_surveyState;
+};

@@ -1,0 +1,86 @@
+#include "RoreDed/Storage/SurveyStateCoordinator.h"
+
+#include "RoreDed/Runtime/RoreDedLog.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* lockFileName = "roreded.surveyState.lock";
+
+// Takes the exclusive lock; the open descriptor, or -1 when it could not be opened or locked.
+int lockFolder(const std::filesystem::path& folder)
+{
+    int descriptor = ::open((folder / lockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (descriptor < 0)
+        return -1;
+    int result = 0;
+    do {
+        result = ::flock(descriptor, LOCK_EX);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+void unlockFolder(int descriptor)
+{
+    ::flock(descriptor, LOCK_UN);
+    ::close(descriptor);
+}
+
+} // namespace
+
+std::shared_ptr<SurveyStateCoordinator> SurveyStateCoordinator::forFolder(const std::filesystem::path& folder)
+{
+    static std::mutex registryMutex;
+    static std::map<std::filesystem::path, std::weak_ptr<SurveyStateCoordinator>> registry;
+    std::error_code error;
+    std::filesystem::path key = std::filesystem::weakly_canonical(folder, error);
+    if (error)
+        key = folder.lexically_normal();
+    std::lock_guard lock(registryMutex);
+    std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<SurveyStateCoordinator>& slot = registry[key];
+    std::shared_ptr<SurveyStateCoordinator> coordinator = slot.lock();
+    if (!coordinator) {
+        coordinator = std::make_shared<SurveyStateCoordinator>(folder);
+        slot = coordinator;
+    }
+    return coordinator;
+}
+
+void SurveyStateCoordinator::run(const std::function<void(bool coordinated)>& body)
+{
+    std::lock_guard lock(m_mutex);
+    int descriptor = -1;
+    bool outermost = m_depth == 0;
+    if (outermost) {
+        descriptor = lockFolder(m_folder);
+        m_coordinated = descriptor >= 0;
+        if (!m_coordinated)
+            roreDedLog("[RoreDed] Unable to coordinate shared survey storage; survey progress is disabled");
+    }
+    ++m_depth;
+    struct Leave {
+        SurveyStateCoordinator& coordinator;
+        bool outermost;
+        int descriptor;
+        ~Leave()
+        {
+            --coordinator.m_depth;
+            if (!outermost)
+                return;
+            if (descriptor >= 0)
+                unlockFolder(descriptor);
+            coordinator.m_coordinated = false;
+        }
+    } leave{*this, outermost, descriptor};
+    body(m_coordinated);
+}

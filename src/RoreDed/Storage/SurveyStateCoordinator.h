@@ -1,0 +1,33 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+// Serialises survey-state sections over one storage folder: within the process by a recursive lock, across
+// processes by an exclusive flock on "roreded.surveyState.lock" in the folder. A flock belongs to one open file
+// description, so every storage instance over the same folder in this process shares one coordinator; two
+// instances never wait for each other's lock inside the same section.
+class SurveyStateCoordinator {
+public:
+    // The coordinator of that folder, shared while anyone holds it.
+    static std::shared_ptr<SurveyStateCoordinator> forFolder(const std::filesystem::path& folder);
+
+    // Runs the body inside a section. Sections nest; only the outermost one takes the file lock. The body is told
+    // whether the file lock is held; when it could not be taken the body runs all the same.
+    void run(const std::function<void(bool coordinated)>& body);
+
+    // Set while the shared survey epoch is being rotated, and afterwards when rotation could neither store a new
+    // epoch nor revoke the old one.
+    std::atomic<bool> epochUnavailable{false};
+
+    explicit SurveyStateCoordinator(std::filesystem::path folder) : m_folder(std::move(folder)) {}
+
+private:
+    const std::filesystem::path m_folder;
+    std::recursive_mutex m_mutex;
+    int m_depth = 0;
+    bool m_coordinated = false;
+};

@@ -1,0 +1,101 @@
+#include "RoreDed/Network/RoreDedApi.h"
+
+#include "RoreDed/Utils/RoreDedDates.h"
+#include "RoreDed/Support/Awaited.h"
+#include "Support/Http/RawSocketServer.h"
+#include "RoreDed/Support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A plain-HTTP client of the raw server, with a one-second idle timeout so stalls end quickly.
+std::shared_ptr<RoreDedConfig> configForRawServer(const RawSocketServer& server)
+{
+    auto config = std::make_shared<RoreDedConfig>("token", server.baseUrl());
+    RoreDedURLSessionConfiguration session;
+    session.idleTimeout = std::chrono::seconds(1);
+    config->urlSessionConfiguration = session;
+    return config;
+}
+
+RoreDedUploadInfo uploadOnce(RawSocketServer& server, RawSocketServer::Behaviour behaviour)
+{
+    server.queueBehaviour(std::move(behaviour));
+    RoreDedApi api(configForRawServer(server));
+    Awaited<RoreDedUploadInfo> info;
+    api.batch({}, [&](const RoreDedUploadInfo& result) { info.set(result); });
+    std::optional<RoreDedUploadInfo> result = info.wait();
+    EXPECT_TRUE(result);
+    return result.value_or(RoreDedUploadInfo{});
+}
+
+} // namespace
+
+TEST(TransportFaults, ALostConnectionAndAStallHaveTheirFixedCodes)
+{
+    LogCapture log;
+    RawSocketServer server;
+    RoreDedUploadInfo lost = uploadOnce(server, server.closeMidAnswer());
+    ASSERT_TRUE(lost.error);
+    EXPECT_EQ(lost.error->code, RoreDedTransportError::networkConnectionLost);
+    EXPECT_EQ(lost.statusCode, 200) << "the head had arrived";
+
+    RoreDedUploadInfo nothing = uploadOnce(server, server.reply(""));
+    ASSERT_TRUE(nothing.error);
+    EXPECT_EQ(nothing.error->code, RoreDedTransportError::networkConnectionLost);
+    EXPECT_FALSE(nothing.statusCode);
+
+    RoreDedUploadInfo stalled = uploadOnce(server, server.stallFor(std::chrono::seconds(5)));
+    ASSERT_TRUE(stalled.error);
+    EXPECT_EQ(stalled.error->code, RoreDedTransportError::timedOut);
+    EXPECT_FALSE(stalled.statusCode);
+    EXPECT_TRUE(log.contains("[RoreDed] Error calling the batch API: " + stalled.error->description() + "."));
+}
+
+TEST(TransportFaults, StatusesAndRetryAfterComeThroughWhateverTheBody)
+{
+    RawSocketServer server;
+    RoreDedDate inTwoMinutes = std::chrono::system_clock::now() + std::chrono::seconds(125);
+    struct Case {
+        RawSocketServer::Behaviour behaviour;
+        std::optional<int64_t> status;
+        std::optional<double> minimumRetryAfter;
+        std::optional<double> maximumRetryAfter;
+    };
+    for (Case& each : std::vector<Case>{
+             {server.respond(429, "", {"Retry-After: 120"}), 429, 120.0, 120.0},
+             {server.respond(503, "", {"Retry-After: " + httpDateString(inTwoMinutes)}), 503, 100.0, 126.0},
+             {server.respond(503, "", {"Retry-After: Thu, 01 Jan 1970 00:00:00 GMT"}), 503, 0.0, 0.0},
+             {server.respond(429, "", {"Retry-After: -5"}), 429, std::nullopt, std::nullopt},
+             {server.respond(429, "", {"Retry-After: 999999"}), 429, 3600.0, 3600.0},
+             {server.respond(200, "not json at all"), 200, std::nullopt, std::nullopt},
+             {server.respond(500, "{\"trunc"), 500, std::nullopt, std::nullopt},
+         }) {
+        RoreDedUploadInfo info = uploadOnce(server, each.behaviour);
+        EXPECT_EQ(info.statusCode, each.status);
+        EXPECT_FALSE(info.error);
+        EXPECT_EQ(info.retryAfter.has_value(), each.minimumRetryAfter.has_value());
+        if (info.retryAfter && each.minimumRetryAfter) {
+            EXPECT_GE(*info.retryAfter, *each.minimumRetryAfter);
+            EXPECT_LE(*info.retryAfter, *each.maximumRetryAfter);
+        }
+    }
+}
+
+TEST(TransportFaults, ARefusedConnectionIsATransportErrorWithoutStatus)
+{
+    int port = 0;
+    {
+        RawSocketServer closed;
+        port = closed.port();
+    }
+    auto config = std::make_shared<RoreDedConfig>("token", "http://127.0.0.1:" + std::to_string(port));
+    RoreDedApi api(config);
+    Awaited<RoreDedUploadInfo> info;
+    api.batch({}, [&](const RoreDedUploadInfo& result) { info.set(result); });
+    std::optional<RoreDedUploadInfo> result = info.wait();
+    ASSERT_TRUE(result && result->error);
+    EXPECT_EQ(result->error->code, RoreDedTransportError::cannotConnectToHost);
+    EXPECT_FALSE(result->statusCode);
+}

@@ -1,0 +1,142 @@
+#include "RoreDed/Queue/RoreDedEventsEndpoints.h"
+#include "RoreDed/Queue/RoreDedQueue.h"
+
+#include "RoreDed/Runtime/ManualMainLoop.h"
+#include "RoreDed/Support/ApiTestSetup.h"
+#include "RoreDed/Support/LogCapture.h"
+#include "Support/Http/HttpsTestServer.h"
+#include "Support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+namespace {
+
+std::shared_ptr<RoreDedEvent> makeEvent(const std::string& name, RoreDedProperties properties = {})
+{
+    return std::make_shared<RoreDedEvent>(name, "user-1", std::move(properties), std::chrono::system_clock::now(),
+                                          RoreDedUUID::v7());
+}
+
+// The uuids of every event the server accepted (in a body within the limit), in order.
+std::vector<std::string> receivedUUIDs(const HttpsTestServer& server, size_t bodyLimit = SIZE_MAX)
+{
+    std::vector<std::string> uuids;
+    for (const RecordedRequest& request : server.requests()) {
+        std::optional<RoreDedProperties> body = fromJSONData(request.body);
+        if (!body || request.path != "/batch" || request.bodyBytesOnWire > bodyLimit)
+            continue;
+        for (const RoreDedValue& event : *(*body)["batch"].getIf<RoreDedArray>())
+            uuids.push_back(*event.getIf<RoreDedProperties>()->at("uuid").getIf<std::string>());
+    }
+    return uuids;
+}
+
+struct DeliveryFixture {
+    explicit DeliveryFixture(HttpsTestServer& server)
+        : config(configForServer(server))
+        , api(std::make_shared<RoreDedApi>(config))
+    {
+    }
+
+    std::shared_ptr<RoreDedQueue<RoreDedEventRecord>> makeQueue()
+    {
+        auto queue = RoreDedQueue<RoreDedEventRecord>::make(config, storage.path(), QueueEndpoints::batch(api), nullptr,
+                                                           loop, clock);
+        queue->start(true, true);
+        return queue;
+    }
+
+    // Flushes until the queue is empty, moving the clock past every pause.
+    bool drain(RoreDedQueue<RoreDedEventRecord>& queue)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (queue.depth() > 0 && std::chrono::steady_clock::now() < end) {
+            clock->advance(std::chrono::seconds(31));
+            queue.flush();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return queue.depth() == 0;
+    }
+
+    TemporaryDirectory storage;
+    std::shared_ptr<RoreDedConfig> config;
+    std::shared_ptr<RoreDedApi> api;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
+    std::shared_ptr<ManualMainLoop> loop = std::make_shared<ManualMainLoop>(clock);
+};
+
+} // namespace
+
+TEST(EventsQueueDelivery, EveryStatusEitherKeepsTheBatchForARetryOrEndsIt)
+{
+    HttpsTestServer server;
+    const std::set<int> retried = {300, 304, 408, 429, 500, 502, 503, 504};
+    for (int status : {200, 202, 300, 304, 400, 401, 404, 408, 413, 429, 500, 501, 502, 503, 504, 505}) {
+        LogCapture log;
+        DeliveryFixture fixture(server);
+        auto queue = fixture.makeQueue();
+        ASSERT_TRUE(queue->add(makeEvent("e")));
+        server.queueAnswer("/batch", {status, "{}"});
+        queue->flush();
+        bool kept = retried.contains(status);
+        ASSERT_TRUE(log.waitFor(kept ? "[RoreDed] Pausing queue consumption for 1.0 seconds due to 1 API failure(s)."
+                                     : "[RoreDed] Completed!"))
+            << status;
+        EXPECT_EQ(queue->depth(), kept ? 1 : 0) << status;
+    }
+}
+
+TEST(EventsQueueDelivery, BatchesThatAreTooLargeShrinkUntilEveryEventArrivesOnce)
+{
+    LogCapture log;
+    HttpsTestServer server;
+    DeliveryFixture fixture(server);
+    fixture.config->flushAt = 1000;
+    auto queue = fixture.makeQueue();
+    std::vector<std::string> sent;
+    for (int index = 0; index < 60; ++index) {
+        std::string noise;
+        for (int part = 0; part < 10; ++part)
+            noise += RoreDedUUID::random().toString();
+        auto event = makeEvent("Image Converted", {{"noise", noise}, {"index", index}});
+        sent.push_back(event->uuid.toString());
+        ASSERT_TRUE(queue->add(event));
+    }
+    // A few compressed events fit.
+    server.setBodyLimit(2000);
+    ASSERT_TRUE(fixture.drain(*queue));
+    EXPECT_EQ(receivedUUIDs(server, 2000), sent);
+    EXPECT_LE(queue->control().limits().cap, 6);
+    EXPECT_TRUE(log.contains("[RoreDed] Queue: HTTP 413, halved batch cap to 25"));
+}
+
+TEST(EventsQueueDelivery, StoredEventsDecodeOnlyWithANameAndADistinctId)
+{
+    auto endpoint = QueueEndpoints::batch(std::make_shared<RoreDedApi>(std::make_shared<RoreDedConfig>("token")));
+    auto decode = [&](const std::string& text) { return endpoint.decode(RoreDedData(text.begin(), text.end())); };
+    EXPECT_FALSE(decode(R"({"distinct_id":"d"})"));
+    EXPECT_FALSE(decode(R"({"event":"e"})"));
+    EXPECT_FALSE(decode(R"([{"event":"e","distinct_id":"d"}])"));
+    EXPECT_FALSE(decode("not json"));
+    std::optional<RoreDedEventRecord> event = decode(R"({"event":"e","properties":{"distinct_id":"d"}})");
+    ASSERT_TRUE(event);
+    EXPECT_EQ((*event)->distinctId, "d");
+    EXPECT_EQ(endpoint.describe(makeEvent("Application Opened")), "event 'Application Opened'");
+    auto opaque = makeEvent("e", {{"bad", RoreDedOpaque{"Widget", std::make_shared<int>(1)}}});
+    std::optional<RoreDedData> stored = endpoint.encode(opaque);
+    ASSERT_TRUE(stored) << "unserialisable properties are dropped, the event is kept";
+    EXPECT_EQ(std::string(stored->begin(), stored->end()).find("bad"), std::string::npos);
+}
+
+TEST(EventsQueueDelivery, EndpointSettingsAreReadOnceWhenTheQueueIsMade)
+{
+    HttpsTestServer server;
+    DeliveryFixture fixture(server);
+    fixture.config->flushAt = 2;
+    auto queue = fixture.makeQueue();
+    fixture.config->flushAt = 1;
+    EXPECT_EQ(queue->control().limits().flushAt, 2);
+}

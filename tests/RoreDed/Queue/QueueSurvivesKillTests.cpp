@@ -1,0 +1,151 @@
+#include "RoreDed/Queue/RoreDedEventsEndpoints.h"
+#include "RoreDed/Queue/RoreDedQueue.h"
+
+#include "RoreDed/Runtime/ManualMainLoop.h"
+#include "RoreDed/Support/ApiTestSetup.h"
+#include "Support/Http/HttpsTestServer.h"
+#include "Support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <random>
+#include <set>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+constexpr int recordCount = 10000;
+
+// What the server accepted: each event's uuid with the number of times it arrived.
+std::map<std::string, int> acceptedUUIDs(const HttpsTestServer& server, const std::set<size_t>& refusedRequests)
+{
+    std::map<std::string, int> accepted;
+    std::vector<RecordedRequest> requests = server.requests();
+    for (size_t index = 0; index < requests.size(); ++index) {
+        if (refusedRequests.contains(index))
+            continue;
+        std::optional<RoreDedProperties> body = fromJSONData(requests[index].body);
+        if (!body)
+            continue;
+        for (const RoreDedValue& event : *(*body)["batch"].getIf<RoreDedArray>())
+            ++accepted[*event.getIf<RoreDedProperties>()->at("uuid").getIf<std::string>()];
+    }
+    return accepted;
+}
+
+struct ChildRun {
+    std::set<std::string> offered; // about to be added
+    std::set<std::string> stored;  // add returned true
+};
+
+// Runs the writer child against the server and kills it once it has stored `killAfter` records.
+ChildRun runAndKill(const HttpsTestServer& server, const TemporaryDirectory& storage, int killAfter)
+{
+    int output[2];
+    EXPECT_EQ(::pipe(output), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, output[0]);
+    std::string host = server.baseUrl(), ca = server.authorityCertificate(), folder = storage.path().string();
+    std::string count = std::to_string(recordCount);
+    char* arguments[] = {const_cast<char*>(QUEUE_WRITER_CHILD), folder.data(), host.data(), ca.data(), count.data(),
+                         nullptr};
+    pid_t child = 0;
+    EXPECT_EQ(posix_spawn(&child, QUEUE_WRITER_CHILD, &actions, nullptr, arguments, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+
+    ChildRun run;
+    FILE* lines = ::fdopen(output[0], "r");
+    char line[128];
+    while (std::fgets(line, sizeof line, lines)) {
+        std::string text(line);
+        std::string uuid = text.substr(2, 36);
+        (text[0] == 'o' ? run.offered : run.stored).insert(uuid);
+        if (static_cast<int>(run.stored.size()) == killAfter)
+            ::kill(child, SIGKILL);
+    }
+    std::fclose(lines);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return run;
+}
+
+void checkNothingLostAfterAKill(bool serverFailsEveryOtherRequest)
+{
+    std::random_device seed;
+    std::mt19937 random(seed());
+    int killAfter = std::uniform_int_distribution<int>(500, recordCount - 500)(random);
+    SCOPED_TRACE("killed after " + std::to_string(killAfter) + " stored records");
+
+    HttpsTestServer server;
+    std::mutex refusedMutex;
+    std::set<size_t> refused;
+    std::atomic<size_t> seen{0};
+    server.setHandler([&](const RecordedRequest&) {
+        size_t index = seen++;
+        if (serverFailsEveryOtherRequest && index % 2 == 0) {
+            std::lock_guard lock(refusedMutex);
+            refused.insert(index);
+            return ScriptedAnswer{503, "{}"};
+        }
+        return ScriptedAnswer{};
+    });
+    TemporaryDirectory storage;
+    ChildRun run = runAndKill(server, storage, killAfter);
+    ASSERT_GE(static_cast<int>(run.stored.size()), killAfter);
+
+    // A new queue over the same folder delivers what the killed one left.
+    auto config = configForServer(server);
+    config->maxQueueSize = 1'000'000;
+    auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
+    auto queue = RoreDedQueue<RoreDedEventRecord>::make(config, storage.path(),
+                                                        QueueEndpoints::batch(std::make_shared<RoreDedApi>(config)),
+                                                        nullptr, std::make_shared<ManualMainLoop>(clock), clock);
+    queue->start(true, true);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (queue->depth() > 0 && std::chrono::steady_clock::now() < end) {
+        clock->advance(std::chrono::seconds(31));
+        queue->flush();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(queue->depth(), 0);
+    // The last answer may still be on its way to the queue; the server has recorded it already.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    std::map<std::string, int> accepted;
+    {
+        std::lock_guard lock(refusedMutex);
+        accepted = acceptedUUIDs(server, refused);
+    }
+    size_t missing = 0, unknown = 0, twice = 0;
+    for (const std::string& uuid : run.stored)
+        missing += accepted.contains(uuid) ? 0 : 1;
+    for (const auto& [uuid, times] : accepted) {
+        unknown += run.offered.contains(uuid) ? 0 : 1;
+        EXPECT_LE(times, 2) << uuid;
+        twice += times > 1 ? 1 : 0;
+    }
+    EXPECT_EQ(missing, 0u) << "records whose add had returned were lost";
+    EXPECT_EQ(unknown, 0u) << "the server got records the child never made";
+    EXPECT_LE(twice, 50u) << "only the batch in flight at the kill may arrive twice";
+}
+
+} // namespace
+
+TEST(QueueSurvivesKill, EveryStoredRecordArrivesOnceAfterTheWriterIsKilled)
+{
+    checkNothingLostAfterAKill(false);
+}
+
+TEST(QueueSurvivesKill, EveryStoredRecordArrivesWhenTheServerFailsEveryOtherRequest)
+{
+    checkNothingLostAfterAKill(true);
+}

@@ -1,0 +1,208 @@
+#include "RoreDed/Queue/RoreDedFileBackedQueue.h"
+
+#include "RoreDed/Support/LogCapture.h"
+#include "RoreDed/Utils/RoreDedDates.h"
+#include "Support/SmallVolume.h"
+#include "Support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+RoreDedData bytes(const std::string& text)
+{
+    return RoreDedData(text.begin(), text.end());
+}
+
+std::string text(const RoreDedData& data)
+{
+    return std::string(data.begin(), data.end());
+}
+
+std::vector<std::string> texts(const std::vector<RoreDedFileBackedQueue::Entry>& entries)
+{
+    std::vector<std::string> result;
+    for (const auto& entry : entries)
+        result.push_back(text(entry.data));
+    return result;
+}
+
+size_t filesIn(const fs::path& folder)
+{
+    return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+void writeFile(const fs::path& path, const std::string& contents)
+{
+    std::ofstream(path, std::ios::binary) << contents;
+}
+
+} // namespace
+
+TEST(RoreDedFileBackedQueue, RecordsAreFilesNamedByTimeOrderedIdentifiersAndComeBackOldestFirst)
+{
+    TemporaryDirectory storage;
+    fs::path folder = storage / "roreded.queueFolder.uuid";
+    {
+        RoreDedFileBackedQueue queue(folder, {}, std::nullopt);
+        for (int index = 0; index < 5; ++index)
+            ASSERT_TRUE(queue.add(bytes("record " + std::to_string(index))).success);
+        EXPECT_EQ(queue.depth(), 5);
+        for (const std::string& name : queue.items()) {
+            EXPECT_EQ(name.size(), 36u);
+            EXPECT_EQ(name[14], '7') << "a version 7 identifier";
+        }
+        EXPECT_EQ(filesIn(folder), 5u);
+    }
+    RoreDedFileBackedQueue reopened(folder, {}, std::nullopt);
+    EXPECT_EQ(texts(reopened.peekEntries(3)), (std::vector<std::string>{"record 0", "record 1", "record 2"}));
+    reopened.remove({reopened.items()[0], reopened.items()[1], "not-queued"});
+    EXPECT_EQ(texts(reopened.peekEntries(10)), (std::vector<std::string>{"record 2", "record 3", "record 4"}));
+    EXPECT_EQ(filesIn(folder), 3u);
+}
+
+TEST(RoreDedFileBackedQueue, AFullQueueDropsItsOldestRecordOnAddAndAtStart)
+{
+    LogCapture log;
+    TemporaryDirectory storage;
+    fs::path folder = storage / "queue";
+    {
+        RoreDedFileBackedQueue queue(folder, {}, std::nullopt);
+        std::optional<std::string> previous;
+        for (int index = 0; index < 4; ++index) {
+            RoreDedFileBackedQueue::AddResult result = queue.add(bytes(std::to_string(index)), 1);
+            EXPECT_EQ(result.evicted, previous);
+            EXPECT_EQ(queue.depth(), 1);
+            previous = queue.items().back();
+        }
+        EXPECT_EQ(filesIn(folder), 1u);
+        for (int index = 4; index < 10; ++index)
+            queue.add(bytes(std::to_string(index)));
+    }
+    RoreDedFileBackedQueue capped(folder, {}, 3);
+    EXPECT_EQ(texts(capped.peekEntries(10)), (std::vector<std::string>{"7", "8", "9"}));
+    EXPECT_EQ(filesIn(folder), 3u);
+    EXPECT_TRUE(log.contains("[RoreDed] Dropped 4 oldest cached records to enforce queue capacity"));
+}
+
+TEST(RoreDedFileBackedQueue, MissingAndUnreadableFilesAreDroppedOnceAndNeverBlockTheQueue)
+{
+    LogCapture log;
+    TemporaryDirectory storage;
+    RoreDedFileBackedQueue queue(storage / "queue", {}, std::nullopt);
+    for (const char* record : {"a", "b", "c"})
+        queue.add(bytes(record));
+    std::vector<std::string> names = queue.items();
+    fs::remove(storage / "queue" / names[0]);
+    // A record whose file became something that can never be read as a record.
+    fs::remove(storage / "queue" / names[1]);
+    fs::create_directory(storage / "queue" / names[1]);
+
+    EXPECT_EQ(texts(queue.peekEntries(2)), std::vector<std::string>{"c"});
+    EXPECT_TRUE(log.contains("[RoreDed] File file://" + (storage / "queue" / names[0]).string() + " does not exist"));
+    EXPECT_FALSE(fs::exists(storage / "queue" / names[1]));
+    EXPECT_EQ(queue.items(), std::vector<std::string>{names[2]});
+    log.clear();
+    EXPECT_EQ(texts(queue.peekEntries(2)), std::vector<std::string>{"c"});
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(RoreDedFileBackedQueue, AFileWithoutReadPermissionStopsTheReadAndStaysForTheNextOne)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "permissions do not bind the superuser";
+    TemporaryDirectory storage;
+    RoreDedFileBackedQueue queue(storage / "queue", {}, std::nullopt);
+    for (const char* record : {"a", "b", "c"})
+        queue.add(bytes(record));
+    fs::path locked = storage / "queue" / queue.items()[1];
+    fs::permissions(locked, fs::perms::none);
+    EXPECT_EQ(texts(queue.peekEntries(3)), std::vector<std::string>{"a"});
+    EXPECT_EQ(queue.depth(), 3);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(texts(queue.peekEntries(3)), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(RoreDedFileBackedQueue, AStrayFileIsARecordLikeAnyOther)
+{
+    TemporaryDirectory storage;
+    fs::create_directories(storage / "queue");
+    writeFile(storage / "queue" / ".hidden", "stray");
+    RoreDedFileBackedQueue queue(storage / "queue", {}, std::nullopt);
+    EXPECT_EQ(texts(queue.peekEntries(5)), std::vector<std::string>{"stray"});
+}
+
+TEST(RoreDedFileBackedQueue, OlderFoldersAreMovedInAndDeleted)
+{
+    TemporaryDirectory storage;
+    fs::create_directories(storage / "roreded.queueFolder");
+    writeFile(storage / "roreded.queueFolder" / "old-1", "one");
+    writeFile(storage / "roreded.queueFolder" / "old-2", "two");
+    RoreDedFileBackedQueue queue(storage / "roreded.queueFolder.uuid", {storage / "roreded.queueFolder"}, std::nullopt);
+    EXPECT_FALSE(fs::exists(storage / "roreded.queueFolder"));
+    std::vector<std::string> records = texts(queue.peekEntries(5));
+    std::sort(records.begin(), records.end());
+    EXPECT_EQ(records, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(RoreDedFileBackedQueue, TheLegacyFileBecomesOneFilePerEventAndEventsWithTheSameTimeAllSurvive)
+{
+    TemporaryDirectory storage;
+    writeFile(storage / "roreded.queue.plist",
+              R"([{"event":"a","distinct_id":"d","timestamp":"2024-01-02T03:04:05.678Z"}, 7,)"
+              R"( {"event":"b","distinct_id":"d","timestamp":"2024-01-02T03:04:05.678Z"},)"
+              R"( {"event":"c","distinct_id":"d","timestamp":"2024-01-02T03:04:05Z"},)"
+              R"( {"event":"d","distinct_id":"d"}])");
+    RoreDedFileBackedQueue queue(storage / "queue", {storage / "roreded.queue.plist"}, std::nullopt);
+    EXPECT_FALSE(fs::exists(storage / "roreded.queue.plist"));
+    std::vector<std::string> names = queue.items();
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 4u);
+    EXPECT_EQ(names[0], "1704164645.0");
+    EXPECT_EQ(names[1], "1704164645.678");
+    EXPECT_EQ(names[2], "1704164645.678-1");
+    std::vector<std::string> records = texts(queue.peekEntries(5));
+    std::sort(records.begin(), records.end());
+    EXPECT_EQ(records[0], R"({"distinct_id":"d","event":"a","timestamp":"2024-01-02T03:04:05.678Z"})");
+    EXPECT_EQ(records[3], R"({"distinct_id":"d","event":"d"})");
+}
+
+TEST(RoreDedFileBackedQueue, ALegacyFileThatIsNoArrayIsDeleted)
+{
+    LogCapture log;
+    TemporaryDirectory storage;
+    writeFile(storage / "roreded.queue.plist", R"({"event":"a"})");
+    RoreDedFileBackedQueue queue(storage / "queue", {storage / "roreded.queue.plist"}, std::nullopt);
+    EXPECT_FALSE(fs::exists(storage / "roreded.queue.plist"));
+    EXPECT_EQ(queue.depth(), 0);
+    EXPECT_TRUE(log.contains("[RoreDed] Failed to migrate queue: invalid data format"));
+}
+
+TEST(RoreDedFileBackedQueue, AFullDiskRefusesTheRecordAndKeepsEverythingStored)
+{
+    TemporaryDirectory storage;
+    std::optional<std::string> report = runWithSmallVolume(storage.path(), 64, false, [] {}, [&] {
+        LogCapture log;
+        RoreDedFileBackedQueue queue(storage / "queue", {}, std::nullopt);
+        std::string record(1024, 'x');
+        int stored = 0;
+        while (queue.add(bytes(record), 1000).success)
+            ++stored;
+        std::vector<std::string> before = queue.items();
+        bool refusedAgain = !queue.add(bytes(record), static_cast<int64_t>(before.size())).success;
+        bool kept = queue.items() == before && queue.peekEntries(SIZE_MAX).size() == before.size();
+        bool said = false;
+        for (const std::string& line : log.lines())
+            said = said || line.starts_with("[RoreDed] Could not write file ");
+        return std::to_string(stored > 10) + std::to_string(refusedAgain) + std::to_string(kept) + std::to_string(said)
+            + std::to_string(filesIn(storage / "queue") == before.size());
+    });
+    if (!report)
+        GTEST_SKIP() << "this machine does not allow a private small volume";
+    EXPECT_EQ(*report, "11111");
+}

@@ -1,0 +1,199 @@
+#include "Support/Http/RawSocketServer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+// How long a blocked read or accept waits before it looks at the stop flag again.
+constexpr int pollSliceMilliseconds = 50;
+
+bool waitReadable(int socket, const std::atomic<bool>& stopping)
+{
+    while (!stopping.load()) {
+        pollfd entry{socket, POLLIN, 0};
+        int ready = ::poll(&entry, 1, pollSliceMilliseconds);
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+    return false;
+}
+
+size_t contentLength(const std::string& head)
+{
+    size_t position = 0;
+    while ((position = head.find("\r\n", position)) != std::string::npos) {
+        position += 2;
+        if (strncasecmp(head.c_str() + position, "Content-Length:", 15) == 0)
+            return std::stoul(head.substr(position + 15));
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string RawConnection::readRequest()
+{
+    std::string request;
+    char buffer[4096];
+    size_t headEnd = std::string::npos;
+    size_t wanted = SIZE_MAX;
+    while (request.size() < wanted && waitReadable(m_socket, m_stopping)) {
+        ssize_t count = ::recv(m_socket, buffer, sizeof buffer, 0);
+        if (count <= 0)
+            break;
+        request.append(buffer, static_cast<size_t>(count));
+        if (headEnd == std::string::npos && (headEnd = request.find("\r\n\r\n")) != std::string::npos)
+            wanted = headEnd + 4 + contentLength(request.substr(0, headEnd));
+    }
+    return request;
+}
+
+void RawConnection::send(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t count = ::send(m_socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (count <= 0)
+            return;
+        bytes.remove_prefix(static_cast<size_t>(count));
+    }
+}
+
+void RawConnection::stall(std::chrono::milliseconds duration)
+{
+    auto end = std::chrono::steady_clock::now() + duration;
+    while (!m_stopping.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+RawSocketServer::RawSocketServer()
+{
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bool listening = m_listener >= 0 && ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) == 0
+        && ::listen(m_listener, 64) == 0
+        && ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    EXPECT_TRUE(listening) << "the raw test server could not listen on loopback: " << std::strerror(errno);
+    m_port = ntohs(address.sin_port);
+    m_standing = respond(200, "{\"status\":1}");
+    m_acceptThread = std::thread([this] { acceptLoop(); });
+}
+
+RawSocketServer::~RawSocketServer()
+{
+    m_stopping.store(true);
+    m_acceptThread.join();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(m_mutex);
+        threads.swap(m_connectionThreads);
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    ::close(m_listener);
+}
+
+std::string RawSocketServer::baseUrl() const
+{
+    return "http://127.0.0.1:" + std::to_string(m_port);
+}
+
+void RawSocketServer::queueBehaviour(Behaviour behaviour)
+{
+    std::lock_guard lock(m_mutex);
+    m_queued.push_back(std::move(behaviour));
+}
+
+void RawSocketServer::setStandingBehaviour(Behaviour behaviour)
+{
+    std::lock_guard lock(m_mutex);
+    m_standing = std::move(behaviour);
+}
+
+std::vector<std::string> RawSocketServer::requests() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+void RawSocketServer::acceptLoop()
+{
+    while (waitReadable(m_listener, m_stopping)) {
+        int socket = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (socket < 0)
+            continue;
+        m_connections.fetch_add(1);
+        Behaviour behaviour = nextBehaviour();
+        std::lock_guard lock(m_mutex);
+        m_connectionThreads.emplace_back([this, socket, behaviour] {
+            RawConnection connection(socket, m_stopping);
+            behaviour(connection);
+            ::shutdown(socket, SHUT_RDWR);
+            ::close(socket);
+        });
+    }
+}
+
+RawSocketServer::Behaviour RawSocketServer::nextBehaviour()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_queued.empty())
+        return m_standing;
+    Behaviour behaviour = std::move(m_queued.front());
+    m_queued.pop_front();
+    return behaviour;
+}
+
+void RawSocketServer::noteRequest(std::string request)
+{
+    std::lock_guard lock(m_mutex);
+    m_requests.push_back(std::move(request));
+}
+
+std::string RawSocketServer::statusLine(int status)
+{
+    return "HTTP/1.1 " + std::to_string(status) + " Scripted\r\n";
+}
+
+RawSocketServer::Behaviour RawSocketServer::reply(std::string bytes)
+{
+    return [this, bytes](RawConnection& connection) {
+        noteRequest(connection.readRequest());
+        connection.send(bytes);
+    };
+}
+
+RawSocketServer::Behaviour RawSocketServer::respond(int status, std::string body, std::vector<std::string> headerLines)
+{
+    std::string answer = statusLine(status) + "Content-Length: " + std::to_string(body.size()) + "\r\n"
+        + "Connection: close\r\n";
+    for (const std::string& line : headerLines)
+        answer += line + "\r\n";
+    return reply(answer + "\r\n" + body);
+}
+
+RawSocketServer::Behaviour RawSocketServer::closeMidAnswer()
+{
+    return reply(statusLine(200) + "Content-Length: 100\r\nContent-Type: application/json\r\n\r\n{\"status\"");
+}
+
+RawSocketServer::Behaviour RawSocketServer::stallFor(std::chrono::milliseconds duration)
+{
+    return [this, duration](RawConnection& connection) {
+        noteRequest(connection.readRequest());
+        connection.stall(duration);
+    };
+}
