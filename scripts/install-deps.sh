@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the project needs to build, run and test.
-# Usage: scripts/install-deps.sh [--bench]   (--bench adds the sample photo packages)
+# Usage: scripts/install-deps.sh [--bench | --fixtures]
+#   --bench adds the sample photo packages; --fixtures adds the compiler and linker that regenerate the committed
+#   image fixtures of the crash reporter's tests (tests/RDCrashReporter/Source/Fixtures/*/make-fixtures.sh).
 set -euo pipefail
 
 packages=(
@@ -20,12 +22,16 @@ packages=(
   adwaita-icon-theme hicolor-icon-theme fonts-dejavu-core desktop-file-utils
   # Independent checkers and desktop test harness
   imagemagick jpegoptim libjpeg-turbo-progs libheif-examples python3 python3-pil
-  dbus dbus-x11 xvfb xauth x11-utils xdotool openbox trayer
+  dbus dbus-x11 xvfb xauth x11-utils xdotool openbox trayer libglib2.0-bin
+  haskell-gtk-sni-tray-utils
   # Locale sources, so tests can switch to a decimal-comma locale
   locales
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(lomiri-wallpapers-16.04 lomiri-wallpapers-20.04 mate-backgrounds hyperfine)
+fi
+if [[ "${1:-}" == "--fixtures" ]]; then
+  packages+=(clang-14 lld-19)
 fi
 
 missing=()

@@ -3,6 +3,7 @@
 
 #include "App/AppDelegate.h"
 #include "App/BatchQuit.h"
+#include "App/LaunchArguments.h"
 #include "App/SecondLaunch.h"
 #include "App/SystemAppEnvironment.h"
 #include "Features/Batch/BatchWorkers.h"
@@ -11,40 +12,19 @@
 #include "Platform/WindowSystem/DisplayConnection.h"
 
 #include <QApplication>
-#include <QDir>
-#include <QFileInfo>
 #include <QTimer>
-
-#include <chrono>
-
-namespace {
-
-// How long quitting waits for the batches to finish the files they are converting.
-constexpr std::chrono::seconds batchStopLimit{5};
-
-// The files named on the command line, as absolute paths: the running instance has another working directory.
-QStringList filesToOpen(const QStringList& arguments)
-{
-    QStringList paths;
-    for (const QString& argument : arguments.mid(1)) {
-        if (!argument.startsWith(QLatin1Char('-')))
-            paths.append(QFileInfo(argument).absoluteFilePath());
-    }
-    return paths;
-}
-
-} // namespace
 
 int main(int argc, char* argv[])
 {
-    QApplication application(argc, argv);
+    LaunchArguments arguments(argc, argv);
+    QApplication application(arguments.qtArgc(), arguments.qtArgv());
     QApplication::setApplicationName(QStringLiteral("Vemblark"));
     QApplication::setApplicationVersion(QStringLiteral(VEMBLARK_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("vemblark"));
     // The application lives in the tray: closing its last window does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    const QStringList paths = filesToOpen(QApplication::arguments());
+    const SingleInstanceChannel::Paths paths = arguments.files();
     SingleInstanceChannel channel(singleInstanceName());
     if (const std::optional<int> status = handOverToRunningInstance(channel, paths))
         return *status;
@@ -52,6 +32,7 @@ int main(int argc, char* argv[])
     SystemAppEnvironment environment;
     AppDelegate delegate(environment);
     routeSecondLaunches(channel, delegate);
+    releaseChannelOnQuit(application, channel);
 
     QTimer::singleShot(0, &delegate, [&delegate, paths] {
         delegate.applicationDidFinishLaunching();

@@ -1,13 +1,15 @@
 #include "App/AppDelegate.h"
 
 #include "App/AppEnvironment.h"
+#include "App/AppIcon.h"
 #include "App/FloatingPanel.h"
 #include "Features/MenuBarPanel/MenuBarPanelView.h"
 #include "Platform/HotKey/GlobalHotKey.h"
-#include "UI/SystemSymbols.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -17,7 +19,8 @@ namespace {
 
 AppDelegate* s_shared = nullptr;
 
-constexpr const char* statusSymbol = "arrow.triangle.2.circlepath.circle.fill";
+// How often a desktop that had no tray at launch is asked again, for a panel started after the application.
+constexpr int trayWatchIntervalMs = 1000;
 
 // Runs `work` on a later turn of the event loop, after the event being handled now.
 template <typename Work>
@@ -55,6 +58,7 @@ MenuBarPanelView* AppDelegate::panelView() const
 void AppDelegate::applicationDidFinishLaunching()
 {
     s_shared = this;
+    QApplication::setWindowIcon(applicationIcon());
     m_environment.startAnalytics();
     m_environment.requestNotificationPermission();
     createStatusItem();
@@ -66,22 +70,48 @@ void AppDelegate::applicationDidFinishLaunching()
         m_environment.report(QStringLiteral(
             "Vemblark: this desktop has no system tray, so the main window opens instead of a tray icon."));
         m_environment.showMainWindow({}, SidebarTab::presets);
+        watchForTray();
     }
+}
+
+void AppDelegate::watchForTray()
+{
+    m_trayWatch.setInterval(trayWatchIntervalMs);
+    connect(&m_trayWatch, &QTimer::timeout, this, [this] {
+        createStatusItem();
+        if (m_statusItem)
+            m_trayWatch.stop();
+    });
+    m_trayWatch.start();
 }
 
 void AppDelegate::createStatusItem()
 {
     if (!m_environment.systemTrayAvailable())
         return;
+    createStatusMenu();
     m_statusItem = std::make_unique<QSystemTrayIcon>();
-    m_statusItem->setIcon(SystemSymbols::icon(QString::fromLatin1(statusSymbol)));
+    m_statusItem->setIcon(applicationIcon());
     // The tool tip is what assistive technology reads for a tray icon.
     m_statusItem->setToolTip(QStringLiteral("Vemblark"));
+    m_statusItem->setContextMenu(m_statusMenu.get());
     connect(m_statusItem.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        m_pointerAtIconUse = QCursor::pos();
         if (reason == QSystemTrayIcon::Trigger)
             togglePanel();
     });
     m_statusItem->show();
+}
+
+void AppDelegate::createStatusMenu()
+{
+    m_statusMenu = std::make_unique<QMenu>();
+    // A tray that shows only the menu opens it from the icon, so the pointer is near the icon then too.
+    connect(m_statusMenu.get(), &QMenu::aboutToShow, this, [this] { m_pointerAtIconUse = QCursor::pos(); });
+    m_statusMenu->addAction(QStringLiteral("Show Panel"), this, &AppDelegate::showPanel);
+    m_statusMenu->addAction(QStringLiteral("Open Main Window"), this, [this] { openMainWindowFromPanel({}); });
+    m_statusMenu->addSeparator();
+    m_statusMenu->addAction(QStringLiteral("Quit"), this, [this] { m_environment.quit(); });
 }
 
 void AppDelegate::createPanel()
@@ -100,6 +130,10 @@ void AppDelegate::createPanel()
     };
     auto* view = new MenuBarPanelView(store, std::move(callbacks), m_environment.panelEnvironment());
     m_panel = std::make_unique<FloatingPanel>(view);
+    connect(m_panel.get(), &FloatingPanel::resized, this, [this] {
+        if (m_panel->isVisible())
+            placePanel();
+    });
 }
 
 void AppDelegate::installEventMonitors()
@@ -147,7 +181,25 @@ void AppDelegate::showPanel()
     if (!m_panel)
         return;
     m_panel->adjustSize();
-    const QRect icon = m_statusItem ? m_statusItem->geometry() : QRect();
+    placePanel();
+    m_panel->show();
+    m_panel->raise();
+    m_panel->activateWindow();
+}
+
+QRect AppDelegate::trayIconRect() const
+{
+    // A tray that embeds the icon's window tells where it is. A StatusNotifierItem host draws the icon itself and
+    // tells nothing: the pointer's position when the icon was last used stands in for it.
+    const QRect reported = m_statusItem ? m_statusItem->geometry() : QRect();
+    if (reported.isValid())
+        return reported;
+    return m_pointerAtIconUse ? QRect(*m_pointerAtIconUse, QSize(1, 1)) : QRect();
+}
+
+void AppDelegate::placePanel()
+{
+    const QRect icon = trayIconRect();
     QScreen* screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : nullptr;
     if (!screen)
         screen = QGuiApplication::primaryScreen();
@@ -155,9 +207,6 @@ void AppDelegate::showPanel()
     // The placement is the card's: the room for its shadow around it falls outside, as a window's shadow would.
     const QMargins room = m_panel->shadowRoom();
     m_panel->move(panelOrigin(icon, m_panel->size().shrunkBy(room), available) - QPoint(room.left(), room.top()));
-    m_panel->show();
-    m_panel->raise();
-    m_panel->activateWindow();
 }
 
 void AppDelegate::hidePanel()
@@ -166,11 +215,8 @@ void AppDelegate::hidePanel()
         m_panel->hide();
 }
 
-void AppDelegate::openFiles(const QStringList& paths)
+void AppDelegate::openFiles(const std::vector<std::filesystem::path>& files)
 {
-    std::vector<std::filesystem::path> files;
-    for (const QString& path : paths)
-        files.emplace_back(path.toStdString());
     if (files.empty())
         return;
     later(this, [this, files] { m_environment.showMainWindow(files, SidebarTab::presets); });
@@ -200,11 +246,11 @@ ClickTarget AppDelegate::clickTarget(const QWindow* window) const
 {
     if (!window || (m_panel && window == m_panel->windowHandle()))
         return ClickTarget::panel;
-    // The tray icon is drawn by a window of Qt's own; its click toggles the panel by itself.
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->windowHandle() == window && widget->inherits("QSystemTrayIconSys"))
-            return ClickTarget::trayIcon;
-    }
+    // An embedded tray icon is a window of its own, exactly where the tray says the icon is; its click toggles the
+    // panel by itself.
+    const QRect icon = m_statusItem ? m_statusItem->geometry() : QRect();
+    if (icon.isValid() && QRect(window->mapToGlobal(QPoint(0, 0)), window->size()) == icon)
+        return ClickTarget::trayIcon;
     return ClickTarget::elsewhere;
 }
 
@@ -225,6 +271,10 @@ bool AppDelegate::eventFilter(QObject* watched, QEvent* event)
     }
     case QEvent::KeyPress: {
         auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Escape && m_panel && window == m_panel->windowHandle() && !m_isPinned) {
+            hidePanel();
+            return true;
+        }
         if (!isPanelHotKey(key->modifiers(), key->key()))
             return false;
         togglePanel();

@@ -8,6 +8,9 @@
 class BatchWorkers;
 class QCoreApplication;
 
+// How long quitting waits for the batches to finish the files they are converting.
+constexpr std::chrono::seconds batchStopLimit{5};
+
 // Quitting the application stops the conversion batches: once it is about to quit, no run begins another file.
 void stopBatchesOnQuit(QCoreApplication& application, BatchWorkers& workers);
 

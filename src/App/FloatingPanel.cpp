@@ -22,12 +22,12 @@ FloatingPanel::FloatingPanel(LiquidGlassCardWidget* content)
         content->setFixedWidth(defaultSize.width());
     if (preferred.height() <= 0)
         content->setFixedHeight(defaultSize.height());
-    // The hints must be on the native window before it is first mapped, when the window manager reads them.
-    WindowHints::keepOnAllDesktopsOutOfTaskBar(this);
 }
 
 void FloatingPanel::showEvent(QShowEvent* event)
 {
+    // The show event comes before the native window is mapped, when the window manager reads the hints.
+    WindowHints::keepOnAllDesktopsOutOfTaskBar(this);
     followCompositing();
     QWidget::showEvent(event);
 }
@@ -38,6 +38,7 @@ void FloatingPanel::resizeEvent(QResizeEvent* event)
     // The card grows and shrinks with the panel's rows; its outline follows.
     if (m_shapedToCard)
         setMask(cardRegion());
+    emit resized();
 }
 
 void FloatingPanel::followCompositing()

@@ -28,6 +28,10 @@ public:
     // True while the window is cut to the card's outline because nothing composes translucent windows.
     bool isShapedToCard() const { return m_shapedToCard; }
 
+signals:
+    // The window took a new size, as its rows come and go.
+    void resized();
+
 protected:
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;

@@ -3,9 +3,11 @@
 #include "Features/MainWindow/MainWindowView.h"
 #include "Models/ConversionSettingsStore.h"
 #include "Platform/UserDefaults/UserDefaults.h"
+#include "Services/HandedOverFiles.h"
 
 #include <QEvent>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -33,18 +35,28 @@ MainWindowController& MainWindowController::shared()
 
 void MainWindowController::showWindow(const std::vector<std::filesystem::path>& preloadedFileURLs, SidebarTab tab)
 {
+    const HandedOverFiles taken = takeHandedOverFiles(preloadedFileURLs);
     m_store.setActiveSidebarTab(tab);
-    if (!preloadedFileURLs.empty()) {
-        m_store.addFilesToQueue(preloadedFileURLs);
+    if (!taken.files.empty()) {
+        m_store.addFilesToQueue(taken.files);
         m_store.setActiveSidebarTab(SidebarTab::queue);
     }
     // A minimised window still counts as open: it is restored rather than replaced by a second one.
-    if (m_window && m_window->isVisible()) {
-        bringForward();
-        return;
-    }
-    buildWindow();
+    if (!m_window || !m_window->isVisible())
+        buildWindow();
     bringForward();
+    const QString refusal = taken.refusalMessage();
+    if (!refusal.isEmpty())
+        tellRefusal(refusal);
+}
+
+void MainWindowController::tellRefusal(const QString& message)
+{
+    // Over the window, without blocking: files handed over meanwhile still arrive.
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Vemblark"), message, QMessageBox::Ok, m_window);
+    box->setObjectName("refusedFoldersMessage");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 void MainWindowController::buildWindow()

@@ -33,7 +33,8 @@ public:
     // The application's controller over the shared store and the standard defaults; made on first use.
     static MainWindowController& shared();
 
-    // Files, when there are any, are queued and the queue page shown, whatever page was asked for.
+    // Files, when there are any, are queued and the queue page shown, whatever page was asked for. A folder is taken
+    // as the images directly inside it; one without images is refused with a message over the window.
     void showWindow(const std::vector<std::filesystem::path>& preloadedFileURLs, SidebarTab tab);
 
     // The last window built; null before the first call.
@@ -48,6 +49,7 @@ protected:
 private:
     void buildWindow();
     void bringForward();
+    void tellRefusal(const QString& message);
     void saveFrame();
 
     ConversionSettingsStore& m_store;

@@ -31,7 +31,7 @@ QPoint panelOrigin(const QRect& trayIcon, const QSize& panelSize, const QRect& a
 {
     const QRect icon = trayIcon.isValid() ? trayIcon : QRect(availableScreen.topLeft(), QSize(0, 0));
     const int centredX = icon.x() + icon.width() / 2 - panelSize.width() / 2;
-    const int rightmostX = availableScreen.right() + 1 - panelSize.width();
+    const int rightmostX = availableScreen.right() + 1 - screenMargin - panelSize.width();
     int x = std::min(centredX, rightmostX);
     x = std::max(x, availableScreen.left() + screenMargin);
 

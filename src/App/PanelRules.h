@@ -23,6 +23,7 @@ bool outsideClickHidesPanel(bool panelVisible, bool pinned, ClickTarget target);
 bool isPanelHotKey(Qt::KeyboardModifiers modifiers, int key);
 
 // Top-left corner for the panel: centred under the tray icon with its top edge 4 px below it, or 4 px above it
-// when the tray sits in the lower half of the screen; never nearer than 10 px to the screen's left edge, and kept
-// inside the screen's available area. Without a known icon position, the icon counts as the screen's top-left corner.
+// when the tray sits in the lower half of the screen; never nearer than 10 px to the screen's left or right edge, and
+// kept inside the screen's available area. Without a known icon position, the icon counts as the screen's top-left
+// corner.
 QPoint panelOrigin(const QRect& trayIcon, const QSize& panelSize, const QRect& availableScreen);

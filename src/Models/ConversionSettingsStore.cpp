@@ -5,7 +5,9 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
+#include <unordered_set>
 
 namespace {
 
@@ -117,19 +119,22 @@ QString ConversionSettingsStore::getSmartDefaultActionTitle(const std::vector<st
 
 void ConversionSettingsStore::addFilesToQueue(const std::vector<std::filesystem::path>& urls)
 {
-    std::vector<QueueItem> items = m_queueItems;
-    for (const std::filesystem::path& url : urls) {
-        const bool alreadyWaiting = std::any_of(items.begin(), items.end(), [&](const QueueItem& item) {
-            return item.sourceURL == url && item.status.isQueued();
-        });
-        if (alreadyWaiting)
-            continue;
-        QueueItem item{Uuid::random(),       url,
-                       QueueItemStatus::queued(), fileSizeOrZero(url),
-                       0,                     std::chrono::system_clock::now(),
-                       m_selectedFormat,      activeTargetKB()};
-        items.insert(items.begin(), std::move(item));
+    // Looked up in a set and gathered apart, so that queueing thousands of files stays linear.
+    std::unordered_set<std::filesystem::path> waiting;
+    for (const QueueItem& item : m_queueItems) {
+        if (item.status.isQueued())
+            waiting.insert(item.sourceURL);
     }
+    std::vector<QueueItem> added;
+    for (const std::filesystem::path& url : urls) {
+        if (!waiting.insert(url).second)
+            continue;
+        added.push_back(QueueItem{Uuid::random(), url, QueueItemStatus::queued(), fileSizeOrZero(url), 0,
+                                  std::chrono::system_clock::now(), m_selectedFormat, activeTargetKB()});
+    }
+    // Each file goes to the front in turn, so the last one ends up first.
+    std::vector<QueueItem> items(std::make_move_iterator(added.rbegin()), std::make_move_iterator(added.rend()));
+    items.insert(items.end(), m_queueItems.begin(), m_queueItems.end());
     setQueueItems(std::move(items));
 }
 

@@ -19,6 +19,16 @@ int QueueItem::savedPercentage() const
     return percentage > 0 ? static_cast<int>(percentage) : 0;
 }
 
+bool QueueItem::isOverTarget() const
+{
+    if (!status.asCompleted() || !conversionTargetKB)
+        return false;
+    // Compared in kilobytes so a huge target cannot overflow a byte count; a file that is one byte over is over.
+    const int64_t wholeKB = convertedSizeBytes / 1024;
+    const bool partKB = convertedSizeBytes % 1024 != 0;
+    return wholeKB > *conversionTargetKB || (wholeKB == *conversionTargetKB && partKB);
+}
+
 int64_t fileSizeOrZero(const std::filesystem::path& path)
 {
     std::error_code error;

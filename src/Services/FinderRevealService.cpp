@@ -9,9 +9,11 @@
 
 namespace {
 
+// Percent-encoded from the path's bytes, so a name that is not valid UTF-8 still names the very same file.
 QUrl fileUrl(const std::filesystem::path& path)
 {
-    return QUrl::fromLocalFile(QString::fromStdString(path.string()));
+    const QByteArray encoded = QByteArray::fromStdString(path.native()).toPercentEncoding("/");
+    return QUrl::fromEncoded("file://" + encoded, QUrl::StrictMode);
 }
 
 // Each folder once, in the order of the files.

@@ -9,8 +9,9 @@ std::string humanReadableError(const Error& error)
         case fileReadUnknown:
             return "Could not read the file. It may be damaged or in an unsupported format.";
         case fileReadNoPermission:
+            return "Permission denied. Check the access permissions of the file and its folder.";
         case fileWriteNoPermission:
-            return "Permission denied. Check Finder access permissions.";
+            return "Permission denied: this folder does not let new files be saved in it.";
         case fileReadCorruptFile:
             return "File appears to be corrupt or unreadable.";
         case fileWriteOutOfSpace:

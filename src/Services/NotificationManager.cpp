@@ -21,6 +21,13 @@ QDBusMessage notificationCall(const QString& method)
     return QDBusMessage::createMethodCall(service, path, interface, method);
 }
 
+// "1 file", "3 files": plain decimal digits, the noun agreeing with the number.
+QString fileCountText(int64_t count)
+{
+    const QString noun = count == 1 ? QStringLiteral(" file") : QStringLiteral(" files");
+    return QString::number(static_cast<qlonglong>(count)) + noun;
+}
+
 } // namespace
 
 void NotificationManager::requestAuthorization(const QDBusConnection& bus, LinePrinter printLine)
@@ -34,12 +41,24 @@ void NotificationManager::requestAuthorization(const QDBusConnection& bus, LineP
 
 void NotificationManager::sendBatchCompletionNotification(int64_t fileCount, int64_t savedKB, const QDBusConnection& bus)
 {
+    post(batchCompletionTitle(), batchCompletionBody(fileCount, savedKB), QStringLiteral("complete"), bus);
+}
+
+void NotificationManager::sendBatchFailureNotification(int64_t failedCount, const QString& firstError,
+                                                       const QDBusConnection& bus)
+{
+    post(batchFailureTitle(), batchFailureBody(failedCount, firstError), QStringLiteral("dialog-warning"), bus);
+}
+
+void NotificationManager::post(const QString& title, const QString& body, const QString& sound,
+                               const QDBusConnection& bus)
+{
     QDBusMessage notify = notificationCall(QStringLiteral("Notify"));
-    const QVariantMap hints{{QStringLiteral("sound-name"), QStringLiteral("complete")}};
+    const QVariantMap hints{{QStringLiteral("sound-name"), sound}};
     notify << QStringLiteral("Vemblark")           // application name
            << 0u                                   // replaces no earlier notification
-           << QString()                            // icon
-           << batchCompletionTitle() << batchCompletionBody(fileCount, savedKB)
+           << QStringLiteral("vemblark")           // the application's icon, installed with its desktop entry
+           << title << body
            << QStringList()                        // actions
            << hints
            << -1;                                  // the server's own display time
@@ -55,16 +74,29 @@ QString NotificationManager::batchCompletionTitle()
 QString NotificationManager::batchCompletionBody(int64_t fileCount, int64_t savedBytes)
 {
     const double megabytes = static_cast<double>(savedBytes) / 1024.0 / 1024.0;
-    const QString files = QString::number(static_cast<qlonglong>(fileCount));
+    const QString files = fileCountText(fileCount);
     if (megabytes > 0.1) {
         // One decimal rounded as printf's "%.1f" does (an exact half goes to the even digit: 0.25 MB is "0.2"),
         // but always with a decimal point: std::to_chars ignores the process locale.
         char digits[32];
         const auto written = std::to_chars(std::begin(digits), std::end(digits), megabytes, std::chars_format::fixed, 1);
         const QString amount = QString::fromLatin1(digits, static_cast<qsizetype>(written.ptr - digits));
-        return QStringLiteral("Successfully processed %1 files, saving %2 MB.").arg(files, amount);
+        return QStringLiteral("Successfully processed %1, saving %2 MB.").arg(files, amount);
     }
-    return QStringLiteral("Successfully processed %1 files.").arg(files);
+    return QStringLiteral("Successfully processed %1.").arg(files);
+}
+
+QString NotificationManager::batchFailureTitle()
+{
+    return QStringLiteral("Conversion Failed");
+}
+
+QString NotificationManager::batchFailureBody(int64_t failedCount, const QString& firstError)
+{
+    if (failedCount == 1)
+        return QStringLiteral("1 file could not be converted: %1").arg(firstError);
+    return QStringLiteral("%1 could not be converted. The queue in the main window shows why.")
+        .arg(fileCountText(failedCount));
 }
 
 void NotificationManager::printToStandardOutput(const std::string& line)

@@ -26,9 +26,22 @@ public:
     static void sendBatchCompletionNotification(int64_t fileCount, int64_t savedKB,
                                                 const QDBusConnection& bus = QDBusConnection::sessionBus());
 
+    // Tells that files of a batch could not be converted, with the reason when it was one file. Safe from any
+    // thread; a missing service or a refusal is not noticed.
+    static void sendBatchFailureNotification(int64_t failedCount, const QString& firstError,
+                                             const QDBusConnection& bus = QDBusConnection::sessionBus());
+
     static QString batchCompletionTitle();
-    // Names the saved megabytes with one decimal when more than 0.1 MB was saved; always a decimal point.
+    // "1 file" or "N files"; names the saved megabytes (of 1024 × 1024 bytes, the unit of the size targets and the
+    // queue's sizes) with one decimal when more than 0.1 MB was saved; always a decimal point.
     static QString batchCompletionBody(int64_t fileCount, int64_t savedBytes);
 
+    static QString batchFailureTitle();
+    static QString batchFailureBody(int64_t failedCount, const QString& firstError);
+
     static void printToStandardOutput(const std::string& line);
+
+private:
+    // `sound` names a sound of the desktop's sound theme.
+    static void post(const QString& title, const QString& body, const QString& sound, const QDBusConnection& bus);
 };

@@ -1,6 +1,7 @@
 #include "UI/SegmentedControl.h"
 
 #include "UI/Colors.h"
+#include "UI/FocusRing.h"
 #include "UI/ShapePaths.h"
 #include "UI/SoftShadow.h"
 #include "UI/TextStyle.h"
@@ -29,6 +30,7 @@ SegmentedControl::SegmentedControl(const QStringList& labels, QWidget* parent)
     , m_labels(labels)
 {
     setFocusPolicy(Qt::StrongFocus);
+    FocusRing::track(this);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFixedHeight(controlHeight);
 }
@@ -88,10 +90,7 @@ void SegmentedControl::paintEvent(QPaintEvent*)
                                                               static_cast<int>(segment.width()) - labelPadding);
         painter.drawText(segment, Qt::AlignCenter, text);
     }
-    if (hasFocus()) {
-        painter.setPen(QPen(Colors::withOpacity(Colors::accent(colors), 0.6), 1.5));
-        painter.drawPath(continuousRoundedRect(track.adjusted(0.75, 0.75, -0.75, -0.75), outerRadius));
-    }
+    FocusRing::paint(&painter, this, continuousRoundedRect(track, outerRadius));
 }
 
 void SegmentedControl::mousePressEvent(QMouseEvent* event)

@@ -1,6 +1,9 @@
 #include "App/AppDelegate.h"
 #include "App/AppEnvironment.h"
+#include "App/AppIcon.h"
 #include "App/FloatingPanel.h"
+#include "App/PanelRules.h"
+#include "Contrast.h"
 #include "Features/MenuBarPanel/MenuBarPanelView.h"
 #include "Models/ConversionSettingsStore.h"
 #include "Platform/Desktop/ManualMainQueue.h"
@@ -10,7 +13,10 @@
 #include "Support/TemporaryDirectory.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QKeyEvent>
+#include <QMenu>
+#include <QPainter>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -260,7 +266,7 @@ TEST_F(AppDelegateTest, OpenedFilesGoToTheMainWindowAndNoFilesDoNothing)
     finishPendingWork();
     EXPECT_TRUE(m_environment->mainWindowRequests.empty());
 
-    m_delegate.openFiles({QStringLiteral("/tmp/x.heic")});
+    m_delegate.openFiles({"/tmp/x.heic"});
     finishPendingWork();
     ASSERT_EQ(m_environment->mainWindowRequests.size(), 1u);
     EXPECT_EQ(m_environment->mainWindowRequests[0].files, (std::vector<std::filesystem::path>{"/tmp/x.heic"}));
@@ -284,4 +290,110 @@ TEST_F(AppDelegateTest, ReopenShowsTheMainWindowOnlyWhenNothingIsVisible)
     EXPECT_TRUE(m_delegate.applicationShouldHandleReopen(m_delegate.hasVisibleWindows()));
     EXPECT_EQ(m_environment->mainWindowRequests.size(), 1u);
     EXPECT_TRUE(panelVisible());
+}
+
+TEST_F(AppDelegateTest, TheApplicationIconIsOnItsWindowsAndInTheTray)
+{
+    launch();
+    EXPECT_FALSE(QApplication::windowIcon().isNull());
+    EXPECT_EQ(QApplication::windowIcon().cacheKey(), m_delegate.panel()->windowIcon().cacheKey());
+    ASSERT_NE(m_delegate.statusItem(), nullptr);
+    EXPECT_FALSE(m_delegate.statusItem()->icon().isNull());
+}
+
+// The tray icon stands out from light and dark panels alike: its disc keeps at least 3:1 contrast with either.
+TEST_F(AppDelegateTest, TheTrayIconReadsOnLightAndDarkPanels)
+{
+    for (const QColor panel : {QColor(0xf6, 0xf5, 0xf4), QColor(0xe0, 0xe0, 0xe0), QColor(0x2b, 0x2b, 0x2b),
+                               QColor(0x00, 0x00, 0x00)}) {
+        for (const int side : {16, 22, 32}) {
+            QImage shown(side, side, QImage::Format_RGB32);
+            shown.fill(panel);
+            QPainter painter(&shown);
+            applicationIcon().paint(&painter, shown.rect());
+            painter.end();
+            const QColor disc = discColour(shown, shown.rect());
+            EXPECT_GE(contrastRatio(disc, panel), 3.0) << panel.name().toStdString() << " at " << side << " px";
+        }
+    }
+}
+
+// Trays that deliver no click show only the icon's menu: it holds the panel, the main window and Quit.
+TEST_F(AppDelegateTest, TheTrayMenuOpensThePanelTheMainWindowAndQuits)
+{
+    launch();
+    QMenu* menu = m_delegate.statusMenu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(m_delegate.statusItem()->contextMenu(), menu);
+    QStringList labels;
+    QList<QAction*> actions;
+    for (QAction* action : menu->actions()) {
+        if (!action->isSeparator()) {
+            labels << action->text();
+            actions << action;
+        }
+    }
+    ASSERT_EQ(labels, (QStringList{"Show Panel", "Open Main Window", "Quit"}));
+    actions[0]->trigger();
+    EXPECT_TRUE(panelVisible());
+    actions[1]->trigger();
+    EXPECT_FALSE(panelVisible());
+    finishPendingWork();
+    ASSERT_EQ(m_environment->mainWindowRequests.size(), 1u);
+    EXPECT_EQ(m_environment->mainWindowRequests[0].tab, SidebarTab::presets);
+    actions[2]->trigger();
+    EXPECT_EQ(m_environment->quits, 1);
+}
+
+// A tray that tells nothing of where its icon is (a StatusNotifierItem host): the panel opens where the pointer was
+// when the icon was clicked, and, re-placed as it grows, stays on screen above a bottom tray.
+TEST_F(AppDelegateTest, WithoutTheIconsPositionThePanelOpensAtThePointerAndGrowsUpwardsOnScreen)
+{
+    launch();
+    QSystemTrayIcon* icon = m_delegate.statusItem();
+    ASSERT_FALSE(icon->geometry().isValid());
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    const QPoint pointer(available.center().x() + 100, available.bottom() - 5);
+    QCursor::setPos(pointer);
+    emit icon->activated(QSystemTrayIcon::Trigger);
+    ASSERT_TRUE(panelVisible());
+    FloatingPanel* panel = m_delegate.panel();
+    const auto card = [panel] { return panel->geometry().marginsRemoved(panel->shadowRoom()); };
+    EXPECT_EQ(card().topLeft(), panelOrigin(QRect(pointer, QSize(1, 1)), card().size(), available));
+    EXPECT_EQ(card().center().x(), pointer.x());
+    EXPECT_EQ(card().bottom(), pointer.y() - 4 - 1);
+
+    const int bottom = card().bottom();
+    const int height = card().height();
+    // The action row appears, as it does when files are dropped.
+    m_delegate.panelView()->actionRow()->setVisible(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return card().height() > height; }));
+    EXPECT_EQ(card().bottom(), bottom);
+    EXPECT_TRUE(available.contains(card()));
+}
+
+TEST_F(AppDelegateTest, ATrayThatAppearsAfterLaunchGetsTheIcon)
+{
+    m_environment->trayAvailable = false;
+    launch();
+    EXPECT_EQ(m_delegate.statusItem(), nullptr);
+    m_environment->trayAvailable = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_delegate.statusItem() != nullptr; }, 5000));
+    EXPECT_TRUE(m_delegate.statusItem()->isVisible());
+    EXPECT_EQ(m_delegate.statusItem()->contextMenu(), m_delegate.statusMenu());
+}
+
+TEST_F(AppDelegateTest, EscapeClosesThePanelUnlessItIsPinned)
+{
+    launch();
+    m_delegate.showPanel();
+    QWindow* window = m_delegate.panel()->windowHandle();
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    m_delegate.panelView()->callbacks().onTogglePin(true);
+    EXPECT_FALSE(m_delegate.eventFilter(window, &escape));
+    EXPECT_TRUE(panelVisible());
+    m_delegate.panelView()->callbacks().onTogglePin(false);
+    m_delegate.showPanel();
+    EXPECT_TRUE(m_delegate.eventFilter(window, &escape));
+    EXPECT_FALSE(panelVisible());
 }

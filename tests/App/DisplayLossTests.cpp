@@ -1,11 +1,11 @@
 // The real program on a private X server that goes away under it.
 
 #include "Platform/SingleInstance/SingleInstanceChannel.h"
+#include "Support/EnvironmentOverride.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/VirtualDisplay.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QProcess>
 #include <QTest>
 #include <QUuid>
@@ -24,13 +24,6 @@ char* argv[] = {arg0, nullptr};
 
 class DisplayLossTest : public ::testing::Test {
 protected:
-    // The instances were ended without a chance to remove their socket and lock files.
-    ~DisplayLossTest() override
-    {
-        for (const QString& left : QDir::temp().entryList({m_instanceName + QLatin1Char('*')}, QDir::System | QDir::Files))
-            QDir::temp().remove(left);
-    }
-
     // Starts the program on `display` and waits until it answers a reopen, i.e. it is up and serving events.
     void launch(QProcess& program, const VirtualDisplay& display)
     {
@@ -55,6 +48,9 @@ protected:
 
     QCoreApplication m_application{argc, argv};
     TemporaryDirectory m_config;
+    // Takes the socket and locks that the instances had no chance to remove.
+    TemporaryDirectory m_runtime;
+    EnvironmentOverride m_runtimeVariable{"XDG_RUNTIME_DIR", m_runtime.path().c_str()};
     QString m_instanceName = QStringLiteral("vemblark-test-") + QUuid::createUuid().toString(QUuid::Id128);
 };
 

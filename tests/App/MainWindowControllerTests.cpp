@@ -11,7 +11,9 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QImage>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
 #include <QTest>
@@ -155,6 +157,29 @@ TEST_F(MainWindowControllerTest, aFileStillQueuedIsNotQueuedTwice)
     controller->showWindow({a}, SidebarTab::presets);
     controller->showWindow({a}, SidebarTab::presets);
     EXPECT_EQ(m_store.queueItems().size(), 1u);
+}
+
+TEST_F(MainWindowControllerTest, aHandedOverFolderIsQueuedAsItsImagesOrRefusedWithAMessage)
+{
+    auto controller = makeController();
+    const std::filesystem::path album = m_folder / "Album";
+    const std::filesystem::path empty = m_folder / "Empty";
+    std::filesystem::create_directories(album / "Inner");
+    std::filesystem::create_directories(empty);
+    QImage(4, 4, QImage::Format_RGB32).save(QString::fromStdString((album / "a.png").string()));
+    QImage(4, 4, QImage::Format_RGB32).save(QString::fromStdString((album / "Inner" / "b.png").string()));
+
+    controller->showWindow({album}, SidebarTab::presets);
+    ASSERT_EQ(m_store.queueItems().size(), 1u);
+    EXPECT_EQ(m_store.queueItems()[0].sourceURL, album / "a.png");
+    EXPECT_EQ(controller->window()->findChild<QMessageBox*>("refusedFoldersMessage"), nullptr);
+
+    controller->showWindow({empty}, SidebarTab::presets);
+    EXPECT_EQ(m_store.queueItems().size(), 1u) << "nothing of the empty folder is queued";
+    auto* message = controller->window()->findChild<QMessageBox*>("refusedFoldersMessage");
+    ASSERT_NE(message, nullptr);
+    EXPECT_TRUE(message->isVisible());
+    EXPECT_EQ(message->text().toStdString(), "No images found directly inside \"Empty\".");
 }
 
 TEST_F(MainWindowControllerTest, theFrameComesBackAfterClosingAndWithANewController)

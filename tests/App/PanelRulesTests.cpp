@@ -52,7 +52,7 @@ TEST(PanelRules, PanelOpensCentredUnderTheIconAndStaysOnScreen)
     const Case cases[] = {
         {"centred below an icon in a top bar", QRect(1000, 2, 24, 24), QPoint(852, 30)},
         {"left edge kept 10 px from the screen edge", QRect(4, 2, 24, 24), QPoint(10, 30)},
-        {"right edge kept on screen", QRect(1890, 2, 24, 24), QPoint(1600, 30)},
+        {"right edge kept 10 px from the screen edge", QRect(1890, 2, 24, 24), QPoint(1590, 30)},
         {"flipped above an icon in a bottom bar", QRect(1000, 1052, 24, 24), QPoint(852, 688)},
         {"unknown icon position counts as the screen's corner", QRect(), QPoint(10, 32)},
     };

@@ -1,82 +1,26 @@
 // The tray application on a real X server with a real window manager and tray host, driven by synthetic input
 // the way a person would use it. A second launch is the real program, talking to this instance.
 
-#include "App/AppDelegate.h"
-#include "App/FloatingPanel.h"
+#include "TrayDesktop.h"
+
 #include "App/MainWindowController.h"
 #include "App/PanelRules.h"
-#include "App/SecondLaunch.h"
-#include "App/SystemAppEnvironment.h"
 #include "Features/MenuBarPanel/CircleSymbolButton.h"
-#include "Features/MenuBarPanel/DropZoneView.h"
 #include "Features/MenuBarPanel/MenuBarPanelView.h"
 #include "Models/ConversionSettingsStore.h"
-#include "Platform/SingleInstance/SingleInstanceChannel.h"
-#include "Support/PrivateSessionBus.h"
-#include "Support/TemporaryDirectory.h"
-#include "Support/VirtualDisplay.h"
 
-#include <QApplication>
 #include <QElapsedTimer>
-#include <QMimeData>
-#include <QProcess>
+#include <QLabel>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
-#include <QUuid>
 #include <QtGui/qguiapplication_platform.h>
-
-#include <gtest/gtest.h>
-
-#include <fstream>
 
 #include <xcb/xcb.h>
 
 namespace {
 
-constexpr int waitMs = 10000;
-
-// Keeps a helper program (window manager, tray host) running for the test's lifetime.
-class BackgroundProgram {
-public:
-    BackgroundProgram(const QString& program, const QStringList& arguments)
-    {
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.setStandardOutputFile(QProcess::nullDevice());
-        m_process.start(program, arguments);
-    }
-    ~BackgroundProgram()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(3000))
-            m_process.kill();
-        m_process.waitForFinished(3000);
-    }
-
-private:
-    QProcess m_process;
-};
-
-void xdotool(const QStringList& arguments)
-{
-    ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), arguments), 0) << arguments.join(' ').toStdString();
-}
-
-void clickAt(QPoint point)
-{
-    xdotool({"mousemove", "--sync", QString::number(point.x()), QString::number(point.y()), "click", "1"});
-}
-
-void pressHotKey()
-{
-    xdotool({"key", "--clearmodifiers", "super+shift+c"});
-}
-
-// What the screen shows at `point`, as a person would see it.
-QColor screenPixel(QPoint point)
-{
-    return QGuiApplication::primaryScreen()->grabWindow(0, point.x(), point.y(), 1, 1).toImage().pixelColor(0, 0);
-}
+constexpr int waitMs = desktopWaitMs;
 
 // Gives the desktop behind the windows a colour of its own, so that what shows through a window can be told from
 // black pixels drawn by it.
@@ -90,17 +34,6 @@ void paintDesktop(QColor colour)
     xcb_change_window_attributes(connection, screen->root, XCB_CW_BACK_PIXEL, &pixel);
     xcb_clear_area(connection, 0, screen->root, 0, 0, 0, 0);
     xcb_flush(connection);
-}
-
-void saveScreenshot(const QString& name, const QRect& area = QRect())
-{
-    const auto file = testArtifactsDirectory() / name.toStdString();
-    QStringList arguments = {"-window", "root"};
-    if (area.isValid()) {
-        arguments << "-crop"
-                  << QStringLiteral("%1x%2+%3+%4").arg(area.width()).arg(area.height()).arg(area.x()).arg(area.y());
-    }
-    QProcess::execute(QStringLiteral("import"), arguments << QString::fromStdString(file.string()));
 }
 
 // Lays `window` out and draws it now, and waits until the X server has it, so that a screenshot taken next
@@ -119,25 +52,14 @@ QRect surroundings(const QWidget* window)
     return window->frameGeometry().adjusted(-12, -12, 12, 12);
 }
 
-class TrayApplicationTest : public ::testing::Test {
+// The desktop with an XEmbed tray host at the top right.
+class TrayApplicationTest : public TrayDesktopTest {
 protected:
-    static void SetUpTestSuite()
+    void startTrayHost()
     {
-        s_display = new VirtualDisplay(1280, 800);
-        s_bus = new PrivateSessionBus;
-        s_config = new TemporaryDirectory;
-        qputenv("DISPLAY", QByteArray::fromStdString(s_display->name()));
-        qputenv("QT_QPA_PLATFORM", "xcb");
-        qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(s_bus->address()));
-        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(s_config->path().string()));
-        qputenv("VEMBLARK_INSTANCE_NAME", ("vemblark-test-" + QUuid::createUuid().toString(QUuid::Id128)).toUtf8());
-        qputenv("VEMBLARK_ANALYTICS_HOST", "http://127.0.0.1:9");
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_config;
-        delete s_bus;
-        delete s_display;
+        m_trayHost.emplace(QStringLiteral("trayer"),
+                           QStringList{"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28",
+                                       "--SetDockType", "true", "--expand", "false"});
     }
 
     // Runs the real program as a second launch while this instance keeps answering on its event loop.
@@ -150,7 +72,6 @@ protected:
         EXPECT_EQ(process.exitCode(), 0);
     }
 
-    bool panelVisible() const { return m_delegate.panel()->isVisible(); }
     // The tray icon is drawn in a window of Qt's own, embedded by the tray host.
     static bool trayIconExposed()
     {
@@ -163,21 +84,6 @@ protected:
     QWidget* mainWindow() const { return MainWindowController::shared().window(); }
     bool mainWindowShown() const { return mainWindow() && mainWindow()->isVisible(); }
 
-    static inline VirtualDisplay* s_display = nullptr;
-    static inline PrivateSessionBus* s_bus = nullptr;
-    static inline TemporaryDirectory* s_config = nullptr;
-
-    int m_argc = 1;
-    char m_arg0[32] = "TrayApplicationTests";
-    char* m_argv[2] = {m_arg0, nullptr};
-    BackgroundProgram m_windowManager{QStringLiteral("openbox"), {}};
-    BackgroundProgram m_trayHost{QStringLiteral("trayer"),
-                                 {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28",
-                                  "--SetDockType", "true", "--expand", "false"}};
-    QApplication m_application{m_argc, m_argv};
-    SystemAppEnvironment m_environment;
-    AppDelegate m_delegate{m_environment};
-    SingleInstanceChannel m_channel{singleInstanceName()};
 };
 
 } // namespace
@@ -185,15 +91,24 @@ protected:
 TEST_F(TrayApplicationTest, TrayIconPanelHotKeyAndSecondLaunchesWorkTogether)
 {
     ASSERT_TRUE(s_display->isRunning());
-    ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, waitMs));
     QApplication::setQuitOnLastWindowClosed(false);
     ASSERT_EQ(m_channel.listen(), SingleInstanceChannel::Listening::listening);
     routeSecondLaunches(m_channel, m_delegate);
-    m_delegate.applicationDidFinishLaunching();
 
-    // The icon appears in the tray, and a click on it opens the panel just under it.
+    // The application starts before the desktop's tray, as it may at login: the main window is the way in until
+    // the tray comes, and the icon appears in the tray once it does.
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    m_delegate.applicationDidFinishLaunching();
+    EXPECT_EQ(m_delegate.statusItem(), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mainWindowShown(); }, waitMs));
+    EXPECT_FALSE(mainWindow()->windowIcon().isNull());
+    startTrayHost();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_delegate.statusItem() != nullptr; }, waitMs));
+    mainWindow()->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !mainWindowShown(); }, waitMs));
+
+    // A click on the icon opens the panel just under it.
     QSystemTrayIcon* icon = m_delegate.statusItem();
-    ASSERT_NE(icon, nullptr);
     // The icon counts as placed once the tray host has embedded it, it lies wholly on screen, and it has stayed
     // where it is for a while: the tray host first embeds it at its edge, then moves it into place.
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
@@ -246,15 +161,7 @@ TEST_F(TrayApplicationTest, TrayIconPanelHotKeyAndSecondLaunchesWorkTogether)
 
     // A drop makes the panel taller; its outline follows.
     TemporaryDirectory dropped;
-    QMimeData drag;
-    drag.setUrls({QUrl::fromLocalFile(QString::fromStdString((dropped / "IMG_2041.png").string())),
-                  QUrl::fromLocalFile(QString::fromStdString((dropped / "screenshot.png").string())),
-                  QUrl::fromLocalFile(QString::fromStdString((dropped / "scan-page-1.tiff").string()))});
-    DropZoneView* zone = m_delegate.panelView()->dropZone();
-    QDragEnterEvent enter(zone->rect().center(), Qt::CopyAction, &drag, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(zone, &enter);
-    QDropEvent drop(QPointF(zone->rect().center()), Qt::CopyAction, &drag, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(zone, &drop);
+    dropThreeFilesOnPanel(m_delegate, dropped);
     const int restingHeight = panel->height();
     ASSERT_TRUE(QTest::qWaitFor([&] { return panel->height() > restingHeight; }, waitMs));
     const QRect tallCard = panel->rect().marginsRemoved(panel->shadowRoom());
@@ -272,6 +179,18 @@ TEST_F(TrayApplicationTest, TrayIconPanelHotKeyAndSecondLaunchesWorkTogether)
     pressHotKey();
     ASSERT_TRUE(QTest::qWaitFor([&] { return panelVisible(); }, waitMs));
     pressHotKey();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panelVisible(); }, waitMs));
+
+    // Shown again after being hidden, it keeps its hints: on every desktop, out of the task bar and the pager.
+    // Escape closes it.
+    pressHotKey();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panelVisible() && panel->windowHandle()->isExposed(); }, waitMs));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panelHintsHeld(*panel); }, waitMs));
+    // The window manager may leave the keyboard where it was; a click on the panel's version text gives it the keys.
+    QWidget* version = m_delegate.panelView()->versionLabel();
+    clickAt(version->mapToGlobal(version->rect().center()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QGuiApplication::focusWindow() == panel->windowHandle(); }, waitMs));
+    pressKey(QStringLiteral("Escape"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !panelVisible(); }, waitMs));
 
     // Launching again without files, with nothing on screen, brings up the main window.
@@ -301,6 +220,21 @@ TEST_F(TrayApplicationTest, TrayIconPanelHotKeyAndSecondLaunchesWorkTogether)
     saveScreenshot("tray-panel-pinned-over-main-window.png");
     clickAt(pin->mapToGlobal(pin->rect().center()));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !m_delegate.isPinned() && !panelVisible(); }, waitMs));
+
+    // Pinned, then closed: the panel is unpinned and its pin button says so, so a click elsewhere hides it again.
+    pressHotKey();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panelVisible() && panel->windowHandle()->isExposed(); }, waitMs));
+    clickAt(pin->mapToGlobal(pin->rect().center()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_delegate.isPinned(); }, waitMs));
+    QWidget* close = m_delegate.panelView()->closeButton();
+    clickAt(close->mapToGlobal(close->rect().center()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panelVisible(); }, waitMs));
+    EXPECT_FALSE(m_delegate.isPinned());
+    EXPECT_EQ(m_delegate.panelView()->pinButton()->look().symbol, QStringLiteral("pin"));
+    pressHotKey();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panelVisible(); }, waitMs));
+    clickAt(insideMainWindow);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panelVisible(); }, waitMs));
 
     // Launching again with a file queues it and shows the queue page.
     TemporaryDirectory files;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 namespace {
 
@@ -99,4 +100,29 @@ TEST(QueueItem, FileSizeIsReadFromDiskAndZeroWhenUnreadable)
     EXPECT_EQ(fileSizeOrZero(folder / "seven.bin"), 7);
     EXPECT_EQ(fileSizeOrZero(folder / "missing.png"), 0);
     EXPECT_EQ(fileSizeOrZero(folder.path()), 0);
+}
+
+TEST(QueueItem, AnOutputIsOverTargetWhenLargerThanTheTargetItAimedAt)
+{
+    struct Case {
+        std::optional<int64_t> targetKB;
+        int64_t converted;
+        bool completed;
+        bool over;
+    };
+    const Case cases[] = {
+        {200, 204'800, true, false}, // exactly 200 KB of 1024 bytes meets it
+        {200, 203'556, true, false},
+        {200, 204'801, true, true},
+        {100, 308'224, true, true},
+        {std::nullopt, 308'224, true, false}, // converted at a quality: no target
+        {100, 308'224, false, false},          // not completed
+        {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max(), true, false},
+    };
+    for (const Case& c : cases) {
+        QueueItem item = itemWithSizes(400'000, c.converted);
+        item.conversionTargetKB = c.targetKB;
+        item.status = c.completed ? QueueItemStatus::completed("/out.png") : QueueItemStatus::failed("no");
+        EXPECT_EQ(item.isOverTarget(), c.over) << c.converted << " bytes";
+    }
 }

@@ -75,3 +75,22 @@ TEST_F(FinderRevealServiceTest, OpensTheContainingFolderWithoutABus)
     EXPECT_EQ(m_openedFolders, std::vector<std::string>{"file:///srv/pictures"});
     QDBusConnection::disconnectFromBus(QStringLiteral("nowhere-reveal"));
 }
+
+// A name that is not valid UTF-8 is percent-encoded byte for byte, so the file manager is shown that very file.
+TEST_F(FinderRevealServiceTest, NamesThatAreNotUtf8ReachTheFileManagerAndTheFolderOpenerExactly)
+{
+    ownFileManager();
+    const std::vector<std::filesystem::path> files{"/photos/caf\xe9.png", "/\xff dir/-x.jpg"};
+    FinderRevealService::revealInFinder(files, m_application, recordFolders());
+    ASSERT_TRUE(waitUntil([&] { return m_fileManager.calls.size() == 1; }));
+    EXPECT_EQ(m_fileManager.calls[0].uris, texts({"file:///photos/caf%E9.png", "file:///%FF%20dir/-x.jpg"}));
+
+    std::vector<QByteArray> folders;
+    const QDBusConnection nowhere = QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"),
+                                                                  QStringLiteral("nowhere-bytes"));
+    FinderRevealService::revealInFinder(files, nowhere,
+                                        [&](const QUrl& folder) { folders.push_back(folder.toEncoded()); });
+    ASSERT_TRUE(waitUntil([&] { return folders.size() == 2; }));
+    EXPECT_EQ(folders, (std::vector<QByteArray>{"file:///photos", "file:///%FF%20dir"}));
+    QDBusConnection::disconnectFromBus(QStringLiteral("nowhere-bytes"));
+}

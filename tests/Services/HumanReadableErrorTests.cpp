@@ -10,8 +10,8 @@ TEST(HumanReadableError, FileErrorsWithAKnownCauseReadAsPlainSentences)
     };
     const Case cases[] = {
         {{fileErrorDomain, 256, "raw"}, "Could not read the file. It may be damaged or in an unsupported format."},
-        {{fileErrorDomain, 257, "raw"}, "Permission denied. Check Finder access permissions."},
-        {{fileErrorDomain, 513, "raw"}, "Permission denied. Check Finder access permissions."},
+        {{fileErrorDomain, 257, "raw"}, "Permission denied. Check the access permissions of the file and its folder."},
+        {{fileErrorDomain, 513, "raw"}, "Permission denied: this folder does not let new files be saved in it."},
         {{fileErrorDomain, 259, "raw"}, "File appears to be corrupt or unreadable."},
         {{fileErrorDomain, 640, "raw"}, "Not enough disk space to save the converted file."},
         {{fileErrorDomain, 4, "The file \"a.png\" does not exist."}, "The file \"a.png\" does not exist."},

@@ -37,6 +37,8 @@ TEST(NotificationText, BodyNamesTheSavedMegabytesOnlyAboveATenth)
         {2, -9'000'000, "Successfully processed 2 files."},
         {12345, 1'627'389'952, "Successfully processed 12345 files, saving 1552.0 MB."},
         {4, 1'101'005, "Successfully processed 4 files, saving 1.1 MB."},
+        {1, 0, "Successfully processed 1 file."},
+        {1, 5'242'880, "Successfully processed 1 file, saving 5.0 MB."},
         // Exact halves round as printf's "%.1f" rounds them: to the even digit.
         {2, 262'144, "Successfully processed 2 files, saving 0.2 MB."},
         {2, 786'432, "Successfully processed 2 files, saving 0.8 MB."},
@@ -66,10 +68,30 @@ TEST_F(NotificationManagerTest, PostsTheBatchNotificationToTheDesktopService)
     EXPECT_EQ(posted.title.toStdString(), "Batch Conversion Complete");
     EXPECT_EQ(posted.body.toStdString(), "Successfully processed 3 files, saving 5.0 MB.");
     EXPECT_EQ(posted.applicationName.toStdString(), "Vemblark");
+    EXPECT_EQ(posted.icon.toStdString(), "vemblark");
     EXPECT_EQ(posted.replacesId, 0u);
     EXPECT_TRUE(posted.actions.isEmpty());
     EXPECT_EQ(posted.hints.value(QStringLiteral("sound-name")).toString().toStdString(), "complete");
     EXPECT_EQ(posted.expireTimeout, -1);
+}
+
+TEST(NotificationText, FailureBodyGivesTheReasonForOneFileAndPointsToTheQueueForMore)
+{
+    EXPECT_EQ(NotificationManager::batchFailureBody(1, "Failed to read image at notes.txt").toStdString(),
+              "1 file could not be converted: Failed to read image at notes.txt");
+    EXPECT_EQ(NotificationManager::batchFailureBody(3, "Failed to read image at notes.txt").toStdString(),
+              "3 files could not be converted. The queue in the main window shows why.");
+}
+
+TEST_F(NotificationManagerTest, PostsTheFailureNotificationWithAWarningSound)
+{
+    ownNotificationService();
+    NotificationManager::sendBatchFailureNotification(1, "Failed to read image at notes.txt", m_application);
+    ASSERT_TRUE(waitUntil([&] { return m_notifications.notifications.size() == 1; }));
+    const RecordedNotification& posted = m_notifications.notifications.front();
+    EXPECT_EQ(posted.title.toStdString(), "Conversion Failed");
+    EXPECT_EQ(posted.body.toStdString(), "1 file could not be converted: Failed to read image at notes.txt");
+    EXPECT_EQ(posted.hints.value(QStringLiteral("sound-name")).toString().toStdString(), "dialog-warning");
 }
 
 TEST_F(NotificationManagerTest, TwoBatchesGiveTwoSeparateNotifications)

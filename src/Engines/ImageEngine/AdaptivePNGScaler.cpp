@@ -5,6 +5,7 @@
 #include "Engines/ImageEngine/OrderedParallelEvaluation.h"
 
 #include <algorithm>
+#include <limits>
 
 std::vector<double> AdaptivePNGScaler::scales()
 {
@@ -30,9 +31,101 @@ int AdaptivePNGScaler::automaticConcurrentScales(const Bitmap& image)
     return ImageCodecs::concurrentJobs(imageBytes, 2 * imageBytes);
 }
 
+namespace {
+
+// The scaler's choice made with encodings that stop once they are certain to exceed a limit. Encodings over the
+// budget matter only when nothing fits, and then only while they could be the smallest, so each is stopped as
+// soon as it can be neither; the result is the plain loop's exactly. Pictures are taken one at a time: the
+// redraw and the encoder each use every core, and one scaled copy at a time keeps the memory near the image's.
+class LimitedScaleSearch {
+public:
+    using Encoding = std::optional<std::vector<uint8_t>>;
+
+    LimitedScaleSearch(const Bitmap& image, int64_t budget, const ImageCodecs& codecs)
+        : m_image(image), m_budget(budget), m_codecs(codecs), m_scales(AdaptivePNGScaler::scales())
+    {
+    }
+
+    Encoding run()
+    {
+        // The full size first: when it fits, nothing is redrawn.
+        QualityProbe full = encodeItem(0, m_budget);
+        if (full.outcome == QualityProbe::Outcome::fits)
+            return std::move(full.bytes);
+        // The smallest picture tells which way round is cheaper. When it fits, the largest fitting scale is found
+        // from the top, each encoding stopped at the budget; otherwise nothing usually fits, and from the bottom
+        // up each encoding stops once it is larger than the smallest so far.
+        const int smallestItem = static_cast<int>(m_scales.size());
+        QualityProbe smallest = encodeItem(smallestItem, std::numeric_limits<int64_t>::max());
+        if (smallest.outcome == QualityProbe::Outcome::fits && fitsByteBudget(smallest.bytes, m_budget))
+            return largestFittingFromTheTop(std::move(smallest.bytes));
+        return fromTheBottom(std::move(smallest));
+    }
+
+private:
+    QualityProbe encodeItem(int item, int64_t limit) const
+    {
+        auto encode = [&](const Bitmap& picture) {
+            return m_codecs.encodeWithin(picture, UniformType::png, std::nullopt, limit);
+        };
+        if (item == 0)
+            return encode(m_image);
+        const double scale = m_scales[item - 1];
+        const double width = std::max(scale * m_image.width, AdaptivePNGScaler::minimumSide);
+        const double height = std::max(scale * m_image.height, AdaptivePNGScaler::minimumSide);
+        std::optional<Bitmap> redrawn = AdaptivePNGScaler::resizeCGImage(m_image, width, height, m_codecs);
+        if (!redrawn)
+            return {};
+        return encode(*redrawn);
+    }
+
+    Encoding largestFittingFromTheTop(std::vector<uint8_t> smallestScale) const
+    {
+        for (int item = 1; item < static_cast<int>(m_scales.size()); ++item) {
+            QualityProbe probe = encodeItem(item, m_budget);
+            if (probe.outcome == QualityProbe::Outcome::fits)
+                return std::move(probe.bytes);
+        }
+        return smallestScale;
+    }
+
+    Encoding fromTheBottom(QualityProbe smallestScale) const
+    {
+        Encoding smallest;
+        if (smallestScale.outcome == QualityProbe::Outcome::fits)
+            smallest = std::move(smallestScale.bytes);
+        Encoding largestFitting;
+        for (int item = static_cast<int>(m_scales.size()) - 1; item >= 1; --item) {
+            const int64_t limit =
+                smallest ? std::max<int64_t>(m_budget, static_cast<int64_t>(smallest->size()))
+                         : std::numeric_limits<int64_t>::max();
+            QualityProbe probe = encodeItem(item, limit);
+            if (probe.outcome != QualityProbe::Outcome::fits)
+                continue; // failed, or larger than both the budget and the smallest
+            // Going up, a later fit is a larger scale, and on equal sizes the larger scale is the one kept.
+            const bool newSmallest = !smallest || probe.bytes.size() <= smallest->size();
+            if (fitsByteBudget(probe.bytes, m_budget))
+                largestFitting = newSmallest ? probe.bytes : std::move(probe.bytes);
+            if (newSmallest)
+                smallest = std::move(probe.bytes);
+        }
+        return largestFitting ? largestFitting : smallest;
+    }
+
+    const Bitmap& m_image;
+    int64_t m_budget;
+    const ImageCodecs& m_codecs;
+    std::vector<double> m_scales;
+};
+
+} // namespace
+
 std::optional<std::vector<uint8_t>> AdaptivePNGScaler::scalePNG(const Bitmap& image, int64_t targetSizeBytes,
                                                                 const ImageCodecs& codecs)
 {
+    if (codecs.encodeWithin)
+        return LimitedScaleSearch(image, targetSizeBytes, codecs).run();
+
     using Encoding = std::optional<std::vector<uint8_t>>;
     auto encodePNG = [&](const Bitmap& picture) {
         return BinarySearchQualityTuner::encodeImageToData(picture, OutputFormat::png, 1.0f, codecs);

@@ -4,6 +4,7 @@
 #include "Engines/ImageEngine/SpeculativeQualitySearch.h"
 
 #include <algorithm>
+#include <memory>
 
 std::optional<std::vector<uint8_t>> BinarySearchQualityTuner::encodeImageToData(const Bitmap& image,
                                                                                 OutputFormat format, float quality,
@@ -31,6 +32,23 @@ void QualitySearchState::apply(Outcome outcome, float quality)
         upper = quality;
 }
 
+namespace {
+
+// One probe without a prepared encoder: only whether it fits matters, and its bytes when it does, so an encoder
+// that can stop once over the budget is let do so.
+QualityProbe probeWholeEncoding(const Bitmap& image, OutputFormat format, float quality, int64_t targetSizeBytes,
+                                const ImageCodecs& codecs)
+{
+    if (codecs.encodeWithin) {
+        const std::optional<float> lossyQuality = isLossy(format) ? std::optional<float>(quality) : std::nullopt;
+        return codecs.encodeWithin(image, uniformType(format), lossyQuality, targetSizeBytes);
+    }
+    return QualitySearchState::probeOf(BinarySearchQualityTuner::encodeImageToData(image, format, quality, codecs),
+                                       targetSizeBytes);
+}
+
+} // namespace
+
 QualityProbe BinarySearchQualityTuner::encodeWithinBudget(const Bitmap& image, OutputFormat format, float quality,
                                                           int64_t targetSizeBytes, const ImageCodecs& codecs)
 {
@@ -38,7 +56,7 @@ QualityProbe BinarySearchQualityTuner::encodeWithinBudget(const Bitmap& image, O
         if (ImageCodecs::QualityEncoder encoder = codecs.prepareQualityEncoder(image, uniformType(format), targetSizeBytes))
             return encoder(quality);
     }
-    return QualitySearchState::probeOf(encodeImageToData(image, format, quality, codecs), targetSizeBytes);
+    return probeWholeEncoding(image, format, quality, targetSizeBytes, codecs);
 }
 
 std::optional<TunedEncoding> BinarySearchQualityTuner::tuneQuality(const Bitmap& image, OutputFormat outputFormat,
@@ -50,9 +68,19 @@ std::optional<TunedEncoding> BinarySearchQualityTuner::tuneQuality(const Bitmap&
     if (isLossy(outputFormat) && codecs.prepareQualityEncoder)
         encodeAt = codecs.prepareQualityEncoder(image, uniformType(outputFormat), targetSizeBytes);
     // A prepared encoder already uses every core for each probe; otherwise probes themselves run in parallel.
+    if (!encodeAt && !isLossy(outputFormat) && codecs.encodeWithin) {
+        // Without a quality every probe makes the same file, so the first answer stands for all seven. Only where
+        // encodings are judged against the budget anyway: then nothing tells the probes apart.
+        auto first = std::make_shared<std::optional<QualityProbe>>();
+        encodeAt = [&, first](float quality) {
+            if (!*first)
+                *first = probeWholeEncoding(image, outputFormat, quality, targetSizeBytes, codecs);
+            return **first;
+        };
+    }
     if (!encodeAt) {
         encodeAt = [&](float quality) {
-            return QualitySearchState::probeOf(encodeImageToData(image, outputFormat, quality, codecs), targetSizeBytes);
+            return probeWholeEncoding(image, outputFormat, quality, targetSizeBytes, codecs);
         };
         const int concurrentEncodes =
             codecs.concurrentEncodes > 0 ? codecs.concurrentEncodes : automaticConcurrentEncodes(image, outputFormat);

@@ -30,18 +30,18 @@ std::vector<double> fallbackScales()
     return scales;
 }
 
-// Writes through a destination: the new file is made before the image is encoded, so a folder that takes no
-// files is reported without spending an encoding, and an encoding that fails leaves nothing behind.
+// Writes through a destination. The picture is encoded first and the file made only when its content exists, so
+// a process killed during a long encoding leaves nothing beside the source.
 ConversionResult writeImage(const Bitmap& image, const std::filesystem::path& outputURL, OutputFormat format,
                             float quality, const ImageCodecs& codecs)
 {
-    Result<PendingFile> destination = PendingFile::create(outputURL);
-    if (!destination)
-        return engineError(imageConverterCannotCreateDestination, "Could not create destination at target location");
     std::optional<std::vector<uint8_t>> bytes =
         BinarySearchQualityTuner::encodeImageToData(image, format, quality, codecs);
     if (!bytes)
         return engineError(imageConverterCannotFinalize, "Failed to finalize image destination.");
+    Result<PendingFile> destination = PendingFile::create(outputURL);
+    if (!destination)
+        return engineError(imageConverterCannotCreateDestination, "Could not create destination at target location");
     // Putting the finished bytes on disk is a file write like any other: its error (full disk, no permission)
     // passes through so the reader is told what actually went wrong.
     return destination.value().commit(*bytes);
@@ -125,6 +125,11 @@ ConversionResult ImageConverter::convertImage(const std::filesystem::path& sourc
         if (!image)
             return engineError(imageConverterCannotDecode, "Could not decode image pixels from " + fileName);
     }
+    // A folder that takes no new file is told before any time goes into redrawing and encoding, with the file
+    // system's reason.
+    if (std::optional<Error> refused = checkFolderTakesNewFile(output))
+        return *refused;
+
     if (std::optional<Bitmap> capped = scaleCGImage(*image, dimensionScale, codecs))
         image = std::move(capped);
 

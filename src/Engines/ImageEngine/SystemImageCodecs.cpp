@@ -31,6 +31,16 @@ const ImageCodecs& ImageCodecs::system()
                 return QualitySearchState::probeOf(std::move(encoding->bytes), targetSizeBytes);
             };
         },
+        [](const Bitmap& image, UniformType type, std::optional<float> quality, int64_t sizeLimit) -> QualityProbe {
+            // A negative limit is met by nothing: one byte more than none is already over it.
+            const std::size_t limit = sizeLimit < 0 ? 0 : static_cast<std::size_t>(sizeLimit);
+            std::optional<LimitedEncoding> encoding = encodeImageWithin(image, type, quality, limit);
+            if (!encoding)
+                return {QualityProbe::Outcome::failed, {}};
+            if (encoding->overLimit)
+                return {QualityProbe::Outcome::tooLarge, {}};
+            return QualitySearchState::probeOf(std::move(encoding->bytes), sizeLimit);
+        },
     };
     return codecs;
 }

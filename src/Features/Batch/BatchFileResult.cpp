@@ -1,11 +1,59 @@
 #include "Features/Batch/BatchFileResult.h"
 
-#include "Models/QueueItem.h"
+#include "Platform/Image/ImageSource.h"
 #include "Services/HumanReadableError.h"
 
 #include <algorithm>
 
-BatchFileResult BatchFileResult::settle(const std::filesystem::path& source, const ConversionResult& result)
+namespace {
+
+std::optional<PixelSize> pixelSizeOf(const std::filesystem::path& file)
+{
+    const std::unique_ptr<ImageSource> image = ImageSource::open(file);
+    if (!image)
+        return std::nullopt;
+    const std::optional<Bitmap> pixels = image->decodeFirstImage();
+    if (!pixels)
+        return std::nullopt;
+    return PixelSize{pixels->width, pixels->height};
+}
+
+// The longer side that the dimension cap gives a picture whose longer side is `longer`.
+double cappedLongerSide(double longer, DimensionScale scale)
+{
+    switch (scale) {
+    case DimensionScale::original:
+        return longer;
+    case DimensionScale::max1920:
+        return std::min(longer, 1920.0);
+    case DimensionScale::max1280:
+        return std::min(longer, 1280.0);
+    case DimensionScale::half:
+        return longer * 0.5;
+    }
+    return longer;
+}
+
+} // namespace
+
+std::optional<PixelSize> reducedPixelSize(const std::filesystem::path& source, const std::filesystem::path& output,
+                                          DimensionScale scale)
+{
+    const std::optional<PixelSize> written = pixelSizeOf(output);
+    if (!written)
+        return std::nullopt;
+    const std::optional<PixelSize> original = pixelSizeOf(source);
+    if (!original)
+        return std::nullopt;
+    const double chosen = cappedLongerSide(std::max(original->width, original->height), scale);
+    const double drawn = std::max(written->width, written->height);
+    if (drawn + 1.0 < chosen)
+        return written;
+    return std::nullopt;
+}
+
+BatchFileResult BatchFileResult::settle(const std::filesystem::path& source, const ConversionResult& result,
+                                        const BatchConversionSettings& settings)
 {
     BatchFileResult settled;
     if (!result) {
@@ -15,6 +63,11 @@ BatchFileResult BatchFileResult::settle(const std::filesystem::path& source, con
     settled.m_output = result.value();
     settled.m_sourceSize = fileSizeOrZero(source);
     settled.m_outputSize = fileSizeOrZero(result.value());
+    // Only the size target draws smaller pictures; a conversion at a quality keeps the chosen dimensions.
+    if (settings.mode == CompressionMode::targetKB) {
+        settled.m_targetKB = settings.targetKB;
+        settled.m_reducedPixelSize = reducedPixelSize(source, result.value(), settings.scale);
+    }
     return settled;
 }
 
@@ -35,5 +88,7 @@ bool BatchFileResult::recordOn(QueueItem& item) const
     item.status = QueueItemStatus::completed(*m_output);
     item.convertedSizeBytes = m_outputSize;
     item.originalSizeBytes = m_sourceSize;
+    item.conversionTargetKB = m_targetKB;
+    item.reducedPixelSize = m_reducedPixelSize;
     return true;
 }

@@ -2,10 +2,13 @@
 
 #include "Features/Batch/BatchFileResult.h"
 
-void BatchTally::countWritten(const BatchFileResult& file)
+void BatchTally::countOutcome(const BatchFileResult& file)
 {
-    if (!file.written())
+    if (!file.written()) {
+        if (m_failedFiles++ == 0)
+            m_firstFailure = file.errorText();
         return;
+    }
     ++m_convertedFiles;
     m_lastOutput = file.output();
 }

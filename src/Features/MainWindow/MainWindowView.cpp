@@ -6,8 +6,8 @@
 #include "Features/MainWindow/Queue/QueueView.h"
 #include "Models/ConversionSettingsStore.h"
 #include "UI/Colors.h"
-#include "UI/SystemSymbols.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QListWidget>
 #include <QPainter>
@@ -49,22 +49,13 @@ MainWindowView::MainWindowView(MainWindowServices services, QWidget* parent)
     m_sidebar->setMaximumWidth(sidebarMaximumWidth);
     m_sidebar->setIconSize(QSize(16, 16));
     m_sidebar->setSpacing(2);
-    const QPalette& colors = m_sidebar->palette();
-    m_sidebar->setStyleSheet(
-        QStringLiteral("QListWidget#sidebar { padding: %1px 10px 0px 10px; background: transparent; outline: none; }"
-                       " QListWidget#sidebar::item { padding: 4px 8px; border-radius: 6px; color: %2; }"
-                       " QListWidget#sidebar::item:hover { background: %3; }"
-                       " QListWidget#sidebar::item:selected { background: %4; color: %2; }")
-            .arg(QString::number(pageTopPadding), Colors::primary(colors).name(QColor::HexArgb),
-                 Colors::withOpacity(Colors::primary(colors), 0.05).name(QColor::HexArgb),
-                 Colors::withOpacity(Colors::accent(colors), 0.22).name(QColor::HexArgb)));
     m_sidebar->setFont(textStyleFont(TextStyle::subheadline, QFont::Medium));
     for (SidebarTab tab : allCases<SidebarTab>()) {
-        auto* row = new QListWidgetItem(SystemSymbols::icon(QString::fromUtf8(systemImage(tab))),
-                                        QString::fromUtf8(rawValue(tab)));
+        auto* row = new QListWidgetItem(QString::fromUtf8(rawValue(tab)));
         row->setSizeHint(QSize(0, 30));
         m_sidebar->addItem(row);
     }
+    followPalette();
 
     auto* detail = new DetailBackdrop;
     m_detailLayout = new QVBoxLayout(detail);
@@ -94,6 +85,37 @@ MainWindowView::MainWindowView(MainWindowServices services, QWidget* parent)
     });
     connect(&m_services.store, &ConversionSettingsStore::activeSidebarTabChanged, this, &MainWindowView::followStore);
     followStore();
+}
+
+void MainWindowView::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && m_sidebar)
+        followPalette();
+}
+
+void MainWindowView::followPalette()
+{
+    // The view's own palette: the sidebar's is what its style sheet made of it.
+    const QPalette& colors = palette();
+    m_sidebar->setStyleSheet(
+        QStringLiteral("QListWidget#sidebar { padding: %1px 10px 0px 10px; background: transparent; outline: none; }"
+                       " QListWidget#sidebar::item { padding: 4px 8px; border-radius: 6px; color: %2; }"
+                       " QListWidget#sidebar::item:hover { background: %3; }"
+                       " QListWidget#sidebar::item:selected { background: %4; color: %2; }"
+                       // The list draws no focus frame of its own: its current row shows the keyboard's focus.
+                       " QListWidget#sidebar::item:focus { border: 2px solid %5; }")
+            .arg(QString::number(pageTopPadding), Colors::primary(colors).name(QColor::HexArgb),
+                 Colors::withOpacity(Colors::primary(colors), 0.05).name(QColor::HexArgb),
+                 Colors::withOpacity(Colors::accent(colors), 0.22).name(QColor::HexArgb),
+                 Colors::accent(colors).name(QColor::HexArgb)));
+    // Sidebar symbols take the accent colour, as the platform's sidebars tint theirs.
+    const auto tabs = allCases<SidebarTab>();
+    for (int row = 0; row < m_sidebar->count(); ++row) {
+        const QString symbol = QString::fromUtf8(systemImage(tabs[static_cast<std::size_t>(row)]));
+        m_sidebar->item(row)->setIcon(QIcon(symbolPixmap(symbol, m_sidebar->iconSize().width(),
+                                                         Colors::accent(colors), devicePixelRatioF())));
+    }
 }
 
 void MainWindowView::followStore()

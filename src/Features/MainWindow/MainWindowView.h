@@ -26,7 +26,12 @@ public:
     static constexpr int sidebarIdealWidth = 210;
     static constexpr int sidebarMaximumWidth = 250;
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
+    // The sidebar's colours and symbols, from this view's palette: at start and at every light/dark switch.
+    void followPalette();
     void followStore();
     QWidget* buildPage(SidebarTab tab);
 

@@ -5,6 +5,8 @@
 #include "UI/SymbolView.h"
 #include "UI/SystemSymbols.h"
 
+#include <QApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPushButton>
@@ -29,37 +31,74 @@ QPixmap symbolPixmap(const QString& symbolName, double pointSize, const QColor& 
     return pixmap;
 }
 
+namespace {
+
+// A page's push button, coloured from the palette it inherits: at start, when it is put on a page, and at every
+// light/dark switch. Its own palette is what its style sheet made of it, so the parent's is the one read.
+class PageButton : public QPushButton {
+public:
+    PageButton(const QString& text, const QString& symbolName, ButtonProminence prominence, TextStyle style,
+               QMargins padding)
+        : QPushButton(text), m_symbolName(symbolName), m_prominence(prominence), m_style(style), m_padding(padding)
+    {
+        followPalette();
+    }
+
+protected:
+    void changeEvent(QEvent* event) override
+    {
+        QPushButton::changeEvent(event);
+        if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange)
+            followPalette();
+    }
+
+private:
+    void followPalette()
+    {
+        const QPalette palette = parentWidget() ? parentWidget()->palette() : QApplication::palette();
+        const bool prominent = m_prominence == ButtonProminence::prominent;
+        const QString paddingText = QStringLiteral("padding: %1px %2px %3px %4px;")
+                                        .arg(m_padding.top())
+                                        .arg(m_padding.right())
+                                        .arg(m_padding.bottom())
+                                        .arg(m_padding.left());
+        const QColor accent = Colors::accent(palette);
+        const QString sheet = prominent
+            ? QStringLiteral("QPushButton { color: white; background: %1; border: none; border-radius: 6px; %2 }"
+                             " QPushButton:hover { background: %3; } QPushButton:pressed { background: %4; }")
+                  .arg(accent.name(), paddingText, accent.lighter(110).name(), accent.darker(115).name())
+            : QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; border-radius: 6px; %4 }"
+                             " QPushButton:hover { background: %5; }")
+                  .arg(Colors::primary(palette).name(QColor::HexArgb),
+                       Colors::withOpacity(palette.color(QPalette::Button), 0.9).name(QColor::HexArgb),
+                       Colors::withOpacity(Colors::primary(palette), 0.18).name(QColor::HexArgb), paddingText,
+                       palette.color(QPalette::Button).lighter(105).name());
+        // The style sheet changes this button's palette in turn; the same sheet again is where that ends.
+        if (sheet == styleSheet())
+            return;
+        if (!m_symbolName.isEmpty()) {
+            const QColor textColor = prominent ? QColor(Qt::white) : Colors::primary(palette);
+            const int size = textStyleFont(m_style).pixelSize();
+            setIcon(QIcon(symbolPixmap(m_symbolName, size, textColor, devicePixelRatioF())));
+            setIconSize(QSize(size, size));
+        }
+        setStyleSheet(sheet);
+    }
+
+    QString m_symbolName;
+    ButtonProminence m_prominence;
+    TextStyle m_style;
+    QMargins m_padding;
+};
+
+} // namespace
+
 QPushButton* makeButton(const QString& text, const QString& symbolName, ButtonProminence prominence, TextStyle style,
                         QFont::Weight weight, QMargins padding)
 {
-    auto* button = new QPushButton(text);
+    auto* button = new PageButton(text, symbolName, prominence, style, padding);
     button->setFont(textStyleFont(style, weight));
     button->setCursor(Qt::PointingHandCursor);
-    const QPalette& palette = button->palette();
-    const bool prominent = prominence == ButtonProminence::prominent;
-    const QColor textColor = prominent ? QColor(Qt::white) : Colors::primary(palette);
-    if (!symbolName.isEmpty()) {
-        const int size = textStyleFont(style).pixelSize();
-        button->setIcon(QIcon(symbolPixmap(symbolName, size, textColor, button->devicePixelRatioF())));
-        button->setIconSize(QSize(size, size));
-    }
-    const QString paddingText = QStringLiteral("padding: %1px %2px %3px %4px;")
-                                    .arg(padding.top())
-                                    .arg(padding.right())
-                                    .arg(padding.bottom())
-                                    .arg(padding.left());
-    const QColor accent = Colors::accent(palette);
-    const QString sheet = prominent
-        ? QStringLiteral("QPushButton { color: white; background: %1; border: none; border-radius: 6px; %2 }"
-                         " QPushButton:hover { background: %3; } QPushButton:pressed { background: %4; }")
-              .arg(accent.name(), paddingText, accent.lighter(110).name(), accent.darker(115).name())
-        : QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; border-radius: 6px; %4 }"
-                         " QPushButton:hover { background: %5; }")
-              .arg(Colors::primary(palette).name(QColor::HexArgb),
-                   Colors::withOpacity(palette.color(QPalette::Button), 0.9).name(QColor::HexArgb),
-                   Colors::withOpacity(Colors::primary(palette), 0.18).name(QColor::HexArgb), paddingText,
-                   palette.color(QPalette::Button).lighter(105).name());
-    button->setStyleSheet(sheet);
     return button;
 }
 

@@ -1,6 +1,7 @@
 #include "Features/MenuBarPanel/CircleSymbolButton.h"
 
 #include "Features/MenuBarPanel/PanelStyle.h"
+#include "UI/FocusRing.h"
 #include "UI/SystemSymbols.h"
 #include "UI/TextStyle.h"
 
@@ -22,6 +23,7 @@ CircleSymbolButton::CircleSymbolButton(const Look& look, QWidget* parent)
 {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
+    FocusRing::track(this);
     setLook(look);
 }
 
@@ -29,6 +31,7 @@ void CircleSymbolButton::setLook(const Look& look)
 {
     m_look = look;
     setToolTip(look.toolTip);
+    setAccessibleName(look.accessibleName);
     update();
 }
 
@@ -50,4 +53,7 @@ void CircleSymbolButton::paintEvent(QPaintEvent*)
     const QRectF symbolRect = circle.adjusted(PanelStyle::circleSymbolPadding, PanelStyle::circleSymbolPadding,
                                               -PanelStyle::circleSymbolPadding, -PanelStyle::circleSymbolPadding);
     SystemSymbols::paint(&painter, m_look.symbol, symbolRect, m_look.symbolColor);
+    QPainterPath outline;
+    outline.addEllipse(circle);
+    FocusRing::paint(&painter, this, outline);
 }

@@ -3,7 +3,8 @@
 #include <QAbstractButton>
 #include <QBrush>
 
-// A small round button of the panel's title row: a symbol on a filled circle.
+// A small round button of the panel's title row: a symbol on a filled circle. Having no text, it is named for
+// assistive technology by its look's name, and shows the same name, or a longer tip, when hovered.
 class CircleSymbolButton : public QAbstractButton {
     Q_OBJECT
 public:
@@ -12,6 +13,7 @@ public:
         QColor symbolColor;
         QColor circleColor;
         QString toolTip;
+        QString accessibleName;
 
         bool operator==(const Look&) const = default;
     };

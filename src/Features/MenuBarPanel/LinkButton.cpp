@@ -2,6 +2,7 @@
 
 #include "Features/MenuBarPanel/PanelStyle.h"
 #include "UI/Colors.h"
+#include "UI/FocusRing.h"
 #include "UI/SystemSymbols.h"
 #include "UI/TextStyle.h"
 
@@ -30,6 +31,7 @@ LinkButton::LinkButton(const QString& text, const QString& symbol, QWidget* pare
     setText(text);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    FocusRing::track(this);
 }
 
 QSize LinkButton::sizeHint() const
@@ -56,4 +58,6 @@ void LinkButton::paintEvent(QPaintEvent*)
     SystemSymbols::paint(&painter, m_symbol,
                          QRectF(left + textWidth + PanelStyle::linkSymbolGap, (height() - side) / 2, side, side),
                          accent);
+    FocusRing::paintUnderline(&painter, this,
+                              QRectF(left, 0, textWidth + PanelStyle::linkSymbolGap + side, height()));
 }

@@ -9,6 +9,7 @@
 #include "Features/MenuBarPanel/PlainTextButton.h"
 #include "Features/MenuBarPanel/SmartDefaultButton.h"
 #include "Models/ConversionSettingsStore.h"
+#include "Services/HandedOverFiles.h"
 #include "UI/Colors.h"
 #include "UI/DividerLine.h"
 #include "UI/SegmentedControl.h"
@@ -45,23 +46,25 @@ protected:
 CircleSymbolButton::Look settingsLook(const QPalette& palette)
 {
     return {"gearshape.fill", Colors::secondary(palette),
-            Colors::withOpacity(Colors::primary(palette), PanelStyle::circleFillOpacity), "Open Settings & Presets"};
+            Colors::withOpacity(Colors::primary(palette), PanelStyle::circleFillOpacity), "Open Settings & Presets",
+            "Open Settings & Presets"};
 }
 
 CircleSymbolButton::Look pinLook(const QPalette& palette, bool pinned)
 {
     if (pinned)
         return {"pin.fill", Colors::accent(palette),
-                Colors::withOpacity(Colors::accent(palette), PanelStyle::pinnedFillOpacity), "Unpin Window"};
+                Colors::withOpacity(Colors::accent(palette), PanelStyle::pinnedFillOpacity), "Unpin Window",
+                "Unpin Window"};
     return {"pin", Colors::secondary(palette),
             Colors::withOpacity(Colors::primary(palette), PanelStyle::circleFillOpacity),
-            "Pin Window (Stay on top while dragging)"};
+            "Pin Window (Stay on top while dragging)", "Pin Window"};
 }
 
 CircleSymbolButton::Look closeLook(const QPalette& palette)
 {
     return {"xmark.circle.fill", Colors::secondary(palette),
-            Colors::withOpacity(Colors::primary(palette), PanelStyle::circleFillOpacity), QString()};
+            Colors::withOpacity(Colors::primary(palette), PanelStyle::circleFillOpacity), "Close Panel", "Close Panel"};
 }
 
 QStringList operationLabels()
@@ -102,7 +105,7 @@ MenuBarPanelView::MenuBarPanelView(ConversionSettingsStore& settingsStore, Callb
 
     m_dropZone = new DropZoneView(
         m_mainQueue, m_thumbnailer,
-        [this](std::vector<std::filesystem::path> urls) { setActiveDroppedURLs(std::move(urls)); }, this);
+        [this](std::vector<std::filesystem::path> urls) { takeDrop(urls); }, this);
     connect(m_dropZone, &DropZoneView::targetedChanged, this, [this](bool targeted) { m_isTargeted = targeted; });
     auto* zoneRow = new QVBoxLayout;
     const QMargins zoneRoom = DropZoneView::shadowRoom();
@@ -110,6 +113,13 @@ MenuBarPanelView::MenuBarPanelView(ConversionSettingsStore& settingsStore, Callb
                                 PanelStyle::sidePadding - zoneRoom.right(), 0);
     zoneRow->addWidget(m_dropZone);
     rows->addLayout(zoneRow);
+
+    // Why part of a drop was refused; shown until the next drop or batch.
+    m_dropNotice = new StyledLabel(QString(), TextStyle::caption, QFont::Medium, Foreground::secondary, this);
+    m_dropNotice->setWordWrap(true);
+    m_dropNotice->setContentsMargins(PanelStyle::sidePadding, 0, PanelStyle::sidePadding, 0);
+    m_dropNotice->setVisible(false);
+    rows->addWidget(m_dropNotice);
 
     rows->addWidget(buildOperationRow());
     rows->addWidget(buildActionRow());
@@ -132,18 +142,19 @@ QWidget* MenuBarPanelView::buildTitleRow()
     auto* brand = new QHBoxLayout;
     brand->setSpacing(PanelStyle::titleGap);
     const QFontMetricsF title2(textStyleFont(TextStyle::title2));
-    brand->addWidget(new SymbolView("arrow.triangle.2.circlepath.circle.fill", title2.height(),
-                                    diagonalGradient(Colors::systemBlue(palette()), Colors::systemCyan(palette())),
-                                    row));
+    m_brandSymbol = new SymbolView("arrow.triangle.2.circlepath.circle.fill", title2.height(), QBrush(), row);
+    brand->addWidget(m_brandSymbol);
     brand->addWidget(new StyledLabel("Vemblark", TextStyle::headline, QFont::Bold, Foreground::primary, row));
     layout->addLayout(brand);
     layout->addStretch(1);
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(PanelStyle::circleButtonGap);
-    m_settingsButton = new CircleSymbolButton(settingsLook(palette()), row);
-    m_pinButton = new CircleSymbolButton(pinLook(palette(), false), row);
-    m_closeButton = new CircleSymbolButton(closeLook(palette()), row);
+    // Their looks come from the palette, set here and at every switch of it.
+    m_settingsButton = new CircleSymbolButton({}, row);
+    m_pinButton = new CircleSymbolButton({}, row);
+    m_closeButton = new CircleSymbolButton({}, row);
+    followPalette();
     buttons->addWidget(m_settingsButton);
     buttons->addWidget(m_pinButton);
     buttons->addWidget(m_closeButton);
@@ -153,10 +164,11 @@ QWidget* MenuBarPanelView::buildTitleRow()
         if (m_callbacks.onOpenSettings)
             m_callbacks.onOpenSettings();
     });
-    connect(m_pinButton, &QAbstractButton::clicked, this, &MenuBarPanelView::togglePin);
+    connect(m_pinButton, &QAbstractButton::clicked, this, [this] { setPinned(!m_isPinned); });
+    // Closing unpins: the pin button must not go on showing a pin that no longer holds the panel.
     connect(m_closeButton, &QAbstractButton::clicked, this, [this] {
         if (m_callbacks.onTogglePin)
-            m_callbacks.onTogglePin(false);
+            setPinned(false);
     });
     return row;
 }
@@ -170,6 +182,7 @@ QWidget* MenuBarPanelView::buildOperationRow()
     layout->addWidget(
         new StyledLabel("Operation Mode:", TextStyle::caption2, QFont::Medium, Foreground::secondary, row));
     m_operationPicker = new SegmentedControl(operationLabels(), row);
+    m_operationPicker->setAccessibleName(QStringLiteral("Operation Mode"));
     layout->addWidget(m_operationPicker);
     connect(m_operationPicker, &SegmentedControl::activated, this, [this](int index) {
         m_settingsStore.setActiveTask(allCases<OperationTask>().at(static_cast<std::size_t>(index)));
@@ -230,6 +243,21 @@ QString MenuBarPanelView::versionText()
     return version.isEmpty() ? QStringLiteral("1.0") : version;
 }
 
+void MenuBarPanelView::takeDrop(const std::vector<std::filesystem::path>& urls)
+{
+    HandedOverFiles taken = takeHandedOverFiles(urls);
+    showDropNotice(taken.refusalMessage());
+    // A drop of nothing but refused folders keeps what the panel held.
+    if (!taken.files.empty())
+        setActiveDroppedURLs(std::move(taken.files));
+}
+
+void MenuBarPanelView::showDropNotice(const QString& text)
+{
+    m_dropNotice->setText(text);
+    m_dropNotice->setVisible(!text.isEmpty());
+}
+
 void MenuBarPanelView::setActiveDroppedURLs(std::vector<std::filesystem::path> urls)
 {
     m_activeDroppedURLs = std::move(urls);
@@ -244,12 +272,28 @@ void MenuBarPanelView::followStore()
     m_actionButton->setTitle(m_settingsStore.getSmartDefaultActionTitle(m_activeDroppedURLs));
 }
 
-void MenuBarPanelView::togglePin()
+void MenuBarPanelView::setPinned(bool pinned)
 {
-    m_isPinned = !m_isPinned;
+    m_isPinned = pinned;
     m_pinButton->setLook(pinLook(palette(), m_isPinned));
     if (m_callbacks.onTogglePin)
         m_callbacks.onTogglePin(m_isPinned);
+}
+
+void MenuBarPanelView::changeEvent(QEvent* event)
+{
+    LiquidGlassCardWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && m_closeButton)
+        followPalette();
+}
+
+void MenuBarPanelView::followPalette()
+{
+    const QPalette& colors = palette();
+    m_brandSymbol->setBrush(diagonalGradient(Colors::systemBlue(colors), Colors::systemCyan(colors)));
+    m_settingsButton->setLook(settingsLook(colors));
+    m_pinButton->setLook(pinLook(colors, m_isPinned));
+    m_closeButton->setLook(closeLook(colors));
 }
 
 void MenuBarPanelView::executeSmartBatchConversion(const std::vector<std::filesystem::path>& urls)
@@ -257,4 +301,5 @@ void MenuBarPanelView::executeSmartBatchConversion(const std::vector<std::filesy
     // The runner copies the list before it is emptied here, so the panel is ready for the next drop at once.
     m_batchRunner->start(urls);
     setActiveDroppedURLs({});
+    showDropNotice(QString());
 }

@@ -18,6 +18,7 @@ class QLabel;
 class QWidget;
 class SegmentedControl;
 class SmartDefaultButton;
+class SymbolView;
 class Thumbnailer;
 
 // The whole content of the floating panel: a title row with settings, pin and close buttons, the drop zone, the
@@ -67,15 +68,26 @@ public:
     QWidget* actionRow() const { return m_actionRow; }
     QLabel* versionLabel() const { return m_versionLabel; }
     QWidget* quitButton() const { return m_quitButton; }
+    // Tells why part of the last drop was refused; hidden when nothing was.
+    QLabel* dropNotice() const { return m_dropNotice; }
+
+protected:
+    void changeEvent(QEvent* event) override;
 
 private:
     QWidget* buildTitleRow();
     QWidget* buildOperationRow();
     QWidget* buildActionRow();
     QWidget* buildFooter();
+    // A drop: its folders become the images directly inside them; a folder without images is refused, with a word.
+    void takeDrop(const std::vector<std::filesystem::path>& urls);
+    void showDropNotice(const QString& text);
     void setActiveDroppedURLs(std::vector<std::filesystem::path> urls);
     void followStore();
-    void togglePin();
+    // Records the pin flag, shows it on the pin button and reports it.
+    void setPinned(bool pinned);
+    // The title row's colours, worked out from the palette: at start and at every light/dark switch.
+    void followPalette();
     void executeSmartBatchConversion(const std::vector<std::filesystem::path>& urls);
 
     ConversionSettingsStore& m_settingsStore;
@@ -87,6 +99,7 @@ private:
     bool m_isPinned = false;
     std::vector<std::filesystem::path> m_activeDroppedURLs;
 
+    SymbolView* m_brandSymbol = nullptr;
     CircleSymbolButton* m_settingsButton = nullptr;
     CircleSymbolButton* m_pinButton = nullptr;
     CircleSymbolButton* m_closeButton = nullptr;
@@ -97,4 +110,5 @@ private:
     LinkButton* m_customizeLink = nullptr;
     QLabel* m_versionLabel = nullptr;
     QWidget* m_quitButton = nullptr;
+    QLabel* m_dropNotice = nullptr;
 };

@@ -37,10 +37,9 @@ std::vector<std::filesystem::path> withoutRepeats(const std::vector<std::filesys
 
 // The main-queue step after one file. A written file counts, and becomes the last output, even when the queue no
 // longer holds its item: the file exists all the same. The item is the newest one of the file.
-void applyResult(PanelBatchRun& run, const std::filesystem::path& url, const ConversionResult& result)
+void applyResult(PanelBatchRun& run, const std::filesystem::path& url, const BatchFileResult& file)
 {
-    const BatchFileResult file = BatchFileResult::settle(url, result);
-    run.tally.countWritten(file);
+    run.tally.countOutcome(file);
     run.tally.addSaving(file);
     if (ConversionSettingsStore* store = run.store.data())
         store->updateFirstQueueItem(url, [&](QueueItem& item) { file.recordOn(item); });
@@ -53,12 +52,16 @@ void convertAll(const std::shared_ptr<PanelBatchRun>& run, const BatchWorkers& w
         if (workers.stopRequested())
             return;
         const ConversionResult result = run->services.convertImage(url, run->settings);
-        if (!run->mainQueue->postAndWait([&run, &url, &result] { applyResult(*run, url, result); }))
+        const BatchFileResult file = BatchFileResult::settle(url, result, run->settings);
+        if (!run->mainQueue->postAndWait([&run, &url, &file] { applyResult(*run, url, file); }))
             return;
     }
     if (workers.stopRequested())
         return;
     run->tally.notifyEnd(run->urls.size(), run->services.sendBatchCompletionNotification);
+    // Its items in the queue are the only other trace of a failure, and the queue may not be open.
+    if (run->tally.failedFiles() > 0 && run->services.reportFailures)
+        run->services.reportFailures(run->tally.failedFiles(), run->tally.firstFailure());
 
     run->mainQueue->post([run] {
         if (run->tally.lastOutput() && run->services.revealInFinder)

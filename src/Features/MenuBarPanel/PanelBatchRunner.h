@@ -12,7 +12,8 @@ class MainQueue;
 // one after another on a background thread of its own, in the given order. After each file it records the result
 // on the file's queue item through a step on the main queue that the background thread waits for. A run of more
 // than one file that converted anything ends with a notification of the files converted and the bytes saved; a run
-// that wrote a file ends by selecting the last one in the file manager.
+// that wrote a file ends by selecting the last one in the file manager; a run in which files failed, even a run of
+// one file, tells the user so.
 //
 // Runs are independent: a second run may start while the first still converts. A run cannot be cancelled; only
 // quitting the application ends it early, between two files.

@@ -1,6 +1,7 @@
 #include "Features/MenuBarPanel/PlainTextButton.h"
 
 #include "UI/Colors.h"
+#include "UI/FocusRing.h"
 
 #include <QPainter>
 
@@ -15,6 +16,7 @@ PlainTextButton::PlainTextButton(const QString& text, TextStyle style, QFont::We
     setFont(textStyleFont(style, weight));
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    FocusRing::track(this);
 }
 
 QSize PlainTextButton::sizeHint() const
@@ -32,4 +34,6 @@ void PlainTextButton::paintEvent(QPaintEvent*)
     painter.setPen(isDown() ? Colors::primary(palette()) : colour);
     painter.setFont(font());
     painter.drawText(rect(), Qt::AlignCenter, text());
+    const double textWidth = QFontMetricsF(font()).horizontalAdvance(text());
+    FocusRing::paintUnderline(&painter, this, QRectF((width() - textWidth) / 2, 0, textWidth, height()));
 }

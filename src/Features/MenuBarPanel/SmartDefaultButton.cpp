@@ -2,6 +2,7 @@
 
 #include "Features/MenuBarPanel/PanelStyle.h"
 #include "UI/Colors.h"
+#include "UI/FocusRing.h"
 #include "UI/HoverScale.h"
 #include "UI/ShapePaths.h"
 #include "UI/SoftShadow.h"
@@ -40,6 +41,7 @@ SmartDefaultButton::SmartDefaultButton(const QString& title, std::function<void(
     setToolTip(QString());
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
+    FocusRing::track(this);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(this, &QAbstractButton::clicked, this, [this] {
         if (m_action)
@@ -191,4 +193,5 @@ void SmartDefaultButton::paintEvent(QPaintEvent*)
     painter.drawText(QRectF(left + side + PanelStyle::buttonSymbolGap, content.top(),
                             rowWidth - side - PanelStyle::buttonSymbolGap, content.height()),
                      Qt::AlignVCenter | Qt::AlignLeft, title);
+    FocusRing::paint(&painter, this, shape);
 }

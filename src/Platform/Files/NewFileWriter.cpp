@@ -191,6 +191,24 @@ Result<std::filesystem::path> PendingFile::commit(std::span<const uint8_t> bytes
     return fail(fileWriteError(EEXIST, m_preferredPath));
 }
 
+std::optional<Error> checkFolderTakesNewFile(const std::filesystem::path& preferredPath)
+{
+    const std::filesystem::path folder =
+        preferredPath.parent_path().empty() ? std::filesystem::path(".") : preferredPath.parent_path();
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    // Kernels and file systems without unnamed files answer with one of these instead.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return fileWriteError(errno, preferredPath);
+    Result<PendingFile> probe = PendingFile::create(preferredPath);
+    if (!probe)
+        return probe.error();
+    return std::nullopt; // the probe removes its file as it goes
+}
+
 Result<std::filesystem::path> writeNewFile(const std::filesystem::path& preferredPath, std::span<const uint8_t> bytes)
 {
     Result<PendingFile> file = PendingFile::create(preferredPath);

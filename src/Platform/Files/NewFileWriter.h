@@ -37,6 +37,11 @@ private:
     int m_fileDescriptor = -1;
 };
 
+// Whether the folder of `preferredPath` takes a new file, found without leaving one standing there: an unnamed file
+// is made in it and dropped, or, where the file system has no unnamed files, a hidden one is made and removed at
+// once. Nothing when it does; otherwise the error that writing the file would meet, which says why.
+std::optional<Error> checkFolderTakesNewFile(const std::filesystem::path& preferredPath);
+
 // The `attempt`-th name for a new file wanted at `preferredPath`: attempt 1 is the path itself, attempt n > 1
 // inserts " n" before the extension ("photo 2.jpg", "scan 2").
 std::filesystem::path numberedCandidate(const std::filesystem::path& preferredPath, int attempt);

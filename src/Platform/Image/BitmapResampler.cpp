@@ -203,6 +203,10 @@ std::optional<Bitmap> resampleBitmap(const Bitmap& image, double width, double h
         output.height = static_cast<int32_t>(height);
         output.layout = image.layout;
         output.iccProfile = image.iccProfile;
+        // Equal channels stay equal under the same filter, so a grey picture stays grey; the 16-bit samples
+        // describe the old pixels and stay behind.
+        output.form.grey = image.form.grey;
+        output.form.palette = image.form.palette;
         output.pixels.resize(output.rowBytes() * static_cast<std::size_t>(output.height));
 
         const std::size_t outputPixels = static_cast<std::size_t>(output.width) * output.height;

@@ -153,6 +153,7 @@ std::optional<Bitmap> decodeBmp(std::span<const uint8_t> file, std::string* whyN
         RunLengthDecoder decoder(*header, writer);
         if (!decoder.decode(pixelData))
             return decodeFailure(whyNot, "the BMP file ends before its pixel data does");
+        writer.finish();
         return bitmap;
     }
     std::vector<uint8_t> row(bitmap.rowBytes());
@@ -160,6 +161,7 @@ std::optional<Bitmap> decodeBmp(std::span<const uint8_t> file, std::string* whyN
         expandRow(*header, pixelData.data() + static_cast<std::size_t>(y) * header->rowStride, row.data());
         writer.writeRow(y, row.data());
     }
+    writer.finish();
     if (bitmap.hasAlpha())
         makeOpaqueIfInvisible(bitmap);
     return bitmap;

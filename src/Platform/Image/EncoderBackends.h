@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Image/Bitmap.h"
+#include "Platform/Image/LimitedEncoding.h"
 
 #include <cstdint>
 #include <optional>
@@ -14,7 +15,11 @@ using EncodedImage = std::optional<std::vector<uint8_t>>;
 EncodedImage encodeJpeg(const Bitmap& image, int qualityPercent);
 EncodedImage encodeHeic(const Bitmap& image, int qualityPercent);
 EncodedImage encodePng(const Bitmap& image);
+// As encodePng, but stops once the image data alone exceeds `sizeLimit` bytes. Nothing when the encoder fails.
+std::optional<LimitedEncoding> encodePngWithin(const Bitmap& image, std::size_t sizeLimit);
 EncodedImage encodeTiff(const Bitmap& image);
+// As encodeTiff, but stops once the strips written exceed `sizeLimit` bytes. Nothing when the encoder fails.
+std::optional<LimitedEncoding> encodeTiffWithin(const Bitmap& image, std::size_t sizeLimit);
 EncodedImage encodeBmp(const Bitmap& image);
 
 // The bitmap's ICC profile, without any padding after it, when it is one that can describe RGB pixels; empty

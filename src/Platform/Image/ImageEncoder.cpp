@@ -46,3 +46,20 @@ std::optional<std::vector<uint8_t>> encodeImage(const Bitmap& image, UniformType
     }
     return std::nullopt;
 }
+
+std::optional<LimitedEncoding> encodeImageWithin(const Bitmap& image, UniformType type,
+                                                 std::optional<float> lossyQuality, std::size_t sizeLimit)
+{
+    if (type == UniformType::png || type == UniformType::tiff) {
+        if (!isWellFormedBitmap(image)) {
+            return std::nullopt;
+        }
+        return type == UniformType::png ? encodePngWithin(image, sizeLimit) : encodeTiffWithin(image, sizeLimit);
+    }
+    std::optional<std::vector<uint8_t>> bytes = encodeImage(image, type, lossyQuality);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    const bool overLimit = bytes->size() > sizeLimit;
+    return LimitedEncoding{overLimit, std::move(*bytes)};
+}

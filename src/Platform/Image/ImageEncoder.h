@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Image/Bitmap.h"
+#include "Platform/Image/LimitedEncoding.h"
 #include "Platform/Image/UniformType.h"
 
 #include <cstdint>
@@ -11,3 +12,8 @@
 // ignored by the others. Nothing when the encoder fails.
 std::optional<std::vector<uint8_t>> encodeImage(const Bitmap& image, UniformType type,
                                                 std::optional<float> lossyQuality = std::nullopt);
+
+// As encodeImage, against a size limit: PNG and TIFF stop as soon as their image data is certain to exceed it,
+// the other types are encoded whole and marked over the limit when they exceed it. Nothing when the encoder fails.
+std::optional<LimitedEncoding> encodeImageWithin(const Bitmap& image, UniformType type,
+                                                 std::optional<float> lossyQuality, std::size_t sizeLimit);

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <jerror.h>
 #include <jpeglib.h>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -29,24 +29,44 @@ struct JpegErrors {
     std::longjmp(errors->jump, 1);
 }
 
+// The warnings are told apart by the library's own message text, not by code: the numbering of the codes depends
+// on options the library was built with (arithmetic coding adds codes before the ICC warning), which the header
+// cannot know.
+enum class JpegWarning { harmless, endOfFile, damage };
+
+JpegWarning classifyWarning(const jpeg_error_mgr& manager)
+{
+    const int code = manager.msg_code;
+    if (code <= 0 || code > manager.last_jpeg_message || !manager.jpeg_message_table[code])
+        return JpegWarning::damage;
+    const std::string_view text = manager.jpeg_message_table[code];
+    // Stray bytes between segments lose no pixel; an unknown JFIF revision concerns only the header; a bad ICC
+    // segment makes the profile ignored while the pixels are whole.
+    for (std::string_view harmless : {"Corrupt JPEG data: %u extraneous bytes before marker 0x%02x",
+                                      "Warning: unknown JFIF revision number %d.%02d",
+                                      "Corrupt JPEG data: bad ICC marker"})
+        if (text == harmless)
+            return JpegWarning::harmless;
+    return text == "Premature end of JPEG file" ? JpegWarning::endOfFile : JpegWarning::damage;
+}
+
 // libjpeg reports damaged data (a truncated file, a bad Huffman code) only as warnings and fills the missing
 // pixels with grey; a picture repaired that way must not pass for a decoded one, so those warnings stop decoding.
 void onMessage(j_common_ptr info, int level)
 {
     if (level >= 0)
         return; // trace output
-    switch (info->err->msg_code) {
-    case JWRN_EXTRANEOUS_DATA: // stray bytes between segments: no pixel is lost
-    case JWRN_JFIF_MAJOR:
-    case JWRN_BOGUS_ICC: // the profile is then ignored, the pixels are whole
+    switch (classifyWarning(*info->err)) {
+    case JpegWarning::harmless:
         return;
-    case JWRN_JPEG_EOF:
+    case JpegWarning::endOfFile:
         // The file ends without its end marker, as some cameras write them. In a file of one scan, data that
-        // pixels needed would also raise JWRN_HIT_MARKER; in a file of several, whole scans may be missing.
+        // pixels needed would also raise a premature-end-of-segment warning; in a file of several, whole scans
+        // may be missing.
         if (reinterpret_cast<JpegErrors*>(info->err)->singleScan)
             return;
         stopDecoding(info);
-    default:
+    case JpegWarning::damage:
         stopDecoding(info);
     }
 }
@@ -130,6 +150,7 @@ bool decompress(JpegDecoding& state, std::span<const uint8_t> file, const Decode
     const Orientation orientation = readExifOrientation(info);
     const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
     state.bitmap.iccProfile = rgbIccProfileOnly(readIccProfile(info));
+    state.bitmap.form.grey = info.jpeg_color_space == JCS_GRAYSCALE;
     info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
     info.scale_num = 1;
     info.scale_denom = scaleDenominator(info, request.minimumLongerSide);
@@ -160,6 +181,7 @@ bool decompress(JpegDecoding& state, std::span<const uint8_t> file, const Decode
         state.writer->writeRows(firstRow, count, state.band.data(), stride);
     }
     jpeg_finish_decompress(&info);
+    state.writer->finish();
     return true;
 }
 } // namespace

@@ -1,4 +1,5 @@
 #include "Platform/Image/EncoderBackends.h"
+#include "Platform/Image/JpegChromaSampling.h"
 #include "Platform/Image/JpegEncoderHeaders.h"
 
 #include <algorithm>
@@ -111,12 +112,13 @@ bool compressInto(jpeg_compress_struct& info, JpegErrors& errors, VectorDestinat
     info.in_color_space = JCS_RGB;
     jpeg_set_defaults(&info);
     // Baseline quantisation tables, so every decoder reads the file; optimised Huffman tables, which make low
-    // qualities markedly smaller; 4:2:0 chroma subsampling.
+    // qualities markedly smaller; the chroma sampling the quality calls for.
     jpeg_set_quality(&info, qualityPercent, TRUE);
     info.optimize_coding = TRUE;
     info.dct_method = JDCT_ISLOW;
-    info.comp_info[0].h_samp_factor = 2;
-    info.comp_info[0].v_samp_factor = 2;
+    const int lumaSampling = chromaSamplingFor(qualityPercent) == ChromaSampling::quarter ? 2 : 1;
+    info.comp_info[0].h_samp_factor = lumaSampling;
+    info.comp_info[0].v_samp_factor = lumaSampling;
     for (int component = 1; component < 3; ++component) {
         info.comp_info[component].h_samp_factor = 1;
         info.comp_info[component].v_samp_factor = 1;

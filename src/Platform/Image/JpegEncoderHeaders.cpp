@@ -20,7 +20,8 @@ void putU16(std::vector<uint8_t>& out, int value)
 
 } // namespace
 
-void writeJpegHeaders(std::vector<uint8_t>& out, int width, int height, std::span<const uint8_t> iccProfile,
+void writeJpegHeaders(std::vector<uint8_t>& out, int width, int height, ChromaSampling sampling,
+                      std::span<const uint8_t> iccProfile,
                       const QuantisationTables& tables, const std::array<HuffmanCode, slotCount>& codes)
 {
     out.insert(out.end(), {0xFF, 0xD8});
@@ -51,7 +52,8 @@ void writeJpegHeaders(std::vector<uint8_t>& out, int width, int height, std::spa
     out.push_back(8);
     putU16(out, height);
     putU16(out, width);
-    out.insert(out.end(), {3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1});
+    const uint8_t lumaSampling = sampling == ChromaSampling::quarter ? 0x22 : 0x11;
+    out.insert(out.end(), {3, 1, lumaSampling, 0, 2, 0x11, 1, 3, 0x11, 1});
 
     std::size_t huffmanLength = 0;
     for (const HuffmanCode& code : codes)

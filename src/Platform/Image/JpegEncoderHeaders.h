@@ -16,8 +16,9 @@ inline constexpr std::size_t largestIccProfile = 255 * iccBytesPerMarker;
 
 // Appends the markers of a baseline JPEG file up to its entropy-coded data: JFIF, the ICC profile in as many APP2
 // markers as it needs, the two quantisation tables, the frame of three components
-// with 4:2:0 sampling, the four Huffman tables and the scan header.
-void writeJpegHeaders(std::vector<uint8_t>& out, int width, int height, std::span<const uint8_t> iccProfile,
+// with the given chroma sampling, the four Huffman tables and the scan header.
+void writeJpegHeaders(std::vector<uint8_t>& out, int width, int height, ChromaSampling sampling,
+                      std::span<const uint8_t> iccProfile,
                       const QuantisationTables& tables, const std::array<HuffmanCode, slotCount>& codes);
 
 } // namespace jpegencoder

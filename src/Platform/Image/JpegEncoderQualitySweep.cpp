@@ -56,21 +56,34 @@ uint64_t nonZeroPositions(const int16_t values[64])
 } // namespace
 
 struct JpegEncoderQualitySweep::Transformed {
+    ChromaSampling sampling = ChromaSampling::quarter;
+    McuLayout layout = layoutOf(ChromaSampling::quarter);
     int width = 0;
     int height = 0;
     int mcuColumns = 0;
     int mcuRows = 0;
     int threadCount = 1;
-    // coefficientsPerMcu per MCU, MCUs row by row. Left uninitialised when allocated: the transform threads
+    // layout.coefficients() per MCU, MCUs row by row. Left uninitialised when allocated: the transform threads
     // write every value, and their first touch of each page spreads the kernel's page clearing over the cores.
     std::unique_ptr<int16_t[]> coefficients;
-    // The largest magnitude among each block's 63 AC coefficients, blocksPerMcu per MCU: a block whose largest
+    // The largest magnitude among each block's 63 AC coefficients, layout.blocks() per MCU: a block whose largest
     // AC value quantises to zero needs no other look at its AC values.
     std::unique_ptr<int16_t[]> largestAc;
     std::vector<uint8_t> iccProfile;
+    // Where no coefficients are stored, the picture they are transformed from, MCU by MCU, whenever needed.
+    const Bitmap* image = nullptr;
 
-    const int16_t* mcu(std::size_t index) const { return coefficients.get() + index * coefficientsPerMcu; }
-    const int16_t* largestAcOfMcu(std::size_t index) const { return largestAc.get() + index * blocksPerMcu; }
+    struct Mcu {
+        const int16_t* coefficients;
+        const int16_t* largestAc;
+    };
+    struct Scratch {
+        alignas(16) int16_t coefficients[6 * coefficientsPerBlock];
+        int16_t largestAc[6];
+    };
+    // The MCU's coefficients and its blocks' largest AC values: the stored ones, or transformed into `scratch`.
+    Mcu mcuAt(std::size_t index, Scratch& scratch) const;
+
     std::size_t mcuCount() const { return static_cast<std::size_t>(mcuColumns) * mcuRows; }
 };
 
@@ -83,13 +96,14 @@ struct DcPredictors {
     int luma = 0, cb = 0, cr = 0;
 };
 
-DcPredictors predictorsBefore(const int16_t* previousMcu, const QuantisationTables& tables)
+DcPredictors predictorsBefore(const int16_t* previousMcu, McuLayout layout, const QuantisationTables& tables)
 {
     if (!previousMcu)
         return {};
-    return {quantisedDc(previousMcu[3 * coefficientsPerBlock], tables.reciprocal[0][0]),
-            quantisedDc(previousMcu[4 * coefficientsPerBlock], tables.reciprocal[1][0]),
-            quantisedDc(previousMcu[5 * coefficientsPerBlock], tables.reciprocal[1][0])};
+    const int lastLuma = layout.lumaBlocks - 1;
+    return {quantisedDc(previousMcu[lastLuma * coefficientsPerBlock], tables.reciprocal[0][0]),
+            quantisedDc(previousMcu[(lastLuma + 1) * coefficientsPerBlock], tables.reciprocal[1][0]),
+            quantisedDc(previousMcu[(lastLuma + 2) * coefficientsPerBlock], tables.reciprocal[1][0])};
 }
 
 // Walks one block's quantised coefficients as JPEG's symbols: the DC difference, then runs of zeros and values.
@@ -145,55 +159,99 @@ template <typename Visit>
 void forEachSymbolInMcus(const JpegEncoderQualitySweep::Transformed& transformed, std::size_t begin,
                          std::size_t end, const QuantisationTables& tables, const Visit& visit)
 {
-    DcPredictors dc = predictorsBefore(begin > 0 ? transformed.mcu(begin - 1) : nullptr, tables);
+    const int lumaBlocks = transformed.layout.lumaBlocks;
+    JpegEncoderQualitySweep::Transformed::Scratch scratch;
+    DcPredictors dc = predictorsBefore(begin > 0 ? transformed.mcuAt(begin - 1, scratch).coefficients : nullptr,
+                                       transformed.layout, tables);
     for (std::size_t index = begin; index < end; ++index) {
-        const int16_t* mcu = transformed.mcu(index);
-        const int16_t* largestAc = transformed.largestAcOfMcu(index);
-        for (int block = 0; block < 4; ++block)
+        const auto [mcu, largestAc] = transformed.mcuAt(index, scratch);
+        for (int block = 0; block < lumaBlocks; ++block)
             forEachSymbol(mcu + block * coefficientsPerBlock, largestAc[block], tables, 0, dc.luma, visit);
-        forEachSymbol(mcu + 4 * coefficientsPerBlock, largestAc[4], tables, 1, dc.cb, visit);
-        forEachSymbol(mcu + 5 * coefficientsPerBlock, largestAc[5], tables, 1, dc.cr, visit);
+        forEachSymbol(mcu + lumaBlocks * coefficientsPerBlock, largestAc[lumaBlocks], tables, 1, dc.cb, visit);
+        forEachSymbol(mcu + (lumaBlocks + 1) * coefficientsPerBlock, largestAc[lumaBlocks + 1], tables, 1, dc.cr,
+                      visit);
     }
 }
 
+void findLargestAc(const int16_t* coefficients, McuLayout layout, int16_t* largestAc)
+{
+    for (int block = 0; block < layout.blocks(); ++block) {
+        const int16_t* values = coefficients + block * coefficientsPerBlock;
+        int largest = 0;
+        for (int k = 1; k < coefficientsPerBlock; ++k)
+            largest = std::max(largest, std::abs(int(values[k])));
+        largestAc[block] = static_cast<int16_t>(largest);
+    }
+}
+
+// The image colour-converted and transformed for `sampling`; nothing when memory runs out. Full chroma would take
+// twice the bitmap's size to keep, more than a size search may hold beside it, and only the highest qualities
+// use it: it is transformed anew for each pass instead.
+std::unique_ptr<JpegEncoderQualitySweep::Transformed> transform(const Bitmap& image, ChromaSampling sampling,
+                                                                int threadCount)
+{
+    auto transformed = std::make_unique<JpegEncoderQualitySweep::Transformed>();
+    transformed->sampling = sampling;
+    transformed->layout = layoutOf(sampling);
+    const McuLayout layout = transformed->layout;
+    transformed->width = image.width;
+    transformed->height = image.height;
+    transformed->mcuColumns = (image.width + layout.side - 1) / layout.side;
+    transformed->mcuRows = (image.height + layout.side - 1) / layout.side;
+    transformed->threadCount = std::max(1, threadCount);
+    const std::span<const uint8_t> icc = rgbIccProfile(image);
+    transformed->iccProfile.assign(icc.begin(), icc.end());
+    if (sampling == ChromaSampling::full) {
+        transformed->image = &image;
+        return transformed;
+    }
+    transformed->coefficients.reset(new (std::nothrow) int16_t[transformed->mcuCount() * layout.coefficients()]);
+    transformed->largestAc.reset(new (std::nothrow) int16_t[transformed->mcuCount() * layout.blocks()]);
+    if (!transformed->coefficients || !transformed->largestAc)
+        return nullptr;
+    const JpegEncoderQualitySweep::Transformed& target = *transformed;
+    runInParallel(target.mcuRows, static_cast<unsigned>(target.threadCount), [&](int mcuY, unsigned) {
+        for (int mcuX = 0; mcuX < target.mcuColumns; ++mcuX) {
+            const std::size_t index = static_cast<std::size_t>(mcuY) * target.mcuColumns + mcuX;
+            int16_t* coefficients = transformed->coefficients.get() + index * layout.coefficients();
+            transformMcu(image, sampling, mcuX, mcuY, coefficients);
+            findLargestAc(coefficients, layout, transformed->largestAc.get() + index * layout.blocks());
+        }
+    });
+    return transformed;
+}
+
 } // namespace
+
+JpegEncoderQualitySweep::Transformed::Mcu JpegEncoderQualitySweep::Transformed::mcuAt(std::size_t index,
+                                                                                        Scratch& scratch) const
+{
+    if (coefficients)
+        return {coefficients.get() + index * layout.coefficients(), largestAc.get() + index * layout.blocks()};
+    const int mcuX = static_cast<int>(index % static_cast<std::size_t>(mcuColumns));
+    const int mcuY = static_cast<int>(index / static_cast<std::size_t>(mcuColumns));
+    transformMcu(*image, sampling, mcuX, mcuY, scratch.coefficients);
+    findLargestAc(scratch.coefficients, layout, scratch.largestAc);
+    return {scratch.coefficients, scratch.largestAc};
+}
 
 std::unique_ptr<JpegEncoderQualitySweep> JpegEncoderQualitySweep::prepare(const Bitmap& image, int threadCount)
 {
     if (!isWellFormedBitmap(image) || image.width > largestJpegSide || image.height > largestJpegSide)
         return nullptr;
-    auto transformed = std::make_unique<Transformed>();
-    transformed->width = image.width;
-    transformed->height = image.height;
-    transformed->mcuColumns = (image.width + mcuSide - 1) / mcuSide;
-    transformed->mcuRows = (image.height + mcuSide - 1) / mcuSide;
-    transformed->threadCount = std::max(1, threadCount);
-    const std::span<const uint8_t> icc = rgbIccProfile(image);
-    if (icc.size() > largestIccProfile)
+    if (rgbIccProfile(image).size() > largestIccProfile)
         return nullptr;
-    transformed->iccProfile.assign(icc.begin(), icc.end());
-    transformed->coefficients.reset(new (std::nothrow) int16_t[transformed->mcuCount() * coefficientsPerMcu]);
-    transformed->largestAc.reset(new (std::nothrow) int16_t[transformed->mcuCount() * blocksPerMcu]);
-    if (!transformed->coefficients || !transformed->largestAc)
-        return nullptr;
-    const Transformed& target = *transformed;
-    runInParallel(target.mcuRows, static_cast<unsigned>(target.threadCount), [&](int mcuY, unsigned) {
-        for (int mcuX = 0; mcuX < target.mcuColumns; ++mcuX) {
-            const std::size_t index = static_cast<std::size_t>(mcuY) * target.mcuColumns + mcuX;
-            int16_t* coefficients = transformed->coefficients.get() + index * coefficientsPerMcu;
-            transformMcu(image, mcuX, mcuY, coefficients);
-            for (int block = 0; block < blocksPerMcu; ++block) {
-                const int16_t* values = coefficients + block * coefficientsPerBlock;
-                int largest = 0;
-                for (int k = 1; k < coefficientsPerBlock; ++k)
-                    largest = std::max(largest, std::abs(int(values[k])));
-                transformed->largestAc[index * blocksPerMcu + block] = static_cast<int16_t>(largest);
-            }
-        }
-    });
     std::unique_ptr<JpegEncoderQualitySweep> sweep(new JpegEncoderQualitySweep);
-    sweep->m_transformed = std::move(transformed);
+    sweep->m_image = &image;
+    sweep->m_threadCount = std::max(1, threadCount);
     return sweep;
+}
+
+const JpegEncoderQualitySweep::Transformed* JpegEncoderQualitySweep::transformed(ChromaSampling sampling) const
+{
+    LazyTransform& lazy = m_transforms[static_cast<std::size_t>(sampling)];
+    std::call_once(lazy.once, [&] { lazy.transformed = transform(*m_image, sampling, m_threadCount); });
+    return lazy.transformed.get();
 }
 
 std::optional<std::vector<uint8_t>> JpegEncoderQualitySweep::encode(float quality) const
@@ -207,8 +265,12 @@ std::optional<std::vector<uint8_t>> JpegEncoderQualitySweep::encode(float qualit
 std::optional<JpegEncoderQualitySweep::LimitedEncoding> JpegEncoderQualitySweep::encodeWithin(float quality,
                                                                                            std::size_t sizeLimit) const
 {
-    const Transformed& transformed = *m_transformed;
-    const QuantisationTables tables = quantisationTables(lossyQualityPercent(quality));
+    const int percent = lossyQualityPercent(quality);
+    const Transformed* prepared = transformed(chromaSamplingFor(percent));
+    if (!prepared)
+        return std::nullopt;
+    const Transformed& transformed = *prepared;
+    const QuantisationTables tables = quantisationTables(percent);
     const std::size_t mcuCount = transformed.mcuCount();
     const int parts = static_cast<int>(std::min<std::size_t>(transformed.threadCount, mcuCount));
     auto partBegin = [&](int part) { return mcuCount * part / parts; };
@@ -249,7 +311,8 @@ std::optional<JpegEncoderQualitySweep::LimitedEncoding> JpegEncoderQualitySweep:
         }
 
         std::vector<uint8_t> out;
-        writeJpegHeaders(out, transformed.width, transformed.height, transformed.iccProfile, tables, codes);
+        writeJpegHeaders(out, transformed.width, transformed.height, transformed.sampling, transformed.iccProfile, tables,
+                         codes);
         const uint64_t sizeWithoutStuffing = out.size() + (entropyBits + 7) / 8 + 2;
         if (sizeWithoutStuffing > sizeLimit)
             return LimitedEncoding{true, {}};

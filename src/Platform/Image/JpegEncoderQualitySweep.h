@@ -1,22 +1,28 @@
 #pragma once
 
 #include "Platform/Image/Bitmap.h"
+#include "Platform/Image/JpegChromaSampling.h"
+#include "Platform/Image/LimitedEncoding.h"
 
+#include <array>
 #include <cstdint>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <vector>
 
 // Encodes one image as JPEG at many qualities cheaply. The colour conversion, chroma subsampling and discrete
-// cosine transform do not depend on the quality, so they are done once, when the sweep is prepared; each
-// quality then costs only quantisation and entropy coding, spread over several threads. The files are baseline
-// JPEG with 4:2:0 chroma subsampling, the standard quantisation tables scaled by the quality as libjpeg scales
-// them, and Huffman tables optimised for each file, like the one-shot JPEG encoder's.
+// cosine transform do not depend on the quality, so for 4:2:0 they are done once, when a quality first needs it;
+// each quality then costs only quantisation and entropy coding, spread over several threads. Full chroma, used
+// only from quality 0.9 on, is transformed anew for each encoding rather than kept. The files
+// are baseline JPEG with the chroma sampling the quality calls for (chromaSamplingFor), the standard quantisation
+// tables scaled by the quality as libjpeg scales them, and Huffman tables optimised for each file, like the
+// one-shot JPEG encoder's.
 //
-// Memory: the transformed image takes as many bytes as an RGB bitmap of the same size.
+// Memory: the image transformed for 4:2:0 takes as many bytes as an RGB bitmap of the same size.
 class JpegEncoderQualitySweep {
 public:
-    // Nothing when the image is empty, malformed or too large to hold transformed.
+    // Nothing when the image is empty, malformed or too large for JPEG. `image` must outlive the sweep.
     static std::unique_ptr<JpegEncoderQualitySweep> prepare(const Bitmap& image, int threadCount);
 
     // The file at `quality` (0...1, mapped to 1...100 as for the one-shot encoder). Safe to call from several
@@ -26,10 +32,7 @@ public:
     // As `encode`, but stops once the file is certain to exceed `sizeLimit` bytes: its size is known from the
     // symbol statistics before any bit is written, and byte stuffing only adds to it. Such a file comes back as
     // `overLimit` without bytes; a file that comes back with bytes may still exceed the limit by its stuffing.
-    struct LimitedEncoding {
-        bool overLimit = false;
-        std::vector<uint8_t> bytes;
-    };
+    using LimitedEncoding = ::LimitedEncoding;
     std::optional<LimitedEncoding> encodeWithin(float quality, std::size_t sizeLimit) const;
 
     ~JpegEncoderQualitySweep();
@@ -39,5 +42,14 @@ public:
 
 private:
     JpegEncoderQualitySweep() = default;
-    std::unique_ptr<Transformed> m_transformed;
+    // The image transformed for `sampling`, made on first use; nothing when memory ran out.
+    const Transformed* transformed(ChromaSampling sampling) const;
+
+    const Bitmap* m_image = nullptr;
+    int m_threadCount = 1;
+    struct LazyTransform {
+        std::once_flag once;
+        std::unique_ptr<Transformed> transformed;
+    };
+    mutable std::array<LazyTransform, 2> m_transforms; // by ChromaSampling
 };

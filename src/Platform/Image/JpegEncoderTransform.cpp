@@ -77,12 +77,15 @@ void transformBlock(float samples[64], int16_t* out)
     }
 }
 
-// The MCU's pixels as planes of red, green and blue, 16 by 16; pixels beyond the image repeat its last row and
-// column. With alpha, a transparent pixel is taken as it would look on a white page.
+constexpr int largestMcuSide = 16;
+
+// The MCU's pixels as planes of red, green and blue, `mcuSide` by `mcuSide`; pixels beyond the image repeat its
+// last row and column. With alpha, a transparent pixel is taken as it would look on a white page.
 template <int channels>
-void gatherMcu(const Bitmap& image, int mcuX, int mcuY, float (&red)[256], float (&green)[256], float (&blue)[256])
+void gatherMcu(const Bitmap& image, int mcuSide, int mcuX, int mcuY, float (&red)[256], float (&green)[256],
+               float (&blue)[256])
 {
-    int columns[mcuSide];
+    int columns[largestMcuSide];
     for (int px = 0; px < mcuSide; ++px)
         columns[px] = std::min(mcuX * mcuSide + px, image.width - 1) * channels;
     for (int py = 0; py < mcuSide; ++py) {
@@ -106,40 +109,51 @@ void gatherMcu(const Bitmap& image, int mcuX, int mcuY, float (&red)[256], float
 
 } // namespace
 
-void transformMcu(const Bitmap& image, int mcuX, int mcuY, int16_t* out)
+void transformMcu(const Bitmap& image, ChromaSampling sampling, int mcuX, int mcuY, int16_t* out)
 {
+    const McuLayout layout = layoutOf(sampling);
+    const int mcuSide = layout.side;
     float red[256], green[256], blue[256];
     if (image.channels() == 4)
-        gatherMcu<4>(image, mcuX, mcuY, red, green, blue);
+        gatherMcu<4>(image, mcuSide, mcuX, mcuY, red, green, blue);
     else
-        gatherMcu<3>(image, mcuX, mcuY, red, green, blue);
+        gatherMcu<3>(image, mcuSide, mcuX, mcuY, red, green, blue);
 
-    // JFIF's YCbCr, level-shifted so every plane is centred on zero.
+    // JFIF's YCbCr rounded to 8-bit samples, as libjpeg converts, then level-shifted so every plane is centred on
+    // zero. Unrounded values would code differently from the one-shot encoder's, most visibly at full chroma and
+    // the finest quantisation. The sums are positive when truncated, so truncation rounds.
     float luma[256], cb[256], cr[256];
-    for (int i = 0; i < 256; ++i) {
-        luma[i] = 0.299f * red[i] + 0.587f * green[i] + 0.114f * blue[i] - 128;
-        cb[i] = -0.168736f * red[i] - 0.331264f * green[i] + 0.5f * blue[i];
-        cr[i] = 0.5f * red[i] - 0.418688f * green[i] - 0.081312f * blue[i];
+    auto rounded = [](float positive) { return static_cast<float>(static_cast<int>(positive + 0.5f)) - 128; };
+    for (int i = 0; i < mcuSide * mcuSide; ++i) {
+        luma[i] = rounded(0.299f * red[i] + 0.587f * green[i] + 0.114f * blue[i]);
+        cb[i] = rounded(-0.168736f * red[i] - 0.331264f * green[i] + 0.5f * blue[i] + 128);
+        cr[i] = rounded(0.5f * red[i] - 0.418688f * green[i] - 0.081312f * blue[i] + 128);
     }
 
     float block[64];
-    for (int quadrant = 0; quadrant < 4; ++quadrant) {
+    for (int quadrant = 0; quadrant < layout.lumaBlocks; ++quadrant) {
         const int top = (quadrant / 2) * 8, left = (quadrant % 2) * 8;
         for (int y = 0; y < 8; ++y)
             for (int x = 0; x < 8; ++x)
                 block[y * 8 + x] = luma[(top + y) * mcuSide + left + x];
         transformBlock(block, out + quadrant * coefficientsPerBlock);
     }
-    // 4:2:0: each chroma sample is the mean of a 2×2 square.
     const float* planes[2] = {cb, cr};
     for (int plane = 0; plane < 2; ++plane) {
         const float* p = planes[plane];
+        int16_t* chromaOut = out + (layout.lumaBlocks + plane) * coefficientsPerBlock;
+        if (sampling == ChromaSampling::full) {
+            std::copy(p, p + 64, block);
+            transformBlock(block, chromaOut);
+            continue;
+        }
+        // 4:2:0: each chroma sample is the mean of a 2×2 square.
         for (int y = 0; y < 8; ++y)
             for (int x = 0; x < 8; ++x)
                 block[y * 8 + x] = (p[(2 * y) * mcuSide + 2 * x] + p[(2 * y) * mcuSide + 2 * x + 1]
                                     + p[(2 * y + 1) * mcuSide + 2 * x] + p[(2 * y + 1) * mcuSide + 2 * x + 1])
                                    * 0.25f;
-        transformBlock(block, out + (4 + plane) * coefficientsPerBlock);
+        transformBlock(block, chromaOut);
     }
 }
 

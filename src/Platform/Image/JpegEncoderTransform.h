@@ -1,18 +1,29 @@
 #pragma once
 
 #include "Platform/Image/Bitmap.h"
+#include "Platform/Image/JpegChromaSampling.h"
 
 #include <array>
 #include <cstdint>
 
-// The quality-independent half of baseline JPEG encoding: colour conversion to YCbCr, 4:2:0 subsampling and the
+// The quality-independent half of baseline JPEG encoding: colour conversion to YCbCr, chroma subsampling and the
 // discrete cosine transform, and the quantisation tables a quality selects.
 namespace jpegencoder {
 
 inline constexpr int coefficientsPerBlock = 64;
-inline constexpr int blocksPerMcu = 6; // four luma blocks, then Cb, then Cr
-inline constexpr int coefficientsPerMcu = coefficientsPerBlock * blocksPerMcu;
-inline constexpr int mcuSide = 16;
+
+// How the MCU of a chroma sampling is laid out: `lumaBlocks` luma blocks (left to right, then top to bottom), then
+// one Cb and one Cr block, covering `side` by `side` pixels.
+struct McuLayout {
+    int side;
+    int lumaBlocks;
+    int blocks() const { return lumaBlocks + 2; }
+    int coefficients() const { return blocks() * coefficientsPerBlock; }
+};
+inline constexpr McuLayout layoutOf(ChromaSampling sampling)
+{
+    return sampling == ChromaSampling::quarter ? McuLayout{16, 4} : McuLayout{8, 1};
+}
 // Transformed values are kept as 16-bit integers in sixteenths: the largest coefficient of 8-bit samples is 1024.
 inline constexpr float coefficientScale = 16;
 
@@ -24,10 +35,10 @@ inline constexpr std::array<int, 64> zigzagToNatural = {
 // Rounds half away from zero, as libjpeg's quantiser does.
 inline int roundedToInt(float value) { return static_cast<int>(value + (value < 0 ? -0.5f : 0.5f)); }
 
-// Colour-converts, subsamples and transforms the 16×16 MCU at (mcuX, mcuY) into `out` (coefficientsPerMcu values,
-// each block in zigzag order, in sixteenths); pixels beyond the image repeat its last row and column, as libjpeg
-// pads partial MCUs. A transparent pixel is taken as it would look on a white page: JPEG has no alpha.
-void transformMcu(const Bitmap& image, int mcuX, int mcuY, int16_t* out);
+// Colour-converts, subsamples and transforms the MCU at (mcuX, mcuY) into `out` (layoutOf(sampling).coefficients()
+// values, each block in zigzag order, in sixteenths); pixels beyond the image repeat its last row and column, as
+// libjpeg pads partial MCUs. A transparent pixel is taken as it would look on a white page: JPEG has no alpha.
+void transformMcu(const Bitmap& image, ChromaSampling sampling, int mcuX, int mcuY, int16_t* out);
 
 struct QuantisationTables {
     std::array<std::array<uint8_t, 64>, 2> natural;  // luminance, chrominance

@@ -39,7 +39,26 @@ OrientedRowWriter::OrientedRowWriter(Bitmap& target, int32_t storedWidth, int32_
     m_target.width = swap ? storedHeight : storedWidth;
     m_target.height = swap ? storedWidth : storedHeight;
     m_target.layout = layout;
-    m_target.pixels.assign(m_target.rowBytes() * static_cast<std::size_t>(m_target.height), 0);
+    m_target.pixels = {};
+    if (growsWithRows())
+        m_target.pixels.reserve(fullSize()); // address space only: pages are taken as rows are written
+    else
+        m_target.pixels.assign(fullSize(), 0);
+}
+
+bool OrientedRowWriter::growsWithRows() const
+{
+    return m_orientation == Orientation::up || m_orientation == Orientation::upMirrored;
+}
+
+std::size_t OrientedRowWriter::fullSize() const
+{
+    return m_target.rowBytes() * static_cast<std::size_t>(m_target.height);
+}
+
+void OrientedRowWriter::finish()
+{
+    m_target.pixels.resize(fullSize(), 0);
 }
 
 void OrientedRowWriter::writeRows(int32_t firstStoredRow, int32_t rowCount, const uint8_t* pixels,
@@ -87,6 +106,11 @@ void OrientedRowWriter::writeRows(int32_t firstStoredRow, int32_t rowCount, cons
         rowStep = channels;
         break;
     }
+    if (growsWithRows()) {
+        const std::size_t end = static_cast<std::size_t>(firstStoredRow + rowCount) * m_target.rowBytes();
+        if (m_target.pixels.size() < end)
+            m_target.pixels.resize(end, 0);
+    }
     uint8_t* base = m_target.pixels.data() + origin;
     const auto rowBytes = static_cast<std::size_t>(m_storedWidth) * static_cast<std::size_t>(channels);
     if (columnStep == channels) { // rows stay rows: copy them whole
@@ -111,10 +135,14 @@ Bitmap orientBitmap(Bitmap image, Orientation orientation)
         return image;
     Bitmap upright;
     upright.iccProfile = std::move(image.iccProfile);
+    // Turning keeps the kind of pixels; the 16-bit samples are not turned along and so are dropped.
+    upright.form.grey = image.form.grey;
+    upright.form.palette = image.form.palette;
     OrientedRowWriter writer(upright, image.width, image.height, image.layout, orientation);
     constexpr int32_t bandRows = 16; // small bands turn fastest: see writeRows
     for (int32_t row = 0; row < image.height; row += bandRows)
         writer.writeRows(row, std::min(bandRows, image.height - row), image.pixels.data() + row * image.rowBytes(),
                          image.rowBytes());
+    writer.finish();
     return upright;
 }

@@ -24,10 +24,13 @@ Orientation orientationFromTag(uint32_t value);
 bool orientationSwapsSides(Orientation orientation);
 
 // Places stored rows straight into an upright bitmap, so orienting costs no second full-size buffer.
-// Rows may arrive in any order; each must hold `storedWidth` pixels in the target's layout.
+// Rows may arrive in any order; each must hold `storedWidth` pixels in the target's layout. Where stored rows stay
+// upright rows in their order, the target's memory is only reserved and grows as rows arrive, so a small file that
+// declares an enormous picture fails at its first missing row having touched little memory. Call finish() once
+// every row is written.
 class OrientedRowWriter {
 public:
-    // Allocates `target` at the upright size for a picture stored as storedWidth by storedHeight.
+    // Sizes `target` for the upright picture of one stored as storedWidth by storedHeight.
     OrientedRowWriter(Bitmap& target, int32_t storedWidth, int32_t storedHeight, PixelLayout layout,
                       Orientation orientation);
 
@@ -37,7 +40,14 @@ public:
     // orientations close together in memory, where one row at a time would touch a new cache line per pixel.
     void writeRows(int32_t firstStoredRow, int32_t rowCount, const uint8_t* pixels, std::size_t stride);
 
+    // Brings the target to its full size; rows never written stay zero.
+    void finish();
+
 private:
+    bool growsWithRows() const;
+    std::size_t fullSize() const;
+
+
     Bitmap& m_target;
     int32_t m_storedWidth;
     int32_t m_storedHeight;

@@ -1,9 +1,11 @@
 #include "Platform/Image/ColorConversion.h"
+#include "Platform/Image/DeepSamples.h"
 #include "Platform/Image/DecodeLimits.h"
 #include "Platform/Image/ImageDecoders.h"
 #include "Platform/Image/Orientation.h"
 #include "Platform/Image/TiffStructure.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <png.h>
@@ -62,6 +64,21 @@ Orientation readExifOrientation(png_structp png, png_infop info)
     return orientationFromTag(exifOrientation({exif, length}).value_or(1));
 }
 
+// Deflate turns one byte into at most 1032, so a file of n bytes cannot hold more than about 1032 n bytes of
+// pixel data. A picture declaring more is refused before its memory is taken: a few hundred bytes could otherwise
+// declare gigabytes that only fail once allocated and cleared.
+bool pixelDataCanFit(uint64_t width, uint64_t height, uint64_t bitsPerPixel, uint64_t fileSize,
+                     std::string* limitReason)
+{
+    constexpr uint64_t deflateLargestRatio = 1032;
+    const uint64_t pixelDataBytes = width * height / 8 * bitsPerPixel;
+    if (pixelDataBytes <= deflateLargestRatio * fileSize)
+        return true;
+    decodeFailure(limitReason, "the image declares " + std::to_string(width) + " by " + std::to_string(height) +
+                                   " pixels, more than a file of " + std::to_string(fileSize) + " bytes can hold");
+    return false;
+}
+
 // Runs libpng; a damaged file jumps back here and yields false. Only `state` is touched after the jump.
 bool decompress(PngDecoding& state, std::string* limitReason)
 {
@@ -76,10 +93,16 @@ bool decompress(PngDecoding& state, std::string* limitReason)
     const png_uint_32 height = png_get_image_height(png, info);
     if (!decodedDimensionsAllowed(width, height, limitReason))
         return false;
+    if (!pixelDataCanFit(width, height, png_get_channels(png, info) * png_get_bit_depth(png, info), state.file.size(),
+                         limitReason))
+        return false;
 
-    // Palette, grey and tRNS transparency come out as 8-bit RGB or RGBA; 16-bit samples are rounded to 8.
+    const png_byte colourType = png_get_color_type(png, info);
+    const bool deep = png_get_bit_depth(png, info) == 16;
+    // Palette, grey and tRNS transparency come out as RGB or RGBA; 16-bit samples as they are, in native order.
     png_set_expand(png);
-    png_set_scale_16(png);
+    if (deep && std::endian::native == std::endian::little)
+        png_set_swap(png);
     png_set_gray_to_rgb(png);
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
@@ -90,11 +113,25 @@ bool decompress(PngDecoding& state, std::string* limitReason)
     bitmap.height = static_cast<int32_t>(height);
     bitmap.layout = alpha ? PixelLayout::rgba8 : PixelLayout::rgb8;
     bitmap.iccProfile = rgbIccProfileOnly(readIccProfile(png, info));
-    bitmap.pixels.resize(bitmap.rowBytes() * height);
+    bitmap.form.grey = (colourType & PNG_COLOR_MASK_COLOR) == 0;
+    bitmap.form.palette = colourType == PNG_COLOR_TYPE_PALETTE;
+    const std::size_t samples = bitmap.rowBytes() * height;
+    uint8_t* rows = nullptr;
+    std::size_t rowStride = bitmap.rowBytes();
+    if (deep) {
+        bitmap.form.deepSamples.resize(samples);
+        rows = reinterpret_cast<uint8_t*>(bitmap.form.deepSamples.data());
+        rowStride *= sizeof(uint16_t);
+    } else {
+        bitmap.pixels.resize(samples);
+        rows = bitmap.pixels.data();
+    }
     state.rows.resize(height);
     for (png_uint_32 row = 0; row < height; ++row)
-        state.rows[row] = bitmap.pixels.data() + row * bitmap.rowBytes();
+        state.rows[row] = rows + row * rowStride;
     png_read_image(png, state.rows.data());
+    if (deep)
+        bitmap.pixels = eightBitSamples(bitmap.form.deepSamples);
     png_read_end(png, info); // the EXIF chunk may follow the image data
     return true;
 }

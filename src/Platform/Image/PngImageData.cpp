@@ -3,6 +3,7 @@
 #include "Platform/Image/ParallelWork.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +14,10 @@
 namespace {
 
 constexpr std::size_t deflateWindow = 32768;
-// Raw bytes per strip: small enough to share a photo among eight threads, large enough that priming each strip
-// costs nothing measurable.
-constexpr std::size_t stripBytes = std::size_t{2} << 20;
+// Raw bytes per strip: small enough to share a photo among eight threads and to keep each thread's buffers near
+// 2 MB (a size search holds them beside the image and a scaled copy), large enough that priming each strip costs
+// little.
+constexpr std::size_t stripBytes = std::size_t{1} << 20;
 constexpr int filterTypes = 5; // none, sub, up, average, Paeth
 
 uint8_t paethPredictor(int left, int up, int upLeft)
@@ -108,9 +110,9 @@ bool deflateInto(const uint8_t* input, std::size_t size, const uint8_t* dictiona
     return succeeded;
 }
 
-void compressStrip(const Bitmap& image, Strip& strip, bool last, int level)
+void compressStrip(const PngRows& rows, Strip& strip, bool last, int level)
 {
-    const std::size_t rowBytes = image.rowBytes();
+    const std::size_t rowBytes = rows.rowBytes;
     const std::size_t filteredRowBytes = rowBytes + 1;
     // The rows just above the strip are filtered again here rather than shared, so strips need not wait for
     // each other: they become the dictionary.
@@ -120,9 +122,14 @@ void compressStrip(const Bitmap& image, Strip& strip, bool last, int level)
     std::vector<uint8_t> filtered(static_cast<std::size_t>(strip.endRow - firstFiltered) * filteredRowBytes);
     std::vector<uint8_t> candidates(filterTypes * rowBytes);
     for (int32_t y = firstFiltered; y < strip.endRow; ++y) {
-        const uint8_t* row = image.pixels.data() + static_cast<std::size_t>(y) * rowBytes;
-        filterRow(row, y > 0 ? row - rowBytes : nullptr, rowBytes, image.channels(), candidates.data(),
-                  filtered.data() + static_cast<std::size_t>(y - firstFiltered) * filteredRowBytes);
+        const uint8_t* row = rows.data + static_cast<std::size_t>(y) * rowBytes;
+        uint8_t* out = filtered.data() + static_cast<std::size_t>(y - firstFiltered) * filteredRowBytes;
+        if (rows.adaptiveFilters) {
+            filterRow(row, y > 0 ? row - rowBytes : nullptr, rowBytes, rows.bytesPerPixel, candidates.data(), out);
+        } else {
+            out[0] = 0;
+            std::memcpy(out + 1, row, rowBytes);
+        }
     }
     const std::size_t primingBytes = static_cast<std::size_t>(primingRows) * filteredRowBytes;
     const std::size_t dictionarySize = std::min(primingBytes, deflateWindow);
@@ -131,28 +138,42 @@ void compressStrip(const Bitmap& image, Strip& strip, bool last, int level)
     strip.adler = adler32_z(adler32_z(0, nullptr, 0), input, strip.filteredSize);
     strip.succeeded = deflateInto(input, strip.filteredSize, input - dictionarySize, dictionarySize, last, level,
                                   strip.deflated);
+    // The buffer was sized for incompressible data; the pieces of a whole picture wait together, so each keeps
+    // only what it holds.
+    strip.deflated.shrink_to_fit();
 }
 
 } // namespace
 
-std::optional<std::vector<std::vector<uint8_t>>> compressPngImageData(const Bitmap& image, int level)
+std::optional<PngImageData> compressPngImageData(const PngRows& rows, int level, std::size_t sizeLimit)
 {
     try {
-        const std::size_t rowBytes = image.rowBytes();
+        const std::size_t rowBytes = rows.rowBytes;
         const auto rowsPerStrip = static_cast<int32_t>(std::max<std::size_t>(1, stripBytes / (rowBytes + 1)));
-        const int32_t stripCount = (image.height + rowsPerStrip - 1) / rowsPerStrip;
+        const int32_t stripCount = (rows.height + rowsPerStrip - 1) / rowsPerStrip;
         std::vector<Strip> strips(static_cast<std::size_t>(stripCount));
         for (int32_t i = 0; i < stripCount; ++i) {
             strips[i].firstRow = i * rowsPerStrip;
-            strips[i].endRow = std::min(image.height, (i + 1) * rowsPerStrip);
+            strips[i].endRow = std::min(rows.height, (i + 1) * rowsPerStrip);
         }
+        std::atomic<std::size_t> finishedBytes{0};
+        std::atomic<bool> overLimit{false};
         runInParallel(stripCount, stripCount > 1 ? imageWorkerCount() : 1, [&](int item, unsigned) {
+            if (overLimit) {
+                return;
+            }
             try {
-                compressStrip(image, strips[item], item == stripCount - 1, level);
+                compressStrip(rows, strips[item], item == stripCount - 1, level);
             } catch (const std::bad_alloc&) {
                 strips[item].succeeded = false;
             }
+            if (finishedBytes += strips[item].deflated.size(); finishedBytes > sizeLimit) {
+                overLimit = true;
+            }
         });
+        if (overLimit) {
+            return PngImageData{true, {}};
+        }
 
         // One zlib stream across the pieces: a header (32 KB window, no dictionary, the "fast" level flag) before
         // the first strip, and the Adler-32 checksum of all the filtered data after the last.
@@ -167,12 +188,12 @@ std::optional<std::vector<std::vector<uint8_t>>> compressPngImageData(const Bitm
         for (int shift = 24; shift >= 0; shift -= 8) {
             strips.back().deflated.push_back(static_cast<uint8_t>(adler >> shift));
         }
-        std::vector<std::vector<uint8_t>> pieces;
-        pieces.reserve(strips.size());
+        PngImageData data;
+        data.pieces.reserve(strips.size());
         for (Strip& strip : strips) {
-            pieces.push_back(std::move(strip.deflated));
+            data.pieces.push_back(std::move(strip.deflated));
         }
-        return pieces;
+        return data;
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }

@@ -1,4 +1,5 @@
 #include "Platform/Image/ColorConversion.h"
+#include "Platform/Image/DeepSamples.h"
 #include "Platform/Image/DecodeLimits.h"
 #include "Platform/Image/ImageDecoders.h"
 #include "Platform/Image/Orientation.h"
@@ -75,6 +76,67 @@ bool readAlphaAsStored(TIFF* tiff)
     return !TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, count, relabelled.data());
 }
 
+// 16-bit grey or RGB samples, unsigned, interleaved, in strips, upright, with at most a straight alpha: the form
+// read as stored below, so that the depth can be kept.
+bool holdsDeepSamplesAsStored(TIFF* tiff, uint16_t orientationTag)
+{
+    uint16_t bits = 0, samples = 0, photometric = 0, planar = 0, format = 0;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+    if (!TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric))
+        return false;
+    const bool colourSamplesFit = (photometric == PHOTOMETRIC_RGB && (samples == 3 || samples == 4)) ||
+                                  (photometric == PHOTOMETRIC_MINISBLACK && (samples == 1 || samples == 2));
+    if (bits != 16 || format != SAMPLEFORMAT_UINT || planar != PLANARCONFIG_CONTIG || !colourSamplesFit ||
+        TIFFIsTiled(tiff) || orientationTag != ORIENTATION_TOPLEFT)
+        return false;
+    if (samples == 1 || samples == 3)
+        return true;
+    uint16_t count = 0;
+    uint16_t* types = nullptr;
+    return TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &count, &types) && count == 1 && types[0] == EXTRASAMPLE_UNASSALPHA;
+}
+
+// Reads a picture that holdsDeepSamplesAsStored(): the 16-bit samples kept in the bitmap's form (grey spread over
+// red, green and blue), the pixels rounded from them.
+std::optional<Bitmap> decodeDeepTiff(TIFF* tiff, uint32_t width, uint32_t height, const TiffErrors& errors,
+                                     std::string* whyNot)
+{
+    uint16_t samples = 0;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    const bool grey = samples <= 2;
+    const bool alpha = samples == 2 || samples == 4;
+    Bitmap bitmap;
+    bitmap.width = static_cast<int32_t>(width);
+    bitmap.height = static_cast<int32_t>(height);
+    bitmap.layout = alpha ? PixelLayout::rgba8 : PixelLayout::rgb8;
+    bitmap.iccProfile = rgbIccProfileOnly(readIccProfile(tiff));
+    bitmap.form.grey = grey;
+    if (TIFFScanlineSize64(tiff) != static_cast<uint64_t>(width) * samples * sizeof(uint16_t))
+        return decodeFailure(whyNot, "this TIFF's rows have an unexpected size");
+    std::vector<uint16_t> stored(std::size_t(width) * samples);
+    std::vector<uint16_t>& deep = bitmap.form.deepSamples;
+    // Reserved, not cleared: memory is taken as rows arrive, so a small file declaring a huge picture fails early.
+    deep.reserve(bitmap.rowBytes() * height);
+    for (uint32_t row = 0; row < height; ++row) {
+        if (TIFFReadScanline(tiff, stored.data(), row, 0) < 0 || errors.count > 0)
+            return decodeFailure(whyNot, std::string("the TIFF data is damaged: ") + errors.first);
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint16_t* pixel = stored.data() + std::size_t(x) * samples;
+            if (grey)
+                deep.insert(deep.end(), {pixel[0], pixel[0], pixel[0]});
+            else
+                deep.insert(deep.end(), pixel, pixel + 3);
+            if (alpha)
+                deep.push_back(pixel[samples - 1]);
+        }
+    }
+    bitmap.pixels = eightBitSamples(deep);
+    return bitmap;
+}
+
 struct RgbaImageEnd {
     TIFFRGBAImage* image;
     ~RgbaImageEnd() { TIFFRGBAImageEnd(image); }
@@ -89,6 +151,8 @@ std::optional<Bitmap> decodeOpenTiff(TIFF* tiff, const TiffErrors& errors, std::
         return std::nullopt;
     uint16_t orientationTag = ORIENTATION_TOPLEFT;
     TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientationTag);
+    if (holdsDeepSamplesAsStored(tiff, orientationTag))
+        return decodeDeepTiff(tiff, width, height, errors, whyNot);
 
     const bool premultiplied = readAlphaAsStored(tiff);
     char message[1024] = {};
@@ -102,6 +166,13 @@ std::optional<Bitmap> decodeOpenTiff(TIFF* tiff, const TiffErrors& errors, std::
 
     Bitmap bitmap;
     bitmap.iccProfile = rgbIccProfileOnly(readIccProfile(tiff));
+    uint16_t photometric = 0, samples = 0, extraSamples = 0;
+    uint16_t* extraTypes = nullptr;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extraSamples, &extraTypes);
+    bitmap.form.grey = TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) &&
+                       (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) &&
+                       samples - extraSamples == 1;
     const bool alpha = image.alpha != 0;
     OrientedRowWriter writer(bitmap, static_cast<int32_t>(width), static_cast<int32_t>(height),
                              alpha ? PixelLayout::rgba8 : PixelLayout::rgb8, orientationFromTag(orientationTag));
@@ -135,6 +206,7 @@ std::optional<Bitmap> decodeOpenTiff(TIFF* tiff, const TiffErrors& errors, std::
             writer.writeRows(static_cast<int32_t>(top + r), static_cast<int32_t>(std::min(turnRows, rows - r)),
                              bytes + r * rasterRowBytes, rasterRowBytes);
     }
+    writer.finish();
     return bitmap;
 }
 } // namespace

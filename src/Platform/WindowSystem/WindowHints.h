@@ -6,7 +6,8 @@ class QWidget;
 namespace WindowHints {
 
 // Asks the window manager to show `window` on every virtual desktop and to leave it out of the task bar and the
-// pager. Creates the native window; call before the window is first shown. Does nothing outside X11.
+// pager. Creates the native window; call before each showing, as window managers forget these hints when a window
+// is hidden. Does nothing outside X11.
 void keepOnAllDesktopsOutOfTaskBar(QWidget* window);
 
 // Whether a compositing manager blends the windows of `window`'s screen, so that translucent pixels show what lies

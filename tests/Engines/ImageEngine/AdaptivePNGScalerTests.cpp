@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 namespace {
 
 using EncodeCall = FakeCodecs::EncodeCall;
@@ -149,6 +152,47 @@ TEST(AdaptivePNGScaler, ParallelScalesDecideExactlyAsTheOneByOneLoop)
             parallel.encodedSize = [&](const EncodeCall& call, int) { return sizeOf(call); };
             const auto actual = AdaptivePNGScaler::scalePNG(blankBitmap(200, 120), budget, parallel.codecs(concurrency));
             EXPECT_EQ(actual, expected) << "budget " << budget << ", " << concurrency << " at once";
+        }
+    }
+}
+
+// Encodings that stop early change the order in which pictures are tried, never the answer.
+TEST(AdaptivePNGScaler, EncodingsThatStopOverALimitDecideExactlyAsThePlainLoop)
+{
+    using SizeRule = std::function<std::optional<std::size_t>(const EncodeCall&)>;
+    const std::vector<std::pair<std::string, SizeRule>> rules = {
+        {"falling with the scale", [](const EncodeCall& call) { return std::optional<std::size_t>(call.width * 10); }},
+        {"bumpy, with failures and plateaus",
+         [](const EncodeCall& call) -> std::optional<std::size_t> {
+             if (call.width % 7 == 3)
+                 return std::nullopt;
+             return 1000 + (call.width * 37) % 900 + (call.width / 10) * 50;
+         }},
+        {"equal at every scale", [](const EncodeCall&) { return std::optional<std::size_t>(700); }},
+        {"the smallest picture failing",
+         [](const EncodeCall& call) -> std::optional<std::size_t> {
+             if (call.width == 20)
+                 return std::nullopt;
+             return call.width * 10;
+         }},
+        {"the smallest picture larger than some above",
+         [](const EncodeCall& call) -> std::optional<std::size_t> { return call.width == 20 ? 5000 : call.width * 10; }},
+    };
+    for (const auto& [name, sizeOf] : rules) {
+        for (int64_t budget : {-1, 0, 200, 699, 700, 1500, 1800, 2100, 2400, 100000}) {
+            FakeCodecs plain;
+            plain.encodedSize = [&](const EncodeCall& call, int) { return sizeOf(call); };
+            const auto expected = AdaptivePNGScaler::scalePNG(blankBitmap(200, 120), budget, plain.codecs(1));
+            FakeCodecs stopping;
+            stopping.stopsEarly = true;
+            stopping.encodedSize = [&](const EncodeCall& call, int) { return sizeOf(call); };
+            const auto actual = AdaptivePNGScaler::scalePNG(blankBitmap(200, 120), budget, stopping.codecs());
+            ASSERT_EQ(actual.has_value(), expected.has_value()) << name << ", budget " << budget;
+            if (expected) {
+                EXPECT_EQ(actual->size(), expected->size()) << name << ", budget " << budget;
+                EXPECT_EQ(actual->front(), expected->front()) << name << ", budget " << budget << ": same picture";
+            }
+            EXPECT_LE(stopping.encodeCalls.size(), 18u);
         }
     }
 }

@@ -238,3 +238,38 @@ TEST(BinarySearchQualityTuner, RunsParallelProbesOnlyWhereTheyCanDifferAndMemory
     EXPECT_EQ(BinarySearchQualityTuner::automaticConcurrentEncodes(photo, OutputFormat::tiff), 1);
     EXPECT_EQ(BinarySearchQualityTuner::automaticConcurrentEncodes(photo, OutputFormat::png), 1);
 }
+
+// Probes whose encodings stop once over the budget decide exactly as whole encodings do.
+TEST(BinarySearchQualityTuner, DecidesAlikeWithEncodingsThatStopOverTheBudget)
+{
+    auto sizeOf = [](const EncodeCall& call) -> std::optional<std::size_t> {
+        const float quality = call.quality.value_or(0.5f);
+        if (quality > 0.4f && quality < 0.45f)
+            return std::nullopt;
+        return static_cast<std::size_t>(200 + 1000 * quality * quality);
+    };
+    for (OutputFormat format : {OutputFormat::jpg, OutputFormat::heic, OutputFormat::tiff}) {
+        for (int64_t budget : {-1, 0, 300, 450, 700, 1000, 5000}) {
+            FakeCodecs whole;
+            whole.encodedSize = [&](const EncodeCall& call, int) { return sizeOf(call); };
+            std::vector<float> wholeProbes;
+            const auto expected =
+                BinarySearchQualityTuner::tuneQuality(blankBitmap(40, 30), format, budget, whole.codecs(), &wholeProbes);
+            FakeCodecs stopping;
+            stopping.stopsEarly = true;
+            stopping.encodedSize = [&](const EncodeCall& call, int) { return sizeOf(call); };
+            std::vector<float> stoppingProbes;
+            const auto actual = BinarySearchQualityTuner::tuneQuality(blankBitmap(40, 30), format, budget,
+                                                                      stopping.codecs(), &stoppingProbes);
+            EXPECT_EQ(stoppingProbes, wholeProbes) << rawValue(format) << ", budget " << budget;
+            if (!isLossy(format)) {
+                EXPECT_EQ(stopping.encodeCalls.size(), 1u) << "every probe makes the same file";
+            }
+            ASSERT_EQ(actual.has_value(), expected.has_value()) << rawValue(format) << ", budget " << budget;
+            if (expected) {
+                EXPECT_EQ(actual->bytes, expected->bytes);
+                EXPECT_EQ(actual->quality, expected->quality);
+            }
+        }
+    }
+}

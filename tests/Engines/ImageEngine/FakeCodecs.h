@@ -48,6 +48,8 @@ struct FakeCodecs {
     std::function<bool(const ResampleCall&)> resampleRefuses = [](const ResampleCall&) { return false; };
     std::optional<Bitmap> decodedImage = blankBitmap(64, 48);
     bool sourceOpens = true;
+    // Whether the codecs offer encodings that stop once over a size limit; those over it come without bytes.
+    bool stopsEarly = false;
 
     std::vector<EncodeCall> encodeCalls;
     std::vector<ResampleCall> resampleCalls;
@@ -76,6 +78,18 @@ struct FakeCodecs {
                 return std::nullopt;
             return std::vector<uint8_t>(*size, static_cast<uint8_t>(image.width));
         };
+        if (stopsEarly) {
+            auto encode = result.encode;
+            result.encodeWithin = [encode](const Bitmap& image, UniformType type, std::optional<float> quality,
+                                           int64_t limit) -> QualityProbe {
+                std::optional<std::vector<uint8_t>> bytes = encode(image, type, quality);
+                if (!bytes)
+                    return {QualityProbe::Outcome::failed, {}};
+                if (static_cast<int64_t>(bytes->size()) > limit)
+                    return {QualityProbe::Outcome::tooLarge, {}};
+                return {QualityProbe::Outcome::fits, std::move(*bytes)};
+            };
+        }
         result.resample = [this](const Bitmap&, double width, double height) -> std::optional<Bitmap> {
             std::lock_guard lock(mutex);
             ResampleCall call{width, height};

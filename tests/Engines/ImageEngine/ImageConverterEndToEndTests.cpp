@@ -220,3 +220,102 @@ TEST(ImageConverterEndToEnd, ReportsAFullDiskAndLeavesOnlyTheSourceBehind)
         EXPECT_EQ(*report, std::string(fileErrorDomain) + " 640 photo.png") << rawValue(mode);
     }
 }
+
+namespace {
+
+// How a PNG or TIFF file stores its pixels: "png <bit depth> <colour type>" or
+// "tiff <bits per sample> <samples per pixel> <photometric interpretation>", read from the file's own header.
+std::string storageOf(const fs::path& file)
+{
+    return runCommand("/usr/bin/python3 -c \"\n"
+                      "import struct, sys\n"
+                      "d = open(sys.argv[1], 'rb').read()\n"
+                      "if d[:4] == b'\\x89PNG':\n"
+                      "    print('png', d[24], d[25]); sys.exit()\n"
+                      "e = '<' if d[:2] == b'II' else '>'\n"
+                      "at = struct.unpack(e + 'I', d[4:8])[0]\n"
+                      "tags = {}\n"
+                      "for i in range(struct.unpack(e + 'H', d[at:at + 2])[0]):\n"
+                      "    entry = d[at + 2 + 12 * i:at + 14 + 12 * i]\n"
+                      "    tag, kind, count = struct.unpack(e + 'HHI', entry[:8])\n"
+                      "    where = entry[8:] if count * 2 <= 4 else d[struct.unpack(e + 'I', entry[8:])[0]:]\n"
+                      "    tags[tag] = struct.unpack(e + 'H', where[:2])[0]\n"
+                      "print('tiff', tags[258], tags.get(277, 1), tags[262])\n"
+                      "\" " + shellQuoted(file))
+        .output;
+}
+
+// Every sample at 16 bits as ImageMagick reads it, so a lost bit of depth shows.
+std::string samplesOf(const fs::path& file)
+{
+    return runCommand(imageMagickConvert + " " + shellQuoted(file) + " -depth 16 RGBA:- | md5sum").output;
+}
+
+struct LosslessCase {
+    std::string name;
+    std::string fixture; // writes "source.<extension>" in the folder
+    std::string sourceName;
+    std::string sourceStorage; // empty for a JPEG source
+    OutputFormat format;
+    std::string outputStorage;
+    bool samplesCompared;
+};
+
+void PrintTo(const LosslessCase& lossless, std::ostream* out)
+{
+    *out << lossless.name;
+}
+
+const std::string gradient = "convert -size 64x48 gradient:'#102030-#f0e0d0' -depth 16 ";
+const std::string pilNoise = "/usr/bin/python3 -c \"\nimport random\nfrom PIL import Image\nrandom.seed(3)\n"
+                             "im = Image.new('L', (96, 64))\n"
+                             "im.putdata([(x * 2 + y + random.randint(0, 12)) % 256 for y in range(64) for x in range(96)])\n";
+
+class LosslessOutput : public ::testing::TestWithParam<LosslessCase> {};
+
+TEST_P(LosslessOutput, KeepsTheDepthGreyAndPaletteOfTheSource)
+{
+    const LosslessCase& lossless = GetParam();
+    TemporaryDirectory folder;
+    ASSERT_EQ(runCommand("cd " + shellQuoted(folder.path()) + " && " + lossless.fixture).exitCode, 0);
+    const fs::path source = folder / lossless.sourceName;
+    if (!lossless.sourceStorage.empty()) {
+        ASSERT_EQ(storageOf(source), lossless.sourceStorage + "\n") << "the fixture is not what the case needs";
+    }
+
+    ConversionResult result = ImageConverter::convertFormat(source, lossless.format, DimensionScale::original);
+    ASSERT_TRUE(result) << result.error().localizedDescription;
+    EXPECT_EQ(storageOf(result.value()), lossless.outputStorage + "\n");
+    if (lossless.samplesCompared) {
+        EXPECT_EQ(samplesOf(result.value()), samplesOf(source));
+    }
+    // Grey and palette sources come out about as small as they went in, not as RGB.
+    if (lossless.format == OutputFormat::png && lossless.sourceStorage.starts_with("png 8")) {
+        EXPECT_LT(fs::file_size(result.value()), fs::file_size(source) * 5 / 4);
+    }
+}
+
+const LosslessCase losslessCases[] = {
+    {"Rgb16PngToPng", gradient + "PNG48:source.png", "source.png", "png 16 2", OutputFormat::png, "png 16 2", true},
+    {"Rgba16PngToTiff", gradient + "-alpha set -channel A -evaluate set 60% +channel PNG64:source.png", "source.png",
+     "png 16 6", OutputFormat::tiff, "tiff 16 4 2", true},
+    {"Rgb16TiffToPng", gradient + "-compress zip TIFF:source.tif", "source.tif", "tiff 16 3 2", OutputFormat::png,
+     "png 16 2", true},
+    {"Rgb16TiffToTiff", gradient + "-compress zip TIFF:source.tif", "source.tif", "tiff 16 3 2", OutputFormat::tiff,
+     "tiff 16 3 2", true},
+    {"Grey16PngToPng", gradient + "-colorspace Gray PNG:source.png", "source.png", "png 16 0", OutputFormat::png,
+     "png 16 0", true},
+    {"GreyPngToPng", pilNoise + "im.save('source.png')\"", "source.png", "png 8 0", OutputFormat::png, "png 8 0", true},
+    {"GreyPngToTiff", pilNoise + "im.save('source.png')\"", "source.png", "png 8 0", OutputFormat::tiff, "tiff 8 1 1",
+     true},
+    {"PalettePngToPng", pilNoise + "im.quantize(7).save('source.png')\"", "source.png", "png 4 3", OutputFormat::png,
+     "png 4 3", true},
+    {"WidePalettePngToPng", pilNoise + "im.quantize(200).save('source.png')\"", "source.png", "png 8 3",
+     OutputFormat::png, "png 8 3", true},
+    {"GreyJpegToPng", pilNoise + "im.save('source.jpg', quality=90)\"", "source.jpg", "", OutputFormat::png, "png 8 0",
+     false},
+};
+INSTANTIATE_TEST_SUITE_P(Sources, LosslessOutput, ::testing::ValuesIn(losslessCases),
+                         [](const auto& info) { return info.param.name; });
+
+} // namespace

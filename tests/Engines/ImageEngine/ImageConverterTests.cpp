@@ -93,15 +93,41 @@ TEST(ImageConverter, ReportsASourceWithoutDecodableImageAsErrorTwo)
     EXPECT_TRUE(fake.encodeCalls.empty());
 }
 
-TEST(ImageConverter, ReportsAFolderThatTakesNoNewFileAsErrorThreeWithoutEncoding)
+TEST(ImageConverter, ReportsAFolderThatTakesNoNewFileWithItsReasonBeforeAnyEncodingInBothModes)
 {
-    FakeCodecs fake;
-    // The kernel's attribute file system refuses new files even to root.
-    auto result = ImageConverter::convertImage("/sys/photo.png", OutputFormat::jpg, CompressionMode::quality, 0.8f,
-                                               0, DimensionScale::original, fake.codecs());
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), (Error{"Vemblark", 3, "Could not create destination at target location"}));
-    EXPECT_TRUE(fake.encodeCalls.empty());
+    for (CompressionMode mode : {CompressionMode::quality, CompressionMode::targetKB}) {
+        FakeCodecs fake;
+        // The kernel's attribute file system refuses new files even to root.
+        auto result = ImageConverter::convertImage("/sys/photo.png", OutputFormat::heic, mode, 0.8f, 100,
+                                                   DimensionScale::half, fake.codecs());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), (Error{fileErrorDomain, fileWriteNoPermission,
+                                         "You don't have permission to save the file \"photo.heic\" in this folder."}));
+        EXPECT_TRUE(fake.encodeCalls.empty());
+        EXPECT_TRUE(fake.resampleCalls.empty());
+    }
+}
+
+// A kill during a long encoding must not leave a file beside the user's photo: none exists until the bytes do.
+TEST(ImageConverter, MakesNoFileBeforeTheEncodingIsFinishedInBothModes)
+{
+    for (CompressionMode mode : {CompressionMode::quality, CompressionMode::targetKB}) {
+        TemporaryDirectory folder;
+        const fs::path source = touch(folder / "photo.png");
+        FakeCodecs fake;
+        std::vector<std::set<std::string>> namesWhileEncoding;
+        fake.encodedSize = [&](const EncodeCall&, int) {
+            namesWhileEncoding.push_back(namesIn(folder.path()));
+            return std::optional<std::size_t>(100);
+        };
+        auto result = ImageConverter::convertImage(source, OutputFormat::heic, mode, 0.8f, 100,
+                                                   DimensionScale::original, fake.codecs());
+        ASSERT_TRUE(result) << result.error().localizedDescription;
+        ASSERT_FALSE(namesWhileEncoding.empty());
+        for (const auto& names : namesWhileEncoding)
+            EXPECT_EQ(names, (std::set<std::string>{"photo.png"}));
+        EXPECT_EQ(namesIn(folder.path()), (std::set<std::string>{"photo.png", "photo.heic"}));
+    }
 }
 
 TEST(ImageConverter, ReportsAFailedEncodingAsErrorFourAndLeavesNoFile)

@@ -9,12 +9,30 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+
 #include <future>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Settings of a conversion at a quality: nothing is measured against a target.
+const BatchConversionSettings atQuality{OutputFormat::jpg, CompressionMode::quality, 0.8f, 200, DimensionScale::original};
+
+BatchFileResult settle(const fs::path& source, const ConversionResult& result)
+{
+    return BatchFileResult::settle(source, result, atQuality);
+}
+
+fs::path writeImage(const fs::path& path, int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    EXPECT_TRUE(image.save(QString::fromStdString(path.string()), "PNG"));
+    return path;
+}
 
 QueueItem itemIn(QueueItemStatus status)
 {
@@ -38,16 +56,16 @@ TEST(BatchFileResult, AWrittenFileCarriesBothSizesAndASavingThatIsNeverNegative)
     writeBytes(folder / "small.jpg", 400);
     writeBytes(folder / "large.jpg", 1500);
 
-    const BatchFileResult smaller = BatchFileResult::settle(source, folder / "small.jpg");
+    const BatchFileResult smaller = settle(source, folder / "small.jpg");
     ASSERT_TRUE(smaller.written());
     EXPECT_EQ(smaller.output(), folder / "small.jpg");
     EXPECT_EQ(smaller.savedBytes(), 600);
-    EXPECT_EQ(BatchFileResult::settle(source, folder / "large.jpg").savedBytes(), 0);
-    EXPECT_EQ(BatchFileResult::settle(folder / "gone.png", folder / "small.jpg").savedBytes(), 0)
+    EXPECT_EQ(settle(source, folder / "large.jpg").savedBytes(), 0);
+    EXPECT_EQ(settle(folder / "gone.png", folder / "small.jpg").savedBytes(), 0)
         << "an unreadable source size counts as 0";
 
     QueueItem item = itemIn(QueueItemStatus::queued());
-    ASSERT_TRUE(BatchFileResult::settle(source, folder / "large.jpg").recordOn(item));
+    ASSERT_TRUE(settle(source, folder / "large.jpg").recordOn(item));
     EXPECT_EQ(item.status, QueueItemStatus::completed(folder / "large.jpg"));
     EXPECT_EQ(item.originalSizeBytes, 1000);
     EXPECT_EQ(item.convertedSizeBytes, 1500);
@@ -58,7 +76,7 @@ TEST(BatchFileResult, AWrittenFileCarriesBothSizesAndASavingThatIsNeverNegative)
 TEST(BatchFileResult, AFailureRecordsItsReadableTextAndSavesNothing)
 {
     const BatchFileResult failed
-        = BatchFileResult::settle("/pictures/a.png", Error{fileErrorDomain, fileWriteOutOfSpace, "No space left"});
+        = settle("/pictures/a.png", Error{fileErrorDomain, fileWriteOutOfSpace, "No space left"});
     EXPECT_FALSE(failed.written());
     EXPECT_EQ(failed.savedBytes(), 0);
     QueueItem item = itemIn(QueueItemStatus::processing(0, 1));
@@ -70,7 +88,7 @@ TEST(BatchFileResult, AFailureRecordsItsReadableTextAndSavesNothing)
 
 TEST(BatchFileResult, AnItemThatHasEndedKeepsItsOutcome)
 {
-    const BatchFileResult failed = BatchFileResult::settle("/pictures/a.png", Error{"Vemblark", 1, "unreadable"});
+    const BatchFileResult failed = settle("/pictures/a.png", Error{"Vemblark", 1, "unreadable"});
     const QueueItemStatus ended[] = {QueueItemStatus::completed("/pictures/a.jpg"), QueueItemStatus::failed("old")};
     for (const QueueItemStatus& status : ended) {
         QueueItem item = itemIn(status);
@@ -80,13 +98,66 @@ TEST(BatchFileResult, AnItemThatHasEndedKeepsItsOutcome)
     }
 }
 
+TEST(BatchFileResult, UnderASizeTargetTheItemKeepsTheTargetAndAPictureDrawnSmaller)
+{
+    TemporaryDirectory folder;
+    const fs::path source = writeImage(folder / "wide.png", 400, 200);
+    const fs::path same = writeImage(folder / "same.png", 400, 200);
+    const fs::path smaller = writeImage(folder / "smaller.png", 179, 90);
+    BatchConversionSettings underTarget = atQuality;
+    underTarget.mode = CompressionMode::targetKB;
+    underTarget.targetKB = 100;
+
+    QueueItem item = itemIn(QueueItemStatus::queued());
+    ASSERT_TRUE(BatchFileResult::settle(source, smaller, underTarget).recordOn(item));
+    EXPECT_EQ(item.conversionTargetKB, 100);
+    EXPECT_EQ(item.reducedPixelSize, (PixelSize{179, 90}));
+
+    item = itemIn(QueueItemStatus::queued());
+    ASSERT_TRUE(BatchFileResult::settle(source, same, underTarget).recordOn(item));
+    EXPECT_EQ(item.conversionTargetKB, 100);
+    EXPECT_FALSE(item.reducedPixelSize);
+
+    // At a quality there is no target, and the picture is not measured.
+    item = itemIn(QueueItemStatus::queued());
+    ASSERT_TRUE(BatchFileResult::settle(source, smaller, atQuality).recordOn(item));
+    EXPECT_FALSE(item.conversionTargetKB);
+    EXPECT_FALSE(item.reducedPixelSize);
+}
+
+TEST(ReducedPixelSize, ComparesWithTheDimensionsTheChosenCapGives)
+{
+    TemporaryDirectory folder;
+    const fs::path source = writeImage(folder / "large.png", 2400, 1200);
+    struct Case {
+        DimensionScale scale;
+        int width;
+        int height;
+        bool reduced;
+    };
+    const Case cases[] = {
+        {DimensionScale::original, 2400, 1200, false}, {DimensionScale::original, 2040, 1020, true},
+        {DimensionScale::max1920, 1920, 960, false},   {DimensionScale::max1920, 1919, 959, false}, // rounding
+        {DimensionScale::max1920, 1632, 816, true},    {DimensionScale::max1280, 1280, 640, false},
+        {DimensionScale::half, 1200, 600, false},      {DimensionScale::half, 1020, 510, true},
+    };
+    for (const Case& c : cases) {
+        const fs::path output = writeImage(folder / "out.png", c.width, c.height);
+        const std::optional<PixelSize> reduced = reducedPixelSize(source, output, c.scale);
+        const std::optional<PixelSize> expected
+            = c.reduced ? std::optional(PixelSize{c.width, c.height}) : std::nullopt;
+        EXPECT_EQ(reduced, expected) << c.width << " wide under " << rawValue(c.scale);
+    }
+    EXPECT_FALSE(reducedPixelSize(folder / "missing.png", source, DimensionScale::original));
+}
+
 TEST(BatchTally, TheNotificationCountsConvertedFilesAfterARunOfMoreThanOneFile)
 {
     TemporaryDirectory folder;
     writeBytes(folder / "a.png", 1000);
     writeBytes(folder / "a.jpg", 250);
-    const BatchFileResult written = BatchFileResult::settle(folder / "a.png", folder / "a.jpg");
-    const BatchFileResult failed = BatchFileResult::settle(folder / "b.png", Error{"Vemblark", 2, "no pixels"});
+    const BatchFileResult written = settle(folder / "a.png", folder / "a.jpg");
+    const BatchFileResult failed = settle(folder / "b.png", Error{"Vemblark", 2, "no pixels"});
 
     struct Case {
         std::size_t filesInRun;
@@ -102,10 +173,10 @@ TEST(BatchTally, TheNotificationCountsConvertedFilesAfterARunOfMoreThanOneFile)
     for (const Case& c : cases) {
         BatchTally tally;
         for (int file = 0; file < c.writtenFiles; ++file) {
-            tally.countWritten(written);
+            tally.countOutcome(written);
             tally.addSaving(written);
         }
-        tally.countWritten(failed);
+        tally.countOutcome(failed);
         tally.addSaving(failed);
         std::vector<Notification> posted;
         tally.notifyEnd(c.filesInRun, [&](int64_t count, int64_t saved) { posted.push_back({count, saved}); });

@@ -269,4 +269,37 @@ TEST_F(MainWindowBatchTest, convertsRealFilesEndToEndWithTheEngine)
     EXPECT_EQ(notifications()[0].fileCount, 2);
 }
 
+TEST_F(MainWindowBatchTest, anOutputTheTargetDrewSmallerRecordsItsPixelSizeWithTheEngine)
+{
+    // Noise does not compress: under 10 KB only a much smaller picture fits.
+    QImage noise(300, 300, QImage::Format_RGB32);
+    uint32_t state = 12345;
+    for (int y = 0; y < noise.height(); ++y) {
+        for (int x = 0; x < noise.width(); ++x) {
+            state = state * 1664525u + 1013904223u;
+            noise.setPixel(x, y, state >> 8);
+        }
+    }
+    const std::filesystem::path source = m_folder / "noise.png";
+    ASSERT_TRUE(noise.save(QString::fromStdString(source.string())));
+    m_store.addFilesToQueue({source});
+    m_store.setSelectedFormat(OutputFormat::png);
+    m_store.setCompressionMode(CompressionMode::targetKB);
+    m_store.setTargetPreset(TargetKBPreset::manual);
+    m_store.setCustomTargetKB(10);
+
+    MainWindowBatch::Dependencies dependencies = batch().dependencies();
+    dependencies.services.convertImage = BatchServices::system().convertImage;
+    ASSERT_TRUE(MainWindowBatch(dependencies).processQueue());
+    ASSERT_TRUE(pumpUntilRunsFinish());
+
+    const QueueItem& item = itemFor(source);
+    ASSERT_NE(item.status.asCompleted(), nullptr);
+    const QSize written = QImage(QString::fromStdString(item.status.asCompleted()->outputURL.string())).size();
+    ASSERT_LT(written.width(), 300);
+    EXPECT_EQ(item.reducedPixelSize, (PixelSize{written.width(), written.height()}));
+    EXPECT_EQ(item.conversionTargetKB, 10);
+    EXPECT_FALSE(item.isOverTarget()) << item.convertedSizeBytes << " bytes";
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 #include "Features/MainWindow/Presets/OptionButtonRow.h"
 #include "Features/MainWindow/Presets/ResizeOptionsView.h"
 #include "Features/MainWindow/Presets/SavedPresetsCard.h"
+#include "Features/MainWindow/Presets/SelectableOptionButton.h"
 #include "Features/MainWindow/Presets/SizeModeView.h"
 #include "Features/MainWindow/Queue/QueueRowView.h"
 #include "Features/MainWindow/Queue/QueueView.h"
@@ -15,8 +16,10 @@
 #include "Support/TemporaryDirectory.h"
 #include "UI/LiquidGlassBadgeWidget.h"
 #include "UI/SegmentedControl.h"
+#include "UI/StyledLabel.h"
 #include "WidgetTestSupport.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
@@ -163,6 +166,29 @@ TEST_F(MainWindowViewTest, atItsNarrowestEveryPageFitsItsColumnAndNoTextIsCut)
     }
 }
 
+TEST_F(MainWindowViewTest, noPageNamesAnotherPlatformsDesktop)
+{
+    // The texts a person reads on every page, the empty queue's included: labels, badges, buttons and tooltips.
+    const QStringList foreign = {"Finder", "menu bar", "Dock", "macOS", "System Settings", "System Preferences"};
+    for (SidebarTab tab : allCases<SidebarTab>()) {
+        m_store.setActiveSidebarTab(tab);
+        processEvents();
+        QWidget* page = m_view->currentPage();
+        QStringList texts = badgeTexts(page);
+        for (const QWidget* widget : page->findChildren<QWidget*>()) {
+            texts << widget->toolTip();
+            if (const auto* label = qobject_cast<const QLabel*>(widget))
+                texts << label->text();
+            if (const auto* button = qobject_cast<const QAbstractButton*>(widget))
+                texts << button->text();
+        }
+        for (const QString& text : texts) {
+            for (const QString& name : foreign)
+                EXPECT_FALSE(text.contains(name, Qt::CaseInsensitive)) << text.toStdString();
+        }
+    }
+}
+
 TEST_F(MainWindowViewTest, rowsLineUpWithTheTitlesAndButtonsAboveThem)
 {
     // The saved presets' cards start where the card's title does.
@@ -276,3 +302,93 @@ TEST_F(MainWindowViewTest, rendersTheCompressionCardInEachOfItsStates)
 }
 
 } // namespace
+
+// A switch between light and dark while the window is up recolours the sidebar's labels and symbols and the
+// page's texts, not only its cards.
+TEST_F(MainWindowViewTest, ColoursFollowALightDarkSwitchWhileRunning)
+{
+    const QPalette light = QApplication::palette();
+    QPalette dark = light;
+    dark.setColor(QPalette::Window, QColor(30, 30, 32));
+    dark.setColor(QPalette::WindowText, QColor(245, 245, 247));
+    dark.setColor(QPalette::Text, QColor(245, 245, 247));
+    dark.setColor(QPalette::Base, QColor(30, 30, 32));
+    dark.setColor(QPalette::Button, QColor(50, 50, 52));
+    QApplication::setPalette(dark);
+    processEvents();
+
+    for (SidebarTab tab : allCases<SidebarTab>()) {
+        m_store.setActiveSidebarTab(tab);
+        processEvents();
+        for (StyledLabel* label : m_view->currentPage()->findChildren<StyledLabel*>()) {
+            if (label->foreground() == Foreground::primary)
+                EXPECT_GT(label->palette().color(QPalette::WindowText).lightness(), 160)
+                    << label->text().toStdString();
+        }
+        // A bordered button's text is drawn in the text colour; a prominent one's is white on the accent.
+        for (QPushButton* button : m_view->currentPage()->findChildren<QPushButton*>())
+            EXPECT_GT(button->palette().color(QPalette::ButtonText).lightness(), 160) << button->text().toStdString();
+    }
+    QListWidget* sidebar = m_view->sidebar();
+    const QImage shown = sidebar->viewport()->grab().toImage();
+    for (int row = 0; row < sidebar->count(); ++row) {
+        QListWidgetItem* item = sidebar->item(row);
+        // The row's text, right of its symbol, is drawn light.
+        const QRect text = sidebar->visualItemRect(item).adjusted(40, 0, 0, 0);
+        int brightest = 0;
+        for (int y = text.top(); y <= text.bottom(); ++y)
+            for (int x = text.left(); x <= std::min(text.right(), shown.width() - 1); ++x)
+                brightest = std::max(brightest, shown.pixelColor(x, y).lightness());
+        EXPECT_GT(brightest, 180) << item->text().toStdString();
+        // Its symbol stands out from the dark window.
+        const QImage symbol = item->icon().pixmap(sidebar->iconSize()).toImage();
+        int lightest = 0;
+        for (int y = 0; y < symbol.height(); ++y)
+            for (int x = 0; x < symbol.width(); ++x)
+                if (symbol.pixelColor(x, y).alpha() > 200)
+                    lightest = std::max(lightest, symbol.pixelColor(x, y).lightness());
+        EXPECT_GT(lightest, 100) << item->text().toStdString();
+    }
+    saveScreenshot(m_view.get(), QStringLiteral("main-window-after-dark-switch.png"));
+    QApplication::setPalette(light);
+    processEvents();
+}
+
+// The sidebar draws no focus frame; with the keyboard's focus, its current row shows it.
+TEST_F(MainWindowViewTest, theSidebarShowsTheKeyboardFocusOnItsCurrentRow)
+{
+    QListWidget* sidebar = m_view->sidebar();
+    m_view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(m_view.get()));
+    sidebar->clearFocus();
+    processEvents();
+    const QImage unfocused = sidebar->viewport()->grab().toImage();
+    sidebar->setFocus(Qt::TabFocusReason);
+    processEvents();
+    ASSERT_TRUE(sidebar->hasFocus());
+    EXPECT_NE(sidebar->viewport()->grab().toImage(), unfocused);
+}
+
+// The presets page's own controls (format cards, pills, the mode picker) show the keyboard's focus.
+TEST_F(MainWindowViewTest, thePresetsPagesOwnControlsShowTheKeyboardFocus)
+{
+    m_store.setActiveSidebarTab(SidebarTab::presets);
+    m_view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(m_view.get()));
+    processEvents();
+    QList<QWidget*> controls;
+    for (auto* option : m_view->currentPage()->findChildren<SelectableOptionButton*>())
+        controls << option;
+    for (auto* picker : m_view->currentPage()->findChildren<SegmentedControl*>())
+        controls << picker;
+    ASSERT_GE(controls.size(), 5);
+    for (QWidget* control : controls) {
+        if (!control->isVisible())
+            continue;
+        control->clearFocus();
+        const QImage unfocused = control->grab().toImage();
+        control->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(control->hasFocus()) << control->metaObject()->className();
+        EXPECT_NE(control->grab().toImage(), unfocused) << control->metaObject()->className();
+    }
+}

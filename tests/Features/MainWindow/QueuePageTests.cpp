@@ -1,5 +1,6 @@
 #include "BatchTestSupport.h"
 #include "Features/Batch/BatchWorkers.h"
+#include "Features/MainWindow/Queue/QueueListView.h"
 #include "Features/MainWindow/Queue/QueueRowView.h"
 #include "Features/MainWindow/Queue/QueueView.h"
 #include "Models/ConversionSettingsStore.h"
@@ -12,7 +13,6 @@
 #include <QApplication>
 #include <QImage>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -122,9 +122,9 @@ TEST_F(QueuePageTest, eachStatusShowsItsOwnContent)
         {"queued", [](auto&) { return QueueItemStatus::queued(); }, 1000, 0, {"Queued"}, "", false},
         {"processing", [](auto&) { return QueueItemStatus::processing(0, 1); }, 1000, 0, {"Processing 0/1"}, "", false},
         {"saved", [&](auto&) { return QueueItemStatus::completed(output); }, 1000000, 600000, {"-40% saved", "Reveal"},
-         QString::fromUtf8("1 MB \u2192 600 KB"), true},
+         QString::fromUtf8("976 KB \u2192 585 KB"), true},
         {"grew", [&](auto&) { return QueueItemStatus::completed(output); }, 1000, 1200, {"Reveal"},
-         QString::fromUtf8("1 KB \u2192 1 KB"), true},
+         QString::fromUtf8("1000 bytes \u2192 1 KB"), true},
         {"unreadable", [&](auto&) { return QueueItemStatus::completed(output); }, 0, 1200, {"Reveal"}, "", true},
         {"failed", [](auto&) { return QueueItemStatus::failed("Could not decode image pixels from scan.png"); }, 1000,
          0, {"Could not decode image pixels from scan.png"}, "", false},
@@ -144,6 +144,46 @@ TEST_F(QueuePageTest, eachStatusShowsItsOwnContent)
         EXPECT_EQ(row->revealButton() != nullptr, test.reveal);
         EXPECT_TRUE(m_page->processAllButton()->isVisible());
         EXPECT_TRUE(m_page->clearQueueButton()->isVisible());
+    }
+}
+
+TEST_F(QueuePageTest, aResultIsShownAsWhatItIs)
+{
+    const std::filesystem::path output = m_folder / "out.png";
+    struct ResultCase {
+        const char* name;
+        int64_t original;
+        int64_t converted;
+        std::optional<int64_t> targetKB;
+        std::optional<PixelSize> reduced;
+        QStringList expectedTexts;
+        QString expectedSizes;
+    };
+    const std::vector<ResultCase> cases = {
+        // A saving does not hide a missed target.
+        {"over target", 4'000'000, 308'224, 100, std::nullopt, {"Over the 100 KB target", "Reveal"},
+         QString::fromUtf8("3.8 MB \u2192 301 KB")},
+        // One byte over never reads as within it.
+        {"just over", 400'000, 204'801, 200, std::nullopt, {"Over the 200 KB target", "Reveal"},
+         QString::fromUtf8("390 KB \u2192 201 KB")},
+        // A file that met its target never reads larger than it.
+        {"met", 400'000, 203'556, 200, std::nullopt, {"-49% saved", "Reveal"},
+         QString::fromUtf8("390 KB \u2192 198 KB")},
+        {"drawn smaller", 1'440'000, 20'000, 200, PixelSize{179, 179}, {"-98% saved", "Reveal"},
+         QString::fromUtf8("1.3 MB \u2192 19 KB, reduced to 179\u00d7179 px")},
+        {"at a quality", 4'000'000, 308'224, std::nullopt, std::nullopt, {"-92% saved", "Reveal"},
+         QString::fromUtf8("3.8 MB \u2192 301 KB")},
+    };
+    showPage();
+    for (const ResultCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        QueueItem done = item("photo.png", QueueItemStatus::completed(output), test.original, test.converted);
+        done.conversionTargetKB = test.targetKB;
+        done.reducedPixelSize = test.reduced;
+        m_store.setQueueItems({done});
+        ASSERT_EQ(m_page->rows().size(), 1u);
+        EXPECT_EQ(m_page->rows()[0]->statusTexts(), test.expectedTexts);
+        EXPECT_EQ(m_page->rows()[0]->sizesText(), test.expectedSizes);
     }
 }
 
@@ -238,7 +278,7 @@ TEST_F(QueuePageTest, rowsShowThumbnailsOfTheirSources)
     saveScreenshot(m_page.get(), "queue-page-rows");
 }
 
-TEST_F(QueuePageTest, previewsAreRenderedOnlyForRowsThatComeIntoView)
+TEST_F(QueuePageTest, rowsAreMadeAndPreviewedOnlyAsTheyComeIntoView)
 {
     std::vector<std::filesystem::path> files;
     for (int index = 0; index < 12; ++index)
@@ -246,19 +286,79 @@ TEST_F(QueuePageTest, previewsAreRenderedOnlyForRowsThatComeIntoView)
     m_store.addFilesToQueue(files);
     showPage();
     const std::vector<QueueRowView*> rows = m_page->rows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_LT(rows.size(), files.size()) << "rows far out of view are not made";
     ASSERT_TRUE(QTest::qWaitFor([&] { return rows.front()->hasThumbnail(); }, 10000));
-    // The thumbnailer answers in request order: once a request made now is answered, every row that asked
-    // earlier has its answer too.
-    bool sentinelAnswered = false;
-    m_thumbnails.request(files.front(), QSizeF(8, 8), 1.0, m_page.get(),
-                         [&](Thumbnailer::Tag, QImage) { sentinelAnswered = true; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sentinelAnswered; }, 10000));
+    EXPECT_EQ(rows.front()->filenameText(), "image11.png") << "newest first";
+
+    // The last item comes into view: its row is made then, and asks for its preview.
+    m_page->list()->scrollToRow(11);
     processEvents();
-    EXPECT_FALSE(rows.back()->hasThumbnail());
-    auto* list = m_page->findChild<QScrollArea*>();
-    ASSERT_NE(list, nullptr);
-    list->ensureWidgetVisible(rows.back());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return rows.back()->hasThumbnail(); }, 10000));
+    QueueRowView* last = m_page->rows().back();
+    EXPECT_EQ(last->filenameText(), "image0.png");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return last->hasThumbnail(); }, 10000));
+    EXPECT_LT(m_page->rows().size(), files.size());
+}
+
+TEST_F(QueuePageTest, onlyProcessingRowsInViewAnimate)
+{
+    std::vector<QueueItem> items;
+    for (int index = 0; index < 40; ++index)
+        items.push_back(item("image" + std::to_string(index) + ".png", QueueItemStatus::processing(0, 1)));
+    m_store.setQueueItems(items);
+    showPage();
+    const QRect view = m_page->list()->viewport()->rect();
+    for (QueueRowView* row : m_page->rows()) {
+        EXPECT_TRUE(view.intersects(row->geometry())) << "a row is made only while in view";
+        EXPECT_TRUE(row->isAnimating());
+    }
+    EXPECT_LT(m_page->rows().size(), items.size());
+
+    // Hidden with its page, no row turns.
+    m_page->hide();
+    for (QueueRowView* row : m_page->rows())
+        EXPECT_FALSE(row->isAnimating());
+}
+
+TEST_F(QueuePageTest, aLongQueueKeepsItsRowsInOrderAsItemsChangeAndClearingDropsThemAll)
+{
+    std::vector<QueueItem> items;
+    for (int index = 0; index < 500; ++index)
+        items.push_back(item("image" + std::to_string(index) + ".png", QueueItemStatus::queued()));
+    m_store.setQueueItems(items);
+    showPage();
+    m_page->list()->scrollToRow(250);
+    processEvents();
+    std::vector<QueueRowView*> rows = m_page->rows();
+    ASSERT_FALSE(rows.empty());
+    for (std::size_t index = 1; index < rows.size(); ++index)
+        EXPECT_LT(rows[index - 1]->y(), rows[index]->y());
+    ASSERT_GE(rows.size(), 3u);
+    const QueueRowView* shown = rows[1];
+    const Uuid shownId = shown->item().id;
+
+    // A failure with a long message makes its row taller; the rows below it move down, the row keeps its identity.
+    const int heightBefore = shown->height();
+    m_store.updateQueueItem(shownId, [](QueueItem& changed) {
+        std::string message;
+        for (int word = 0; word < 12; ++word)
+            message += "unreadable ";
+        changed.status = QueueItemStatus::failed(message);
+    });
+    processEvents();
+    rows = m_page->rows();
+    const auto same = std::find_if(rows.begin(), rows.end(), [&](QueueRowView* row) { return row->item().id == shownId; });
+    ASSERT_NE(same, rows.end());
+    EXPECT_EQ(*same, shown);
+    EXPECT_GT(shown->height(), heightBefore);
+    if (same + 1 != rows.end()) {
+        EXPECT_GT((*(same + 1))->y(), shown->geometry().bottom());
+    }
+
+    QTest::mouseClick(m_page->clearQueueButton(), Qt::LeftButton);
+    processEvents();
+    EXPECT_TRUE(m_page->rows().empty());
+    EXPECT_TRUE(m_page->isShowingEmptyState());
 }
 
 TEST_F(QueuePageTest, processAllWithTheApplicationsOwnWiringConvertsARealFile)

@@ -11,12 +11,17 @@
 #include "Features/MenuBarPanel/PanelStyle.h"
 #include "UI/DividerLine.h"
 #include "UI/SegmentedControl.h"
+#include "UI/SymbolView.h"
 #include "UI/TextStyle.h"
 
+#include <QImage>
 #include <QLabel>
+#include <QMimeData>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace fs = std::filesystem;
 
@@ -29,7 +34,7 @@ protected:
 
     std::unique_ptr<MenuBarPanelView> makePanel()
     {
-        PanelBatchServices services{fakeBatchServices(m_converter, m_log, m_workers), {}, {}};
+        PanelBatchServices services{fakeBatchServices(m_converter, m_log, m_workers), {}, {}, {}};
         services.runFinished = [this] { ++m_finishedRuns; };
         MenuBarPanelView::Callbacks callbacks;
         callbacks.onOpenMainWindowCustomize = [this](std::vector<fs::path> urls) { m_customized.push_back(urls); };
@@ -118,6 +123,38 @@ TEST_F(MenuBarPanelViewTest, ADropIsHeldAndASecondDropReplacesIt)
     EXPECT_EQ(panel->dropZone()->content().title, "3 files selected");
 }
 
+TEST_F(MenuBarPanelViewTest, AFolderIsTakenAsTheImagesInsideItOrRefusedWithAWord)
+{
+    const auto panel = makePanel();
+    panel->show();
+    const fs::path album = m_folder / "Album";
+    fs::create_directories(album);
+    QImage(4, 4, QImage::Format_RGB32).save(QString::fromStdString((album / "b.png").string()));
+    QImage(4, 4, QImage::Format_RGB32).save(QString::fromStdString((album / "a.png").string()));
+    const auto drop = [&](const fs::path& folder, const std::function<bool()>& taken) {
+        QMimeData data;
+        setFileUrls(data, {folder});
+        dragOver(*panel->dropZone(), data);
+        dropOn(*panel->dropZone(), data);
+        return QTest::qWaitFor(taken, 5000);
+    };
+    ASSERT_TRUE(drop(album, [&] { return !panel->activeDroppedURLs().empty(); }));
+    EXPECT_EQ(panel->activeDroppedURLs(), (std::vector<fs::path>{album / "a.png", album / "b.png"}));
+    EXPECT_FALSE(panel->dropNotice()->isVisible());
+
+    // A folder without images changes nothing the panel holds, and says why.
+    const fs::path empty = m_folder / "Empty";
+    fs::create_directories(empty);
+    ASSERT_TRUE(drop(empty, [&] { return panel->dropNotice()->isVisible(); }));
+    EXPECT_EQ(panel->dropNotice()->text(), "No images found directly inside \"Empty\".");
+    EXPECT_EQ(panel->activeDroppedURLs().size(), 2u);
+
+    // The notice lasts until the next drop or batch.
+    QTest::mouseClick(panel->actionButton(), Qt::LeftButton, {}, panel->actionButton()->rect().center());
+    EXPECT_FALSE(panel->dropNotice()->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_finishedRuns == 1; }, 10000));
+}
+
 TEST_F(MenuBarPanelViewTest, ChoosingCompressRetitlesTheActionButtonAtOnce)
 {
     const auto panel = makePanel();
@@ -189,7 +226,7 @@ TEST_F(MenuBarPanelViewTest, CloseSettingsAndQuitReachTheirCallbacks)
     EXPECT_EQ(panel->settingsButton()->toolTip(), "Open Settings & Presets");
     EXPECT_EQ(panel->settingsButton()->look().symbol, "gearshape.fill");
     EXPECT_EQ(panel->closeButton()->look().symbol, "xmark.circle.fill");
-    EXPECT_TRUE(panel->closeButton()->toolTip().isEmpty());
+    EXPECT_EQ(panel->closeButton()->toolTip(), "Close Panel");
 
     QTest::mouseClick(panel->settingsButton(), Qt::LeftButton);
     QTest::mouseClick(panel->closeButton(), Qt::LeftButton);
@@ -197,7 +234,79 @@ TEST_F(MenuBarPanelViewTest, CloseSettingsAndQuitReachTheirCallbacks)
     EXPECT_EQ(m_settingsOpened, 1);
     EXPECT_EQ(m_pins, std::vector<bool>{false});
     EXPECT_EQ(m_quits, 1);
-    EXPECT_FALSE(panel->isPinned()) << "closing does not change the pin button's own state";
+    EXPECT_FALSE(panel->isPinned());
+}
+
+TEST_F(MenuBarPanelViewTest, PinThenCloseUnpinsAndThePinButtonShowsIt)
+{
+    const auto panel = makePanel();
+    panel->show();
+    QTest::mouseClick(panel->pinButton(), Qt::LeftButton);
+    QTest::mouseClick(panel->closeButton(), Qt::LeftButton);
+    EXPECT_EQ(m_pins, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(panel->isPinned());
+    EXPECT_EQ(panel->pinButton()->look().symbol, "pin");
+    EXPECT_EQ(panel->pinButton()->toolTip(), "Pin Window (Stay on top while dragging)");
+    // The next press pins again, rather than reporting an unpin of a panel that is not pinned.
+    QTest::mouseClick(panel->pinButton(), Qt::LeftButton);
+    EXPECT_EQ(m_pins, (std::vector<bool>{true, false, true}));
+}
+
+// Icon-only buttons are named for assistive technology and explained when hovered; the picker is a named control.
+TEST_F(MenuBarPanelViewTest, IconOnlyButtonsAndThePickerHaveNames)
+{
+    const auto panel = makePanel();
+    for (CircleSymbolButton* button : panel->findChildren<CircleSymbolButton*>()) {
+        EXPECT_FALSE(button->accessibleName().isEmpty()) << button->look().symbol.toStdString();
+        EXPECT_FALSE(button->toolTip().isEmpty()) << button->look().symbol.toStdString();
+    }
+    EXPECT_EQ(panel->pinButton()->accessibleName(), "Pin Window");
+    EXPECT_EQ(panel->closeButton()->accessibleName(), "Close Panel");
+    EXPECT_EQ(panel->operationPicker()->accessibleName(), "Operation Mode");
+    QTest::mouseClick(panel->pinButton(), Qt::LeftButton);
+    EXPECT_EQ(panel->pinButton()->accessibleName(), "Unpin Window");
+}
+
+// Every stop of the keyboard's focus chain shows that it has the focus: drawn with it, it looks different from
+// drawn without it. A click that gives the focus shows no ring.
+TEST_F(MenuBarPanelViewTest, EveryFocusStopShowsTheKeyboardFocus)
+{
+    const auto panel = makePanel();
+    dropOnPanel(*panel, {file("a.png")});
+    panel->show();
+    panel->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel.get()));
+    QStringList stops;
+    for (QWidget* stop : panel->findChildren<QWidget*>()) {
+        if (!(stop->focusPolicy() & Qt::TabFocus) || !stop->isVisible())
+            continue;
+        stops << QString::fromLatin1(stop->metaObject()->className());
+        stop->clearFocus();
+        const QImage unfocused = stop->grab().toImage();
+        stop->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(stop->hasFocus()) << stops.last().toStdString();
+        EXPECT_NE(stop->grab().toImage(), unfocused) << stops.last().toStdString();
+        stop->clearFocus();
+        stop->setFocus(Qt::MouseFocusReason);
+        EXPECT_EQ(stop->grab().toImage(), unfocused) << stops.last().toStdString() << " after a click";
+    }
+    EXPECT_GE(stops.size(), 7) << stops.join(' ').toStdString();
+}
+
+// A switch between light and dark while the panel is up recolours its title row.
+TEST_F(MenuBarPanelViewTest, TheTitleRowFollowsALightDarkSwitch)
+{
+    const auto panel = makePanel();
+    QPalette dark = panel->palette();
+    dark.setColor(QPalette::Window, QColor(30, 30, 32));
+    dark.setColor(QPalette::WindowText, QColor(245, 245, 247));
+    panel->setPalette(dark);
+    for (CircleSymbolButton* button : panel->findChildren<CircleSymbolButton*>())
+        EXPECT_GT(button->look().symbolColor.lightness(), 160) << button->look().symbol.toStdString();
+    // The brand symbol takes the dark variant of its blue.
+    const QGradient* brand = panel->findChild<SymbolView*>()->brush().gradient();
+    ASSERT_NE(brand, nullptr);
+    EXPECT_EQ(brand->stops().front().second, QColor(0x0a, 0x84, 0xff));
 }
 
 TEST_F(MenuBarPanelViewTest, AbsentCallbacksLeaveTheirControlsInert)

@@ -16,10 +16,13 @@ protected:
 
     PanelBatchServices fakes()
     {
-        PanelBatchServices services{fakeServices(), {}, {}};
+        PanelBatchServices services{fakeServices(), {}, {}, {}};
         services.revealInFinder = [this](const fs::path& url) {
             EXPECT_TRUE(m_mainQueue.isMainThread());
             m_revealed.push_back(url);
+        };
+        services.reportFailures = [this](int64_t failedFiles, const std::string& firstFailure) {
+            m_failureReports.push_back({failedFiles, firstFailure});
         };
         services.runFinished = [this] { ++m_finishedRuns; };
         return services;
@@ -33,7 +36,11 @@ protected:
         ASSERT_TRUE(m_mainQueue.pumpUntil([&] { return m_finishedRuns > finishedBefore; }, 10s));
     }
 
+    using FailureReport = std::pair<int64_t, std::string>;
+
     std::vector<fs::path> m_revealed;
+    // Written on the runs' threads, read once their runs have finished.
+    std::vector<FailureReport> m_failureReports;
     int m_finishedRuns = 0;
 };
 
@@ -63,6 +70,7 @@ TEST_F(PanelBatchRunnerTest, ConvertsInListOrderAndRecordsSizesSavingsNotificati
     EXPECT_EQ(NotificationManager::batchCompletionBody(posted[0].fileCount, posted[0].savedBytes),
               "Successfully processed 3 files.");
     EXPECT_EQ(m_revealed, std::vector<fs::path>{fs::path(c).replace_extension(".out")});
+    EXPECT_TRUE(m_failureReports.empty());
 }
 
 TEST_F(PanelBatchRunnerTest, ItemsWaitAsQueuedAndEachResultIsAppliedBeforeTheNextConversion)
@@ -106,6 +114,17 @@ TEST_F(PanelBatchRunnerTest, AFailedFileIsNotCountedAsProcessed)
     EXPECT_EQ(posted[0].fileCount, 1) << "only the converted file is reported as processed";
     EXPECT_EQ(posted[0].savedBytes, 750);
     EXPECT_EQ(m_revealed, std::vector<fs::path>{fs::path(good).replace_extension(".out")});
+    EXPECT_EQ(m_failureReports, (std::vector<FailureReport>{{1, "Could not decode image pixels from bad.png"}}));
+}
+
+TEST_F(PanelBatchRunnerTest, ARunOfOneFileThatFailedTellsTheUser)
+{
+    const fs::path notes = makeFile("notes.txt", 100);
+    m_converter.failures = {{notes, Error{"Vemblark", 1, "Failed to read image at notes.txt"}}};
+    runToEnd({notes});
+    EXPECT_TRUE(notifications().empty());
+    EXPECT_TRUE(m_revealed.empty());
+    EXPECT_EQ(m_failureReports, (std::vector<FailureReport>{{1, "Failed to read image at notes.txt"}}));
 }
 
 TEST_F(PanelBatchRunnerTest, ARunInWhichEveryFileFailedReportsNoSuccessAndRevealsNothing)
@@ -117,8 +136,10 @@ TEST_F(PanelBatchRunnerTest, ARunInWhichEveryFileFailedReportsNoSuccessAndReveal
     runToEnd({a, b});
     EXPECT_TRUE(notifications().empty());
     EXPECT_TRUE(m_revealed.empty());
-    EXPECT_EQ(itemFor(a).status, QueueItemStatus::failed("Permission denied. Check Finder access permissions."));
+    EXPECT_EQ(itemFor(a).status, QueueItemStatus::failed("Permission denied. Check the access permissions of the file and its folder."));
     EXPECT_EQ(itemFor(b).status, QueueItemStatus::failed("Failed to read image at b.png"));
+    EXPECT_EQ(m_failureReports, (std::vector<FailureReport>{
+                                    {2, "Permission denied. Check the access permissions of the file and its folder."}}));
 }
 
 TEST_F(PanelBatchRunnerTest, AFileListedTwiceIsConvertedOnce)

@@ -271,3 +271,25 @@ TEST(NewFileWriter, WritesAFileThatFitsOnASmallVolume)
     EXPECT_EQ(outcome.code, 0);
     EXPECT_EQ(outcome.entriesLeft, 1u);
 }
+
+TEST(FolderCheck, FindsAWritableFolderWithoutLeavingAFileInIt)
+{
+    TemporaryDirectory folder;
+    EXPECT_FALSE(checkFolderTakesNewFile(folder / "photo.heic").has_value());
+    EXPECT_TRUE(namesIn(folder.path()).empty());
+}
+
+TEST(FolderCheck, GivesTheErrorAWriteWouldMeet)
+{
+    TemporaryDirectory folder;
+    const std::pair<fs::path, int64_t> table[] = {
+        {folder / "gone" / "photo.jpg", fileNoSuchFile},
+        // The kernel's attribute file system refuses new files even to root, and has no unnamed files either.
+        {"/sys/photo.jpg", fileWriteNoPermission},
+    };
+    for (const auto& [path, code] : table) {
+        const std::optional<Error> error = checkFolderTakesNewFile(path);
+        ASSERT_TRUE(error.has_value()) << path;
+        EXPECT_EQ(*error, fileWriteError(code == fileNoSuchFile ? ENOENT : EACCES, path)) << path;
+    }
+}

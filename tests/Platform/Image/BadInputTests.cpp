@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 using namespace imagetest;
 
 namespace {
@@ -120,6 +122,92 @@ const BadInput badInputs[] = {
     {"TiffDeclaringEightGigapixels", tiffBomb, FailsAt::decode, "safety limit"},
 };
 INSTANTIATE_TEST_SUITE_P(Table, BadInputs, ::testing::ValuesIn(badInputs),
+                         [](const auto& info) { return info.param.name; });
+
+// Bombs below the pixel limit: each would be allowed by its size, but the file holds data for a sliver of it.
+std::string pngDeclaring(int width, int height, int colourType, int interlace)
+{
+    return "/usr/bin/python3 -c \"\n"
+           "import struct, zlib\n"
+           "def chunk(kind, data): return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))\n"
+           "header = struct.pack('>IIBBBBB', " + std::to_string(width) + ", " + std::to_string(height) + ", 8, " +
+           std::to_string(colourType) + ", 0, 0, " + std::to_string(interlace) + ")\n"
+           "open('case', 'wb').write(b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', header) + chunk(b'IDAT', zlib.compress(b'\\0' * 100)) + chunk(b'IEND', b''))\n"
+           "\"";
+}
+
+std::string jpegDeclaring(int width, int height, const std::string& convertOptions)
+{
+    return "convert pattern.png " + convertOptions + " small.jpg && /usr/bin/python3 -c \"\n"
+           "import re, struct\n"
+           "d = bytearray(open('small.jpg', 'rb').read())\n"
+           "at = re.search(b'\\xff[\\xc0\\xc2]', bytes(d)).start()\n"
+           "d[at + 5:at + 9] = struct.pack('>HH', " + std::to_string(height) + ", " + std::to_string(width) + ")\n"
+           "open('case', 'wb').write(d)\n"
+           "\"";
+}
+
+// The most memory the process has held at once since the last reset, in bytes.
+int64_t peakResidentBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoll(line.substr(6)) * 1024;
+    return -1;
+}
+
+bool resetPeakResident()
+{
+    std::ofstream clearRefs("/proc/self/clear_refs");
+    clearRefs << "5";
+    clearRefs.flush();
+    return bool(clearRefs);
+}
+
+struct Bomb {
+    std::string name;
+    std::string command;
+};
+
+void PrintTo(const Bomb& bomb, std::ostream* out)
+{
+    *out << bomb.name;
+}
+
+class BombBelowThePixelLimit : public ::testing::TestWithParam<Bomb> {};
+
+TEST_P(BombBelowThePixelLimit, IsRefusedHavingTouchedLittleMemory)
+{
+    TemporaryDirectory folder;
+    ASSERT_TRUE(makePatterns(folder));
+    ASSERT_TRUE(run(GetParam().command, folder)) << readLog(folder);
+    std::string whyNot;
+    const auto source = ImageSource::open(folder / "case", &whyNot);
+    ASSERT_TRUE(source) << whyNot;
+
+    ASSERT_TRUE(resetPeakResident());
+    const int64_t before = peakResidentBytes();
+    EXPECT_FALSE(source->decodeFirstImage(&whyNot));
+    const int64_t growth = peakResidentBytes() - before;
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer maps shadow memory for every allocation, touched or not: only plain builds can tell.
+    (void)growth;
+#else
+    EXPECT_LT(growth, int64_t(50) << 20) << whyNot;
+#endif
+}
+
+const Bomb bombs[] = {
+    {"Png20000SquareRgb", pngDeclaring(20000, 20000, 2, 0)},
+    {"Png22000SquareRgba", pngDeclaring(22000, 22000, 6, 0)},
+    {"InterlacedPng20000SquareRgb", pngDeclaring(20000, 20000, 2, 1)},
+    {"Jpeg20000Square", jpegDeclaring(20000, 20000, "")},
+    {"ProgressiveJpeg20000Square", jpegDeclaring(20000, 20000, "-interlace JPEG")},
+    {"Jpeg20000SquareWithoutSubsampling", jpegDeclaring(20000, 20000, "-sampling-factor 1x1")},
+};
+INSTANTIATE_TEST_SUITE_P(Table, BombBelowThePixelLimit, ::testing::ValuesIn(bombs),
                          [](const auto& info) { return info.param.name; });
 
 TEST(DecodeLimits, AllowLargeRealPhotosAndPanoramas)

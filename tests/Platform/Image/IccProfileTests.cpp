@@ -64,3 +64,61 @@ const ProfileCase profileCases[] = {
 INSTANTIATE_TEST_SUITE_P(Formats, IccProfile, ::testing::ValuesIn(profileCases),
                          [](const auto& info) { return info.param.name; });
 } // namespace
+
+namespace {
+// A JPEG whose "ICC_PROFILE" segments are malformed in the way named by `segments`, a Python list of
+// (sequence number, part count, bytes) put right after the start marker. libjpeg then ignores the profile with a
+// warning; the pixels are whole.
+std::string jpegWithIccSegments(const std::string& segments)
+{
+    return "convert pattern.png plain.jpg && /usr/bin/python3 -c \"\n"
+           "import struct\n"
+           "profile = open('srgb.icc', 'rb').read()\n"
+           "half = len(profile) // 2\n"
+           "inserted = b''\n"
+           "for number, count, data in " + segments + ":\n"
+           "    segment = b'ICC_PROFILE\\0' + bytes([number, count]) + data\n"
+           "    inserted += b'\\xff\\xe2' + struct.pack('>H', len(segment) + 2) + segment\n"
+           "jpeg = open('plain.jpg', 'rb').read()\n"
+           "open('case.jpg', 'wb').write(jpeg[:2] + inserted + jpeg[2:])\n"
+           "\"";
+}
+
+struct MalformedProfileCase {
+    std::string name;
+    std::string segments;
+};
+
+void PrintTo(const MalformedProfileCase& profileCase, std::ostream* out)
+{
+    *out << profileCase.name;
+}
+
+class MalformedJpegProfile : public ::testing::TestWithParam<MalformedProfileCase> {};
+
+TEST_P(MalformedJpegProfile, LeavesThePixelsDecodedWithoutAProfile)
+{
+    TemporaryDirectory folder;
+    ASSERT_TRUE(makePatterns(folder));
+    ASSERT_FALSE(srgbIccProfile(folder.path()).empty());
+    ASSERT_TRUE(run(jpegWithIccSegments(GetParam().segments), folder)) << readLog(folder);
+    // The strict reference decoder takes the file: only the profile is wrong, not the picture.
+    ASSERT_TRUE(run("djpeg -strict case.jpg >strict.ppm", folder)) << readLog(folder);
+
+    std::string whyNot;
+    const auto decoded = decodeFile(folder / "case.jpg", &whyNot);
+    ASSERT_TRUE(decoded) << whyNot;
+    EXPECT_TRUE(decoded->iccProfile.empty());
+    const auto reference = readPam(folder / "strict.ppm");
+    ASSERT_TRUE(reference);
+    EXPECT_TRUE(samePixels(*decoded, *reference, 0));
+}
+
+const MalformedProfileCase malformedProfiles[] = {
+    {"SameProfileTwice", "[(1, 1, profile), (1, 1, profile)]"},
+    {"SecondPartMissing", "[(1, 2, profile[:half])]"},
+    {"PartNumberBeyondTheCount", "[(3, 2, profile[:half]), (2, 2, profile[half:])]"},
+};
+INSTANTIATE_TEST_SUITE_P(Segments, MalformedJpegProfile, ::testing::ValuesIn(malformedProfiles),
+                         [](const auto& info) { return info.param.name; });
+} // namespace

@@ -1,10 +1,12 @@
 #include "Platform/Image/ImageEncoder.h"
+#include "Platform/Image/JpegEncoderQualitySweep.h"
 
 #include "ImageToolHelpers.h"
 #include "Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 using namespace imagetest;
@@ -125,23 +127,85 @@ TEST(JpegEncoding, IsAsSmallAsCjpegWithOptimisedHuffmanTables)
     EXPECT_LT(static_cast<double>(ours->size()), standardSize * 0.97);
 }
 
-TEST(JpegEncoding, IsBaselineWithTwoByTwoLumaSamplingAtEveryQuality)
+// Chroma keeps its full resolution from quality 0.9 on and is quartered (4:2:0) below, in both encoders.
+TEST(JpegEncoding, IsBaselineWithQuarteredChromaBelowQuality90AndFullChromaFromIt)
 {
     TemporaryDirectory folder;
-    for (const float quality : {0.0f, 0.2f, 1.0f}) {
-        const auto encoded = encodeImage(photoLikeBitmap(35, 21, PixelLayout::rgb8), UniformType::jpeg, quality);
+    const Bitmap image = photoLikeBitmap(35, 21, PixelLayout::rgb8);
+    const auto sweep = JpegEncoderQualitySweep::prepare(image, 2);
+    ASSERT_TRUE(sweep);
+    for (const float quality : {0.0f, 0.2f, 0.89f, 0.9f, 0.95f, 1.0f}) {
+        const bool fullChroma = quality >= 0.9f;
+        for (const auto& encoded : {encodeImage(image, UniformType::jpeg, quality), sweep->encode(quality)}) {
+            ASSERT_TRUE(encoded.has_value());
+            writeBytes(folder / "image.jpg", *encoded);
+            const CommandResult verbose =
+                runCommand("djpeg -verbose -strict -outfile /dev/null " + shellQuoted(folder / "image.jpg") + " 2>&1");
+            ASSERT_EQ(verbose.exitCode, 0) << verbose.output;
+            EXPECT_NE(verbose.output.find("Start Of Frame 0xc0"), std::string::npos) << verbose.output;
+            const CommandResult sampling = runCommand(imageMagickIdentify + " -format '%[jpeg:sampling-factor]' "
+                                                      + shellQuoted(folder / "image.jpg"));
+            EXPECT_EQ(sampling.output, fullChroma ? "1x1,1x1,1x1" : "2x2,1x1,1x1") << quality;
+        }
+    }
+}
+
+// Thin red lines on white, like red text: quartered chroma smears them pink.
+Bitmap redLinesOnWhite()
+{
+    Bitmap image = flatBitmap(96, 64, PixelLayout::rgb8, {255, 255, 255});
+    for (int y = 4; y < image.height; y += 5)
+        for (int x = 0; x < image.width; ++x)
+            if (x % 13 != 0) {
+                uint8_t* pixel = image.pixels.data() + (std::size_t(y) * image.width + x) * 3;
+                pixel[0] = 220, pixel[1] = 0, pixel[2] = 0;
+            }
+    return image;
+}
+
+double peakSignalToNoise(const Bitmap& image, const DecodedImage& decoded)
+{
+    double squares = 0;
+    const std::size_t pixels = std::size_t(image.width) * image.height;
+    for (std::size_t i = 0; i < pixels; ++i)
+        for (int c = 0; c < 3; ++c) {
+            const double difference = double(image.pixels[i * 3 + c]) - decoded.rgba[i * 4 + c];
+            squares += difference * difference;
+        }
+    return 10 * std::log10(255.0 * 255.0 / (squares / (pixels * 3.0)));
+}
+
+TEST(JpegEncoding, KeepsRedLinesOnWhiteCrispAtHighQuality)
+{
+    TemporaryDirectory folder;
+    const Bitmap image = redLinesOnWhite();
+    const auto sweep = JpegEncoderQualitySweep::prepare(image, 2);
+    ASSERT_TRUE(sweep);
+    for (const auto& encoded : {encodeImage(image, UniformType::jpeg, 0.95f), sweep->encode(0.95f)}) {
         ASSERT_TRUE(encoded.has_value());
-        writeBytes(folder / "image.jpg", *encoded);
-        const CommandResult verbose =
-            runCommand("djpeg -verbose -outfile /dev/null " + shellQuoted(folder / "image.jpg") + " 2>&1");
-        ASSERT_EQ(verbose.exitCode, 0) << verbose.output;
-        EXPECT_NE(verbose.output.find("Start Of Frame 0xc0"), std::string::npos) << verbose.output;
-        EXPECT_NE(verbose.output.find("Component 1: 2hx2v"), std::string::npos) << verbose.output;
-        EXPECT_NE(verbose.output.find("Component 2: 1hx1v"), std::string::npos) << verbose.output;
-        EXPECT_NE(verbose.output.find("Component 3: 1hx1v"), std::string::npos) << verbose.output;
-        const CommandResult sampling = runCommand(imageMagickIdentify + " -format '%[jpeg:sampling-factor]' "
-                                                  + shellQuoted(folder / "image.jpg"));
-        EXPECT_EQ(sampling.output, "2x2,1x1,1x1");
+        writeBytes(folder / "lines.jpg", *encoded);
+        const auto decoded = decodeWithImageMagick(folder / "lines.jpg");
+        ASSERT_TRUE(decoded);
+        EXPECT_GT(peakSignalToNoise(image, *decoded), 35.0); // quartered chroma scores under 20 dB
+    }
+}
+
+// The size search relies on files growing with quality, also where the chroma sampling changes.
+TEST(JpegEncoding, GrowsWithQualityAcrossTheChangeOfChromaSampling)
+{
+    const Bitmap image = photoLikeBitmap(128, 96, PixelLayout::rgb8);
+    const auto sweep = JpegEncoderQualitySweep::prepare(image, 2);
+    ASSERT_TRUE(sweep);
+    std::size_t previousOneShot = 0, previousSweep = 0;
+    for (int percent = 80; percent <= 100; ++percent) {
+        const float quality = percent / 100.0f;
+        const auto oneShot = encodeImage(image, UniformType::jpeg, quality);
+        const auto swept = sweep->encode(quality);
+        ASSERT_TRUE(oneShot && swept);
+        EXPECT_GT(oneShot->size(), previousOneShot) << percent;
+        EXPECT_GT(swept->size(), previousSweep) << percent;
+        previousOneShot = oneShot->size();
+        previousSweep = swept->size();
     }
 }
 

@@ -95,3 +95,23 @@ TEST(PngEncoding, GivesTheSameBytesEveryTime)
 }
 
 } // namespace
+
+// A limit below the file's size stops the encoding; one at or above it gives the very file encodeImage writes.
+TEST(PngEncoding, StopsOnlyWhenTheFileIsCertainToExceedTheLimit)
+{
+    // Large enough for many strips, so the stop comes before most of them are deflated.
+    const Bitmap image = photoLikeBitmap(1200, 1500, PixelLayout::rgb8);
+    const auto whole = encodeImage(image, UniformType::png);
+    ASSERT_TRUE(whole);
+    for (std::size_t limit : {std::size_t{0}, std::size_t{1000}, whole->size() / 2, whole->size() - 1}) {
+        const auto limited = encodeImageWithin(image, UniformType::png, std::nullopt, limit);
+        ASSERT_TRUE(limited) << limit;
+        EXPECT_TRUE(limited->overLimit) << limit;
+    }
+    for (std::size_t limit : {whole->size(), whole->size() * 2}) {
+        const auto limited = encodeImageWithin(image, UniformType::png, std::nullopt, limit);
+        ASSERT_TRUE(limited) << limit;
+        EXPECT_FALSE(limited->overLimit) << limit;
+        EXPECT_EQ(limited->bytes, *whole) << limit;
+    }
+}

@@ -64,3 +64,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<TiffCase>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+// A limit below the file's size stops the encoding; one at or above it gives the very file encodeImage writes.
+TEST(TiffEncoding, StopsOnlyWhenTheFileIsCertainToExceedTheLimit)
+{
+    const Bitmap image = photoLikeBitmap(900, 1200, PixelLayout::rgb8);
+    const auto whole = encodeImage(image, UniformType::tiff);
+    ASSERT_TRUE(whole);
+    for (std::size_t limit : {std::size_t{0}, std::size_t{1000}, whole->size() / 2, whole->size() - 1}) {
+        const auto limited = encodeImageWithin(image, UniformType::tiff, std::nullopt, limit);
+        ASSERT_TRUE(limited) << limit;
+        EXPECT_TRUE(limited->overLimit) << limit;
+    }
+    for (std::size_t limit : {whole->size(), whole->size() * 2}) {
+        const auto limited = encodeImageWithin(image, UniformType::tiff, std::nullopt, limit);
+        ASSERT_TRUE(limited) << limit;
+        EXPECT_FALSE(limited->overLimit) << limit;
+        EXPECT_EQ(limited->bytes, *whole) << limit;
+    }
+}

@@ -1,5 +1,6 @@
 #include "Platform/UserDefaults/UserDefaults.h"
 
+#include "Support/EnvironmentOverride.h"
 #include "Support/TemporaryDirectory.h"
 
 #include <QDir>
@@ -20,22 +21,6 @@ std::set<std::string> entries(const std::filesystem::path& folder)
         names.insert(entry.path().filename().string());
     return names;
 }
-
-// Sets or clears an environment variable for the test's duration.
-class EnvironmentOverride {
-public:
-    EnvironmentOverride(const char* name, const char* value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        value ? setenv(name, value, 1) : unsetenv(name);
-    }
-    ~EnvironmentOverride() { m_old ? setenv(m_name, m_old->c_str(), 1) : unsetenv(m_name); }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
 
 } // namespace
 

@@ -1,54 +1,16 @@
 // The field encoder runs while the process crashes, where the heap may be corrupt or locked: it must never
-// allocate. This program replaces the C allocator to count calls while the encoder runs.
+// allocate. This program replaces the C allocator (Support/AllocationCounter) to count calls while the encoder runs.
 
 #include "RDCrashReporter/Source/Format/RDCrashWriterPack.h"
 
+#include "Support/AllocationCounter.h"
 #include "Support/CrashTestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* pointer, std::size_t size);
-void __libc_free(void* pointer);
-}
-
-namespace {
-std::atomic<bool> s_counting{false};
-std::atomic<int> s_allocatorCalls{0};
-
-void countCall() {
-    if (s_counting.load()) {
-        s_allocatorCalls.fetch_add(1);
-    }
-}
-} // namespace
-
-extern "C" void* malloc(std::size_t size) {
-    countCall();
-    return __libc_malloc(size);
-}
-
-extern "C" void* calloc(std::size_t count, std::size_t size) {
-    countCall();
-    return __libc_calloc(count, size);
-}
-
-extern "C" void* realloc(void* pointer, std::size_t size) {
-    countCall();
-    return __libc_realloc(pointer, size);
-}
-
-extern "C" void free(void* pointer) {
-    countCall();
-    __libc_free(pointer);
-}
 
 namespace {
 
@@ -65,8 +27,7 @@ TEST(WriterPackAllocation, EncodingEveryFieldTypeCallsNoAllocator) {
     const rdprotobuf_cbinary_data bytes{sizeof payload, payload};
     const std::uint32_t messageLength = 1000;
 
-    s_allocatorCalls = 0;
-    s_counting = true;
+    AllocationCounter counter;
     std::size_t written = 0;
     for (rdcrash_async_file* file : {static_cast<rdcrash_async_file*>(nullptr), memory.file()}) {
         written += rdcrash_writer_pack(file, 1, PROTOBUF_C_TYPE_INT32, &int32Value);
@@ -88,19 +49,16 @@ TEST(WriterPackAllocation, EncodingEveryFieldTypeCallsNoAllocator) {
         written += rdcrash_writer_pack(file, 17, PROTOBUF_C_TYPE_MESSAGE, &messageLength);
     }
     rdcrash_async_file_flush(memory.file());
-    s_counting = false;
 
-    EXPECT_EQ(s_allocatorCalls.load(), 0);
+    EXPECT_EQ(counter.stop(), 0);
     EXPECT_GT(written, sizeof payload * 2);
 }
 
 TEST(WriterPackAllocation, CounterSeesAllocations) {
-    s_allocatorCalls = 0;
-    s_counting = true;
+    AllocationCounter counter;
     void* volatile block = std::malloc(16);
     std::free(block);
-    s_counting = false;
-    EXPECT_EQ(s_allocatorCalls.load(), 2);
+    EXPECT_EQ(counter.stop(), 2);
 }
 
 } // namespace

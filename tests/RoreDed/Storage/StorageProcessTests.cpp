@@ -125,4 +125,32 @@ TEST_F(StorageAcrossProcesses, AFullDiskOrReadOnlyFolderKeepsTheOldValueAndSaysW
     }
 }
 
+TEST_F(StorageAcrossProcesses, AResetThatCanNeitherReplaceNorRevokeTheEpochStopsSharingIt)
+{
+    std::optional<std::string> report = runWithSmallVolume(
+        dataHome.path(), 64, /*readOnly=*/true,
+        [&] {
+            RoreDedStorage storage(config);
+            storage.withSurveyState([](const std::string&) {});
+        },
+        [&] {
+            LogCapture log;
+            RoreDedStorage storage(config);
+            std::string stored = storage.getString(StorageKey::surveyResetEpoch).value_or("");
+            std::string before = storage.withSurveyState([](const std::string& epoch) { return epoch; });
+            storage.reset(false);
+            std::string first = storage.withSurveyState([](const std::string& epoch) { return epoch; });
+            std::string second = storage.withSurveyState([](const std::string& epoch) { return epoch; });
+            std::string report = before == stored ? "shared before" : "unshared before";
+            report += first != stored && second != stored && first != second ? ", unshared after" : ", shared after";
+            if (log.contains("[RoreDed] Unable to revoke survey reset epoch; shared reset could not be persisted: "
+                             "Read-only file system"))
+                report += ", diagnosed";
+            return report;
+        });
+    if (!report)
+        GTEST_SKIP() << "this machine does not permit a private mount namespace with a tmpfs";
+    EXPECT_EQ(*report, "shared before, unshared after, diagnosed");
+}
+
 } // namespace

@@ -50,6 +50,8 @@ QWidget* presetRow(ConversionSettingsStore& store, const ConversionPreset& prese
 
     auto* apply = new QToolButton;
     apply->setObjectName("applyPreset");
+    apply->setToolTip(SavedPresetsCard::tr("Apply Preset"));
+    apply->setAccessibleName(SavedPresetsCard::tr("Apply Preset"));
     apply->setAutoRaise(true);
     apply->setCursor(Qt::PointingHandCursor);
     apply->setStyleSheet("QToolButton { border: none; background: transparent; }");

@@ -1,7 +1,9 @@
 #include "Features/MainWindow/Presets/SelectableOptionButton.h"
 
 #include "UI/Colors.h"
+#include "UI/FocusRing.h"
 #include "UI/HoverScale.h"
+#include "UI/ShapePaths.h"
 #include "UI/SoftShadow.h"
 #include "UI/Style.h"
 #include "UI/TextStyle.h"
@@ -36,6 +38,7 @@ SelectableOptionButton::SelectableOptionButton(Kind kind, const QString& title, 
 {
     setText(title);
     setCursor(Qt::PointingHandCursor);
+    FocusRing::track(this);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAttribute(Qt::WA_Hover);
     // Room for the hover scale and, for shadowed options, the largest shadow. A shadow cut beyond two of its
@@ -99,6 +102,7 @@ void SelectableOptionButton::paintEvent(QPaintEvent*)
 
     const SelectableOptionLook::State state{m_selected, m_hover->isHovered()};
     m_look.paint(&painter, optionRect, palette(), state);
+    FocusRing::paint(&painter, this, continuousRoundedRect(optionRect, m_look.cornerRadius));
 
     const QColor titleColor = m_look.textColor(palette(), state);
     const QFont title = titleFont(m_kind, m_selected);

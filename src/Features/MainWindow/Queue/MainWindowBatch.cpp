@@ -53,9 +53,9 @@ void convertAll(const MainWindowBatch::Dependencies& dependencies, RunState& run
 
         ++attempted;
         const ConversionResult result = dependencies.services.convertImage(collected.sourceURL, run.settings);
+        const BatchFileResult file = BatchFileResult::settle(collected.sourceURL, result, run.settings);
         const bool applied = dependencies.mainQueue.postAndWait([&] {
-            const BatchFileResult file = BatchFileResult::settle(collected.sourceURL, result);
-            run.tally.countWritten(file);
+            run.tally.countOutcome(file);
             // Only an item still in the queue adds its saving.
             store.updateQueueItem(collected.id, [&](QueueItem& item) {
                 if (file.recordOn(item))

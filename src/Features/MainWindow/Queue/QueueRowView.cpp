@@ -52,25 +52,30 @@ private:
     const QImage& m_image;
 };
 
-// A small indeterminate progress indicator: an arc that turns while it is shown.
+// A small indeterminate progress indicator: an arc that turns while it is shown. Hidden, it does not animate, so
+// rows out of view cost no timer.
 class BusyIndicator : public QWidget {
 public:
-    BusyIndicator()
+    BusyIndicator() : m_turn(new QVariantAnimation(this))
     {
+        setObjectName("busyIndicator");
         setFixedSize(14, 14);
-        auto* turn = new QVariantAnimation(this);
-        turn->setStartValue(0.0);
-        turn->setEndValue(360.0);
-        turn->setDuration(900);
-        turn->setLoopCount(-1);
-        connect(turn, &QVariantAnimation::valueChanged, this, [this](const QVariant& angle) {
+        m_turn->setStartValue(0.0);
+        m_turn->setEndValue(360.0);
+        m_turn->setDuration(900);
+        m_turn->setLoopCount(-1);
+        connect(m_turn, &QVariantAnimation::valueChanged, this, [this](const QVariant& angle) {
             m_angle = angle.toDouble();
             update();
         });
-        turn->start();
     }
 
+    bool isTurning() const { return m_turn->state() == QAbstractAnimation::Running; }
+
 protected:
+    void showEvent(QShowEvent*) override { m_turn->start(); }
+    void hideEvent(QHideEvent*) override { m_turn->stop(); }
+
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
@@ -80,6 +85,7 @@ protected:
     }
 
 private:
+    QVariantAnimation* m_turn;
     double m_angle = 0;
 };
 
@@ -113,6 +119,21 @@ QString appliedSettingsText(const QueueItem& item)
 {
     return QString::fromUtf8(rawValue(item.appliedFormat)) + QString::fromUtf8(" \u2022 <")
         + QString::number(static_cast<qlonglong>(item.appliedTargetKB)) + "KB";
+}
+
+// The sizes before and after, when both are known, and the pixel size a size target reduced the output to. An
+// output over its target is never shown as within it.
+QString resultDetailsText(const QueueItem& item)
+{
+    QStringList parts;
+    if (item.originalSizeBytes >= 1 && item.convertedSizeBytes >= 1) {
+        const ByteRounding converted = item.isOverTarget() ? ByteRounding::up : ByteRounding::down;
+        parts << fileStyleByteCount(item.originalSizeBytes) + QString::fromUtf8(" \u2192 ")
+                + fileStyleByteCount(item.convertedSizeBytes, converted);
+    }
+    if (const std::optional<PixelSize>& reduced = item.reducedPixelSize)
+        parts << QObject::tr("reduced to %1\u00d7%2 px").arg(reduced->width).arg(reduced->height);
+    return parts.join(QStringLiteral(", "));
 }
 
 } // namespace
@@ -166,7 +187,8 @@ QueueRowView::QueueRowView(const QueueItem& item, Reveal onReveal, Thumbnailer& 
 void QueueRowView::setItem(const QueueItem& item)
 {
     const bool statusChanged = !m_status || item.status != m_item.status
-        || item.savedPercentage() != m_item.savedPercentage();
+        || item.savedPercentage() != m_item.savedPercentage() || item.isOverTarget() != m_item.isOverTarget()
+        || item.conversionTargetKB != m_item.conversionTargetKB;
     m_item = item;
     static_cast<MiddleElidedLabel*>(m_filename)->setFullText(QString::fromStdString(m_item.filename()));
     const QString badge = appliedSettingsText(m_item);
@@ -176,11 +198,8 @@ void QueueRowView::setItem(const QueueItem& item)
     } else if (m_appliedBadge->badge().text != badge) {
         m_appliedBadge->setBadge(LiquidGlassBadge{badge, "slider.horizontal.3", Colors::secondary(palette())});
     }
-    const bool showSizes = m_item.originalSizeBytes >= 1 && m_item.convertedSizeBytes >= 1;
-    m_sizes->setText(showSizes ? fileStyleByteCount(m_item.originalSizeBytes) + QString::fromUtf8(" \u2192 ")
-                                     + fileStyleByteCount(m_item.convertedSizeBytes)
-                               : QString());
-    m_sizes->setVisible(showSizes);
+    m_sizes->setText(resultDetailsText(m_item));
+    m_sizes->setVisible(!m_sizes->text().isEmpty());
     if (statusChanged)
         rebuildStatus();
 }
@@ -208,7 +227,12 @@ void QueueRowView::rebuildStatus()
                                             TextStyle::caption, QFont::Medium));
         layout->addWidget(progress);
     } else if (const auto* completed = state.asCompleted()) {
-        if (m_item.savedPercentage() >= 1)
+        // A saving does not make an output that missed its target a success.
+        if (m_item.isOverTarget())
+            layout->addWidget(new LiquidGlassBadgeWidget(LiquidGlassBadge{
+                tr("Over the %1 KB target").arg(static_cast<qlonglong>(*m_item.conversionTargetKB)),
+                "exclamationmark.triangle.fill", Colors::systemOrange(colors)}));
+        else if (m_item.savedPercentage() >= 1)
             layout->addWidget(new LiquidGlassBadgeWidget(LiquidGlassBadge{
                 "-" + QString::number(m_item.savedPercentage()) + tr("% saved"), "arrow.down.circle.fill",
                 Colors::systemGreen(colors)}));
@@ -276,6 +300,12 @@ QStringList QueueRowView::statusTexts() const
 QWidget* QueueRowView::revealButton() const
 {
     return m_status->findChild<QPushButton*>("revealButton");
+}
+
+bool QueueRowView::isAnimating() const
+{
+    const auto* busy = static_cast<const BusyIndicator*>(m_status->findChild<QWidget*>("busyIndicator"));
+    return busy && busy->isTurning();
 }
 
 void QueueRowView::enterEvent(QEnterEvent* event)

@@ -41,6 +41,8 @@ public:
     QString sizesText() const;
     QStringList statusTexts() const;
     QWidget* revealButton() const;
+    // Whether the processing indicator is turning; it turns only while the row is shown.
+    bool isAnimating() const;
 
 protected:
     void enterEvent(QEnterEvent* event) override;

@@ -1,6 +1,8 @@
 #include "Features/MainWindow/Queue/QueueView.h"
 
 #include "Features/MainWindow/PageWidgets.h"
+#include "Features/MainWindow/Queue/QueueListModel.h"
+#include "Features/MainWindow/Queue/QueueListView.h"
 #include "Features/MainWindow/Queue/QueueRowView.h"
 #include "Models/ConversionSettingsStore.h"
 #include "UI/Colors.h"
@@ -9,12 +11,9 @@
 
 #include <QHBoxLayout>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QVBoxLayout>
-
-#include <unordered_set>
 
 namespace {
 
@@ -32,7 +31,7 @@ QWidget* makeEmptyState()
     layout->addWidget(makeLabel(QObject::tr("Queue is Empty"), TextStyle::title3, QFont::DemiBold), 0,
                       Qt::AlignHCenter);
     QLabel* hint = makeLabel(
-        QObject::tr("Drop files onto the menu bar icon or tap 'Customize...' to add items to the queue."),
+        QObject::tr("Drop files onto the panel (tray icon or Super+Shift+C) or tap 'Customize...' to add items to the queue."),
         TextStyle::subheadline, QFont::Normal, Foreground::secondary);
     hint->setWordWrap(true);
     hint->setAlignment(Qt::AlignCenter);
@@ -53,8 +52,11 @@ QueueView::QueueView(MainWindowServices services, QWidget* parent)
                               QMargins(10, 6, 10, 6)))
     , m_content(new QStackedWidget)
     , m_emptyState(makeEmptyState())
-    , m_list(new QScrollArea)
+    , m_model(new QueueListModel(this))
 {
+    m_list = new QueueListView(*m_model, [this](const QueueItem& item) {
+        return new QueueRowView(item, m_services.reveal, m_services.thumbnails);
+    });
     setObjectName("queuePage");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -81,22 +83,16 @@ QueueView::QueueView(MainWindowServices services, QWidget* parent)
 
     layout->addWidget(new DividerLine(0.12));
 
-    auto* rows = new QWidget;
-    m_rowsLayout = new QVBoxLayout(rows);
     const QMargins room = shadowRoom(Style::queueRowHovered);
     // Rows keep room for their shadows; the page's padding and gaps are measured to the rows' edges. The scroll
     // bar, always shown, takes its width from the right padding, so the rows end where the header's buttons do.
     const int scrollBarWidth = m_list->verticalScrollBar()->sizeHint().width();
-    m_rowsLayout->setContentsMargins(pagePadding - room.left(), 0,
-                                     std::max(0, pagePadding - room.right() - scrollBarWidth), pagePadding);
-    m_rowsLayout->setSpacing(std::max(0, 10 - room.top() - room.bottom()));
-    m_rowsLayout->addStretch();
-    m_list->setWidget(rows);
-    m_list->setWidgetResizable(true);
+    m_list->setRowMargins(pagePadding - room.left(), std::max(0, pagePadding - room.right() - scrollBarWidth),
+                          pagePadding);
+    m_list->setRowGap(std::max(0, 10 - room.top() - room.bottom()));
     m_list->setFrameShape(QFrame::NoFrame);
     m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_list->viewport()->setAutoFillBackground(false);
-    rows->setAutoFillBackground(false);
     m_content->addWidget(m_emptyState);
     m_content->addWidget(m_list);
     layout->addWidget(m_content, 1);
@@ -116,12 +112,7 @@ bool QueueView::isShowingEmptyState() const
 
 std::vector<QueueRowView*> QueueView::rows() const
 {
-    std::vector<QueueRowView*> ordered;
-    for (int index = 0; index < m_rowsLayout->count(); ++index) {
-        if (auto* row = qobject_cast<QueueRowView*>(m_rowsLayout->itemAt(index)->widget()))
-            ordered.push_back(row);
-    }
-    return ordered;
+    return m_list->rows();
 }
 
 void QueueView::followQueue()
@@ -131,32 +122,5 @@ void QueueView::followQueue()
     m_processAll->setVisible(!empty);
     m_clearQueue->setVisible(!empty);
     m_content->setCurrentWidget(empty ? m_emptyState : static_cast<QWidget*>(m_list));
-
-    std::unordered_set<Uuid> present;
-    for (const QueueItem& item : items)
-        present.insert(item.id);
-    for (auto entry = m_rows.begin(); entry != m_rows.end();) {
-        if (present.count(entry->first)) {
-            ++entry;
-            continue;
-        }
-        // Removed later, not at once: the change may come from a click inside the row.
-        m_rowsLayout->removeWidget(entry->second);
-        entry->second->hide();
-        entry->second->deleteLater();
-        entry = m_rows.erase(entry);
-    }
-    // Place the rows in list order; a row whose item is new is made, the others follow their item's new state.
-    for (std::size_t index = 0; index < items.size(); ++index) {
-        const QueueItem& item = items[index];
-        QueueRowView*& row = m_rows[item.id];
-        if (!row)
-            row = new QueueRowView(item, m_services.reveal, m_services.thumbnails);
-        else
-            row->setItem(item);
-        if (m_rowsLayout->indexOf(row) != static_cast<int>(index)) {
-            m_rowsLayout->removeWidget(row);
-            m_rowsLayout->insertWidget(static_cast<int>(index), row);
-        }
-    }
+    m_model->setItems(items);
 }

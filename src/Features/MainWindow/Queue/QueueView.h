@@ -1,21 +1,21 @@
 #pragma once
 
 #include "Features/MainWindow/MainWindowServices.h"
-#include "Models/Uuid.h"
 
 #include <QWidget>
 
-#include <unordered_map>
+#include <vector>
 
 class QPushButton;
-class QScrollArea;
 class QStackedWidget;
-class QVBoxLayout;
+class QueueListModel;
+class QueueListView;
 class QueueRowView;
 
 // The "Queue" page: every queue item, newest first, one row each, with "Process All" (converts every item
-// still queued, on the main-window batch) and "Clear Queue" (empties the list). Rows are kept by item id across
-// the store's changes, so a row keeps its preview while its item moves through its states.
+// still queued, on the main-window batch) and "Clear Queue" (empties the list). The list is a model of the
+// store's queue shown by a view that makes rows only for the items in view, so a long queue opens at once; a row
+// keeps its preview while its item stays in view and moves through its states.
 class QueueView : public QWidget {
     Q_OBJECT
 
@@ -25,8 +25,9 @@ public:
     QPushButton* processAllButton() const { return m_processAll; }
     QPushButton* clearQueueButton() const { return m_clearQueue; }
     bool isShowingEmptyState() const;
-    // The rows in list order.
+    // The rows made now, those in view, in list order.
     std::vector<QueueRowView*> rows() const;
+    QueueListView* list() const { return m_list; }
 
 private:
     void followQueue();
@@ -36,7 +37,6 @@ private:
     QPushButton* m_clearQueue;
     QStackedWidget* m_content;
     QWidget* m_emptyState;
-    QScrollArea* m_list;
-    QVBoxLayout* m_rowsLayout;
-    std::unordered_map<Uuid, QueueRowView*> m_rows;
+    QueueListModel* m_model;
+    QueueListView* m_list;
 };

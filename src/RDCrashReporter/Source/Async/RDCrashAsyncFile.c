@@ -1,5 +1,7 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncFile.h"
 
+#include "RDCrashReporter/Source/Async/RDCrashAsyncString.h"
+
 #include <errno.h>
 #include <unistd.h>
 
@@ -49,10 +51,7 @@ bool rdcrash_async_file_write(rdcrash_async_file *file, const void *data, size_t
         return rdcrash_async_writen(file->fd, data, length) >= 0;
     }
 
-    const uint8_t *bytes = data;
-    for (size_t index = 0; index < length; index++) {
-        file->buffer[file->buffered + index] = bytes[index];
-    }
+    rdcrash_async_memcpy(file->buffer + file->buffered, data, length);
     file->buffered += length;
     return true;
 }

@@ -1,0 +1,6 @@
+#include "App/AppIcon.h"
+
+QIcon applicationIcon()
+{
+    return QIcon(QStringLiteral(":/vemblark/vemblark.svg"));
+}

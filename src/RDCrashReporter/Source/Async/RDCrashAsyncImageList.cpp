@@ -1,0 +1,268 @@
+#include "RDCrashReporter/Source/Async/RDCrashAsyncImageList.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <link.h>
+#include <unistd.h>
+
+namespace {
+
+using ImageNode = rdcrash::async::async_list<rdcrash_async_image*>::node;
+
+void freeImage(rdcrash_async_image* image) {
+    if (image->kind == RDCRASH_ASYNC_IMAGE_ELF) {
+        rdcrash_nasync_elf_free(&image->elf);
+    } else {
+        rdcrash_nasync_macho_free(&image->macho);
+    }
+    delete image;
+}
+
+// Frees the removed images once no reader is active: a reader that starts later begins at the head and can only
+// reach linked images. Call with the writers' lock held.
+void freeRetiredImages(rdcrash_async_image_list* list) {
+    if (list->list->has_readers()) {
+        return;
+    }
+    while (list->retired != nullptr) {
+        rdcrash_async_image* next = list->retired->retired_next;
+        freeImage(list->retired);
+        list->retired = next;
+    }
+}
+
+rdcrash_error_t appendLocked(rdcrash_async_image_list* list, std::uint64_t header_address, const char* path) {
+    freeRetiredImages(list);
+    auto* image = new (std::nothrow) rdcrash_async_image{};
+    if (image == nullptr) {
+        return RDCRASH_ERR_NO_MEMORY;
+    }
+    std::uint8_t magic[4] = {};
+    rdcrash_error_t error = rdcrash_async_task_memcpy(list->task, header_address, 0, magic, sizeof magic);
+    if (error == RDCRASH_ERR_NONE) {
+        if (std::memcmp(magic, "\x7f" "ELF", 4) == 0) {
+            image->kind = RDCRASH_ASYNC_IMAGE_ELF;
+            error = rdcrash_nasync_elf_init(&image->elf, list->task, path, header_address);
+        } else {
+            image->kind = RDCRASH_ASYNC_IMAGE_MACHO;
+            error = rdcrash_nasync_macho_init(&image->macho, list->task, path, header_address);
+        }
+    }
+    if (error != RDCRASH_ERR_NONE) {
+        delete image;
+        return error;
+    }
+    if (!list->list->nasync_append(image)) {
+        freeImage(image);
+        return RDCRASH_ERR_NO_MEMORY;
+    }
+    return RDCRASH_ERR_NONE;
+}
+
+void removeLocked(rdcrash_async_image_list* list, rdcrash_async_image* image) {
+    list->list->set_reading(true);
+    ImageNode* node = nullptr;
+    for (ImageNode* current = list->list->next(nullptr); current != nullptr; current = list->list->next(current)) {
+        if (current->value == image) {
+            node = current;
+            break;
+        }
+    }
+    list->list->set_reading(false);
+    if (node == nullptr) {
+        return;
+    }
+    list->list->nasync_remove_node(node);
+    image->retired_next = list->retired;
+    list->retired = image;
+    freeRetiredImages(list);
+}
+
+struct LoadedImage {
+    std::uint64_t header = 0;
+    std::string name;
+};
+
+struct LoaderState {
+    std::uint64_t adds = 0;
+    std::uint64_t removes = 0;
+    std::vector<LoadedImage> images;
+    bool countersOnly = false;
+};
+
+std::string executablePath() {
+    std::string path(4096, '\0');
+    const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+    path.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+    return path;
+}
+
+int collectLoadedImage(dl_phdr_info* info, std::size_t size, void* context) {
+    auto* state = static_cast<LoaderState*>(context);
+    if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
+        state->adds = info->dlpi_adds;
+        state->removes = info->dlpi_subs;
+    }
+    if (state->countersOnly) {
+        return 1;
+    }
+    for (ElfW(Half) index = 0; index < info->dlpi_phnum; index++) {
+        const ElfW(Phdr)& header = info->dlpi_phdr[index];
+        if (header.p_type == PT_LOAD) {
+            // The first loadable segment maps the ELF header at its file offset.
+            LoadedImage image;
+            image.header = info->dlpi_addr + header.p_vaddr - header.p_offset;
+            image.name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            if (state->images.empty() && image.name.empty()) {
+                image.name = executablePath();
+            }
+            state->images.push_back(std::move(image));
+            break;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+rdcrash_error_t rdcrash_nasync_image_list_init(rdcrash_async_image_list* list, rdcrash_task_t task) {
+    list->task = task;
+    list->retired = nullptr;
+    list->loader_adds = 0;
+    list->loader_removes = 0;
+    list->list = new (std::nothrow) rdcrash::async::async_list<rdcrash_async_image*>;
+    list->writers = new (std::nothrow) std::mutex;
+    if (list->list == nullptr || list->writers == nullptr) {
+        delete list->list;
+        delete list->writers;
+        list->list = nullptr;
+        list->writers = nullptr;
+        return RDCRASH_ERR_NO_MEMORY;
+    }
+    return RDCRASH_ERR_NONE;
+}
+
+void rdcrash_nasync_image_list_free(rdcrash_async_image_list* list) {
+    if (list->list == nullptr) {
+        return;
+    }
+    for (ImageNode* node = list->list->next(nullptr); node != nullptr; node = list->list->next(node)) {
+        freeImage(node->value);
+    }
+    while (list->retired != nullptr) {
+        rdcrash_async_image* next = list->retired->retired_next;
+        freeImage(list->retired);
+        list->retired = next;
+    }
+    delete list->list;
+    delete list->writers;
+    list->list = nullptr;
+    list->writers = nullptr;
+}
+
+rdcrash_error_t rdcrash_nasync_image_list_append(rdcrash_async_image_list* list, std::uint64_t header_address,
+                                                 const char* path) {
+    std::lock_guard<std::mutex> lock(*list->writers);
+    return appendLocked(list, header_address, path);
+}
+
+void rdcrash_nasync_image_list_remove(rdcrash_async_image_list* list, std::uint64_t header_address) {
+    std::lock_guard<std::mutex> lock(*list->writers);
+    for (rdcrash_async_image* image = rdcrash_async_image_list_next(list, nullptr); image != nullptr;
+         image = rdcrash_async_image_list_next(list, image)) {
+        if (rdcrash_async_image_header_address(image) == header_address) {
+            removeLocked(list, image);
+            return;
+        }
+    }
+}
+
+void rdcrash_nasync_image_list_sync_loaded(rdcrash_async_image_list* list) {
+    std::lock_guard<std::mutex> lock(*list->writers);
+    const bool synchronisedBefore = list->loader_adds != 0;
+    LoaderState counters;
+    counters.countersOnly = true;
+    dl_iterate_phdr(collectLoadedImage, &counters);
+    if (synchronisedBefore && counters.adds == list->loader_adds && counters.removes == list->loader_removes) {
+        return;
+    }
+    LoaderState loaded;
+    dl_iterate_phdr(collectLoadedImage, &loaded);
+
+    // Images the loader no longer lists (or lists under another name at the same place) leave the list.
+    std::vector<rdcrash_async_image*> gone;
+    std::vector<bool> present(loaded.images.size(), false);
+    for (rdcrash_async_image* image = rdcrash_async_image_list_next(list, nullptr); image != nullptr;
+         image = rdcrash_async_image_list_next(list, image)) {
+        bool found = false;
+        for (std::size_t index = 0; index < loaded.images.size(); index++) {
+            if (!present[index] && loaded.images[index].header == rdcrash_async_image_header_address(image)
+                && loaded.images[index].name == rdcrash_async_image_name(image)) {
+                present[index] = true;
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            gone.push_back(image);
+        }
+    }
+    for (rdcrash_async_image* image : gone) {
+        removeLocked(list, image);
+    }
+    for (std::size_t index = 0; index < loaded.images.size(); index++) {
+        if (!present[index]) {
+            // An image that cannot be read stays out of reports; the others are still listed.
+            (void)appendLocked(list, loaded.images[index].header, loaded.images[index].name.c_str());
+        }
+    }
+    list->loader_adds = loaded.adds;
+    list->loader_removes = loaded.removes;
+}
+
+// RUNS-DURING-CRASH: from here on.
+
+void rdcrash_async_image_list_set_reading(rdcrash_async_image_list* list, bool reading) {
+    list->list->set_reading(reading);
+}
+
+rdcrash_async_image* rdcrash_async_image_list_next(rdcrash_async_image_list* list, rdcrash_async_image* current) {
+    const auto* node =
+        current != nullptr ? static_cast<const ImageNode*>(current->node.load(std::memory_order_relaxed)) : nullptr;
+    ImageNode* next = list->list->next(node);
+    if (next == nullptr) {
+        return nullptr;
+    }
+    rdcrash_async_image* image = next->value;
+    image->node.store(next, std::memory_order_relaxed);
+    return image;
+}
+
+rdcrash_async_image* rdcrash_async_image_containing_address(rdcrash_async_image_list* list, std::uint64_t address) {
+    for (rdcrash_async_image* image = rdcrash_async_image_list_next(list, nullptr); image != nullptr;
+         image = rdcrash_async_image_list_next(list, image)) {
+        if (rdcrash_async_image_contains_address(image, address)) {
+            return image;
+        }
+    }
+    return nullptr;
+}
+
+std::uint64_t rdcrash_async_image_header_address(const rdcrash_async_image* image) {
+    return image->kind == RDCRASH_ASYNC_IMAGE_ELF ? image->elf.header_address : image->macho.header_addr;
+}
+
+const char* rdcrash_async_image_name(const rdcrash_async_image* image) {
+    return image->kind == RDCRASH_ASYNC_IMAGE_ELF ? image->elf.name : image->macho.name;
+}
+
+bool rdcrash_async_image_contains_address(const rdcrash_async_image* image, std::uint64_t address) {
+    if (image->kind == RDCRASH_ASYNC_IMAGE_ELF) {
+        return rdcrash_async_elf_contains_address(&image->elf, address);
+    }
+    return rdcrash_async_macho_contains_address(&image->macho, address);
+}

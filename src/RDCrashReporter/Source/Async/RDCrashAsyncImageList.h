@@ -1,0 +1,68 @@
+#pragma once
+
+// The list of images loaded in a task, readable at crash time without any lock. Each image is read by the reader
+// of its own kind (ELF or Mach-O), chosen by its magic number. Writers keep it in step with the dynamic loader at
+// set-up and at safe points; crash-time readers bracket every walk with rdcrash_async_image_list_set_reading.
+// Operations named nasync lock and allocate and never run while crashing; the others are RUNS-DURING-CRASH.
+
+#include "RDCrashReporter/Source/Async/RDCrashAsyncElf.h"
+#include "RDCrashReporter/Source/Async/RDCrashAsyncList.h"
+#include "RDCrashReporter/Source/Async/RDCrashAsyncMachO.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+enum rdcrash_async_image_kind : std::uint32_t {
+    RDCRASH_ASYNC_IMAGE_ELF = 1,
+    RDCRASH_ASYNC_IMAGE_MACHO = 2,
+};
+
+struct rdcrash_async_image {
+    rdcrash_async_image_kind kind;
+    union {
+        rdcrash_async_elf elf;
+        rdcrash_async_macho macho;
+    };
+    // The list node that holds the image, so that iteration can continue from it; concurrent readers store the same
+    // value, hence atomic.
+    std::atomic<void*> node;
+    // Removed images stay valid until no reader can stand on them; they wait on this chain.
+    rdcrash_async_image* retired_next;
+};
+
+struct rdcrash_async_image_list {
+    rdcrash_task_t task = 0;
+    rdcrash::async::async_list<rdcrash_async_image*>* list = nullptr;
+    // Serialises the writers' multi-step changes (removal with retirement, synchronisation with the loader).
+    std::mutex* writers = nullptr;
+    rdcrash_async_image* retired = nullptr;
+    // The loader's add and remove counters when the list was last brought in step with it.
+    std::uint64_t loader_adds = 0;
+    std::uint64_t loader_removes = 0;
+};
+
+rdcrash_error_t rdcrash_nasync_image_list_init(rdcrash_async_image_list* list, rdcrash_task_t task);
+void rdcrash_nasync_image_list_free(rdcrash_async_image_list* list);
+
+// Reads the image at `header_address` and appends it; an image that cannot be read is left out and its error
+// returned.
+rdcrash_error_t rdcrash_nasync_image_list_append(rdcrash_async_image_list* list, std::uint64_t header_address,
+                                                 const char* path);
+// Unlinks the first image with that header address; nothing happens when there is none.
+void rdcrash_nasync_image_list_remove(rdcrash_async_image_list* list, std::uint64_t header_address);
+
+// Brings the list in step with the dynamic loader of the own process: a full pass the first time, later only when
+// the loader's add or remove counters moved. The main executable is named by /proc/self/exe.
+void rdcrash_nasync_image_list_sync_loaded(rdcrash_async_image_list* list);
+
+void rdcrash_async_image_list_set_reading(rdcrash_async_image_list* list, bool reading);
+// The first image (in list order) that contains the address, or none. Call while reading.
+rdcrash_async_image* rdcrash_async_image_containing_address(rdcrash_async_image_list* list, std::uint64_t address);
+// The head image when `current` is none, else the next one. Call while reading.
+rdcrash_async_image* rdcrash_async_image_list_next(rdcrash_async_image_list* list, rdcrash_async_image* current);
+
+// Facts common to images of every kind.
+std::uint64_t rdcrash_async_image_header_address(const rdcrash_async_image* image);
+const char* rdcrash_async_image_name(const rdcrash_async_image* image);
+bool rdcrash_async_image_contains_address(const rdcrash_async_image* image, std::uint64_t address);

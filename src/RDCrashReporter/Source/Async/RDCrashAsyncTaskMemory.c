@@ -1,0 +1,163 @@
+#define _GNU_SOURCE
+#include "RDCrashReporter/Source/Async/RDCrashAsyncTaskMemory.h"
+
+#include <errno.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+// RUNS-DURING-CRASH: every function here, except readPageSize which runs when the library is loaded.
+
+// One remote vector per page makes the kernel's partial count stop exactly at the first bad page.
+enum { PAGES_PER_CALL = 16 };
+
+static size_t s_pageSize;
+
+// sysconf is not async-signal-safe, so the size is read once, before any crash.
+__attribute__((constructor)) static void readPageSize(void) {
+    s_pageSize = (size_t)sysconf(_SC_PAGESIZE);
+}
+
+size_t rdcrash_async_page_size(void) {
+    return s_pageSize;
+}
+
+rdcrash_task_t rdcrash_async_task_self(void) {
+    return getpid();
+}
+
+pid_t rdpl_mach_thread_self(void) {
+    return (pid_t)syscall(SYS_gettid);
+}
+
+bool rdcrash_async_address_apply_offset(uint64_t base, int64_t offset, uint64_t *result) {
+    uint64_t sum;
+    if (offset >= 0) {
+        if (__builtin_add_overflow(base, (uint64_t)offset, &sum)) {
+            return false;
+        }
+    } else {
+        // The magnitude of INT64_MIN does not fit an int64_t, so negate in unsigned arithmetic.
+        const uint64_t magnitude = (uint64_t)0 - (uint64_t)offset;
+        if (magnitude > base) {
+            return false;
+        }
+        sum = base - magnitude;
+    }
+    if (result != NULL) {
+        *result = sum;
+    }
+    return true;
+}
+
+// Why the byte at `address` could not be read: the own task can tell unmapped from unreadable pages.
+static rdcrash_error_t classify_bad_address(rdcrash_task_t task, uint64_t address, int readError) {
+    if (readError == EPERM) {
+        return RDCRASH_ERR_ACCESS;
+    }
+    if (readError == ESRCH) {
+        return RDCRASH_ERR_NOT_FOUND;
+    }
+    if (readError == ENOSYS) {
+        return RDCRASH_ERR_NOT_SUPPORTED;
+    }
+    if (readError != EFAULT && readError != 0) {
+        return RDCRASH_ERR_UNKNOWN;
+    }
+    if (task != getpid()) {
+        return RDCRASH_ERR_NOT_FOUND;
+    }
+    const size_t pageSize = rdcrash_async_page_size();
+    unsigned char residency = 0;
+    void *page = (void *)(uintptr_t)(address & ~(uint64_t)(pageSize - 1));
+    if (mincore(page, pageSize, &residency) != 0 && errno == ENOMEM) {
+        return RDCRASH_ERR_NOT_FOUND;
+    }
+    return RDCRASH_ERR_ACCESS;
+}
+
+size_t rdcrash_async_task_copy_prefix(rdcrash_task_t task, uint64_t address, void *destination, size_t length,
+                                      rdcrash_error_t *error) {
+    const int savedErrno = errno;
+    const size_t pageSize = rdcrash_async_page_size();
+    uint8_t *to = destination;
+    size_t copied = 0;
+    rdcrash_error_t result = RDCRASH_ERR_NONE;
+
+    if (length != 0 && address + (length - 1) < address) {
+        result = RDCRASH_ERR_NO_MEMORY;
+        length = 0;
+    }
+    while (copied < length) {
+        struct iovec local = {to + copied, 0};
+        struct iovec remote[PAGES_PER_CALL];
+        int vectors = 0;
+        uint64_t cursor = address + copied;
+        size_t wanted = 0;
+        while (vectors < PAGES_PER_CALL && copied + wanted < length) {
+            const size_t pageRoom = pageSize - (size_t)(cursor & (pageSize - 1));
+            const size_t left = length - copied - wanted;
+            const size_t piece = left < pageRoom ? left : pageRoom;
+            remote[vectors].iov_base = (void *)(uintptr_t)cursor;
+            remote[vectors].iov_len = piece;
+            vectors++;
+            cursor += piece;
+            wanted += piece;
+        }
+        local.iov_len = wanted;
+        const ssize_t got = process_vm_readv(task, &local, 1, remote, (unsigned long)vectors, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got > 0) {
+            copied += (size_t)got;
+        }
+        if (got < 0 || (size_t)got < wanted) {
+            result = classify_bad_address(task, address + copied, got < 0 ? errno : EFAULT);
+            break;
+        }
+    }
+    if (error != NULL) {
+        *error = result;
+    }
+    errno = savedErrno;
+    return copied;
+}
+
+rdcrash_error_t rdcrash_async_task_memcpy(rdcrash_task_t task, uint64_t address, int64_t offset, void *destination,
+                                          size_t length) {
+    uint64_t start;
+    if (!rdcrash_async_address_apply_offset(address, offset, &start)) {
+        return RDCRASH_ERR_NO_MEMORY;
+    }
+    rdcrash_error_t error = RDCRASH_ERR_NONE;
+    rdcrash_async_task_copy_prefix(task, start, destination, length, &error);
+    return error;
+}
+
+rdcrash_error_t rdcrash_async_task_read_uint8(rdcrash_task_t task, uint64_t address, int64_t offset,
+                                              uint8_t *result) {
+    return rdcrash_async_task_memcpy(task, address, offset, result, sizeof *result);
+}
+
+rdcrash_error_t rdcrash_async_task_read_uint16(rdcrash_task_t task, const rdcrash_async_byteorder *byteorder,
+                                               uint64_t address, int64_t offset, uint16_t *result) {
+    const rdcrash_error_t error = rdcrash_async_task_memcpy(task, address, offset, result, sizeof *result);
+    *result = byteorder->swap16(*result);
+    return error;
+}
+
+rdcrash_error_t rdcrash_async_task_read_uint32(rdcrash_task_t task, const rdcrash_async_byteorder *byteorder,
+                                               uint64_t address, int64_t offset, uint32_t *result) {
+    const rdcrash_error_t error = rdcrash_async_task_memcpy(task, address, offset, result, sizeof *result);
+    *result = byteorder->swap32(*result);
+    return error;
+}
+
+rdcrash_error_t rdcrash_async_task_read_uint64(rdcrash_task_t task, const rdcrash_async_byteorder *byteorder,
+                                               uint64_t address, int64_t offset, uint64_t *result) {
+    const rdcrash_error_t error = rdcrash_async_task_memcpy(task, address, offset, result, sizeof *result);
+    *result = byteorder->swap64(*result);
+    return error;
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+// Fault-proof copies out of a task's memory, and the address arithmetic they rest on. A task is a process id;
+// the reporter reads its own. A bad page is reported as an error, never taken as a fault.
+// RUNS-DURING-CRASH: every function here; they call only process_vm_readv, mincore, getpid and gettid.
+
+#include "RDCrashReporter/Source/Async/RDCrashAsyncByteOrder.h"
+#include "RDCrashReporter/Source/Async/RDCrashAsyncError.h"
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef pid_t rdcrash_task_t;
+
+rdcrash_task_t rdcrash_async_task_self(void);
+
+// The calling thread's kernel id.
+pid_t rdpl_mach_thread_self(void);
+
+// The page size of the own task, read when the library is loaded.
+size_t rdcrash_async_page_size(void);
+
+// False when base + offset would wrap past 2^64 - 1 or below 0; otherwise stores the sum when `result` is given.
+bool rdcrash_async_address_apply_offset(uint64_t base, int64_t offset, uint64_t *result);
+
+// Copies exactly `length` bytes from address + offset. Unmapped memory is RDCRASH_ERR_NOT_FOUND, mapped memory
+// that may not be read RDCRASH_ERR_ACCESS, an offset that wraps RDCRASH_ERR_NO_MEMORY.
+rdcrash_error_t rdcrash_async_task_memcpy(rdcrash_task_t task, uint64_t address, int64_t offset, void *destination,
+                                          size_t length);
+
+// Copies as much of [address, address + length) as is readable from its start; the count stops at the first bad
+// page. `error` (when given) receives the reason the copy stopped short, or RDCRASH_ERR_NONE.
+size_t rdcrash_async_task_copy_prefix(rdcrash_task_t task, uint64_t address, void *destination, size_t length,
+                                      rdcrash_error_t *error);
+
+rdcrash_error_t rdcrash_async_task_read_uint8(rdcrash_task_t task, uint64_t address, int64_t offset,
+                                              uint8_t *result);
+rdcrash_error_t rdcrash_async_task_read_uint16(rdcrash_task_t task, const rdcrash_async_byteorder *byteorder,
+                                               uint64_t address, int64_t offset, uint16_t *result);
+rdcrash_error_t rdcrash_async_task_read_uint32(rdcrash_task_t task, const rdcrash_async_byteorder *byteorder,
+                                               uint64_t address, int64_t offset, uint32_t *result);
+rdcrash_error_t rdcrash_async_task_read_uint64(rdcrash_task_t task, const rdcrash_async_byteorder *byteorder,
+                                               uint64_t address, int64_t offset, uint64_t *result);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,73 @@
+#include "Services/HandedOverFiles.h"
+
+#include "Platform/Image/ImageFormatRecognition.h"
+
+#include <QStringList>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+
+namespace {
+
+// Enough of a file's start for every format we read to be recognised by its signature.
+constexpr std::size_t signatureBytes = 4096;
+
+bool isImageFile(const std::filesystem::path& file)
+{
+    std::ifstream stream(file, std::ios::binary);
+    std::array<char, signatureBytes> start{};
+    stream.read(start.data(), start.size());
+    const auto read = static_cast<std::size_t>(stream.gcount());
+    return read > 0
+        && recogniseImageFormat(std::span(reinterpret_cast<const uint8_t*>(start.data()), read)).has_value();
+}
+
+std::vector<std::filesystem::path> imagesDirectlyInside(const std::filesystem::path& folder)
+{
+    std::vector<std::filesystem::path> images;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        std::error_code typeError;
+        if (entry->is_regular_file(typeError) && isImageFile(entry->path()))
+            images.push_back(entry->path());
+    }
+    std::sort(images.begin(), images.end());
+    return images;
+}
+
+// The folder's own name, also when the path ends with a separator.
+QString folderName(const std::filesystem::path& folder)
+{
+    const std::filesystem::path name = folder.has_filename() ? folder.filename() : folder.parent_path().filename();
+    return QString::fromStdString(name.string());
+}
+
+} // namespace
+
+HandedOverFiles takeHandedOverFiles(const std::vector<std::filesystem::path>& paths)
+{
+    HandedOverFiles taken;
+    for (const std::filesystem::path& path : paths) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(path, error)) {
+            taken.files.push_back(path);
+            continue;
+        }
+        std::vector<std::filesystem::path> images = imagesDirectlyInside(path);
+        if (images.empty())
+            taken.refusedFolders.push_back(path);
+        taken.files.insert(taken.files.end(), images.begin(), images.end());
+    }
+    return taken;
+}
+
+QString HandedOverFiles::refusalMessage() const
+{
+    if (refusedFolders.empty())
+        return {};
+    QStringList names;
+    for (const std::filesystem::path& folder : refusedFolders)
+        names << '"' + folderName(folder) + '"';
+    return QStringLiteral("No images found directly inside %1.").arg(names.join(QStringLiteral(", ")));
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+#include <filesystem>
+#include <vector>
+
+// The files that a drop or a hand-over ("Open With", a second launch) names, as the batches take them. A file
+// stays as it is, whatever it holds: the conversion tells what it cannot read. A folder becomes the image files
+// directly inside it, in name order; a folder with none is refused, so that it is never queued as a file that
+// fails or silently dropped.
+struct HandedOverFiles {
+    std::vector<std::filesystem::path> files;
+    std::vector<std::filesystem::path> refusedFolders;
+
+    // What to tell the user about the refused folders; empty when none was refused.
+    QString refusalMessage() const;
+};
+
+HandedOverFiles takeHandedOverFiles(const std::vector<std::filesystem::path>& paths);

@@ -1,0 +1,102 @@
+// The crash-time readers run while the process dies, where the heap may be corrupt or locked: none may allocate.
+// This program replaces the C allocator (Support/AllocationCounter) to count calls while they run.
+
+#include "RDCrashReporter/Source/Async/RDCrashAsyncImageList.h"
+#include "RDCrashReporter/Source/Async/RDCrashAsyncString.h"
+#include "RDCrashReporter/Source/Async/RDCrashAsyncSymbols.h"
+
+#include "Support/AllocationCounter.h"
+#include "Support/MachOFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include <gnu/libc-version.h>
+
+namespace {
+
+void keepSymbol(std::uint64_t address, const char* name, void* context) {
+    *static_cast<std::uint64_t*>(context) = address + rdcrash_async_strnlen(name, 256);
+}
+
+TEST(AsyncAllocation, ImageListWalksMemoryObjectsAndElfLookupsCallNoAllocator) {
+    rdcrash_async_image_list list;
+    ASSERT_EQ(rdcrash_nasync_image_list_init(&list, rdcrash_async_task_self()), RDCRASH_ERR_NONE);
+    rdcrash_nasync_image_list_sync_loaded(&list);
+    const auto libcCode = reinterpret_cast<std::uintptr_t>(&gnu_get_libc_version);
+
+    AllocationCounter counter;
+    rdcrash_async_image_list_set_reading(&list, true);
+    int images = 0;
+    for (rdcrash_async_image* image = rdcrash_async_image_list_next(&list, nullptr); image != nullptr;
+         image = rdcrash_async_image_list_next(&list, image)) {
+        images++;
+    }
+    rdcrash_async_image* libc = rdcrash_async_image_containing_address(&list, libcCode);
+    std::uint64_t found = 0;
+    rdcrash_error_t lookup = RDCRASH_ERR_UNKNOWN;
+    rdcrash_error_t frameTable = RDCRASH_ERR_UNKNOWN;
+    if (libc != nullptr) {
+        lookup = rdcrash_async_elf_find_symbol_by_pc(&libc->elf, libcCode + 1, keepSymbol, &found);
+        rdcrash_async_mobject table{};
+        frameTable = rdcrash_async_elf_map_eh_frame_hdr(&libc->elf, &table);
+        rdcrash_async_mobject_free(&table);
+    }
+    rdcrash_async_image_list_set_reading(&list, false);
+    std::uint8_t bytes[8];
+    const rdcrash_error_t unmapped = rdcrash_async_task_memcpy(rdcrash_async_task_self(), 8, 0, bytes, sizeof bytes);
+    EXPECT_EQ(counter.stop(), 0);
+
+    EXPECT_GE(images, 3);
+    ASSERT_NE(libc, nullptr);
+    EXPECT_EQ(lookup, RDCRASH_ERR_NONE);
+    EXPECT_NE(found, 0U);
+    EXPECT_EQ(frameTable, RDCRASH_ERR_NONE);
+    EXPECT_EQ(unmapped, RDCRASH_ERR_NOT_FOUND);
+    rdcrash_nasync_image_list_free(&list);
+}
+
+TEST(AsyncAllocation, MachOMetadataAndSymbolLookupsCallNoAllocator) {
+    const std::vector<NmSymbol> symbols = nmSymbols(machOFixturePath("metadata-x86_64"));
+    LoadedMachO loaded("metadata-x86_64-stripped", LoadedMachO::Placement::OwnAddress);
+    ASSERT_TRUE(loaded.loaded());
+    rdcrash_async_image_list list;
+    ASSERT_EQ(rdcrash_nasync_image_list_init(&list, rdcrash_async_task_self()), RDCRASH_ERR_NONE);
+    ASSERT_EQ(rdcrash_nasync_image_list_append(&list, loaded.header(), "metadata"), RDCRASH_ERR_NONE);
+    std::vector<std::uint64_t> addresses;
+    for (const NmSymbol& symbol : symbols) {
+        addresses.push_back(symbol.value + 1);
+    }
+
+    AllocationCounter counter;
+    rdcrash_async_image_list_set_reading(&list, true);
+    rdcrash_async_objc_cache cache;
+    rdcrash_async_symbol_cache_init(&cache);
+    std::uint64_t checksum = 0;
+    int named = 0;
+    for (const std::uint64_t address : addresses) {
+        const rdcrash_async_image* image = rdcrash_async_image_containing_address(&list, address);
+        if (image != nullptr
+            && rdcrash_async_find_symbol(image, RDCRASH_ASYNC_SYMBOL_STRATEGY_ALL, &cache, address, keepSymbol,
+                                         &checksum)
+                   == RDCRASH_ERR_NONE) {
+            named++;
+        }
+    }
+    rdcrash_async_mobject section{};
+    const rdcrash_async_image* image = rdcrash_async_image_list_next(&list, nullptr);
+    const rdcrash_error_t mapped = rdcrash_async_macho_map_section(&image->macho, "__TEXT", "__unwind_info", &section);
+    rdcrash_async_mobject_free(&section);
+    rdcrash_async_symbol_cache_free(&cache);
+    rdcrash_async_image_list_set_reading(&list, false);
+    EXPECT_EQ(counter.stop(), 0);
+
+    EXPECT_GE(named, 6);
+    EXPECT_NE(checksum, 0U);
+    EXPECT_EQ(mapped, RDCRASH_ERR_NONE);
+    rdcrash_nasync_image_list_free(&list);
+}
+
+} // namespace

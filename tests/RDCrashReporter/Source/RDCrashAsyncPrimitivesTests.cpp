@@ -1,0 +1,182 @@
+#include "RDCrashReporter/Source/Async/RDCrashAsyncByteOrder.h"
+#include "RDCrashReporter/Source/Async/RDCrashAsyncError.h"
+#include "RDCrashReporter/Source/Async/RDCrashAsyncString.h"
+#include "RDCrashReporter/Source/Async/RDCrashAsyncTaskMemory.h"
+#include "RDCrashReporter/Source/Foundation/RDCrashHostInfo.h"
+#include "RDCrashReporter/Source/Async/RDCrashSysctl.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sys/mman.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+namespace {
+
+// Three pages: readable, unreadable (PROT_NONE), and unmapped.
+class BadPages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        void* mapping = mmap(nullptr, 3 * m_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(mapping, MAP_FAILED);
+        m_base = static_cast<std::uint8_t*>(mapping);
+        for (std::size_t index = 0; index < m_page; index++) {
+            m_base[index] = static_cast<std::uint8_t>(index);
+        }
+        ASSERT_EQ(mprotect(m_base + m_page, m_page, PROT_NONE), 0);
+        ASSERT_EQ(munmap(m_base + 2 * m_page, m_page), 0);
+    }
+    void TearDown() override { munmap(m_base, 2 * m_page); }
+
+    std::uint64_t address(std::size_t offset) const { return reinterpret_cast<std::uintptr_t>(m_base) + offset; }
+
+    std::size_t m_page = 0;
+    std::uint8_t* m_base = nullptr;
+};
+
+TEST_F(BadPages, CopiesReadableMemoryAndReportsBadPagesWithoutFaulting) {
+    const rdcrash_task_t self = rdcrash_async_task_self();
+    std::uint8_t bytes[16] = {};
+    EXPECT_EQ(rdcrash_async_task_memcpy(self, address(100), 4, bytes, sizeof bytes), RDCRASH_ERR_NONE);
+    EXPECT_EQ(bytes[0], 104);
+    EXPECT_EQ(rdcrash_async_task_memcpy(self, address(m_page), 0, bytes, 1), RDCRASH_ERR_ACCESS);
+    EXPECT_EQ(rdcrash_async_task_memcpy(self, address(2 * m_page), 0, bytes, 1), RDCRASH_ERR_NOT_FOUND);
+    // A copy that runs from good memory into the unreadable page fails whole.
+    EXPECT_EQ(rdcrash_async_task_memcpy(self, address(m_page - 4), 0, bytes, 8), RDCRASH_ERR_ACCESS);
+}
+
+TEST_F(BadPages, PrefixCopyStopsAtTheFirstBadPage) {
+    std::vector<std::uint8_t> destination(3 * m_page);
+    rdcrash_error_t error = RDCRASH_ERR_NONE;
+    EXPECT_EQ(rdcrash_async_task_copy_prefix(rdcrash_async_task_self(), address(10), destination.data(),
+                                             destination.size() - 10, &error),
+              m_page - 10);
+    EXPECT_EQ(error, RDCRASH_ERR_ACCESS);
+    EXPECT_EQ(destination[0], 10);
+    EXPECT_EQ(destination[m_page - 11], static_cast<std::uint8_t>(m_page - 1));
+}
+
+TEST(AsyncTaskMemory, OffsetsThatWrapAreRefusedBeforeTouchingTheTask) {
+    std::uint64_t sum = 0;
+    EXPECT_TRUE(rdcrash_async_address_apply_offset(10, -10, &sum));
+    EXPECT_EQ(sum, 0U);
+    EXPECT_FALSE(rdcrash_async_address_apply_offset(10, -11, nullptr));
+    EXPECT_FALSE(rdcrash_async_address_apply_offset(UINT64_MAX, 1, nullptr));
+    EXPECT_TRUE(rdcrash_async_address_apply_offset(UINT64_MAX - 1, 1, nullptr));
+    EXPECT_FALSE(rdcrash_async_address_apply_offset(UINT64_MAX, INT64_MIN, nullptr) == false);
+    EXPECT_FALSE(rdcrash_async_address_apply_offset(0, INT64_MIN, nullptr));
+
+    std::uint8_t byte = 0;
+    EXPECT_EQ(rdcrash_async_task_memcpy(rdcrash_async_task_self(), 5, -6, &byte, 1), RDCRASH_ERR_NO_MEMORY);
+    EXPECT_EQ(rdcrash_async_task_memcpy(rdcrash_async_task_self(), UINT64_MAX, 1, &byte, 1), RDCRASH_ERR_NO_MEMORY);
+}
+
+TEST(AsyncTaskMemory, TypedReadsConvertThroughTheByteOrder) {
+    const std::uint64_t stored = 0x0102030405060708ULL;
+    const auto at = reinterpret_cast<std::uintptr_t>(&stored);
+    const rdcrash_task_t self = rdcrash_async_task_self();
+    std::uint8_t byte = 0;
+    std::uint16_t half = 0;
+    std::uint32_t word = 0;
+    std::uint64_t wide = 0;
+    EXPECT_EQ(rdcrash_async_task_read_uint8(self, at, 0, &byte), RDCRASH_ERR_NONE);
+    EXPECT_EQ(byte, 0x08);
+    EXPECT_EQ(rdcrash_async_task_read_uint16(self, &rdcrash_async_byteorder_swapped, at, 0, &half), RDCRASH_ERR_NONE);
+    EXPECT_EQ(half, 0x0807);
+    EXPECT_EQ(rdcrash_async_task_read_uint32(self, rdcrash_async_byteorder_little_endian(), at, 4, &word),
+              RDCRASH_ERR_NONE);
+    EXPECT_EQ(word, 0x01020304U);
+    EXPECT_EQ(rdcrash_async_task_read_uint64(self, rdcrash_async_byteorder_big_endian(), at, 0, &wide),
+              RDCRASH_ERR_NONE);
+    EXPECT_EQ(wide, 0x0807060504030201ULL);
+}
+
+TEST(AsyncError, MessagesAreFixedAndUnknownCodesAreNamedSo) {
+    EXPECT_STREQ(rdcrash_async_strerror(RDCRASH_ERR_NONE), "No error");
+    EXPECT_STREQ(rdcrash_async_strerror(RDCRASH_ERR_OUTPUT), "Output file can not be opened (or written to)");
+    EXPECT_STREQ(rdcrash_async_strerror(RDCRASH_ERR_INVALID_DATA),
+                 "The input data is in an unknown or invalid format.");
+    EXPECT_STREQ(rdcrash_async_strerror(static_cast<rdcrash_error_t>(10)), "Unhandled error code");
+}
+
+TEST(AsyncString, ComparisonsAndCopiesMatchTheLibrary) {
+    EXPECT_EQ(rdcrash_async_strncmp("__TEXT", "__TEXT_EXEC", 6), 0);
+    EXPECT_NE(rdcrash_async_strncmp("__TEXT", "__TEXT_EXEC", 7), 0);
+    EXPECT_EQ(rdcrash_async_strncmp("ab", "ab", 16), 0);
+    EXPECT_EQ(rdcrash_async_strcmp("abc", "abc"), 0);
+    EXPECT_EQ(rdcrash_async_strcmp("a\xff", "a\x01"), 0xff - 0x01);
+    EXPECT_LT(rdcrash_async_strcmp("ab", "abc"), 0);
+
+    char buffer[8] = "xxxxxxx";
+    rdcrash_async_memset(buffer, 'y', 0);
+    EXPECT_STREQ(buffer, "xxxxxxx");
+    rdcrash_async_memset(buffer, 'y', 3);
+    rdcrash_async_memcpy(buffer + 3, "zz", 2);
+    EXPECT_STREQ(buffer, "yyyzzxx");
+    EXPECT_EQ(rdcrash_async_strnlen(buffer, 4), 4U);
+    EXPECT_EQ(rdcrash_async_strnlen(buffer, 100), 7U);
+}
+
+TEST(Sysctl, ValidUtf8PrefixStopsBeforeTheFirstBadSequence) {
+    const std::uint8_t accented[] = {'a', 0xC3, 0xA9, 0xFF};
+    EXPECT_EQ(rdcrash_sysctl_valid_utf8_bytes_max(accented, 4), 3U);
+    const std::uint8_t marked[] = {0xEF, 0xBB, 0xBF, 'x'};
+    EXPECT_EQ(rdcrash_sysctl_valid_utf8_bytes_max(marked, 4), 4U);
+    const std::uint8_t truncated[] = {'a', 'b', 0xE2, 0x82};
+    EXPECT_EQ(rdcrash_sysctl_valid_utf8_bytes_max(truncated, 4), 2U);
+    const std::uint8_t terminated[] = {'o', 'k', 0, 'x', 0};
+    EXPECT_EQ(rdcrash_sysctl_valid_utf8_bytes(terminated), 2U);
+}
+
+TEST(Sysctl, KernelValuesComeFromThisSystem) {
+    utsname names{};
+    ASSERT_EQ(uname(&names), 0);
+    char* release = rdcrash_sysctl_string("kern.osrelease");
+    ASSERT_NE(release, nullptr);
+    EXPECT_STREQ(release, names.release);
+    std::free(release);
+
+    std::int32_t value = 0;
+    ASSERT_TRUE(rdcrash_sysctl_int("hw.logicalcpu_max", &value));
+    EXPECT_EQ(value, sysconf(_SC_NPROCESSORS_CONF));
+    ASSERT_TRUE(rdcrash_sysctl_int("hw.physicalcpu_max", &value));
+    EXPECT_GE(value, 1);
+    ASSERT_TRUE(rdcrash_sysctl_int("hw.cputype", &value));
+    EXPECT_EQ(value, std::string(names.machine) == "aarch64" ? 0x0100000C : 0x01000007);
+    ASSERT_TRUE(rdcrash_sysctl_int("sysctl.proc_native", &value));
+    EXPECT_EQ(value, 1);
+
+    errno = 0;
+    EXPECT_EQ(rdcrash_sysctl_string("kern.no_such_value"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(rdcrash_sysctl_int("kern.no_such_value", &value));
+}
+
+TEST(HostInfo, ReleaseTextIsReadAsThreeNumbers) {
+    const RDCrashHostInfoVersion full = RDCrashHostInfo("24.1.0").darwinVersion();
+    EXPECT_EQ(full.major, 24U);
+    EXPECT_EQ(full.minor, 1U);
+    EXPECT_EQ(full.revision, 0U);
+
+    testing::internal::CaptureStderr();
+    const RDCrashHostInfoVersion partial = RDCrashHostInfo("24").darwinVersion();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[RDCrashReporter] Unexpected kern.osrelease string format: 24\n");
+    EXPECT_EQ(partial.major, 24U);
+    EXPECT_EQ(partial.minor, 0U);
+
+    const auto current = RDCrashHostInfo::currentHostInfo();
+    ASSERT_NE(current, nullptr);
+    utsname names{};
+    uname(&names);
+    EXPECT_EQ(current->darwinVersion().major, std::strtoull(names.release, nullptr, 10));
+}
+
+} // namespace

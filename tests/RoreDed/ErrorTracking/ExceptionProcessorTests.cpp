@@ -1,0 +1,212 @@
+#include "RoreDed/ErrorTracking/RoreDedExceptionProcessor.h"
+#include "RoreDed/ErrorTracking/RoreDedExecutablePath.h"
+#include "RoreDed/ErrorTracking/RoreDedStackTraceProcessor.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace app {
+// An application's own error type: events name it instead of the domain.
+class LoadError : public RoreDedError {
+public:
+    using RoreDedError::RoreDedError;
+};
+} // namespace app
+
+const RoreDedErrorTrackingConfig& config()
+{
+    static const RoreDedErrorTrackingConfig configuration;
+    return configuration;
+}
+
+RoreDedProperties onlyEntry(const std::vector<RoreDedProperties>& entries)
+{
+    EXPECT_EQ(entries.size(), 1u);
+    return entries.empty() ? RoreDedProperties{} : entries.front();
+}
+
+const RoreDedArray& framesOf(const RoreDedProperties& entry)
+{
+    return *entry.at("stacktrace").getIf<RoreDedProperties>()->at("frames").getIf<RoreDedArray>();
+}
+
+std::vector<RoreDedProperties> capturedHere(const std::exception_ptr& exception)
+{
+    return RoreDedExceptionProcessor::buildExceptionList(exception, true, "generic", config());
+}
+
+} // namespace
+
+TEST(ExceptionProcessor, ErrorValuesNameTheirDomainMessageCodeAndModule)
+{
+    struct Case {
+        RoreDedError error;
+        std::string value;
+        std::optional<std::string> module;
+    };
+    const std::vector<Case> cases = {
+        {RoreDedError("NSCocoaErrorDomain", 4, "File missing"), "File missing (Code: 4)", std::nullopt},
+        {RoreDedError("NSCocoaErrorDomain", 4, "File missing", "low-level detail"), "low-level detail (Code: 4)",
+         std::nullopt},
+        {RoreDedError("NSCocoaErrorDomain", 4, "File missing", ""), "File missing (Code: 4)", std::nullopt},
+        {RoreDedError("com.example.net", -7, ""), "Error (Code: -7)", "com.example"},
+        {RoreDedError(".net", 1, "x"), "x (Code: 1)", std::nullopt},
+        {RoreDedError("net", 1, "x"), "x (Code: 1)", std::nullopt},
+    };
+    for (const Case& each : cases) {
+        const RoreDedProperties entry = onlyEntry(
+            RoreDedExceptionProcessor::buildExceptionList(each.error, true, "generic", config()));
+        EXPECT_EQ(entry.at("type"), RoreDedValue(each.error.domain()));
+        EXPECT_EQ(entry.at("value"), RoreDedValue(each.value));
+        EXPECT_EQ(entry.count("module") ? std::optional(*entry.at("module").getIf<std::string>()) : std::nullopt,
+                  each.module);
+        EXPECT_EQ(entry.at("mechanism"),
+                  RoreDedValue(RoreDedProperties{{"type", "generic"}, {"handled", true}, {"synthetic", true}}));
+        EXPECT_EQ(entry.at("thread_id"), RoreDedValue(static_cast<int64_t>(gettid())));
+    }
+}
+
+TEST(ExceptionProcessor, AnErrorChainGivesOneEntryPerErrorNamedByItsOwnType)
+{
+    const auto cause = std::make_shared<RoreDedError>("D", 2, "disk");
+    const app::LoadError error("com.example.load", 1, "cannot load", std::nullopt, cause);
+    const std::vector<RoreDedProperties> entries =
+        RoreDedExceptionProcessor::buildExceptionList(error, false, "custom", config());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].at("type"), RoreDedValue("LoadError"));
+    EXPECT_EQ(entries[1].at("type"), RoreDedValue("D"));
+    EXPECT_EQ(entries[1].at("value"), RoreDedValue("disk (Code: 2)"));
+    EXPECT_EQ(entries[0].at("mechanism"),
+              RoreDedValue(RoreDedProperties{{"type", "custom"}, {"handled", false}, {"synthetic", true}}));
+    EXPECT_EQ(entries[0].at("stacktrace"), entries[1].at("stacktrace"));
+}
+
+TEST(ExceptionProcessor, CppExceptionsNameTheirRuntimeTypeAndFollowNestedExceptions)
+{
+    try {
+        try {
+            throw std::out_of_range("index 7");
+        } catch (...) {
+            std::throw_with_nested(std::runtime_error("loading failed"));
+        }
+    } catch (...) {
+        const std::vector<RoreDedProperties> entries = capturedHere(std::current_exception());
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].at("type"), RoreDedValue("std::runtime_error"));
+        EXPECT_EQ(entries[0].at("value"), RoreDedValue("loading failed"));
+        EXPECT_EQ(entries[1].at("type"), RoreDedValue("std::out_of_range"));
+        EXPECT_EQ(entries[1].at("value"), RoreDedValue("index 7"));
+        EXPECT_EQ(entries[0].count("module"), 0u);
+    }
+}
+
+TEST(ExceptionProcessor, ExceptionsNotDerivedFromStdExceptionStillGiveAnEntryWithoutValue)
+{
+    struct Unrelated {};
+    const std::string unrelatedType =
+        "ExceptionProcessor_ExceptionsNotDerivedFromStdExceptionStillGiveAnEntryWithoutValue_Test::TestBody()::"
+        "Unrelated";
+    const std::vector<std::pair<std::exception_ptr, std::string>> cases = {
+        {std::make_exception_ptr(42), "int"},
+        {std::make_exception_ptr("text"), "char const*"},
+        {std::make_exception_ptr(Unrelated{}), unrelatedType},
+        {std::make_exception_ptr(std::runtime_error("")), "std::runtime_error"},
+    };
+    for (const auto& [exception, type] : cases) {
+        const RoreDedProperties entry = onlyEntry(capturedHere(exception));
+        EXPECT_EQ(entry.at("type"), RoreDedValue(type));
+        EXPECT_EQ(entry.count("value"), 0u) << type;
+        EXPECT_EQ(entry.at("mechanism"),
+                  RoreDedValue(RoreDedProperties{{"type", "generic"}, {"handled", true}, {"synthetic", true}}));
+    }
+    EXPECT_TRUE(capturedHere(nullptr).empty());
+}
+
+TEST(ExceptionProcessor, TheLastFrameIsTheCallIntoTheClientAndTheClientsOwnFramesAreGone)
+{
+    const RoreDedProperties entry = onlyEntry(capturedHere(std::make_exception_ptr(std::logic_error("x"))));
+    const RoreDedArray& frames = framesOf(entry);
+    ASSERT_GE(frames.size(), 3u);
+    const RoreDedProperties& innermost = *frames.back().getIf<RoreDedProperties>();
+    // The test program is built without exported symbols, so its frames carry their image but no name.
+    EXPECT_EQ(innermost.at("package"), RoreDedValue(roreDedExecutablePath()));
+    EXPECT_EQ(innermost.at("in_app"), RoreDedValue(true));
+    EXPECT_EQ(innermost.count("function"), 0u);
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<const void*>(&capturedHere), &info), 0);
+    EXPECT_EQ(innermost.at("image_addr"),
+              RoreDedValue(hexAddressText(reinterpret_cast<uintptr_t>(info.dli_fbase))));
+    for (const RoreDedValue& frame : frames)
+        EXPECT_NE(frame.getIf<RoreDedProperties>()->at("module"), RoreDedValue("libroreded.so"));
+    // The outermost frames are the C library's start-up code, not in-app.
+    const RoreDedProperties& libcFrame = *frames[1].getIf<RoreDedProperties>();
+    EXPECT_EQ(libcFrame.at("module"), RoreDedValue("libc.so.6"));
+    EXPECT_EQ(libcFrame.at("in_app"), RoreDedValue(false));
+}
+
+TEST(ExceptionProcessor, ClientFramesDeeperInTheStackStay)
+{
+    // The client's own callback calls back into the application, which captures: only the innermost run of
+    // client frames is dropped.
+    RoreDedErrorTrackingConfig configuration;
+    std::vector<RoreDedStackFrame> frames;
+    const uint64_t inClient = reinterpret_cast<uintptr_t>(&hexAddressText) + 1;
+    const uint64_t inProgram = reinterpret_cast<uintptr_t>(&capturedHere) + 1;
+    const uint64_t unknown = 1;
+    const std::vector<uint64_t> addresses = {inClient, unknown, inClient, inProgram, inClient};
+    frames = RoreDedStackTraceProcessor::symbolicateAddresses(addresses, configuration,
+                                                               RoreDedStackTraceProcessor::TopFrames::stripRoreDed);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].instructionAddress, inProgram);
+    EXPECT_EQ(frames[1].module, "libroreded.so");
+    EXPECT_EQ(frames[1].function, "hexAddressText[abi:cxx11](unsigned long)");
+    EXPECT_FALSE(frames[1].inApp);
+    EXPECT_EQ(RoreDedStackTraceProcessor::symbolicateAddresses(addresses, configuration,
+                                                               RoreDedStackTraceProcessor::TopFrames::keep)
+                  .size(),
+              4u);
+}
+
+TEST(ExceptionProcessor, ACaptureOnAnotherThreadCarriesThatThreadsId)
+{
+    int64_t threadId = 0;
+    RoreDedProperties entry;
+    std::thread([&] {
+        threadId = gettid();
+        entry = onlyEntry(capturedHere(std::make_exception_ptr(std::logic_error("x"))));
+    }).join();
+    EXPECT_NE(threadId, gettid());
+    EXPECT_EQ(entry.at("thread_id"), RoreDedValue(threadId));
+}
+
+TEST(ExceptionProcessor, HandledPropertiesCarryTheLevelTheListAndTheImages)
+{
+    const RoreDedProperties properties = RoreDedExceptionProcessor::handledExceptionProperties(
+        std::make_exception_ptr(std::invalid_argument("bad")), config());
+    EXPECT_EQ(properties.at("$exception_level"), RoreDedValue("error"));
+    const RoreDedArray& list = *properties.at("$exception_list").getIf<RoreDedArray>();
+    ASSERT_EQ(list.size(), 1u);
+    const RoreDedArray& images = *properties.at("$debug_images").getIf<RoreDedArray>();
+    EXPECT_GE(images.size(), 2u);
+    for (const RoreDedValue& frame : framesOf(*list[0].getIf<RoreDedProperties>())) {
+        const RoreDedValue& imageAddress = frame.getIf<RoreDedProperties>()->at("image_addr");
+        EXPECT_EQ(std::count_if(images.begin(), images.end(),
+                                [&](const RoreDedValue& image) {
+                                    return image.getIf<RoreDedProperties>()->at("image_addr") == imageAddress;
+                                }),
+                  1);
+    }
+
+    RoreDedProperties untouched{{"a", 1}};
+    RoreDedExceptionProcessor::attachExceptionsAndDebugImages({}, untouched);
+    EXPECT_EQ(untouched, (RoreDedProperties{{"a", 1}}));
+    RoreDedExceptionProcessor::attachExceptionsAndDebugImages({RoreDedProperties{{"type", "T"}}}, untouched);
+    EXPECT_EQ(untouched.count("$exception_list"), 1u);
+    EXPECT_EQ(untouched.count("$debug_images"), 0u);
+}
