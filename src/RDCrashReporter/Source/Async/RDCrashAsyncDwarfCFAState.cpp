@@ -221,6 +221,8 @@ enum : std::uint8_t {
 
 // Expression blocks are short; those that fit are copied to the stack instead of mapped.
 constexpr std::uint64_t kExpressionBuffer = 256;
+// Room for the saved-register slots of one frame, read at once.
+constexpr std::uint64_t kSavedSlotsBuffer = 512;
 
 template <typename machine_ptr>
 rdcrash_error_t evalExpressionAt(rdcrash_task_t task, const rdcrash_async_thread_state* state,
@@ -233,7 +235,7 @@ rdcrash_error_t evalExpressionAt(rdcrash_task_t task, const rdcrash_async_thread
     std::uint8_t buffer[kExpressionBuffer];
     rdcrash_async_mobject block{};
     const rdcrash_error_t mapped = length <= sizeof buffer
-                                       ? rdcrash_async_mobject_init_in_buffer(&block, task, address, length, buffer)
+                                       ? rdcrash_async_mobject_init_in_buffer(&block, task, address, length, buffer, true)
                                        : rdcrash_async_mobject_init(&block, task, address, length, true);
     if (mapped != RDCRASH_ERR_NONE) {
         return mapped;
@@ -555,10 +557,43 @@ rdcrash_error_t dwarf_cfa_state<machine_ptr>::apply_state(rdcrash_task_t task,
     const bool return_mapped =
         rdcrash_async_thread_state_map_dwarf_to_reg(current, cie->return_address_register, &return_index);
 
-    dwarf_cfa_state_iterator<machine_ptr> rules(this);
     std::uint32_t reg = 0;
     rdcrash_dwarf_cfa_reg_rule_t rule = CFA_RULE_OFFSET;
     machine_ptr value = 0;
+    // Registers saved at CFA offsets lie side by side below the CFA: one read of their slots serves them all.
+    std::uint8_t slots_buffer[kSavedSlotsBuffer];
+    rdcrash_async_mobject slots{};
+    bool have_slots = false;
+    {
+        machine_ptr lowest = static_cast<machine_ptr>(~machine_ptr{0});
+        machine_ptr highest = 0;
+        dwarf_cfa_state_iterator<machine_ptr> offsets(this);
+        while (offsets.next(&reg, &rule, &value)) {
+            if (rule == CFA_RULE_OFFSET) {
+                const auto slot = static_cast<machine_ptr>(cfa + value);
+                lowest = slot < lowest ? slot : lowest;
+                highest = slot > highest ? slot : highest;
+            }
+        }
+        if (lowest <= highest && highest - lowest < sizeof slots_buffer - sizeof(machine_ptr)) {
+            have_slots = rdcrash_async_mobject_init_in_buffer(&slots, task, lowest,
+                                                              highest - lowest + sizeof(machine_ptr), slots_buffer,
+                                                              true)
+                         == RDCRASH_ERR_NONE;
+        }
+    }
+    auto read_slot = [&](machine_ptr address, machine_ptr* result) {
+        if (!have_slots) {
+            return readWord(task, byteorder, address, result);
+        }
+        if constexpr (sizeof(machine_ptr) == 8) {
+            return rdcrash_async_mobject_read_uint64(&slots, byteorder, address, 0, result);
+        } else {
+            return rdcrash_async_mobject_read_uint32(&slots, byteorder, address, 0, result);
+        }
+    };
+
+    dwarf_cfa_state_iterator<machine_ptr> rules(this);
     while (rules.next(&reg, &rule, &value)) {
         std::uint32_t index = 0;
         const bool is_return = reg == cie->return_address_register;
@@ -570,7 +605,7 @@ rdcrash_error_t dwarf_cfa_state<machine_ptr>::apply_state(rdcrash_task_t task,
         machine_ptr result = 0;
         switch (rule) {
         case CFA_RULE_OFFSET:
-            error = readWord(task, byteorder, static_cast<machine_ptr>(cfa + value), &result);
+            error = read_slot(static_cast<machine_ptr>(cfa + value), &result);
             break;
         case CFA_RULE_VAL_OFFSET:
             result = static_cast<machine_ptr>(cfa + value);

@@ -50,6 +50,10 @@ rdcrash_error_t remainingLength(const EntryHeader& header, std::uint64_t positio
     return RDCRASH_ERR_NONE;
 }
 
+// The .eh_frame_hdr search copies its header, then single entries, then a window of this size.
+constexpr std::uint64_t kHdrHeadBytes = 32;
+constexpr std::uint64_t kHdrWindowBytes = 2048;
+
 std::uint64_t sectionOffset(const rdcrash_async_mobject* mobj, std::uint64_t address, std::uint64_t offset) {
     return address - rdcrash_async_mobject_base_address(mobj) + offset;
 }
@@ -344,32 +348,40 @@ rdcrash_error_t dwarf_frame_reader<machine_ptr>::find_fde(std::uint64_t offset, 
 }
 
 template <typename machine_ptr>
-rdcrash_error_t rdcrash_async_dwarf_eh_frame_hdr_find_fde(const rdcrash_async_mobject* hdr,
+rdcrash_error_t rdcrash_async_dwarf_eh_frame_hdr_find_fde(rdcrash_task_t task, std::uint64_t hdr_address,
+                                                          std::uint64_t hdr_size,
                                                           const rdcrash_async_byteorder* byteorder, machine_ptr pc,
                                                           std::uint64_t* fde_address) {
-    const std::uint64_t base = rdcrash_async_mobject_base_address(hdr);
+    // Copies go to the stack: the header first, then single probes, then the window the search ends in.
+    std::uint8_t buffer[kHdrWindowBytes];
+    rdcrash_async_mobject copy{};
+    const std::uint64_t head = hdr_size < kHdrHeadBytes ? hdr_size : kHdrHeadBytes;
+    if (head < 4 || rdcrash_async_mobject_init_in_buffer(&copy, task, hdr_address, head, buffer, true) != RDCRASH_ERR_NONE) {
+        return RDCRASH_ERR_NOT_FOUND;
+    }
     std::uint8_t version = 0;
     std::uint8_t frame_encoding = 0;
     std::uint8_t count_encoding = 0;
     std::uint8_t table_encoding = 0;
-    if (rdcrash_async_mobject_read_uint8(hdr, base, 0, &version) != RDCRASH_ERR_NONE
-        || rdcrash_async_mobject_read_uint8(hdr, base, 1, &frame_encoding) != RDCRASH_ERR_NONE
-        || rdcrash_async_mobject_read_uint8(hdr, base, 2, &count_encoding) != RDCRASH_ERR_NONE
-        || rdcrash_async_mobject_read_uint8(hdr, base, 3, &table_encoding) != RDCRASH_ERR_NONE || version != 1) {
+    rdcrash_async_mobject_read_uint8(&copy, hdr_address, 0, &version);
+    rdcrash_async_mobject_read_uint8(&copy, hdr_address, 1, &frame_encoding);
+    rdcrash_async_mobject_read_uint8(&copy, hdr_address, 2, &count_encoding);
+    rdcrash_async_mobject_read_uint8(&copy, hdr_address, 3, &table_encoding);
+    if (version != 1) {
         return RDCRASH_ERR_NOT_FOUND;
     }
     // The table's entries are relative to the header's start.
     gnu_ehptr_reader<machine_ptr> reader(byteorder);
-    reader.set_data_base(static_cast<machine_ptr>(base));
+    reader.set_data_base(static_cast<machine_ptr>(hdr_address));
     machine_ptr frame = 0;
     machine_ptr count = 0;
     std::uint64_t size = 0;
     std::int64_t at = 4;
-    if (reader.read(hdr, base, at, frame_encoding, &frame, &size) != RDCRASH_ERR_NONE) {
+    if (reader.read(&copy, hdr_address, at, frame_encoding, &frame, &size) != RDCRASH_ERR_NONE) {
         return RDCRASH_ERR_NOT_FOUND;
     }
     at += static_cast<std::int64_t>(size);
-    if (reader.read(hdr, base, at, count_encoding, &count, &size) != RDCRASH_ERR_NONE) {
+    if (reader.read(&copy, hdr_address, at, count_encoding, &count, &size) != RDCRASH_ERR_NONE) {
         return RDCRASH_ERR_NOT_FOUND;
     }
     at += static_cast<std::int64_t>(size);
@@ -392,35 +404,45 @@ rdcrash_error_t rdcrash_async_dwarf_eh_frame_hdr_find_fde(const rdcrash_async_mo
     default:
         return RDCRASH_ERR_NOT_FOUND;
     }
-    const std::uint64_t available = rdcrash_async_mobject_length(hdr) - static_cast<std::uint64_t>(at);
-    if (count == 0 || count > available / entry_size) {
+    if (count == 0 || count > (hdr_size - static_cast<std::uint64_t>(at)) / entry_size) {
         return RDCRASH_ERR_NOT_FOUND;
     }
-
-    auto start_of = [&](std::uint64_t index, machine_ptr* value) {
-        return reader.read(hdr, base, at + static_cast<std::int64_t>(index * entry_size), table_encoding, value, &size)
-               == RDCRASH_ERR_NONE;
-    };
+    const std::uint64_t table = hdr_address + static_cast<std::uint64_t>(at);
+    // Invariant: the answer, when there is one, lies in [low, high).
     std::uint64_t low = 0;
     std::uint64_t high = count;
-    // Invariant: the answer, when there is one, lies in [low, high).
-    while (high - low > 1) {
+    while (high - low > sizeof buffer / entry_size) {
         const std::uint64_t mid = low + (high - low) / 2;
         machine_ptr start = 0;
-        if (!start_of(mid, &start)) {
+        if (rdcrash_async_mobject_init_in_buffer(&copy, task, table + mid * entry_size, entry_size, buffer, true)
+                != RDCRASH_ERR_NONE
+            || reader.read(&copy, table + mid * entry_size, 0, table_encoding, &start, &size) != RDCRASH_ERR_NONE) {
             return RDCRASH_ERR_NOT_FOUND;
         }
-        if (start <= pc) {
-            low = mid;
-        } else {
-            high = mid;
+        (start <= pc ? low : high) = mid;
+    }
+    const std::uint64_t window = table + low * entry_size;
+    if (rdcrash_async_mobject_init_in_buffer(&copy, task, window, (high - low) * entry_size, buffer, true)
+        != RDCRASH_ERR_NONE) {
+        return RDCRASH_ERR_NOT_FOUND;
+    }
+    std::uint64_t first = 0;
+    std::uint64_t last = high - low;
+    while (last - first > 1) {
+        const std::uint64_t mid = first + (last - first) / 2;
+        machine_ptr start = 0;
+        if (reader.read(&copy, window, static_cast<std::int64_t>(mid * entry_size), table_encoding, &start, &size)
+            != RDCRASH_ERR_NONE) {
+            return RDCRASH_ERR_NOT_FOUND;
         }
+        (start <= pc ? first : last) = mid;
     }
     machine_ptr start = 0;
     machine_ptr fde = 0;
-    const std::int64_t fde_at = at + static_cast<std::int64_t>(low * entry_size + entry_size / 2);
-    if (!start_of(low, &start) || start > pc
-        || reader.read(hdr, base, fde_at, table_encoding, &fde, &size) != RDCRASH_ERR_NONE) {
+    const auto entry = static_cast<std::int64_t>(first * entry_size);
+    if (reader.read(&copy, window, entry, table_encoding, &start, &size) != RDCRASH_ERR_NONE || start > pc
+        || reader.read(&copy, window, entry + static_cast<std::int64_t>(entry_size / 2), table_encoding, &fde, &size)
+               != RDCRASH_ERR_NONE) {
         return RDCRASH_ERR_NOT_FOUND;
     }
     *fde_address = fde;
@@ -439,7 +461,7 @@ rdcrash_error_t rdcrash_async_dwarf_eh_frame_hdr_find_fde(const rdcrash_async_mo
         bool, const rdcrash_async_dwarf_cie_info*);                                                                   \
     template class dwarf_frame_reader<machine_ptr>;                                                                   \
     template rdcrash_error_t rdcrash_async_dwarf_eh_frame_hdr_find_fde<machine_ptr>(                                  \
-        const rdcrash_async_mobject*, const rdcrash_async_byteorder*, machine_ptr, std::uint64_t*);
+        rdcrash_task_t, std::uint64_t, std::uint64_t, const rdcrash_async_byteorder*, machine_ptr, std::uint64_t*);
 
 RDCRASH_DWARF_ENCODING_INSTANTIATE(std::uint32_t)
 RDCRASH_DWARF_ENCODING_INSTANTIATE(std::uint64_t)

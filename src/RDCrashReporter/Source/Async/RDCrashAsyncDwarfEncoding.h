@@ -88,11 +88,13 @@ private:
     bool m_debug_frame = false;
 };
 
-// The task address of the FDE that the .eh_frame_hdr table (mapped in `hdr`) lists for the greatest start at or
-// below `pc`. RDCRASH_ERR_NOT_FOUND below the first start or for a table that cannot be searched; the caller still
-// checks the FDE's own range.
+// The task address of the FDE that the .eh_frame_hdr table at [hdr_address, + hdr_size) lists for the greatest
+// start at or below `pc`. RDCRASH_ERR_NOT_FOUND below the first start or for a table that cannot be searched; the
+// caller still checks the FDE's own range. The table is searched through small copies on the stack, never mapped
+// whole: a few reads instead of a copy of tens of kilobytes for every frame.
 template <typename machine_ptr>
-rdcrash_error_t rdcrash_async_dwarf_eh_frame_hdr_find_fde(const rdcrash_async_mobject* hdr,
+rdcrash_error_t rdcrash_async_dwarf_eh_frame_hdr_find_fde(rdcrash_task_t task, std::uint64_t hdr_address,
+                                                          std::uint64_t hdr_size,
                                                           const rdcrash_async_byteorder* byteorder, machine_ptr pc,
                                                           std::uint64_t* fde_address);
 

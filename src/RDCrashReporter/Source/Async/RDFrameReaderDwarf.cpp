@@ -24,16 +24,24 @@ public:
         }
     }
 
+    // One read of what may hold the whole entry; an entry longer than the buffer is mapped instead.
     rdcrash_error_t init(rdcrash_task_t task, const rdcrash_async_byteorder* byteorder, std::uint64_t address) {
-        std::uint32_t length32 = 0;
-        rdcrash_error_t error = rdcrash_async_task_read_uint32(task, byteorder, address, 0, &length32);
+        rdcrash_error_t error = rdcrash_async_mobject_init_in_buffer(&m_mobj, task, address, sizeof m_buffer,
+                                                                     m_buffer, false);
         if (error != RDCRASH_ERR_NONE) {
             return error;
         }
-        std::uint64_t total = std::uint64_t{length32} + 4;
+        m_ready = true;
+        std::uint32_t length32 = 0;
+        std::uint64_t total = 0;
+        if ((error = rdcrash_async_mobject_read_uint32(&m_mobj, byteorder, address, 0, &length32)) != RDCRASH_ERR_NONE) {
+            return error;
+        }
+        total = std::uint64_t{length32} + 4;
         if (length32 == 0xFFFFFFFFU) {
             std::uint64_t length64 = 0;
-            if ((error = rdcrash_async_task_read_uint64(task, byteorder, address, 4, &length64)) != RDCRASH_ERR_NONE) {
+            if ((error = rdcrash_async_mobject_read_uint64(&m_mobj, byteorder, address, 4, &length64))
+                != RDCRASH_ERR_NONE) {
                 return error;
             }
             if (length64 > UINT32_MAX) {
@@ -41,8 +49,12 @@ public:
             }
             total = length64 + 12;
         }
-        error = total <= sizeof m_buffer ? rdcrash_async_mobject_init_in_buffer(&m_mobj, task, address, total, m_buffer)
-                                         : rdcrash_async_mobject_init(&m_mobj, task, address, total, true);
+        if (total <= rdcrash_async_mobject_length(&m_mobj)) {
+            return RDCRASH_ERR_NONE;
+        }
+        rdcrash_async_mobject_free(&m_mobj);
+        m_ready = false;
+        error = rdcrash_async_mobject_init(&m_mobj, task, address, total, true);
         m_ready = error == RDCRASH_ERR_NONE;
         return error;
     }
@@ -96,18 +108,14 @@ template <typename machine_ptr>
 rdframe_status_t readElf(rdcrash_task_t task, const rdcrash_async_elf* image, machine_ptr pc,
                          const rdframe_stackframe_t* current, rdframe_stackframe_t* next) {
     const rdcrash_async_byteorder* byteorder = image->byteorder;
+    if (image->eh_frame_hdr_size == 0) {
+        return RDFRAME_NO_FRAME;
+    }
     std::uint64_t fde_address = 0;
-    {
-        rdcrash_async_mobject hdr{};
-        if (rdcrash_async_elf_map_eh_frame_hdr(image, &hdr) != RDCRASH_ERR_NONE) {
-            return RDFRAME_NO_FRAME;
-        }
-        const rdcrash_error_t found = rdcrash_async_dwarf_eh_frame_hdr_find_fde<machine_ptr>(&hdr, byteorder, pc,
-                                                                                             &fde_address);
-        rdcrash_async_mobject_free(&hdr);
-        if (found != RDCRASH_ERR_NONE) {
-            return RDFRAME_NOT_SUPPORTED;
-        }
+    if (rdcrash_async_dwarf_eh_frame_hdr_find_fde<machine_ptr>(task, image->eh_frame_hdr_address,
+                                                               image->eh_frame_hdr_size, byteorder, pc, &fde_address)
+        != RDCRASH_ERR_NONE) {
+        return RDFRAME_NOT_SUPPORTED;
     }
     EntryCopy fde_copy;
     EntryCopy cie_copy;
