@@ -201,6 +201,10 @@ TEST(CompactUnwindEntry, ApplyingEntriesRebuildsTheCallersRegisters) {
     ASSERT_EQ(rdcrash_async_cfe_entry_init(&entry, RDCRASH_CPU_TYPE_ARM64, 0x03000014), RDCRASH_ERR_NONE);
     EXPECT_EQ(rdcrash_async_cfe_entry_apply(rdcrash_async_task_self(), 0, &current, &entry, &caller),
               RDCRASH_ERR_NOT_SUPPORTED);
+    // 32-bit x86 entries decode but have no registers to restore into.
+    ASSERT_EQ(rdcrash_async_cfe_entry_init(&entry, RDCRASH_CPU_TYPE_X86, 0x01000000), RDCRASH_ERR_NONE);
+    EXPECT_EQ(rdcrash_async_cfe_entry_apply(rdcrash_async_task_self(), 0, &current, &entry, &caller),
+              RDCRASH_ERR_NOT_SUPPORTED);
 }
 
 TEST(CompactUnwindEntry, X86_64IndirectStackSizeIsReadFromTheFunctionsInstructions) {

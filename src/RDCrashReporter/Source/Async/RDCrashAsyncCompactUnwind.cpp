@@ -359,6 +359,10 @@ rdcrash_error_t rdcrash_async_cfe_entry_apply(rdcrash_task_t task, std::uint64_t
                                               const rdcrash_async_thread_state* current,
                                               const rdcrash_async_cfe_entry* entry,
                                               rdcrash_async_thread_state* caller) {
+    // 32-bit x86 entries name registers of a layout the thread state does not have.
+    if (entry->cpu_type == RDCRASH_CPU_TYPE_X86) {
+        return RDCRASH_ERR_NOT_SUPPORTED;
+    }
     rdcrash_async_thread_state_copy(caller, current);
     rdcrash_async_thread_state_clear_volatile_regs(caller);
     const std::uint32_t word = rdcrash_async_thread_state_get_greg_size(current);
