@@ -4,6 +4,7 @@
 
 #include "RDCrashReporter/Source/Async/RDCrashAsyncCompactUnwind.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncMachO.h"
+#include "RDCrashReporter/Source/Async/RDFrameWalker.h"
 
 #include "Support/CrashTestSupport.h"
 #include "Support/MachOFixture.h"
@@ -364,6 +365,47 @@ TEST(CompactUnwindReader, DamagedTablesNeverFaultOrLoop) {
         rdcrash_async_mobject_free(&mobj);
     }
     EXPECT_GT(found, 1000);
+}
+
+} // namespace
+
+namespace {
+
+// The walker on a fixture function whose compact entry refers to DWARF: the compact reader gives way and the DWARF
+// reader, searching the image's __eh_frame, unwinds it (its frame address is kept in rbx).
+TEST(CompactUnwindWalk, EntryReferringToDwarfIsUnwoundFromTheEhFrameSection) {
+    LoadedMachO loaded("unwind-x86_64", LoadedMachO::Placement::OwnAddress);
+    ASSERT_TRUE(loaded.loaded());
+    rdcrash_async_image_list list;
+    ASSERT_EQ(rdcrash_nasync_image_list_init(&list, rdcrash_async_task_self()), RDCRASH_ERR_NONE);
+    ASSERT_EQ(rdcrash_nasync_image_list_append(&list, loaded.header(), "unwind-x86_64"), RDCRASH_ERR_NONE);
+    const std::uint64_t function = loaded.header() + fixtureSymbolValue("unwind-x86_64", "_unwind_dwarf")
+                                   - fixtureSymbolValue("unwind-x86_64", "__mh_execute_header");
+
+    // After `pushq %rbx; movq %rsp, %rbx`: the saved rbx, then the return address.
+    std::uint64_t stack[2] = {0x1234, 0x7000};
+    rdcrash_async_thread_state state;
+    rdcrash_async_thread_state_init(&state, RDCRASH_CPU_TYPE_X86_64);
+    rdcrash_async_thread_state_set_reg(&state, RDCRASH_REG_PC, function + 4);
+    rdcrash_async_thread_state_set_reg(&state, 4, reinterpret_cast<std::uintptr_t>(&stack[0]));
+    rdcrash_async_thread_state_set_reg(&state, RDCRASH_REG_SP, reinterpret_cast<std::uintptr_t>(&stack[0]));
+
+    rdframe_cursor cursor;
+    rdframe_cursor_init(&cursor, rdcrash_async_task_self(), &state, &list);
+    ASSERT_EQ(rdframe_cursor_next(&cursor), RDFRAME_OK);
+    rdframe_stackframe_t caller;
+    EXPECT_EQ(rdframe_cursor_read_compact_unwind(rdcrash_async_task_self(), &list, &cursor.frame, nullptr, &caller),
+              RDFRAME_NO_FRAME);
+    ASSERT_EQ(rdframe_cursor_next(&cursor), RDFRAME_OK);
+    std::uint64_t value = 0;
+    ASSERT_EQ(rdframe_cursor_get_reg(&cursor, RDCRASH_REG_PC, &value), RDFRAME_OK);
+    EXPECT_EQ(value, 0x7000U);
+    ASSERT_EQ(rdframe_cursor_get_reg(&cursor, RDCRASH_REG_SP, &value), RDFRAME_OK);
+    EXPECT_EQ(value, reinterpret_cast<std::uintptr_t>(&stack[2]));
+    ASSERT_EQ(rdframe_cursor_get_reg(&cursor, 4, &value), RDFRAME_OK);
+    EXPECT_EQ(value, 0x1234U);
+    rdframe_cursor_free(&cursor);
+    rdcrash_nasync_image_list_free(&list);
 }
 
 } // namespace
