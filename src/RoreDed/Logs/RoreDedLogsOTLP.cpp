@@ -1,0 +1,149 @@
+#include "RoreDed/Logs/RoreDedLogsOTLP.h"
+
+#include "RoreDed/Logs/RoreDedTraceContext.h"
+#include "RoreDed/RoreDedLibraryInfo.h"
+#include "RoreDed/Utils/RoreDedApplicationInfo.h"
+#include "RoreDed/Utils/RoreDedDates.h"
+
+#include <cmath>
+
+namespace RoreDedLogsOTLP {
+namespace {
+
+RoreDedProperties stringValue(std::string text)
+{
+    return {{"stringValue", std::move(text)}};
+}
+
+RoreDedProperties doubleAnyValue(double value)
+{
+    if (std::isnan(value))
+        return stringValue("NaN");
+    if (std::isinf(value))
+        return stringValue(value > 0 ? "Infinity" : "-Infinity");
+    return {{"doubleValue", value}};
+}
+
+RoreDedProperties arrayAnyValue(const RoreDedArray& array)
+{
+    RoreDedArray values;
+    for (const RoreDedValue& element : array)
+        if (std::optional<RoreDedProperties> value = toAnyValue(element))
+            values.emplace_back(std::move(*value));
+    return {{"arrayValue", RoreDedProperties{{"values", std::move(values)}}}};
+}
+
+void putIfPresent(RoreDedProperties& map, const std::string& key, const std::optional<std::string>& value)
+{
+    if (value)
+        map[key] = *value;
+}
+
+} // namespace
+
+RoreDedProperties buildPayload(const std::vector<std::shared_ptr<RoreDedLogRecord>>& records,
+                               const RoreDedProperties& resourceAttributes, const std::string& scopeVersion)
+{
+    RoreDedArray logRecords;
+    logRecords.reserve(records.size());
+    for (const std::shared_ptr<RoreDedLogRecord>& record : records)
+        logRecords.emplace_back(buildLogRecord(*record));
+    RoreDedProperties scopeLogs{
+        {"scope", RoreDedProperties{{"name", scopeName}, {"version", scopeVersion}}},
+        {"logRecords", std::move(logRecords)},
+    };
+    RoreDedProperties resourceLogs{
+        {"resource", RoreDedProperties{{"attributes", toKeyValueList(resourceAttributes)}}},
+        {"scopeLogs", RoreDedArray{std::move(scopeLogs)}},
+    };
+    return {{"resourceLogs", RoreDedArray{std::move(resourceLogs)}}};
+}
+
+RoreDedProperties buildLogRecord(const RoreDedLogRecord& record)
+{
+    RoreDedProperties object{
+        {"timeUnixNano", record.timeUnixNano()},
+        {"observedTimeUnixNano", record.observedTimeUnixNano()},
+        {"severityNumber", otlpSeverityNumber(record.level)},
+        {"severityText", std::string(logSeverityName(record.level))},
+        {"body", stringValue(record.body)},
+    };
+
+    RoreDedProperties attributes;
+    putIfPresent(attributes, "rorededDistinctId", record.distinctId);
+    putIfPresent(attributes, "sessionId", record.sessionId);
+    putIfPresent(attributes, "screen.name", record.screenName);
+    putIfPresent(attributes, "app.state", record.appState());
+    if (!record.featureFlagKeys.empty())
+        attributes["feature_flags"] = RoreDedArray(record.featureFlagKeys.begin(), record.featureFlagKeys.end());
+    for (const auto& [key, value] : record.attributes)
+        attributes[key] = value;
+    if (!attributes.empty())
+        object["attributes"] = toKeyValueList(attributes);
+
+    putIfPresent(object, "traceId", record.traceId);
+    putIfPresent(object, "spanId", record.spanId);
+    // The protocol's flags are 32 unsigned bits; a value beyond them would get the whole upload refused.
+    if (record.traceFlags && isValidTraceFlags(*record.traceFlags))
+        object["flags"] = *record.traceFlags;
+    return object;
+}
+
+RoreDedArray toKeyValueList(const RoreDedProperties& map)
+{
+    RoreDedArray list;
+    for (const auto& [key, value] : map)
+        if (std::optional<RoreDedProperties> anyValue = toAnyValue(value))
+            list.emplace_back(RoreDedProperties{{"key", key}, {"value", std::move(*anyValue)}});
+    return list;
+}
+
+std::optional<RoreDedProperties> toAnyValue(const RoreDedValue& value)
+{
+    return std::visit(
+        [](const auto& held) -> std::optional<RoreDedProperties> {
+            using Held = std::decay_t<decltype(held)>;
+            if constexpr (std::is_same_v<Held, std::nullptr_t>)
+                return std::nullopt;
+            else if constexpr (std::is_same_v<Held, std::string>)
+                return stringValue(held);
+            else if constexpr (std::is_same_v<Held, bool>)
+                return RoreDedProperties{{"boolValue", held}};
+            else if constexpr (std::is_same_v<Held, int64_t>)
+                return RoreDedProperties{{"intValue", std::to_string(held)}};
+            else if constexpr (std::is_same_v<Held, uint64_t>)
+                return stringValue(std::to_string(held));
+            else if constexpr (std::is_same_v<Held, double>)
+                return doubleAnyValue(held);
+            else if constexpr (std::is_same_v<Held, RoreDedArray>)
+                return arrayAnyValue(held);
+            else if constexpr (std::is_same_v<Held, RoreDedProperties>)
+                return RoreDedProperties{{"kvlistValue", RoreDedProperties{{"values", toKeyValueList(held)}}}};
+            else if constexpr (std::is_same_v<Held, RoreDedURL>)
+                return stringValue(held.absoluteString());
+            else if constexpr (std::is_same_v<Held, RoreDedDate>)
+                return stringValue(apiDateFormatter.string(held));
+            else if constexpr (std::is_same_v<Held, RoreDedUUID>)
+                return stringValue(held.toString());
+            else
+                return stringValue(held.typeName);
+        },
+        value.storage());
+}
+
+RoreDedProperties buildResourceAttributes(const RoreDedLogsConfig& settings, const SystemFactPaths& paths)
+{
+    RoreDedProperties attributes = settings.resourceAttributes;
+    attributes["service.name"] = settings.serviceName;
+    if (!settings.serviceVersion.empty())
+        attributes["service.version"] = settings.serviceVersion;
+    if (settings.environment)
+        attributes["deployment.environment"] = *settings.environment;
+    attributes["telemetry.sdk.name"] = roreDedSdkName();
+    attributes["telemetry.sdk.version"] = roreDedVersion();
+    attributes["os.name"] = operatingSystemName(paths);
+    attributes["os.version"] = osVersionString();
+    return attributes;
+}
+
+} // namespace RoreDedLogsOTLP
