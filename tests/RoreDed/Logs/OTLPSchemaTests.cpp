@@ -1,42 +1,16 @@
 #include "RoreDed/Logs/RoreDedLogsOTLP.h"
 #include "RoreDed/Queue/RoreDedLogsEndpoint.h"
 
+#include "RoreDed/Logs/ProtobufLogsCheck.h"
 #include "RoreDed/Utils/JSONUtils.h"
-#include "Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <limits>
 
 namespace {
 
 using Record = std::shared_ptr<RoreDedLogRecord>;
-
-struct CheckResult {
-    bool accepted = false;
-    std::string output; // the parsed request in protobuf's JSON form, or the parser's complaint
-};
-
-// Parses the document with protobuf's JSON parser built from the protocol's published .proto files.
-CheckResult checkWithProtobuf(const std::string& document)
-{
-    TemporaryDirectory folder;
-    std::ofstream(folder / "document.json", std::ios::binary) << document;
-    std::string command = std::string("/usr/bin/python3 ") + OTLP_LOGS_CHECK + " " + OTLP_PROTO_ROOT + " "
-        + (folder / "document.json").string() + " 2>&1";
-    CheckResult result;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return result;
-    char buffer[4096];
-    size_t count = 0;
-    while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        result.output.append(buffer, count);
-    result.accepted = pclose(pipe) == 0;
-    return result;
-}
 
 std::string serialized(const RoreDedProperties& payload)
 {
@@ -113,7 +87,7 @@ TEST(OTLPSchema, EveryRecordShapeAndValueKindParsesAgainstTheProtocolsProtoFiles
 {
     ASSERT_TRUE(std::filesystem::exists(std::string(OTLP_PROTO_ROOT) + "/opentelemetry/proto/logs/v1/logs.proto"))
         << "the protocol's .proto files come from scripts/install-deps.sh";
-    CheckResult result = checkWithProtobuf(
+    ProtobufCheckResult result = checkWithProtobuf(
         serialized(RoreDedLogsOTLP::buildPayload(everyRecordShape(), resourceAttributes(), "3.82.0")));
     ASSERT_TRUE(result.accepted) << result.output;
     std::optional<RoreDedProperties> parsed = fromJSONData(result.output);
@@ -139,7 +113,7 @@ TEST(OTLPSchema, RecordsReadBackFromTheirQueueFilesStillParse)
     std::vector<Record> readBack;
     for (const Record& record : everyRecordShape())
         readBack.push_back(endpoint.decode(endpoint.encode(record).value()).value());
-    CheckResult result =
+    ProtobufCheckResult result =
         checkWithProtobuf(serialized(RoreDedLogsOTLP::buildPayload(readBack, resourceAttributes(), "3.82.0")));
     EXPECT_TRUE(result.accepted) << result.output;
 }
