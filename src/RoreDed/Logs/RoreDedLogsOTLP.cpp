@@ -2,6 +2,7 @@
 
 #include "RoreDed/Logs/RoreDedTraceContext.h"
 #include "RoreDed/RoreDedLibraryInfo.h"
+#include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Utils/RoreDedApplicationInfo.h"
 #include "RoreDed/Utils/RoreDedDates.h"
 
@@ -24,13 +25,62 @@ RoreDedProperties doubleAnyValue(double value)
     return {{"doubleValue", value}};
 }
 
-RoreDedProperties arrayAnyValue(const RoreDedArray& array)
+std::optional<RoreDedProperties> anyValue(const RoreDedValue& value, int nestingLeft);
+
+RoreDedArray keyValueList(const RoreDedProperties& map, int nestingLeft)
 {
+    RoreDedArray list;
+    for (const auto& [key, value] : map)
+        if (std::optional<RoreDedProperties> converted = anyValue(value, nestingLeft))
+            list.emplace_back(RoreDedProperties{{"key", key}, {"value", std::move(*converted)}});
+    return list;
+}
+
+std::optional<RoreDedProperties> compositeAnyValue(const RoreDedValue& value, int nestingLeft)
+{
+    if (nestingLeft == 0) {
+        roreDedLog("Log attribute nests deeper than " + std::to_string(maximumAnyValueNesting)
+                   + " levels, leaving out its deepest values");
+        return std::nullopt;
+    }
+    if (const RoreDedProperties* map = value.getIf<RoreDedProperties>())
+        return RoreDedProperties{{"kvlistValue", RoreDedProperties{{"values", keyValueList(*map, nestingLeft - 1)}}}};
     RoreDedArray values;
-    for (const RoreDedValue& element : array)
-        if (std::optional<RoreDedProperties> value = toAnyValue(element))
-            values.emplace_back(std::move(*value));
-    return {{"arrayValue", RoreDedProperties{{"values", std::move(values)}}}};
+    for (const RoreDedValue& element : *value.getIf<RoreDedArray>())
+        if (std::optional<RoreDedProperties> converted = anyValue(element, nestingLeft - 1))
+            values.emplace_back(std::move(*converted));
+    return RoreDedProperties{{"arrayValue", RoreDedProperties{{"values", std::move(values)}}}};
+}
+
+std::optional<RoreDedProperties> anyValue(const RoreDedValue& value, int nestingLeft)
+{
+    return std::visit(
+        [&](const auto& held) -> std::optional<RoreDedProperties> {
+            using Held = std::decay_t<decltype(held)>;
+            if constexpr (std::is_same_v<Held, std::nullptr_t>)
+                return std::nullopt;
+            else if constexpr (std::is_same_v<Held, std::string>)
+                return stringValue(held);
+            else if constexpr (std::is_same_v<Held, bool>)
+                return RoreDedProperties{{"boolValue", held}};
+            else if constexpr (std::is_same_v<Held, int64_t>)
+                return RoreDedProperties{{"intValue", std::to_string(held)}};
+            else if constexpr (std::is_same_v<Held, uint64_t>)
+                return stringValue(std::to_string(held));
+            else if constexpr (std::is_same_v<Held, double>)
+                return doubleAnyValue(held);
+            else if constexpr (std::is_same_v<Held, RoreDedArray> || std::is_same_v<Held, RoreDedProperties>)
+                return compositeAnyValue(value, nestingLeft);
+            else if constexpr (std::is_same_v<Held, RoreDedURL>)
+                return stringValue(held.absoluteString());
+            else if constexpr (std::is_same_v<Held, RoreDedDate>)
+                return stringValue(apiDateFormatter.string(held));
+            else if constexpr (std::is_same_v<Held, RoreDedUUID>)
+                return stringValue(held.toString());
+            else
+                return stringValue(held.typeName);
+        },
+        value.storage());
 }
 
 void putIfPresent(RoreDedProperties& map, const std::string& key, const std::optional<std::string>& value)
@@ -91,44 +141,12 @@ RoreDedProperties buildLogRecord(const RoreDedLogRecord& record)
 
 RoreDedArray toKeyValueList(const RoreDedProperties& map)
 {
-    RoreDedArray list;
-    for (const auto& [key, value] : map)
-        if (std::optional<RoreDedProperties> anyValue = toAnyValue(value))
-            list.emplace_back(RoreDedProperties{{"key", key}, {"value", std::move(*anyValue)}});
-    return list;
+    return keyValueList(map, maximumAnyValueNesting);
 }
 
 std::optional<RoreDedProperties> toAnyValue(const RoreDedValue& value)
 {
-    return std::visit(
-        [](const auto& held) -> std::optional<RoreDedProperties> {
-            using Held = std::decay_t<decltype(held)>;
-            if constexpr (std::is_same_v<Held, std::nullptr_t>)
-                return std::nullopt;
-            else if constexpr (std::is_same_v<Held, std::string>)
-                return stringValue(held);
-            else if constexpr (std::is_same_v<Held, bool>)
-                return RoreDedProperties{{"boolValue", held}};
-            else if constexpr (std::is_same_v<Held, int64_t>)
-                return RoreDedProperties{{"intValue", std::to_string(held)}};
-            else if constexpr (std::is_same_v<Held, uint64_t>)
-                return stringValue(std::to_string(held));
-            else if constexpr (std::is_same_v<Held, double>)
-                return doubleAnyValue(held);
-            else if constexpr (std::is_same_v<Held, RoreDedArray>)
-                return arrayAnyValue(held);
-            else if constexpr (std::is_same_v<Held, RoreDedProperties>)
-                return RoreDedProperties{{"kvlistValue", RoreDedProperties{{"values", toKeyValueList(held)}}}};
-            else if constexpr (std::is_same_v<Held, RoreDedURL>)
-                return stringValue(held.absoluteString());
-            else if constexpr (std::is_same_v<Held, RoreDedDate>)
-                return stringValue(apiDateFormatter.string(held));
-            else if constexpr (std::is_same_v<Held, RoreDedUUID>)
-                return stringValue(held.toString());
-            else
-                return stringValue(held.typeName);
-        },
-        value.storage());
+    return anyValue(value, maximumAnyValueNesting);
 }
 
 RoreDedProperties buildResourceAttributes(const RoreDedLogsConfig& settings, const SystemFactPaths& paths)

@@ -25,6 +25,12 @@ RoreDedProperties buildLogRecord(const RoreDedLogRecord& record);
 // [{"key", "value": AnyValue}] sorted by key; entries whose value has no AnyValue (null) are left out.
 RoreDedArray toKeyValueList(const RoreDedProperties& map);
 
+// Arrays and maps nest at most this deep inside one AnyValue; deeper ones are left out with a diagnostic. Each
+// level takes three levels of the document, which must stay within what the client writes, or the whole batch
+// would be lost.
+inline constexpr int maximumAnyValueNesting = 32;
+static_assert(12 + 3 * maximumAnyValueNesting < maximumJSONNestingDepth);
+
 // The typed AnyValue object of a value; nothing for null. Integers are decimal texts, as the protocol's JSON
 // encoding wants 64-bit integers; an unsigned value beyond the signed 64-bit range has no intValue and is sent
 // as its exact decimal text instead. Non-finite numbers become "NaN", "Infinity" or "-Infinity" texts.

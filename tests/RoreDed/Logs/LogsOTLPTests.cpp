@@ -2,6 +2,7 @@
 
 #include "RoreDed/RoreDedLibraryInfo.h"
 #include "RoreDed/Utils/RoreDedApplicationInfo.h"
+#include "RoreDed/Support/LogCapture.h"
 #include "Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -190,4 +191,48 @@ TEST(LogsOTLP, ResourceAttributesLayTheClientsKeysOverTheApplicationsAndTellThis
     RoreDedProperties payload = RoreDedLogsOTLP::buildPayload({}, attributes, "1");
     EXPECT_NE(RoreDedValue(payload).toJson()->dump().find(R"("name":"roreded-ios")"), std::string::npos)
         << "the scope keeps its name whatever the library is called";
+}
+
+TEST(LogsOTLP, ArraysAndMapsNestingBeyondTheLimitLeaveOutOnlyTheirDeepestLevels)
+{
+    // Left unchecked, a deep attribute would push the document past the JSON writer's limit, which then drops
+    // the document's whole content.
+    auto nested = [](int levels) {
+        RoreDedValue value = "bottom";
+        for (int level = 0; level < levels; ++level)
+            value = level % 2 ? RoreDedValue(RoreDedArray{value}) : RoreDedValue(RoreDedProperties{{"k", value}});
+        return value;
+    };
+    auto depthOf = [](RoreDedProperties anyValue) {
+        int depth = 0;
+        while (true) {
+            if (auto list = anyValue.find("kvlistValue"); list != anyValue.end()) {
+                const RoreDedArray& values = *list->second.getIf<RoreDedProperties>()->at("values").getIf<RoreDedArray>();
+                if (values.empty())
+                    return depth + 1;
+                RoreDedProperties inner = *values[0].getIf<RoreDedProperties>()->at("value").getIf<RoreDedProperties>();
+                anyValue = std::move(inner);
+            } else if (auto array = anyValue.find("arrayValue"); array != anyValue.end()) {
+                const RoreDedArray& values = *array->second.getIf<RoreDedProperties>()->at("values").getIf<RoreDedArray>();
+                if (values.empty())
+                    return depth + 1;
+                RoreDedProperties inner = *values[0].getIf<RoreDedProperties>();
+                anyValue = std::move(inner);
+            } else {
+                return depth;
+            }
+            ++depth;
+        }
+    };
+    EXPECT_EQ(depthOf(RoreDedLogsOTLP::toAnyValue(nested(RoreDedLogsOTLP::maximumAnyValueNesting)).value()),
+              RoreDedLogsOTLP::maximumAnyValueNesting);
+    LogCapture log;
+    EXPECT_EQ(depthOf(RoreDedLogsOTLP::toAnyValue(nested(60)).value()), RoreDedLogsOTLP::maximumAnyValueNesting);
+    EXPECT_TRUE(log.contains("[RoreDed] Log attribute nests deeper than 32 levels, leaving out its deepest values"));
+
+    Record record = makeRecord({{"deep", nested(60)}});
+    std::optional<nlohmann::json> document =
+        RoreDedValue(RoreDedLogsOTLP::buildPayload({record}, {}, "1")).toJson();
+    ASSERT_TRUE(document);
+    EXPECT_EQ((*document)["resourceLogs"][0]["scopeLogs"][0]["logRecords"][0]["body"]["stringValue"], "body");
 }
