@@ -69,7 +69,7 @@ std::vector<Record> everyRecordShape()
     records.push_back(makeRecord("only null", RoreDedLogSeverity::info, {{"gone", nullptr}}));
     records.push_back(makeRecord("héllo wörld ✓ 🎉 中文 \"quoted\" \\ \n\t", RoreDedLogSeverity::warn,
                                  {{"ключ", "значение 😀"}, {"emoji🎉", RoreDedArray{"𝄞"}}}));
-    records.push_back(makeRecord(std::string("invalid \xff\xfe utf-8", 18), RoreDedLogSeverity::debug));
+    records.push_back(makeRecord(std::string("invalid \xff\xfe utf-8"), RoreDedLogSeverity::debug));
     // Deep enough that its AnyValue nests beyond what the client writes: the deepest levels are left out.
     RoreDedValue deep = "bottom";
     for (int level = 0; level < 60; ++level)
