@@ -1,13 +1,18 @@
 #include "RoreDed/ErrorTracking/RoreDedBinaryImageInfo.h"
 #include "RoreDed/ErrorTracking/RoreDedDebugImageProvider.h"
+#include "RoreDed/ErrorTracking/RoreDedDebugUtils.h"
 #include "RoreDed/ErrorTracking/RoreDedExecutablePath.h"
 #include "RoreDed/ErrorTracking/RoreDedStackFrame.h"
 #include "RoreDed/ErrorTracking/RoreDedSymbolNames.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -149,4 +154,24 @@ TEST(DebugImageProvider, NamesEachImageOnceInTheLoadersOrder)
     EXPECT_EQ(lastPathComponent(*second.at("code_file").getIf<std::string>()), "libroreded.so");
     EXPECT_EQ(second.at("image_addr"), RoreDedValue(hexAddressText(library)));
     EXPECT_EQ(first.count("arch"), 0u);
+}
+
+TEST(DebugUtils, ADebuggerIsSeenOnlyWhileOneTracesTheProcess)
+{
+    EXPECT_FALSE(RoreDedDebugUtils::isDebuggerAttached());
+    // A child that asks to be traced by this test, which is then its debugger until the child exits.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
+        _exit(RoreDedDebugUtils::isDebuggerAttached() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ptrace(PTRACE_CONT, child, nullptr, nullptr);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
