@@ -176,6 +176,7 @@ void RoreDedSDK::runSetup(std::shared_ptr<RoreDedConfig> config)
     m_replayQueue = std::make_shared<RoreDedReplayQueue>(config, m_storage->appFolderUrl(), api, m_reachability);
     m_queue->start(config->disableReachabilityForTesting, config->disableQueueTimerForTesting);
     m_replayQueue->start(config->disableReachabilityForTesting, config->disableQueueTimerForTesting);
+    setUpLogs(config, api);
 
     m_sessionManager->setup(*config);
     m_sessionManager->startSession();
@@ -229,6 +230,7 @@ void RoreDedSDK::close()
             m_replayQueue->stop();
         m_queue.reset();
         m_replayQueue.reset();
+        closeLogs();
 
         std::shared_ptr<RoreDedExceptionStepsBuffer> buffer;
         {
@@ -322,6 +324,7 @@ void RoreDedSDK::flush()
         current->queue->flush();
     if (current->replayQueue)
         current->replayQueue->flush();
+    flushLogs();
 }
 
 void RoreDedSDK::debug(bool enabled)

@@ -2,6 +2,7 @@
 
 #include "RoreDed/Context/RoreDedScreenInfo.h"
 #include "RoreDed/Integrations/RoreDedIntegration.h"
+#include "RoreDed/Logs/RoreDedLogger.h"
 #include "RoreDed/Queue/RoreDedEventsEndpoints.h"
 #include "RoreDed/Runtime/MainLoop.h"
 #include "RoreDed/RoreDedConfig.h"
@@ -129,6 +130,16 @@ public:
     void captureDeepLink(const RoreDedUserActivity& userActivity);
     void screen(const std::string& title, const std::optional<RoreDedProperties>& properties = std::nullopt);
 
+    // Structured logs: one record with the client's identity, session, screen and flags, through the logs
+    // before-send chain into the logs queue.
+    void captureLog(const std::string& body, RoreDedLogSeverity level = RoreDedLogSeverity::info,
+                    const std::optional<RoreDedProperties>& attributes = std::nullopt,
+                    const std::optional<std::string>& traceId = std::nullopt,
+                    const std::optional<std::string>& spanId = std::nullopt,
+                    std::optional<int64_t> traceFlags = std::nullopt);
+    // The structured logger, from set-up until close; null otherwise.
+    std::shared_ptr<RoreDedLogger> logger() const;
+
     void addIntegration(const std::shared_ptr<RoreDedIntegration>& integration);
     void removeIntegration(const std::shared_ptr<RoreDedIntegration>& integration);
     std::vector<std::shared_ptr<RoreDedIntegration>> installedIntegrations() const;
@@ -193,6 +204,12 @@ private:
     RoreDedGroups storeGroups(const Components& components, const RoreDedGroups& newGroups);
     void reconcileBootstrapIdentityIfNeeded(const Components& components);
 
+    // The logs queue (started), its capture road and the logger; closeLogs stops and drops them, flushLogs asks
+    // the logs queue for a batch.
+    void setUpLogs(const std::shared_ptr<RoreDedConfig>& config, const std::shared_ptr<const RoreDedApi>& api);
+    void closeLogs();
+    void flushLogs();
+
     void installIntegrations();
     void uninstallIntegrations();
     std::vector<std::shared_ptr<RoreDedIntegration>> makeIntegrations(const RoreDedConfig& config) const;
@@ -207,6 +224,9 @@ private:
     std::shared_ptr<RoreDedStorageManager> m_storageManager;
     std::shared_ptr<RoreDedQueue<RoreDedEventRecord>> m_queue;
     std::shared_ptr<RoreDedReplayQueue> m_replayQueue;
+    std::shared_ptr<RoreDedLogsQueue> m_logsQueue;
+    std::shared_ptr<RoreDedLogCapture> m_logCapture;
+    std::shared_ptr<RoreDedLogger> m_logger;
     std::shared_ptr<RoreDedContext> m_context;
     std::shared_ptr<Reachability> m_reachability;
     std::vector<std::shared_ptr<RoreDedIntegration>> m_installedIntegrations;
