@@ -62,7 +62,7 @@ void RoreDedFeatureFlags::setPersonPropertiesForFlags(const std::optional<RoreDe
                                                       bool reloadFeatureFlags)
 {
     std::optional<RoreDedProperties> sanitized = sanitizeDictionary(properties);
-    if (!sanitized)
+    if (!sanitized || sanitized->empty())
         return;
     m_remoteConfig->setPersonPropertiesForFlags(*sanitized);
     if (reloadFeatureFlags)
@@ -89,7 +89,7 @@ void RoreDedFeatureFlags::setGroupPropertiesForFlags(const std::string& groupTyp
                                                      bool reloadFeatureFlags)
 {
     std::optional<RoreDedProperties> sanitized = sanitizeDictionary(properties);
-    if (!sanitized)
+    if (!sanitized || sanitized->empty())
         return;
     m_remoteConfig->setGroupPropertiesForFlags(groupType, *sanitized);
     if (reloadFeatureFlags)
