@@ -20,6 +20,7 @@
 
 class Reachability;
 class RoreDedContext;
+class RoreDedFeatureFlags;
 class RoreDedExceptionStepsBuffer;
 class RoreDedReplayQueue;
 class RoreDedSessionManager;
@@ -140,6 +141,14 @@ public:
     // The structured logger, from set-up until close; null otherwise.
     std::shared_ptr<RoreDedLogger> logger() const;
 
+    // Feature flags, served from the cache at once; a read reports "$feature_flag_called" once per value.
+    std::optional<RoreDedValue> getFeatureFlag(const std::string& key);
+    bool isFeatureEnabled(const std::string& key);
+    std::optional<RoreDedValue> getFeatureFlagPayload(const std::string& key);
+    void reloadFeatureFlags();
+    // Every flag operation, from set-up until close; null (with the not-set-up message) otherwise.
+    std::shared_ptr<RoreDedFeatureFlags> featureFlags() const;
+
     void addIntegration(const std::shared_ptr<RoreDedIntegration>& integration);
     void removeIntegration(const std::shared_ptr<RoreDedIntegration>& integration);
     std::vector<std::shared_ptr<RoreDedIntegration>> installedIntegrations() const;
@@ -175,6 +184,7 @@ private:
         std::shared_ptr<RoreDedReplayQueue> replayQueue;
         std::shared_ptr<RoreDedContext> context;
         std::shared_ptr<Reachability> reachability;
+        std::shared_ptr<RoreDedFeatureFlags> featureFlags;
     };
 
     RoreDedSDK(std::shared_ptr<RoreDedConfig> config, std::shared_ptr<RoreDedSessionManager> sessionManager);
@@ -199,13 +209,15 @@ private:
     RoreDedProperties sessionDebugProperties(const Components& components, RoreDedDate at);
     bool hasPersonProcessing(const Components& components);
     bool requirePersonProcessing(const Components& components, const std::string& functionName);
-    void setPersonPropertiesForFlagsIfNeeded(const std::optional<RoreDedProperties>& userProperties,
+    void setPersonPropertiesForFlagsIfNeeded(const Components& components,
+                                             const std::optional<RoreDedProperties>& userProperties,
                                              const std::optional<RoreDedProperties>& userPropertiesSetOnce);
     RoreDedGroups storeGroups(const Components& components, const RoreDedGroups& newGroups);
     void reconcileBootstrapIdentityIfNeeded(const Components& components);
 
     // The logs queue (started), its capture road and the logger; closeLogs stops and drops them, flushLogs asks
     // the logs queue for a batch.
+    void setUpFeatureFlags(const std::shared_ptr<RoreDedConfig>& config, const std::shared_ptr<const RoreDedApi>& api);
     void setUpLogs(const std::shared_ptr<RoreDedConfig>& config, const std::shared_ptr<const RoreDedApi>& api);
     void closeLogs();
     void flushLogs();
@@ -229,6 +241,7 @@ private:
     std::shared_ptr<RoreDedLogger> m_logger;
     std::shared_ptr<RoreDedContext> m_context;
     std::shared_ptr<Reachability> m_reachability;
+    std::shared_ptr<RoreDedFeatureFlags> m_featureFlags;
     std::vector<std::shared_ptr<RoreDedIntegration>> m_installedIntegrations;
     std::shared_ptr<RegistrationToken> m_sessionIdChangedToken;
     std::shared_ptr<RegistrationToken> m_didEnterBackgroundToken;

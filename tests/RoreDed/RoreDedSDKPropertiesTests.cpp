@@ -197,3 +197,24 @@ TEST_F(RoreDedSDKPropertiesTests, ApplicationCodeThatThrowsNeverReachesTheCaller
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RoreDedSDKPropertiesTests, CachedFlagsAreSentWithEveryEvent)
+{
+    auto config = quietConfig(std::make_shared<RoreDedConfig>("phc_flags"));
+    config->bootstrap = RoreDedBootstrapConfig{};
+    config->bootstrap->featureFlags = RoreDedProperties{{"beta", true}, {"colour", "blue"}, {"off", false}};
+    useClient(config);
+    EXPECT_TRUE(client->isFeatureEnabled("beta"));
+    client->capture("e");
+    auto event = events->last("e");
+    EXPECT_EQ(property(event, "$feature/beta"), RoreDedValue(true));
+    EXPECT_EQ(property(event, "$feature/colour"), RoreDedValue("blue"));
+    EXPECT_EQ(property(event, "$active_feature_flags"), RoreDedValue(RoreDedArray{"beta", "colour"}));
+    auto called = events->last("$feature_flag_called");
+    ASSERT_TRUE(called);
+    EXPECT_EQ(property(called, "$feature_flag"), RoreDedValue("beta"));
+}
+
+} // namespace
