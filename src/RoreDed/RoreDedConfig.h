@@ -2,6 +2,7 @@
 
 #include "RoreDed/BeforeSendChain.h"
 #include "RoreDed/ErrorTracking/RoreDedErrorTrackingConfig.h"
+#include "RoreDed/Logs/RoreDedLogsConfig.h"
 #include "RoreDed/Network/RoreDedURLSessionConfiguration.h"
 #include "RoreDed/Models/RoreDedEvent.h"
 #include "RoreDed/RoreDedBootstrapConfig.h"
@@ -10,6 +11,7 @@
 #include "RoreDed/Utils/RoreDedURL.h"
 #include "RoreDed/Utils/RoreDedUUID.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -106,7 +108,8 @@ public:
     bool capturePushNotificationOpened = true;
     PushIdentityProvider pushIdentityProvider;
     bool debug = false;
-    bool optOut = false;
+    // Changed by opt-in and opt-out while the client runs, so it may be read from any thread.
+    std::atomic<bool> optOut{false};
     bool persistOptOut = true;
     // Applied to every newly made anonymous id.
     std::function<RoreDedUUID(const RoreDedUUID&)> getAnonymousId = [](const RoreDedUUID& id) { return id; };
@@ -127,6 +130,8 @@ public:
     bool disableRemoteConfigForTesting = false;
     std::shared_ptr<RoreDedStorageManager> storageManager;
     bool surveys = true;
+    // The structured logs' own options and before-send chain.
+    RoreDedLogsConfig logs;
 
 private:
     RoreDedURL m_host;
