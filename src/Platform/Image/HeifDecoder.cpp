@@ -76,6 +76,7 @@ std::vector<uint8_t> readIccProfile(const heif_image_handle* handle)
         return {};
     return profile;
 }
+
 // The file's structure and its primary image, whose handle the context must outlive.
 struct HeifPrimary {
     ContextPointer context;
@@ -120,7 +121,7 @@ std::optional<Bitmap> decodeHeif(std::span<const uint8_t> file, const DecodeRequ
     options->convert_hdr_to_8bit = 1;
     heif_image* rawImage = nullptr;
     const heif_error error = heif_decode_image(handle, &rawImage, heif_colorspace_RGB,
-                              alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get());
+                                               alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get());
     ImagePointer image(rawImage);
     if (error.code != heif_error_Ok)
         return decodeFailure(whyNot, heifFailure(error));

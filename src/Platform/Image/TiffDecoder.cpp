@@ -222,18 +222,19 @@ std::optional<Bitmap> decodeOpenTiff(TIFF* tiff, const TiffErrors& errors, std::
     writer.finish();
     return bitmap;
 }
+
 struct TiffCloser {
     void operator()(TIFF* tiff) const { TIFFClose(tiff); }
 };
 using TiffPointer = std::unique_ptr<TIFF, TiffCloser>;
 
-// libtiff on `file`, its first directory read, errors collected in `errors`; null when it refuses, with the
-// reason in `errors`.
-TiffPointer openTiff(TiffMemoryFile& file, TiffErrors& errors)
+// libtiff on `file` with its first directory read, later errors collected in `errors`; null, with the reason in
+// `whyNot`, when it refuses.
+TiffPointer openTiff(TiffMemoryFile& file, TiffErrors& errors, std::string* whyNot)
 {
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options) {
-        std::snprintf(errors.first, sizeof errors.first, "the TIFF decoder could not start");
+        decodeFailure(whyNot, "the TIFF decoder could not start");
         return nullptr;
     }
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, maximumLibraryAllocation);
@@ -242,6 +243,8 @@ TiffPointer openTiff(TiffMemoryFile& file, TiffErrors& errors)
     // "m": never memory-map; the bytes are already in memory and stay read-only.
     TiffPointer tiff(file.open("rm", options));
     TIFFOpenOptionsFree(options);
+    if (!tiff)
+        decodeFailure(whyNot, std::string("the TIFF structure is damaged: ") + errors.first);
     return tiff;
 }
 } // namespace
@@ -250,9 +253,9 @@ std::optional<Bitmap> decodeTiff(std::span<const uint8_t> bytes, std::string* wh
 {
     TiffErrors errors;
     TiffMemoryFile file(bytes);
-    const TiffPointer tiff = openTiff(file, errors);
+    const TiffPointer tiff = openTiff(file, errors, whyNot);
     if (!tiff)
-        return decodeFailure(whyNot, std::string("the TIFF structure is damaged: ") + errors.first);
+        return std::nullopt;
     return decodeOpenTiff(tiff.get(), errors, whyNot);
 }
 
@@ -260,7 +263,7 @@ std::optional<ImageDimensions> tiffDimensions(std::span<const uint8_t> bytes)
 {
     TiffErrors errors;
     TiffMemoryFile file(bytes);
-    const TiffPointer tiff = openTiff(file, errors);
+    const TiffPointer tiff = openTiff(file, errors, nullptr);
     if (!tiff)
         return std::nullopt;
     const TiffLayout layout = readLayout(tiff.get());
