@@ -1,5 +1,6 @@
 // Decoding speed and memory on a real 20-megapixel photo (installed by scripts/install-deps.sh --bench): the
-// engine decodes each source once, in full, and the views ask for thumbnails.
+// engine decodes each source once, in full, the views ask for thumbnails, and a batch reads the dimensions of
+// source and output from their headers.
 #include "Platform/Image/ImageSource.h"
 
 #include <benchmark/benchmark.h>
@@ -59,6 +60,21 @@ void decodeThumbnailOfPhoto(benchmark::State& state)
     }
 }
 BENCHMARK(decodeThumbnailOfPhoto)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+// Opening included: the file is read whole, as a batch does for each file it measures.
+void readDimensionsOfPhoto(benchmark::State& state)
+{
+    for (auto _ : state) {
+        const auto source = ImageSource::open(photoPath());
+        if (!source) {
+            state.SkipWithError("no photo: install the bench packages or set VEMBLARK_BENCH_PHOTO");
+            return;
+        }
+        const auto dimensions = source->uprightDimensions();
+        benchmark::DoNotOptimize(dimensions);
+    }
+}
+BENCHMARK(readDimensionsOfPhoto)->Unit(benchmark::kMillisecond);
 } // namespace
 
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 #include "Services/FinderRevealService.h"
 
+#include "Platform/Desktop/LocalFileUrl.h"
 #include "Services/PendingAnswer.h"
 
 #include <QDBusMessage>
@@ -8,13 +9,6 @@
 #include <algorithm>
 
 namespace {
-
-// Percent-encoded from the path's bytes, so a name that is not valid UTF-8 still names the very same file.
-QUrl fileUrl(const std::filesystem::path& path)
-{
-    const QByteArray encoded = QByteArray::fromStdString(path.native()).toPercentEncoding("/");
-    return QUrl::fromEncoded("file://" + encoded, QUrl::StrictMode);
-}
 
 // Each folder once, in the order of the files.
 std::vector<QUrl> containingFolders(const std::vector<std::filesystem::path>& urls)

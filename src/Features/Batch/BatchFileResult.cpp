@@ -7,15 +7,17 @@
 
 namespace {
 
+// From the headers alone: a 20-megapixel source is not decoded again just to learn its size.
 std::optional<PixelSize> pixelSizeOf(const std::filesystem::path& file)
 {
     const std::unique_ptr<ImageSource> image = ImageSource::open(file);
     if (!image)
         return std::nullopt;
-    const std::optional<Bitmap> pixels = image->decodeFirstImage();
-    if (!pixels)
+    const std::optional<ImageDimensions> dimensions = image->uprightDimensions();
+    if (!dimensions)
         return std::nullopt;
-    return PixelSize{pixels->width, pixels->height};
+    // Within the decoding limits, so they fit.
+    return PixelSize{static_cast<int32_t>(dimensions->width), static_cast<int32_t>(dimensions->height)};
 }
 
 // The longer side that the dimension cap gives a picture whose longer side is `longer`.

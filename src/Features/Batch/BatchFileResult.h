@@ -11,7 +11,7 @@
 
 // One file's conversion as a batch records it: either the written output with the sizes of source and output and
 // what the size target did to it, or the readable text of the error. Settled on the run's background thread, since
-// telling whether the target drew the picture smaller reads both images; recorded on the main thread.
+// telling whether the target drew the picture smaller reads both files' headers; recorded on the main thread.
 class BatchFileResult {
 public:
     // Reads both file sizes (0 when unreadable) for a written file, or takes the error's readable text. `settings`

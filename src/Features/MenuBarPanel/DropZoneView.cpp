@@ -4,6 +4,7 @@
 #include "Features/MenuBarPanel/DropZoneLook.h"
 #include "Features/MenuBarPanel/PanelStyle.h"
 #include "Features/MenuBarPanel/UriListDropItemProvider.h"
+#include "Platform/Desktop/LocalFileUrl.h"
 #include "UI/Colors.h"
 #include "UI/LiquidGlassBadge.h"
 #include "UI/LiquidGlassCard.h"
@@ -172,8 +173,8 @@ void DropZoneView::dropEvent(QDropEvent* event)
                            // The panel works on files: URLs of anything else are left out.
                            std::vector<std::filesystem::path> files;
                            for (const QUrl& url : urls) {
-                               if (url.isLocalFile())
-                                   files.emplace_back(url.toLocalFile().toStdString());
+                               if (std::optional<std::filesystem::path> file = localFilePath(url))
+                                   files.push_back(std::move(*file));
                            }
                            if (!files.empty() && zone->m_onDropFiles)
                                zone->m_onDropFiles(std::move(files));

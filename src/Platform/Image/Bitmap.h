@@ -20,6 +20,13 @@ struct SourceForm {
     std::vector<uint16_t> deepSamples;
 };
 
+// A picture's width and height in pixels, as a file's header declares them.
+struct ImageDimensions {
+    int64_t width = 0;
+    int64_t height = 0;
+    bool operator==(const ImageDimensions&) const = default;
+};
+
 // A decoded, upright image: 8-bit channels, rows tightly packed, top row first.
 struct Bitmap {
     int32_t width = 0;

@@ -166,3 +166,11 @@ std::optional<Bitmap> decodeBmp(std::span<const uint8_t> file, std::string* whyN
         makeOpaqueIfInvisible(bitmap);
     return bitmap;
 }
+
+std::optional<ImageDimensions> bmpDimensions(std::span<const uint8_t> file)
+{
+    const auto header = parseBmpHeader(file, nullptr);
+    if (!header)
+        return std::nullopt;
+    return ImageDimensions{header->width, header->height};
+}

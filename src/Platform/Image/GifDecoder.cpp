@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <gif_lib.h>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -36,6 +37,12 @@ int transparentIndex(const GifByteType* extension)
     return (extension[1] & 0x01) ? extension[4] : -1;
 }
 
+// The logical screen frame 0 is drawn on; a file that declares none gets one of the frame's size.
+ImageDimensions screenOf(const GifFileType* gif)
+{
+    return {gif->SWidth > 0 ? gif->SWidth : gif->Image.Width, gif->SHeight > 0 ? gif->SHeight : gif->Image.Height};
+}
+
 // Draws frame 0 onto the logical screen; the screen outside the frame stays transparent.
 std::optional<Bitmap> readFirstFrame(GifFileType* gif, int transparent, std::string* whyNot)
 {
@@ -45,8 +52,9 @@ std::optional<Bitmap> readFirstFrame(GifFileType* gif, int transparent, std::str
         return decodeFailure(whyNot, "the GIF has no colour table");
     if (!decodedDimensionsAllowed(frame.Width, frame.Height, whyNot))
         return std::nullopt;
-    const int32_t screenWidth = gif->SWidth > 0 ? gif->SWidth : frame.Width;
-    const int32_t screenHeight = gif->SHeight > 0 ? gif->SHeight : frame.Height;
+    const ImageDimensions screen = screenOf(gif);
+    const auto screenWidth = static_cast<int32_t>(screen.width);
+    const auto screenHeight = static_cast<int32_t>(screen.height);
     if (!decodedDimensionsAllowed(screenWidth, screenHeight, whyNot))
         return std::nullopt;
 
@@ -95,22 +103,15 @@ std::optional<Bitmap> readFirstFrame(GifFileType* gif, int transparent, std::str
     }
     return bitmap;
 }
-} // namespace
+struct GifCloser {
+    void operator()(GifFileType* gif) const { DGifCloseFile(gif, nullptr); }
+};
+using GifPointer = std::unique_ptr<GifFileType, GifCloser>;
 
-std::optional<Bitmap> decodeGif(std::span<const uint8_t> file, std::string* whyNot)
+// Reads the records up to frame 0's descriptor and returns the transparent index its graphic control sets, or -1;
+// nothing, with the reason in `whyNot`, when the file holds no readable frame.
+std::optional<int> readUpToFirstFrame(GifFileType* gif, std::string* whyNot)
 {
-    GifInput input{file};
-    int error = 0;
-    GifFileType* gif = DGifOpen(&input, readBytes, &error);
-    if (!gif) {
-        const char* text = GifErrorString(error);
-        return decodeFailure(whyNot, std::string("the GIF data is damaged: ") + (text ? text : "unknown error"));
-    }
-    struct Closer {
-        GifFileType* gif;
-        ~Closer() { DGifCloseFile(gif, nullptr); }
-    } closer{gif};
-
     int transparent = -1;
     for (;;) {
         GifRecordType type = UNDEFINED_RECORD_TYPE;
@@ -119,7 +120,7 @@ std::optional<Bitmap> decodeGif(std::span<const uint8_t> file, std::string* whyN
         if (type == IMAGE_DESC_RECORD_TYPE) {
             if (DGifGetImageDesc(gif) != GIF_OK)
                 return decodeFailure(whyNot, gifError(gif));
-            return readFirstFrame(gif, transparent, whyNot);
+            return transparent;
         }
         if (type == EXTENSION_RECORD_TYPE) {
             int code = 0;
@@ -136,4 +137,30 @@ std::optional<Bitmap> decodeGif(std::span<const uint8_t> file, std::string* whyN
         if (type == TERMINATE_RECORD_TYPE)
             return decodeFailure(whyNot, "the GIF holds no image");
     }
+}
+} // namespace
+
+std::optional<Bitmap> decodeGif(std::span<const uint8_t> file, std::string* whyNot)
+{
+    GifInput input{file};
+    int error = 0;
+    const GifPointer gif(DGifOpen(&input, readBytes, &error));
+    if (!gif) {
+        const char* text = GifErrorString(error);
+        return decodeFailure(whyNot, std::string("the GIF data is damaged: ") + (text ? text : "unknown error"));
+    }
+    const std::optional<int> transparent = readUpToFirstFrame(gif.get(), whyNot);
+    if (!transparent)
+        return std::nullopt;
+    return readFirstFrame(gif.get(), *transparent, whyNot);
+}
+
+std::optional<ImageDimensions> gifDimensions(std::span<const uint8_t> file)
+{
+    GifInput input{file};
+    int error = 0;
+    const GifPointer gif(DGifOpen(&input, readBytes, &error));
+    if (!gif || !readUpToFirstFrame(gif.get(), nullptr))
+        return std::nullopt;
+    return screenOf(gif.get());
 }

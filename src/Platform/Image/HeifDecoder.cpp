@@ -76,9 +76,15 @@ std::vector<uint8_t> readIccProfile(const heif_image_handle* handle)
         return {};
     return profile;
 }
-} // namespace
 
-std::optional<Bitmap> decodeHeif(std::span<const uint8_t> file, const DecodeRequest& request, std::string* whyNot)
+// The file's structure and its primary image, whose handle the context must outlive.
+struct HeifPrimary {
+    ContextPointer context;
+    HandlePointer primary;
+};
+
+// Reads the boxes that describe the images, none of their coded data.
+std::optional<HeifPrimary> openPrimary(std::span<const uint8_t> file, std::string* whyNot)
 {
     initialiseLibraryOnce();
     ContextPointer context(heif_context_alloc());
@@ -93,6 +99,16 @@ std::optional<Bitmap> decodeHeif(std::span<const uint8_t> file, const DecodeRequ
     HandlePointer primary(rawHandle);
     if (error.code != heif_error_Ok)
         return decodeFailure(whyNot, heifFailure(error));
+    return HeifPrimary{std::move(context), std::move(primary)};
+}
+} // namespace
+
+std::optional<Bitmap> decodeHeif(std::span<const uint8_t> file, const DecodeRequest& request, std::string* whyNot)
+{
+    const std::optional<HeifPrimary> opened = openPrimary(file, whyNot);
+    if (!opened)
+        return std::nullopt;
+    const HandlePointer& primary = opened->primary;
     const HandlePointer thumbnail = chooseThumbnail(primary.get(), request.minimumLongerSide);
     const heif_image_handle* handle = thumbnail ? thumbnail.get() : primary.get();
     if (!decodedDimensionsAllowed(heif_image_handle_get_width(handle), heif_image_handle_get_height(handle), whyNot))
@@ -104,8 +120,8 @@ std::optional<Bitmap> decodeHeif(std::span<const uint8_t> file, const DecodeRequ
     OptionsPointer options(heif_decoding_options_alloc());
     options->convert_hdr_to_8bit = 1;
     heif_image* rawImage = nullptr;
-    error = heif_decode_image(handle, &rawImage, heif_colorspace_RGB,
-                              alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get());
+    const heif_error error = heif_decode_image(handle, &rawImage, heif_colorspace_RGB,
+                                               alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get());
     ImagePointer image(rawImage);
     if (error.code != heif_error_Ok)
         return decodeFailure(whyNot, heifFailure(error));
@@ -130,4 +146,14 @@ std::optional<Bitmap> decodeHeif(std::span<const uint8_t> file, const DecodeRequ
     if (alpha && heif_image_handle_is_premultiplied_alpha(handle))
         unpremultiplyRgba(bitmap.pixels.data(), std::size_t(width) * height);
     return bitmap;
+}
+
+std::optional<ImageDimensions> heifDimensions(std::span<const uint8_t> file)
+{
+    const std::optional<HeifPrimary> opened = openPrimary(file, nullptr);
+    if (!opened)
+        return std::nullopt;
+    // The handle's dimensions are those after the container's rotation, mirroring and cropping, as decoded.
+    return ImageDimensions{heif_image_handle_get_width(opened->primary.get()),
+                           heif_image_handle_get_height(opened->primary.get())};
 }

@@ -93,6 +93,14 @@ public:
         return decode(DecodeRequest{}, whyNot);
     }
 
+    std::optional<ImageDimensions> uprightDimensions() const override
+    {
+        const std::optional<ImageDimensions> dimensions = readDimensions();
+        if (!dimensions || !decodedDimensionsAllowed(dimensions->width, dimensions->height, nullptr))
+            return std::nullopt;
+        return dimensions;
+    }
+
     std::optional<Bitmap> decodeThumbnail(int maxPixelSize) const override
     {
         if (maxPixelSize <= 0)
@@ -109,6 +117,26 @@ public:
     }
 
 private:
+    std::optional<ImageDimensions> readDimensions() const
+    {
+        const std::span<const uint8_t> file(m_bytes);
+        try {
+            switch (m_format) {
+            case ImageFileFormat::jpeg: return jpegDimensions(file);
+            case ImageFileFormat::png: return pngDimensions(file);
+            case ImageFileFormat::webp: return webpDimensions(file);
+            case ImageFileFormat::heif: return heifDimensions(file);
+            case ImageFileFormat::tiff: return tiffDimensions(file);
+            case ImageFileFormat::bmp: return bmpDimensions(file);
+            case ImageFileFormat::gif: return gifDimensions(file);
+            case ImageFileFormat::raw: return rawDimensions(file);
+            }
+        } catch (const std::bad_alloc&) {
+            return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
     std::optional<Bitmap> decode(const DecodeRequest& request, std::string* whyNot) const
     {
         const std::span<const uint8_t> file(m_bytes);

@@ -26,6 +26,11 @@ public:
     // Nothing when the data does not decode completely (truncated, corrupt, or dimensions beyond the safety limit).
     virtual std::optional<Bitmap> decodeFirstImage(std::string* whyNot = nullptr) const = 0;
 
+    // The width and height decodeFirstImage() gives, read from the file's headers without decoding a pixel:
+    // cheap enough to ask of a large photo. Nothing when the headers are unreadable or declare dimensions beyond
+    // the safety limit; a picture whose headers are fine may still fail to decode.
+    virtual std::optional<ImageDimensions> uprightDimensions() const = 0;
+
     // Frame 0, upright, with its longer side at most `maxPixelSize` (never enlarged); cheap where the format allows
     // (JPEG's scaled decoding, HEIF's stored thumbnails, RAW's half-size development). Nothing for a size under one pixel.
     virtual std::optional<Bitmap> decodeThumbnail(int maxPixelSize) const = 0;

@@ -87,6 +87,17 @@ void limitScans(j_common_ptr common)
 
 // Everything that must survive a jump out of libjpeg lives here, in the caller's frame.
 struct JpegDecoding {
+    JpegDecoding()
+    {
+        info.err = jpeg_std_error(&errors.manager);
+        errors.manager.error_exit = stopDecoding;
+        errors.manager.emit_message = onMessage;
+    }
+    // Safe on a structure never created, whose memory manager is still null.
+    ~JpegDecoding() { jpeg_destroy_decompress(&info); }
+    JpegDecoding(const JpegDecoding&) = delete;
+    JpegDecoding& operator=(const JpegDecoding&) = delete;
+
     jpeg_decompress_struct info{};
     JpegErrors errors;
     Bitmap bitmap;
@@ -129,20 +140,28 @@ unsigned scaleDenominator(const jpeg_decompress_struct& info, int minimumLongerS
     return 1;
 }
 
-// Runs libjpeg; a damaged file jumps back here and yields false. Only `state` is touched after the jump.
-bool decompress(JpegDecoding& state, std::span<const uint8_t> file, const DecodeRequest& request,
-                std::string* whyNot)
+// Reads the headers up to the first scan, with the EXIF and ICC segments kept. Call it within reach of the
+// errors' jump: libjpeg jumps there on damage or want of memory.
+void readHeader(JpegDecoding& state, std::span<const uint8_t> file)
 {
-    if (setjmp(state.errors.jump))
-        return false;
     jpeg_decompress_struct& info = state.info;
-    jpeg_create_decompress(&info); // inside the jump's reach: it may fail for want of memory
+    jpeg_create_decompress(&info);
     state.progress.progress_monitor = limitScans;
     info.progress = &state.progress;
     jpeg_mem_src(&info, file.data(), static_cast<unsigned long>(file.size()));
     jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
     jpeg_save_markers(&info, JPEG_APP0 + 2, 0xFFFF);
     jpeg_read_header(&info, TRUE);
+}
+
+// Runs libjpeg; a damaged file jumps back here and yields false. Only `state` is touched after the jump.
+bool decompress(JpegDecoding& state, std::span<const uint8_t> file, const DecodeRequest& request,
+                std::string* whyNot)
+{
+    if (setjmp(state.errors.jump))
+        return false;
+    readHeader(state, file);
+    jpeg_decompress_struct& info = state.info;
     if (!decodedDimensionsAllowed(info.image_width, info.image_height, whyNot))
         return false;
     state.errors.singleScan = !jpeg_has_multiple_scans(&info);
@@ -189,14 +208,6 @@ bool decompress(JpegDecoding& state, std::span<const uint8_t> file, const Decode
 std::optional<Bitmap> decodeJpeg(std::span<const uint8_t> file, const DecodeRequest& request, std::string* whyNot)
 {
     JpegDecoding state;
-    state.info.err = jpeg_std_error(&state.errors.manager);
-    state.errors.manager.error_exit = stopDecoding;
-    state.errors.manager.emit_message = onMessage;
-    struct Destroyer { // safe on a structure never created, whose memory manager is still null
-        jpeg_decompress_struct* info;
-        ~Destroyer() { jpeg_destroy_decompress(info); }
-    } destroyer{&state.info};
-
     std::string limitReason;
     if (!decompress(state, file, request, &limitReason)) {
         if (!limitReason.empty())
@@ -204,4 +215,13 @@ std::optional<Bitmap> decodeJpeg(std::span<const uint8_t> file, const DecodeRequ
         return decodeFailure(whyNot, std::string("the JPEG data is damaged: ") + state.errors.message);
     }
     return std::move(state.bitmap);
+}
+
+std::optional<ImageDimensions> jpegDimensions(std::span<const uint8_t> file)
+{
+    JpegDecoding state;
+    if (setjmp(state.errors.jump))
+        return std::nullopt;
+    readHeader(state, file);
+    return uprightDimensions({state.info.image_width, state.info.image_height}, readExifOrientation(state.info));
 }

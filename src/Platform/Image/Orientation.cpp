@@ -13,6 +13,11 @@ bool orientationSwapsSides(Orientation orientation)
     return static_cast<int>(orientation) >= static_cast<int>(Orientation::leftMirrored);
 }
 
+ImageDimensions uprightDimensions(ImageDimensions stored, Orientation orientation)
+{
+    return orientationSwapsSides(orientation) ? ImageDimensions{stored.height, stored.width} : stored;
+}
+
 namespace {
 // The pixel size is a constant here so each pixel's copy compiles to a few moves rather than a call.
 template <std::ptrdiff_t channels>

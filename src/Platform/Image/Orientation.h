@@ -23,6 +23,9 @@ Orientation orientationFromTag(uint32_t value);
 // True when the upright picture's width is the stored height (the four orientations that turn by 90 degrees).
 bool orientationSwapsSides(Orientation orientation);
 
+// The upright picture's dimensions for one stored as `stored` in `orientation`.
+ImageDimensions uprightDimensions(ImageDimensions stored, Orientation orientation);
+
 // Places stored rows straight into an upright bitmap, so orienting costs no second full-size buffer.
 // Rows may arrive in any order; each must hold `storedWidth` pixels in the target's layout. Where stored rows stay
 // upright rows in their order, the target's memory is only reserved and grows as rows arrive, so a small file that

@@ -9,11 +9,27 @@
 #include <cstdio>
 #include <cstring>
 #include <png.h>
+#include <string_view>
 #include <vector>
 
 namespace {
+void onError(png_structp png, png_const_charp message);
+void onWarning(png_structp, png_const_charp);
+
 // Everything that must survive a jump out of libpng lives here, in the caller's frame.
 struct PngDecoding {
+    explicit PngDecoding(std::span<const uint8_t> bytes)
+        : file(bytes)
+        , png(png_create_read_struct(PNG_LIBPNG_VER_STRING, this, onError, onWarning))
+        , info(png ? png_create_info_struct(png) : nullptr)
+    {
+    }
+    ~PngDecoding() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+    PngDecoding(const PngDecoding&) = delete;
+    PngDecoding& operator=(const PngDecoding&) = delete;
+
+    bool started() const { return png && info; }
+
     std::span<const uint8_t> file;
     std::size_t position = 0;
     png_structp png = nullptr;
@@ -55,13 +71,36 @@ std::vector<uint8_t> readIccProfile(png_structp png, png_infop info)
     return std::vector<uint8_t>(profile, profile + length);
 }
 
-Orientation readExifOrientation(png_structp png, png_infop info)
+// The orientation of the EXIF chunk libpng has read so far; nothing when it has read none.
+std::optional<Orientation> readExifOrientation(png_structp png, png_infop info)
 {
     png_uint_32 length = 0;
     png_bytep exif = nullptr;
     if (png_get_eXIf_1(png, info, &length, &exif) == 0 || exif == nullptr)
-        return Orientation::up;
+        return std::nullopt;
     return orientationFromTag(exifOrientation({exif, length}).value_or(1));
+}
+
+uint32_t bigEndian32(const uint8_t* bytes)
+{
+    return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+}
+
+// The orientation of an EXIF chunk after the image data, found by stepping over the chunks from `chunk` on by
+// their lengths, so that nothing is decompressed.
+Orientation trailingExifOrientation(std::span<const uint8_t> file, std::size_t chunk)
+{
+    constexpr std::size_t lengthAndType = 8, checksum = 4;
+    while (chunk <= file.size() && file.size() - chunk >= lengthAndType + checksum) {
+        const std::size_t length = bigEndian32(file.data() + chunk);
+        const std::string_view type(reinterpret_cast<const char*>(file.data() + chunk + 4), 4);
+        if (length > file.size() - chunk - lengthAndType - checksum || type == "IEND")
+            break;
+        if (type == "eXIf")
+            return orientationFromTag(exifOrientation(file.subspan(chunk + lengthAndType, length)).value_or(1));
+        chunk += lengthAndType + length + checksum;
+    }
+    return Orientation::up;
 }
 
 // Deflate turns one byte into at most 1032, so a file of n bytes cannot hold more than about 1032 n bytes of
@@ -79,16 +118,22 @@ bool pixelDataCanFit(uint64_t width, uint64_t height, uint64_t bitsPerPixel, uin
     return false;
 }
 
+// Reads the chunks before the image data. Call it within reach of the jump: libpng jumps there on damage.
+void readHeader(PngDecoding& state)
+{
+    png_set_read_fn(state.png, &state, readBytes);
+    png_set_user_limits(state.png, maximumDecodedSide, maximumDecodedSide);
+    png_read_info(state.png, state.info);
+}
+
 // Runs libpng; a damaged file jumps back here and yields false. Only `state` is touched after the jump.
 bool decompress(PngDecoding& state, std::string* limitReason)
 {
     if (setjmp(png_jmpbuf(state.png)))
         return false;
+    readHeader(state);
     png_structp png = state.png;
     png_infop info = state.info;
-    png_set_read_fn(png, &state, readBytes);
-    png_set_user_limits(png, maximumDecodedSide, maximumDecodedSide);
-    png_read_info(png, info);
     const png_uint_32 width = png_get_image_width(png, info);
     const png_uint_32 height = png_get_image_height(png, info);
     if (!decodedDimensionsAllowed(width, height, limitReason))
@@ -139,17 +184,8 @@ bool decompress(PngDecoding& state, std::string* limitReason)
 
 std::optional<Bitmap> decodePng(std::span<const uint8_t> file, std::string* whyNot)
 {
-    PngDecoding state;
-    state.file = file;
-    state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, onError, onWarning);
-    if (!state.png)
-        return decodeFailure(whyNot, "the PNG decoder could not start");
-    state.info = png_create_info_struct(state.png);
-    struct Destroyer {
-        PngDecoding& state;
-        ~Destroyer() { png_destroy_read_struct(&state.png, state.info ? &state.info : nullptr, nullptr); }
-    } destroyer{state};
-    if (!state.info)
+    PngDecoding state(file);
+    if (!state.started())
         return decodeFailure(whyNot, "the PNG decoder could not start");
 
     std::string limitReason;
@@ -160,7 +196,21 @@ std::optional<Bitmap> decodePng(std::span<const uint8_t> file, std::string* whyN
     }
     // PNG keeps orientation only in an optional EXIF chunk that may come after the pixels, so turning the picture
     // upright here costs one copy, and only for the rare file that asks for it.
-    const Orientation orientation = readExifOrientation(state.png, state.info);
+    const Orientation orientation = readExifOrientation(state.png, state.info).value_or(Orientation::up);
     state.rows.clear();
     return orientBitmap(std::move(state.bitmap), orientation);
+}
+
+std::optional<ImageDimensions> pngDimensions(std::span<const uint8_t> file)
+{
+    PngDecoding state(file);
+    if (!state.started())
+        return std::nullopt;
+    if (setjmp(png_jmpbuf(state.png)))
+        return std::nullopt;
+    readHeader(state);
+    const ImageDimensions stored{png_get_image_width(state.png, state.info), png_get_image_height(state.png, state.info)};
+    // libpng stops at the first image data chunk, having read its length and type.
+    const std::optional<Orientation> early = readExifOrientation(state.png, state.info);
+    return uprightDimensions(stored, early ? *early : trailingExifOrientation(file, state.position - 8));
 }

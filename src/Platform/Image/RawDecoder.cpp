@@ -19,33 +19,53 @@ std::string rawFailure(int code)
 {
     return std::string("the RAW data cannot be decoded: ") + libraw_strerror(code);
 }
-} // namespace
 
-std::optional<Bitmap> decodeRaw(std::span<const uint8_t> file, const DecodeRequest& request, std::string* whyNot)
-{
-    auto processor = std::make_unique<LibRaw>(); // large: keep it off the stack
+// libraw and the count of data errors its handler keeps; large, so kept off the stack.
+struct RawProcessor {
+    LibRaw libraw;
     int dataErrors = 0;
-    processor->set_dataerror_handler(noteDataError, &dataErrors);
-    libraw_output_params_t& params = processor->imgdata.params;
+};
+
+// The processor with the file's metadata read and our output settings, the sensor data not yet unpacked.
+std::unique_ptr<RawProcessor> openRaw(std::span<const uint8_t> file, std::string* whyNot)
+{
+    auto processor = std::make_unique<RawProcessor>();
+    processor->libraw.set_dataerror_handler(noteDataError, &processor->dataErrors);
+    libraw_output_params_t& params = processor->libraw.imgdata.params;
     params.output_bps = 8;
     params.output_color = 1; // sRGB
     params.use_camera_wb = 1;
 
     // open_buffer only reads the buffer, despite its signature.
-    int code = processor->open_buffer(const_cast<uint8_t*>(file.data()), file.size());
-    if (code != LIBRAW_SUCCESS)
-        return decodeFailure(whyNot, rawFailure(code));
-    const libraw_image_sizes_t& sizes = processor->imgdata.sizes;
+    const int code = processor->libraw.open_buffer(const_cast<uint8_t*>(file.data()), file.size());
+    if (code != LIBRAW_SUCCESS) {
+        decodeFailure(whyNot, rawFailure(code));
+        return nullptr;
+    }
+    const libraw_image_sizes_t& sizes = processor->libraw.imgdata.sizes;
     if (!decodedDimensionsAllowed(sizes.width, sizes.height, whyNot) ||
         !decodedDimensionsAllowed(sizes.raw_width, sizes.raw_height, whyNot))
+        return nullptr;
+    return processor;
+}
+} // namespace
+
+std::optional<Bitmap> decodeRaw(std::span<const uint8_t> file, const DecodeRequest& request, std::string* whyNot)
+{
+    const std::unique_ptr<RawProcessor> opened = openRaw(file, whyNot);
+    if (!opened)
         return std::nullopt;
+    LibRaw* processor = &opened->libraw;
+    libraw_output_params_t& params = processor->imgdata.params;
+    const libraw_image_sizes_t& sizes = processor->imgdata.sizes;
     // Half-size processing skips demosaicing: four times less work for a thumbnail that is small enough.
     const int longer = std::max<int>(sizes.width, sizes.height);
     params.half_size = request.minimumLongerSide > 0 && longer / 2 >= request.minimumLongerSide;
 
+    int code = LIBRAW_SUCCESS;
     if ((code = processor->unpack()) != LIBRAW_SUCCESS || (code = processor->dcraw_process()) != LIBRAW_SUCCESS)
         return decodeFailure(whyNot, rawFailure(code));
-    if (dataErrors > 0)
+    if (opened->dataErrors > 0)
         return decodeFailure(whyNot, "the RAW sensor data is damaged or incomplete");
     // The developed picture is copied straight into the bitmap, turned by the camera's orientation on the way.
     int width = 0, height = 0, colors = 0, bits = 0;
@@ -67,4 +87,16 @@ std::optional<Bitmap> decodeRaw(std::span<const uint8_t> file, const DecodeReque
     if (code != LIBRAW_SUCCESS)
         return decodeFailure(whyNot, rawFailure(code));
     return bitmap;
+}
+
+std::optional<ImageDimensions> rawDimensions(std::span<const uint8_t> file)
+{
+    const std::unique_ptr<RawProcessor> opened = openRaw(file, nullptr);
+    if (!opened)
+        return std::nullopt;
+    // Before processing, libraw tells the developed picture's size from the metadata: turned by the camera's
+    // orientation, stretched for pixels that are not square.
+    int width = 0, height = 0, colors = 0, bits = 0;
+    opened->libraw.get_mem_image_format(&width, &height, &colors, &bits);
+    return ImageDimensions{width, height};
 }

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <tiffio.h>
 #include <vector>
 
@@ -137,6 +138,22 @@ std::optional<Bitmap> decodeDeepTiff(TIFF* tiff, uint32_t width, uint32_t height
     return bitmap;
 }
 
+// The first directory's stored dimensions and orientation tag.
+struct TiffLayout {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint16_t orientationTag = ORIENTATION_TOPLEFT;
+};
+
+TiffLayout readLayout(TIFF* tiff)
+{
+    TiffLayout layout;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &layout.width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &layout.height);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &layout.orientationTag);
+    return layout;
+}
+
 struct RgbaImageEnd {
     TIFFRGBAImage* image;
     ~RgbaImageEnd() { TIFFRGBAImageEnd(image); }
@@ -144,13 +161,9 @@ struct RgbaImageEnd {
 
 std::optional<Bitmap> decodeOpenTiff(TIFF* tiff, const TiffErrors& errors, std::string* whyNot)
 {
-    uint32_t width = 0, height = 0;
-    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+    const auto [width, height, orientationTag] = readLayout(tiff);
     if (!decodedDimensionsAllowed(width, height, whyNot))
         return std::nullopt;
-    uint16_t orientationTag = ORIENTATION_TOPLEFT;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientationTag);
     if (holdsDeepSamplesAsStored(tiff, orientationTag))
         return decodeDeepTiff(tiff, width, height, errors, whyNot);
 
@@ -209,26 +222,50 @@ std::optional<Bitmap> decodeOpenTiff(TIFF* tiff, const TiffErrors& errors, std::
     writer.finish();
     return bitmap;
 }
+
+struct TiffCloser {
+    void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+};
+using TiffPointer = std::unique_ptr<TIFF, TiffCloser>;
+
+// libtiff on `file` with its first directory read, later errors collected in `errors`; null, with the reason in
+// `whyNot`, when it refuses.
+TiffPointer openTiff(TiffMemoryFile& file, TiffErrors& errors, std::string* whyNot)
+{
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options) {
+        decodeFailure(whyNot, "the TIFF decoder could not start");
+        return nullptr;
+    }
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, maximumLibraryAllocation);
+    TIFFOpenOptionsSetErrorHandlerExtR(options, onError, &errors);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, ignoreWarning, nullptr);
+    // "m": never memory-map; the bytes are already in memory and stay read-only.
+    TiffPointer tiff(file.open("rm", options));
+    TIFFOpenOptionsFree(options);
+    if (!tiff)
+        decodeFailure(whyNot, std::string("the TIFF structure is damaged: ") + errors.first);
+    return tiff;
+}
 } // namespace
 
 std::optional<Bitmap> decodeTiff(std::span<const uint8_t> bytes, std::string* whyNot)
 {
     TiffErrors errors;
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    if (!options)
-        return decodeFailure(whyNot, "the TIFF decoder could not start");
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options, maximumLibraryAllocation);
-    TIFFOpenOptionsSetErrorHandlerExtR(options, onError, &errors);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, ignoreWarning, nullptr);
-    // "m": never memory-map; the bytes are already in memory and stay read-only.
     TiffMemoryFile file(bytes);
-    TIFF* tiff = file.open("rm", options);
-    TIFFOpenOptionsFree(options);
+    const TiffPointer tiff = openTiff(file, errors, whyNot);
     if (!tiff)
-        return decodeFailure(whyNot, std::string("the TIFF structure is damaged: ") + errors.first);
-    struct Closer {
-        TIFF* tiff;
-        ~Closer() { TIFFClose(tiff); }
-    } closer{tiff};
-    return decodeOpenTiff(tiff, errors, whyNot);
+        return std::nullopt;
+    return decodeOpenTiff(tiff.get(), errors, whyNot);
+}
+
+std::optional<ImageDimensions> tiffDimensions(std::span<const uint8_t> bytes)
+{
+    TiffErrors errors;
+    TiffMemoryFile file(bytes);
+    const TiffPointer tiff = openTiff(file, errors, nullptr);
+    if (!tiff)
+        return std::nullopt;
+    const TiffLayout layout = readLayout(tiff.get());
+    return uprightDimensions({layout.width, layout.height}, orientationFromTag(layout.orientationTag));
 }

@@ -92,3 +92,12 @@ std::optional<Bitmap> decodeWebp(std::span<const uint8_t> file, std::string* why
         bitmap->iccProfile = rgbIccProfileOnly(readIccProfile(data));
     return bitmap;
 }
+
+std::optional<ImageDimensions> webpDimensions(std::span<const uint8_t> file)
+{
+    // For an animation these are the canvas's, on which its first frame is composed.
+    WebPBitstreamFeatures features;
+    if (WebPGetFeatures(file.data(), file.size(), &features) != VP8_STATUS_OK)
+        return std::nullopt;
+    return ImageDimensions{features.width, features.height};
+}

@@ -23,6 +23,12 @@ public:
     explicit FakeImageSource(std::optional<Bitmap> image) : m_image(std::move(image)) {}
     ImageFileFormat format() const override { return ImageFileFormat::png; }
     std::optional<Bitmap> decodeFirstImage(std::string* = nullptr) const override { return m_image; }
+    std::optional<ImageDimensions> uprightDimensions() const override
+    {
+        if (!m_image)
+            return std::nullopt;
+        return ImageDimensions{m_image->width, m_image->height};
+    }
     std::optional<Bitmap> decodeThumbnail(int) const override { return m_image; }
 
 private:

@@ -1,5 +1,9 @@
 #include "Features/MenuBarPanel/DropCollector.h"
+#include "Features/MenuBarPanel/UriListDropItemProvider.h"
+#include "Platform/Desktop/LocalFileUrl.h"
 #include "Platform/Desktop/ManualMainQueue.h"
+
+#include <QMimeData>
 
 #include <gtest/gtest.h>
 
@@ -166,4 +170,20 @@ TEST(DropCollector, FileUrlDataIsReadAsUtf8UrlText)
               QString::fromUtf8("/tmp/caf\xc3\xa9.png"));
     EXPECT_FALSE(urlFromFileUrlData(QByteArray()));
     EXPECT_FALSE(urlFromFileUrlData(QByteArray("\xc3", 1)));
+}
+
+TEST(DropCollector, AFileManagersUriListNamesTheExactBytesOfEachFile)
+{
+    // Escaped as the list requires: bytes that are not UTF-8, UTF-8, and a space.
+    QMimeData data;
+    data.setData("text/uri-list", "file:///tmp/caf%E9.png\r\nfile:///tmp/na%C3%AFve%20photo.png\r\n");
+    ManualMainQueue mainQueue;
+    Delivery delivery;
+    collectDroppedUrls(UriListDropItemProvider::providersFor(data), mainQueue, recordInto(delivery));
+    ASSERT_TRUE(mainQueue.pumpUntil([&] { return delivery.calls == 1; }, 5s));
+    std::vector<std::filesystem::path> files;
+    for (const QUrl& url : delivery.urls)
+        files.push_back(localFilePath(url).value_or(""));
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::filesystem::path>{"/tmp/caf\xe9.png", "/tmp/na\xc3\xafve photo.png"}));
 }

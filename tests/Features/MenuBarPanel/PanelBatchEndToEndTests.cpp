@@ -1,4 +1,9 @@
+#include "PanelDragSupport.h"
+#include "PanelWidgetTest.h"
+
+#include "Features/MenuBarPanel/MenuBarPanelView.h"
 #include "Features/MenuBarPanel/PanelBatchRunner.h"
+#include "Features/MenuBarPanel/SmartDefaultButton.h"
 
 #include "Features/Batch/BatchWorkers.h"
 #include "Models/ConversionSettingsStore.h"
@@ -7,9 +12,11 @@
 
 #include "Support/TemporaryDirectory.h"
 
+#include <QBuffer>
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -33,7 +40,12 @@ fs::path writePng(const fs::path& path, QColor tint)
     for (int i = 0; i < 20; ++i)
         painter.drawLine(i * 8, 0, 160 - i * 8, 120);
     painter.end();
-    EXPECT_TRUE(image.save(QString::fromStdString(path.string()), "PNG"));
+    // Written through the path's bytes, which Qt's file names could not all express.
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(image.save(&buffer, "PNG"));
+    std::ofstream(path, std::ios::binary).write(png.constData(), png.size());
     return path;
 }
 
@@ -104,4 +116,38 @@ TEST(PanelBatchEndToEnd, RealFilesAreConvertedBesideTheirSourcesAndTheLastOneIsR
     EXPECT_EQ(notifications[0].first, 2);
     EXPECT_EQ(notifications[0].second, saved);
     EXPECT_EQ(revealed, std::vector<fs::path>{greenOutput});
+}
+
+using PanelDropEndToEnd = PanelWidgetTest;
+
+TEST_F(PanelDropEndToEnd, AFileWhoseNameIsNotUtf8IsConvertedBesideItUnderItsExactName)
+{
+    m_store->setSelectedFormat(OutputFormat::jpg);
+    BatchWorkers workers;
+    std::vector<fs::path> revealed;
+    bool finished = false;
+    PanelBatchServices services = PanelBatchServices::system();
+    services.sendBatchCompletionNotification = [](int64_t, int64_t) {};
+    services.reportFailures = [](int64_t, const std::string&) {};
+    services.revealInFinder = [&](const fs::path& url) { revealed.push_back(url); };
+    services.runFinished = [&] { finished = true; };
+    services.workers = &workers;
+    MenuBarPanelView panel(*m_store, {}, MenuBarPanelView::Environment{m_mainQueue, m_thumbnailer, services});
+    panel.show();
+
+    // Latin-1's "é" as a single byte, as older systems and cameras name files.
+    const fs::path source = writePng(m_folder / "caf\xe9.png", Qt::blue);
+    dropOnPanel(panel, {source});
+    EXPECT_EQ(panel.activeDroppedURLs(), std::vector<fs::path>{source});
+    QTest::mouseClick(panel.actionButton(), Qt::LeftButton, {}, panel.actionButton()->rect().center());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 60000));
+
+    const fs::path output = m_folder / "caf\xe9.jpg";
+    EXPECT_TRUE(fs::is_regular_file(output));
+    EXPECT_EQ(revealed, std::vector<fs::path>{output});
+    ASSERT_EQ(m_store->queueItems().size(), 1u);
+    const QueueItem& item = m_store->queueItems().front();
+    EXPECT_EQ(item.sourceURL, source);
+    ASSERT_TRUE(item.status.asCompleted());
+    EXPECT_EQ(item.status.asCompleted()->outputURL, output);
 }

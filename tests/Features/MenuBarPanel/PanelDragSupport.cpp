@@ -2,6 +2,7 @@
 
 #include "Features/MenuBarPanel/DropZoneView.h"
 #include "Features/MenuBarPanel/MenuBarPanelView.h"
+#include "Platform/Desktop/LocalFileUrl.h"
 
 #include <QApplication>
 #include <QDragEnterEvent>
@@ -27,7 +28,7 @@ void setFileUrls(QMimeData& data, const std::vector<std::filesystem::path>& file
 {
     QList<QUrl> urls;
     for (const std::filesystem::path& path : files)
-        urls.append(QUrl::fromLocalFile(QString::fromStdString(path.string())));
+        urls.append(fileUrl(path));
     data.setUrls(urls);
 }
 

@@ -113,7 +113,12 @@ TEST_P(DamagedFile, DecodesToNothingOrToAWholePicture)
         if (!source)
             continue;
         ++openedCopies;
-        EXPECT_TRUE(wellFormed(source->decodeFirstImage())) << "damaged copy " << copy;
+        // The headers alone are read as safely, and where the copy still decodes they tell its dimensions.
+        const std::optional<ImageDimensions> dimensions = source->uprightDimensions();
+        const std::optional<Bitmap> decoded = source->decodeFirstImage();
+        EXPECT_TRUE(wellFormed(decoded)) << "damaged copy " << copy;
+        if (decoded)
+            EXPECT_EQ(dimensions, (ImageDimensions{decoded->width, decoded->height})) << "damaged copy " << copy;
         EXPECT_TRUE(wellFormed(source->decodeThumbnail(8))) << "damaged copy " << copy;
     }
     // Most damage leaves the format recognisable, so the decoders themselves met it.

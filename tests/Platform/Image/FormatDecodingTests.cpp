@@ -40,6 +40,7 @@ TEST_P(FormatDecoding, RecognisesTheContentAndMatchesAnIndependentDecoder)
     ASSERT_TRUE(decoded) << whyNot;
     EXPECT_EQ(decoded->layout, testCase.layout);
     EXPECT_EQ(decoded->pixels.size(), decoded->rowBytes() * decoded->height);
+    EXPECT_EQ(source->uprightDimensions(), (ImageDimensions{decoded->width, decoded->height}));
     std::filesystem::rename(folder / "case.dat", folder / testCase.file);
     const auto reference = testCase.expectedCommand.empty() ? referenceDecode(folder / testCase.file, folder)
                            : run(testCase.expectedCommand, folder) ? readPam(folder / "expected.pnm")

@@ -189,12 +189,17 @@ inline std::optional<Bitmap> referenceDecode(const std::filesystem::path& image,
     return readPam(output);
 }
 
+// Frame 0 of the file; where it decodes, the dimensions its headers give are checked to be the decoded ones.
 inline std::optional<Bitmap> decodeFile(const std::filesystem::path& path, std::string* whyNot = nullptr)
 {
     const auto source = ImageSource::open(path, whyNot);
     if (!source)
         return std::nullopt;
-    return source->decodeFirstImage(whyNot);
+    std::optional<Bitmap> decoded = source->decodeFirstImage(whyNot);
+    if (decoded) {
+        EXPECT_EQ(source->uprightDimensions(), (ImageDimensions{decoded->width, decoded->height})) << path;
+    }
+    return decoded;
 }
 
 // Equal sizes and every channel within `tolerance`. Where only one side has alpha, the other must be opaque;

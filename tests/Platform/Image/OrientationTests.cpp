@@ -12,12 +12,28 @@ namespace {
 struct OrientationCase {
     std::string format;
     int tag;
+    // PNG only: the EXIF chunk moved behind the image data, where readers meet it only after the pixels.
+    bool exifAfterPixels = false;
 };
 
 void PrintTo(const OrientationCase& orientationCase, std::ostream* out)
 {
-    *out << orientationCase.format << orientationCase.tag;
+    *out << orientationCase.format << orientationCase.tag << (orientationCase.exifAfterPixels ? "ExifLast" : "");
 }
+
+constexpr const char* moveExifBehindPixels = R"(
+import struct
+data = open('case.png', 'rb').read()
+chunks, at = [], 8
+while at < len(data):
+    length = struct.unpack('>I', data[at:at + 4])[0]
+    chunks.append(data[at:at + 12 + length])
+    at += 12 + length
+exif = [chunk for chunk in chunks if chunk[4:8] == b'eXIf']
+rest = [chunk for chunk in chunks if chunk[4:8] != b'eXIf']
+assert len(exif) == 1 and rest[-1][4:8] == b'IEND'
+open('case.png', 'wb').write(data[:8] + b''.join(rest[:-1] + exif + rest[-1:]))
+)";
 
 constexpr std::array<const char*, 9> imageMagickNames = {"", "TopLeft", "TopRight", "BottomRight", "BottomLeft",
                                                          "LeftTop", "RightTop", "RightBottom", "LeftBottom"};
@@ -45,7 +61,8 @@ bool writeCase(const OrientationCase& orientationCase, const TemporaryDirectory&
                      "image = Image.open('case.png')\n"
                      "assert image.getexif().get(0x0112) == " + tag + "\n"
                      "ImageOps.exif_transpose(image).save('expected.pnm', 'PPM')\n",
-                     folder);
+                     folder)
+        && (!orientationCase.exifAfterPixels || runPython(moveExifBehindPixels, folder));
 }
 
 class OrientationTag : public ::testing::TestWithParam<OrientationCase> {};
@@ -70,9 +87,11 @@ std::vector<OrientationCase> allCases()
     for (const char* format : {"jpeg", "tiff", "png"})
         for (int tag = 1; tag <= 8; ++tag)
             cases.push_back({format, tag});
+    for (int tag : {1, 6})
+        cases.push_back({"png", tag, true});
     return cases;
 }
 INSTANTIATE_TEST_SUITE_P(EveryTag, OrientationTag, ::testing::ValuesIn(allCases()), [](const auto& info) {
-    return info.param.format + std::to_string(info.param.tag);
+    return info.param.format + std::to_string(info.param.tag) + (info.param.exifAfterPixels ? "ExifLast" : "");
 });
 } // namespace
