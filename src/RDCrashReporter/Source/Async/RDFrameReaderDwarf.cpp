@@ -94,13 +94,35 @@ rdframe_status_t unwindWithEntries(rdcrash_task_t task, const rdcrash_async_byte
                != RDCRASH_ERR_NONE) {
         return RDFRAME_NOT_SUPPORTED;
     }
-    if (state.apply_state(task, &entries.cie, &current->thread_state, byteorder, &next->thread_state)
+    rdcrash_async_stack_window* stack = current->cache != nullptr ? &current->cache->stack : nullptr;
+    if (state.apply_state(task, &entries.cie, &current->thread_state, byteorder, &next->thread_state, stack)
         != RDCRASH_ERR_NONE) {
         return RDFRAME_NO_FRAME;
     }
     // The frame a signal interrupted resumes at its pc, which is no return address.
     next->pc_is_return_address = !entries.cie.signal_frame;
     return RDFRAME_OK;
+}
+
+// The CIE at `cie_address` in `mobj`, from the walk's cache when it was the last one parsed there.
+template <typename machine_ptr>
+rdcrash_error_t parseCie(rdframe_walk_cache* cache, const rdcrash_async_byteorder* byteorder,
+                         const rdcrash_async_mobject* mobj, std::uint64_t cie_address,
+                         rdcrash_async_dwarf_cie_info* cie) {
+    const std::uint64_t base = rdcrash_async_mobject_base_address(mobj);
+    if (cache != nullptr && cache->has_cie && cache->cie_address == cie_address && cache->cie_base == base) {
+        *cie = cache->cie;
+        return RDCRASH_ERR_NONE;
+    }
+    const gnu_ehptr_reader<machine_ptr> reader(byteorder);
+    const rdcrash_error_t error = rdcrash_async_dwarf_cie_info_init(cie, mobj, byteorder, &reader, cie_address);
+    if (error == RDCRASH_ERR_NONE && cache != nullptr) {
+        cache->has_cie = true;
+        cache->cie_address = cie_address;
+        cache->cie_base = base;
+        cache->cie = *cie;
+    }
+    return error;
 }
 
 // Parses the FDE at `fde_address` and its CIE at `cie_address` from the objects that hold them, and unwinds with them
@@ -110,11 +132,10 @@ rdframe_status_t unwindWithEntriesAt(rdcrash_task_t task, const rdcrash_async_by
                                      const rdcrash_async_mobject* fde_mobj, std::uint64_t fde_address,
                                      const rdcrash_async_mobject* cie_mobj, std::uint64_t cie_address, machine_ptr pc,
                                      const rdframe_stackframe_t* current, rdframe_stackframe_t* next) {
-    const gnu_ehptr_reader<machine_ptr> reader(byteorder);
     FrameEntries entries{};
     entries.fde_mobj = fde_mobj;
     entries.cie_mobj = cie_mobj;
-    if (rdcrash_async_dwarf_cie_info_init(&entries.cie, cie_mobj, byteorder, &reader, cie_address) != RDCRASH_ERR_NONE
+    if (parseCie<machine_ptr>(current->cache, byteorder, cie_mobj, cie_address, &entries.cie) != RDCRASH_ERR_NONE
         || rdcrash_async_dwarf_fde_info_init_with_cie<machine_ptr>(&entries.fde, fde_mobj, byteorder, fde_address,
                                                                    false, &entries.cie)
                != RDCRASH_ERR_NONE
