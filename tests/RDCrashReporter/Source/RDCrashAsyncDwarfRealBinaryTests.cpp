@@ -264,4 +264,44 @@ TEST(DwarfRealBinary, DamagedCallFrameEntriesNeverFaultOrLoop) {
     EXPECT_GT(applied, 1000);
 }
 
+// The copies an image gets when it is listed answer every lookup as the image's own table does, at every function
+// start, just before it and in its middle, and hold every FDE they name.
+TEST(DwarfRealBinary, CopiedTablesOfTheCLibraryFindTheSameEntriesAsTheTask) {
+    rdcrash_async_image_list list;
+    ASSERT_EQ(rdcrash_nasync_image_list_init(&list, rdcrash_async_task_self()), RDCRASH_ERR_NONE);
+    rdcrash_nasync_image_list_sync_loaded(&list);
+    rdcrash_async_image_list_set_reading(&list, true);
+    const rdcrash_async_image* libc =
+        rdcrash_async_image_containing_address(&list, reinterpret_cast<std::uintptr_t>(&gnu_get_libc_version));
+    ASSERT_NE(libc, nullptr);
+    ASSERT_TRUE(libc->frames.ready);
+    const rdcrash_async_elf& elf = libc->elf;
+    const rdcrash_async_byteorder* order = rdcrash_async_byteorder_little_endian();
+    // The table: 12 header bytes, then pairs of 32-bit offsets from the header (pc start, FDE).
+    const auto* table = reinterpret_cast<const std::int32_t*>(elf.eh_frame_hdr_address + 12);
+    const std::uint64_t count = *reinterpret_cast<const std::uint32_t*>(elf.eh_frame_hdr_address + 8);
+    ASSERT_GT(count, 1000U);
+    int compared = 0;
+    for (std::uint64_t index = 0; index < count; index++) {
+        const std::uint64_t start = elf.eh_frame_hdr_address + static_cast<std::int64_t>(table[2 * index]);
+        for (const std::uint64_t pc : {start - 1, start, start + 7}) {
+            std::uint64_t fromTask = 0;
+            std::uint64_t fromCopy = 0;
+            const rdcrash_error_t taskError = rdcrash_async_dwarf_eh_frame_hdr_find_fde<std::uint64_t>(
+                rdcrash_async_task_self(), elf.eh_frame_hdr_address, elf.eh_frame_hdr_size, order, pc, &fromTask);
+            ASSERT_EQ(rdcrash_async_dwarf_eh_frame_hdr_find_fde_in_copy<std::uint64_t>(&libc->frames.hdr, order, pc,
+                                                                                       &fromCopy),
+                      taskError);
+            ASSERT_EQ(fromCopy, fromTask) << std::hex << pc;
+            if (taskError == RDCRASH_ERR_NONE) {
+                ASSERT_TRUE(rdcrash_async_mobject_contains(&libc->frames.entries, fromCopy, 8)) << std::hex << pc;
+                compared++;
+            }
+        }
+    }
+    EXPECT_GT(compared, 3000);
+    rdcrash_async_image_list_set_reading(&list, false);
+    rdcrash_nasync_image_list_free(&list);
+}
+
 } // namespace

@@ -520,7 +520,8 @@ rdcrash_error_t dwarf_cfa_state<machine_ptr>::apply_state(rdcrash_task_t task,
                                                           const rdcrash_async_dwarf_cie_info* cie,
                                                           const rdcrash_async_thread_state* current,
                                                           const rdcrash_async_byteorder* byteorder,
-                                                          rdcrash_async_thread_state* caller) const {
+                                                          rdcrash_async_thread_state* caller,
+                                                          rdcrash_async_stack_window* stack) const {
     rdcrash_async_thread_state_copy(caller, current);
     rdcrash_async_thread_state_clear_volatile_regs(caller);
 
@@ -562,8 +563,8 @@ rdcrash_error_t dwarf_cfa_state<machine_ptr>::apply_state(rdcrash_task_t task,
     machine_ptr value = 0;
     // Registers saved at CFA offsets lie side by side below the CFA: one read of their slots serves them all.
     std::uint8_t slots_buffer[kSavedSlotsBuffer];
-    rdcrash_async_mobject slots{};
-    bool have_slots = false;
+    rdcrash_async_mobject own_slots{};
+    const rdcrash_async_mobject* slots = nullptr;
     {
         machine_ptr lowest = static_cast<machine_ptr>(~machine_ptr{0});
         machine_ptr highest = 0;
@@ -576,20 +577,23 @@ rdcrash_error_t dwarf_cfa_state<machine_ptr>::apply_state(rdcrash_task_t task,
             }
         }
         if (lowest <= highest && highest - lowest < sizeof slots_buffer - sizeof(machine_ptr)) {
-            have_slots = rdcrash_async_mobject_init_in_buffer(&slots, task, lowest,
-                                                              highest - lowest + sizeof(machine_ptr), slots_buffer,
-                                                              true)
-                         == RDCRASH_ERR_NONE;
+            const std::uint64_t length = highest - lowest + sizeof(machine_ptr);
+            if (stack != nullptr) {
+                slots = rdcrash_async_stack_window_read(stack, task, lowest, length);
+            } else if (rdcrash_async_mobject_init_in_buffer(&own_slots, task, lowest, length, slots_buffer, true)
+                       == RDCRASH_ERR_NONE) {
+                slots = &own_slots;
+            }
         }
     }
     auto read_slot = [&](machine_ptr address, machine_ptr* result) {
-        if (!have_slots) {
+        if (slots == nullptr) {
             return readWord(task, byteorder, address, result);
         }
         if constexpr (sizeof(machine_ptr) == 8) {
-            return rdcrash_async_mobject_read_uint64(&slots, byteorder, address, 0, result);
+            return rdcrash_async_mobject_read_uint64(slots, byteorder, address, 0, result);
         } else {
-            return rdcrash_async_mobject_read_uint32(&slots, byteorder, address, 0, result);
+            return rdcrash_async_mobject_read_uint32(slots, byteorder, address, 0, result);
         }
     };
 

@@ -7,6 +7,7 @@
 // 32-bit and a 64-bit machine word. RUNS-DURING-CRASH: every function here; nothing is allocated.
 
 #include "RDCrashReporter/Source/Async/RDCrashAsyncDwarfEncoding.h"
+#include "RDCrashReporter/Source/Async/RDCrashAsyncStackWindow.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncThreadState.h"
 
 #include <cstdint>
@@ -75,10 +76,12 @@ public:
                                  std::int64_t offset, std::uint64_t length);
 
     // The caller's registers from the current frame's. When the return-address column is the program counter's own
-    // (x86-64) and has no rule, the caller is left without "pc": the row says there is no caller.
+    // (x86-64) and has no rule, the caller is left without "pc": the row says there is no caller. Saved registers
+    // are read through `stack` when one is given.
     rdcrash_error_t apply_state(rdcrash_task_t task, const rdcrash_async_dwarf_cie_info* cie,
                                 const rdcrash_async_thread_state* current, const rdcrash_async_byteorder* byteorder,
-                                rdcrash_async_thread_state* caller) const;
+                                rdcrash_async_thread_state* caller,
+                                rdcrash_async_stack_window* stack = nullptr) const;
 
 private:
     friend class dwarf_cfa_state_iterator<machine_ptr>;

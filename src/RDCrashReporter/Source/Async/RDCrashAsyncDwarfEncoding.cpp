@@ -347,6 +347,110 @@ rdcrash_error_t dwarf_frame_reader<machine_ptr>::find_fde(std::uint64_t offset, 
     return RDCRASH_ERR_NOT_FOUND;
 }
 
+namespace {
+
+// The .eh_frame_hdr fields a search needs, read from a copy of the header.
+template <typename machine_ptr>
+struct HdrTable {
+    machine_ptr eh_frame = 0;
+    std::uint8_t encoding = 0;
+    std::uint64_t entry_size = 0;
+    std::uint64_t address = 0;
+    std::uint64_t count = 0;
+};
+
+// RDCRASH_ERR_NOT_FOUND for a header whose table cannot be binary-searched.
+template <typename machine_ptr>
+rdcrash_error_t readHdrTable(const rdcrash_async_mobject* copy, std::uint64_t hdr_address, std::uint64_t hdr_size,
+                             const gnu_ehptr_reader<machine_ptr>& reader, HdrTable<machine_ptr>* table) {
+    std::uint8_t version = 0;
+    std::uint8_t frame_encoding = 0;
+    std::uint8_t count_encoding = 0;
+    if (hdr_size < 4 || rdcrash_async_mobject_read_uint8(copy, hdr_address, 0, &version) != RDCRASH_ERR_NONE
+        || version != 1) {
+        return RDCRASH_ERR_NOT_FOUND;
+    }
+    rdcrash_async_mobject_read_uint8(copy, hdr_address, 1, &frame_encoding);
+    rdcrash_async_mobject_read_uint8(copy, hdr_address, 2, &count_encoding);
+    rdcrash_async_mobject_read_uint8(copy, hdr_address, 3, &table->encoding);
+    machine_ptr count = 0;
+    std::uint64_t size = 0;
+    std::int64_t at = 4;
+    if (reader.read(copy, hdr_address, at, frame_encoding, &table->eh_frame, &size) != RDCRASH_ERR_NONE) {
+        return RDCRASH_ERR_NOT_FOUND;
+    }
+    at += static_cast<std::int64_t>(size);
+    if (reader.read(copy, hdr_address, at, count_encoding, &count, &size) != RDCRASH_ERR_NONE) {
+        return RDCRASH_ERR_NOT_FOUND;
+    }
+    at += static_cast<std::int64_t>(size);
+
+    // A binary search needs entries of a fixed size.
+    switch (table->encoding & 0x0F) {
+    case DW_EH_PE_udata2:
+    case DW_EH_PE_sdata2:
+        table->entry_size = 4;
+        break;
+    case DW_EH_PE_udata4:
+    case DW_EH_PE_sdata4:
+        table->entry_size = 8;
+        break;
+    case DW_EH_PE_udata8:
+    case DW_EH_PE_sdata8:
+        table->entry_size = 16;
+        break;
+    default:
+        return RDCRASH_ERR_NOT_FOUND;
+    }
+    if (count == 0 || count > (hdr_size - static_cast<std::uint64_t>(at)) / table->entry_size) {
+        return RDCRASH_ERR_NOT_FOUND;
+    }
+    table->address = hdr_address + static_cast<std::uint64_t>(at);
+    table->count = count;
+    return RDCRASH_ERR_NONE;
+}
+
+// The FDE of the greatest start at or below `pc` among the `count` entries that `copy` holds from `window` on.
+template <typename machine_ptr>
+rdcrash_error_t searchWindow(const rdcrash_async_mobject* copy, std::uint64_t window, std::uint64_t count,
+                             const HdrTable<machine_ptr>& table, const gnu_ehptr_reader<machine_ptr>& reader,
+                             machine_ptr pc, std::uint64_t* fde_address) {
+    std::uint64_t size = 0;
+    std::uint64_t first = 0;
+    std::uint64_t last = count;
+    while (last - first > 1) {
+        const std::uint64_t mid = first + (last - first) / 2;
+        machine_ptr start = 0;
+        if (reader.read(copy, window, static_cast<std::int64_t>(mid * table.entry_size), table.encoding, &start,
+                        &size)
+            != RDCRASH_ERR_NONE) {
+            return RDCRASH_ERR_NOT_FOUND;
+        }
+        (start <= pc ? first : last) = mid;
+    }
+    machine_ptr start = 0;
+    machine_ptr fde = 0;
+    const auto entry = static_cast<std::int64_t>(first * table.entry_size);
+    if (reader.read(copy, window, entry, table.encoding, &start, &size) != RDCRASH_ERR_NONE || start > pc
+        || reader.read(copy, window, entry + static_cast<std::int64_t>(table.entry_size / 2), table.encoding, &fde,
+                       &size)
+               != RDCRASH_ERR_NONE) {
+        return RDCRASH_ERR_NOT_FOUND;
+    }
+    *fde_address = fde;
+    return RDCRASH_ERR_NONE;
+}
+
+// The table's entries are relative to the header's start.
+template <typename machine_ptr>
+gnu_ehptr_reader<machine_ptr> hdrReader(const rdcrash_async_byteorder* byteorder, std::uint64_t hdr_address) {
+    gnu_ehptr_reader<machine_ptr> reader(byteorder);
+    reader.set_data_base(static_cast<machine_ptr>(hdr_address));
+    return reader;
+}
+
+} // namespace
+
 template <typename machine_ptr>
 rdcrash_error_t rdcrash_async_dwarf_eh_frame_hdr_find_fde(rdcrash_task_t task, std::uint64_t hdr_address,
                                                           std::uint64_t hdr_size,
@@ -356,96 +460,73 @@ rdcrash_error_t rdcrash_async_dwarf_eh_frame_hdr_find_fde(rdcrash_task_t task, s
     std::uint8_t buffer[kHdrWindowBytes];
     rdcrash_async_mobject copy{};
     const std::uint64_t head = hdr_size < kHdrHeadBytes ? hdr_size : kHdrHeadBytes;
-    if (head < 4 || rdcrash_async_mobject_init_in_buffer(&copy, task, hdr_address, head, buffer, true) != RDCRASH_ERR_NONE) {
+    const gnu_ehptr_reader<machine_ptr> reader = hdrReader<machine_ptr>(byteorder, hdr_address);
+    HdrTable<machine_ptr> table;
+    if (head < 4 || rdcrash_async_mobject_init_in_buffer(&copy, task, hdr_address, head, buffer, true) != RDCRASH_ERR_NONE
+        || readHdrTable(&copy, hdr_address, hdr_size, reader, &table) != RDCRASH_ERR_NONE) {
         return RDCRASH_ERR_NOT_FOUND;
     }
-    std::uint8_t version = 0;
-    std::uint8_t frame_encoding = 0;
-    std::uint8_t count_encoding = 0;
-    std::uint8_t table_encoding = 0;
-    rdcrash_async_mobject_read_uint8(&copy, hdr_address, 0, &version);
-    rdcrash_async_mobject_read_uint8(&copy, hdr_address, 1, &frame_encoding);
-    rdcrash_async_mobject_read_uint8(&copy, hdr_address, 2, &count_encoding);
-    rdcrash_async_mobject_read_uint8(&copy, hdr_address, 3, &table_encoding);
-    if (version != 1) {
-        return RDCRASH_ERR_NOT_FOUND;
-    }
-    // The table's entries are relative to the header's start.
-    gnu_ehptr_reader<machine_ptr> reader(byteorder);
-    reader.set_data_base(static_cast<machine_ptr>(hdr_address));
-    machine_ptr frame = 0;
-    machine_ptr count = 0;
-    std::uint64_t size = 0;
-    std::int64_t at = 4;
-    if (reader.read(&copy, hdr_address, at, frame_encoding, &frame, &size) != RDCRASH_ERR_NONE) {
-        return RDCRASH_ERR_NOT_FOUND;
-    }
-    at += static_cast<std::int64_t>(size);
-    if (reader.read(&copy, hdr_address, at, count_encoding, &count, &size) != RDCRASH_ERR_NONE) {
-        return RDCRASH_ERR_NOT_FOUND;
-    }
-    at += static_cast<std::int64_t>(size);
-
-    // A binary search needs entries of a fixed size.
-    std::uint64_t entry_size = 0;
-    switch (table_encoding & 0x0F) {
-    case DW_EH_PE_udata2:
-    case DW_EH_PE_sdata2:
-        entry_size = 4;
-        break;
-    case DW_EH_PE_udata4:
-    case DW_EH_PE_sdata4:
-        entry_size = 8;
-        break;
-    case DW_EH_PE_udata8:
-    case DW_EH_PE_sdata8:
-        entry_size = 16;
-        break;
-    default:
-        return RDCRASH_ERR_NOT_FOUND;
-    }
-    if (count == 0 || count > (hdr_size - static_cast<std::uint64_t>(at)) / entry_size) {
-        return RDCRASH_ERR_NOT_FOUND;
-    }
-    const std::uint64_t table = hdr_address + static_cast<std::uint64_t>(at);
     // Invariant: the answer, when there is one, lies in [low, high).
     std::uint64_t low = 0;
-    std::uint64_t high = count;
-    while (high - low > sizeof buffer / entry_size) {
+    std::uint64_t high = table.count;
+    std::uint64_t size = 0;
+    while (high - low > sizeof buffer / table.entry_size) {
         const std::uint64_t mid = low + (high - low) / 2;
+        const std::uint64_t probe = table.address + mid * table.entry_size;
         machine_ptr start = 0;
-        if (rdcrash_async_mobject_init_in_buffer(&copy, task, table + mid * entry_size, entry_size, buffer, true)
-                != RDCRASH_ERR_NONE
-            || reader.read(&copy, table + mid * entry_size, 0, table_encoding, &start, &size) != RDCRASH_ERR_NONE) {
+        if (rdcrash_async_mobject_init_in_buffer(&copy, task, probe, table.entry_size, buffer, true) != RDCRASH_ERR_NONE
+            || reader.read(&copy, probe, 0, table.encoding, &start, &size) != RDCRASH_ERR_NONE) {
             return RDCRASH_ERR_NOT_FOUND;
         }
         (start <= pc ? low : high) = mid;
     }
-    const std::uint64_t window = table + low * entry_size;
-    if (rdcrash_async_mobject_init_in_buffer(&copy, task, window, (high - low) * entry_size, buffer, true)
+    const std::uint64_t window = table.address + low * table.entry_size;
+    if (rdcrash_async_mobject_init_in_buffer(&copy, task, window, (high - low) * table.entry_size, buffer, true)
         != RDCRASH_ERR_NONE) {
         return RDCRASH_ERR_NOT_FOUND;
     }
-    std::uint64_t first = 0;
-    std::uint64_t last = high - low;
-    while (last - first > 1) {
-        const std::uint64_t mid = first + (last - first) / 2;
-        machine_ptr start = 0;
-        if (reader.read(&copy, window, static_cast<std::int64_t>(mid * entry_size), table_encoding, &start, &size)
+    return searchWindow(&copy, window, high - low, table, reader, pc, fde_address);
+}
+
+template <typename machine_ptr>
+rdcrash_error_t rdcrash_async_dwarf_eh_frame_hdr_find_fde_in_copy(const rdcrash_async_mobject* hdr,
+                                                                  const rdcrash_async_byteorder* byteorder,
+                                                                  machine_ptr pc, std::uint64_t* fde_address) {
+    const std::uint64_t hdr_address = rdcrash_async_mobject_base_address(hdr);
+    const gnu_ehptr_reader<machine_ptr> reader = hdrReader<machine_ptr>(byteorder, hdr_address);
+    HdrTable<machine_ptr> table;
+    if (readHdrTable(hdr, hdr_address, rdcrash_async_mobject_length(hdr), reader, &table) != RDCRASH_ERR_NONE) {
+        return RDCRASH_ERR_NOT_FOUND;
+    }
+    return searchWindow(hdr, table.address, table.count, table, reader, pc, fde_address);
+}
+
+template <typename machine_ptr>
+rdcrash_error_t rdcrash_nasync_dwarf_eh_frame_hdr_extent(const rdcrash_async_mobject* hdr,
+                                                         const rdcrash_async_byteorder* byteorder,
+                                                         std::uint64_t* first, std::uint64_t* last_fde) {
+    const std::uint64_t hdr_address = rdcrash_async_mobject_base_address(hdr);
+    const gnu_ehptr_reader<machine_ptr> reader = hdrReader<machine_ptr>(byteorder, hdr_address);
+    HdrTable<machine_ptr> table;
+    if (readHdrTable(hdr, hdr_address, rdcrash_async_mobject_length(hdr), reader, &table) != RDCRASH_ERR_NONE) {
+        return RDCRASH_ERR_NOT_FOUND;
+    }
+    std::uint64_t lowest = table.eh_frame;
+    std::uint64_t highest = 0;
+    std::uint64_t size = 0;
+    for (std::uint64_t index = 0; index < table.count; index++) {
+        machine_ptr fde = 0;
+        if (reader.read(hdr, table.address,
+                        static_cast<std::int64_t>(index * table.entry_size + table.entry_size / 2), table.encoding,
+                        &fde, &size)
             != RDCRASH_ERR_NONE) {
             return RDCRASH_ERR_NOT_FOUND;
         }
-        (start <= pc ? first : last) = mid;
+        lowest = fde < lowest ? fde : lowest;
+        highest = fde > highest ? fde : highest;
     }
-    machine_ptr start = 0;
-    machine_ptr fde = 0;
-    const auto entry = static_cast<std::int64_t>(first * entry_size);
-    if (reader.read(&copy, window, entry, table_encoding, &start, &size) != RDCRASH_ERR_NONE || start > pc
-        || reader.read(&copy, window, entry + static_cast<std::int64_t>(entry_size / 2), table_encoding, &fde, &size)
-               != RDCRASH_ERR_NONE) {
-        return RDCRASH_ERR_NOT_FOUND;
-    }
-    *fde_address = fde;
+    *first = lowest;
+    *last_fde = highest;
     return RDCRASH_ERR_NONE;
 }
 
@@ -461,7 +542,11 @@ rdcrash_error_t rdcrash_async_dwarf_eh_frame_hdr_find_fde(rdcrash_task_t task, s
         bool, const rdcrash_async_dwarf_cie_info*);                                                                   \
     template class dwarf_frame_reader<machine_ptr>;                                                                   \
     template rdcrash_error_t rdcrash_async_dwarf_eh_frame_hdr_find_fde<machine_ptr>(                                  \
-        rdcrash_task_t, std::uint64_t, std::uint64_t, const rdcrash_async_byteorder*, machine_ptr, std::uint64_t*);
+        rdcrash_task_t, std::uint64_t, std::uint64_t, const rdcrash_async_byteorder*, machine_ptr, std::uint64_t*);   \
+    template rdcrash_error_t rdcrash_async_dwarf_eh_frame_hdr_find_fde_in_copy<machine_ptr>(                          \
+        const rdcrash_async_mobject*, const rdcrash_async_byteorder*, machine_ptr, std::uint64_t*);                   \
+    template rdcrash_error_t rdcrash_nasync_dwarf_eh_frame_hdr_extent<machine_ptr>(                                   \
+        const rdcrash_async_mobject*, const rdcrash_async_byteorder*, std::uint64_t*, std::uint64_t*);
 
 RDCRASH_DWARF_ENCODING_INSTANTIATE(std::uint32_t)
 RDCRASH_DWARF_ENCODING_INSTANTIATE(std::uint64_t)

@@ -98,6 +98,19 @@ rdcrash_error_t rdcrash_async_dwarf_eh_frame_hdr_find_fde(rdcrash_task_t task, s
                                                           const rdcrash_async_byteorder* byteorder, machine_ptr pc,
                                                           std::uint64_t* fde_address);
 
+// The same search in a private copy of the whole .eh_frame_hdr: plain bounds-checked loads, no read of the task.
+template <typename machine_ptr>
+rdcrash_error_t rdcrash_async_dwarf_eh_frame_hdr_find_fde_in_copy(const rdcrash_async_mobject* hdr,
+                                                                  const rdcrash_async_byteorder* byteorder,
+                                                                  machine_ptr pc, std::uint64_t* fde_address);
+
+// Where the entries the table of a copied .eh_frame_hdr lists lie: the lower of .eh_frame's start and the first
+// FDE, and the last FDE's address. Walks the whole table; set-up only, never while crashing.
+template <typename machine_ptr>
+rdcrash_error_t rdcrash_nasync_dwarf_eh_frame_hdr_extent(const rdcrash_async_mobject* hdr,
+                                                         const rdcrash_async_byteorder* byteorder,
+                                                         std::uint64_t* first, std::uint64_t* last_fde);
+
 } // namespace rdcrash::async
 
 void rdcrash_async_dwarf_cie_info_free(rdcrash_async_dwarf_cie_info* info);

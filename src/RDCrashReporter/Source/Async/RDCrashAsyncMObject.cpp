@@ -123,7 +123,8 @@ rdcrash_error_t readValue(const rdcrash_async_mobject* mobj, std::uint64_t task_
     if (local == nullptr) {
         return RDCRASH_ERR_INVALID_ARGUMENT;
     }
-    rdcrash_async_memcpy(result, local, sizeof(Value));
+    // A fixed-size copy compiles to one load; the byte loop cost more than the rest of an entry's parsing.
+    __builtin_memcpy(result, local, sizeof(Value));
     return RDCRASH_ERR_NONE;
 }
 

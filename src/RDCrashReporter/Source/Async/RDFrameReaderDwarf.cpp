@@ -94,7 +94,8 @@ rdframe_status_t unwindWithEntries(rdcrash_task_t task, const rdcrash_async_byte
                != RDCRASH_ERR_NONE) {
         return RDFRAME_NOT_SUPPORTED;
     }
-    if (state.apply_state(task, &entries.cie, &current->thread_state, byteorder, &next->thread_state)
+    rdcrash_async_stack_window* stack = current->cache != nullptr ? &current->cache->stack : nullptr;
+    if (state.apply_state(task, &entries.cie, &current->thread_state, byteorder, &next->thread_state, stack)
         != RDCRASH_ERR_NONE) {
         return RDFRAME_NO_FRAME;
     }
@@ -103,13 +104,77 @@ rdframe_status_t unwindWithEntries(rdcrash_task_t task, const rdcrash_async_byte
     return RDFRAME_OK;
 }
 
-// ELF: the FDE comes from the .eh_frame_hdr table; FDE and CIE are copied one by one.
+// The CIE at `cie_address` in `mobj`, from the walk's cache when it was the last one parsed there.
 template <typename machine_ptr>
-rdframe_status_t readElf(rdcrash_task_t task, const rdcrash_async_elf* image, machine_ptr pc,
+rdcrash_error_t parseCie(rdframe_walk_cache* cache, const rdcrash_async_byteorder* byteorder,
+                         const rdcrash_async_mobject* mobj, std::uint64_t cie_address,
+                         rdcrash_async_dwarf_cie_info* cie) {
+    const std::uint64_t base = rdcrash_async_mobject_base_address(mobj);
+    if (cache != nullptr && cache->has_cie && cache->cie_address == cie_address && cache->cie_base == base) {
+        *cie = cache->cie;
+        return RDCRASH_ERR_NONE;
+    }
+    const gnu_ehptr_reader<machine_ptr> reader(byteorder);
+    const rdcrash_error_t error = rdcrash_async_dwarf_cie_info_init(cie, mobj, byteorder, &reader, cie_address);
+    if (error == RDCRASH_ERR_NONE && cache != nullptr) {
+        cache->has_cie = true;
+        cache->cie_address = cie_address;
+        cache->cie_base = base;
+        cache->cie = *cie;
+    }
+    return error;
+}
+
+// Parses the FDE at `fde_address` and its CIE at `cie_address` from the objects that hold them, and unwinds with them
+// when the FDE covers `pc`.
+template <typename machine_ptr>
+rdframe_status_t unwindWithEntriesAt(rdcrash_task_t task, const rdcrash_async_byteorder* byteorder,
+                                     const rdcrash_async_mobject* fde_mobj, std::uint64_t fde_address,
+                                     const rdcrash_async_mobject* cie_mobj, std::uint64_t cie_address, machine_ptr pc,
+                                     const rdframe_stackframe_t* current, rdframe_stackframe_t* next) {
+    FrameEntries entries{};
+    entries.fde_mobj = fde_mobj;
+    entries.cie_mobj = cie_mobj;
+    if (parseCie<machine_ptr>(current->cache, byteorder, cie_mobj, cie_address, &entries.cie) != RDCRASH_ERR_NONE
+        || rdcrash_async_dwarf_fde_info_init_with_cie<machine_ptr>(&entries.fde, fde_mobj, byteorder, fde_address,
+                                                                   false, &entries.cie)
+               != RDCRASH_ERR_NONE
+        || pc < entries.fde.pc_start || pc >= entries.fde.pc_end) {
+        return RDFRAME_NOT_SUPPORTED;
+    }
+    return unwindWithEntries(task, byteorder, entries, pc, current, next);
+}
+
+// ELF with the copies made when the image was listed: table, FDE and CIE are read from them alone.
+template <typename machine_ptr>
+rdframe_status_t readElfCopy(rdcrash_task_t task, const rdcrash_async_elf* image,
+                             const rdcrash_async_dwarf_frame_copy* frames, machine_ptr pc,
+                             const rdframe_stackframe_t* current, rdframe_stackframe_t* next) {
+    std::uint64_t fde_address = 0;
+    std::uint64_t cie_address = 0;
+    if (rdcrash_async_dwarf_eh_frame_hdr_find_fde_in_copy<machine_ptr>(&frames->hdr, image->byteorder, pc,
+                                                                       &fde_address)
+            != RDCRASH_ERR_NONE
+        || rdcrash_async_dwarf_fde_cie_address(&frames->entries, image->byteorder, fde_address, false, &cie_address)
+               != RDCRASH_ERR_NONE) {
+        return RDFRAME_NOT_SUPPORTED;
+    }
+    return unwindWithEntriesAt(task, image->byteorder, &frames->entries, fde_address, &frames->entries, cie_address,
+                               pc, current, next);
+}
+
+// ELF: the FDE comes from the .eh_frame_hdr table, from the image's copies when it has them; otherwise FDE and CIE
+// are copied one by one.
+template <typename machine_ptr>
+rdframe_status_t readElf(rdcrash_task_t task, const rdcrash_async_image* listed, machine_ptr pc,
                          const rdframe_stackframe_t* current, rdframe_stackframe_t* next) {
+    const rdcrash_async_elf* image = &listed->elf;
     const rdcrash_async_byteorder* byteorder = image->byteorder;
     if (image->eh_frame_hdr_size == 0) {
         return RDFRAME_NO_FRAME;
+    }
+    if (listed->frames.ready) {
+        return readElfCopy(task, image, &listed->frames, pc, current, next);
     }
     std::uint64_t fde_address = 0;
     if (rdcrash_async_dwarf_eh_frame_hdr_find_fde<machine_ptr>(task, image->eh_frame_hdr_address,
@@ -119,7 +184,6 @@ rdframe_status_t readElf(rdcrash_task_t task, const rdcrash_async_elf* image, ma
     }
     EntryCopy fde_copy;
     EntryCopy cie_copy;
-    FrameEntries entries{};
     std::uint64_t cie_address = 0;
     if (fde_copy.init(task, byteorder, fde_address) != RDCRASH_ERR_NONE
         || rdcrash_async_dwarf_fde_cie_address(fde_copy.mobj(), byteorder, fde_address, false, &cie_address)
@@ -127,18 +191,8 @@ rdframe_status_t readElf(rdcrash_task_t task, const rdcrash_async_elf* image, ma
         || cie_copy.init(task, byteorder, cie_address) != RDCRASH_ERR_NONE) {
         return RDFRAME_NOT_SUPPORTED;
     }
-    const gnu_ehptr_reader<machine_ptr> reader(byteorder);
-    entries.fde_mobj = fde_copy.mobj();
-    entries.cie_mobj = cie_copy.mobj();
-    if (rdcrash_async_dwarf_cie_info_init(&entries.cie, entries.cie_mobj, byteorder, &reader, cie_address)
-            != RDCRASH_ERR_NONE
-        || rdcrash_async_dwarf_fde_info_init_with_cie<machine_ptr>(&entries.fde, entries.fde_mobj, byteorder,
-                                                                   fde_address, false, &entries.cie)
-               != RDCRASH_ERR_NONE
-        || pc < entries.fde.pc_start || pc >= entries.fde.pc_end) {
-        return RDFRAME_NOT_SUPPORTED;
-    }
-    return unwindWithEntries(task, byteorder, entries, pc, current, next);
+    return unwindWithEntriesAt(task, byteorder, fde_copy.mobj(), fde_address, cie_copy.mobj(), cie_address, pc,
+                               current, next);
 }
 
 // Mach-O: the FDE is searched in __eh_frame, or without it in __debug_frame.
@@ -183,8 +237,8 @@ rdframe_status_t rdframe_cursor_read_dwarf_unwind(rdcrash_task_t task, rdcrash_a
         return status;
     }
     if (image->kind == RDCRASH_ASYNC_IMAGE_ELF) {
-        return image->elf.is64 ? readElf<std::uint64_t>(task, &image->elf, pc, current, next)
-                               : readElf<std::uint32_t>(task, &image->elf, static_cast<std::uint32_t>(pc), current, next);
+        return image->elf.is64 ? readElf<std::uint64_t>(task, image, pc, current, next)
+                               : readElf<std::uint32_t>(task, image, static_cast<std::uint32_t>(pc), current, next);
     }
     return image->macho.m64 ? readMachO<std::uint64_t>(task, &image->macho, pc, current, next)
                             : readMachO<std::uint32_t>(task, &image->macho, static_cast<std::uint32_t>(pc), current, next);

@@ -50,7 +50,10 @@ rdframe_status_t rdframe_cursor_init(rdframe_cursor* cursor, rdcrash_task_t task
     cursor->depth = 0;
     rdcrash_async_thread_state_copy(&cursor->frame.thread_state, thread_state);
     cursor->frame.pc_is_return_address = false;
+    cursor->frame.cache = nullptr;
     cursor->prev_frame = cursor->frame;
+    rdcrash_async_stack_window_init(&cursor->cache.stack);
+    cursor->cache.has_cie = false;
     return RDFRAME_OK;
 }
 
@@ -70,6 +73,8 @@ rdframe_status_t rdframe_cursor_next_with_readers(rdframe_cursor* cursor, const 
         return RDFRAME_OK;
     }
     const rdframe_stackframe_t* previous = cursor->depth == 1 ? nullptr : &cursor->prev_frame;
+    // Set at each step rather than once: the cursor may have been copied since.
+    cursor->frame.cache = &cursor->cache;
     rdframe_stackframe_t caller;
     rdframe_status_t status = RDFRAME_INVALID_ARGUMENT;
     for (std::uint32_t index = 0; index < reader_count; index++) {

@@ -8,7 +8,9 @@
 // frame (the initial state itself), read its registers, rdframe_cursor_next for each further frame until it
 // returns anything but RDFRAME_OK, then rdframe_cursor_free.
 
+#include "RDCrashReporter/Source/Async/RDCrashAsyncDwarfEncoding.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncImageList.h"
+#include "RDCrashReporter/Source/Async/RDCrashAsyncStackWindow.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncThreadState.h"
 
 #include <cstdint>
@@ -26,11 +28,27 @@ enum rdframe_status_t : std::uint32_t {
 
 const char* rdframe_strerror(rdframe_status_t status);
 
+struct rdframe_walk_cache;
+
 struct rdframe_stackframe_t {
     rdcrash_async_thread_state thread_state;
     // True when "pc" is a return address, so that its call may be the last instruction of the calling function:
     // the readers look it up one byte earlier. False for the first frame and for the frame a signal interrupted.
     bool pc_is_return_address;
+    // What the walk keeps between its steps; the cursor sets it on the frame it steps from, none elsewhere.
+    rdframe_walk_cache* cache = nullptr;
+};
+
+// Work that frames read one after another share: the stretch of stack their saved registers were last read from,
+// and the CIE last parsed (most frames of a stack share a few). The stack stands still while it is walked (the
+// thread is stopped, or the walk runs above its own frames).
+struct rdframe_walk_cache {
+    rdcrash_async_stack_window stack;
+    bool has_cie;
+    // Where the CIE lies in the task, and the base address of the memory object its offsets count from.
+    std::uint64_t cie_address;
+    std::uint64_t cie_base;
+    rdcrash_async_dwarf_cie_info cie;
 };
 
 struct rdframe_cursor {
@@ -39,6 +57,7 @@ struct rdframe_cursor {
     std::uint32_t depth;
     rdframe_stackframe_t prev_frame;
     rdframe_stackframe_t frame;
+    rdframe_walk_cache cache;
 };
 
 // A frame reader computes the caller's frame from the current one; `previous` is none for the first frame.
