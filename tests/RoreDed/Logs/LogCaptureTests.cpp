@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 namespace {
 
 using Record = std::shared_ptr<RoreDedLogRecord>;
@@ -210,4 +213,23 @@ TEST_F(LogCaptureRoad, TheLogsQueueTakesItsLimitsAndRateCapFromTheLogsSettingsWh
         for (int index = 0; index < 600; ++index)
             ASSERT_TRUE(uncapped->capture("m")) << switchedOff << " " << index;
     }
+}
+
+TEST_F(LogCaptureRoad, LogsFromManyThreadsAreEachStoredOnce)
+{
+    auto capture = makeCapture();
+    RoreDedLogger logger(capture);
+    constexpr int threads = 4, perThread = 50;
+    std::vector<std::thread> writers;
+    for (int thread = 0; thread < threads; ++thread)
+        writers.emplace_back([&, thread] {
+            for (int index = 0; index < perThread; ++index)
+                logger.info("line", RoreDedProperties{{"id", thread * perThread + index}});
+        });
+    for (std::thread& writer : writers)
+        writer.join();
+    std::set<int64_t> ids;
+    for (const Record& record : stored(*capture))
+        ids.insert(*record->attributes.at("id").getIf<int64_t>());
+    EXPECT_EQ(ids.size(), static_cast<size_t>(threads * perThread));
 }
