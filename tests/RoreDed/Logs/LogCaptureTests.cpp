@@ -157,8 +157,9 @@ TEST_F(LogCaptureRoad, MalformedTraceFieldsAreDroppedFromTheirRecordOnly)
         EXPECT_EQ(record->traceId.has_value(), row.traceKept) << index;
         EXPECT_EQ(record->spanId.has_value(), row.spanKept) << index;
         EXPECT_EQ(record->traceFlags.has_value(), row.flagsKept) << index;
-        if (!row.diagnostic.empty())
+        if (!row.diagnostic.empty()) {
             EXPECT_TRUE(log.contains(row.diagnostic)) << index;
+        }
     }
 
     config->logs.setBeforeSend([](Record record) {

@@ -83,7 +83,7 @@ TEST(LogsDelivery, TimeoutsThrottlingAndServerErrorsKeepTheBatchWhileOtherAnswer
         LogCapture log;
         LogsDelivery delivery(server);
         ASSERT_TRUE(delivery.capture->capture("m"));
-        server.queueAnswer("/i/v1/logs", {status, "{}"});
+        server.queueAnswer("/i/v1/logs", {status, "{}", "application/json", {}});
         delivery.queue->flush();
         bool kept = retried.contains(status);
         ASSERT_TRUE(log.waitFor(kept ? "[RoreDed] Pausing queue consumption for 1.0 seconds due to 1 API failure(s)."
