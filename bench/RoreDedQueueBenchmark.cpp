@@ -24,11 +24,14 @@ std::shared_ptr<RoreDedEvent> kilobyteEvent(int index)
                                           std::chrono::system_clock::now(), RoreDedUUID::v7());
 }
 
+// A queue whose storage lives in the folder.
 std::shared_ptr<RoreDedQueue<RoreDedEventRecord>> makeQueue(const std::shared_ptr<RoreDedConfig>& config,
                                                             const std::filesystem::path& folder,
                                                             const std::shared_ptr<Clock>& clock)
 {
-    auto queue = RoreDedQueue<RoreDedEventRecord>::make(config, folder,
+    setenv("XDG_DATA_HOME", folder.c_str(), 1);
+    RoreDedStorage storage(*config);
+    auto queue = RoreDedQueue<RoreDedEventRecord>::make(config, storage,
                                                         QueueEndpoints::batch(std::make_shared<RoreDedApi>(config)),
                                                         nullptr, std::make_shared<ManualMainLoop>(
                                                             std::make_shared<ManualClock>()), clock);

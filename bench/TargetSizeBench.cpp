@@ -51,6 +51,14 @@ ImageCodecs loggingCodecs(EncodingLog& log)
             log.record(quality.value_or(1.0f), bytes->size());
         return bytes;
     };
+    auto encodeWithin = codecs.encodeWithin;
+    codecs.encodeWithin = [&log, encodeWithin](const Bitmap& image, UniformType type, std::optional<float> quality,
+                                               int64_t limit) {
+        QualityProbe probe = encodeWithin(image, type, quality, limit);
+        if (probe.outcome == QualityProbe::Outcome::fits)
+            log.record(quality.value_or(1.0f), probe.bytes.size());
+        return probe;
+    };
     auto prepare = codecs.prepareQualityEncoder;
     codecs.prepareQualityEncoder = [&log, prepare](const Bitmap& image, UniformType type,
                                                    int64_t budget) -> ImageCodecs::QualityEncoder {

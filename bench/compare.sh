@@ -2,8 +2,9 @@
 # Compares the engine's target-size JPEG compression with ImageMagick (jpeg:extent), jpegoptim (--size) and the
 # floor of one decode plus one optimised encode (djpeg | cjpeg -optimize, at the quality the engine chose), on
 # the real photos of scripts/install-deps.sh --bench, for 200 KB and 1 MB targets, on all cores and on two.
-# Prints every run, then per target the medians and how many outputs exceeded the target; last, the engine's
-# peak memory on the photo nearest to 20 megapixels against its decoded bitmap.
+# Prints every run, then per target the medians and how many outputs exceeded the target; last, on the photo
+# nearest to 20 megapixels, every output format's road: its time, its peak memory against the decoded bitmap,
+# and for HEIC its time against one heif-enc encoding at the quality the engine chose.
 #
 # Usage: bench/compare.sh [--quick]     (--quick: one photo, one target, all cores)
 set -euo pipefail
@@ -13,7 +14,7 @@ engine=$build/bench/bench_target_size
 if [[ ! -x $engine ]]; then
   "$root/scripts/build.sh" "$build" >/dev/null
 fi
-for tool in /usr/bin/convert /usr/bin/identify jpegoptim djpeg cjpeg; do
+for tool in /usr/bin/convert /usr/bin/identify jpegoptim djpeg cjpeg heif-enc; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh --bench"; exit 1; }
 done
 
@@ -104,3 +105,26 @@ pixels=$(/usr/bin/identify -format '%w %h' "$twenty" | awk '{ print $1 * $2 }')
 awk -v peak="$peak_kb" -v px="$pixels" -v name="$(basename "$twenty")" 'BEGIN {
   bitmap = px * 3 / 1024 / 1024
   printf "\nPeak memory on %s (%.1f MP): %.0f MB, %.2f times its %.0f MB bitmap\n", name, px / 1e6, peak / 1024, peak / 1024 / bitmap, bitmap }'
+
+# Every output format's road on the same photo at 200 KB: wall time, peak memory against the bitmap (goals: at
+# most 3 times for JPEG, PNG, TIFF and BMP, 4 times for HEIC), and for HEIC one heif-enc encoding at the chosen
+# quality with the engine's preset (goal: the road within 3 times of it).
+echo
+printf '%-5s %9s %9s %8s %9s %s\n' road wall_ms peak_mb "x bitmap" output "quality / floor"
+bitmap_mb=$(awk -v px="$pixels" 'BEGIN { print px * 3 / 1024 / 1024 }')
+for format in jpg png tiff bmp heic; do
+  line=$( { /usr/bin/time -f 'peak_kb=%M' "$engine" "$twenty" 200 "$format"; } 2>&1 )
+  wall=$(sed -n 's/.* wall_ms=\([0-9.]*\).*/\1/p' <<<"$line")
+  bytes=$(sed -n 's/.* bytes=\([0-9]*\).*/\1/p' <<<"$line")
+  quality=$(sed -n 's/.* quality=\([-0-9.]*\).*/\1/p' <<<"$line")
+  peak_kb=$(sed -n 's/^peak_kb=\([0-9]*\).*/\1/p' <<<"$line")
+  floor=""
+  if [[ $format == heic ]]; then
+    percent=$(awk -v q="$quality" 'BEGIN { p = int(q * 100 + 0.5); if (p < 1) p = 1; print p }')
+    floor_ms=$(wall_ms heif-enc -q "$percent" -p preset=medium "$twenty" -o "$work/floor.heic")
+    floor=$(awk -v w="$wall" -v f="$floor_ms" 'BEGIN { printf "one encode %d ms, road %.2f times it", f, w / f }')
+    rm -f "$work/floor.heic"
+  fi
+  awk -v f="$format" -v w="$wall" -v p="$peak_kb" -v b="$bitmap_mb" -v bytes="$bytes" -v q="$quality" -v fl="$floor" \
+    'BEGIN { printf "%-5s %9.0f %9.0f %8.2f %8dK %s %s\n", f, w, p / 1024, p / 1024 / b, bytes / 1024, q, fl }'
+done

@@ -4,6 +4,7 @@
 #include "Engines/ImageEngine/SpeculativeQualitySearch.h"
 
 #include <algorithm>
+#include <memory>
 
 std::optional<std::vector<uint8_t>> BinarySearchQualityTuner::encodeImageToData(const Bitmap& image,
                                                                                 OutputFormat format, float quality,
@@ -67,6 +68,16 @@ std::optional<TunedEncoding> BinarySearchQualityTuner::tuneQuality(const Bitmap&
     if (isLossy(outputFormat) && codecs.prepareQualityEncoder)
         encodeAt = codecs.prepareQualityEncoder(image, uniformType(outputFormat), targetSizeBytes);
     // A prepared encoder already uses every core for each probe; otherwise probes themselves run in parallel.
+    if (!encodeAt && !isLossy(outputFormat) && codecs.encodeWithin) {
+        // Without a quality every probe makes the same file, so the first answer stands for all seven. Only where
+        // encodings are judged against the budget anyway: then nothing tells the probes apart.
+        auto first = std::make_shared<std::optional<QualityProbe>>();
+        encodeAt = [&, first](float quality) {
+            if (!*first)
+                *first = probeWholeEncoding(image, outputFormat, quality, targetSizeBytes, codecs);
+            return **first;
+        };
+    }
     if (!encodeAt) {
         encodeAt = [&](float quality) {
             return probeWholeEncoding(image, outputFormat, quality, targetSizeBytes, codecs);

@@ -33,7 +33,7 @@ struct ImageCodecs {
     // Binds an encoder to one image that is about to be searched for the best quality within a byte budget, for
     // formats that can do the quality-independent work once (JPEG: colour conversion and transform), spread each
     // encoding over the machine's cores themselves, and tell an encoding over the budget before finishing it.
-    // Yields an empty function where a format cannot; may itself be empty.
+    // Yields an empty function where a format cannot; may itself be empty. The image must outlive the function.
     using QualityEncoder = std::function<QualityProbe(float quality)>;
     std::function<QualityEncoder(const Bitmap&, UniformType, int64_t targetSizeBytes)> prepareQualityEncoder;
     // Encodes into memory and judges the encoding against `sizeLimit` bytes, stopping early where the format can

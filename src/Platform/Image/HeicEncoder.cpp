@@ -1,6 +1,7 @@
 #include "Platform/Image/EncoderBackends.h"
 
 #include <cstring>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -83,6 +84,11 @@ std::unique_ptr<heif_image, ImageRelease> heifImageFrom(const Bitmap& image)
 
 EncodedImage encodeHeic(const Bitmap& image, int qualityPercent)
 {
+    // x265's threads allocate in their own malloc arenas; what one encoding freed there would otherwise stay with
+    // the process and add to the next encoding's peak.
+    struct TrimAfterwards {
+        ~TrimAfterwards() { malloc_trim(0); }
+    } trim;
     if (!libheifReady()) {
         return std::nullopt;
     }

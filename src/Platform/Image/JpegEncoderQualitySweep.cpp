@@ -70,9 +70,20 @@ struct JpegEncoderQualitySweep::Transformed {
     // AC value quantises to zero needs no other look at its AC values.
     std::unique_ptr<int16_t[]> largestAc;
     std::vector<uint8_t> iccProfile;
+    // Where no coefficients are stored, the picture they are transformed from, MCU by MCU, whenever needed.
+    const Bitmap* image = nullptr;
 
-    const int16_t* mcu(std::size_t index) const { return coefficients.get() + index * layout.coefficients(); }
-    const int16_t* largestAcOfMcu(std::size_t index) const { return largestAc.get() + index * layout.blocks(); }
+    struct Mcu {
+        const int16_t* coefficients;
+        const int16_t* largestAc;
+    };
+    struct Scratch {
+        alignas(16) int16_t coefficients[6 * coefficientsPerBlock];
+        int16_t largestAc[6];
+    };
+    // The MCU's coefficients and its blocks' largest AC values: the stored ones, or transformed into `scratch`.
+    Mcu mcuAt(std::size_t index, Scratch& scratch) const;
+
     std::size_t mcuCount() const { return static_cast<std::size_t>(mcuColumns) * mcuRows; }
 };
 
@@ -149,10 +160,11 @@ void forEachSymbolInMcus(const JpegEncoderQualitySweep::Transformed& transformed
                          std::size_t end, const QuantisationTables& tables, const Visit& visit)
 {
     const int lumaBlocks = transformed.layout.lumaBlocks;
-    DcPredictors dc = predictorsBefore(begin > 0 ? transformed.mcu(begin - 1) : nullptr, transformed.layout, tables);
+    JpegEncoderQualitySweep::Transformed::Scratch scratch;
+    DcPredictors dc = predictorsBefore(begin > 0 ? transformed.mcuAt(begin - 1, scratch).coefficients : nullptr,
+                                       transformed.layout, tables);
     for (std::size_t index = begin; index < end; ++index) {
-        const int16_t* mcu = transformed.mcu(index);
-        const int16_t* largestAc = transformed.largestAcOfMcu(index);
+        const auto [mcu, largestAc] = transformed.mcuAt(index, scratch);
         for (int block = 0; block < lumaBlocks; ++block)
             forEachSymbol(mcu + block * coefficientsPerBlock, largestAc[block], tables, 0, dc.luma, visit);
         forEachSymbol(mcu + lumaBlocks * coefficientsPerBlock, largestAc[lumaBlocks], tables, 1, dc.cb, visit);
@@ -161,7 +173,20 @@ void forEachSymbolInMcus(const JpegEncoderQualitySweep::Transformed& transformed
     }
 }
 
-// The image colour-converted and transformed for `sampling`; nothing when memory runs out.
+void findLargestAc(const int16_t* coefficients, McuLayout layout, int16_t* largestAc)
+{
+    for (int block = 0; block < layout.blocks(); ++block) {
+        const int16_t* values = coefficients + block * coefficientsPerBlock;
+        int largest = 0;
+        for (int k = 1; k < coefficientsPerBlock; ++k)
+            largest = std::max(largest, std::abs(int(values[k])));
+        largestAc[block] = static_cast<int16_t>(largest);
+    }
+}
+
+// The image colour-converted and transformed for `sampling`; nothing when memory runs out. Full chroma would take
+// twice the bitmap's size to keep, more than a size search may hold beside it, and only the highest qualities
+// use it: it is transformed anew for each pass instead.
 std::unique_ptr<JpegEncoderQualitySweep::Transformed> transform(const Bitmap& image, ChromaSampling sampling,
                                                                 int threadCount)
 {
@@ -176,6 +201,10 @@ std::unique_ptr<JpegEncoderQualitySweep::Transformed> transform(const Bitmap& im
     transformed->threadCount = std::max(1, threadCount);
     const std::span<const uint8_t> icc = rgbIccProfile(image);
     transformed->iccProfile.assign(icc.begin(), icc.end());
+    if (sampling == ChromaSampling::full) {
+        transformed->image = &image;
+        return transformed;
+    }
     transformed->coefficients.reset(new (std::nothrow) int16_t[transformed->mcuCount() * layout.coefficients()]);
     transformed->largestAc.reset(new (std::nothrow) int16_t[transformed->mcuCount() * layout.blocks()]);
     if (!transformed->coefficients || !transformed->largestAc)
@@ -186,19 +215,25 @@ std::unique_ptr<JpegEncoderQualitySweep::Transformed> transform(const Bitmap& im
             const std::size_t index = static_cast<std::size_t>(mcuY) * target.mcuColumns + mcuX;
             int16_t* coefficients = transformed->coefficients.get() + index * layout.coefficients();
             transformMcu(image, sampling, mcuX, mcuY, coefficients);
-            for (int block = 0; block < layout.blocks(); ++block) {
-                const int16_t* values = coefficients + block * coefficientsPerBlock;
-                int largest = 0;
-                for (int k = 1; k < coefficientsPerBlock; ++k)
-                    largest = std::max(largest, std::abs(int(values[k])));
-                transformed->largestAc[index * layout.blocks() + block] = static_cast<int16_t>(largest);
-            }
+            findLargestAc(coefficients, layout, transformed->largestAc.get() + index * layout.blocks());
         }
     });
     return transformed;
 }
 
 } // namespace
+
+JpegEncoderQualitySweep::Transformed::Mcu JpegEncoderQualitySweep::Transformed::mcuAt(std::size_t index,
+                                                                                        Scratch& scratch) const
+{
+    if (coefficients)
+        return {coefficients.get() + index * layout.coefficients(), largestAc.get() + index * layout.blocks()};
+    const int mcuX = static_cast<int>(index % static_cast<std::size_t>(mcuColumns));
+    const int mcuY = static_cast<int>(index / static_cast<std::size_t>(mcuColumns));
+    transformMcu(*image, sampling, mcuX, mcuY, scratch.coefficients);
+    findLargestAc(scratch.coefficients, layout, scratch.largestAc);
+    return {scratch.coefficients, scratch.largestAc};
+}
 
 std::unique_ptr<JpegEncoderQualitySweep> JpegEncoderQualitySweep::prepare(const Bitmap& image, int threadCount)
 {

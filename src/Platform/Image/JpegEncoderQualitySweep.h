@@ -12,14 +12,14 @@
 #include <vector>
 
 // Encodes one image as JPEG at many qualities cheaply. The colour conversion, chroma subsampling and discrete
-// cosine transform do not depend on the quality, so they are done once per chroma sampling, when a quality first
-// needs it; each quality then costs only quantisation and entropy coding, spread over several threads. The files
+// cosine transform do not depend on the quality, so for 4:2:0 they are done once, when a quality first needs it;
+// each quality then costs only quantisation and entropy coding, spread over several threads. Full chroma, used
+// only from quality 0.9 on, is transformed anew for each encoding rather than kept. The files
 // are baseline JPEG with the chroma sampling the quality calls for (chromaSamplingFor), the standard quantisation
 // tables scaled by the quality as libjpeg scales them, and Huffman tables optimised for each file, like the
 // one-shot JPEG encoder's.
 //
-// Memory: the image transformed for 4:2:0 takes as many bytes as an RGB bitmap of the same size, for 4:4:4 twice
-// as many.
+// Memory: the image transformed for 4:2:0 takes as many bytes as an RGB bitmap of the same size.
 class JpegEncoderQualitySweep {
 public:
     // Nothing when the image is empty, malformed or too large for JPEG. `image` must outlive the sweep.

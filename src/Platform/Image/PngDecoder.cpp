@@ -5,6 +5,7 @@
 #include "Platform/Image/Orientation.h"
 #include "Platform/Image/TiffStructure.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <png.h>
@@ -100,7 +101,7 @@ bool decompress(PngDecoding& state, std::string* limitReason)
     const bool deep = png_get_bit_depth(png, info) == 16;
     // Palette, grey and tRNS transparency come out as RGB or RGBA; 16-bit samples as they are, in native order.
     png_set_expand(png);
-    if (deep)
+    if (deep && std::endian::native == std::endian::little)
         png_set_swap(png);
     png_set_gray_to_rgb(png);
     png_set_interlace_handling(png);

@@ -101,7 +101,7 @@ std::optional<PngLayout> layoutFor(const Bitmap& image)
 // several threads, goes in as ready-made IDAT chunks. libpng reports errors by jumping to png_jmpbuf; this frame
 // holds nothing that needs destroying.
 bool writePng(png_structp png, png_infop info, const Bitmap& image, const PngLayout& layout,
-              std::span<const uint8_t> iccProfile, const std::vector<std::vector<uint8_t>>& imageData)
+              std::span<const uint8_t> iccProfile, std::vector<std::vector<uint8_t>>& imageData)
 {
     if (setjmp(png_jmpbuf(png))) {
         return false;
@@ -119,8 +119,10 @@ bool writePng(png_structp png, png_infop info, const Bitmap& image, const PngLay
                      static_cast<png_uint_32>(iccProfile.size()));
     }
     png_write_info(png, info);
-    for (const std::vector<uint8_t>& piece : imageData) {
+    // Each piece is let go once copied into the file, so the image data is not held twice.
+    for (std::vector<uint8_t>& piece : imageData) {
         png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), piece.data(), piece.size());
+        std::vector<uint8_t>().swap(piece);
     }
     png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
     return true;
@@ -147,7 +149,7 @@ std::optional<LimitedEncoding> encodePngWithin(const Bitmap& image, std::size_t 
     if (!layout) {
         return std::nullopt;
     }
-    const auto imageData = compressPngImageData(layout->rows, compressionLevel, sizeLimit);
+    auto imageData = compressPngImageData(layout->rows, compressionLevel, sizeLimit);
     if (!imageData) {
         return std::nullopt;
     }

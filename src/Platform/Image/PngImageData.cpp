@@ -14,9 +14,10 @@
 namespace {
 
 constexpr std::size_t deflateWindow = 32768;
-// Raw bytes per strip: small enough to share a photo among eight threads, large enough that priming each strip
-// costs nothing measurable.
-constexpr std::size_t stripBytes = std::size_t{2} << 20;
+// Raw bytes per strip: small enough to share a photo among eight threads and to keep each thread's buffers near
+// 2 MB (a size search holds them beside the image and a scaled copy), large enough that priming each strip costs
+// little.
+constexpr std::size_t stripBytes = std::size_t{1} << 20;
 constexpr int filterTypes = 5; // none, sub, up, average, Paeth
 
 uint8_t paethPredictor(int left, int up, int upLeft)
@@ -137,6 +138,9 @@ void compressStrip(const PngRows& rows, Strip& strip, bool last, int level)
     strip.adler = adler32_z(adler32_z(0, nullptr, 0), input, strip.filteredSize);
     strip.succeeded = deflateInto(input, strip.filteredSize, input - dictionarySize, dictionarySize, last, level,
                                   strip.deflated);
+    // The buffer was sized for incompressible data; the pieces of a whole picture wait together, so each keeps
+    // only what it holds.
+    strip.deflated.shrink_to_fit();
 }
 
 } // namespace

@@ -89,7 +89,8 @@ WriteOutcome writeStrips(TIFF* tiff, const TiffSamples& samples, uint32_t rowsPe
 {
     std::size_t writtenBytes = 0;
     const uint32_t stripCount = (static_cast<uint32_t>(samples.height) + rowsPerStrip - 1) / rowsPerStrip;
-    constexpr uint32_t stripsPerBatch = 64;
+    // Two strips for each of eight threads: enough to keep them busy, while the compressed batch stays a few MB.
+    constexpr uint32_t stripsPerBatch = 16;
     std::vector<std::vector<uint8_t>> compressed(std::min(stripCount, stripsPerBatch));
     for (uint32_t first = 0; first < stripCount; first += stripsPerBatch) {
         const uint32_t count = std::min(stripsPerBatch, stripCount - first);

@@ -1,12 +1,11 @@
 #include "RoreDed/Network/RoreDedApi.h"
 
+#include "RoreDed/Context/SystemFacts.h"
 #include "RoreDed/Network/RoreDedServiceHosts.h"
-#include "RoreDed/Runtime/RoreDedLog.h"
-#include "RoreDed/Utils/Gzip.h"
 #include "RoreDed/RoreDedLibraryInfo.h"
+#include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Utils/RoreDedDates.h"
 #include "RoreDed/Utils/RoreDedText.h"
-#include "RoreDed/Utils/RoreDedTimeZone.h"
 
 #include <algorithm>
 #include <cmath>
@@ -161,9 +160,15 @@ void startFlagsAttempt(const std::shared_ptr<RoreDedHTTPSession>& session, const
 
 } // namespace
 
-RoreDedApi::RoreDedApi(std::shared_ptr<RoreDedConfig> config, std::shared_ptr<Clock> clock)
+RoreDedExpected<RoreDedData, GzipError> RoreDedApi::gzipCompressor(const RoreDedData& body)
+{
+    return gzipped(body, CompressionLevel::defaultCompression(), Gzip::maxWindowBits + 16);
+}
+
+RoreDedApi::RoreDedApi(std::shared_ptr<RoreDedConfig> config, std::shared_ptr<Clock> clock, BodyCompressor compressor)
     : m_config(std::move(config))
     , m_clock(std::move(clock))
+    , m_compressor(std::move(compressor))
     , m_customRequestHeaders(m_config->requestHeaders.value_or(std::map<std::string, std::string>{}))
 {
     RoreDedHTTPSession::RedirectHook redirectHook;
@@ -243,7 +248,7 @@ void RoreDedApi::upload(const Upload& upload, const std::function<std::optional<
         return;
     }
     RoreDedHTTPRequest request = makeRequest(*url, upload.method);
-    RoreDedExpected<RoreDedData, GzipError> compressed = gzipped(*json, CompressionLevel::defaultCompression(), 31);
+    RoreDedExpected<RoreDedData, GzipError> compressed = m_compressor(*json);
     if (compressed) {
         request.headers.emplace_back("Content-Encoding", "gzip");
         request.body = std::move(compressed).value();
@@ -341,7 +346,7 @@ void RoreDedApi::flags(const std::string& distinctId, const std::optional<std::s
     RoreDedProperties body{{"api_key", m_config->projectToken()},
                            {"distinct_id", distinctId},
                            {"groups", std::move(groupsValue)},
-                           {"timezone", currentTimeZoneIdentifier()}};
+                           {"timezone", currentTimeZone(SystemFactPaths{})}};
     if (anonymousId)
         body["$anon_distinct_id"] = *anonymousId;
     if (deviceId)

@@ -6,6 +6,7 @@
 #include "RoreDed/Network/RoreDedURLComponents.h"
 #include "RoreDed/Network/RoreDedUploadResponse.h"
 #include "RoreDed/RoreDedConfig.h"
+#include "RoreDed/Utils/Gzip.h"
 
 #include <map>
 #include <memory>
@@ -21,8 +22,14 @@ public:
     using JSONCompletion =
         std::function<void(std::optional<RoreDedProperties> dictionary, std::optional<RoreDedAPIError> error)>;
     using Events = std::vector<std::shared_ptr<RoreDedEvent>>;
+    // Compresses an upload body; a failure sends the body as it is.
+    using BodyCompressor = std::function<RoreDedExpected<RoreDedData, GzipError>(const RoreDedData&)>;
 
-    explicit RoreDedApi(std::shared_ptr<RoreDedConfig> config, std::shared_ptr<Clock> clock = Clock::system());
+    explicit RoreDedApi(std::shared_ptr<RoreDedConfig> config, std::shared_ptr<Clock> clock = Clock::system(),
+                        BodyCompressor compressor = gzipCompressor);
+
+    // gzip at zlib's default level.
+    static RoreDedExpected<RoreDedData, GzipError> gzipCompressor(const RoreDedData& body);
 
     void batch(const Events& events, RoreDedUploadCompletion completion) const;
     // Sets every event's api key to the project token.
@@ -70,6 +77,7 @@ private:
 
     std::shared_ptr<RoreDedConfig> m_config;
     std::shared_ptr<Clock> m_clock;
+    BodyCompressor m_compressor;
     std::map<std::string, std::string> m_customRequestHeaders;
     std::shared_ptr<RoreDedHTTPSession> m_session;
 };

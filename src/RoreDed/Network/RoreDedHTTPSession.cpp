@@ -37,7 +37,8 @@ RoreDedHTTPRequest redirected(const RoreDedHTTPRequest& request, int64_t status,
 {
     RoreDedHTTPRequest next = request;
     next.url = std::move(location);
-    bool becomesGet = (status == 303 && request.method != "HEAD") || ((status == 301 || status == 302) && request.method == "POST");
+    bool becomesGet = (status == 303 && request.method != "HEAD")
+        || ((status == 301 || status == 302) && request.method == "POST");
     if (becomesGet) {
         next.method = "GET";
         next.body.reset();
@@ -162,10 +163,8 @@ public:
             closing = true;
         }
         curl_multi_wakeup(multi);
-        if (std::this_thread::get_id() == thread.get_id())
-            thread.detach();
-        else
-            thread.join();
+        // Only the session's owner closes it, never the I/O thread, which runs no code of the session's users.
+        thread.join();
     }
 
     const RoreDedURLSessionConfiguration configuration;
@@ -288,8 +287,10 @@ private:
             if (request.body || request.method == "POST") {
                 curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                                  static_cast<curl_off_t>(request.body ? request.body->size() : 0));
+                static const char nothing[] = "";
                 curl_easy_setopt(easy, CURLOPT_POSTFIELDS,
-                                 request.body && !request.body->empty() ? request.body->data() : (const uint8_t*)"");
+                                 request.body && !request.body->empty() ? static_cast<const void*>(request.body->data())
+                                                                        : static_cast<const void*>(nothing));
             }
         }
 
@@ -399,16 +400,6 @@ void RoreDedHTTPSession::start(RoreDedHTTPRequest request, Completion completion
     transfer->request = std::move(request);
     transfer->completion = std::move(completion);
     m_core->schedule(std::move(transfer), delay);
-}
-
-const RoreDedURLSessionConfiguration& RoreDedHTTPSession::configuration() const
-{
-    return m_core->configuration;
-}
-
-bool RoreDedHTTPSession::hasRedirectHook() const
-{
-    return static_cast<bool>(m_core->redirectHook);
 }
 
 bool RoreDedHTTPSession::isDelegateThread() const

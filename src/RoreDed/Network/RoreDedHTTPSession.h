@@ -28,8 +28,6 @@ public:
     // Starts the request at once or after the delay; the completion runs exactly once, on the delegate queue.
     void start(RoreDedHTTPRequest request, Completion completion, RoreDedDuration delay = RoreDedDuration::zero());
 
-    const RoreDedURLSessionConfiguration& configuration() const;
-    bool hasRedirectHook() const;
     // Whether the calling thread is the delegate queue's.
     bool isDelegateThread() const;
 

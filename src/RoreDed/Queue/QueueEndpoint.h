@@ -2,6 +2,7 @@
 
 #include "RoreDed/Network/RoreDedUploadResponse.h"
 #include "RoreDed/RoreDedConfig.h"
+#include "RoreDed/Storage/StorageKey.h"
 #include "RoreDed/Utils/JSONUtils.h"
 
 #include <cstdint>
@@ -15,8 +16,8 @@
 // value built when the client is set up; building one touches neither disk nor network.
 template<typename T>
 struct QueueEndpoint {
-    std::string storageKey;                  // the queue folder's name inside the storage folder
-    std::vector<std::string> oldStorageKeys; // older locations to migrate, in this order
+    StorageKey storageKey;                  // its raw value names the queue's folder inside the storage folder
+    std::vector<StorageKey> oldStorageKeys; // older locations to migrate, in this order
     std::string dispatchQueueLabel;
 
     // Read once, when a queue is made.

@@ -2,11 +2,11 @@
 
 namespace {
 
-QueueEndpoint<RoreDedEventRecord> eventsEndpoint(std::string storageKey, std::vector<std::string> oldStorageKeys,
+QueueEndpoint<RoreDedEventRecord> eventsEndpoint(StorageKey storageKey, std::vector<StorageKey> oldStorageKeys,
                                                  std::string label)
 {
     QueueEndpoint<RoreDedEventRecord> endpoint;
-    endpoint.storageKey = std::move(storageKey);
+    endpoint.storageKey = storageKey;
     endpoint.oldStorageKeys = std::move(oldStorageKeys);
     endpoint.dispatchQueueLabel = std::move(label);
     endpoint.initialCap = [](const RoreDedConfig& config) { return config.maxBatchSize; };
@@ -44,7 +44,7 @@ bool isEventsRetriableStatusCode(int64_t statusCode)
 QueueEndpoint<RoreDedEventRecord> QueueEndpoints::batch(std::shared_ptr<const RoreDedApi> api)
 {
     QueueEndpoint<RoreDedEventRecord> endpoint =
-        eventsEndpoint("roreded.queueFolder.uuid", {"roreded.queueFolder", "roreded.queue.plist"}, "com.roreded.eventsQueue");
+        eventsEndpoint(StorageKey::queue, {StorageKey::oldQueueFolder, StorageKey::oldQueuePlist}, "com.roreded.eventsQueue");
     endpoint.describe = [](const RoreDedEventRecord& event) { return "event '" + event->event + "'"; };
     endpoint.send = [api](const std::vector<RoreDedEventRecord>& events, RoreDedUploadCompletion completion) {
         api->batch(events, std::move(completion));
@@ -55,7 +55,7 @@ QueueEndpoint<RoreDedEventRecord> QueueEndpoints::batch(std::shared_ptr<const Ro
 QueueEndpoint<RoreDedEventRecord> QueueEndpoints::snapshot(std::shared_ptr<const RoreDedApi> api)
 {
     QueueEndpoint<RoreDedEventRecord> endpoint =
-        eventsEndpoint("roreded.replayFolder.uuid", {"roreded.replayFolder"}, "com.roreded.replayQueue");
+        eventsEndpoint(StorageKey::replayQeueue, {StorageKey::oldReplayQueue}, "com.roreded.replayQueue");
     endpoint.describe = [](const RoreDedEventRecord&) { return std::string("snapshot"); };
     endpoint.send = [api](const std::vector<RoreDedEventRecord>& events, RoreDedUploadCompletion completion) {
         api->snapshot(events, std::move(completion));

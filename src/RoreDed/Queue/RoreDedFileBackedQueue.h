@@ -31,7 +31,6 @@ public:
 
     int64_t depth() const;
     std::vector<std::string> items() const;
-    const std::filesystem::path& folder() const { return m_queue; }
 
     // Stores the record; with a limit (`maxSize`, else the queue's own) a full queue drops its oldest record.
     // A failed write changes nothing.

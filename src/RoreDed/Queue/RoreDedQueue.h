@@ -7,6 +7,7 @@
 #include "RoreDed/Runtime/MainLoop.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Runtime/SerialQueue.h"
+#include "RoreDed/Storage/RoreDedStorage.h"
 
 #include <filesystem>
 #include <memory>
@@ -27,14 +28,14 @@ struct RoreDedConsumerPayload {
 template<typename T>
 class RoreDedQueue : public std::enable_shared_from_this<RoreDedQueue<T>> {
 public:
-    // `storageFolder` is the client's storage folder; the queue's folder is inside it.
-    static std::shared_ptr<RoreDedQueue> make(std::shared_ptr<RoreDedConfig> config,
-                                              const std::filesystem::path& storageFolder, QueueEndpoint<T> endpoint,
+    // The queue's folder is inside the storage's folder.
+    static std::shared_ptr<RoreDedQueue> make(std::shared_ptr<RoreDedConfig> config, const RoreDedStorage& storage,
+                                              QueueEndpoint<T> endpoint,
                                               std::shared_ptr<Reachability> reachability,
                                               std::shared_ptr<MainLoop> mainLoop = MainLoop::shared(),
                                               std::shared_ptr<Clock> clock = Clock::system())
     {
-        return std::shared_ptr<RoreDedQueue>(new RoreDedQueue(std::move(config), storageFolder, std::move(endpoint),
+        return std::shared_ptr<RoreDedQueue>(new RoreDedQueue(std::move(config), storage.appFolderUrl(), std::move(endpoint),
                                                               std::move(reachability), std::move(mainLoop),
                                                               std::move(clock)));
     }
@@ -132,7 +133,6 @@ public:
 
     int64_t depth() const { return m_fileQueue.depth(); }
     const RoreDedQueueControl& control() const { return m_control; }
-    RoreDedFileBackedQueue& fileQueue() { return m_fileQueue; }
 
 private:
     RoreDedQueue(std::shared_ptr<RoreDedConfig> config, const std::filesystem::path& storageFolder,
@@ -148,7 +148,7 @@ private:
         , m_reachability(std::move(reachability))
         , m_mainLoop(std::move(mainLoop))
         , m_dispatchQueue(m_endpoint.dispatchQueueLabel)
-        , m_fileQueue(storageFolder / m_endpoint.storageKey, oldLocations(storageFolder, m_endpoint),
+        , m_fileQueue(storageFolder / rawValue(m_endpoint.storageKey), oldLocations(storageFolder, m_endpoint),
                       std::max<int64_t>(1, m_configuredMaxQueueSize))
     {
     }
@@ -157,8 +157,8 @@ private:
                                                            const QueueEndpoint<T>& endpoint)
     {
         std::vector<std::filesystem::path> locations;
-        for (const std::string& key : endpoint.oldStorageKeys)
-            locations.push_back(storageFolder / key);
+        for (StorageKey key : endpoint.oldStorageKeys)
+            locations.push_back(storageFolder / rawValue(key));
         return locations;
     }
 

@@ -16,7 +16,6 @@ public:
     // Stores the event's bytes; false (with a diagnostic) when the file could not be written.
     bool add(const RoreDedData& data);
     int64_t depth() const;
-    const std::filesystem::path& folder() const { return m_queue; }
 
 private:
     const std::filesystem::path m_queue;

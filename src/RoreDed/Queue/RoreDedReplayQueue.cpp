@@ -1,12 +1,12 @@
 #include "RoreDed/Queue/RoreDedReplayQueue.h"
 
-RoreDedReplayQueue::RoreDedReplayQueue(std::shared_ptr<RoreDedConfig> config, const std::filesystem::path& storageFolder,
+RoreDedReplayQueue::RoreDedReplayQueue(std::shared_ptr<RoreDedConfig> config, const RoreDedStorage& storage,
                                        std::shared_ptr<const RoreDedApi> api, std::shared_ptr<Reachability> reachability,
                                        std::shared_ptr<MainLoop> mainLoop, std::shared_ptr<Clock> clock)
-    : m_innerQueue(RoreDedQueue<RoreDedEventRecord>::make(std::move(config), storageFolder,
+    : m_innerQueue(RoreDedQueue<RoreDedEventRecord>::make(std::move(config), storage,
                                                           QueueEndpoints::snapshot(std::move(api)),
                                                           std::move(reachability), std::move(mainLoop), std::move(clock)))
-    , m_bufferQueue(storageFolder / bufferFolderName)
+    , m_bufferQueue(storage.url(StorageKey::replayBufferQueue))
 {
 }
 

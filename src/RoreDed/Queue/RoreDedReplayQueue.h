@@ -21,7 +21,7 @@ public:
 // instead while a delegate (held weakly) says so. The delegate is asked anew for every event and every flush.
 class RoreDedReplayQueue {
 public:
-    RoreDedReplayQueue(std::shared_ptr<RoreDedConfig> config, const std::filesystem::path& storageFolder,
+    RoreDedReplayQueue(std::shared_ptr<RoreDedConfig> config, const RoreDedStorage& storage,
                        std::shared_ptr<const RoreDedApi> api, std::shared_ptr<Reachability> reachability,
                        std::shared_ptr<MainLoop> mainLoop = MainLoop::shared(),
                        std::shared_ptr<Clock> clock = Clock::system());
@@ -36,8 +36,6 @@ public:
 
     int64_t depth() const { return m_innerQueue->depth(); }
     int64_t bufferDepth() const { return m_bufferQueue.depth(); }
-
-    static constexpr const char* bufferFolderName = "roreded.replayBufferFolder";
 
 private:
     std::shared_ptr<RoreDedReplayBufferDelegate> bufferingDelegate() const;

@@ -15,7 +15,11 @@ constexpr const char* lockFileName = "roreded.surveyState.lock";
 // Takes the exclusive lock; the open descriptor, or -1 when it could not be opened or locked.
 int lockFolder(const std::filesystem::path& folder)
 {
-    int descriptor = ::open((folder / lockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    std::filesystem::path lockFile = folder / lockFileName;
+    int descriptor = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // A flock needs no write access: a lock file on a read-only volume still coordinates.
+    if (descriptor < 0 && (errno == EROFS || errno == EACCES))
+        descriptor = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0)
         return -1;
     int result = 0;

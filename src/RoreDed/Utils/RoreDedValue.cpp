@@ -208,6 +208,39 @@ void reportUnserializableProperty(std::string_view key)
     roreDedLog("property: " + replacingInvalidUTF8(key) + " isn't serializable, dropping the item");
 }
 
+RoreDedValue::RoreDedValue(const RoreDedValue& other)
+    : m_storage(nullptr)
+{
+    if (!isContainer(other)) {
+        m_storage = other.m_storage;
+        return;
+    }
+    // Each container is made at its final size first, so the places its children are copied into stay put.
+    std::vector<std::pair<const RoreDedValue*, RoreDedValue*>> pending{{&other, this}};
+    while (!pending.empty()) {
+        auto [source, target] = pending.back();
+        pending.pop_back();
+        if (const auto* array = source->getIf<RoreDedArray>()) {
+            RoreDedArray& copy = target->m_storage.emplace<RoreDedArray>(array->size());
+            for (size_t index = 0; index < array->size(); ++index)
+                pending.emplace_back(&(*array)[index], &copy[index]);
+        } else if (const auto* dictionary = source->getIf<RoreDedProperties>()) {
+            RoreDedProperties& copy = target->m_storage.emplace<RoreDedProperties>();
+            for (const auto& [key, element] : *dictionary)
+                pending.emplace_back(&element, &copy.emplace_hint(copy.end(), key, RoreDedValue())->second);
+        } else {
+            target->m_storage = source->m_storage;
+        }
+    }
+}
+
+RoreDedValue& RoreDedValue::operator=(const RoreDedValue& other)
+{
+    if (this != &other)
+        *this = RoreDedValue(other);
+    return *this;
+}
+
 RoreDedValue::~RoreDedValue()
 {
     if (!isContainer(*this))

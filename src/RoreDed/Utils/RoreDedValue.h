@@ -71,11 +71,11 @@ public:
     RoreDedValue(RoreDedURL value) : m_storage(std::move(value)) {}
     RoreDedValue(RoreDedUUID value) : m_storage(value) {}
     RoreDedValue(RoreDedOpaque value) : m_storage(std::move(value)) {}
-    // Taken apart level by level, so no depth of nesting can exhaust the stack.
+    // Copied and taken apart level by level, so no depth of nesting can exhaust the stack.
     ~RoreDedValue();
-    RoreDedValue(const RoreDedValue&) = default;
+    RoreDedValue(const RoreDedValue& other);
     RoreDedValue(RoreDedValue&&) noexcept = default;
-    RoreDedValue& operator=(const RoreDedValue&) = default;
+    RoreDedValue& operator=(const RoreDedValue& other);
     RoreDedValue& operator=(RoreDedValue&&) noexcept = default;
 
     // The value of a parsed JSON document.

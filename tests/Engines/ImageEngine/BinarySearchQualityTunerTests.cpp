@@ -262,6 +262,9 @@ TEST(BinarySearchQualityTuner, DecidesAlikeWithEncodingsThatStopOverTheBudget)
             const auto actual = BinarySearchQualityTuner::tuneQuality(blankBitmap(40, 30), format, budget,
                                                                       stopping.codecs(), &stoppingProbes);
             EXPECT_EQ(stoppingProbes, wholeProbes) << rawValue(format) << ", budget " << budget;
+            if (!isLossy(format)) {
+                EXPECT_EQ(stopping.encodeCalls.size(), 1u) << "every probe makes the same file";
+            }
             ASSERT_EQ(actual.has_value(), expected.has_value()) << rawValue(format) << ", budget " << budget;
             if (expected) {
                 EXPECT_EQ(actual->bytes, expected->bytes);

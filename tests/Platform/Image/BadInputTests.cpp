@@ -191,7 +191,12 @@ TEST_P(BombBelowThePixelLimit, IsRefusedHavingTouchedLittleMemory)
     const int64_t before = peakResidentBytes();
     EXPECT_FALSE(source->decodeFirstImage(&whyNot));
     const int64_t growth = peakResidentBytes() - before;
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer maps shadow memory for every allocation, touched or not: only plain builds can tell.
+    (void)growth;
+#else
     EXPECT_LT(growth, int64_t(50) << 20) << whyNot;
+#endif
 }
 
 const Bomb bombs[] = {

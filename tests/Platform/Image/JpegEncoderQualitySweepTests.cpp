@@ -85,9 +85,12 @@ TEST(JpegEncoderQualitySweep, MatchesTheOneShotEncodersTablesAndSizesClosely)
 TEST(JpegEncoderQualitySweep, ProducesTheSameBytesWhateverTheNumberOfThreads)
 {
     const Bitmap image = photoLikeBitmap(120, 300, PixelLayout::rgb8);
-    const std::vector<uint8_t> single = sweepEncode(image, 0.7f, 1);
-    for (int threads : {2, 3, 8, 64})
-        EXPECT_EQ(sweepEncode(image, 0.7f, threads), single) << threads << " threads";
+    // 0.95 keeps full chroma, whose coefficients are transformed anew where each thread's part begins.
+    for (float quality : {0.7f, 0.95f}) {
+        const std::vector<uint8_t> single = sweepEncode(image, quality, 1);
+        for (int threads : {2, 3, 8, 64})
+            EXPECT_EQ(sweepEncode(image, quality, threads), single) << threads << " threads at " << quality;
+    }
 }
 
 TEST(JpegEncoderQualitySweep, GrowsWithQuality)

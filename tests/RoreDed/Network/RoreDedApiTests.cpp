@@ -236,3 +236,23 @@ TEST(RoreDedApi, CertificatesAreVerified)
     EXPECT_EQ(info.error->code, RoreDedTransportError::serverCertificateUntrusted);
     EXPECT_EQ(server.requestCount(), 0u);
 }
+
+TEST(RoreDedApi, ABodyThatCannotBeCompressedGoesOutOncePlainWithTheCustomHeaders)
+{
+    LogCapture log;
+    HttpsTestServer server;
+    auto config = configForServer(server);
+    config->requestHeaders = std::map<std::string, std::string>{{"X-Token", "secret"}};
+    RoreDedApi api(config, Clock::system(), [](const RoreDedData&) -> RoreDedExpected<RoreDedData, GzipError> {
+        return GzipError(-4, "out of memory");
+    });
+    RoreDedUploadInfo info = uploadBatch(api, {makeEvent("e")});
+    EXPECT_EQ(info.statusCode, 200);
+    ASSERT_EQ(server.requestCount(), 1u);
+    RecordedRequest request = server.requests()[0];
+    EXPECT_FALSE(request.header("Content-Encoding"));
+    EXPECT_EQ(request.header("X-Token"), "secret");
+    EXPECT_EQ(request.bodyBytesOnWire, request.body.size());
+    EXPECT_EQ(bodyObject(request)["api_key"], RoreDedValue("phc_test_token"));
+    EXPECT_TRUE(log.contains("[RoreDed] Error gzipping the batch body, sending it uncompressed: out of memory."));
+}

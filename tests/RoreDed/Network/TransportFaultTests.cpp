@@ -53,6 +53,22 @@ TEST(TransportFaults, ALostConnectionAndAStallHaveTheirFixedCodes)
     EXPECT_TRUE(log.contains("[RoreDed] Error calling the batch API: " + stalled.error->description() + "."));
 }
 
+TEST(TransportFaults, ASlowAnswerThatKeepsMovingIsNoTimeout)
+{
+    RawSocketServer server;
+    // Two seconds in all, never more than a third of a second without a byte: the timeout is for silence.
+    RoreDedUploadInfo info = uploadOnce(server, [](RawConnection& connection) {
+        connection.readRequest();
+        connection.send(RawSocketServer::statusLine(200) + "Content-Length: 6\r\nConnection: close\r\n\r\n");
+        for (char byte : std::string("{\"a\":1}").substr(0, 6)) {
+            connection.stall(std::chrono::milliseconds(330));
+            connection.send(std::string(1, byte));
+        }
+    });
+    EXPECT_EQ(info.statusCode, 200);
+    EXPECT_FALSE(info.error);
+}
+
 TEST(TransportFaults, StatusesAndRetryAfterComeThroughWhateverTheBody)
 {
     RawSocketServer server;

@@ -4,8 +4,9 @@
 #include "RoreDed/Runtime/ManualMainLoop.h"
 #include "RoreDed/Support/ApiTestSetup.h"
 #include "RoreDed/Support/LogCapture.h"
+#include "RoreDed/Support/StorageEnvironment.h"
 #include "Support/Http/HttpsTestServer.h"
-#include "Support/TemporaryDirectory.h"
+#include "Support/SmallVolume.h"
 
 #include <gtest/gtest.h>
 
@@ -34,17 +35,16 @@ std::vector<std::string> receivedUUIDs(const HttpsTestServer& server, size_t bod
     return uuids;
 }
 
-struct DeliveryFixture {
-    explicit DeliveryFixture(HttpsTestServer& server)
-        : config(configForServer(server))
-        , api(std::make_shared<RoreDedApi>(config))
-    {
-    }
-
+class EventsQueueDelivery : public StorageEnvironment {
+protected:
+    // A fresh queue over a fresh project folder, uploading to the server.
     std::shared_ptr<RoreDedQueue<RoreDedEventRecord>> makeQueue()
     {
-        auto queue = RoreDedQueue<RoreDedEventRecord>::make(config, storage.path(), QueueEndpoints::batch(api), nullptr,
-                                                           loop, clock);
+        config = configForServer(server.baseUrl(), server.authorityCertificate(), "phc_" + std::to_string(++m_made));
+        config->flushAt = flushAt;
+        RoreDedStorage storage(*config);
+        auto queue = RoreDedQueue<RoreDedEventRecord>::make(config, storage, QueueEndpoints::batch(std::make_shared<RoreDedApi>(config)),
+                                                           nullptr, loop, clock);
         queue->start(true, true);
         return queue;
     }
@@ -61,23 +61,25 @@ struct DeliveryFixture {
         return queue.depth() == 0;
     }
 
-    TemporaryDirectory storage;
+    HttpsTestServer server;
+    int64_t flushAt = 20;
     std::shared_ptr<RoreDedConfig> config;
-    std::shared_ptr<RoreDedApi> api;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
     std::shared_ptr<ManualMainLoop> loop = std::make_shared<ManualMainLoop>(clock);
+
+private:
+    int m_made = 0;
 };
 
 } // namespace
 
-TEST(EventsQueueDelivery, EveryStatusEitherKeepsTheBatchForARetryOrEndsIt)
+TEST_F(EventsQueueDelivery, EveryStatusEitherKeepsTheBatchForARetryOrEndsIt)
 {
-    HttpsTestServer server;
     const std::set<int> retried = {300, 304, 408, 429, 500, 502, 503, 504};
     for (int status : {200, 202, 300, 304, 400, 401, 404, 408, 413, 429, 500, 501, 502, 503, 504, 505}) {
         LogCapture log;
-        DeliveryFixture fixture(server);
-        auto queue = fixture.makeQueue();
+        auto queue = makeQueue();
+        ASSERT_EQ(queue->depth(), 0);
         ASSERT_TRUE(queue->add(makeEvent("e")));
         server.queueAnswer("/batch", {status, "{}"});
         queue->flush();
@@ -89,13 +91,11 @@ TEST(EventsQueueDelivery, EveryStatusEitherKeepsTheBatchForARetryOrEndsIt)
     }
 }
 
-TEST(EventsQueueDelivery, BatchesThatAreTooLargeShrinkUntilEveryEventArrivesOnce)
+TEST_F(EventsQueueDelivery, BatchesThatAreTooLargeShrinkUntilEveryEventArrivesOnce)
 {
     LogCapture log;
-    HttpsTestServer server;
-    DeliveryFixture fixture(server);
-    fixture.config->flushAt = 1000;
-    auto queue = fixture.makeQueue();
+    flushAt = 1000;
+    auto queue = makeQueue();
     std::vector<std::string> sent;
     for (int index = 0; index < 60; ++index) {
         std::string noise;
@@ -107,13 +107,13 @@ TEST(EventsQueueDelivery, BatchesThatAreTooLargeShrinkUntilEveryEventArrivesOnce
     }
     // A few compressed events fit.
     server.setBodyLimit(2000);
-    ASSERT_TRUE(fixture.drain(*queue));
+    ASSERT_TRUE(drain(*queue));
     EXPECT_EQ(receivedUUIDs(server, 2000), sent);
     EXPECT_LE(queue->control().limits().cap, 6);
     EXPECT_TRUE(log.contains("[RoreDed] Queue: HTTP 413, halved batch cap to 25"));
 }
 
-TEST(EventsQueueDelivery, StoredEventsDecodeOnlyWithANameAndADistinctId)
+TEST_F(EventsQueueDelivery, StoredEventsDecodeOnlyWithANameAndADistinctId)
 {
     auto endpoint = QueueEndpoints::batch(std::make_shared<RoreDedApi>(std::make_shared<RoreDedConfig>("token")));
     auto decode = [&](const std::string& text) { return endpoint.decode(RoreDedData(text.begin(), text.end())); };
@@ -131,12 +131,44 @@ TEST(EventsQueueDelivery, StoredEventsDecodeOnlyWithANameAndADistinctId)
     EXPECT_EQ(std::string(stored->begin(), stored->end()).find("bad"), std::string::npos);
 }
 
-TEST(EventsQueueDelivery, EndpointSettingsAreReadOnceWhenTheQueueIsMade)
+TEST_F(EventsQueueDelivery, EndpointSettingsAreReadOnceWhenTheQueueIsMade)
 {
-    HttpsTestServer server;
-    DeliveryFixture fixture(server);
-    fixture.config->flushAt = 2;
-    auto queue = fixture.makeQueue();
-    fixture.config->flushAt = 1;
+    flushAt = 2;
+    auto queue = makeQueue();
+    config->flushAt = 1;
     EXPECT_EQ(queue->control().limits().flushAt, 2);
+}
+
+TEST_F(EventsQueueDelivery, AFullDiskRefusesNewEventsAndDeliversEveryStoredOne)
+{
+    // The whole storage lives on a small volume of its own, in a child process.
+    std::optional<std::string> report = runWithSmallVolume(dataHome.path(), 256, false, [] {}, [&] {
+        LogCapture log;
+        flushAt = 1'000'000;
+        auto queue = makeQueue();
+        std::vector<std::string> stored;
+        for (int index = 0; index < 5000; ++index) {
+            auto event = makeEvent("Image Converted", {{"padding", std::string(2000, 'p')}});
+            if (queue->add(event))
+                stored.push_back(event->uuid.toString());
+        }
+        bool refused = stored.size() < 5000;
+        bool said = false;
+        for (const std::string& line : log.lines())
+            said = said || line == "[RoreDed] Could not write file No space left on device";
+        bool drained = drain(*queue);
+        std::string summary = std::to_string(refused) + std::to_string(said) + std::to_string(drained);
+        for (const std::string& uuid : stored)
+            summary += " " + uuid;
+        return summary;
+    });
+    if (!report)
+        GTEST_SKIP() << "this machine does not allow a private small volume";
+    // The server lives in this process: what it recorded is only here.
+    EXPECT_EQ(report->substr(0, 3), "111");
+    std::string expected;
+    for (const std::string& uuid : receivedUUIDs(server))
+        expected += " " + uuid;
+    EXPECT_GT(expected.size(), 30 * 37u) << "some events were stored before the disk was full";
+    EXPECT_EQ(report->substr(3), expected);
 }

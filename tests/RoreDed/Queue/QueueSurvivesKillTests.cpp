@@ -3,8 +3,8 @@
 
 #include "RoreDed/Runtime/ManualMainLoop.h"
 #include "RoreDed/Support/ApiTestSetup.h"
+#include "RoreDed/Support/StorageEnvironment.h"
 #include "Support/Http/HttpsTestServer.h"
-#include "Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ struct ChildRun {
 };
 
 // Runs the writer child against the server and kills it once it has stored `killAfter` records.
-ChildRun runAndKill(const HttpsTestServer& server, const TemporaryDirectory& storage, int killAfter)
+ChildRun runAndKill(const HttpsTestServer& server, int killAfter)
 {
     int output[2];
     EXPECT_EQ(::pipe(output), 0);
@@ -53,10 +53,9 @@ ChildRun runAndKill(const HttpsTestServer& server, const TemporaryDirectory& sto
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, output[0]);
-    std::string host = server.baseUrl(), ca = server.authorityCertificate(), folder = storage.path().string();
+    std::string host = server.baseUrl(), ca = server.authorityCertificate();
     std::string count = std::to_string(recordCount);
-    char* arguments[] = {const_cast<char*>(QUEUE_WRITER_CHILD), folder.data(), host.data(), ca.data(), count.data(),
-                         nullptr};
+    char* arguments[] = {const_cast<char*>(QUEUE_WRITER_CHILD), host.data(), ca.data(), count.data(), nullptr};
     pid_t child = 0;
     EXPECT_EQ(posix_spawn(&child, QUEUE_WRITER_CHILD, &actions, nullptr, arguments, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
@@ -98,15 +97,15 @@ void checkNothingLostAfterAKill(bool serverFailsEveryOtherRequest)
         }
         return ScriptedAnswer{};
     });
-    TemporaryDirectory storage;
-    ChildRun run = runAndKill(server, storage, killAfter);
+    ChildRun run = runAndKill(server, killAfter);
     ASSERT_GE(static_cast<int>(run.stored.size()), killAfter);
 
     // A new queue over the same folder delivers what the killed one left.
     auto config = configForServer(server);
     config->maxQueueSize = 1'000'000;
     auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
-    auto queue = RoreDedQueue<RoreDedEventRecord>::make(config, storage.path(),
+    RoreDedStorage storage(*config);
+    auto queue = RoreDedQueue<RoreDedEventRecord>::make(config, storage,
                                                         QueueEndpoints::batch(std::make_shared<RoreDedApi>(config)),
                                                         nullptr, std::make_shared<ManualMainLoop>(clock), clock);
     queue->start(true, true);
@@ -140,12 +139,15 @@ void checkNothingLostAfterAKill(bool serverFailsEveryOtherRequest)
 
 } // namespace
 
-TEST(QueueSurvivesKill, EveryStoredRecordArrivesOnceAfterTheWriterIsKilled)
+// The child's storage is the fixture's: it inherits the environment.
+using QueueSurvivesKill = StorageEnvironment;
+
+TEST_F(QueueSurvivesKill, EveryStoredRecordArrivesOnceAfterTheWriterIsKilled)
 {
     checkNothingLostAfterAKill(false);
 }
 
-TEST(QueueSurvivesKill, EveryStoredRecordArrivesWhenTheServerFailsEveryOtherRequest)
+TEST_F(QueueSurvivesKill, EveryStoredRecordArrivesWhenTheServerFailsEveryOtherRequest)
 {
     checkNothingLostAfterAKill(true);
 }

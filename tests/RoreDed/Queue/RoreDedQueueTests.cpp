@@ -3,7 +3,7 @@
 #include "RoreDed/Runtime/ManualMainLoop.h"
 #include "RoreDed/Support/LogCapture.h"
 #include "RoreDed/Support/ScriptedNetwork.h"
-#include "Support/TemporaryDirectory.h"
+#include "RoreDed/Support/StorageEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ public:
     QueueEndpoint<std::string> endpoint(int64_t cap = 50, int64_t flushAt = 20, int64_t rateCapMax = 0)
     {
         QueueEndpoint<std::string> endpoint;
-        endpoint.storageKey = "queue";
+        endpoint.storageKey = StorageKey::queue;
         endpoint.dispatchQueueLabel = "test.queue";
         endpoint.initialCap = [cap](const RoreDedConfig&) { return cap; };
         endpoint.initialFlushAt = [flushAt](const RoreDedConfig&) { return flushAt; };
@@ -42,12 +42,13 @@ public:
             return record == "undecodable" ? std::nullopt : std::optional<std::string>(record);
         };
         endpoint.describe = [](const std::string& record) { return "record '" + record + "'"; };
-        endpoint.send = [this](const std::vector<std::string>& records, RoreDedUploadCompletion completion) {
+        // The queue's serial queue may still send after the test is done with it: the state outlives the test.
+        endpoint.send = [state = m_state](const std::vector<std::string>& records, RoreDedUploadCompletion completion) {
             {
-                std::lock_guard lock(m_mutex);
-                m_uploads.push_back({records, std::move(completion)});
+                std::lock_guard lock(state->mutex);
+                state->uploads.push_back({records, std::move(completion)});
             }
-            m_arrived.notify_all();
+            state->arrived.notify_all();
         };
         endpoint.isRetriableStatusCode = [](int64_t status) { return status == 503 || status == 429; };
         return endpoint;
@@ -56,26 +57,29 @@ public:
     // The next upload the queue started; fails the test when none comes.
     Upload next()
     {
-        std::unique_lock lock(m_mutex);
-        bool arrived = m_arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !m_uploads.empty(); });
+        std::unique_lock lock(m_state->mutex);
+        bool arrived = m_state->arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !m_state->uploads.empty(); });
         EXPECT_TRUE(arrived) << "no upload started";
         if (!arrived)
             return {};
-        Upload upload = std::move(m_uploads.front());
-        m_uploads.pop_front();
+        Upload upload = std::move(m_state->uploads.front());
+        m_state->uploads.pop_front();
         return upload;
     }
 
     size_t waiting()
     {
-        std::lock_guard lock(m_mutex);
-        return m_uploads.size();
+        std::lock_guard lock(m_state->mutex);
+        return m_state->uploads.size();
     }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_arrived;
-    std::deque<Upload> m_uploads;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::deque<Upload> uploads;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
 RoreDedUploadInfo status(int64_t code, std::optional<double> retryAfter = std::nullopt)
@@ -83,18 +87,13 @@ RoreDedUploadInfo status(int64_t code, std::optional<double> retryAfter = std::n
     return RoreDedUploadInfo{code, std::nullopt, retryAfter};
 }
 
-class RoreDedQueueTest : public ::testing::Test {
+class RoreDedQueueTest : public StorageEnvironment {
 protected:
-    RoreDedQueueTest()
-    {
-        config->flushIntervalSeconds = 30;
-    }
-
     std::shared_ptr<RoreDedQueue<std::string>> makeQueue(QueueEndpoint<std::string> endpoint,
                                                          std::shared_ptr<Reachability> monitor = nullptr)
     {
-        return RoreDedQueue<std::string>::make(config, storage.path(), std::move(endpoint), std::move(monitor), loop,
-                                               clock);
+        RoreDedStorage storage(*config);
+        return RoreDedQueue<std::string>::make(config, storage, std::move(endpoint), std::move(monitor), loop, clock);
     }
 
     // Runs the main loop, where the monitor announces, until the condition holds or a few seconds passed.
@@ -114,7 +113,6 @@ protected:
     }
 
     LogCapture log;
-    TemporaryDirectory storage;
     std::shared_ptr<RoreDedConfig> config = std::make_shared<RoreDedConfig>("token", "https://h.example");
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(RoreDedDate(std::chrono::seconds(1738315800)));
     std::shared_ptr<ManualMainLoop> loop = std::make_shared<ManualMainLoop>(clock);

@@ -3,8 +3,8 @@
 #include "RoreDed/Runtime/ManualMainLoop.h"
 #include "RoreDed/Support/ApiTestSetup.h"
 #include "RoreDed/Support/LogCapture.h"
+#include "RoreDed/Support/StorageEnvironment.h"
 #include "Support/Http/HttpsTestServer.h"
-#include "Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -34,40 +34,37 @@ size_t filesIn(const fs::path& folder)
     return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
 }
 
-struct ReplayFixture {
-    explicit ReplayFixture(HttpsTestServer& server)
-        : config(configForServer(server))
-    {
-    }
-
+class RoreDedReplayQueueTest : public StorageEnvironment {
+protected:
     std::unique_ptr<RoreDedReplayQueue> makeQueue()
     {
-        auto queue = std::make_unique<RoreDedReplayQueue>(config, storage.path(), std::make_shared<RoreDedApi>(config),
+        auto queue = std::make_unique<RoreDedReplayQueue>(config, storage(), std::make_shared<RoreDedApi>(config),
                                                           nullptr, loop, clock);
         queue->start(true, true);
         return queue;
     }
 
-    TemporaryDirectory storage;
-    std::shared_ptr<RoreDedConfig> config;
+    RoreDedStorage storage() const { return RoreDedStorage(*config); }
+    fs::path folder(StorageKey key) const { return RoreDedStorage(*config).url(key); }
+
+    HttpsTestServer server;
+    std::shared_ptr<RoreDedConfig> config = configForServer(server);
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
     std::shared_ptr<ManualMainLoop> loop = std::make_shared<ManualMainLoop>(clock);
 };
 
 } // namespace
 
-TEST(RoreDedReplayQueue, WithoutADelegateSnapshotsAreQueuedAndUploaded)
+TEST_F(RoreDedReplayQueueTest, WithoutADelegateSnapshotsAreQueuedAndUploaded)
 {
     LogCapture log;
-    HttpsTestServer server;
-    ReplayFixture fixture(server);
-    fs::create_directories(fixture.storage / "roreded.replayBufferFolder");
-    std::ofstream(fixture.storage / "roreded.replayBufferFolder" / "left-over") << "{}";
-    auto queue = fixture.makeQueue();
-    EXPECT_EQ(filesIn(fixture.storage / "roreded.replayBufferFolder"), 0u) << "the buffer starts empty";
+    fs::create_directories(folder(StorageKey::replayBufferQueue));
+    std::ofstream(folder(StorageKey::replayBufferQueue) / "left-over") << "{}";
+    auto queue = makeQueue();
+    EXPECT_EQ(filesIn(folder(StorageKey::replayBufferQueue)), 0u) << "the buffer starts empty";
 
     ASSERT_TRUE(queue->add(snapshotEvent()));
-    EXPECT_EQ(filesIn(fixture.storage / "roreded.replayFolder.uuid"), 1u);
+    EXPECT_EQ(filesIn(folder(StorageKey::replayQeueue)), 1u);
     queue->flush();
     ASSERT_TRUE(log.waitFor("[RoreDed] Completed!"));
     ASSERT_EQ(server.requestCount(), 1u);
@@ -75,12 +72,10 @@ TEST(RoreDedReplayQueue, WithoutADelegateSnapshotsAreQueuedAndUploaded)
     EXPECT_TRUE(log.contains("[RoreDed] Queued snapshot. Depth: 1"));
 }
 
-TEST(RoreDedReplayQueue, ABufferingDelegateParksEventsAndHoldsBackFlushes)
+TEST_F(RoreDedReplayQueueTest, ABufferingDelegateParksEventsAndHoldsBackFlushes)
 {
     LogCapture log;
-    HttpsTestServer server;
-    ReplayFixture fixture(server);
-    auto queue = fixture.makeQueue();
+    auto queue = makeQueue();
     auto delegate = std::make_shared<Delegate>();
     queue->setBufferDelegate(delegate);
 
@@ -102,16 +97,14 @@ TEST(RoreDedReplayQueue, ABufferingDelegateParksEventsAndHoldsBackFlushes)
     EXPECT_EQ(queue->depth(), 2);
 }
 
-TEST(RoreDedReplayQueue, AFailedBufferWriteIsAFailureNotABufferedEvent)
+TEST_F(RoreDedReplayQueueTest, AFailedBufferWriteIsAFailureNotABufferedEvent)
 {
     LogCapture log;
-    HttpsTestServer server;
-    ReplayFixture fixture(server);
-    auto queue = fixture.makeQueue();
+    auto queue = makeQueue();
     auto delegate = std::make_shared<Delegate>();
     queue->setBufferDelegate(delegate);
-    fs::remove_all(fixture.storage / "roreded.replayBufferFolder");
-    std::ofstream(fixture.storage / "roreded.replayBufferFolder") << "not a folder";
+    fs::remove_all(folder(StorageKey::replayBufferQueue));
+    std::ofstream(folder(StorageKey::replayBufferQueue)) << "not a folder";
 
     EXPECT_FALSE(queue->add(snapshotEvent()));
     EXPECT_EQ(delegate->buffered, 0);

@@ -137,17 +137,20 @@ TEST_F(StorageAcrossProcesses, AResetThatCanNeitherReplaceNorRevokeTheEpochStops
             LogCapture log;
             RoreDedStorage storage(config);
             std::string stored = storage.getString(StorageKey::surveyResetEpoch).value_or("");
+            std::string before = storage.withSurveyState([](const std::string& epoch) { return epoch; });
             storage.reset(false);
             std::string first = storage.withSurveyState([](const std::string& epoch) { return epoch; });
             std::string second = storage.withSurveyState([](const std::string& epoch) { return epoch; });
-            bool revokedInMemory = first != stored && second != stored && first != second;
-            bool diagnosed = log.contains("[RoreDed] Unable to revoke survey reset epoch; shared reset could not be "
-                                          "persisted: Read-only file system");
-            return std::string(revokedInMemory ? "revoked" : "shared") + (diagnosed ? " diagnosed" : "");
+            std::string report = before == stored ? "shared before" : "unshared before";
+            report += first != stored && second != stored && first != second ? ", unshared after" : ", shared after";
+            if (log.contains("[RoreDed] Unable to revoke survey reset epoch; shared reset could not be persisted: "
+                             "Read-only file system"))
+                report += ", diagnosed";
+            return report;
         });
     if (!report)
         GTEST_SKIP() << "this machine does not permit a private mount namespace with a tmpfs";
-    EXPECT_EQ(*report, "revoked diagnosed");
+    EXPECT_EQ(*report, "shared before, unshared after, diagnosed");
 }
 
 } // namespace

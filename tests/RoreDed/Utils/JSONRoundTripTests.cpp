@@ -55,6 +55,9 @@ TEST(JSONRoundTrip, NoDepthOfNestingExhaustsTheStack)
     dictionary.emplace("deep", std::move(deep));
     dictionary.emplace("flat", 2);
     EXPECT_EQ(sanitizeDictionary(dictionary), (RoreDedProperties{{"flat", 2}}));
+    RoreDedValue copy = dictionary.at("deep");
+    copy = dictionary.at("deep");
+    EXPECT_TRUE(copy.is<RoreDedArray>()) << "values of any depth copy safely";
     RoreDedValue wrapped = std::move(dictionary);
     std::optional<nlohmann::json> json = wrapped.toJson();
     ASSERT_TRUE(json);

@@ -26,10 +26,7 @@ RecordedRequest record(const httplib::Request& request)
 
 ScriptedAnswer tooLarge()
 {
-    ScriptedAnswer answer;
-    answer.status = 413;
-    answer.body = "{\"error\":\"payload too large\"}";
-    return answer;
+    return ScriptedAnswer(413, "{\"error\":\"payload too large\"}");
 }
 
 } // namespace

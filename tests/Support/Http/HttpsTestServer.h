@@ -20,6 +20,13 @@ class SSLServer;
 
 // What the server answers to one request.
 struct ScriptedAnswer {
+    ScriptedAnswer() = default;
+    ScriptedAnswer(int status, std::string body, std::string contentType = "application/json",
+                   std::vector<std::pair<std::string, std::string>> headers = {})
+        : status(status), body(std::move(body)), contentType(std::move(contentType)), headers(std::move(headers))
+    {
+    }
+
     int status = 200;
     std::string body = "{\"status\":1}";
     std::string contentType = "application/json";
