@@ -33,7 +33,7 @@ protected:
 
     std::shared_ptr<RoreDedLogsQueue> makeQueue()
     {
-        auto queue = RoreDedLogsQueue::make(config, identity->storage().appFolderUrl(), QueueEndpoints::logs(api, {}),
+        auto queue = RoreDedLogsQueue::make(config, identity->storage(), QueueEndpoints::logs(api, {}),
                                             nullptr, std::make_shared<ManualMainLoop>(clock), clock);
         queue->start(true, true);
         return queue;
@@ -47,11 +47,12 @@ protected:
     }
 
     // The records the queue holds, read back from their files in order.
-    std::vector<Record> stored(const RoreDedLogCapture& capture)
+    std::vector<Record> stored(const RoreDedLogCapture&)
     {
         QueueEndpoint<Record> endpoint = QueueEndpoints::logs(api, {});
         std::vector<Record> records;
-        for (const RoreDedFileBackedQueue::Entry& entry : capture.queue()->fileQueue().peekEntries(1000))
+        RoreDedFileBackedQueue files(identity->storage().appFolderUrl() / "roreded.logsFolder", {}, std::nullopt);
+        for (const RoreDedFileBackedQueue::Entry& entry : files.peekEntries(1000))
             records.push_back(endpoint.decode(entry.data).value());
         return records;
     }
