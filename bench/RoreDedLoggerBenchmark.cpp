@@ -31,7 +31,7 @@ void BM_LoggerInfoWithFiveAttributes(benchmark::State& state)
         sessions->setup(*config);
         sessions->startSession();
         auto api = std::make_shared<RoreDedApi>(config);
-        auto queue = RoreDedLogsQueue::make(config, identity->storage().appFolderUrl(), QueueEndpoints::logs(api, {}),
+        auto queue = RoreDedLogsQueue::make(config, identity->storage(), QueueEndpoints::logs(api, {}),
                                             nullptr, std::make_shared<ManualMainLoop>(std::make_shared<ManualClock>()));
         queue->start(true, true);
         RoreDedProperties flags{{"new-export", true}, {"beta", false}, {"layout", "compact"}};

@@ -172,9 +172,9 @@ void RoreDedSDK::runSetup(std::shared_ptr<RoreDedConfig> config)
                 config->optOut = *stored;
     }
 
-    m_queue = RoreDedQueue<RoreDedEventRecord>::make(config, m_storage->appFolderUrl(), QueueEndpoints::batch(api),
+    m_queue = RoreDedQueue<RoreDedEventRecord>::make(config, *m_storage, QueueEndpoints::batch(api),
                                                      m_reachability);
-    m_replayQueue = std::make_shared<RoreDedReplayQueue>(config, m_storage->appFolderUrl(), api, m_reachability);
+    m_replayQueue = std::make_shared<RoreDedReplayQueue>(config, *m_storage, api, m_reachability);
     m_queue->start(config->disableReachabilityForTesting, config->disableQueueTimerForTesting);
     m_replayQueue->start(config->disableReachabilityForTesting, config->disableQueueTimerForTesting);
     setUpLogs(config, api);

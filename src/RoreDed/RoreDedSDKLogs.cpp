@@ -32,7 +32,7 @@ std::shared_ptr<RoreDedLogger> RoreDedSDK::logger() const
 void RoreDedSDK::setUpLogs(const std::shared_ptr<RoreDedConfig>& config, const std::shared_ptr<const RoreDedApi>& api)
 {
     m_logsQueue = RoreDedLogsQueue::make(
-        config, m_storage->appFolderUrl(),
+        config, *m_storage,
         QueueEndpoints::logs(api, RoreDedLogsOTLP::buildResourceAttributes(config->logs)), m_reachability);
     m_logsQueue->start(config->disableReachabilityForTesting, config->disableQueueTimerForTesting);
 

@@ -2,7 +2,6 @@
 
 #include "RoreDed/Logs/RoreDedLogsOTLP.h"
 #include "RoreDed/RoreDedLibraryInfo.h"
-#include "RoreDed/Storage/StorageKey.h"
 
 #include <algorithm>
 
@@ -15,7 +14,7 @@ QueueEndpoint<RoreDedLogRecordPointer> QueueEndpoints::logs(std::shared_ptr<cons
                                                             RoreDedProperties resourceAttributes)
 {
     QueueEndpoint<RoreDedLogRecordPointer> endpoint;
-    endpoint.storageKey = std::string(rawValue(StorageKey::logsQueue));
+    endpoint.storageKey = StorageKey::logsQueue;
     endpoint.dispatchQueueLabel = "com.roreded.logsQueue";
     endpoint.initialCap = [](const RoreDedConfig& config) { return config.logs.maxBatchSize; };
     endpoint.initialFlushAt = [](const RoreDedConfig& config) { return config.logs.flushAt; };

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 namespace {
 
 using Record = std::shared_ptr<RoreDedLogRecord>;
@@ -30,7 +33,7 @@ protected:
 
     std::shared_ptr<RoreDedLogsQueue> makeQueue()
     {
-        auto queue = RoreDedLogsQueue::make(config, identity->storage().appFolderUrl(), QueueEndpoints::logs(api, {}),
+        auto queue = RoreDedLogsQueue::make(config, identity->storage(), QueueEndpoints::logs(api, {}),
                                             nullptr, std::make_shared<ManualMainLoop>(clock), clock);
         queue->start(true, true);
         return queue;
@@ -44,11 +47,12 @@ protected:
     }
 
     // The records the queue holds, read back from their files in order.
-    std::vector<Record> stored(const RoreDedLogCapture& capture)
+    std::vector<Record> stored(const RoreDedLogCapture&)
     {
         QueueEndpoint<Record> endpoint = QueueEndpoints::logs(api, {});
         std::vector<Record> records;
-        for (const RoreDedFileBackedQueue::Entry& entry : capture.queue()->fileQueue().peekEntries(1000))
+        RoreDedFileBackedQueue files(identity->storage().appFolderUrl() / "roreded.logsFolder", {}, std::nullopt);
+        for (const RoreDedFileBackedQueue::Entry& entry : files.peekEntries(1000))
             records.push_back(endpoint.decode(entry.data).value());
         return records;
     }
@@ -154,8 +158,9 @@ TEST_F(LogCaptureRoad, MalformedTraceFieldsAreDroppedFromTheirRecordOnly)
         EXPECT_EQ(record->traceId.has_value(), row.traceKept) << index;
         EXPECT_EQ(record->spanId.has_value(), row.spanKept) << index;
         EXPECT_EQ(record->traceFlags.has_value(), row.flagsKept) << index;
-        if (!row.diagnostic.empty())
+        if (!row.diagnostic.empty()) {
             EXPECT_TRUE(log.contains(row.diagnostic)) << index;
+        }
     }
 
     config->logs.setBeforeSend([](Record record) {
@@ -210,4 +215,23 @@ TEST_F(LogCaptureRoad, TheLogsQueueTakesItsLimitsAndRateCapFromTheLogsSettingsWh
         for (int index = 0; index < 600; ++index)
             ASSERT_TRUE(uncapped->capture("m")) << switchedOff << " " << index;
     }
+}
+
+TEST_F(LogCaptureRoad, LogsFromManyThreadsAreEachStoredOnce)
+{
+    auto capture = makeCapture();
+    RoreDedLogger logger(capture);
+    constexpr int threads = 4, perThread = 50;
+    std::vector<std::thread> writers;
+    for (int thread = 0; thread < threads; ++thread)
+        writers.emplace_back([&, thread] {
+            for (int index = 0; index < perThread; ++index)
+                logger.info("line", RoreDedProperties{{"id", thread * perThread + index}});
+        });
+    for (std::thread& writer : writers)
+        writer.join();
+    std::set<int64_t> ids;
+    for (const Record& record : stored(*capture))
+        ids.insert(*record->attributes.at("id").getIf<int64_t>());
+    EXPECT_EQ(ids.size(), static_cast<size_t>(threads * perThread));
 }

@@ -110,8 +110,9 @@ TEST(LogRecordStorage, MissingOrMistypedFieldsTakeTheirFallbacks)
 TEST(LogRecordStorage, TimesThatAreNoUnsignedNanosecondCountReadAsMissing)
 {
     // The upload writes times as 64-bit unsigned decimal texts; anything else would get the batch refused.
-    for (const std::string& time : {"", "abc", "-5", "+5", "1.5", " 12", "18446744073709551616", "1e18"}) {
-        auto record = read(R"({"body":"b","timeUnixNano":")" + time + R"(","observedTimeUnixNano":")" + time + "\"}");
+    for (const char* time : {"", "abc", "-5", "+5", "1.5", " 12", "18446744073709551616", "1e18"}) {
+        auto record = read(std::string(R"({"body":"b","timeUnixNano":")") + time + R"(","observedTimeUnixNano":")" + time
+                           + "\"}");
         EXPECT_EQ(record->timeUnixNano(), nowNanos) << time;
         EXPECT_EQ(record->observedTimeUnixNano(), nowNanos) << time;
     }

@@ -106,9 +106,10 @@ TEST(LogsConfig, BeforeSendChainsKeepChangeOrDropRecords)
             EXPECT_EQ(result->body, *row.body) << row.name;
             EXPECT_EQ(result->level, row.level) << row.name;
         }
-        if (row.name == "a throwing transform drops")
+        if (row.name == "a throwing transform drops") {
             EXPECT_TRUE(log.contains(
                 "[RoreDed] beforeSend callback threw std::runtime_error: hook failed. The log record was dropped."));
+        }
     }
 }
 

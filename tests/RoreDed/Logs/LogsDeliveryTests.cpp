@@ -6,7 +6,7 @@
 #include "RoreDed/Support/ApiTestSetup.h"
 #include "RoreDed/Support/LogCapture.h"
 #include "Support/Http/HttpsTestServer.h"
-#include "Support/TemporaryDirectory.h"
+#include "RoreDed/Support/StorageEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -14,32 +14,36 @@
 
 namespace {
 
-// A logs queue over a temporary folder that sends to a loopback HTTPS server, fed by a log capture.
+// A logs queue over the project's own storage folder that sends to a loopback HTTPS server, fed by a log capture.
 struct LogsDelivery {
-    explicit LogsDelivery(HttpsTestServer& server)
-        : config(configForServer(server))
+    explicit LogsDelivery(HttpsTestServer& server, const std::string& projectToken = "phc_test_token")
+        : config(configForServer(server.baseUrl(), server.authorityCertificate(), projectToken))
+        , storage(*config)
         , api(std::make_shared<RoreDedApi>(config))
     {
         config->logs.flushAt = 1000;
         config->logs.serviceName = "org.example.app";
-        queue = RoreDedLogsQueue::make(config, storage.path(),
+        queue = RoreDedLogsQueue::make(config, storage,
                                        QueueEndpoints::logs(api, RoreDedLogsOTLP::buildResourceAttributes(config->logs)),
                                        nullptr, std::make_shared<ManualMainLoop>(clock), clock);
         queue->start(true, true);
         capture = std::make_shared<RoreDedLogCapture>(config, RoreDedLogContextSources{}, queue, clock);
     }
 
-    TemporaryDirectory storage;
     std::shared_ptr<RoreDedConfig> config;
+    RoreDedStorage storage;
     std::shared_ptr<RoreDedApi> api;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
     std::shared_ptr<RoreDedLogsQueue> queue;
     std::shared_ptr<RoreDedLogCapture> capture;
 };
 
+// Every storage of these tests lives in a temporary data home.
+class LogsDeliveryTests : public StorageEnvironment {};
+
 } // namespace
 
-TEST(LogsDelivery, ABatchArrivesAsOneGzipDocumentWithTheTokenInTheQuery)
+TEST_F(LogsDeliveryTests, ABatchArrivesAsOneGzipDocumentWithTheTokenInTheQuery)
 {
     LogCapture log;
     HttpsTestServer server;
@@ -75,15 +79,15 @@ TEST(LogsDelivery, ABatchArrivesAsOneGzipDocumentWithTheTokenInTheQuery)
         << request.body;
 }
 
-TEST(LogsDelivery, TimeoutsThrottlingAndServerErrorsKeepTheBatchWhileOtherAnswersEndIt)
+TEST_F(LogsDeliveryTests, TimeoutsThrottlingAndServerErrorsKeepTheBatchWhileOtherAnswersEndIt)
 {
     HttpsTestServer server;
     const std::set<int> retried = {408, 429, 500, 501, 503, 504, 599};
     for (int status : {200, 202, 302, 400, 401, 404, 408, 413, 429, 500, 501, 503, 504, 599}) {
         LogCapture log;
-        LogsDelivery delivery(server);
+        LogsDelivery delivery(server, "phc_status_" + std::to_string(status));
         ASSERT_TRUE(delivery.capture->capture("m"));
-        server.queueAnswer("/i/v1/logs", {status, "{}"});
+        server.queueAnswer("/i/v1/logs", {status, "{}", "application/json", {}});
         delivery.queue->flush();
         bool kept = retried.contains(status);
         ASSERT_TRUE(log.waitFor(kept ? "[RoreDed] Pausing queue consumption for 1.0 seconds due to 1 API failure(s)."
