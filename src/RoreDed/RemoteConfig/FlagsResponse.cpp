@@ -95,6 +95,13 @@ bool isFeatureFlagsQuotaLimited(const RoreDedProperties& response)
     return std::find(limited->begin(), limited->end(), RoreDedValue("feature_flags")) != limited->end();
 }
 
+RoreDedValue servedFlagValue(const RoreDedValue& flagValue)
+{
+    if (flagValue.is<std::string>() || flagValue.is<bool>())
+        return flagValue;
+    return false;
+}
+
 RoreDedFeatureFlagResult makeFeatureFlagResult(const std::string& key, const RoreDedValue& flagValue,
                                                const std::optional<RoreDedValue>& payload)
 {

@@ -26,6 +26,9 @@ std::optional<int64_t> integerEntry(const RoreDedProperties& dictionary, const s
 // The entry of that key when it is a Boolean.
 std::optional<bool> booleanEntry(const RoreDedProperties& dictionary, const std::string& key);
 
+// The value a read serves for a cached flag: a variant text or a Boolean as they are, anything else false.
+RoreDedValue servedFlagValue(const RoreDedValue& flagValue);
+
 // The answer for one cached flag: a text is an enabled variant, a Boolean the enabled state, anything else
 // disabled. A payload text is read as a JSON document (a bare value too) and stays the text when it is none.
 RoreDedFeatureFlagResult makeFeatureFlagResult(const std::string& key, const RoreDedValue& flagValue,

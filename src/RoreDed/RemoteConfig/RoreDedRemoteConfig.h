@@ -95,6 +95,8 @@ public:
     std::optional<RoreDedValue> getFeatureFlagDetails(const std::string& flagKey);
     std::optional<BootstrapCallMetadata> getBootstrapCallMetadata(const std::string& flagKey);
     std::optional<RoreDedFeatureFlagResult> getFeatureFlagResult(const std::string& flagKey);
+    // The value a read serves (see servedFlagValue), without making the payload; nothing for an unknown flag.
+    std::optional<RoreDedValue> getFeatureFlagValue(const std::string& flagKey);
     std::optional<std::vector<RoreDedFeatureFlagResult>> getAllFeatureFlagResults();
     std::optional<std::string> lastRequestId();
     std::optional<int64_t> lastEvaluatedAt();

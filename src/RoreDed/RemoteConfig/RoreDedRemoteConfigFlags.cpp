@@ -293,6 +293,18 @@ std::optional<RoreDedFeatureFlagResult> RoreDedRemoteConfig::getFeatureFlagResul
     return makeFeatureFlagResult(flagKey, value->second, payload);
 }
 
+std::optional<RoreDedValue> RoreDedRemoteConfig::getFeatureFlagValue(const std::string& flagKey)
+{
+    std::lock_guard lock(m_featureFlagsLock);
+    const std::optional<RoreDedProperties>& flags = cached(m_featureFlags, StorageKey::enabledFeatureFlags);
+    if (!flags)
+        return std::nullopt;
+    auto value = flags->find(flagKey);
+    if (value == flags->end())
+        return std::nullopt;
+    return servedFlagValue(value->second);
+}
+
 std::optional<std::vector<RoreDedFeatureFlagResult>> RoreDedRemoteConfig::getAllFeatureFlagResults()
 {
     std::lock_guard lock(m_featureFlagsLock);
