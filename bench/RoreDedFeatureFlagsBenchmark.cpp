@@ -3,6 +3,8 @@
 #include "RoreDed/RemoteConfig/RoreDedFeatureFlags.h"
 #include "RoreDed/Storage/RoreDedStorageManager.h"
 
+#include "ScratchDataHome.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -10,21 +12,6 @@
 #include <string>
 
 namespace {
-
-// The storage lives in a fresh folder for the length of the run.
-class ScratchDataHome {
-public:
-    ScratchDataHome()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "roreded-bench-XXXXXX").string();
-        m_path = mkdtemp(pattern.data());
-        setenv("XDG_DATA_HOME", m_path.c_str(), 1);
-    }
-    ~ScratchDataHome() { std::filesystem::remove_all(m_path); }
-
-private:
-    std::filesystem::path m_path;
-};
 
 // 1,000 flags, every tenth a variant with a JSON payload, the rest Booleans.
 void BM_GetFeatureFlagOfThousand(benchmark::State& state, const std::string& key)

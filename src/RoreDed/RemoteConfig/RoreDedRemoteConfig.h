@@ -162,6 +162,9 @@ private:
     void clearFeatureFlagsLocked();
     // The cached value rule: a field that is none is read from its file each time until it parses.
     std::optional<RoreDedProperties>& cached(std::optional<RoreDedProperties>& field, StorageKey key);
+    // The entry of a cached dictionary, read by the same rule.
+    std::optional<RoreDedValue> cachedEntry(std::optional<RoreDedProperties>& field, StorageKey key,
+                                            const std::string& entryKey);
     void storeDictionary(StorageKey key, const std::optional<RoreDedProperties>& value);
 
     const std::shared_ptr<RoreDedConfig> m_config;
