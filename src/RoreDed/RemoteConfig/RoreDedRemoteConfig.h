@@ -52,7 +52,8 @@ public:
 
     // Makes the instance: takes the bootstrap flags, restores what is stored and starts the remote
     // configuration fetch (unless the configuration disables it). The identity comes from
-    // `config->storageManager`.
+    // `config->storageManager`. The notification centre must outlive the instance, which may outlive its
+    // holder for as long as a flag request it started is answered.
     static std::shared_ptr<RoreDedRemoteConfig> create(std::shared_ptr<RoreDedConfig> config,
                                                        std::shared_ptr<RoreDedStorage> storage,
                                                        std::shared_ptr<const RoreDedApi> api,

@@ -67,7 +67,7 @@ TEST_F(RemoteConfigFetch, HasFeatureFlagsFalseClearsTheFlagsReseedsTheBootstrapA
     server.setStandingAnswer(remoteConfigPath, {200, R"({"hasFeatureFlags": false})"});
     auto remoteConfig = makeRemoteConfig();
 
-    notifications.waitFor(2); // the bootstrap flags at creation, then the reseeded ones
+    notifications->waitFor(2); // the bootstrap flags at creation, then the reseeded ones
     EXPECT_EQ(flagAnnouncements->waitFor(1).back(), (RoreDedProperties{{"boot", "on"}}));
     EXPECT_EQ(storage->getDictionary(StorageKey::flags), RoreDedProperties{});
     EXPECT_FALSE(std::filesystem::exists(storage->url(StorageKey::requestId)));
