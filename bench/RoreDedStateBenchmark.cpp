@@ -7,6 +7,8 @@
 #include "RoreDed/Storage/RoreDedStorageManager.h"
 #include "RoreDed/Utils/JSONUtils.h"
 
+#include "ScratchDataHome.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -14,21 +16,6 @@
 #include <string>
 
 namespace {
-
-// The storage lives in a fresh folder for the length of the run.
-class ScratchDataHome {
-public:
-    ScratchDataHome()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "roreded-bench-XXXXXX").string();
-        m_path = mkdtemp(pattern.data());
-        setenv("XDG_DATA_HOME", m_path.c_str(), 1);
-    }
-    ~ScratchDataHome() { std::filesystem::remove_all(m_path); }
-
-private:
-    std::filesystem::path m_path;
-};
 
 void BM_DistinctId(benchmark::State& state)
 {

@@ -10,7 +10,7 @@ namespace {
 // The payload kept in a flag's metadata, when there is one.
 std::optional<RoreDedValue> metadataPayload(const RoreDedProperties& flag)
 {
-    std::optional<RoreDedProperties> metadata = dictionaryEntry(flag, "metadata");
+    std::optional<RoreDedProperties> metadata = entryAs<RoreDedProperties>(flag, "metadata");
     if (!metadata)
         return std::nullopt;
     auto payload = metadata->find("payload");
@@ -21,40 +21,9 @@ std::optional<RoreDedValue> metadataPayload(const RoreDedProperties& flag)
 
 } // namespace
 
-std::optional<RoreDedProperties> dictionaryEntry(const RoreDedProperties& dictionary, const std::string& key)
-{
-    auto entry = dictionary.find(key);
-    if (entry == dictionary.end())
-        return std::nullopt;
-    if (const auto* value = entry->second.getIf<RoreDedProperties>())
-        return *value;
-    return std::nullopt;
-}
-
-std::optional<int64_t> integerEntry(const RoreDedProperties& dictionary, const std::string& key)
-{
-    auto entry = dictionary.find(key);
-    if (entry == dictionary.end())
-        return std::nullopt;
-    // The value type keeps every integer that fits signed as signed; unsigned ones are beyond the range.
-    if (const auto* value = entry->second.getIf<int64_t>())
-        return *value;
-    return std::nullopt;
-}
-
-std::optional<bool> booleanEntry(const RoreDedProperties& dictionary, const std::string& key)
-{
-    auto entry = dictionary.find(key);
-    if (entry == dictionary.end())
-        return std::nullopt;
-    if (const auto* value = entry->second.getIf<bool>())
-        return *value;
-    return std::nullopt;
-}
-
 void normalizeFlagsResponse(RoreDedProperties& response)
 {
-    std::optional<RoreDedProperties> details = dictionaryEntry(response, "flags");
+    std::optional<RoreDedProperties> details = entryAs<RoreDedProperties>(response, "flags");
     if (!details)
         return;
     RoreDedProperties featureFlags;
@@ -64,7 +33,7 @@ void normalizeFlagsResponse(RoreDedProperties& response)
         if (!flag)
             continue;
         auto variant = flag->find("variant");
-        std::optional<bool> enabled = booleanEntry(*flag, "enabled");
+        std::optional<bool> enabled = entryAs<bool>(*flag, "enabled");
         bool takesPayload = false;
         if (variant != flag->end() && variant->second.is<std::string>()) {
             featureFlags.insert_or_assign(key, variant->second);
@@ -93,6 +62,13 @@ bool isFeatureFlagsQuotaLimited(const RoreDedProperties& response)
         }))
         return false;
     return std::find(limited->begin(), limited->end(), RoreDedValue("feature_flags")) != limited->end();
+}
+
+RoreDedValue servedFlagValue(const RoreDedValue& flagValue)
+{
+    if (flagValue.is<std::string>() || flagValue.is<bool>())
+        return flagValue;
+    return false;
 }
 
 RoreDedFeatureFlagResult makeFeatureFlagResult(const std::string& key, const RoreDedValue& flagValue,

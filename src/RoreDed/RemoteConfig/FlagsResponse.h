@@ -18,13 +18,21 @@ void normalizeFlagsResponse(RoreDedProperties& response);
 // Whether the service refused to compute flags because the project's quota is used up.
 bool isFeatureFlagsQuotaLimited(const RoreDedProperties& response);
 
-// The entry of that key when it is a dictionary.
-std::optional<RoreDedProperties> dictionaryEntry(const RoreDedProperties& dictionary, const std::string& key);
-// The entry of that key when it is an integer that fits a signed 64-bit value: a larger or fractional number
-// counts as absent.
-std::optional<int64_t> integerEntry(const RoreDedProperties& dictionary, const std::string& key);
-// The entry of that key when it is a Boolean.
-std::optional<bool> booleanEntry(const RoreDedProperties& dictionary, const std::string& key);
+// The entry of that key when it holds a T. Integers are read only as signed 64-bit values, so a number from
+// outside that range, or a fractional one, counts as absent.
+template<typename T>
+std::optional<T> entryAs(const RoreDedProperties& dictionary, const std::string& key)
+{
+    auto entry = dictionary.find(key);
+    if (entry == dictionary.end())
+        return std::nullopt;
+    if (const T* value = entry->second.getIf<T>())
+        return *value;
+    return std::nullopt;
+}
+
+// The value a read serves for a cached flag: a variant text or a Boolean as they are, anything else false.
+RoreDedValue servedFlagValue(const RoreDedValue& flagValue);
 
 // The answer for one cached flag: a text is an enabled variant, a Boolean the enabled state, anything else
 // disabled. A payload text is read as a JSON document (a bare value too) and stays the text when it is none.

@@ -1,7 +1,17 @@
 #include "RoreDed/RemoteConfig/RoreDedFeatureFlags.h"
 
+#include "RoreDed/RemoteConfig/FlagsResponse.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Utils/JSONUtils.h"
+
+namespace {
+
+RoreDedValue servedValue(const RoreDedFeatureFlagResult& result)
+{
+    return result.variant() ? RoreDedValue(*result.variant()) : RoreDedValue(result.enabled());
+}
+
+} // namespace
 
 RoreDedFeatureFlags::RoreDedFeatureFlags(std::shared_ptr<RoreDedConfig> config,
                                          std::shared_ptr<RoreDedRemoteConfig> remoteConfig, Client client)
@@ -15,28 +25,25 @@ std::optional<RoreDedFeatureFlagResult> RoreDedFeatureFlags::getFeatureFlagResul
                                                                                   std::optional<bool> sendFeatureFlagEvent)
 {
     std::optional<RoreDedFeatureFlagResult> result = m_remoteConfig->getFeatureFlagResult(key);
-    if (sendFeatureFlagEvent.value_or(m_config->sendFeatureFlagEvent)) {
-        std::optional<RoreDedValue> served;
-        if (result)
-            served = result->variant() ? RoreDedValue(*result->variant()) : RoreDedValue(result->enabled());
-        reportFeatureFlagCalled(key, served);
-    }
+    if (sendFeatureFlagEvent.value_or(m_config->sendFeatureFlagEvent))
+        reportFeatureFlagCalled(key, result ? std::optional<RoreDedValue>(servedValue(*result)) : std::nullopt);
     return result;
 }
 
+// Reads the value alone: a plain read never pays for decoding the flag's payload.
 std::optional<RoreDedValue> RoreDedFeatureFlags::getFeatureFlag(const std::string& key,
                                                                 std::optional<bool> sendFeatureFlagEvent)
 {
-    std::optional<RoreDedFeatureFlagResult> result = getFeatureFlagResult(key, sendFeatureFlagEvent);
-    if (!result)
-        return std::nullopt;
-    return result->variant() ? RoreDedValue(*result->variant()) : RoreDedValue(result->enabled());
+    std::optional<RoreDedValue> value = m_remoteConfig->getFeatureFlagValue(key);
+    if (sendFeatureFlagEvent.value_or(m_config->sendFeatureFlagEvent))
+        reportFeatureFlagCalled(key, value);
+    return value;
 }
 
 bool RoreDedFeatureFlags::isFeatureEnabled(const std::string& key, std::optional<bool> sendFeatureFlagEvent)
 {
-    std::optional<RoreDedFeatureFlagResult> result = getFeatureFlagResult(key, sendFeatureFlagEvent);
-    return result && result->enabled();
+    std::optional<RoreDedValue> value = getFeatureFlag(key, sendFeatureFlagEvent);
+    return value && (value->is<std::string>() || *value == RoreDedValue(true));
 }
 
 std::optional<RoreDedValue> RoreDedFeatureFlags::getFeatureFlagPayload(const std::string& key)

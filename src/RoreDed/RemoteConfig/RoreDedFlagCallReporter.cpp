@@ -57,12 +57,12 @@ RoreDedFlagCallReporter::Report RoreDedFlagCallReporter::makeReport(RoreDedRemot
         properties.emplace("$feature_flag_evaluated_at", *evaluatedAt);
     std::optional<RoreDedValue> details = remoteConfig.getFeatureFlagDetails(flagKey);
     if (const auto* flag = details ? details->getIf<RoreDedProperties>() : nullptr) {
-        if (std::optional<RoreDedProperties> reason = dictionaryEntry(*flag, "reason"))
+        if (std::optional<RoreDedProperties> reason = entryAs<RoreDedProperties>(*flag, "reason"))
             properties.emplace("$feature_flag_reason", entryOrNull(*reason, "description"));
-        if (std::optional<RoreDedProperties> metadata = dictionaryEntry(*flag, "metadata")) {
+        if (std::optional<RoreDedProperties> metadata = entryAs<RoreDedProperties>(*flag, "metadata")) {
             properties.emplace("$feature_flag_id", entryOrNull(*metadata, "id"));
             properties.emplace("$feature_flag_version", entryOrNull(*metadata, "version"));
-            if (std::optional<bool> hasExperiment = booleanEntry(*metadata, "has_experiment"))
+            if (std::optional<bool> hasExperiment = entryAs<bool>(*metadata, "has_experiment"))
                 properties.emplace("$feature_flag_has_experiment", *hasExperiment);
         }
     }

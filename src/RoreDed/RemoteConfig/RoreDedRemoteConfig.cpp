@@ -11,7 +11,7 @@ namespace {
 // The "appIds" of a configuration's "push" object, when it is a list of texts.
 std::optional<std::vector<std::string>> pushAppIdsOf(const RoreDedProperties& remoteConfig)
 {
-    std::optional<RoreDedProperties> push = dictionaryEntry(remoteConfig, "push");
+    std::optional<RoreDedProperties> push = entryAs<RoreDedProperties>(remoteConfig, "push");
     if (!push)
         return std::nullopt;
     auto entry = push->find("appIds");
@@ -33,7 +33,7 @@ std::optional<bool> autocaptureFromObject(const RoreDedValue& errorTracking)
     const auto* object = errorTracking.getIf<RoreDedProperties>();
     if (!object)
         return std::nullopt;
-    return booleanEntry(*object, "autocaptureExceptions").value_or(false);
+    return entryAs<bool>(*object, "autocaptureExceptions").value_or(false);
 }
 
 } // namespace
@@ -127,6 +127,18 @@ std::optional<RoreDedProperties>& RoreDedRemoteConfig::cached(std::optional<Rore
     return field;
 }
 
+std::optional<RoreDedValue> RoreDedRemoteConfig::cachedEntry(std::optional<RoreDedProperties>& field, StorageKey key,
+                                                             const std::string& entryKey)
+{
+    const std::optional<RoreDedProperties>& dictionary = cached(field, key);
+    if (!dictionary)
+        return std::nullopt;
+    auto entry = dictionary->find(entryKey);
+    if (entry == dictionary->end())
+        return std::nullopt;
+    return entry->second;
+}
+
 void RoreDedRemoteConfig::storeDictionary(StorageKey key, const std::optional<RoreDedProperties>& value)
 {
     m_storage->setDictionary(key, value.value_or(RoreDedProperties{}));
@@ -135,13 +147,7 @@ void RoreDedRemoteConfig::storeDictionary(StorageKey key, const std::optional<Ro
 std::optional<RoreDedValue> RoreDedRemoteConfig::cachedRemoteConfigEntry(const std::string& key)
 {
     std::lock_guard lock(m_remoteConfigLock);
-    const std::optional<RoreDedProperties>& remoteConfig = cached(m_remoteConfig, StorageKey::remoteConfig);
-    if (!remoteConfig)
-        return std::nullopt;
-    auto entry = remoteConfig->find(key);
-    if (entry == remoteConfig->end())
-        return std::nullopt;
-    return entry->second;
+    return cachedEntry(m_remoteConfig, StorageKey::remoteConfig, key);
 }
 
 void RoreDedRemoteConfig::preloadSessionReplay()
@@ -316,7 +322,7 @@ void RoreDedRemoteConfig::decideFlagLoading(const std::optional<RoreDedPropertie
         notifyFeatureFlags(std::nullopt);
         return;
     }
-    if (booleanEntry(*remoteConfig, hasFeatureFlagsKey) == false) {
+    if (entryAs<bool>(*remoteConfig, hasFeatureFlagsKey) == false) {
         roreDedLog("[RoreDed] hasFeatureFlags is false, clearing flags and skipping loading flags");
         clearFeatureFlags();
         seedBootstrapFlagsIfNeeded();

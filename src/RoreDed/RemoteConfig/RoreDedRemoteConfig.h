@@ -52,7 +52,8 @@ public:
 
     // Makes the instance: takes the bootstrap flags, restores what is stored and starts the remote
     // configuration fetch (unless the configuration disables it). The identity comes from
-    // `config->storageManager`.
+    // `config->storageManager`. The notification centre must outlive the instance, which may outlive its
+    // holder for as long as a flag request it started is answered.
     static std::shared_ptr<RoreDedRemoteConfig> create(std::shared_ptr<RoreDedConfig> config,
                                                        std::shared_ptr<RoreDedStorage> storage,
                                                        std::shared_ptr<const RoreDedApi> api,
@@ -95,6 +96,8 @@ public:
     std::optional<RoreDedValue> getFeatureFlagDetails(const std::string& flagKey);
     std::optional<BootstrapCallMetadata> getBootstrapCallMetadata(const std::string& flagKey);
     std::optional<RoreDedFeatureFlagResult> getFeatureFlagResult(const std::string& flagKey);
+    // The value a read serves (see servedFlagValue), without making the payload; nothing for an unknown flag.
+    std::optional<RoreDedValue> getFeatureFlagValue(const std::string& flagKey);
     std::optional<std::vector<RoreDedFeatureFlagResult>> getAllFeatureFlagResults();
     std::optional<std::string> lastRequestId();
     std::optional<int64_t> lastEvaluatedAt();
@@ -160,6 +163,9 @@ private:
     void clearFeatureFlagsLocked();
     // The cached value rule: a field that is none is read from its file each time until it parses.
     std::optional<RoreDedProperties>& cached(std::optional<RoreDedProperties>& field, StorageKey key);
+    // The entry of a cached dictionary, read by the same rule.
+    std::optional<RoreDedValue> cachedEntry(std::optional<RoreDedProperties>& field, StorageKey key,
+                                            const std::string& entryKey);
     void storeDictionary(StorageKey key, const std::optional<RoreDedProperties>& value);
 
     const std::shared_ptr<RoreDedConfig> m_config;

@@ -155,8 +155,8 @@ void RoreDedRemoteConfig::handleFlagsResponse(std::optional<RoreDedProperties> r
         return;
     }
     normalizeFlagsResponse(*response);
-    std::optional<RoreDedProperties> newFlags = dictionaryEntry(*response, "featureFlags");
-    std::optional<RoreDedProperties> newPayloads = dictionaryEntry(*response, "featureFlagPayloads");
+    std::optional<RoreDedProperties> newFlags = entryAs<RoreDedProperties>(*response, "featureFlags");
+    std::optional<RoreDedProperties> newPayloads = entryAs<RoreDedProperties>(*response, "featureFlagPayloads");
     if (!newFlags || !newPayloads) {
         roreDedLog("[RoreDed] Error: Flags response missing correct featureFlags format");
         finish(std::nullopt);
@@ -170,13 +170,11 @@ void RoreDedRemoteConfig::handleFlagsResponse(std::optional<RoreDedProperties> r
 void RoreDedRemoteConfig::applyFlagsResponse(const RoreDedProperties& response, const RoreDedProperties& newFlags,
                                              const RoreDedProperties& newPayloads)
 {
-    std::optional<RoreDedProperties> details = dictionaryEntry(response, "flags");
-    std::optional<std::string> requestId;
-    if (auto entry = response.find("requestId"); entry != response.end() && entry->second.is<std::string>())
-        requestId = *entry->second.getIf<std::string>();
-    std::optional<int64_t> evaluatedAt = integerEntry(response, "evaluatedAt");
-    std::optional<bool> minimal = booleanEntry(response, "minimalFlagCalledEvents");
-    bool computedWithErrors = booleanEntry(response, "errorsWhileComputingFlags") == true;
+    std::optional<RoreDedProperties> details = entryAs<RoreDedProperties>(response, "flags");
+    std::optional<std::string> requestId = entryAs<std::string>(response, "requestId");
+    std::optional<int64_t> evaluatedAt = entryAs<int64_t>(response, "evaluatedAt");
+    std::optional<bool> minimal = entryAs<bool>(response, "minimalFlagCalledEvents");
+    bool computedWithErrors = entryAs<bool>(response, "errorsWhileComputingFlags") == true;
 
     std::lock_guard lock(m_featureFlagsLock);
     if (requestId) {
@@ -254,13 +252,7 @@ std::vector<std::string> RoreDedRemoteConfig::activeFeatureFlagKeys()
 std::optional<RoreDedValue> RoreDedRemoteConfig::getFeatureFlagDetails(const std::string& flagKey)
 {
     std::lock_guard lock(m_featureFlagsLock);
-    const std::optional<RoreDedProperties>& details = cached(m_flags, StorageKey::flags);
-    if (!details)
-        return std::nullopt;
-    auto entry = details->find(flagKey);
-    if (entry == details->end())
-        return std::nullopt;
-    return entry->second;
+    return cachedEntry(m_flags, StorageKey::flags, flagKey);
 }
 
 std::optional<RoreDedRemoteConfig::BootstrapCallMetadata> RoreDedRemoteConfig::getBootstrapCallMetadata(
@@ -279,18 +271,20 @@ std::optional<RoreDedRemoteConfig::BootstrapCallMetadata> RoreDedRemoteConfig::g
 std::optional<RoreDedFeatureFlagResult> RoreDedRemoteConfig::getFeatureFlagResult(const std::string& flagKey)
 {
     std::lock_guard lock(m_featureFlagsLock);
-    const std::optional<RoreDedProperties>& flags = cached(m_featureFlags, StorageKey::enabledFeatureFlags);
-    if (!flags)
+    std::optional<RoreDedValue> value = cachedEntry(m_featureFlags, StorageKey::enabledFeatureFlags, flagKey);
+    if (!value)
         return std::nullopt;
-    auto value = flags->find(flagKey);
-    if (value == flags->end())
+    return makeFeatureFlagResult(
+        flagKey, *value, cachedEntry(m_featureFlagPayloads, StorageKey::enabledFeatureFlagPayloads, flagKey));
+}
+
+std::optional<RoreDedValue> RoreDedRemoteConfig::getFeatureFlagValue(const std::string& flagKey)
+{
+    std::lock_guard lock(m_featureFlagsLock);
+    std::optional<RoreDedValue> value = cachedEntry(m_featureFlags, StorageKey::enabledFeatureFlags, flagKey);
+    if (!value)
         return std::nullopt;
-    std::optional<RoreDedValue> payload;
-    const std::optional<RoreDedProperties>& payloads = cached(m_featureFlagPayloads, StorageKey::enabledFeatureFlagPayloads);
-    if (payloads)
-        if (auto entry = payloads->find(flagKey); entry != payloads->end())
-            payload = entry->second;
-    return makeFeatureFlagResult(flagKey, value->second, payload);
+    return servedFlagValue(*value);
 }
 
 std::optional<std::vector<RoreDedFeatureFlagResult>> RoreDedRemoteConfig::getAllFeatureFlagResults()

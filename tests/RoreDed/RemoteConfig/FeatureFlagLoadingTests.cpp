@@ -28,57 +28,87 @@ protected:
         EXPECT_TRUE(flags) << "the callback was not called";
         return flags.value_or(std::nullopt);
     }
+
+    // The server holds its first flags answer until released and answers every request with the flag "for"
+    // set to the distinct id the request carried. Returns when the first request is in (the server records a
+    // request only once it is answered, so the handler says so).
+    void holdFirstAnswer(RoreDedRemoteConfig& remoteConfig, RoreDedRemoteConfig::FlagsCallback firstCallback)
+    {
+        server.setHandler([this](const RecordedRequest& request) {
+            RoreDedProperties body = fromJSONData(request.body).value_or(RoreDedProperties{});
+            if (m_answered++ == 0) {
+                std::unique_lock lock(m_gateMutex);
+                m_firstArrived = true;
+                m_gate.notify_all();
+                m_gate.wait(lock, [&] { return m_released; });
+            }
+            return ScriptedAnswer{200, R"({"featureFlags": {"for": )" + body["distinct_id"].toJson()->dump()
+                                           + R"(}, "featureFlagPayloads": {}})"};
+        });
+        remoteConfig.reloadFeatureFlags(std::move(firstCallback));
+        std::unique_lock lock(m_gateMutex);
+        ASSERT_TRUE(m_gate.wait_for(lock, std::chrono::seconds(15), [&] { return m_firstArrived; }));
+    }
+
+    void releaseFirstAnswer()
+    {
+        std::lock_guard lock(m_gateMutex);
+        m_released = true;
+        m_gate.notify_all();
+    }
+
+    void TearDown() override
+    {
+        releaseFirstAnswer();
+        RemoteConfigEnvironment::TearDown();
+    }
+
+private:
+    std::mutex m_gateMutex;
+    std::condition_variable m_gate;
+    bool m_firstArrived = false;
+    bool m_released = false;
+    std::atomic<int> m_answered{0};
+};
+
+// Collects callbacks' answers from any thread, in the order they came.
+class CallLog {
+public:
+    RoreDedRemoteConfig::FlagsCallback callback(int number)
+    {
+        return [this, number](const Flags& flags) {
+            std::lock_guard lock(m_mutex);
+            m_calls.emplace_back(number, flags);
+            m_called.notify_all();
+        };
+    }
+    std::vector<std::pair<int, Flags>> waitFor(size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        EXPECT_TRUE(m_called.wait_for(lock, std::chrono::seconds(15), [&] { return m_calls.size() >= count; }));
+        return m_calls;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_called;
+    std::vector<std::pair<int, Flags>> m_calls;
 };
 
 } // namespace
 
 TEST_F(FeatureFlagLoading, ReloadsDuringASlowAnswerMakeOneFollowUpWithTheLatestIdentityAndCallEveryCallbackOnce)
 {
-    std::mutex mutex;
-    std::condition_variable released;
-    bool firstArrived = false;
-    bool answerFirst = false;
-    std::atomic<int> answered{0};
-    server.setHandler([&](const RecordedRequest& request) {
-        RoreDedProperties body = fromJSONData(request.body).value_or(RoreDedProperties{});
-        if (answered++ == 0) {
-            std::unique_lock lock(mutex);
-            firstArrived = true;
-            released.notify_all();
-            released.wait(lock, [&] { return answerFirst; });
-        }
-        return ScriptedAnswer{200, R"({"featureFlags": {"for": )" + body["distinct_id"].toJson()->dump()
-                                       + R"(}, "featureFlagPayloads": {}})"};
-    });
     auto remoteConfig = makeRemoteConfig();
-    std::mutex callsMutex;
-    std::condition_variable called;
-    std::vector<std::pair<int, Flags>> calls;
-    auto callback = [&](int number) {
-        return [&, number](const Flags& flags) {
-            std::lock_guard lock(callsMutex);
-            calls.emplace_back(number, flags);
-            called.notify_all();
-        };
-    };
-    remoteConfig->reloadFeatureFlags(callback(0));
-    {
-        // The server records a request once it is answered; the handler says when the first one is in.
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(released.wait_for(lock, std::chrono::seconds(15), [&] { return firstArrived; }));
-    }
-    remoteConfig->reloadFeatureFlags(callback(1));
-    remoteConfig->reloadFeatureFlags(callback(2));
+    CallLog log;
+    holdFirstAnswer(*remoteConfig, log.callback(0));
+    remoteConfig->reloadFeatureFlags(log.callback(1));
+    remoteConfig->reloadFeatureFlags(log.callback(2));
     config->storageManager->setDistinctId("third-caller");
-    remoteConfig->reloadFeatureFlags(callback(3));
-    {
-        std::lock_guard lock(mutex);
-        answerFirst = true;
-    }
-    released.notify_all();
+    remoteConfig->reloadFeatureFlags(log.callback(3));
+    releaseFirstAnswer();
 
-    std::unique_lock lock(callsMutex);
-    ASSERT_TRUE(called.wait_for(lock, std::chrono::seconds(15), [&] { return calls.size() >= 4; }));
+    std::vector<std::pair<int, Flags>> calls = log.waitFor(4);
     EXPECT_EQ(server.requestCount(), 2u);
     ASSERT_EQ(calls.size(), 4u);
     RoreDedProperties followUp{{"for", "third-caller"}};
@@ -88,6 +118,25 @@ TEST_F(FeatureFlagLoading, ReloadsDuringASlowAnswerMakeOneFollowUpWithTheLatestI
         EXPECT_EQ(calls[number].first, number);
         EXPECT_EQ(calls[number].second, followUp);
     }
+}
+
+TEST_F(FeatureFlagLoading, ASurveyWaiterJoinsTheSameRequestInFlightButNotOneMadeBeforeTheInputsChanged)
+{
+    auto remoteConfig = makeRemoteConfig();
+    CallLog log;
+    holdFirstAnswer(*remoteConfig, log.callback(0));
+    remoteConfig->reloadFeatureFlagsForSurvey(log.callback(1));
+    remoteConfig->setPersonPropertiesForFlags({{"plan", "pro"}});
+    remoteConfig->reloadFeatureFlagsForSurvey(log.callback(2));
+    releaseFirstAnswer();
+
+    std::vector<std::pair<int, Flags>> calls = log.waitFor(3);
+    EXPECT_EQ(server.requestCount(), 2u) << "one follow-up, for the changed inputs";
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].first, 0);
+    EXPECT_EQ(calls[1].first, 1) << "the waiters are answered when the chain of requests ends";
+    EXPECT_EQ(calls[2].first, 2);
+    EXPECT_EQ(calls[1].second, calls[2].second);
 }
 
 TEST_F(FeatureFlagLoading, ABadGatewayIsRetriedAsConfiguredWhileAServerErrorIsNot)

@@ -187,3 +187,24 @@ TEST_F(FeatureFlagOperations, PropertiesThatSanitiseToNothingChangeAndReloadNoth
     std::unique_lock lock(mutex);
     EXPECT_TRUE(done.wait_for(lock, std::chrono::seconds(15), [&] { return called; }));
 }
+
+TEST_F(FeatureFlagOperations, ThreadsReadingTheSameNewValueAtOnceReportItOnce)
+{
+    std::mutex mutex;
+    int reports = 0;
+    RoreDedFeatureFlags flags(config, makeRemoteConfig(),
+                              {[&](RoreDedFlagEvent event) {
+                                   std::lock_guard lock(mutex);
+                                   reports += event.event == "$feature_flag_called";
+                               },
+                               [] { return false; }});
+    std::vector<std::thread> readers;
+    for (int thread = 0; thread < 8; ++thread)
+        readers.emplace_back([&] {
+            for (int read = 0; read < 200; ++read)
+                flags.isFeatureEnabled("color");
+        });
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(reports, 1);
+}

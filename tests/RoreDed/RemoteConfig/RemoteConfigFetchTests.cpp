@@ -67,7 +67,7 @@ TEST_F(RemoteConfigFetch, HasFeatureFlagsFalseClearsTheFlagsReseedsTheBootstrapA
     server.setStandingAnswer(remoteConfigPath, {200, R"({"hasFeatureFlags": false})"});
     auto remoteConfig = makeRemoteConfig();
 
-    notifications.waitFor(2); // the bootstrap flags at creation, then the reseeded ones
+    notifications->waitFor(2); // the bootstrap flags at creation, then the reseeded ones
     EXPECT_EQ(flagAnnouncements->waitFor(1).back(), (RoreDedProperties{{"boot", "on"}}));
     EXPECT_EQ(storage->getDictionary(StorageKey::flags), RoreDedProperties{});
     EXPECT_FALSE(std::filesystem::exists(storage->url(StorageKey::requestId)));
@@ -145,4 +145,50 @@ TEST_F(RemoteConfigFetch, BootstrapKeepsTrueAndVariantFlagsAndTheirPayloadsOnly)
                              "ignored. Use a Bool for boolean flags or a String for multivariate flags."));
     EXPECT_TRUE(remoteConfig->getBootstrapCallMetadata("a")->usedBootstrapValue);
     EXPECT_FALSE(remoteConfig->getBootstrapCallMetadata("b"));
+}
+
+namespace {
+
+// One launch: the stored configuration, the fetched one, and the instance once the fetch has been applied.
+struct Launch {
+    std::shared_ptr<RoreDedRemoteConfig> remoteConfig;
+    bool autocaptureAtCreation = false;
+};
+
+} // namespace
+
+TEST_F(RemoteConfigFetch, FetchedSettingsSwitchExceptionCaptureAndPushIdentifiersKeyByKey)
+{
+    config->preloadFeatureFlags = false;
+    auto launch = [&](const std::string& fetched) {
+        server.setStandingAnswer(remoteConfigPath, {200, fetched});
+        Launch result;
+        result.remoteConfig = makeRemoteConfig();
+        result.autocaptureAtCreation = result.remoteConfig->isAutocaptureExceptionsEnabled();
+        Awaited<bool> loaded;
+        auto token = result.remoteConfig->onRemoteConfigLoaded.subscribe([&](const auto&) { loaded.set(true); });
+        EXPECT_TRUE(loaded.wait()) << fetched;
+        return result;
+    };
+
+    EXPECT_TRUE(launch(R"({"errorTracking": true, "push": {"appIds": ["a", "b"]}})")
+                    .remoteConfig->isAutocaptureExceptionsEnabled());
+    Launch stringSwitch = launch(R"({"errorTracking": {"autocaptureExceptions": "yes"}})");
+    EXPECT_FALSE(stringSwitch.autocaptureAtCreation) << "a stored Boolean is not applied at creation";
+    EXPECT_FALSE(stringSwitch.remoteConfig->isAutocaptureExceptionsEnabled());
+    storage->setDictionary(StorageKey::remoteConfig,
+                           {{"errorTracking", RoreDedProperties{{"autocaptureExceptions", true}}}});
+    Launch textSwitch = launch(R"({"errorTracking": "on"})");
+    EXPECT_TRUE(textSwitch.autocaptureAtCreation);
+    EXPECT_TRUE(textSwitch.remoteConfig->isAutocaptureExceptionsEnabled()) << "a text leaves the switch as it is";
+
+    Launch unmarked = launch(R"({"push": {"appIds": ["a", "b"]}})");
+    EXPECT_EQ(unmarked.remoteConfig->consumeNewlyRegisterablePushAppIds(), (std::set<std::string>{"a", "b"}));
+    EXPECT_TRUE(unmarked.remoteConfig->consumeNewlyRegisterablePushAppIds().empty());
+    unmarked.remoteConfig->markPushAppIdsMigrated();
+    Launch marked = launch(R"({"push": {"appIds": ["b", "c"]}})");
+    EXPECT_EQ(marked.remoteConfig->consumeNewlyRegisterablePushAppIds(), std::set<std::string>{"c"});
+    Launch withoutPush = launch(R"({})");
+    EXPECT_EQ(withoutPush.remoteConfig->getPushAppIds(), std::nullopt);
+    EXPECT_TRUE(withoutPush.remoteConfig->consumeNewlyRegisterablePushAppIds().empty());
 }

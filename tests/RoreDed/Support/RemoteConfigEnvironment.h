@@ -36,6 +36,15 @@ private:
     std::vector<std::optional<RoreDedProperties>> m_values;
 };
 
+// A new centre that is never destroyed (and stays reachable, so it is not a leak).
+inline NotificationCenter& centerForTheProgramsLifetime()
+{
+    static auto* s_centers = new std::vector<std::unique_ptr<NotificationCenter>>;
+    static std::mutex s_mutex;
+    std::lock_guard lock(s_mutex);
+    return *s_centers->emplace_back(std::make_unique<NotificationCenter>());
+}
+
 // A client state in a fresh storage folder talking to a loopback HTTPS server, with a main loop of its own.
 class RemoteConfigEnvironment : public StorageEnvironment {
 protected:
@@ -45,8 +54,9 @@ protected:
     {
         StorageEnvironment::SetUp();
         useHost(server.baseUrl());
-        notificationToken = notificationCenter.addObserver(RoreDedRemoteConfig::didReceiveFeatureFlags, nullptr,
-                                                           [this](const auto&) { notifications.add(std::nullopt); });
+        notificationToken = notificationCenter.addObserver(
+            RoreDedRemoteConfig::didReceiveFeatureFlags, nullptr,
+            [notifications = notifications](const auto&) { notifications->add(std::nullopt); });
     }
 
     void useHost(const std::string& host)
@@ -74,9 +84,10 @@ protected:
     HttpsTestServer server;
     std::shared_ptr<RoreDedConfig> config;
     std::shared_ptr<RoreDedStorage> storage;
-    // Every flag announcement of every instance, counted from before the first was made.
-    NotificationCenter notificationCenter;
-    Announcements notifications;
+    // Every flag announcement of this test's instances, counted from before the first was made. An instance
+    // may outlive the test by the answer it is handling, so the centre lives as long as the program.
+    NotificationCenter& notificationCenter = centerForTheProgramsLifetime();
+    std::shared_ptr<Announcements> notifications = std::make_shared<Announcements>();
     std::shared_ptr<RegistrationToken> notificationToken;
     // Stopped before what its tasks reach goes.
     std::shared_ptr<ThreadMainLoop> mainLoop = std::make_shared<ThreadMainLoop>();
