@@ -54,6 +54,7 @@ rdframe_status_t rdframe_cursor_init(rdframe_cursor* cursor, rdcrash_task_t task
     cursor->prev_frame = cursor->frame;
     rdcrash_async_stack_window_init(&cursor->cache.stack);
     cursor->cache.has_cie = false;
+    cursor->cache.has_row = false;
     return RDFRAME_OK;
 }
 
