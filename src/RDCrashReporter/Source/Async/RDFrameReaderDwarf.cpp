@@ -122,23 +122,26 @@ rdframe_status_t unwindWithEntries(rdcrash_task_t task, const rdcrash_async_byte
     return applyRow(task, byteorder, state, entries.cie, current, next);
 }
 
-// The CIE at `cie_address` in `mobj`, from the walk's cache when it was the last one parsed there.
+// The CIE at `cie_address` in `mobj`, from the walk's cache when it was parsed there before.
 template <typename machine_ptr>
 rdcrash_error_t parseCie(rdframe_walk_cache* cache, const rdcrash_async_byteorder* byteorder,
                          const rdcrash_async_mobject* mobj, std::uint64_t cie_address,
                          rdcrash_async_dwarf_cie_info* cie) {
     const std::uint64_t base = rdcrash_async_mobject_base_address(mobj);
-    if (cache != nullptr && cache->has_cie && cache->cie_address == cie_address && cache->cie_base == base) {
-        *cie = cache->cie;
-        return RDCRASH_ERR_NONE;
+    if (cache != nullptr) {
+        for (const rdframe_walk_cache::cached_cie& cached : cache->cies) {
+            if (cached.filled && cached.address == cie_address && cached.base == base) {
+                *cie = cached.info;
+                return RDCRASH_ERR_NONE;
+            }
+        }
     }
     const gnu_ehptr_reader<machine_ptr> reader(byteorder);
     const rdcrash_error_t error = rdcrash_async_dwarf_cie_info_init(cie, mobj, byteorder, &reader, cie_address);
     if (error == RDCRASH_ERR_NONE && cache != nullptr) {
-        cache->has_cie = true;
-        cache->cie_address = cie_address;
-        cache->cie_base = base;
-        cache->cie = *cie;
+        rdframe_walk_cache::cached_cie& slot = cache->cies[cache->next_cie];
+        cache->next_cie = (cache->next_cie + 1) % kWalkCachedCies;
+        slot = {true, cie_address, base, *cie};
     }
     return error;
 }

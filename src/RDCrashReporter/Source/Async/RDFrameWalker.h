@@ -39,16 +39,22 @@ struct rdframe_stackframe_t {
 };
 
 // Work that frames read one after another share: the stretch of stack their saved registers were last read from,
-// the CIE last parsed (most frames of a stack share a few) and the row last evaluated (recursion repeats it frame
+// the CIEs last parsed (most frames of a stack share a few) and the row last evaluated (recursion repeats it frame
 // after frame). The stack stands still while it is walked (the thread is stopped, or the walk runs above its own
 // frames).
+constexpr std::uint32_t kWalkCachedCies = 4;
+
 struct rdframe_walk_cache {
     rdcrash_async_stack_window stack;
-    bool has_cie;
-    // Where the CIE lies in the task, and the base address of the memory object its offsets count from.
-    std::uint64_t cie_address;
-    std::uint64_t cie_base;
-    rdcrash_async_dwarf_cie_info cie;
+    // CIEs by where they lie in the task and the base address of the memory object their offsets count from;
+    // a stack alternates between a few images, each with its few CIEs. Replaced in turn.
+    struct cached_cie {
+        bool filled;
+        std::uint64_t address;
+        std::uint64_t base;
+        rdcrash_async_dwarf_cie_info info;
+    } cies[kWalkCachedCies];
+    std::uint32_t next_cie;
     // The row of a 64-bit image, for the pc it was looked up at.
     bool has_row;
     std::uint64_t row_pc;
