@@ -11,12 +11,9 @@ namespace rdcrash::async {
 
 template <typename machine_ptr>
 dwarf_cfa_state<machine_ptr>::dwarf_cfa_state() {
-    for (std::uint8_t index = 0; index < kEntries; index++) {
-        m_entries[index].next = index + 1 < kEntries ? index + 1 : kNone;
-    }
-    for (row& each : m_rows) {
-        clear_row(&each);
-    }
+    // Entries are taken from the untouched ones first, so none needs linking here; rows above the first are
+    // cleared when pushed.
+    clear_row(&m_rows[0]);
 }
 
 template <typename machine_ptr>
@@ -42,11 +39,15 @@ bool dwarf_cfa_state<machine_ptr>::set_register(std::uint32_t reg, rdcrash_dwarf
         }
         link = &existing.next;
     }
-    if (m_free == kNone) {
+    std::uint8_t taken = m_unused;
+    if (m_free != kNone) {
+        taken = m_free;
+        m_free = m_entries[taken].next;
+    } else if (m_unused < kEntries) {
+        m_unused++;
+    } else {
         return false;
     }
-    const std::uint8_t taken = m_free;
-    m_free = m_entries[taken].next;
     m_entries[taken] = {value, reg, rule, kNone};
     *link = taken;
     current.count++;
@@ -126,7 +127,7 @@ bool dwarf_cfa_state<machine_ptr>::push_state() {
     if (m_current + 1 >= kRows) {
         return false;
     }
-    std::uint8_t free_entries = 0;
+    std::uint8_t free_entries = kEntries - m_unused;
     for (std::uint8_t index = m_free; index != kNone && free_entries < m_rows[m_current].count;
          index = m_entries[index].next) {
         free_entries++;

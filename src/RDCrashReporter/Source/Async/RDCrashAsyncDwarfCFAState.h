@@ -105,7 +105,9 @@ private:
     entry m_entries[kEntries];
     row m_rows[kRows];
     std::uint8_t m_current = 0;
-    std::uint8_t m_free = 0;
+    // Released entries, linked by `next`; entries from m_unused on were never taken.
+    std::uint8_t m_free = kNone;
+    std::uint8_t m_unused = 0;
 };
 
 // Visits the current row's rules: buckets in order, each bucket's entries in insertion order.

@@ -17,8 +17,11 @@ rdcrash_error_t entryLength(const rdcrash_async_elf* image, std::uint64_t addres
     }
     std::uint64_t length64 = 0;
     error = rdcrash_async_task_read_uint64(image->task, image->byteorder, address, 4, &length64);
+    if (length64 > kMaximumEntriesBytes) {
+        return RDCRASH_ERR_INVALID_ARGUMENT;
+    }
     *total = length64 + 12;
-    return length64 > kMaximumEntriesBytes ? RDCRASH_ERR_INVALID_ARGUMENT : error;
+    return error;
 }
 
 bool copyEntries(rdcrash_async_dwarf_frame_copy* copy, const rdcrash_async_elf* image) {
@@ -33,7 +36,7 @@ bool copyEntries(rdcrash_async_dwarf_frame_copy* copy, const rdcrash_async_elf* 
                                                                                               image->byteorder,
                                                                                               &first, &last);
     if (error != RDCRASH_ERR_NONE || last < first || entryLength(image, last, &last_length) != RDCRASH_ERR_NONE
-        || last - first > kMaximumEntriesBytes - last_length) {
+        || last_length > kMaximumEntriesBytes || last - first > kMaximumEntriesBytes - last_length) {
         return false;
     }
     return rdcrash_async_mobject_init(&copy->entries, image->task, first, last - first + last_length, true)

@@ -75,6 +75,21 @@ struct FrameEntries {
     rdcrash_async_dwarf_cie_info cie;
 };
 
+// The caller's frame from an evaluated row.
+template <typename machine_ptr>
+rdframe_status_t applyRow(rdcrash_task_t task, const rdcrash_async_byteorder* byteorder,
+                          const dwarf_cfa_state<machine_ptr>& state, const rdcrash_async_dwarf_cie_info& cie,
+                          const rdframe_stackframe_t* current, rdframe_stackframe_t* next) {
+    rdcrash_async_stack_window* stack = current->cache != nullptr ? &current->cache->stack : nullptr;
+    if (state.apply_state(task, &cie, &current->thread_state, byteorder, &next->thread_state, stack)
+        != RDCRASH_ERR_NONE) {
+        return RDFRAME_NO_FRAME;
+    }
+    // The frame a signal interrupted resumes at its pc, which is no return address.
+    next->pc_is_return_address = !cie.signal_frame;
+    return RDFRAME_OK;
+}
+
 template <typename machine_ptr>
 rdframe_status_t unwindWithEntries(rdcrash_task_t task, const rdcrash_async_byteorder* byteorder,
                                    const FrameEntries& entries, machine_ptr pc, const rdframe_stackframe_t* current,
@@ -94,33 +109,39 @@ rdframe_status_t unwindWithEntries(rdcrash_task_t task, const rdcrash_async_byte
                != RDCRASH_ERR_NONE) {
         return RDFRAME_NOT_SUPPORTED;
     }
-    rdcrash_async_stack_window* stack = current->cache != nullptr ? &current->cache->stack : nullptr;
-    if (state.apply_state(task, &entries.cie, &current->thread_state, byteorder, &next->thread_state, stack)
-        != RDCRASH_ERR_NONE) {
-        return RDFRAME_NO_FRAME;
+    rdframe_walk_cache* cache = current->cache;
+    if constexpr (sizeof(machine_ptr) == sizeof(std::uint64_t)) {
+        if (cache != nullptr) {
+            cache->has_row = true;
+            cache->row_pc = pc;
+            cache->row_byteorder = byteorder;
+            cache->row_cie = entries.cie;
+            cache->row = state;
+        }
     }
-    // The frame a signal interrupted resumes at its pc, which is no return address.
-    next->pc_is_return_address = !entries.cie.signal_frame;
-    return RDFRAME_OK;
+    return applyRow(task, byteorder, state, entries.cie, current, next);
 }
 
-// The CIE at `cie_address` in `mobj`, from the walk's cache when it was the last one parsed there.
+// The CIE at `cie_address` in `mobj`, from the walk's cache when it was parsed there before.
 template <typename machine_ptr>
 rdcrash_error_t parseCie(rdframe_walk_cache* cache, const rdcrash_async_byteorder* byteorder,
                          const rdcrash_async_mobject* mobj, std::uint64_t cie_address,
                          rdcrash_async_dwarf_cie_info* cie) {
     const std::uint64_t base = rdcrash_async_mobject_base_address(mobj);
-    if (cache != nullptr && cache->has_cie && cache->cie_address == cie_address && cache->cie_base == base) {
-        *cie = cache->cie;
-        return RDCRASH_ERR_NONE;
+    if (cache != nullptr) {
+        for (const rdframe_walk_cache::cached_cie& cached : cache->cies) {
+            if (cached.filled && cached.address == cie_address && cached.base == base) {
+                *cie = cached.info;
+                return RDCRASH_ERR_NONE;
+            }
+        }
     }
     const gnu_ehptr_reader<machine_ptr> reader(byteorder);
     const rdcrash_error_t error = rdcrash_async_dwarf_cie_info_init(cie, mobj, byteorder, &reader, cie_address);
     if (error == RDCRASH_ERR_NONE && cache != nullptr) {
-        cache->has_cie = true;
-        cache->cie_address = cie_address;
-        cache->cie_base = base;
-        cache->cie = *cie;
+        rdframe_walk_cache::cached_cie& slot = cache->cies[cache->next_cie];
+        cache->next_cie = (cache->next_cie + 1) % kWalkCachedCies;
+        slot = {true, cie_address, base, *cie};
     }
     return error;
 }
@@ -235,6 +256,10 @@ rdframe_status_t rdframe_cursor_read_dwarf_unwind(rdcrash_task_t task, rdcrash_a
     const rdframe_status_t status = rdframe_lookup_image(image_list, current, &pc, &image);
     if (status != RDFRAME_OK) {
         return status;
+    }
+    const rdframe_walk_cache* cache = current->cache;
+    if (cache != nullptr && cache->has_row && cache->row_pc == pc) {
+        return applyRow(task, cache->row_byteorder, cache->row, cache->row_cie, current, next);
     }
     if (image->kind == RDCRASH_ASYNC_IMAGE_ELF) {
         return image->elf.is64 ? readElf<std::uint64_t>(task, image, pc, current, next)

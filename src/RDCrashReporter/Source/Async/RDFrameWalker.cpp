@@ -53,7 +53,11 @@ rdframe_status_t rdframe_cursor_init(rdframe_cursor* cursor, rdcrash_task_t task
     cursor->frame.cache = nullptr;
     cursor->prev_frame = cursor->frame;
     rdcrash_async_stack_window_init(&cursor->cache.stack);
-    cursor->cache.has_cie = false;
+    for (rdframe_walk_cache::cached_cie& cie : cursor->cache.cies) {
+        cie.filled = false;
+    }
+    cursor->cache.next_cie = 0;
+    cursor->cache.has_row = false;
     return RDFRAME_OK;
 }
 

@@ -8,9 +8,8 @@
 // frame (the initial state itself), read its registers, rdframe_cursor_next for each further frame until it
 // returns anything but RDFRAME_OK, then rdframe_cursor_free.
 
-#include "RDCrashReporter/Source/Async/RDCrashAsyncDwarfEncoding.h"
+#include "RDCrashReporter/Source/Async/RDCrashAsyncDwarfCFAState.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncImageList.h"
-#include "RDCrashReporter/Source/Async/RDCrashAsyncStackWindow.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncThreadState.h"
 
 #include <cstdint>
@@ -40,15 +39,28 @@ struct rdframe_stackframe_t {
 };
 
 // Work that frames read one after another share: the stretch of stack their saved registers were last read from,
-// and the CIE last parsed (most frames of a stack share a few). The stack stands still while it is walked (the
-// thread is stopped, or the walk runs above its own frames).
+// the CIEs last parsed (most frames of a stack share a few) and the row last evaluated (recursion repeats it frame
+// after frame). The stack stands still while it is walked (the thread is stopped, or the walk runs above its own
+// frames).
+constexpr std::uint32_t kWalkCachedCies = 4;
+
 struct rdframe_walk_cache {
     rdcrash_async_stack_window stack;
-    bool has_cie;
-    // Where the CIE lies in the task, and the base address of the memory object its offsets count from.
-    std::uint64_t cie_address;
-    std::uint64_t cie_base;
-    rdcrash_async_dwarf_cie_info cie;
+    // CIEs by where they lie in the task and the base address of the memory object their offsets count from;
+    // a stack alternates between a few images, each with its few CIEs. Replaced in turn.
+    struct cached_cie {
+        bool filled;
+        std::uint64_t address;
+        std::uint64_t base;
+        rdcrash_async_dwarf_cie_info info;
+    } cies[kWalkCachedCies];
+    std::uint32_t next_cie;
+    // The row of a 64-bit image, for the pc it was looked up at.
+    bool has_row;
+    std::uint64_t row_pc;
+    const rdcrash_async_byteorder* row_byteorder;
+    rdcrash_async_dwarf_cie_info row_cie;
+    rdcrash::async::dwarf_cfa_state<std::uint64_t> row;
 };
 
 struct rdframe_cursor {
