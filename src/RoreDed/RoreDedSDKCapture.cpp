@@ -5,6 +5,7 @@
 #include "RoreDed/Models/RoreDedKnownUnsafeEditableEvent.h"
 #include "RoreDed/Queue/RoreDedQueue.h"
 #include "RoreDed/Queue/RoreDedReplayQueue.h"
+#include "RoreDed/RemoteConfig/FlagsResponse.h"
 #include "RoreDed/Runtime/GuardedTask.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Storage/RoreDedStorageManager.h"
@@ -21,16 +22,6 @@ constexpr const char* captureInternalName
 bool isNonEmpty(const std::optional<RoreDedProperties>& properties)
 {
     return properties && !properties->empty();
-}
-
-std::optional<RoreDedProperties> dictionaryProperty(const RoreDedProperties& properties, const std::string& key)
-{
-    auto entry = properties.find(key);
-    if (entry == properties.end())
-        return std::nullopt;
-    if (const RoreDedProperties* dictionary = entry->second.getIf<RoreDedProperties>())
-        return *dictionary;
-    return std::nullopt;
 }
 
 // The text compared to tell an unchanged repeat of person properties: the sorted JSON of the distinct id and the
@@ -160,8 +151,8 @@ std::shared_ptr<RoreDedEvent> RoreDedSDK::buildEvent(const Components& component
 void RoreDedSDK::queueEvent(const Components& components, const std::shared_ptr<RoreDedEvent>& event,
                             bool deduplicatePersonProperties)
 {
-    std::optional<RoreDedProperties> toSet = dictionaryProperty(event->properties, "$set");
-    std::optional<RoreDedProperties> toSetOnce = dictionaryProperty(event->properties, "$set_once");
+    std::optional<RoreDedProperties> toSet = dictionaryEntry(event->properties, "$set");
+    std::optional<RoreDedProperties> toSetOnce = dictionaryEntry(event->properties, "$set_once");
     bool personUpdate = (event->event == "$set" || event->event == "$identify") && (toSet || toSetOnce);
     if (!personUpdate || !components.storageManager) {
         components.queue->add(event);

@@ -29,6 +29,8 @@ protected:
 
     std::optional<RoreDedValue> stored(StorageKey key) { return RoreDedStorage(*config).getJson(key); }
 
+    // Made before the client, so it outlives the client's threads that write to it.
+    LogCapture log;
     std::shared_ptr<RoreDedConfig> config;
     std::shared_ptr<RoreDedSDK> client;
     std::unique_ptr<CapturedEvents> events;
@@ -50,7 +52,8 @@ TEST_F(RoreDedSDKIdentityTests, IdentifyAliasAndResetSequence)
     EXPECT_EQ(stored(StorageKey::distinctId), RoreDedValue(RoreDedProperties{{"roreded.distinctId", "user-1"}}));
     EXPECT_EQ(stored(StorageKey::isIdentified), RoreDedValue(RoreDedProperties{{"roreded.isIdentified", true}}));
 
-    LogCapture log;
+    client->debug(true);
+    log.clear();
     events->clear();
     client->identify("user-1");
     client->identify("user-2");
