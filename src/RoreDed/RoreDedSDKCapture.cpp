@@ -151,8 +151,8 @@ std::shared_ptr<RoreDedEvent> RoreDedSDK::buildEvent(const Components& component
 void RoreDedSDK::queueEvent(const Components& components, const std::shared_ptr<RoreDedEvent>& event,
                             bool deduplicatePersonProperties)
 {
-    std::optional<RoreDedProperties> toSet = dictionaryEntry(event->properties, "$set");
-    std::optional<RoreDedProperties> toSetOnce = dictionaryEntry(event->properties, "$set_once");
+    std::optional<RoreDedProperties> toSet = entryAs<RoreDedProperties>(event->properties, "$set");
+    std::optional<RoreDedProperties> toSetOnce = entryAs<RoreDedProperties>(event->properties, "$set_once");
     bool personUpdate = (event->event == "$set" || event->event == "$identify") && (toSet || toSetOnce);
     if (!personUpdate || !components.storageManager) {
         components.queue->add(event);
