@@ -88,7 +88,8 @@ TEST_F(StatusNotifierTrayTest, ThePanelOpensAtTheIconAndStaysOnScreenAsItGrows)
 {
     ASSERT_TRUE(s_display->isRunning());
     startTrayHost();
-    ASSERT_TRUE(QTest::qWaitFor([] { return hostRegistered(); }, waitMs));
+    // The host is a large program whose start takes seconds on a busy machine.
+    ASSERT_TRUE(QTest::qWaitFor([] { return hostRegistered(); }, 3 * waitMs));
     ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
     m_delegate.applicationDidFinishLaunching();
     QSystemTrayIcon* icon = m_delegate.statusItem();
