@@ -21,6 +21,8 @@ std::atomic<rdcrash_thread_suspension*> activeSuspension{nullptr};
 // Moved on by every stop and every resume. A stopped thread waits while it still holds the value it found, so a
 // thread still leaving an earlier suspension is never held back by the next one.
 std::atomic<std::uint32_t> generation{0};
+// Threads are only sent the signal once its handler is installed: its default action would end the process.
+std::atomic<bool> handlerInstalled{false};
 
 long futex(std::atomic<std::uint32_t>* word, int operation, std::uint32_t value, const timespec* timeout) {
     return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), operation, value, timeout, nullptr, 0);
@@ -138,7 +140,11 @@ bool rdcrash_thread_suspension_prepare() {
     action.sa_sigaction = stopHandler;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
     sigfillset(&action.sa_mask);
-    return sigaction(rdcrash_thread_suspension_signal(), &action, nullptr) == 0;
+    if (sigaction(rdcrash_thread_suspension_signal(), &action, nullptr) != 0) {
+        return false;
+    }
+    handlerInstalled.store(true, std::memory_order_release);
+    return true;
 }
 
 pid_t rdcrash_thread_current_id() {
@@ -147,6 +153,10 @@ pid_t rdcrash_thread_current_id() {
 
 void rdcrash_thread_suspension_stop_others(rdcrash_thread_suspension* suspension) {
     listOtherThreads(suspension);
+    if (!handlerInstalled.load(std::memory_order_acquire)) {
+        // Listed but not stopped: they appear in a report without registers.
+        return;
+    }
     generation.fetch_add(1, std::memory_order_acq_rel);
     activeSuspension.store(suspension, std::memory_order_release);
     const pid_t process = getpid();

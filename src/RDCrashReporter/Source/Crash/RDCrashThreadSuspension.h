@@ -34,7 +34,7 @@ struct rdcrash_thread_suspension {
 int rdcrash_thread_suspension_signal();
 bool rdcrash_thread_suspension_prepare();
 
-// Lists the process's threads other than the caller and stops them; the answered ones have `ready` set. Only one
+// Lists the process's threads other than the caller and stops them (only once the handler is installed); the answered ones have `ready` set. Only one
 // suspension may be active at a time (the caller's claim guarantees it).
 void rdcrash_thread_suspension_stop_others(rdcrash_thread_suspension* suspension);
 void rdcrash_thread_suspension_resume(rdcrash_thread_suspension* suspension);
