@@ -160,14 +160,10 @@ void RDCrashSignalHandler::resetHandlers() {
     removeAll(shared.callbacks);
 }
 
-bool RDCrashSignalHandler::prepareCurrentThread(std::optional<RDCrashError>* error) {
-    if (threadAlternateStack.base != nullptr) {
-        return true;
-    }
+bool rdcrash_signal_install_alternate_stack(stack_t* installed) {
     void* base = mmap(nullptr, RDCrashSignalAlternateStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                       -1, 0);
     if (base == MAP_FAILED) {
-        rdcrash_populate_posix_error(error, errno, "Could not initialize alternative signal stack");
         return false;
     }
     stack_t stack{};
@@ -176,10 +172,23 @@ bool RDCrashSignalHandler::prepareCurrentThread(std::optional<RDCrashError>* err
     if (sigaltstack(&stack, nullptr) != 0) {
         const int failure = errno;
         munmap(base, RDCrashSignalAlternateStackSize);
-        rdcrash_populate_posix_error(error, failure, "Could not initialize alternative signal stack");
+        errno = failure;
         return false;
     }
-    threadAlternateStack.base = base;
+    *installed = stack;
+    return true;
+}
+
+bool RDCrashSignalHandler::prepareCurrentThread(std::optional<RDCrashError>* error) {
+    if (threadAlternateStack.base != nullptr) {
+        return true;
+    }
+    stack_t stack{};
+    if (!rdcrash_signal_install_alternate_stack(&stack)) {
+        rdcrash_populate_posix_error(error, errno, "Could not initialize alternative signal stack");
+        return false;
+    }
+    threadAlternateStack.base = stack.ss_sp;
     return true;
 }
 

@@ -28,6 +28,11 @@ bool RDCrashSignalHandlerForward(RDCrashSignalHandlerCallback* next, int signal,
 // The size of each thread's alternate signal stack, well above this kernel's MINSIGSTKSZ.
 constexpr std::size_t RDCrashSignalAlternateStackSize = 65536;
 
+// Maps a fresh stack of RDCrashSignalAlternateStackSize bytes and makes it the calling thread's alternate signal
+// stack, describing it in `installed`. Two system calls, safe inside a signal handler; false with errno on failure
+// (nothing stays mapped).
+bool rdcrash_signal_install_alternate_stack(stack_t* installed);
+
 class RDCrashSignalHandler {
 public:
     static RDCrashSignalHandler& sharedHandler();

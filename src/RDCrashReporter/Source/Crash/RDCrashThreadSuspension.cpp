@@ -7,7 +7,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/futex.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -41,15 +40,8 @@ void giveAlternateStack(ucontext_t* context) {
     if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) {
         return;
     }
-    void* base = mmap(nullptr, RDCrashSignalAlternateStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                      -1, 0);
-    if (base == MAP_FAILED) {
-        return;
-    }
     stack_t stack{};
-    stack.ss_sp = base;
-    stack.ss_size = RDCrashSignalAlternateStackSize;
-    if (sigaltstack(&stack, nullptr) == 0) {
+    if (rdcrash_signal_install_alternate_stack(&stack)) {
         context->uc_stack = stack;
     }
 }
