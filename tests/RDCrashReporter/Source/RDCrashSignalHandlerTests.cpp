@@ -94,7 +94,8 @@ TEST(SignalHandler, FaultEndsTheProcessByItsSignalWhateverThePreviousAction) {
         const int status = statusOfChild([previousHandler] {
             signal(SIGSEGV, previousHandler);
             RDCrashSignalHandler::sharedHandler().registerHandlerForSignal(SIGSEGV, passOn, nullptr, nullptr);
-            *static_cast<volatile int*>(nullptr) = 1;
+            volatile int* volatile unmapped = reinterpret_cast<int*>(0x10);
+            *unmapped = 1;
         });
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
         EXPECT_EQ(WTERMSIG(status), SIGSEGV);
