@@ -169,6 +169,8 @@ void RDCrashReporter::setCustomData(std::optional<Bytes> data) {
     m_customData = std::move(data);
     // Before enabling, the record is not yet prepared; enabling passes the data on.
     if (m_enabled) {
+        // A safe point to bring the crash path's image list in step with libraries loaded since enabling.
+        rdcrash_nasync_image_list_sync_loaded(&sharedImageList());
         rdcrash_log_writer_t& writer = rdcrash_shared_handler_context().writer;
         if (m_customData) {
             rdcrash_log_writer_set_custom_data(&writer, m_customData->data(), m_customData->size());

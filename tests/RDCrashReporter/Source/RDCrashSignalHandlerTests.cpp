@@ -1,3 +1,4 @@
+#include "RDCrashReporter/Source/Crash/RDCrashLogFields.h"
 #include "RDCrashReporter/Source/Crash/RDCrashSignalHandler.h"
 #include "RDCrashReporter/Source/Crash/RDCrashSignalInfo.h"
 
@@ -131,6 +132,14 @@ TEST(SignalInfo, NamesFollowThisSystemsNumbering) {
                   entry.codeName == nullptr ? std::string("none") : std::string(entry.codeName));
     }
     EXPECT_EQ(rdcrash_async_signal_signame(64 + 1), nullptr);
+}
+
+TEST(SignalInfo, UnnamedNumbersAreFormattedWithinTheirBuffer) {
+    char buffer[RDCrashNumberTextSize];
+    EXPECT_STREQ(rdcrash_format_number(buffer, 128), "#128");
+    EXPECT_STREQ(rdcrash_format_number(buffer, SI_TKILL), "#-6");
+    EXPECT_STREQ(rdcrash_format_number(buffer, INT32_MIN), "#-2147483648");
+    EXPECT_STREQ(rdcrash_format_number(buffer, 0), "#0");
 }
 
 } // namespace
