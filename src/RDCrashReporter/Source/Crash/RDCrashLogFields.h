@@ -48,10 +48,11 @@ std::size_t rdcrash_pack_message(rdcrash_async_file* file, std::uint32_t field, 
     return header + length;
 }
 
-// Formats a signed number as "#" and its digits into `buffer`, which always has room: 12 bytes hold "#-2147483648".
-constexpr std::size_t RDCrashNumberTextSize = 12;
+// Formats a signed number as "#" and its digits into `buffer`, which always has room: "#-2147483648" and its zero
+// take 13 bytes.
+constexpr std::size_t RDCrashNumberTextSize = 13;
 inline const char* rdcrash_format_number(char (&buffer)[RDCrashNumberTextSize], int value) {
-    char digits[RDCrashNumberTextSize];
+    char digits[10];
     std::size_t count = 0;
     // Through unsigned, so that the most negative value has a magnitude.
     std::uint32_t magnitude = value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
