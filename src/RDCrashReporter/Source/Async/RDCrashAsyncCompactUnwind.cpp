@@ -62,6 +62,11 @@ bool searchLastAtOrBelow(std::uint32_t count, std::uint64_t pc, OffsetOf offset_
     return false;
 }
 
+// The weight of each permutation digit by register count; with six registers the last digit is always 0.
+constexpr std::uint32_t kPermutationWeights[7][6] = {
+    {}, {1}, {5, 1}, {20, 4, 1}, {60, 12, 3, 1}, {120, 24, 6, 2, 1}, {120, 24, 6, 2, 1, 0},
+};
+
 // Register numbers of the x86 encodings (1 to 6) as thread-state indices: rbx, r12, r13, r14, r15, rbp on x86-64.
 constexpr std::uint32_t kX86_64Registers[] = {CFE_NO_REGISTER, 4, 13, 14, 15, 16, 1};
 constexpr std::uint32_t kX86Registers[] = {CFE_NO_REGISTER, 6, 5, 4, 8, 7, 1};
@@ -354,6 +359,10 @@ rdcrash_error_t rdcrash_async_cfe_entry_apply(rdcrash_task_t task, std::uint64_t
                                               const rdcrash_async_thread_state* current,
                                               const rdcrash_async_cfe_entry* entry,
                                               rdcrash_async_thread_state* caller) {
+    // 32-bit x86 entries name registers of a layout the thread state does not have.
+    if (entry->cpu_type == RDCRASH_CPU_TYPE_X86) {
+        return RDCRASH_ERR_NOT_SUPPORTED;
+    }
     rdcrash_async_thread_state_copy(caller, current);
     rdcrash_async_thread_state_clear_volatile_regs(caller);
     const std::uint32_t word = rdcrash_async_thread_state_get_greg_size(current);
@@ -449,42 +458,12 @@ rdcrash_error_t rdcrash_async_cfe_register_decode(std::uint32_t permutation, std
     if (count > 6) {
         return RDCRASH_ERR_INVALID_ARGUMENT;
     }
+    // Mixed-radix digits: the first picks among 6 numbers, the next among 5, and so on.
     std::uint32_t digits[6] = {};
-    switch (count) {
-    case 6:
-    case 5:
-        digits[0] = permutation / 120;
-        permutation %= 120;
-        digits[1] = permutation / 24;
-        permutation %= 24;
-        digits[2] = permutation / 6;
-        permutation %= 6;
-        digits[3] = permutation / 2;
-        digits[4] = permutation % 2;
-        break;
-    case 4:
-        digits[0] = permutation / 60;
-        permutation %= 60;
-        digits[1] = permutation / 12;
-        permutation %= 12;
-        digits[2] = permutation / 3;
-        digits[3] = permutation % 3;
-        break;
-    case 3:
-        digits[0] = permutation / 20;
-        permutation %= 20;
-        digits[1] = permutation / 4;
-        digits[2] = permutation % 4;
-        break;
-    case 2:
-        digits[0] = permutation / 5;
-        digits[1] = permutation % 5;
-        break;
-    case 1:
-        digits[0] = permutation;
-        break;
-    default:
-        break;
+    for (std::uint32_t index = 0; index < count; index++) {
+        const std::uint32_t weight = kPermutationWeights[count][index];
+        digits[index] = weight == 0 ? 0 : permutation / weight;
+        permutation = weight == 0 ? permutation : permutation % weight;
     }
     // Digit d picks the (d + 1)-th number not yet used among 1 to 6; a damaged permutation gives a digit with no
     // such number.
@@ -510,9 +489,6 @@ rdcrash_error_t rdcrash_async_cfe_register_decode(std::uint32_t permutation, std
 }
 
 std::uint32_t rdcrash_async_cfe_register_encode(const std::uint32_t* registers, std::uint32_t count) {
-    static constexpr std::uint32_t kWeights[7][6] = {
-        {}, {1}, {5, 1}, {20, 4, 1}, {60, 12, 3, 1}, {120, 24, 6, 2, 1}, {120, 24, 6, 2, 1, 0},
-    };
     if (count > 6) {
         return 0;
     }
@@ -524,7 +500,7 @@ std::uint32_t rdcrash_async_cfe_register_encode(const std::uint32_t* registers, 
                 smaller++;
             }
         }
-        permutation += (registers[index] - 1 - smaller) * kWeights[count][index];
+        permutation += (registers[index] - 1 - smaller) * kPermutationWeights[count][index];
     }
     return permutation;
 }

@@ -66,6 +66,7 @@ std::uint32_t rdcrash_async_cfe_entry_stack_adjustment(const rdcrash_async_cfe_e
 std::uint32_t rdcrash_async_cfe_entry_return_address_register(const rdcrash_async_cfe_entry* entry);
 std::uint32_t rdcrash_async_cfe_entry_register_count(const rdcrash_async_cfe_entry* entry);
 void rdcrash_async_cfe_entry_register_list(const rdcrash_async_cfe_entry* entry, std::uint32_t* destination);
+// Frame and frameless entries of ARM64 and x86-64; DWARF, empty and 32-bit x86 entries: RDCRASH_ERR_NOT_SUPPORTED.
 rdcrash_error_t rdcrash_async_cfe_entry_apply(rdcrash_task_t task, std::uint64_t function_address,
                                               const rdcrash_async_thread_state* current,
                                               const rdcrash_async_cfe_entry* entry,

@@ -11,12 +11,9 @@ namespace rdcrash::async {
 
 template <typename machine_ptr>
 dwarf_cfa_state<machine_ptr>::dwarf_cfa_state() {
-    for (std::uint8_t index = 0; index < kEntries; index++) {
-        m_entries[index].next = index + 1 < kEntries ? index + 1 : kNone;
-    }
-    for (row& each : m_rows) {
-        clear_row(&each);
-    }
+    // Entries are taken from the untouched ones first, so none needs linking here; rows above the first are
+    // cleared when pushed.
+    clear_row(&m_rows[0]);
 }
 
 template <typename machine_ptr>
@@ -42,11 +39,15 @@ bool dwarf_cfa_state<machine_ptr>::set_register(std::uint32_t reg, rdcrash_dwarf
         }
         link = &existing.next;
     }
-    if (m_free == kNone) {
+    std::uint8_t taken = m_unused;
+    if (m_free != kNone) {
+        taken = m_free;
+        m_free = m_entries[taken].next;
+    } else if (m_unused < kEntries) {
+        m_unused++;
+    } else {
         return false;
     }
-    const std::uint8_t taken = m_free;
-    m_free = m_entries[taken].next;
     m_entries[taken] = {value, reg, rule, kNone};
     *link = taken;
     current.count++;
@@ -126,7 +127,7 @@ bool dwarf_cfa_state<machine_ptr>::push_state() {
     if (m_current + 1 >= kRows) {
         return false;
     }
-    std::uint8_t free_entries = 0;
+    std::uint8_t free_entries = kEntries - m_unused;
     for (std::uint8_t index = m_free; index != kNone && free_entries < m_rows[m_current].count;
          index = m_entries[index].next) {
         free_entries++;
@@ -221,6 +222,8 @@ enum : std::uint8_t {
 
 // Expression blocks are short; those that fit are copied to the stack instead of mapped.
 constexpr std::uint64_t kExpressionBuffer = 256;
+// Room for the saved-register slots of one frame, read at once.
+constexpr std::uint64_t kSavedSlotsBuffer = 512;
 
 template <typename machine_ptr>
 rdcrash_error_t evalExpressionAt(rdcrash_task_t task, const rdcrash_async_thread_state* state,
@@ -233,7 +236,7 @@ rdcrash_error_t evalExpressionAt(rdcrash_task_t task, const rdcrash_async_thread
     std::uint8_t buffer[kExpressionBuffer];
     rdcrash_async_mobject block{};
     const rdcrash_error_t mapped = length <= sizeof buffer
-                                       ? rdcrash_async_mobject_init_in_buffer(&block, task, address, length, buffer)
+                                       ? rdcrash_async_mobject_init_in_buffer(&block, task, address, length, buffer, true)
                                        : rdcrash_async_mobject_init(&block, task, address, length, true);
     if (mapped != RDCRASH_ERR_NONE) {
         return mapped;
@@ -518,7 +521,8 @@ rdcrash_error_t dwarf_cfa_state<machine_ptr>::apply_state(rdcrash_task_t task,
                                                           const rdcrash_async_dwarf_cie_info* cie,
                                                           const rdcrash_async_thread_state* current,
                                                           const rdcrash_async_byteorder* byteorder,
-                                                          rdcrash_async_thread_state* caller) const {
+                                                          rdcrash_async_thread_state* caller,
+                                                          rdcrash_async_stack_window* stack) const {
     rdcrash_async_thread_state_copy(caller, current);
     rdcrash_async_thread_state_clear_volatile_regs(caller);
 
@@ -555,10 +559,46 @@ rdcrash_error_t dwarf_cfa_state<machine_ptr>::apply_state(rdcrash_task_t task,
     const bool return_mapped =
         rdcrash_async_thread_state_map_dwarf_to_reg(current, cie->return_address_register, &return_index);
 
-    dwarf_cfa_state_iterator<machine_ptr> rules(this);
     std::uint32_t reg = 0;
     rdcrash_dwarf_cfa_reg_rule_t rule = CFA_RULE_OFFSET;
     machine_ptr value = 0;
+    // Registers saved at CFA offsets lie side by side below the CFA: one read of their slots serves them all.
+    std::uint8_t slots_buffer[kSavedSlotsBuffer];
+    rdcrash_async_mobject own_slots{};
+    const rdcrash_async_mobject* slots = nullptr;
+    {
+        machine_ptr lowest = static_cast<machine_ptr>(~machine_ptr{0});
+        machine_ptr highest = 0;
+        dwarf_cfa_state_iterator<machine_ptr> offsets(this);
+        while (offsets.next(&reg, &rule, &value)) {
+            if (rule == CFA_RULE_OFFSET) {
+                const auto slot = static_cast<machine_ptr>(cfa + value);
+                lowest = slot < lowest ? slot : lowest;
+                highest = slot > highest ? slot : highest;
+            }
+        }
+        if (lowest <= highest && highest - lowest < sizeof slots_buffer - sizeof(machine_ptr)) {
+            const std::uint64_t length = highest - lowest + sizeof(machine_ptr);
+            if (stack != nullptr) {
+                slots = rdcrash_async_stack_window_read(stack, task, lowest, length);
+            } else if (rdcrash_async_mobject_init_in_buffer(&own_slots, task, lowest, length, slots_buffer, true)
+                       == RDCRASH_ERR_NONE) {
+                slots = &own_slots;
+            }
+        }
+    }
+    auto read_slot = [&](machine_ptr address, machine_ptr* result) {
+        if (slots == nullptr) {
+            return readWord(task, byteorder, address, result);
+        }
+        if constexpr (sizeof(machine_ptr) == 8) {
+            return rdcrash_async_mobject_read_uint64(slots, byteorder, address, 0, result);
+        } else {
+            return rdcrash_async_mobject_read_uint32(slots, byteorder, address, 0, result);
+        }
+    };
+
+    dwarf_cfa_state_iterator<machine_ptr> rules(this);
     while (rules.next(&reg, &rule, &value)) {
         std::uint32_t index = 0;
         const bool is_return = reg == cie->return_address_register;
@@ -570,7 +610,7 @@ rdcrash_error_t dwarf_cfa_state<machine_ptr>::apply_state(rdcrash_task_t task,
         machine_ptr result = 0;
         switch (rule) {
         case CFA_RULE_OFFSET:
-            error = readWord(task, byteorder, static_cast<machine_ptr>(cfa + value), &result);
+            error = read_slot(static_cast<machine_ptr>(cfa + value), &result);
             break;
         case CFA_RULE_VAL_OFFSET:
             result = static_cast<machine_ptr>(cfa + value);

@@ -7,6 +7,7 @@
 // 32-bit and a 64-bit machine word. RUNS-DURING-CRASH: every function here; nothing is allocated.
 
 #include "RDCrashReporter/Source/Async/RDCrashAsyncDwarfEncoding.h"
+#include "RDCrashReporter/Source/Async/RDCrashAsyncStackWindow.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncThreadState.h"
 
 #include <cstdint>
@@ -75,10 +76,12 @@ public:
                                  std::int64_t offset, std::uint64_t length);
 
     // The caller's registers from the current frame's. When the return-address column is the program counter's own
-    // (x86-64) and has no rule, the caller is left without "pc": the row says there is no caller.
+    // (x86-64) and has no rule, the caller is left without "pc": the row says there is no caller. Saved registers
+    // are read through `stack` when one is given.
     rdcrash_error_t apply_state(rdcrash_task_t task, const rdcrash_async_dwarf_cie_info* cie,
                                 const rdcrash_async_thread_state* current, const rdcrash_async_byteorder* byteorder,
-                                rdcrash_async_thread_state* caller) const;
+                                rdcrash_async_thread_state* caller,
+                                rdcrash_async_stack_window* stack = nullptr) const;
 
 private:
     friend class dwarf_cfa_state_iterator<machine_ptr>;
@@ -102,7 +105,9 @@ private:
     entry m_entries[kEntries];
     row m_rows[kRows];
     std::uint8_t m_current = 0;
-    std::uint8_t m_free = 0;
+    // Released entries, linked by `next`; entries from m_unused on were never taken.
+    std::uint8_t m_free = kNone;
+    std::uint8_t m_unused = 0;
 };
 
 // Visits the current row's rules: buckets in order, each bucket's entries in insertion order.

@@ -50,6 +50,10 @@ rdcrash_error_t remainingLength(const EntryHeader& header, std::uint64_t positio
     return RDCRASH_ERR_NONE;
 }
 
+// The .eh_frame_hdr search copies its header, then single entries, then a window of this size.
+constexpr std::uint64_t kHdrHeadBytes = 32;
+constexpr std::uint64_t kHdrWindowBytes = 2048;
+
 std::uint64_t sectionOffset(const rdcrash_async_mobject* mobj, std::uint64_t address, std::uint64_t offset) {
     return address - rdcrash_async_mobject_base_address(mobj) + offset;
 }
@@ -343,87 +347,186 @@ rdcrash_error_t dwarf_frame_reader<machine_ptr>::find_fde(std::uint64_t offset, 
     return RDCRASH_ERR_NOT_FOUND;
 }
 
+namespace {
+
+// The .eh_frame_hdr fields a search needs, read from a copy of the header.
 template <typename machine_ptr>
-rdcrash_error_t rdcrash_async_dwarf_eh_frame_hdr_find_fde(const rdcrash_async_mobject* hdr,
-                                                          const rdcrash_async_byteorder* byteorder, machine_ptr pc,
-                                                          std::uint64_t* fde_address) {
-    const std::uint64_t base = rdcrash_async_mobject_base_address(hdr);
+struct HdrTable {
+    machine_ptr eh_frame = 0;
+    std::uint8_t encoding = 0;
+    std::uint64_t entry_size = 0;
+    std::uint64_t address = 0;
+    std::uint64_t count = 0;
+};
+
+// RDCRASH_ERR_NOT_FOUND for a header whose table cannot be binary-searched.
+template <typename machine_ptr>
+rdcrash_error_t readHdrTable(const rdcrash_async_mobject* copy, std::uint64_t hdr_address, std::uint64_t hdr_size,
+                             const gnu_ehptr_reader<machine_ptr>& reader, HdrTable<machine_ptr>* table) {
     std::uint8_t version = 0;
     std::uint8_t frame_encoding = 0;
     std::uint8_t count_encoding = 0;
-    std::uint8_t table_encoding = 0;
-    if (rdcrash_async_mobject_read_uint8(hdr, base, 0, &version) != RDCRASH_ERR_NONE
-        || rdcrash_async_mobject_read_uint8(hdr, base, 1, &frame_encoding) != RDCRASH_ERR_NONE
-        || rdcrash_async_mobject_read_uint8(hdr, base, 2, &count_encoding) != RDCRASH_ERR_NONE
-        || rdcrash_async_mobject_read_uint8(hdr, base, 3, &table_encoding) != RDCRASH_ERR_NONE || version != 1) {
+    if (hdr_size < 4 || rdcrash_async_mobject_read_uint8(copy, hdr_address, 0, &version) != RDCRASH_ERR_NONE
+        || version != 1) {
         return RDCRASH_ERR_NOT_FOUND;
     }
-    // The table's entries are relative to the header's start.
-    gnu_ehptr_reader<machine_ptr> reader(byteorder);
-    reader.set_data_base(static_cast<machine_ptr>(base));
-    machine_ptr frame = 0;
+    rdcrash_async_mobject_read_uint8(copy, hdr_address, 1, &frame_encoding);
+    rdcrash_async_mobject_read_uint8(copy, hdr_address, 2, &count_encoding);
+    rdcrash_async_mobject_read_uint8(copy, hdr_address, 3, &table->encoding);
     machine_ptr count = 0;
     std::uint64_t size = 0;
     std::int64_t at = 4;
-    if (reader.read(hdr, base, at, frame_encoding, &frame, &size) != RDCRASH_ERR_NONE) {
+    if (reader.read(copy, hdr_address, at, frame_encoding, &table->eh_frame, &size) != RDCRASH_ERR_NONE) {
         return RDCRASH_ERR_NOT_FOUND;
     }
     at += static_cast<std::int64_t>(size);
-    if (reader.read(hdr, base, at, count_encoding, &count, &size) != RDCRASH_ERR_NONE) {
+    if (reader.read(copy, hdr_address, at, count_encoding, &count, &size) != RDCRASH_ERR_NONE) {
         return RDCRASH_ERR_NOT_FOUND;
     }
     at += static_cast<std::int64_t>(size);
 
     // A binary search needs entries of a fixed size.
-    std::uint64_t entry_size = 0;
-    switch (table_encoding & 0x0F) {
+    switch (table->encoding & 0x0F) {
     case DW_EH_PE_udata2:
     case DW_EH_PE_sdata2:
-        entry_size = 4;
+        table->entry_size = 4;
         break;
     case DW_EH_PE_udata4:
     case DW_EH_PE_sdata4:
-        entry_size = 8;
+        table->entry_size = 8;
         break;
     case DW_EH_PE_udata8:
     case DW_EH_PE_sdata8:
-        entry_size = 16;
+        table->entry_size = 16;
         break;
     default:
         return RDCRASH_ERR_NOT_FOUND;
     }
-    const std::uint64_t available = rdcrash_async_mobject_length(hdr) - static_cast<std::uint64_t>(at);
-    if (count == 0 || count > available / entry_size) {
+    if (count == 0 || count > (hdr_size - static_cast<std::uint64_t>(at)) / table->entry_size) {
         return RDCRASH_ERR_NOT_FOUND;
     }
+    table->address = hdr_address + static_cast<std::uint64_t>(at);
+    table->count = count;
+    return RDCRASH_ERR_NONE;
+}
 
-    auto start_of = [&](std::uint64_t index, machine_ptr* value) {
-        return reader.read(hdr, base, at + static_cast<std::int64_t>(index * entry_size), table_encoding, value, &size)
-               == RDCRASH_ERR_NONE;
-    };
-    std::uint64_t low = 0;
-    std::uint64_t high = count;
-    // Invariant: the answer, when there is one, lies in [low, high).
-    while (high - low > 1) {
-        const std::uint64_t mid = low + (high - low) / 2;
+// The FDE of the greatest start at or below `pc` among the `count` entries that `copy` holds from `window` on.
+template <typename machine_ptr>
+rdcrash_error_t searchWindow(const rdcrash_async_mobject* copy, std::uint64_t window, std::uint64_t count,
+                             const HdrTable<machine_ptr>& table, const gnu_ehptr_reader<machine_ptr>& reader,
+                             machine_ptr pc, std::uint64_t* fde_address) {
+    std::uint64_t size = 0;
+    std::uint64_t first = 0;
+    std::uint64_t last = count;
+    while (last - first > 1) {
+        const std::uint64_t mid = first + (last - first) / 2;
         machine_ptr start = 0;
-        if (!start_of(mid, &start)) {
+        if (reader.read(copy, window, static_cast<std::int64_t>(mid * table.entry_size), table.encoding, &start,
+                        &size)
+            != RDCRASH_ERR_NONE) {
             return RDCRASH_ERR_NOT_FOUND;
         }
-        if (start <= pc) {
-            low = mid;
-        } else {
-            high = mid;
-        }
+        (start <= pc ? first : last) = mid;
     }
     machine_ptr start = 0;
     machine_ptr fde = 0;
-    const std::int64_t fde_at = at + static_cast<std::int64_t>(low * entry_size + entry_size / 2);
-    if (!start_of(low, &start) || start > pc
-        || reader.read(hdr, base, fde_at, table_encoding, &fde, &size) != RDCRASH_ERR_NONE) {
+    const auto entry = static_cast<std::int64_t>(first * table.entry_size);
+    if (reader.read(copy, window, entry, table.encoding, &start, &size) != RDCRASH_ERR_NONE || start > pc
+        || reader.read(copy, window, entry + static_cast<std::int64_t>(table.entry_size / 2), table.encoding, &fde,
+                       &size)
+               != RDCRASH_ERR_NONE) {
         return RDCRASH_ERR_NOT_FOUND;
     }
     *fde_address = fde;
+    return RDCRASH_ERR_NONE;
+}
+
+// The table's entries are relative to the header's start.
+template <typename machine_ptr>
+gnu_ehptr_reader<machine_ptr> hdrReader(const rdcrash_async_byteorder* byteorder, std::uint64_t hdr_address) {
+    gnu_ehptr_reader<machine_ptr> reader(byteorder);
+    reader.set_data_base(static_cast<machine_ptr>(hdr_address));
+    return reader;
+}
+
+} // namespace
+
+template <typename machine_ptr>
+rdcrash_error_t rdcrash_async_dwarf_eh_frame_hdr_find_fde(rdcrash_task_t task, std::uint64_t hdr_address,
+                                                          std::uint64_t hdr_size,
+                                                          const rdcrash_async_byteorder* byteorder, machine_ptr pc,
+                                                          std::uint64_t* fde_address) {
+    // Copies go to the stack: the header first, then single probes, then the window the search ends in.
+    std::uint8_t buffer[kHdrWindowBytes];
+    rdcrash_async_mobject copy{};
+    const std::uint64_t head = hdr_size < kHdrHeadBytes ? hdr_size : kHdrHeadBytes;
+    const gnu_ehptr_reader<machine_ptr> reader = hdrReader<machine_ptr>(byteorder, hdr_address);
+    HdrTable<machine_ptr> table;
+    if (head < 4 || rdcrash_async_mobject_init_in_buffer(&copy, task, hdr_address, head, buffer, true) != RDCRASH_ERR_NONE
+        || readHdrTable(&copy, hdr_address, hdr_size, reader, &table) != RDCRASH_ERR_NONE) {
+        return RDCRASH_ERR_NOT_FOUND;
+    }
+    // Invariant: the answer, when there is one, lies in [low, high).
+    std::uint64_t low = 0;
+    std::uint64_t high = table.count;
+    std::uint64_t size = 0;
+    while (high - low > sizeof buffer / table.entry_size) {
+        const std::uint64_t mid = low + (high - low) / 2;
+        const std::uint64_t probe = table.address + mid * table.entry_size;
+        machine_ptr start = 0;
+        if (rdcrash_async_mobject_init_in_buffer(&copy, task, probe, table.entry_size, buffer, true) != RDCRASH_ERR_NONE
+            || reader.read(&copy, probe, 0, table.encoding, &start, &size) != RDCRASH_ERR_NONE) {
+            return RDCRASH_ERR_NOT_FOUND;
+        }
+        (start <= pc ? low : high) = mid;
+    }
+    const std::uint64_t window = table.address + low * table.entry_size;
+    if (rdcrash_async_mobject_init_in_buffer(&copy, task, window, (high - low) * table.entry_size, buffer, true)
+        != RDCRASH_ERR_NONE) {
+        return RDCRASH_ERR_NOT_FOUND;
+    }
+    return searchWindow(&copy, window, high - low, table, reader, pc, fde_address);
+}
+
+template <typename machine_ptr>
+rdcrash_error_t rdcrash_async_dwarf_eh_frame_hdr_find_fde_in_copy(const rdcrash_async_mobject* hdr,
+                                                                  const rdcrash_async_byteorder* byteorder,
+                                                                  machine_ptr pc, std::uint64_t* fde_address) {
+    const std::uint64_t hdr_address = rdcrash_async_mobject_base_address(hdr);
+    const gnu_ehptr_reader<machine_ptr> reader = hdrReader<machine_ptr>(byteorder, hdr_address);
+    HdrTable<machine_ptr> table;
+    if (readHdrTable(hdr, hdr_address, rdcrash_async_mobject_length(hdr), reader, &table) != RDCRASH_ERR_NONE) {
+        return RDCRASH_ERR_NOT_FOUND;
+    }
+    return searchWindow(hdr, table.address, table.count, table, reader, pc, fde_address);
+}
+
+template <typename machine_ptr>
+rdcrash_error_t rdcrash_nasync_dwarf_eh_frame_hdr_extent(const rdcrash_async_mobject* hdr,
+                                                         const rdcrash_async_byteorder* byteorder,
+                                                         std::uint64_t* first, std::uint64_t* last_fde) {
+    const std::uint64_t hdr_address = rdcrash_async_mobject_base_address(hdr);
+    const gnu_ehptr_reader<machine_ptr> reader = hdrReader<machine_ptr>(byteorder, hdr_address);
+    HdrTable<machine_ptr> table;
+    if (readHdrTable(hdr, hdr_address, rdcrash_async_mobject_length(hdr), reader, &table) != RDCRASH_ERR_NONE) {
+        return RDCRASH_ERR_NOT_FOUND;
+    }
+    std::uint64_t lowest = table.eh_frame;
+    std::uint64_t highest = 0;
+    std::uint64_t size = 0;
+    for (std::uint64_t index = 0; index < table.count; index++) {
+        machine_ptr fde = 0;
+        if (reader.read(hdr, table.address,
+                        static_cast<std::int64_t>(index * table.entry_size + table.entry_size / 2), table.encoding,
+                        &fde, &size)
+            != RDCRASH_ERR_NONE) {
+            return RDCRASH_ERR_NOT_FOUND;
+        }
+        lowest = fde < lowest ? fde : lowest;
+        highest = fde > highest ? fde : highest;
+    }
+    *first = lowest;
+    *last_fde = highest;
     return RDCRASH_ERR_NONE;
 }
 
@@ -439,7 +542,11 @@ rdcrash_error_t rdcrash_async_dwarf_eh_frame_hdr_find_fde(const rdcrash_async_mo
         bool, const rdcrash_async_dwarf_cie_info*);                                                                   \
     template class dwarf_frame_reader<machine_ptr>;                                                                   \
     template rdcrash_error_t rdcrash_async_dwarf_eh_frame_hdr_find_fde<machine_ptr>(                                  \
-        const rdcrash_async_mobject*, const rdcrash_async_byteorder*, machine_ptr, std::uint64_t*);
+        rdcrash_task_t, std::uint64_t, std::uint64_t, const rdcrash_async_byteorder*, machine_ptr, std::uint64_t*);   \
+    template rdcrash_error_t rdcrash_async_dwarf_eh_frame_hdr_find_fde_in_copy<machine_ptr>(                          \
+        const rdcrash_async_mobject*, const rdcrash_async_byteorder*, machine_ptr, std::uint64_t*);                   \
+    template rdcrash_error_t rdcrash_nasync_dwarf_eh_frame_hdr_extent<machine_ptr>(                                   \
+        const rdcrash_async_mobject*, const rdcrash_async_byteorder*, std::uint64_t*, std::uint64_t*);
 
 RDCRASH_DWARF_ENCODING_INSTANTIATE(std::uint32_t)
 RDCRASH_DWARF_ENCODING_INSTANTIATE(std::uint64_t)

@@ -88,13 +88,28 @@ private:
     bool m_debug_frame = false;
 };
 
-// The task address of the FDE that the .eh_frame_hdr table (mapped in `hdr`) lists for the greatest start at or
-// below `pc`. RDCRASH_ERR_NOT_FOUND below the first start or for a table that cannot be searched; the caller still
-// checks the FDE's own range.
+// The task address of the FDE that the .eh_frame_hdr table at [hdr_address, + hdr_size) lists for the greatest
+// start at or below `pc`. RDCRASH_ERR_NOT_FOUND below the first start or for a table that cannot be searched; the
+// caller still checks the FDE's own range. The table is searched through small copies on the stack, never mapped
+// whole: a few reads instead of a copy of tens of kilobytes for every frame.
 template <typename machine_ptr>
-rdcrash_error_t rdcrash_async_dwarf_eh_frame_hdr_find_fde(const rdcrash_async_mobject* hdr,
+rdcrash_error_t rdcrash_async_dwarf_eh_frame_hdr_find_fde(rdcrash_task_t task, std::uint64_t hdr_address,
+                                                          std::uint64_t hdr_size,
                                                           const rdcrash_async_byteorder* byteorder, machine_ptr pc,
                                                           std::uint64_t* fde_address);
+
+// The same search in a private copy of the whole .eh_frame_hdr: plain bounds-checked loads, no read of the task.
+template <typename machine_ptr>
+rdcrash_error_t rdcrash_async_dwarf_eh_frame_hdr_find_fde_in_copy(const rdcrash_async_mobject* hdr,
+                                                                  const rdcrash_async_byteorder* byteorder,
+                                                                  machine_ptr pc, std::uint64_t* fde_address);
+
+// Where the entries the table of a copied .eh_frame_hdr lists lie: the lower of .eh_frame's start and the first
+// FDE, and the last FDE's address. Walks the whole table; set-up only, never while crashing.
+template <typename machine_ptr>
+rdcrash_error_t rdcrash_nasync_dwarf_eh_frame_hdr_extent(const rdcrash_async_mobject* hdr,
+                                                         const rdcrash_async_byteorder* byteorder,
+                                                         std::uint64_t* first, std::uint64_t* last_fde);
 
 } // namespace rdcrash::async
 

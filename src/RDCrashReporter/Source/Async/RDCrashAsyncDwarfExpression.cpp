@@ -1,7 +1,6 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncDwarfExpression.h"
 
 #include "RDCrashReporter/Source/Async/RDCrashAsyncDwarfPrimitives.h"
-#include "RDCrashReporter/Source/Async/RDCrashAsyncString.h"
 
 #include <type_traits>
 
@@ -38,7 +37,8 @@ bool dwarf_opstream::read_intU(Value* result) {
         return false;
     }
     Value value;
-    rdcrash_async_memcpy(&value, reinterpret_cast<const void*>(m_position), sizeof value);
+    // Fixed size: one load, no call.
+    __builtin_memcpy(&value, reinterpret_cast<const void*>(m_position), sizeof value);
     m_position += sizeof value;
     if constexpr (sizeof(Value) == 2) {
         value = m_byteorder->swap16(value);

@@ -6,16 +6,17 @@ namespace {
 
 constexpr unsigned kMaxLebBytes = 10;
 
-// Decodes one LEB128 number from bytes handed out by `next_byte(index, &byte)`; signed numbers extend the sign of their last byte.
-template <typename NextByte>
-rdcrash_error_t decodeLeb128(NextByte next_byte, bool is_signed, std::uint64_t* result, std::uint64_t* size) {
+// Decodes one LEB128 number from the `available` bytes at `bytes`; signed numbers extend the sign of their last
+// byte.
+rdcrash_error_t decodeLeb128(const std::uint8_t* bytes, std::uint64_t available, bool is_signed,
+                             std::uint64_t* result, std::uint64_t* size) {
     std::uint64_t value = 0;
     unsigned shift = 0;
     for (unsigned index = 0; index < kMaxLebBytes; index++) {
-        std::uint8_t byte = 0;
-        if (!next_byte(index, &byte)) {
+        if (index >= available) {
             return RDCRASH_ERR_INVALID_ARGUMENT;
         }
+        const std::uint8_t byte = bytes[index];
         if (shift < 64) {
             value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
         }
@@ -34,12 +35,13 @@ rdcrash_error_t decodeLeb128(NextByte next_byte, bool is_signed, std::uint64_t* 
 
 rdcrash_error_t readMobjectLeb128(const rdcrash_async_mobject* mobj, std::uint64_t base, std::int64_t offset,
                                   bool is_signed, std::uint64_t* result, std::uint64_t* size) {
-    auto next = [&](unsigned index, std::uint8_t* byte) {
-        std::int64_t at = 0;
-        return !__builtin_add_overflow(offset, static_cast<std::int64_t>(index), &at)
-               && rdcrash_async_mobject_read_uint8(mobj, base, at, byte) == RDCRASH_ERR_NONE;
-    };
-    return decodeLeb128(next, is_signed, result, size);
+    // One bounds test: the bytes from the first to the object's end are all readable.
+    const auto* first = static_cast<const std::uint8_t*>(rdcrash_async_mobject_remap_address(mobj, base, offset, 1));
+    if (first == nullptr) {
+        return RDCRASH_ERR_INVALID_ARGUMENT;
+    }
+    const std::uint64_t available = mobj->address + mobj->length - reinterpret_cast<std::uintptr_t>(first);
+    return decodeLeb128(first, available, is_signed, result, size);
 }
 
 rdcrash_error_t readTaskLeb128(rdcrash_task_t task, std::uint64_t address, std::int64_t offset, bool is_signed,
@@ -51,14 +53,7 @@ rdcrash_error_t readTaskLeb128(rdcrash_task_t task, std::uint64_t address, std::
     // One copy of the longest number's bytes; those that follow an unreadable page are simply absent.
     std::uint8_t bytes[kMaxLebBytes];
     const std::size_t available = rdcrash_async_task_copy_prefix(task, start, bytes, sizeof bytes, nullptr);
-    auto next = [&](unsigned index, std::uint8_t* byte) {
-        if (index >= available) {
-            return false;
-        }
-        *byte = bytes[index];
-        return true;
-    };
-    return decodeLeb128(next, is_signed, result, size);
+    return decodeLeb128(bytes, available, is_signed, result, size);
 }
 
 } // namespace

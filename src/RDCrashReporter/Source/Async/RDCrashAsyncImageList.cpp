@@ -15,6 +15,7 @@ using ImageNode = rdcrash::async::async_list<rdcrash_async_image*>::node;
 
 void freeImage(rdcrash_async_image* image) {
     if (image->kind == RDCRASH_ASYNC_IMAGE_ELF) {
+        rdcrash_nasync_dwarf_frame_copy_free(&image->frames);
         rdcrash_nasync_elf_free(&image->elf);
     } else {
         rdcrash_nasync_macho_free(&image->macho);
@@ -47,6 +48,9 @@ rdcrash_error_t appendLocked(rdcrash_async_image_list* list, std::uint64_t heade
         if (std::memcmp(magic, "\x7f" "ELF", 4) == 0) {
             image->kind = RDCRASH_ASYNC_IMAGE_ELF;
             error = rdcrash_nasync_elf_init(&image->elf, list->task, path, header_address);
+            if (error == RDCRASH_ERR_NONE) {
+                rdcrash_nasync_dwarf_frame_copy_init(&image->frames, &image->elf);
+            }
         } else {
             image->kind = RDCRASH_ASYNC_IMAGE_MACHO;
             error = rdcrash_nasync_macho_init(&image->macho, list->task, path, header_address);

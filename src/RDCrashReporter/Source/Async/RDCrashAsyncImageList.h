@@ -5,6 +5,7 @@
 // set-up and at safe points; crash-time readers bracket every walk with rdcrash_async_image_list_set_reading.
 // Operations named nasync lock and allocate and never run while crashing; the others are RUNS-DURING-CRASH.
 
+#include "RDCrashReporter/Source/Async/RDCrashAsyncDwarfFrameCopy.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncElf.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncList.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncMachO.h"
@@ -24,6 +25,8 @@ struct rdcrash_async_image {
         rdcrash_async_elf elf;
         rdcrash_async_macho macho;
     };
+    // An ELF image's call-frame tables, copied when it joined the list; freed with the image.
+    rdcrash_async_dwarf_frame_copy frames;
     // The list node that holds the image, so that iteration can continue from it; concurrent readers store the same
     // value, hence atomic.
     std::atomic<void*> node;

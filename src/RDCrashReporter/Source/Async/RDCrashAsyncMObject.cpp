@@ -47,15 +47,18 @@ rdcrash_error_t rdcrash_async_mobject_init(rdcrash_async_mobject* mobj, rdcrash_
 }
 
 rdcrash_error_t rdcrash_async_mobject_init_in_buffer(rdcrash_async_mobject* mobj, rdcrash_task_t task,
-                                                     std::uint64_t task_address, std::uint64_t length, void* buffer) {
+                                                     std::uint64_t task_address, std::uint64_t length, void* buffer,
+                                                     bool require_full) {
     if (length == 0 || length > static_cast<std::uint64_t>(INT64_MAX)
         || !rdcrash_async_address_apply_offset(task_address, static_cast<std::int64_t>(length), nullptr)) {
         return RDCRASH_ERR_NO_MEMORY;
     }
-    if (rdcrash_async_task_memcpy(task, task_address, 0, buffer, static_cast<std::size_t>(length))
-        != RDCRASH_ERR_NONE) {
+    const std::size_t copied =
+        rdcrash_async_task_copy_prefix(task, task_address, buffer, static_cast<std::size_t>(length), nullptr);
+    if (copied == 0 || (require_full && copied < length)) {
         return RDCRASH_ERR_NO_MEMORY;
     }
+    length = copied;
     rdcrash_async_memset(mobj, 0, sizeof *mobj);
     mobj->task = task;
     mobj->address = reinterpret_cast<std::uintptr_t>(buffer);
@@ -120,7 +123,8 @@ rdcrash_error_t readValue(const rdcrash_async_mobject* mobj, std::uint64_t task_
     if (local == nullptr) {
         return RDCRASH_ERR_INVALID_ARGUMENT;
     }
-    rdcrash_async_memcpy(result, local, sizeof(Value));
+    // A fixed-size copy compiles to one load; the byte loop cost more than the rest of an entry's parsing.
+    __builtin_memcpy(result, local, sizeof(Value));
     return RDCRASH_ERR_NONE;
 }
 

@@ -138,11 +138,11 @@ std::uint64_t rdcrash_async_thread_state_get_reg(const rdcrash_async_thread_stat
     const RegisterInfo& info = layoutOf(state).registers[index];
     if (info.size == 4) {
         std::uint32_t value = 0;
-        rdcrash_async_memcpy(&value, registerBlock(state) + info.offset, sizeof value);
+        __builtin_memcpy(&value, registerBlock(state) + info.offset, sizeof value);
         return value;
     }
     std::uint64_t value = 0;
-    rdcrash_async_memcpy(&value, registerBlock(state) + info.offset, sizeof value);
+    __builtin_memcpy(&value, registerBlock(state) + info.offset, sizeof value);
     return info.authenticated ? value & kAuthenticationMask : value;
 }
 
@@ -150,9 +150,9 @@ void rdcrash_async_thread_state_set_reg(rdcrash_async_thread_state* state, std::
     const RegisterInfo& info = layoutOf(state).registers[index];
     if (info.size == 4) {
         const auto narrow = static_cast<std::uint32_t>(value);
-        rdcrash_async_memcpy(registerBlock(state) + info.offset, &narrow, sizeof narrow);
+        __builtin_memcpy(registerBlock(state) + info.offset, &narrow, sizeof narrow);
     } else {
-        rdcrash_async_memcpy(registerBlock(state) + info.offset, &value, sizeof value);
+        __builtin_memcpy(registerBlock(state) + info.offset, &value, sizeof value);
     }
     state->valid_regs |= std::uint64_t{1} << index;
 }

@@ -45,15 +45,15 @@ rdframe_status_t readWithSection(rdcrash_task_t task, const rdcrash_async_macho*
 rdframe_status_t rdframe_cursor_read_compact_unwind(rdcrash_task_t task, rdcrash_async_image_list* image_list,
                                                     const rdframe_stackframe_t* current, const rdframe_stackframe_t*,
                                                     rdframe_stackframe_t* next) {
+    ImageReading reading(image_list);
     std::uint64_t pc = 0;
-    const rdframe_status_t status = rdframe_lookup_pc(current, &pc);
+    const rdcrash_async_image* image = nullptr;
+    const rdframe_status_t status = rdframe_lookup_image(image_list, current, &pc, &image);
     if (status != RDFRAME_OK) {
         return status;
     }
-    ImageReading reading(image_list);
-    const rdcrash_async_image* image = rdcrash_async_image_containing_address(image_list, pc);
     // ELF images carry no compact unwind information.
-    if (image == nullptr || image->kind != RDCRASH_ASYNC_IMAGE_MACHO) {
+    if (image->kind != RDCRASH_ASYNC_IMAGE_MACHO) {
         return RDFRAME_NOT_SUPPORTED;
     }
     rdcrash_async_mobject section{};

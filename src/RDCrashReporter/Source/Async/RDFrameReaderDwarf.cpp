@@ -24,16 +24,24 @@ public:
         }
     }
 
+    // One read of what may hold the whole entry; an entry longer than the buffer is mapped instead.
     rdcrash_error_t init(rdcrash_task_t task, const rdcrash_async_byteorder* byteorder, std::uint64_t address) {
-        std::uint32_t length32 = 0;
-        rdcrash_error_t error = rdcrash_async_task_read_uint32(task, byteorder, address, 0, &length32);
+        rdcrash_error_t error = rdcrash_async_mobject_init_in_buffer(&m_mobj, task, address, sizeof m_buffer,
+                                                                     m_buffer, false);
         if (error != RDCRASH_ERR_NONE) {
             return error;
         }
-        std::uint64_t total = std::uint64_t{length32} + 4;
+        m_ready = true;
+        std::uint32_t length32 = 0;
+        std::uint64_t total = 0;
+        if ((error = rdcrash_async_mobject_read_uint32(&m_mobj, byteorder, address, 0, &length32)) != RDCRASH_ERR_NONE) {
+            return error;
+        }
+        total = std::uint64_t{length32} + 4;
         if (length32 == 0xFFFFFFFFU) {
             std::uint64_t length64 = 0;
-            if ((error = rdcrash_async_task_read_uint64(task, byteorder, address, 4, &length64)) != RDCRASH_ERR_NONE) {
+            if ((error = rdcrash_async_mobject_read_uint64(&m_mobj, byteorder, address, 4, &length64))
+                != RDCRASH_ERR_NONE) {
                 return error;
             }
             if (length64 > UINT32_MAX) {
@@ -41,8 +49,12 @@ public:
             }
             total = length64 + 12;
         }
-        error = total <= sizeof m_buffer ? rdcrash_async_mobject_init_in_buffer(&m_mobj, task, address, total, m_buffer)
-                                         : rdcrash_async_mobject_init(&m_mobj, task, address, total, true);
+        if (total <= rdcrash_async_mobject_length(&m_mobj)) {
+            return RDCRASH_ERR_NONE;
+        }
+        rdcrash_async_mobject_free(&m_mobj);
+        m_ready = false;
+        error = rdcrash_async_mobject_init(&m_mobj, task, address, total, true);
         m_ready = error == RDCRASH_ERR_NONE;
         return error;
     }
@@ -63,6 +75,21 @@ struct FrameEntries {
     rdcrash_async_dwarf_cie_info cie;
 };
 
+// The caller's frame from an evaluated row.
+template <typename machine_ptr>
+rdframe_status_t applyRow(rdcrash_task_t task, const rdcrash_async_byteorder* byteorder,
+                          const dwarf_cfa_state<machine_ptr>& state, const rdcrash_async_dwarf_cie_info& cie,
+                          const rdframe_stackframe_t* current, rdframe_stackframe_t* next) {
+    rdcrash_async_stack_window* stack = current->cache != nullptr ? &current->cache->stack : nullptr;
+    if (state.apply_state(task, &cie, &current->thread_state, byteorder, &next->thread_state, stack)
+        != RDCRASH_ERR_NONE) {
+        return RDFRAME_NO_FRAME;
+    }
+    // The frame a signal interrupted resumes at its pc, which is no return address.
+    next->pc_is_return_address = !cie.signal_frame;
+    return RDFRAME_OK;
+}
+
 template <typename machine_ptr>
 rdframe_status_t unwindWithEntries(rdcrash_task_t task, const rdcrash_async_byteorder* byteorder,
                                    const FrameEntries& entries, machine_ptr pc, const rdframe_stackframe_t* current,
@@ -82,36 +109,102 @@ rdframe_status_t unwindWithEntries(rdcrash_task_t task, const rdcrash_async_byte
                != RDCRASH_ERR_NONE) {
         return RDFRAME_NOT_SUPPORTED;
     }
-    if (state.apply_state(task, &entries.cie, &current->thread_state, byteorder, &next->thread_state)
-        != RDCRASH_ERR_NONE) {
-        return RDFRAME_NO_FRAME;
+    rdframe_walk_cache* cache = current->cache;
+    if constexpr (sizeof(machine_ptr) == sizeof(std::uint64_t)) {
+        if (cache != nullptr) {
+            cache->has_row = true;
+            cache->row_pc = pc;
+            cache->row_byteorder = byteorder;
+            cache->row_cie = entries.cie;
+            cache->row = state;
+        }
     }
-    // The frame a signal interrupted resumes at its pc, which is no return address.
-    next->pc_is_return_address = !entries.cie.signal_frame;
-    return RDFRAME_OK;
+    return applyRow(task, byteorder, state, entries.cie, current, next);
 }
 
-// ELF: the FDE comes from the .eh_frame_hdr table; FDE and CIE are copied one by one.
+// The CIE at `cie_address` in `mobj`, from the walk's cache when it was parsed there before.
 template <typename machine_ptr>
-rdframe_status_t readElf(rdcrash_task_t task, const rdcrash_async_elf* image, machine_ptr pc,
-                         const rdframe_stackframe_t* current, rdframe_stackframe_t* next) {
-    const rdcrash_async_byteorder* byteorder = image->byteorder;
+rdcrash_error_t parseCie(rdframe_walk_cache* cache, const rdcrash_async_byteorder* byteorder,
+                         const rdcrash_async_mobject* mobj, std::uint64_t cie_address,
+                         rdcrash_async_dwarf_cie_info* cie) {
+    const std::uint64_t base = rdcrash_async_mobject_base_address(mobj);
+    if (cache != nullptr) {
+        for (const rdframe_walk_cache::cached_cie& cached : cache->cies) {
+            if (cached.filled && cached.address == cie_address && cached.base == base) {
+                *cie = cached.info;
+                return RDCRASH_ERR_NONE;
+            }
+        }
+    }
+    const gnu_ehptr_reader<machine_ptr> reader(byteorder);
+    const rdcrash_error_t error = rdcrash_async_dwarf_cie_info_init(cie, mobj, byteorder, &reader, cie_address);
+    if (error == RDCRASH_ERR_NONE && cache != nullptr) {
+        rdframe_walk_cache::cached_cie& slot = cache->cies[cache->next_cie];
+        cache->next_cie = (cache->next_cie + 1) % kWalkCachedCies;
+        slot = {true, cie_address, base, *cie};
+    }
+    return error;
+}
+
+// Parses the FDE at `fde_address` and its CIE at `cie_address` from the objects that hold them, and unwinds with them
+// when the FDE covers `pc`.
+template <typename machine_ptr>
+rdframe_status_t unwindWithEntriesAt(rdcrash_task_t task, const rdcrash_async_byteorder* byteorder,
+                                     const rdcrash_async_mobject* fde_mobj, std::uint64_t fde_address,
+                                     const rdcrash_async_mobject* cie_mobj, std::uint64_t cie_address, machine_ptr pc,
+                                     const rdframe_stackframe_t* current, rdframe_stackframe_t* next) {
+    FrameEntries entries{};
+    entries.fde_mobj = fde_mobj;
+    entries.cie_mobj = cie_mobj;
+    if (parseCie<machine_ptr>(current->cache, byteorder, cie_mobj, cie_address, &entries.cie) != RDCRASH_ERR_NONE
+        || rdcrash_async_dwarf_fde_info_init_with_cie<machine_ptr>(&entries.fde, fde_mobj, byteorder, fde_address,
+                                                                   false, &entries.cie)
+               != RDCRASH_ERR_NONE
+        || pc < entries.fde.pc_start || pc >= entries.fde.pc_end) {
+        return RDFRAME_NOT_SUPPORTED;
+    }
+    return unwindWithEntries(task, byteorder, entries, pc, current, next);
+}
+
+// ELF with the copies made when the image was listed: table, FDE and CIE are read from them alone.
+template <typename machine_ptr>
+rdframe_status_t readElfCopy(rdcrash_task_t task, const rdcrash_async_elf* image,
+                             const rdcrash_async_dwarf_frame_copy* frames, machine_ptr pc,
+                             const rdframe_stackframe_t* current, rdframe_stackframe_t* next) {
     std::uint64_t fde_address = 0;
-    {
-        rdcrash_async_mobject hdr{};
-        if (rdcrash_async_elf_map_eh_frame_hdr(image, &hdr) != RDCRASH_ERR_NONE) {
-            return RDFRAME_NO_FRAME;
-        }
-        const rdcrash_error_t found = rdcrash_async_dwarf_eh_frame_hdr_find_fde<machine_ptr>(&hdr, byteorder, pc,
-                                                                                             &fde_address);
-        rdcrash_async_mobject_free(&hdr);
-        if (found != RDCRASH_ERR_NONE) {
-            return RDFRAME_NOT_SUPPORTED;
-        }
+    std::uint64_t cie_address = 0;
+    if (rdcrash_async_dwarf_eh_frame_hdr_find_fde_in_copy<machine_ptr>(&frames->hdr, image->byteorder, pc,
+                                                                       &fde_address)
+            != RDCRASH_ERR_NONE
+        || rdcrash_async_dwarf_fde_cie_address(&frames->entries, image->byteorder, fde_address, false, &cie_address)
+               != RDCRASH_ERR_NONE) {
+        return RDFRAME_NOT_SUPPORTED;
+    }
+    return unwindWithEntriesAt(task, image->byteorder, &frames->entries, fde_address, &frames->entries, cie_address,
+                               pc, current, next);
+}
+
+// ELF: the FDE comes from the .eh_frame_hdr table, from the image's copies when it has them; otherwise FDE and CIE
+// are copied one by one.
+template <typename machine_ptr>
+rdframe_status_t readElf(rdcrash_task_t task, const rdcrash_async_image* listed, machine_ptr pc,
+                         const rdframe_stackframe_t* current, rdframe_stackframe_t* next) {
+    const rdcrash_async_elf* image = &listed->elf;
+    const rdcrash_async_byteorder* byteorder = image->byteorder;
+    if (image->eh_frame_hdr_size == 0) {
+        return RDFRAME_NO_FRAME;
+    }
+    if (listed->frames.ready) {
+        return readElfCopy(task, image, &listed->frames, pc, current, next);
+    }
+    std::uint64_t fde_address = 0;
+    if (rdcrash_async_dwarf_eh_frame_hdr_find_fde<machine_ptr>(task, image->eh_frame_hdr_address,
+                                                               image->eh_frame_hdr_size, byteorder, pc, &fde_address)
+        != RDCRASH_ERR_NONE) {
+        return RDFRAME_NOT_SUPPORTED;
     }
     EntryCopy fde_copy;
     EntryCopy cie_copy;
-    FrameEntries entries{};
     std::uint64_t cie_address = 0;
     if (fde_copy.init(task, byteorder, fde_address) != RDCRASH_ERR_NONE
         || rdcrash_async_dwarf_fde_cie_address(fde_copy.mobj(), byteorder, fde_address, false, &cie_address)
@@ -119,18 +212,8 @@ rdframe_status_t readElf(rdcrash_task_t task, const rdcrash_async_elf* image, ma
         || cie_copy.init(task, byteorder, cie_address) != RDCRASH_ERR_NONE) {
         return RDFRAME_NOT_SUPPORTED;
     }
-    const gnu_ehptr_reader<machine_ptr> reader(byteorder);
-    entries.fde_mobj = fde_copy.mobj();
-    entries.cie_mobj = cie_copy.mobj();
-    if (rdcrash_async_dwarf_cie_info_init(&entries.cie, entries.cie_mobj, byteorder, &reader, cie_address)
-            != RDCRASH_ERR_NONE
-        || rdcrash_async_dwarf_fde_info_init_with_cie<machine_ptr>(&entries.fde, entries.fde_mobj, byteorder,
-                                                                   fde_address, false, &entries.cie)
-               != RDCRASH_ERR_NONE
-        || pc < entries.fde.pc_start || pc >= entries.fde.pc_end) {
-        return RDFRAME_NOT_SUPPORTED;
-    }
-    return unwindWithEntries(task, byteorder, entries, pc, current, next);
+    return unwindWithEntriesAt(task, byteorder, fde_copy.mobj(), fde_address, cie_copy.mobj(), cie_address, pc,
+                               current, next);
 }
 
 // Mach-O: the FDE is searched in __eh_frame, or without it in __debug_frame.
@@ -167,19 +250,20 @@ rdframe_status_t readMachO(rdcrash_task_t task, const rdcrash_async_macho* image
 rdframe_status_t rdframe_cursor_read_dwarf_unwind(rdcrash_task_t task, rdcrash_async_image_list* image_list,
                                                   const rdframe_stackframe_t* current, const rdframe_stackframe_t*,
                                                   rdframe_stackframe_t* next) {
+    ImageReading reading(image_list);
     std::uint64_t pc = 0;
-    rdframe_status_t status = rdframe_lookup_pc(current, &pc);
+    const rdcrash_async_image* image = nullptr;
+    const rdframe_status_t status = rdframe_lookup_image(image_list, current, &pc, &image);
     if (status != RDFRAME_OK) {
         return status;
     }
-    ImageReading reading(image_list);
-    const rdcrash_async_image* image = rdcrash_async_image_containing_address(image_list, pc);
-    if (image == nullptr) {
-        return RDFRAME_NOT_SUPPORTED;
+    const rdframe_walk_cache* cache = current->cache;
+    if (cache != nullptr && cache->has_row && cache->row_pc == pc) {
+        return applyRow(task, cache->row_byteorder, cache->row, cache->row_cie, current, next);
     }
     if (image->kind == RDCRASH_ASYNC_IMAGE_ELF) {
-        return image->elf.is64 ? readElf<std::uint64_t>(task, &image->elf, pc, current, next)
-                               : readElf<std::uint32_t>(task, &image->elf, static_cast<std::uint32_t>(pc), current, next);
+        return image->elf.is64 ? readElf<std::uint64_t>(task, image, pc, current, next)
+                               : readElf<std::uint32_t>(task, image, static_cast<std::uint32_t>(pc), current, next);
     }
     return image->macho.m64 ? readMachO<std::uint64_t>(task, &image->macho, pc, current, next)
                             : readMachO<std::uint32_t>(task, &image->macho, static_cast<std::uint32_t>(pc), current, next);

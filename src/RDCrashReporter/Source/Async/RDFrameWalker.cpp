@@ -4,6 +4,22 @@
 
 // RUNS-DURING-CRASH: everything in this file.
 
+namespace {
+
+rdframe_status_t lookupPc(const rdframe_stackframe_t* frame, std::uint64_t* pc) {
+    if (!rdcrash_async_thread_state_has_reg(&frame->thread_state, RDCRASH_REG_PC)) {
+        return RDFRAME_BAD_FRAME;
+    }
+    const std::uint64_t value = rdcrash_async_thread_state_get_reg(&frame->thread_state, RDCRASH_REG_PC);
+    if (value == 0) {
+        return RDFRAME_NOT_SUPPORTED;
+    }
+    *pc = frame->pc_is_return_address ? value - 1 : value;
+    return RDFRAME_OK;
+}
+
+} // namespace
+
 const char* rdframe_strerror(rdframe_status_t status) {
     switch (status) {
     case RDFRAME_OK:
@@ -34,7 +50,14 @@ rdframe_status_t rdframe_cursor_init(rdframe_cursor* cursor, rdcrash_task_t task
     cursor->depth = 0;
     rdcrash_async_thread_state_copy(&cursor->frame.thread_state, thread_state);
     cursor->frame.pc_is_return_address = false;
+    cursor->frame.cache = nullptr;
     cursor->prev_frame = cursor->frame;
+    rdcrash_async_stack_window_init(&cursor->cache.stack);
+    for (rdframe_walk_cache::cached_cie& cie : cursor->cache.cies) {
+        cie.filled = false;
+    }
+    cursor->cache.next_cie = 0;
+    cursor->cache.has_row = false;
     return RDFRAME_OK;
 }
 
@@ -54,6 +77,8 @@ rdframe_status_t rdframe_cursor_next_with_readers(rdframe_cursor* cursor, const 
         return RDFRAME_OK;
     }
     const rdframe_stackframe_t* previous = cursor->depth == 1 ? nullptr : &cursor->prev_frame;
+    // Set at each step rather than once: the cursor may have been copied since.
+    cursor->frame.cache = &cursor->cache;
     rdframe_stackframe_t caller;
     rdframe_status_t status = RDFRAME_INVALID_ARGUMENT;
     for (std::uint32_t index = 0; index < reader_count; index++) {
@@ -96,14 +121,12 @@ void rdframe_cursor_free(rdframe_cursor* cursor) {
     cursor->image_list = nullptr;
 }
 
-rdframe_status_t rdframe_lookup_pc(const rdframe_stackframe_t* frame, std::uint64_t* pc) {
-    if (!rdcrash_async_thread_state_has_reg(&frame->thread_state, RDCRASH_REG_PC)) {
-        return RDFRAME_BAD_FRAME;
+rdframe_status_t rdframe_lookup_image(rdcrash_async_image_list* image_list, const rdframe_stackframe_t* frame,
+                                      std::uint64_t* pc, const rdcrash_async_image** image) {
+    const rdframe_status_t status = lookupPc(frame, pc);
+    if (status != RDFRAME_OK) {
+        return status;
     }
-    const std::uint64_t value = rdcrash_async_thread_state_get_reg(&frame->thread_state, RDCRASH_REG_PC);
-    if (value == 0) {
-        return RDFRAME_NOT_SUPPORTED;
-    }
-    *pc = frame->pc_is_return_address ? value - 1 : value;
-    return RDFRAME_OK;
+    *image = rdcrash_async_image_containing_address(image_list, *pc);
+    return *image == nullptr ? RDFRAME_NOT_SUPPORTED : RDFRAME_OK;
 }

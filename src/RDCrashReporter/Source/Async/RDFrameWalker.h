@@ -8,6 +8,7 @@
 // frame (the initial state itself), read its registers, rdframe_cursor_next for each further frame until it
 // returns anything but RDFRAME_OK, then rdframe_cursor_free.
 
+#include "RDCrashReporter/Source/Async/RDCrashAsyncDwarfCFAState.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncImageList.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncThreadState.h"
 
@@ -26,11 +27,40 @@ enum rdframe_status_t : std::uint32_t {
 
 const char* rdframe_strerror(rdframe_status_t status);
 
+struct rdframe_walk_cache;
+
 struct rdframe_stackframe_t {
     rdcrash_async_thread_state thread_state;
     // True when "pc" is a return address, so that its call may be the last instruction of the calling function:
     // the readers look it up one byte earlier. False for the first frame and for the frame a signal interrupted.
     bool pc_is_return_address;
+    // What the walk keeps between its steps; the cursor sets it on the frame it steps from, none elsewhere.
+    rdframe_walk_cache* cache = nullptr;
+};
+
+// Work that frames read one after another share: the stretch of stack their saved registers were last read from,
+// the CIEs last parsed (most frames of a stack share a few) and the row last evaluated (recursion repeats it frame
+// after frame). The stack stands still while it is walked (the thread is stopped, or the walk runs above its own
+// frames).
+constexpr std::uint32_t kWalkCachedCies = 4;
+
+struct rdframe_walk_cache {
+    rdcrash_async_stack_window stack;
+    // CIEs by where they lie in the task and the base address of the memory object their offsets count from;
+    // a stack alternates between a few images, each with its few CIEs. Replaced in turn.
+    struct cached_cie {
+        bool filled;
+        std::uint64_t address;
+        std::uint64_t base;
+        rdcrash_async_dwarf_cie_info info;
+    } cies[kWalkCachedCies];
+    std::uint32_t next_cie;
+    // The row of a 64-bit image, for the pc it was looked up at.
+    bool has_row;
+    std::uint64_t row_pc;
+    const rdcrash_async_byteorder* row_byteorder;
+    rdcrash_async_dwarf_cie_info row_cie;
+    rdcrash::async::dwarf_cfa_state<std::uint64_t> row;
 };
 
 struct rdframe_cursor {
@@ -39,6 +69,7 @@ struct rdframe_cursor {
     std::uint32_t depth;
     rdframe_stackframe_t prev_frame;
     rdframe_stackframe_t frame;
+    rdframe_walk_cache cache;
 };
 
 // A frame reader computes the caller's frame from the current one; `previous` is none for the first frame.

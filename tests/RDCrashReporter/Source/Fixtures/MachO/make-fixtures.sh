@@ -30,6 +30,14 @@ for arch in arm64 x86_64 arm64_32; do
   clang-14 -target "$target" -fobjc-runtime="$runtime" -O1 -c "$here/Metadata.m" -o "$work/metadata-$arch.o"
 done
 
+# The compact-unwind fixtures: every encoding mode the linker writes for each processor.
+for arch in arm64 x86_64; do
+  target=$arch-apple-macos11
+  clang-14 -target "$target" -O2 -fno-omit-frame-pointer -c "$here/Unwind.c" -o "$work/unwind-frame-$arch.o"
+  clang-14 -target "$target" -O2 -fomit-frame-pointer -DFRAMELESS -c "$here/Unwind.c" -o "$work/unwind-frameless-$arch.o"
+  clang-14 -target "$target" -O2 -c "$here/UnwindMain.c" -o "$work/unwind-main-$arch.o"
+done
+
 link arm64 0x310000000000 symbols-arm64 "$work/symbols-arm64.o"
 link x86_64 0x320000000000 symbols-x86_64 "$work/symbols-x86_64.o"
 # arm64 images list their methods in the relative form, x86_64 images in the absolute one.
@@ -40,3 +48,7 @@ link x86_64 0x340000000000 metadata-x86_64-stripped -x "$work/metadata-x86_64.o"
 link arm64_32 0x50000000 symbols-arm64_32 "$work/symbols-arm64_32.o"
 link arm64_32 0x60000000 metadata-arm64_32 "$work/metadata-arm64_32.o"
 link arm64_32 0x60000000 metadata-arm64_32-stripped -x "$work/metadata-arm64_32.o"
+link arm64 0x350000000000 unwind-arm64 "$work/unwind-frame-arm64.o" "$work/unwind-frameless-arm64.o" \
+  "$work/unwind-main-arm64.o"
+link x86_64 0x360000000000 unwind-x86_64 "$work/unwind-frame-x86_64.o" "$work/unwind-frameless-x86_64.o" \
+  "$work/unwind-main-x86_64.o"

@@ -93,7 +93,8 @@ extern "C" __attribute__((noinline)) void on_crash(int, siginfo_t*, void* machin
 
 extern "C" __attribute__((noinline)) int compare_and_crash(const void* left, const void* right) {
     if (*static_cast<const int*>(left) == 7) {
-        *s_nowhere = 1;
+        // A real store through the null pointer, which no sanitizer intercepts before the fault.
+        asm volatile("movl $1, (%0)" : : "r"(s_nowhere) : "memory");
     }
     return *static_cast<const int*>(left) - *static_cast<const int*>(right);
 }
