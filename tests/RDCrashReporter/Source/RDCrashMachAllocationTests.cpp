@@ -40,7 +40,7 @@ kern_return_t forwardOnly(task_t task, thread_t thread, exception_type_t type, m
     return KERN_FAILURE;
 }
 
-// An earlier handler that answers with stack buffers only.
+// An earlier handler that answers with stack buffers only, and then stays (a thread's exit frees its resources).
 void* answerOnce(void* argument) {
     const mach_port_t port = static_cast<mach_port_t>(reinterpret_cast<std::uintptr_t>(argument));
     alignas(8) unsigned char buffer[512];
@@ -60,7 +60,9 @@ void* answerOnce(void* argument) {
     reply.ndr = NDR_record;
     reply.code = KERN_FAILURE;
     mach_msg(&reply.header, MACH_SEND_MSG, sizeof reply, 0, MACH_PORT_NULL, 0, MACH_PORT_NULL);
-    return nullptr;
+    for (;;) {
+        pause();
+    }
 }
 
 TEST(MachAllocation, NothingIsAllocatedBetweenAFaultAndItsReply) {
