@@ -17,6 +17,8 @@ packages=(
   iproute2
   # Crash reporter
   libprotobuf-c-dev protobuf-c-compiler protobuf-compiler gdb llvm binutils
+  # An independent unwinder, the oracle of the frame walker's tests
+  libunwind-dev
   # Desktop application
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev libx11-dev libxext-dev
   adwaita-icon-theme hicolor-icon-theme fonts-dejavu-core desktop-file-utils

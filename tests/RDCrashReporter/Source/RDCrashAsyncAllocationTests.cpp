@@ -4,6 +4,7 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncImageList.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncString.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncSymbols.h"
+#include "RDCrashReporter/Source/Async/RDFrameWalker.h"
 
 #include "Support/AllocationCounter.h"
 #include "Support/MachOFixture.h"
@@ -96,6 +97,37 @@ TEST(AsyncAllocation, MachOMetadataAndSymbolLookupsCallNoAllocator) {
     EXPECT_GE(named, 6);
     EXPECT_NE(checksum, 0U);
     EXPECT_EQ(mapped, RDCRASH_ERR_NONE);
+    rdcrash_nasync_image_list_free(&list);
+}
+
+struct WalkContext {
+    rdcrash_async_image_list* images;
+    int frames;
+};
+
+rdcrash_error_t walkAll(rdcrash_async_thread_state* state, void* context) {
+    auto* walk = static_cast<WalkContext*>(context);
+    rdframe_cursor cursor;
+    rdframe_cursor_init(&cursor, rdcrash_async_task_self(), state, walk->images);
+    while (walk->frames < 256 && rdframe_cursor_next(&cursor) == RDFRAME_OK) {
+        walk->frames++;
+    }
+    rdframe_cursor_free(&cursor);
+    return RDCRASH_ERR_NONE;
+}
+
+TEST(AsyncAllocation, CapturingAndWalkingTheCallingStackCallNoAllocator) {
+    rdcrash_async_image_list list;
+    ASSERT_EQ(rdcrash_nasync_image_list_init(&list, rdcrash_async_task_self()), RDCRASH_ERR_NONE);
+    rdcrash_nasync_image_list_sync_loaded(&list);
+    WalkContext walk{&list, 0};
+
+    AllocationCounter counter;
+    rdcrash_async_thread_state_current(walkAll, &walk);
+    EXPECT_EQ(counter.stop(), 0);
+
+    // This test, the test framework's frames, main and the C library's start.
+    EXPECT_GE(walk.frames, 8);
     rdcrash_nasync_image_list_free(&list);
 }
 

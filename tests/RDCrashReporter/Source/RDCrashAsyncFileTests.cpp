@@ -32,6 +32,17 @@ TEST(AsyncFile, LimitAcceptsWritesUpToItAndRefusesTheNextWhole) {
     EXPECT_EQ(memory.contents(), expected);
 }
 
+TEST(AsyncFile, RefusedWriteRefusesEveryLaterOneSoNothingLandsAfterTheGap) {
+    MemoryAsyncFile memory;
+    rdcrash_async_file_init(memory.file(), memory.descriptor(), 10);
+    EXPECT_TRUE(rdcrash_async_file_write(memory.file(), "abc", 3));
+    EXPECT_FALSE(rdcrash_async_file_write(memory.file(), Bytes(8, 'x').data(), 8));
+    EXPECT_TRUE(memory.file()->truncated);
+    EXPECT_FALSE(rdcrash_async_file_fits(memory.file(), 1));
+    EXPECT_FALSE(rdcrash_async_file_write(memory.file(), "d", 1));
+    EXPECT_EQ(memory.contents(), (Bytes{'a', 'b', 'c'}));
+}
+
 TEST(AsyncFile, LengthThatWouldWrapTheAcceptedTotalIsRefused) {
     MemoryAsyncFile memory;
     rdcrash_async_file_init(memory.file(), memory.descriptor(), 100);

@@ -28,15 +28,28 @@ void rdcrash_async_file_init(rdcrash_async_file *file, int fd, uint64_t limit) {
     file->fd = fd;
     file->limit = limit;
     file->total = 0;
+    file->truncated = false;
     file->buffered = 0;
 }
 
+bool rdcrash_async_file_fits(const rdcrash_async_file *file, uint64_t length) {
+    if (file->truncated) {
+        return false;
+    }
+    /* Written as a subtraction so that a huge length cannot wrap the sum past the limit. */
+    return file->limit == 0 || length <= file->limit - file->total;
+}
+
+void rdcrash_async_file_mark_truncated(rdcrash_async_file *file) {
+    file->truncated = true;
+}
+
 bool rdcrash_async_file_write(rdcrash_async_file *file, const void *data, size_t length) {
+    if (!rdcrash_async_file_fits(file, length)) {
+        file->truncated = true;
+        return false;
+    }
     if (file->limit != 0) {
-        // Written as a subtraction so that a huge length cannot wrap the sum past the limit.
-        if (length > file->limit - file->total) {
-            return false;
-        }
         file->total += length;
     }
 

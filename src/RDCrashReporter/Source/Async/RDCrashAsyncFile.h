@@ -21,6 +21,8 @@ typedef struct rdcrash_async_file {
     uint64_t limit;
     /* Bytes accepted so far; only kept while a limit is set. */
     uint64_t total;
+    /* Set by the first refused write; from then on every write is refused, so nothing lands after a gap. */
+    bool truncated;
     /* Bytes waiting in the buffer. */
     uint64_t buffered;
     uint8_t buffer[RDCRASH_ASYNC_FILE_BUFFER_SIZE];
@@ -31,8 +33,12 @@ ssize_t rdcrash_async_writen(int fd, const void *data, size_t length);
 
 void rdcrash_async_file_init(rdcrash_async_file *file, int fd, uint64_t limit);
 
-/* Buffers or writes the bytes; a write that would pass the limit is refused whole and changes nothing. */
+/* Buffers or writes the bytes; a write that would pass the limit is refused whole and marks the file truncated. */
 bool rdcrash_async_file_write(rdcrash_async_file *file, const void *data, size_t length);
+/* Whether `length` more bytes would be accepted by the limit; a truncated file accepts nothing. */
+bool rdcrash_async_file_fits(const rdcrash_async_file *file, uint64_t length);
+/* Refuses every later write, as the first refused write does. */
+void rdcrash_async_file_mark_truncated(rdcrash_async_file *file);
 
 bool rdcrash_async_file_flush(rdcrash_async_file *file);
 

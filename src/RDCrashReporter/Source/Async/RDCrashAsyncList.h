@@ -35,21 +35,10 @@ public:
     // False when no node could be allocated; the list is then unchanged.
     bool nasync_append(Value value) {
         std::lock_guard<std::mutex> lock(m_writeLock);
-        node* fresh = m_free;
-        if (fresh != nullptr) {
-            m_free = fresh->free_next;
-        } else {
-            fresh = new (std::nothrow) node;
-            if (fresh == nullptr) {
-                return false;
-            }
+        node* fresh = take_node(value);
+        if (fresh == nullptr) {
+            return false;
         }
-        fresh->value = value;
-        fresh->prev.store(nullptr, std::memory_order_relaxed);
-        fresh->next.store(nullptr, std::memory_order_relaxed);
-        fresh->free_next = nullptr;
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-
         if (m_tail == nullptr) {
             m_tail = fresh;
             node* expected = nullptr;
@@ -59,6 +48,27 @@ public:
             m_tail->next.compare_exchange_strong(expected, fresh, std::memory_order_seq_cst);
             fresh->prev.store(m_tail, std::memory_order_release);
             m_tail = fresh;
+        }
+        return true;
+    }
+
+    // Like nasync_append, at the head.
+    bool nasync_prepend(Value value) {
+        std::lock_guard<std::mutex> lock(m_writeLock);
+        node* fresh = take_node(value);
+        if (fresh == nullptr) {
+            return false;
+        }
+        node* head = m_head.load(std::memory_order_acquire);
+        if (head == nullptr) {
+            m_tail = fresh;
+            node* expected = nullptr;
+            m_head.compare_exchange_strong(expected, fresh, std::memory_order_seq_cst);
+        } else {
+            fresh->next.store(head, std::memory_order_relaxed);
+            head->prev.store(fresh, std::memory_order_release);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            m_head.compare_exchange_strong(head, fresh, std::memory_order_seq_cst);
         }
         return true;
     }
@@ -111,6 +121,25 @@ public:
     }
 
 private:
+    // A cleared node holding the value, reused from the free list when possible; call under the write lock.
+    node* take_node(Value value) {
+        node* fresh = m_free;
+        if (fresh != nullptr) {
+            m_free = fresh->free_next;
+        } else {
+            fresh = new (std::nothrow) node;
+            if (fresh == nullptr) {
+                return nullptr;
+            }
+        }
+        fresh->value = value;
+        fresh->prev.store(nullptr, std::memory_order_relaxed);
+        fresh->next.store(nullptr, std::memory_order_relaxed);
+        fresh->free_next = nullptr;
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        return fresh;
+    }
+
     template <typename Next>
     static void free_chain(node* current, Next nextOf) {
         while (current != nullptr) {

@@ -46,6 +46,25 @@ rdcrash_error_t rdcrash_async_mobject_init(rdcrash_async_mobject* mobj, rdcrash_
     return RDCRASH_ERR_NONE;
 }
 
+rdcrash_error_t rdcrash_async_mobject_init_in_buffer(rdcrash_async_mobject* mobj, rdcrash_task_t task,
+                                                     std::uint64_t task_address, std::uint64_t length, void* buffer) {
+    if (length == 0 || length > static_cast<std::uint64_t>(INT64_MAX)
+        || !rdcrash_async_address_apply_offset(task_address, static_cast<std::int64_t>(length), nullptr)) {
+        return RDCRASH_ERR_NO_MEMORY;
+    }
+    if (rdcrash_async_task_memcpy(task, task_address, 0, buffer, static_cast<std::size_t>(length))
+        != RDCRASH_ERR_NONE) {
+        return RDCRASH_ERR_NO_MEMORY;
+    }
+    rdcrash_async_memset(mobj, 0, sizeof *mobj);
+    mobj->task = task;
+    mobj->address = reinterpret_cast<std::uintptr_t>(buffer);
+    mobj->task_address = task_address;
+    mobj->length = length;
+    mobj->slide = static_cast<std::int64_t>(task_address - static_cast<std::uint64_t>(mobj->address));
+    return RDCRASH_ERR_NONE;
+}
+
 void rdcrash_async_mobject_free(rdcrash_async_mobject* mobj) {
     if (mobj->mapping_length != 0) {
         munmap(reinterpret_cast<void*>(mobj->mapping_address), mobj->mapping_length);

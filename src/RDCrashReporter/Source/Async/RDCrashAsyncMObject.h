@@ -30,6 +30,10 @@ struct rdcrash_async_mobject {
 // covers the readable prefix (at least one byte of the range).
 rdcrash_error_t rdcrash_async_mobject_init(rdcrash_async_mobject* mobj, rdcrash_task_t task,
                                            std::uint64_t task_address, std::uint64_t length, bool require_full);
+// The same over a short range copied whole into the caller's buffer (of at least `length` bytes, on the stack for
+// instance): one read, no mapping. The buffer must outlive the object; free releases nothing of it.
+rdcrash_error_t rdcrash_async_mobject_init_in_buffer(rdcrash_async_mobject* mobj, rdcrash_task_t task,
+                                                     std::uint64_t task_address, std::uint64_t length, void* buffer);
 void rdcrash_async_mobject_free(rdcrash_async_mobject* mobj);
 
 std::uint64_t rdcrash_async_mobject_base_address(const rdcrash_async_mobject* mobj);

@@ -46,6 +46,7 @@ ProcessOutput runProgram(const std::vector<std::string>& arguments, const std::s
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
     }
+    output.waitStatus = status;
     output.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     output.standardOutput = readTextFile(outputPath);
     output.standardError = readTextFile(errorPath);

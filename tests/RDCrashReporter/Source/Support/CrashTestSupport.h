@@ -10,6 +10,8 @@
 
 struct ProcessOutput {
     int exitCode = -1;
+    // The raw status from waitpid, to see a termination signal.
+    int waitStatus = 0;
     std::string standardOutput;
     std::string standardError;
 };

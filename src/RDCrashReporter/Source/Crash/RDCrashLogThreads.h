@@ -1,0 +1,26 @@
+#pragma once
+// The thread and stack-frame messages of a report. RUNS-DURING-CRASH: each routine writes to the file or, given
+// none, only measures; the frames are walked on the stack each time.
+#include "RDCrashReporter/Source/Async/RDCrashAsyncFile.h"
+#include "RDCrashReporter/Source/Async/RDCrashAsyncImageList.h"
+#include "RDCrashReporter/Source/Async/RDCrashAsyncSymbols.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <ucontext.h>
+
+struct rdcrash_log_thread {
+    std::uint32_t number;
+    bool crashed;
+    // The thread's registers; none when they could not be collected.
+    const ucontext_t* context;
+};
+
+std::size_t rdcrash_log_write_thread(rdcrash_async_file* file, std::uint32_t symbol_strategy,
+                                     rdcrash_async_image_list* image_list, rdcrash_async_objc_cache* cache,
+                                     const rdcrash_log_thread* thread);
+
+// One stack frame: its pc and, when the strategy allows and a symbol is found, the symbol's name and start.
+std::size_t rdcrash_log_write_stack_frame(rdcrash_async_file* file, std::uint32_t symbol_strategy,
+                                          rdcrash_async_image_list* image_list, rdcrash_async_objc_cache* cache,
+                                          std::uint64_t pc);

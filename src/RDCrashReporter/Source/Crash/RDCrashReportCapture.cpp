@@ -1,0 +1,74 @@
+#include "RDCrashReporter/Source/Crash/RDCrashReportCapture.h"
+
+#include "RDCrashReporter/Source/Crash/RDCrashSignalTermination.h"
+#include "RDCrashReporter/Source/Crash/RDCrashThreadSuspension.h"
+
+#include <ctime>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// The thread writing the crash report; 0 while none is.
+std::atomic<pid_t> reportingThread{0};
+
+// Longest a second crashing thread waits for the first one to end the process before it goes on by itself.
+constexpr time_t otherCrashWaitSeconds = 10;
+
+void waitForTheFirstCrash() {
+    std::uint32_t never = 0;
+    timespec timeout{otherCrashWaitSeconds, 0};
+    // Nothing wakes this word: the wait ends with the process, or with the time limit.
+    syscall(SYS_futex, &never, FUTEX_WAIT_PRIVATE, 0, &timeout, nullptr, 0);
+}
+
+} // namespace
+
+rdcrash_signal_handler_context& rdcrash_shared_handler_context() {
+    static rdcrash_signal_handler_context context{};
+    return context;
+}
+
+rdcrash_error_t rdcrash_write_report(rdcrash_signal_handler_context* context, pid_t crashed_thread,
+                                     const ucontext_t* current_context, const rdcrash_log_signal_description* signal) {
+    const int descriptor = static_cast<int>(
+        syscall(SYS_open, context->path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (descriptor < 0) {
+        return RDCRASH_ERR_INTERNAL;
+    }
+    rdcrash_async_file file;
+    rdcrash_async_file_init(&file, descriptor, context->max_report_bytes);
+    const rdcrash_error_t result = rdcrash_log_writer_write(&context->writer, crashed_thread, context->image_list,
+                                                            &file, signal, current_context);
+    rdcrash_log_writer_close(&context->writer);
+    const bool flushed = rdcrash_async_file_flush(&file);
+    const bool closed = rdcrash_async_file_close(&file);
+    return flushed && closed ? result : RDCRASH_ERR_INTERNAL;
+}
+
+bool rdcrash_signal_handler_callback(int signal, siginfo_t* info, ucontext_t* context, void* callbackContext,
+                                     RDCrashSignalHandlerCallback* next) {
+    const pid_t self = rdcrash_thread_current_id();
+    pid_t expected = 0;
+    if (!reportingThread.compare_exchange_strong(expected, self, std::memory_order_seq_cst)) {
+        if (expected == self) {
+            // A fault inside the writer: end at once with the default action.
+            rdcrash_signal_terminate(signal);
+            return true;
+        }
+        waitForTheFirstCrash();
+        return RDCrashSignalHandlerForward(next, signal, info, context);
+    }
+    auto* handlerContext = static_cast<rdcrash_signal_handler_context*>(callbackContext);
+    // Kernel-raised signals carry a fault address; for sent ones (abort's SI_TKILL) si_addr holds the sender's id.
+    const rdcrash_log_signal_info bsd{signal, info->si_code,
+                                      info->si_code > 0 ? reinterpret_cast<std::uint64_t>(info->si_addr) : 0};
+    const rdcrash_log_signal_description description{&bsd, nullptr};
+    if (rdcrash_write_report(handlerContext, self, context, &description) == RDCRASH_ERR_NONE &&
+        handlerContext->callbacks.handleSignal != nullptr) {
+        handlerContext->callbacks.handleSignal(info, context, handlerContext->callbacks.context);
+    }
+    return RDCrashSignalHandlerForward(next, signal, info, context);
+}

@@ -1,0 +1,34 @@
+#pragma once
+// The process-wide state the crash path runs on, prepared when the reporter is enabled, and the crash path itself.
+// RUNS-DURING-CRASH: rdcrash_signal_handler_callback and rdcrash_write_report. They allocate nothing and take no
+// lock; only the first crashing thread writes, the others wait (with a time limit) for the process to end.
+#include "RDCrashReporter/Source/Crash/RDCrashLogWriter.h"
+#include "RDCrashReporter/Source/Crash/RDCrashSignalHandler.h"
+
+struct RDCrashReporterCallbacks {
+    // Must be 0.
+    std::uint16_t version;
+    void* context;
+    void (*handleSignal)(siginfo_t* info, ucontext_t* context, void* callbackContext);
+};
+
+struct rdcrash_signal_handler_context {
+    rdcrash_log_writer_t writer;
+    char* path;
+    std::uint64_t max_report_bytes;
+    rdcrash_async_image_list* image_list;
+    RDCrashReporterCallbacks callbacks;
+};
+
+// The one context of the process.
+rdcrash_signal_handler_context& rdcrash_shared_handler_context();
+
+// Opens (creating, truncating) the context's report file with mode 0644 and writes one report into it. Returns
+// RDCRASH_ERR_INTERNAL when the file cannot be opened, flushed or closed.
+rdcrash_error_t rdcrash_write_report(rdcrash_signal_handler_context* context, pid_t crashed_thread,
+                                     const ucontext_t* current_context, const rdcrash_log_signal_description* signal);
+
+// The callback registered for the crash signals: writes the report, calls the post-crash callback, then passes the
+// signal on to the handler installed before (or, without one, lets it end the process).
+bool rdcrash_signal_handler_callback(int signal, siginfo_t* info, ucontext_t* context, void* callbackContext,
+                                     RDCrashSignalHandlerCallback* next);

@@ -1,0 +1,252 @@
+#include "RDCrashReporter/Source/RDCrashReporter.h"
+
+#include "RDCrashReporter/Source/Crash/RDCrashThreadSuspension.h"
+#include "RDCrashReporter/Source/Crash/RDCrashUncaughtException.h"
+#include "RDCrashReporter/Source/Foundation/RDCrashLog.h"
+#include "RDCrashReporter/Source/RDCrashReporterErrors.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <unistd.h>
+
+namespace {
+
+// The reporter's own directory name under the base path.
+constexpr const char* dataDirectoryName = "org.vemblark.crashreporter";
+constexpr const char* liveReportName = "live_report.rdcrash";
+constexpr const char* queuedReportsName = "queued_reports";
+constexpr int crashSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGTRAP};
+
+std::mutex enableLock;
+bool enforceOne = false;
+
+std::string defaultBasePath() {
+    if (const char* dataHome = std::getenv("XDG_DATA_HOME"); dataHome != nullptr && dataHome[0] == '/') {
+        return dataHome;
+    }
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr ? home : "") + "/.local/share";
+}
+
+rdcrash_async_image_list& sharedImageList() {
+    static rdcrash_async_image_list* list = [] {
+        auto* images = new rdcrash_async_image_list;
+        rdcrash_nasync_image_list_init(images, rdcrash_async_task_self());
+        rdcrash_nasync_image_list_sync_loaded(images);
+        return images;
+    }();
+    return *list;
+}
+
+RDCrashResult<RDCrashReporter::Bytes> readFile(const std::string& path, RDCrashReporterError code,
+                                               const std::string& description) {
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream) {
+        std::optional<RDCrashError> error;
+        rdcrash_populate_error(&error, code, description, RDCrashError(RDCrashPOSIXErrorDomain, errno));
+        return *error;
+    }
+    return RDCrashReporter::Bytes(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+RDCrashReporter::RDCrashReporter(std::string applicationIdentifier, std::string applicationVersion,
+                                 std::optional<std::string> applicationMarketingVersion, RDCrashReporterConfig config)
+    : m_config(std::move(config)), m_applicationIdentifier(std::move(applicationIdentifier)),
+      m_applicationVersion(std::move(applicationVersion)),
+      m_applicationMarketingVersion(std::move(applicationMarketingVersion)) {
+    if (m_applicationIdentifier.empty()) {
+        throw RDCrashReporterException("Can not determine process identifier or process name");
+    }
+    std::string directoryName = m_applicationIdentifier;
+    std::replace(directoryName.begin(), directoryName.end(), '/', '_');
+    m_crashReportDirectory = (std::filesystem::path(m_config.basePath().value_or(defaultBasePath())) /
+                              dataDirectoryName / directoryName)
+                                 .string();
+}
+
+std::string RDCrashReporter::queuedCrashReportDirectory() const {
+    return (std::filesystem::path(m_crashReportDirectory) / queuedReportsName).string();
+}
+
+std::string RDCrashReporter::crashReportPath() const {
+    return (std::filesystem::path(m_crashReportDirectory) / liveReportName).string();
+}
+
+bool RDCrashReporter::hasPendingCrashReport() const {
+    return access(crashReportPath().c_str(), F_OK) == 0;
+}
+
+RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::loadPendingCrashReportData() const {
+    return readFile(crashReportPath(), RDCrashReporterErrorOperatingSystem, "Could not read the pending crash report");
+}
+
+bool RDCrashReporter::purgePendingCrashReport(std::optional<RDCrashError>* error) {
+    if (unlink(crashReportPath().c_str()) != 0) {
+        rdcrash_populate_posix_error(error, errno, "Could not remove the pending crash report");
+        return false;
+    }
+    return true;
+}
+
+bool RDCrashReporter::populateCrashReportDirectory(std::optional<RDCrashError>* error) const {
+    for (const std::string& directory : {m_crashReportDirectory, queuedCrashReportDirectory()}) {
+        std::error_code failure;
+        std::filesystem::create_directories(directory, failure);
+        if (failure) {
+            rdcrash_populate_posix_error(error, failure.value(), "Could not create the crash report directory");
+            return false;
+        }
+        std::filesystem::permissions(directory, std::filesystem::perms(0755), failure);
+    }
+    return true;
+}
+
+bool RDCrashReporter::enableCrashReporter(std::optional<RDCrashError>* error) {
+    {
+        std::lock_guard lock(enableLock);
+        if (enforceOne) {
+            rdcrash_populate_error(error, RDCrashReporterErrorResourceBusy,
+                                   "A RDCrashReporter instance has already been enabled", std::nullopt);
+            return false;
+        }
+        enforceOne = true;
+    }
+    if (!populateCrashReportDirectory(error)) {
+        return false;
+    }
+    rdcrash_signal_handler_context& context = rdcrash_shared_handler_context();
+    context.path = strdup(crashReportPath().c_str());
+    context.image_list = &sharedImageList();
+    rdcrash_log_writer_init(&context.writer, m_applicationIdentifier.c_str(), m_applicationVersion.c_str(),
+                            m_applicationMarketingVersion ? m_applicationMarketingVersion->c_str() : nullptr,
+                            static_cast<std::uint32_t>(m_config.symbolicationStrategy() & 3), false);
+    context.max_report_bytes = m_config.maxReportBytes();
+    if (m_customData) {
+        rdcrash_log_writer_set_custom_data(&context.writer, m_customData->data(), m_customData->size());
+    }
+    if (!rdcrash_thread_suspension_prepare()) {
+        rdcrash_populate_posix_error(error, errno, "Failed to register signal handler");
+        return false;
+    }
+
+    RDCrashSignalHandler& handler = RDCrashSignalHandler::sharedHandler();
+    switch (m_config.signalHandlerType()) {
+    case RDCrashSignalHandlerType::Mach:
+        if (!handler.registerHandlerForSignal(SIGABRT, rdcrash_signal_handler_callback, &context, error)) {
+            return false;
+        }
+        // The exception server belongs to a system with Mach exception ports; this one has none.
+        rdcrash_populate_error(error, RDCrashReporterErrorOperatingSystem,
+                               "Failed to instantiate the Mach exception server.",
+                               RDCrashError(RDCrashPOSIXErrorDomain, ENOTSUP));
+        return false;
+    case RDCrashSignalHandlerType::BSD:
+        for (const int signal : crashSignals) {
+            if (!handler.registerHandlerForSignal(signal, rdcrash_signal_handler_callback, &context, error)) {
+                return false;
+            }
+        }
+        break;
+    }
+    rdcrash_thread_suspension_give_alternate_stacks();
+    if (m_config.shouldRegisterUncaughtExceptionHandler()) {
+        rdcrash_install_uncaught_exception_handler(&context.writer, context.image_list);
+    }
+    m_enabled = true;
+    return true;
+}
+
+void RDCrashReporter::setCustomData(std::optional<Bytes> data) {
+    m_customData = std::move(data);
+    // Before enabling, the record is not yet prepared; enabling passes the data on.
+    if (m_enabled) {
+        rdcrash_log_writer_t& writer = rdcrash_shared_handler_context().writer;
+        if (m_customData) {
+            rdcrash_log_writer_set_custom_data(&writer, m_customData->data(), m_customData->size());
+        } else {
+            rdcrash_log_writer_set_custom_data(&writer, nullptr, 0);
+        }
+    }
+}
+
+void RDCrashReporter::setCrashCallbacks(const RDCrashReporterCallbacks* callbacks) {
+    if (m_enabled) {
+        throw RDCrashReporterException("The crash reporter has already been enabled");
+    }
+    if (callbacks->version != 0) {
+        rdcrash_log("callbacks->version == 0");
+        std::abort();
+    }
+    rdcrash_shared_handler_context().callbacks = *callbacks;
+}
+
+RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReport() {
+    ucontext_t context;
+    getcontext(&context);
+    return generateLiveReport(rdcrash_thread_current_id(), &context);
+}
+
+RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReportWithThread(pid_t thread) {
+    return generateLiveReport(thread, nullptr);
+}
+
+RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReport(pid_t crashedThread,
+                                                                       const ucontext_t* currentContext) {
+    const char* temporary = std::getenv("TMPDIR");
+    std::string path = std::string(temporary != nullptr && temporary[0] != '\0' ? temporary : "/tmp") +
+                       "/live_crash_report.XXXXXX";
+    const int descriptor = mkstemp(path.data());
+    if (descriptor < 0) {
+        std::optional<RDCrashError> error;
+        rdcrash_populate_posix_error(&error, errno, "Failed to create temporary path");
+        return *error;
+    }
+    // The crash path's suspension slots serve live reports too; the thread-stopping signal needs its handler.
+    rdcrash_thread_suspension_prepare();
+    rdcrash_log_writer_t writer;
+    rdcrash_log_writer_init(&writer, m_applicationIdentifier.c_str(), m_applicationVersion.c_str(),
+                            m_applicationMarketingVersion ? m_applicationMarketingVersion->c_str() : nullptr,
+                            static_cast<std::uint32_t>(m_config.symbolicationStrategy() & 3), true);
+    if (m_customData) {
+        rdcrash_log_writer_set_custom_data(&writer, m_customData->data(), m_customData->size());
+    }
+    rdcrash_async_file file;
+    rdcrash_async_file_init(&file, descriptor, m_config.maxReportBytes());
+    const rdcrash_log_signal_info bsd{SIGTRAP, TRAP_TRACE,
+                                      reinterpret_cast<std::uint64_t>(__builtin_return_address(0))};
+    const rdcrash_log_signal_description description{&bsd, nullptr};
+    rdcrash_nasync_image_list_sync_loaded(&sharedImageList());
+    const rdcrash_error_t result =
+        rdcrash_log_writer_write(&writer, crashedThread, &sharedImageList(), &file, &description, currentContext);
+    rdcrash_log_writer_close(&writer);
+    const bool closed = rdcrash_async_file_close(&file);
+    rdcrash_log_writer_free(&writer);
+
+    RDCrashResult<Bytes> report = [&]() -> RDCrashResult<Bytes> {
+        if (result != RDCRASH_ERR_NONE || !closed) {
+            rdcrash_log("Write failed with error %s", rdcrash_async_strerror(result));
+            std::optional<RDCrashError> error;
+            rdcrash_populate_error(&error, RDCrashReporterErrorUnknown, "Failed to write the crash report to disk",
+                                   std::nullopt);
+            return *error;
+        }
+        return readFile(path, RDCrashReporterErrorUnknown, "Unable to open live crash report for reading");
+    }();
+    if (unlink(path.c_str()) != 0) {
+        rdcrash_log("Failure occured deleting live crash report: %s", std::strerror(errno));
+    }
+    return report;
+}
+
+bool RDCrashReporter::prepareCurrentThread(std::optional<RDCrashError>* error) {
+    return RDCrashSignalHandler::prepareCurrentThread(error);
+}

@@ -1,0 +1,137 @@
+// A program that enables the crash reporter and then crashes in the way its first argument names, inside the
+// named functions crash <- level2 <- level1 <- (main or a thread's entry). Built without optimisation and with frame
+// pointers, its functions exported, so that the report's stack and gdb's backtrace can be compared by name.
+// Usage: CrashHelper MODE BASE_DIRECTORY [--no-reporter]
+#include "RDCrashReporter/Source/RDCrashReporter.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdexcept>
+#include <string>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::string mode;
+std::string baseDirectory;
+std::atomic<int> threadsAtBarrier{0};
+
+void waitAtBarrier(int parties) {
+    threadsAtBarrier.fetch_add(1);
+    while (threadsAtBarrier.load() < parties) {
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+__attribute__((noinline)) int overflow(int depth) {
+    volatile char block[1024];
+    block[0] = static_cast<char>(depth);
+    return overflow(depth + 1) + block[0];
+}
+
+__attribute__((noinline)) void crash() {
+    if (mode == "null-write" || mode == "two-threads") {
+        *static_cast<volatile int*>(nullptr) = 1;
+    } else if (mode == "read-only-write") {
+        void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *static_cast<volatile int*>(page) = 1;
+    } else if (mode == "bus") {
+        char path[] = "/tmp/crash-helper-XXXXXX";
+        const int descriptor = mkstemp(path);
+        ftruncate(descriptor, 4096);
+        auto* mapped = static_cast<volatile char*>(mmap(nullptr, 8192, PROT_READ, MAP_SHARED, descriptor, 0));
+        unlink(path);
+        ftruncate(descriptor, 0);
+        std::printf("%d\n", mapped[0]);
+    } else if (mode == "ud2") {
+        asm volatile("ud2");
+    } else if (mode == "divide-by-zero") {
+        // Both volatile: with a constant numerator the compiler may replace the division by comparisons.
+        volatile int numerator = 7;
+        volatile int zero = 0;
+        std::printf("%d\n", numerator / zero);
+    } else if (mode == "int3") {
+        asm volatile("int3");
+    } else if (mode == "abort") {
+        std::abort();
+    } else if (mode == "uncaught-exception") {
+        throw std::runtime_error("the helper gave up");
+    } else {
+        overflow(0);
+    }
+}
+
+__attribute__((noinline)) void level2() {
+    crash();
+    asm volatile("");
+}
+
+__attribute__((noinline)) void level1() {
+    level2();
+    asm volatile("");
+}
+
+} // extern "C"
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        return 2;
+    }
+    mode = argv[1];
+    baseDirectory = argv[2];
+    const bool withReporter = argc < 4 || std::strcmp(argv[3], "--no-reporter") != 0;
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+
+    // Threads that exist before enabling: one idle, and for the worker case the one that will overflow.
+    std::thread idle([] {
+        for (;;) {
+            pause();
+        }
+    });
+    std::thread before;
+    if (mode == "overflow-worker-before") {
+        before = std::thread([] {
+            waitAtBarrier(2);
+            level1();
+        });
+    }
+    if (withReporter) {
+        RDCrashReporter reporter("crash-helper", "1.0", std::nullopt,
+                                 RDCrashReporterConfig(RDCrashSignalHandlerType::BSD, 1, true, baseDirectory));
+        std::optional<RDCrashError> error;
+        if (!reporter.enableCrashReporter(&error)) {
+            std::fprintf(stderr, "enable failed: %s\n", error->localizedDescription().value_or("").c_str());
+            return 3;
+        }
+    }
+    if (mode == "overflow-worker-before") {
+        waitAtBarrier(2);
+        before.join();
+    } else if (mode == "overflow-thread-after") {
+        RDCrashReporter::startThread([] { level1(); }).join();
+    } else if (mode == "two-threads") {
+        std::thread other = RDCrashReporter::startThread([] {
+            waitAtBarrier(2);
+            level1();
+        });
+        waitAtBarrier(2);
+        level1();
+        other.join();
+    } else {
+        level1();
+    }
+    // Not reached when the crash happened.
+    idle.detach();
+    return 0;
+}

@@ -1,0 +1,130 @@
+// A program that crashes in a deep call chain crossing libc (a qsort callback) and walks its stack from its
+// SIGSEGV handler three ways: with the frame walker from the handler's own registers (across the signal frame),
+// with the frame walker from the signal's machine context, and with libunwind. It writes the return addresses to
+// the file named by its argument, then stops in debugger_stop() so that a debugger can print its own backtrace.
+// Usage: unwind-target OUTPUT
+
+#define UNW_LOCAL_ONLY
+#include "RDCrashReporter/Source/Async/RDFrameWalker.h"
+
+#include <libunwind.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr int kMaxFrames = 128;
+const char* s_output = nullptr;
+rdcrash_async_image_list s_images;
+int* volatile s_nowhere = nullptr;
+volatile int s_sink = 0;
+
+struct Walk {
+    std::uint64_t pcs[kMaxFrames];
+    int count = 0;
+};
+Walk s_ours;
+Walk s_fromContext;
+Walk s_libunwind;
+
+void walkWithCursor(const rdcrash_async_thread_state* state, Walk* walk) {
+    rdframe_cursor cursor;
+    rdframe_cursor_init(&cursor, rdcrash_async_task_self(), state, &s_images);
+    while (walk->count < kMaxFrames && rdframe_cursor_next(&cursor) == RDFRAME_OK) {
+        std::uint64_t pc = 0;
+        rdframe_cursor_get_reg(&cursor, RDCRASH_REG_PC, &pc);
+        walk->pcs[walk->count++] = pc;
+    }
+    rdframe_cursor_free(&cursor);
+}
+
+rdcrash_error_t walkCurrent(rdcrash_async_thread_state* state, void*) {
+    walkWithCursor(state, &s_ours);
+    return RDCRASH_ERR_NONE;
+}
+
+void writeWalk(std::FILE* file, const char* name, const Walk& walk) {
+    for (int index = 0; index < walk.count; index++) {
+        std::fprintf(file, "%s 0x%llx\n", name, static_cast<unsigned long long>(walk.pcs[index]));
+    }
+}
+
+} // namespace
+
+// The debugger's breakpoint; everything is recorded by then.
+extern "C" __attribute__((noinline)) void debugger_stop() {
+    s_sink = s_sink + 1;
+}
+
+extern "C" __attribute__((noinline)) void stop_here() {
+    s_sink = s_sink + 1;
+    // The three walks start here, so their frames from the caller on can be compared with the debugger's.
+    rdcrash_async_thread_state_current(walkCurrent, nullptr);
+    unw_context_t context;
+    unw_cursor_t cursor;
+    unw_getcontext(&context);
+    unw_init_local(&cursor, &context);
+    do {
+        unw_word_t pc = 0;
+        unw_get_reg(&cursor, UNW_REG_IP, &pc);
+        s_libunwind.pcs[s_libunwind.count++] = pc;
+    } while (s_libunwind.count < kMaxFrames && unw_step(&cursor) > 0);
+
+    std::FILE* file = std::fopen(s_output, "w");
+    writeWalk(file, "ours", s_ours);
+    writeWalk(file, "context", s_fromContext);
+    writeWalk(file, "libunwind", s_libunwind);
+    std::fclose(file);
+    debugger_stop();
+    s_sink = s_sink + 1;
+}
+
+extern "C" __attribute__((noinline)) void on_crash(int, siginfo_t*, void* machine) {
+    rdcrash_async_thread_state state;
+    rdcrash_async_thread_state_mcontext_init(&state, static_cast<const ucontext_t*>(machine));
+    walkWithCursor(&state, &s_fromContext);
+    stop_here();
+    _exit(0);
+}
+
+extern "C" __attribute__((noinline)) int compare_and_crash(const void* left, const void* right) {
+    if (*static_cast<const int*>(left) == 7) {
+        *s_nowhere = 1;
+    }
+    return *static_cast<const int*>(left) - *static_cast<const int*>(right);
+}
+
+extern "C" __attribute__((noinline)) int sort_values() {
+    int values[16];
+    for (int index = 0; index < 16; index++) {
+        values[index] = (index * 7) % 16;
+    }
+    std::qsort(values, 16, sizeof values[0], compare_and_crash);
+    return values[0] + s_sink;
+}
+
+// Work after the call keeps every level on the stack.
+extern "C" __attribute__((noinline)) int descend(int depth) {
+    if (depth == 0) {
+        return sort_values() + s_sink;
+    }
+    return descend(depth - 1) + depth + s_sink;
+}
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        return 2;
+    }
+    s_output = argv[1];
+    rdcrash_nasync_image_list_init(&s_images, rdcrash_async_task_self());
+    rdcrash_nasync_image_list_sync_loaded(&s_images);
+    struct sigaction action = {};
+    action.sa_sigaction = on_crash;
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &action, nullptr);
+    return descend(12);
+}

@@ -1,0 +1,177 @@
+// Real crashes in a child process that enabled the reporter: the child must die by the original signal and leave
+// a report that protoc, the reader and the formatter accept, whose crashed stack matches gdb's backtrace.
+#include "RDCrashReporter/Source/Formatter/RDCrashReportTextFormatter.h"
+#include "RDCrashReporter/Source/Reader/RDCrashReport.h"
+#include "Support/CrashTestSupport.h"
+#include "Support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sys/wait.h>
+
+namespace {
+
+enum class Stack {
+    // crash <- level2 <- level1 <- main
+    Main,
+    // crash <- level2 <- level1 on a thread
+    Thread,
+    // the recursion of a stack overflow
+    Overflow,
+};
+
+enum class Address { Zero, NonZero };
+
+struct CrashCase {
+    const char* mode;
+    int signal;
+    const char* signalName;
+    const char* code;
+    Address address;
+    Stack stack;
+};
+
+void PrintTo(const CrashCase& crashCase, std::ostream* stream) {
+    *stream << crashCase.mode;
+}
+
+const CrashCase crashCases[] = {
+    {"null-write", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", Address::Zero, Stack::Main},
+    {"read-only-write", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", Address::NonZero, Stack::Main},
+    {"bus", SIGBUS, "SIGBUS", "BUS_ADRERR", Address::NonZero, Stack::Main},
+    {"ud2", SIGILL, "SIGILL", "ILL_ILLOPN", Address::NonZero, Stack::Main},
+    {"divide-by-zero", SIGFPE, "SIGFPE", "FPE_INTDIV", Address::NonZero, Stack::Main},
+    // int3 is reported by the kernel as SI_KERNEL; abort() sends SI_TKILL, whose si_addr is no address.
+    {"int3", SIGTRAP, "SIGTRAP", "#128", Address::Zero, Stack::Main},
+    {"abort", SIGABRT, "SIGABRT", "#-6", Address::Zero, Stack::Main},
+    {"uncaught-exception", SIGABRT, "SIGABRT", "#-6", Address::Zero, Stack::Main},
+    // A thread stack overflows into its guard page (SEGV_ACCERR); the main stack into unmapped space.
+    {"overflow-main", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", Address::NonZero, Stack::Overflow},
+    {"overflow-worker-before", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", Address::NonZero, Stack::Overflow},
+    {"overflow-thread-after", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", Address::NonZero, Stack::Overflow},
+    {"two-threads", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", Address::Zero, Stack::Thread},
+};
+
+std::vector<std::uint8_t> readBytes(const std::filesystem::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> symbolNames(const std::vector<RDCrashReportStackFrameInfo>& frames) {
+    std::vector<std::string> names;
+    for (const auto& frame : frames) {
+        names.push_back(frame.symbolInfo() ? frame.symbolInfo()->symbolName() : "?");
+    }
+    return names;
+}
+
+// The names from `crash` on, as far as `main` (or the end).
+std::vector<std::string> fromCrashToMain(const std::vector<std::string>& names) {
+    auto first = std::find(names.begin(), names.end(), "crash");
+    auto last = std::find(first, names.end(), "main");
+    return {first, last == names.end() ? last : last + 1};
+}
+
+std::vector<std::string> gdbBacktrace(const std::string& mode, const std::filesystem::path& directory) {
+    const ProcessOutput gdb = runProgram({"gdb", "-nx", "-batch", "-ex", "run", "-ex", "bt", "--args", CRASH_HELPER_PATH,
+                                          mode, directory.string(), "--no-reporter"},
+                                         "");
+    std::vector<std::string> names;
+    const std::regex frameLine(R"(^#\d+\s+(?:0x[0-9a-f]+ in )?([A-Za-z_][\w:]*) \()");
+    std::istringstream lines(gdb.standardOutput);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, frameLine)) {
+            names.push_back(match[1]);
+        }
+    }
+    return names;
+}
+
+std::string buildIdOf(const std::string& path) {
+    const ProcessOutput readelf = runProgram({"readelf", "-n", path}, "");
+    std::smatch match;
+    std::regex_search(readelf.standardOutput, match, std::regex(R"(Build ID: ([0-9a-f]+))"));
+    return match.size() > 1 ? match[1].str().substr(0, 32) : "";
+}
+
+class CrashMatrix : public ::testing::TestWithParam<CrashCase> {};
+
+TEST_P(CrashMatrix, ChildDiesByItsSignalAndLeavesAReportThatMatchesTheFault) {
+    const CrashCase& crashCase = GetParam();
+    TemporaryDirectory directory;
+    const ProcessOutput child = runProgram({CRASH_HELPER_PATH, crashCase.mode, directory.path().string()}, "");
+    ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << "status " << child.waitStatus << ": " << child.standardError;
+    EXPECT_EQ(WTERMSIG(child.waitStatus), crashCase.signal);
+
+    const auto reportPath = directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash";
+    const std::vector<std::uint8_t> bytes = readBytes(reportPath);
+    ASSERT_GT(bytes.size(), 8U) << "no report at " << reportPath;
+    const ProcessOutput decoded =
+        runProtocOnReportSchema({"--decode=rdcrash.CrashReport"}, std::string(bytes.begin() + 8, bytes.end()));
+    EXPECT_EQ(decoded.exitCode, 0) << decoded.standardError;
+    const auto report = RDCrashReport::initWithData(bytes);
+    ASSERT_TRUE(report.ok()) << report.error().localizedDescription().value_or("");
+    EXPECT_FALSE(RDCrashReportTextFormatter::stringValueForCrashReport(report.value(), RDCrashReportTextFormatStandard)
+                     .empty());
+
+    const RDCrashReportSignalInfo& signal = report->signalInfo();
+    EXPECT_EQ(signal.name(), crashCase.signalName);
+    EXPECT_EQ(signal.code(), crashCase.code);
+    EXPECT_EQ(signal.address() != 0, crashCase.address == Address::NonZero) << signal.address();
+
+    const auto crashed = std::find_if(report->threads().begin(), report->threads().end(),
+                                      [](const RDCrashReportThreadInfo& thread) { return thread.crashed(); });
+    ASSERT_NE(crashed, report->threads().end());
+    EXPECT_FALSE(crashed->registers().empty());
+    EXPECT_GE(report->threads().size(), 2U) << "the other threads belong in the report";
+    const std::vector<std::string> names = symbolNames(crashed->stackFrames());
+    if (crashCase.stack == Stack::Overflow) {
+        EXPECT_FALSE(names.empty());
+        EXPECT_TRUE(std::all_of(names.begin(), names.end(), [](const auto& name) { return name == "overflow"; }))
+            << "a walk of 512 frames stays inside the recursion";
+    } else {
+        const std::vector<std::string> walked = fromCrashToMain(names);
+        const std::vector<std::string> expected =
+            crashCase.stack == Stack::Main ? std::vector<std::string>{"crash", "level2", "level1", "main"}
+                                           : std::vector<std::string>{"crash", "level2", "level1"};
+        ASSERT_GE(walked.size(), expected.size());
+        EXPECT_EQ(std::vector<std::string>(walked.begin(), walked.begin() + expected.size()), expected);
+        if (crashCase.stack == Stack::Main) {
+            EXPECT_EQ(walked, fromCrashToMain(gdbBacktrace(crashCase.mode, directory.path())));
+        }
+    }
+
+    const auto executable = std::find_if(report->images().begin(), report->images().end(), [](const auto& image) {
+        return image.imageName() == std::filesystem::canonical(CRASH_HELPER_PATH).string();
+    });
+    ASSERT_NE(executable, report->images().end());
+    EXPECT_EQ(executable->imageUUID().value_or(""), buildIdOf(CRASH_HELPER_PATH));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CrashMatrix, ::testing::ValuesIn(crashCases),
+                         [](const auto& info) {
+                             std::string name = info.param.mode;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+TEST(UncaughtException, ReportCarriesTheDemangledTypeTheReasonAndTheThrowSite) {
+    TemporaryDirectory directory;
+    runProgram({CRASH_HELPER_PATH, "uncaught-exception", directory.path().string()}, "");
+    const auto report = RDCrashReport::initWithData(
+        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    ASSERT_TRUE(report.ok());
+    ASSERT_TRUE(report->exceptionInfo());
+    EXPECT_EQ(report->exceptionInfo()->exceptionName(), "std::runtime_error");
+    EXPECT_EQ(report->exceptionInfo()->exceptionReason(), "the helper gave up");
+    ASSERT_TRUE(report->exceptionInfo()->stackFrames());
+    const std::vector<std::string> names = fromCrashToMain(symbolNames(*report->exceptionInfo()->stackFrames()));
+    EXPECT_EQ(names, (std::vector<std::string>{"crash", "level2", "level1", "main"}));
+}
+
+} // namespace

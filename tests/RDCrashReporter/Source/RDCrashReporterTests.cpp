@@ -1,0 +1,199 @@
+#include "RDCrashReporter/Source/RDCrashReporter.h"
+#include "RDCrashReporter/Source/RDCrashReporterErrors.h"
+#include "RDCrashReporter/Source/Reader/RDCrashReport.h"
+#include "Support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+RDCrashReporterConfig configIn(const TemporaryDirectory& directory, std::uint64_t maxReportBytes = 1048576,
+                               RDCrashSignalHandlerType type = RDCrashSignalHandlerType::BSD) {
+    return RDCrashReporterConfig(type, 1, true, directory.path().string(), maxReportBytes);
+}
+
+RDCrashReport decoded(const RDCrashResult<RDCrashReporter::Bytes>& bytes) {
+    if (!bytes.ok()) {
+        throw std::runtime_error("no report");
+    }
+    auto report = RDCrashReport::initWithData(bytes.value());
+    if (!report.ok()) {
+        throw std::runtime_error(report.error().localizedDescription().value_or("undecodable"));
+    }
+    return std::move(report).value();
+}
+
+// One report written as the crash path writes it, with the calling thread as the crashed one.
+std::vector<std::uint8_t> writeCrashTimeReport(rdcrash_log_writer_t* writer, rdcrash_async_image_list* images) {
+    char path[] = "/tmp/custom-swap-XXXXXX";
+    const int descriptor = mkstemp(path);
+    rdcrash_async_file file;
+    rdcrash_async_file_init(&file, descriptor, 0);
+    const rdcrash_log_signal_info bsd{SIGTRAP, 0, 0};
+    const rdcrash_log_signal_description signal{&bsd, nullptr};
+    ucontext_t context;
+    getcontext(&context);
+    rdcrash_log_writer_write(writer, gettid(), images, &file, &signal, &context);
+    rdcrash_async_file_close(&file);
+    std::ifstream stream(path, std::ios::binary);
+    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(stream), {}};
+    unlink(path);
+    return bytes;
+}
+
+TEST(CrashReporter, EnablesOncePerProcessWhicheverInstanceAsks) {
+    TemporaryDirectory directory;
+    RDCrashReporter first("first", "1", std::nullopt, configIn(directory));
+    RDCrashReporter second("second", "1", std::nullopt, configIn(directory));
+    ASSERT_TRUE(first.enableCrashReporter());
+    EXPECT_TRUE(std::filesystem::is_directory(first.queuedCrashReportDirectory()));
+    for (RDCrashReporter* reporter : {&second, &first}) {
+        std::optional<RDCrashError> error;
+        EXPECT_FALSE(reporter->enableCrashReporter(&error));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), RDCrashReporterErrorResourceBusy);
+        EXPECT_EQ(error->localizedDescription(), "A RDCrashReporter instance has already been enabled");
+    }
+    EXPECT_THROW(first.setCrashCallbacks(nullptr), RDCrashReporterException);
+}
+
+TEST(CrashReporter, MachModeReportsThatItsServerCannotStartInsteadOfFallingBack) {
+    TemporaryDirectory directory;
+    // In a freshly started child of its own, since a process enables one reporter at most.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            RDCrashReporter reporter("mach", "1", std::nullopt,
+                                     configIn(directory, 1048576, RDCrashSignalHandlerType::Mach));
+            std::optional<RDCrashError> error;
+            const bool enabled = reporter.enableCrashReporter(&error);
+            std::fprintf(stderr, "%s\n", error ? error->localizedDescription().value_or("").c_str() : "");
+            std::exit(enabled || reporter.isEnabled() ? 100 : static_cast<int>(error->code()));
+        },
+        ::testing::ExitedWithCode(RDCrashReporterErrorOperatingSystem),
+        "Failed to instantiate the Mach exception server\\.");
+}
+
+TEST(CrashReporter, KeepsItsPendingReportUnderTheIdentifierWithSlashesReplaced) {
+    TemporaryDirectory directory;
+    RDCrashReporter reporter("org/example/app", "1", std::nullopt, configIn(directory));
+    EXPECT_EQ(reporter.crashReportPath(),
+              (directory / "org.vemblark.crashreporter" / "org_example_app" / "live_report.rdcrash").string());
+    EXPECT_FALSE(reporter.hasPendingCrashReport());
+    EXPECT_FALSE(reporter.loadPendingCrashReportData().ok());
+
+    std::filesystem::create_directories(reporter.crashReportDirectory());
+    std::ofstream(reporter.crashReportPath()) << "report";
+    EXPECT_TRUE(reporter.hasPendingCrashReport());
+    EXPECT_EQ(reporter.loadPendingCrashReportData().value(), (RDCrashReporter::Bytes{'r', 'e', 'p', 'o', 'r', 't'}));
+    EXPECT_TRUE(reporter.purgePendingCrashReport());
+    EXPECT_FALSE(reporter.hasPendingCrashReport());
+    std::optional<RDCrashError> error;
+    EXPECT_FALSE(reporter.purgePendingCrashReport(&error));
+    EXPECT_TRUE(error);
+}
+
+TEST(CrashReporter, LiveReportOfTheCallingThreadCarriesItsStackTheOtherThreadsAndTheCustomData) {
+    TemporaryDirectory directory;
+    RDCrashReporter reporter("live", "2.0", std::nullopt, configIn(directory));
+    reporter.setCustomData(RDCrashReporter::Bytes{'{', '}'});
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop) {
+        }
+    });
+    const RDCrashReport report = decoded(reporter.generateLiveReport());
+    stop = true;
+    busy.join();
+
+    EXPECT_EQ(report.signalInfo().name(), "SIGTRAP");
+    EXPECT_EQ(report.signalInfo().code(), "TRAP_TRACE");
+    EXPECT_EQ(report.applicationInfo().applicationVersion(), "2.0");
+    EXPECT_EQ(report.applicationInfo().applicationMarketingVersion().value_or("absent"), "");
+    EXPECT_EQ(report.customData(), (std::vector<std::uint8_t>{'{', '}'}));
+    ASSERT_GE(report.threads().size(), 2U);
+    EXPECT_TRUE(report.threads()[0].crashed());
+    EXPECT_GT(report.threads()[0].stackFrames().size(), 2U);
+    EXPECT_FALSE(report.threads()[0].registers().empty());
+    EXPECT_FALSE(report.threads()[1].registers().size() > 0) << "only the crashed thread lists its registers";
+    EXPECT_FALSE(report.threads()[1].stackFrames().empty());
+
+    reporter.setCustomData(std::nullopt);
+    EXPECT_FALSE(decoded(reporter.generateLiveReport()).customData());
+}
+
+TEST(CrashReporter, LiveReportOfAnotherThreadLeavesOutTheCallerAndResumesEveryone) {
+    TemporaryDirectory directory;
+    RDCrashReporter reporter("other", "1", std::nullopt, configIn(directory));
+    std::atomic<pid_t> workerId{0};
+    std::atomic<int> rounds{0};
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        workerId = static_cast<pid_t>(gettid());
+        while (!stop) {
+            ++rounds;
+        }
+    });
+    while (workerId == 0) {
+    }
+    const RDCrashReport report = decoded(reporter.generateLiveReportWithThread(workerId));
+    ASSERT_EQ(report.threads().size(), 1U);
+    EXPECT_TRUE(report.threads()[0].crashed());
+    const int before = rounds;
+    while (rounds == before) {
+    }
+    stop = true;
+    worker.join();
+}
+
+TEST(CrashReporter, ReportOverItsSizeCapEndsBeforeTheFieldThatDoesNotFitAndKeepsTheSignal) {
+    TemporaryDirectory directory;
+    RDCrashReporter capped("capped", "1", std::nullopt, configIn(directory, 1500));
+    const auto bytes = capped.generateLiveReport();
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_LE(bytes->size(), 1500U);
+    const auto report = RDCrashReport::initWithData(bytes.value());
+    ASSERT_TRUE(report.ok()) << report.error().localizedDescription().value_or("");
+    EXPECT_EQ(report->signalInfo().name(), "SIGTRAP");
+    EXPECT_LT(report->images().size(), decoded(RDCrashReporter("whole", "1", std::nullopt, configIn(directory))
+                                                   .generateLiveReport())
+                                           .images()
+                                           .size());
+}
+
+TEST(CrashReporter, CustomDataReplacedDuringWritesIsSeenWholeOldOrNew) {
+    const RDCrashReporter::Bytes small(16, 'a');
+    const RDCrashReporter::Bytes large(4096, 'b');
+    static rdcrash_log_writer_t writer;
+    ASSERT_EQ(rdcrash_log_writer_init(&writer, "custom", "1", nullptr, 0, false), RDCRASH_ERR_NONE);
+    rdcrash_log_writer_set_custom_data(&writer, small.data(), small.size());
+    rdcrash_async_image_list images;
+    rdcrash_nasync_image_list_init(&images, rdcrash_async_task_self());
+    rdcrash_nasync_image_list_sync_loaded(&images);
+    std::atomic<bool> stop{false};
+    std::jthread swapper([&] {
+        for (int round = 0; !stop; ++round) {
+            const RDCrashReporter::Bytes& data = round % 2 != 0 ? large : small;
+            rdcrash_log_writer_set_custom_data(&writer, data.data(), data.size());
+        }
+    });
+    for (int round = 0; round < 50; ++round) {
+        const auto report = RDCrashReport::initWithData(writeCrashTimeReport(&writer, &images));
+        ASSERT_TRUE(report.ok()) << report.error().localizedDescription().value_or("");
+        const auto& custom = report->customData();
+        EXPECT_TRUE(custom && (*custom == small || *custom == large));
+    }
+    stop = true;
+    swapper.join();
+    rdcrash_nasync_image_list_free(&images);
+    rdcrash_log_writer_free(&writer);
+}
+
+} // namespace
