@@ -11,6 +11,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -190,6 +191,9 @@ task_t mach_task_self(void);
 thread_t mach_thread_self(void);
 // The port of a thread of this process (no reference added).
 thread_t pthread_mach_thread_np(pthread_t thread);
+// This platform's kernel id of a thread port's thread, known once the thread has asked for its own port (or
+// faulted); 0 otherwise.
+pid_t mach_thread_kernel_id(thread_t thread);
 
 // Names and rights.
 kern_return_t mach_port_allocate(task_t task, mach_port_right_t right, mach_port_name_t* name);

@@ -84,7 +84,7 @@ void bridgeHandler(int signal, siginfo_t* info, void* rawContext) {
     Entry* thread = nullptr;
     {
         TableLock lock;
-        thread = threadEntry(pthread_self());
+        thread = currentThreadEntry();
         // A fault while this thread already waits for an exception reply is not raised again.
         if (thread == nullptr || thread->faultContext != nullptr) {
             thread = nullptr;

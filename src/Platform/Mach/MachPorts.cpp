@@ -30,7 +30,7 @@ task_t mach_task_self(void) {
 
 thread_t mach_thread_self(void) {
     TableLock lock;
-    Entry* thread = threadEntry(pthread_self());
+    Entry* thread = currentThreadEntry();
     if (thread == nullptr) {
         return MACH_PORT_NULL;
     }
@@ -42,6 +42,12 @@ thread_t pthread_mach_thread_np(pthread_t pthread) {
     TableLock lock;
     Entry* thread = threadEntry(pthread);
     return thread == nullptr ? MACH_PORT_NULL : nameOf(thread);
+}
+
+pid_t mach_thread_kernel_id(thread_t thread) {
+    TableLock lock;
+    const Entry* entry = lookup(thread);
+    return entry != nullptr && entry->kind == Kind::Thread ? entry->kernelId : 0;
 }
 
 kern_return_t mach_port_allocate(task_t task, mach_port_right_t right, mach_port_name_t* name) {

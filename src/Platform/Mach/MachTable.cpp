@@ -71,6 +71,7 @@ Entry* allocateEntry(Kind kind) {
             entry.memberOf = entry.noSendersNotify = MACH_PORT_NULL;
             entry.head = entry.tail = -1;
             entry.thread = pthread_t{};
+            entry.kernelId = 0;
             entry.faultContext = nullptr;
             std::memset(entry.exceptionPorts, 0, sizeof entry.exceptionPorts);
             return &entry;
@@ -103,6 +104,14 @@ Entry* threadEntry(pthread_t thread) {
     Entry* entry = allocateEntry(Kind::Thread);
     if (entry != nullptr) {
         entry->thread = thread;
+    }
+    return entry;
+}
+
+Entry* currentThreadEntry() {
+    Entry* entry = threadEntry(pthread_self());
+    if (entry != nullptr) {
+        entry->kernelId = static_cast<pid_t>(syscall(SYS_gettid));
     }
     return entry;
 }

@@ -47,6 +47,7 @@ struct Entry {
     // Futex word bumped whenever a message arrives for this port or set, or the port dies.
     std::atomic<std::uint32_t> arrivals;
     pthread_t thread;
+    pid_t kernelId;
     const ucontext_t* faultContext;
     ExceptionSlot exceptionPorts[EXC_TYPES_COUNT];
 };
@@ -81,6 +82,8 @@ void releaseIfUnused(Entry* entry);
 Entry* taskEntry();
 // The entry of a thread of this process, made on first use; nothing when the table is full.
 Entry* threadEntry(pthread_t thread);
+// The calling thread's entry, which also learns the thread's kernel id.
+Entry* currentThreadEntry();
 
 // Right bookkeeping.
 void dropSendKernel(Entry* port);

@@ -1,8 +1,11 @@
 // A program that enables the crash reporter and then crashes in the way its first argument names, inside the
 // named functions crash <- level2 <- level1 <- (main or a thread's entry). Built without optimisation and with frame
 // pointers, its functions exported, so that the report's stack and gdb's backtrace can be compared by name.
-// Usage: CrashHelper MODE BASE_DIRECTORY [--no-reporter]
+// Usage: CrashHelper MODE BASE_DIRECTORY [--no-reporter | --mach]; --mach catches faults as Mach exceptions, with an
+// earlier exception handler registered first that prints each request forwarded to it.
 #include "RDCrashReporter/Source/RDCrashReporter.h"
+
+#include "Platform/Mach/Mach.h"
 
 #include <atomic>
 #include <cstdio>
@@ -83,6 +86,44 @@ __attribute__((noinline)) void level1() {
 
 } // extern "C"
 
+// An exception handler registered before the reporter: it prints "earlier <type> <code>" for every request it
+// is forwarded, and declines it.
+void registerEarlierExceptionHandler() {
+    mach_port_t port = MACH_PORT_NULL;
+    mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &port);
+    mach_port_insert_right(mach_task_self(), port, port, MACH_MSG_TYPE_MAKE_SEND);
+    task_set_exception_ports(mach_task_self(), EXC_MASK_ALL, port, EXCEPTION_DEFAULT, 0);
+    std::thread([port] {
+        for (;;) {
+            alignas(8) unsigned char buffer[512];
+            auto* request = reinterpret_cast<mach_msg_header_t*>(buffer);
+            if (mach_msg(request, MACH_RCV_MSG, 0, sizeof buffer, port, 0, MACH_PORT_NULL) != MACH_MSG_SUCCESS) {
+                continue;
+            }
+            std::int32_t type;
+            std::int32_t code;
+            std::memcpy(&type, buffer + 60, sizeof type);
+            std::memcpy(&code, buffer + 68, sizeof code);
+            char line[64];
+            const int length = std::snprintf(line, sizeof line, "earlier %d %d\n", type, code);
+            ssize_t ignored = write(STDOUT_FILENO, line, static_cast<std::size_t>(length));
+            (void)ignored;
+            struct {
+                mach_msg_header_t header;
+                NDR_record_t ndr;
+                kern_return_t code;
+            } reply{};
+            reply.header.msgh_bits = MACH_MSGH_BITS_REMOTE(request->msgh_bits);
+            reply.header.msgh_size = sizeof reply;
+            reply.header.msgh_remote_port = request->msgh_remote_port;
+            reply.header.msgh_id = request->msgh_id + 100;
+            reply.ndr = NDR_record;
+            reply.code = KERN_FAILURE;
+            mach_msg(&reply.header, MACH_SEND_MSG, sizeof reply, 0, MACH_PORT_NULL, 0, MACH_PORT_NULL);
+        }
+    }).detach();
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) {
         return 2;
@@ -90,6 +131,7 @@ int main(int argc, char** argv) {
     mode = argv[1];
     baseDirectory = argv[2];
     const bool withReporter = argc < 4 || std::strcmp(argv[3], "--no-reporter") != 0;
+    const bool machMode = argc >= 4 && std::strcmp(argv[3], "--mach") == 0;
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
 
@@ -106,9 +148,14 @@ int main(int argc, char** argv) {
             level1();
         });
     }
+    if (machMode) {
+        registerEarlierExceptionHandler();
+    }
     if (withReporter) {
         RDCrashReporter reporter("crash-helper", "1.0", std::nullopt,
-                                 RDCrashReporterConfig(RDCrashSignalHandlerType::BSD, 1, true, baseDirectory));
+                                 RDCrashReporterConfig(machMode ? RDCrashSignalHandlerType::Mach
+                                                                : RDCrashSignalHandlerType::BSD,
+                                                       1, true, baseDirectory));
         std::optional<RDCrashError> error;
         if (!reporter.enableCrashReporter(&error)) {
             std::fprintf(stderr, "enable failed: %s\n", error->localizedDescription().value_or("").c_str());
