@@ -265,6 +265,10 @@ kern_return_t exception_raise_state_identity(mach_port_t port, thread_t thread, 
 kern_return_t mach_exception_raise(mach_port_t port, thread_t thread, task_t task, exception_type_t exception,
                                    const mach_exception_data_type_t* codes, mach_msg_type_number_t codeCount);
 
+// The server side: sends the 36-byte reply to an exception request (its reply right, id + 100, the NDR record and
+// the code). The state behaviours' longer replies are built by their servers.
+mach_msg_return_t mach_exception_reply(const mach_msg_header_t* request, kern_return_t code);
+
 #ifdef __cplusplus
 }
 #endif

@@ -170,6 +170,25 @@ kern_return_t exception_raise_state_identity(mach_port_t port, thread_t thread, 
                           oldState, oldStateCount, newState, newStateCount);
 }
 
+mach_msg_return_t mach_exception_reply(const mach_msg_header_t* request, kern_return_t code) {
+    struct {
+        mach_msg_header_t header;
+        NDR_record_t ndr;
+        kern_return_t code;
+    } reply{};
+    static_assert(sizeof reply == 36);
+    reply.header.msgh_bits = MACH_MSGH_BITS_REMOTE(request->msgh_bits);
+    reply.header.msgh_size = sizeof reply;
+    reply.header.msgh_remote_port = request->msgh_remote_port;
+    reply.header.msgh_local_port = MACH_PORT_NULL;
+    reply.header.msgh_voucher_port = 0;
+    reply.header.msgh_id = request->msgh_id + 100;
+    reply.ndr = NDR_record;
+    reply.code = code;
+    return mach_msg(&reply.header, MACH_SEND_MSG, sizeof reply, 0, MACH_PORT_NULL, MACH_MSG_TIMEOUT_NONE,
+                    MACH_PORT_NULL);
+}
+
 kern_return_t mach_exception_raise(mach_port_t port, thread_t thread, task_t task, exception_type_t exception,
                                    const mach_exception_data_type_t* codes, mach_msg_type_number_t codeCount) {
     return raiseException(port, EXCEPTION_DEFAULT | MACH_EXCEPTION_CODES, thread, task, exception, codes,

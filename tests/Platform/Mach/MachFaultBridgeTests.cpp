@@ -18,6 +18,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+
+// The sanitizers would stop these deliberate faults first, and end the process by exiting instead of by the signal.
+extern "C" const char* __asan_default_options() {
+    return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0";
+}
+
 namespace {
 
 void report(int descriptor, const std::string& text) {
@@ -29,23 +35,6 @@ Value at(const std::uint8_t* bytes, std::size_t offset) {
     Value value;
     std::memcpy(&value, bytes + offset, sizeof value);
     return value;
-}
-
-struct Reply {
-    mach_msg_header_t header;
-    NDR_record_t ndr;
-    kern_return_t code;
-};
-
-void replyTo(const mach_msg_header_t* request, kern_return_t code) {
-    Reply reply{};
-    reply.header.msgh_bits = MACH_MSGH_BITS_REMOTE(request->msgh_bits);
-    reply.header.msgh_size = sizeof reply;
-    reply.header.msgh_remote_port = request->msgh_remote_port;
-    reply.header.msgh_id = request->msgh_id + 100;
-    reply.ndr = NDR_record;
-    reply.code = code;
-    mach_msg(&reply.header, MACH_SEND_MSG, sizeof reply, 0, MACH_PORT_NULL, 0, MACH_PORT_NULL);
 }
 
 // A port with a send right, registered for the task's masked exceptions.
@@ -70,7 +59,7 @@ std::thread failingServer(mach_port_t port, int descriptor) {
                       static_cast<long long>(at<std::int64_t>(buffer, 68)),
                       static_cast<long long>(at<std::int64_t>(buffer, 76)));
         report(descriptor, line);
-        replyTo(request, KERN_FAILURE);
+        mach_exception_reply(request, KERN_FAILURE);
     });
 }
 
@@ -81,19 +70,19 @@ struct FaultCase {
     const char* expected;
 };
 
-void readNull() {
+__attribute__((no_sanitize("undefined"))) void readNull() {
     // Through a volatile pointer, so the compiler cannot see the null and drop or replace the read.
     volatile int* volatile pointer = nullptr;
     const int value = *pointer;
     (void)value;
 }
 
-void writeReadOnly() {
+__attribute__((no_sanitize("undefined"))) void writeReadOnly() {
     void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     *static_cast<volatile int*>(page) = 1;
 }
 
-void divideByZero() {
+__attribute__((no_sanitize("undefined"))) void divideByZero() {
     // Both operands volatile: a constant dividend lets the compiler replace the division by comparisons.
     volatile int dividend = 7;
     volatile int zero = 0;
@@ -176,7 +165,11 @@ TEST(MachFaultBridge, AStateHandlerThatMovesPastTheFaultResumesTheThread) {
             // Request: NDR at 24, type 32, count 36, two 32-bit codes, flavour 48, state count 52, state 56.
             const auto count = at<std::uint32_t>(buffer, 52);
             struct {
-                Reply base;
+                struct {
+                    mach_msg_header_t header;
+                    NDR_record_t ndr;
+                    kern_return_t code;
+                } base;
                 thread_state_flavor_t flavor;
                 mach_msg_type_number_t count;
                 natural_t state[x86_THREAD_STATE64_COUNT];

@@ -78,18 +78,7 @@ TEST(MachMessages, ExceptionRequestArrivesWithTheWireLayoutAndItsReplyConsumesTh
         request = received.bytes;
         const mach_msg_header_t header = received.header();
         replyPort = header.msgh_remote_port;
-        struct {
-            mach_msg_header_t header;
-            NDR_record_t ndr;
-            kern_return_t code;
-        } reply{};
-        reply.header.msgh_bits = MACH_MSGH_BITS_REMOTE(header.msgh_bits);
-        reply.header.msgh_size = 36;
-        reply.header.msgh_remote_port = header.msgh_remote_port;
-        reply.header.msgh_id = header.msgh_id + 100;
-        reply.ndr = NDR_record;
-        reply.code = KERN_PROTECTION_FAILURE;
-        EXPECT_EQ(mach_msg(&reply.header, MACH_SEND_MSG, 36, 0, MACH_PORT_NULL, 0, MACH_PORT_NULL), MACH_MSG_SUCCESS);
+        EXPECT_EQ(mach_exception_reply(&header, KERN_PROTECTION_FAILURE), MACH_MSG_SUCCESS);
         mach_port_urefs_t once = 9;
         EXPECT_EQ(mach_port_get_refs(task, replyPort, MACH_PORT_RIGHT_SEND_ONCE, &once), KERN_SUCCESS);
         EXPECT_EQ(once, 0U);

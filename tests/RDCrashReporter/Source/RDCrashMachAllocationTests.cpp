@@ -48,18 +48,7 @@ void* answerOnce(void* argument) {
     if (mach_msg(request, MACH_RCV_MSG, 0, sizeof buffer, port, 0, MACH_PORT_NULL) != MACH_MSG_SUCCESS) {
         return nullptr;
     }
-    struct {
-        mach_msg_header_t header;
-        NDR_record_t ndr;
-        kern_return_t code;
-    } reply{};
-    reply.header.msgh_bits = MACH_MSGH_BITS_REMOTE(request->msgh_bits);
-    reply.header.msgh_size = sizeof reply;
-    reply.header.msgh_remote_port = request->msgh_remote_port;
-    reply.header.msgh_id = request->msgh_id + 100;
-    reply.ndr = NDR_record;
-    reply.code = KERN_FAILURE;
-    mach_msg(&reply.header, MACH_SEND_MSG, sizeof reply, 0, MACH_PORT_NULL, 0, MACH_PORT_NULL);
+    mach_exception_reply(request, KERN_FAILURE);
     for (;;) {
         pause();
     }

@@ -14,6 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+
+// The sanitizers would stop these deliberate faults first, and end the process by exiting instead of by the signal.
+extern "C" const char* __asan_default_options() {
+    return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0";
+}
+
 namespace {
 
 constexpr mach_msg_timeout_t ArrivalWait = 5000;
@@ -158,13 +164,13 @@ kern_return_t reportAndForward(task_t task, thread_t thread, exception_type_t ty
     return KERN_FAILURE;
 }
 
-void readNull() {
+__attribute__((no_sanitize("undefined"))) void readNull() {
     volatile int* volatile pointer = nullptr;
     const int value = *pointer;
     (void)value;
 }
 
-void divideByZero() {
+__attribute__((no_sanitize("undefined"))) void divideByZero() {
     volatile int dividend = 7;
     volatile int zero = 0;
     volatile int result = dividend / zero;

@@ -12,15 +12,9 @@ constexpr std::uint32_t TaskPortOffset = 40;
 constexpr std::uint32_t ExceptionTypeOffset = 60;
 constexpr std::uint32_t CodeCountOffset = 64;
 constexpr std::uint32_t CodesOffset = 68;
+constexpr std::uint32_t AlignedCodesOffset = 72;
 // The layout with no codes plus the receive trailer.
 constexpr std::uint32_t MinimumRequestSize = CodesOffset + sizeof(mach_msg_trailer_t);
-
-struct ExceptionReply {
-    mach_msg_header_t header;
-    NDR_record_t ndr;
-    kern_return_t returnCode;
-};
-static_assert(sizeof(ExceptionReply) == 36);
 
 template <typename Value>
 Value readAt(const std::uint8_t* message, std::uint32_t offset) {
@@ -31,16 +25,7 @@ Value readAt(const std::uint8_t* message, std::uint32_t offset) {
 
 // The answer goes to the request's reply port; a failed send leaves nothing more to do.
 void exception_server_reply(const mach_msg_header_t* request, kern_return_t returnCode) {
-    ExceptionReply reply{};
-    reply.header.msgh_bits = MACH_MSGH_BITS_REMOTE(request->msgh_bits);
-    reply.header.msgh_size = sizeof reply;
-    reply.header.msgh_remote_port = request->msgh_remote_port;
-    reply.header.msgh_local_port = MACH_PORT_NULL;
-    reply.header.msgh_voucher_port = 0;
-    reply.header.msgh_id = request->msgh_id + 100;
-    reply.ndr = NDR_record;
-    reply.returnCode = returnCode;
-    mach_msg(&reply.header, MACH_SEND_MSG, sizeof reply, 0, MACH_PORT_NULL, MACH_MSG_TIMEOUT_NONE, MACH_PORT_NULL);
+    mach_exception_reply(request, returnCode);
 }
 
 vm_size_t roundToPages(vm_size_t size) {
@@ -48,8 +33,8 @@ vm_size_t roundToPages(vm_size_t size) {
     return (size + page - 1) / page * page;
 }
 
-void handleRequest(rdcrash_exception_server_context* context, const mach_msg_header_t* request) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(request);
+void handleRequest(rdcrash_exception_server_context* context, mach_msg_header_t* request) {
+    auto* bytes = reinterpret_cast<std::uint8_t*>(request);
     const std::uint64_t received = std::uint64_t{request->msgh_size} + sizeof(mach_msg_trailer_t);
     if (received < MinimumRequestSize) {
         exception_server_reply(request, KERN_FAILURE);
@@ -62,7 +47,11 @@ void handleRequest(rdcrash_exception_server_context* context, const mach_msg_hea
         mach_port_mod_refs(mach_task_self(), request->msgh_remote_port, MACH_PORT_RIGHT_SEND_ONCE, -1);
         return;
     }
-    const auto codes = reinterpret_cast<mach_exception_data_type_t*>(const_cast<std::uint8_t*>(bytes) + CodesOffset);
+    // The codes sit 4 bytes off 64-bit alignment; moved 4 bytes on (over the trailer, which the buffer holds),
+    // the handler reads them as the aligned array its type promises.
+    std::uint8_t* alignedCodes = bytes + AlignedCodesOffset;
+    std::memmove(alignedCodes, bytes + CodesOffset, codeCount * sizeof(mach_exception_data_type_t));
+    const auto codes = reinterpret_cast<mach_exception_data_type_t*>(alignedCodes);
     const kern_return_t result = context->callback(
         readAt<mach_port_t>(bytes, TaskPortOffset), readAt<mach_port_t>(bytes, ThreadPortOffset),
         readAt<exception_type_t>(bytes, ExceptionTypeOffset), codes, codeCount, context->callback_context);

@@ -20,6 +20,11 @@
 #include <thread>
 #include <unistd.h>
 
+// The sanitizers would stop these deliberate faults first, and end the process by exiting instead of by the signal.
+extern "C" const char* __asan_default_options() {
+    return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0";
+}
+
 namespace {
 
 std::string mode;
@@ -42,7 +47,7 @@ __attribute__((noinline)) int overflow(int depth) {
     return overflow(depth + 1) + block[0];
 }
 
-__attribute__((noinline)) void crash() {
+__attribute__((noinline, no_sanitize("undefined"))) void crash() {
     if (mode == "null-write" || mode == "two-threads") {
         *static_cast<volatile int*>(nullptr) = 1;
     } else if (mode == "read-only-write") {
@@ -108,18 +113,7 @@ void registerEarlierExceptionHandler() {
             const int length = std::snprintf(line, sizeof line, "earlier %d %d\n", type, code);
             ssize_t ignored = write(STDOUT_FILENO, line, static_cast<std::size_t>(length));
             (void)ignored;
-            struct {
-                mach_msg_header_t header;
-                NDR_record_t ndr;
-                kern_return_t code;
-            } reply{};
-            reply.header.msgh_bits = MACH_MSGH_BITS_REMOTE(request->msgh_bits);
-            reply.header.msgh_size = sizeof reply;
-            reply.header.msgh_remote_port = request->msgh_remote_port;
-            reply.header.msgh_id = request->msgh_id + 100;
-            reply.ndr = NDR_record;
-            reply.code = KERN_FAILURE;
-            mach_msg(&reply.header, MACH_SEND_MSG, sizeof reply, 0, MACH_PORT_NULL, 0, MACH_PORT_NULL);
+            mach_exception_reply(request, KERN_FAILURE);
         }
     }).detach();
 }

@@ -32,19 +32,7 @@ mach_msg_return_t sendMessage(std::vector<std::uint8_t>& bytes) {
 }
 
 void replyToRequest(const std::vector<std::uint8_t>& request, kern_return_t code) {
-    const auto requestHeader = valueAt<mach_msg_header_t>(request, 0);
-    struct {
-        mach_msg_header_t header;
-        NDR_record_t ndr;
-        kern_return_t code;
-    } reply{};
-    reply.header.msgh_bits = MACH_MSGH_BITS_REMOTE(requestHeader.msgh_bits);
-    reply.header.msgh_size = sizeof reply;
-    reply.header.msgh_remote_port = requestHeader.msgh_remote_port;
-    reply.header.msgh_id = requestHeader.msgh_id + 100;
-    reply.ndr = NDR_record;
-    reply.code = code;
-    mach_msg(&reply.header, MACH_SEND_MSG, sizeof reply, 0, MACH_PORT_NULL, 0, MACH_PORT_NULL);
+    mach_exception_reply(reinterpret_cast<const mach_msg_header_t*>(request.data()), code);
 }
 
 std::vector<std::uint8_t> exceptionRequest(mach_port_t destination, mach_port_t replyPort, exception_type_t type,
