@@ -110,9 +110,21 @@ Entry* threadEntry(pthread_t thread) {
 
 Entry* currentThreadEntry() {
     Entry* entry = threadEntry(pthread_self());
-    if (entry != nullptr) {
-        entry->kernelId = static_cast<pid_t>(syscall(SYS_gettid));
+    if (entry == nullptr) {
+        return nullptr;
     }
+    const auto kernelId = static_cast<pid_t>(syscall(SYS_gettid));
+    // A thread handle is reused after its thread ended: the new thread starts without the old one's registrations.
+    if (entry->kernelId != 0 && entry->kernelId != kernelId) {
+        for (ExceptionSlot& slot : entry->exceptionPorts) {
+            if (Entry* port = lookup(slot.port); port != nullptr) {
+                dropSendKernel(port);
+            }
+            slot = {};
+        }
+        entry->faultContext = nullptr;
+    }
+    entry->kernelId = kernelId;
     return entry;
 }
 

@@ -158,4 +158,37 @@ TEST(MachExceptionPorts, SwapReturnsTheReplacedRegistrationsWithTheirMasksCombin
     mach_port_deallocate(task, thread);
 }
 
+TEST(MachExceptionPorts, AThreadReusingAnEndedThreadsHandleStartsWithoutItsRegistrations) {
+    mach_port_t port = MACH_PORT_NULL;
+    ASSERT_EQ(mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &port), KERN_SUCCESS);
+    ASSERT_EQ(mach_port_insert_right(mach_task_self(), port, port, MACH_MSG_TYPE_MAKE_SEND), KERN_SUCCESS);
+    pthread_t first;
+    ASSERT_EQ(pthread_create(&first, nullptr, [](void* name) -> void* {
+        const thread_t self = mach_thread_self();
+        thread_set_exception_ports(self, EXC_MASK_BAD_ACCESS, *static_cast<mach_port_t*>(name), EXCEPTION_DEFAULT, 0);
+        return nullptr;
+    }, &port), 0);
+    pthread_join(first, nullptr);
+    // glibc hands the ended thread's handle (its stack) to the next thread.
+    pthread_t second;
+    Registrations seen;
+    struct Probe {
+        Registrations* seen;
+    } probe{&seen};
+    ASSERT_EQ(pthread_create(&second, nullptr, [](void* raw) -> void* {
+        Registrations* out = static_cast<Probe*>(raw)->seen;
+        thread_get_exception_ports(mach_thread_self(), EXC_MASK_ALL, out->masks, &out->count, out->ports,
+                                   out->behaviors, out->flavors);
+        return nullptr;
+    }, &probe), 0);
+    pthread_join(second, nullptr);
+    if (pthread_equal(first, second)) {
+        ASSERT_EQ(seen.count, 1U);
+        EXPECT_EQ(seen.ports[0], MACH_PORT_NULL);
+    }
+    EXPECT_EQ(refs(port, MACH_PORT_RIGHT_SEND), 1U);
+    EXPECT_EQ(mach_port_mod_refs(mach_task_self(), port, MACH_PORT_RIGHT_RECEIVE, -1), KERN_SUCCESS);
+    EXPECT_EQ(mach_port_mod_refs(mach_task_self(), port, MACH_PORT_RIGHT_DEAD_NAME, -1), KERN_SUCCESS);
+}
+
 } // namespace
