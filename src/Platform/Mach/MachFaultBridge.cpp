@@ -119,7 +119,7 @@ void bridgeHandler(int signal, siginfo_t* info, void* rawContext) {
 void install() {
     struct sigaction action = {};
     action.sa_sigaction = bridgeHandler;
-    action.sa_flags = SA_SIGINFO;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     for (const int signal : BridgedSignals) {
         sigaction(signal, &action, &s_previousActions[signal]);

@@ -4,8 +4,9 @@
 // SIGFPE, SIGTRAP, SIGSYS raised by the kernel) become exception requests to the faulting thread's registration,
 // then the task's. The faulting thread waits for the reply; success resumes it, failure hands the signal to the
 // handler that was installed before the bridge, or ends the process with the signal's default action. Signals sent
-// by a process (kill, raise) are not faults and pass untouched. RUNS-DURING-CRASH: the signal handler uses only the
-// port table and stack buffers.
+// by a process (kill, raise) are not faults and pass untouched. The handler runs on the thread's alternate signal
+// stack when it has one (so a stack overflow is raised too) and needs about 12 KiB of it. RUNS-DURING-CRASH: the
+// signal handler uses only the port table and stack buffers.
 
 #include "Platform/Mach/Mach.h"
 

@@ -181,6 +181,7 @@ const MachCrashCase machCrashCases[] = {
     {"divide-by-zero", SIGFPE, "SIGFPE", 3, 1},     // EXC_ARITHMETIC, EXC_I386_DIV
     {"int3", SIGTRAP, "SIGTRAP", 6, 2},             // EXC_BREAKPOINT, EXC_I386_BPT
     {"two-threads", SIGSEGV, "SIGSEGV", 1, 1},
+    {"overflow-thread-after", SIGSEGV, "SIGSEGV", 1, 2},
     {"abort", SIGABRT, "SIGABRT", 0, 0},
 };
 
@@ -203,10 +204,18 @@ TEST_P(MachCrashMatrix, FaultIsForwardedToTheEarlierHandlerReportedWithItsExcept
                                       [](const RDCrashReportThreadInfo& thread) { return thread.crashed(); });
     ASSERT_NE(crashed, report->threads().end());
     EXPECT_FALSE(crashed->registers().empty());
-    const std::vector<std::string> walked = fromCrashToMain(symbolNames(crashed->stackFrames()));
-    ASSERT_GE(walked.size(), 3U);
-    EXPECT_EQ(std::vector<std::string>(walked.begin(), walked.begin() + 3),
-              (std::vector<std::string>{"crash", "level2", "level1"}));
+    const std::vector<std::string> names = symbolNames(crashed->stackFrames());
+    if (std::string(crashCase.mode).starts_with("overflow")) {
+        // The faulting thread waits on its alternate stack; past the signal frame its stack is the recursion.
+        const auto recursion = std::find(names.begin(), names.end(), "overflow");
+        ASSERT_NE(recursion, names.end());
+        EXPECT_TRUE(std::all_of(recursion, names.end(), [](const auto& name) { return name == "overflow"; }));
+    } else {
+        const std::vector<std::string> walked = fromCrashToMain(names);
+        ASSERT_GE(walked.size(), 3U);
+        EXPECT_EQ(std::vector<std::string>(walked.begin(), walked.begin() + 3),
+                  (std::vector<std::string>{"crash", "level2", "level1"}));
+    }
     if (crashCase.exceptionType == 0) {
         EXPECT_FALSE(report->machExceptionInfo());
         EXPECT_EQ(child.standardOutput, "");
