@@ -1,9 +1,11 @@
 #include "RDCrashReporter/Source/RDCrashReporter.h"
 
+#include "RDCrashReporter/Source/Crash/RDCrashMachCapture.h"
 #include "RDCrashReporter/Source/Crash/RDCrashThreadSuspension.h"
 #include "RDCrashReporter/Source/Crash/RDCrashUncaughtException.h"
 #include "RDCrashReporter/Source/Foundation/RDCrashLog.h"
 #include "RDCrashReporter/Source/RDCrashReporterErrors.h"
+#include "RDCrashReporter/Source/RDCrashReporterMachServer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -110,6 +112,24 @@ bool RDCrashReporter::populateCrashReportDirectory(std::optional<RDCrashError>* 
     return true;
 }
 
+namespace {
+
+// The server and the registrations it replaced live for the rest of the process, whatever becomes of the reporter.
+bool enableMachExceptionServer(rdcrash_signal_handler_context* context, std::optional<RDCrashError>* error) {
+    static std::unique_ptr<RDCrashMachExceptionServer> machServer;
+    static std::shared_ptr<RDCrashMachExceptionPortSet> previousMachPorts;
+    machServer = rdcrash_enable_mach_exception_server(&previousMachPorts, rdcrash_mach_exception_callback, context,
+                                                      error);
+    if (machServer == nullptr) {
+        return false;
+    }
+    context->previous_mach_ports =
+        previousMachPorts != nullptr ? previousMachPorts->asyncSafeRepresentation() : rdcrash_mach_exception_port_set{};
+    return true;
+}
+
+} // namespace
+
 bool RDCrashReporter::enableCrashReporter(std::optional<RDCrashError>* error) {
     {
         std::lock_guard lock(enableLock);
@@ -144,11 +164,10 @@ bool RDCrashReporter::enableCrashReporter(std::optional<RDCrashError>* error) {
         if (!handler.registerHandlerForSignal(SIGABRT, rdcrash_signal_handler_callback, &context, error)) {
             return false;
         }
-        // The exception server belongs to a system with Mach exception ports; this one has none.
-        rdcrash_populate_error(error, RDCrashReporterErrorOperatingSystem,
-                               "Failed to instantiate the Mach exception server.",
-                               RDCrashError(RDCrashPOSIXErrorDomain, ENOTSUP));
-        return false;
+        if (!enableMachExceptionServer(&context, error)) {
+            return false;
+        }
+        break;
     case RDCrashSignalHandlerType::BSD:
         for (const int signal : crashSignals) {
             if (!handler.registerHandlerForSignal(signal, rdcrash_signal_handler_callback, &context, error)) {

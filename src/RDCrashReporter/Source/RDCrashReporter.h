@@ -39,7 +39,7 @@ public:
     RDCrashResult<Bytes> loadPendingCrashReportData() const;
     bool purgePendingCrashReport(std::optional<RDCrashError>* error = nullptr);
 
-    // Once per process, whichever instance: a second call fails with code 3. Mach mode fails with code 1.
+    // Once per process, whichever instance: a second call fails with code 3.
     bool enableCrashReporter(std::optional<RDCrashError>* error = nullptr);
     bool isEnabled() const { return m_enabled; }
 

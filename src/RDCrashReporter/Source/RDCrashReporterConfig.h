@@ -7,8 +7,8 @@
 enum class RDCrashSignalHandlerType : std::uint64_t {
     // POSIX signal handlers for the six crash signals.
     BSD = 0,
-    // Crashes as Mach exceptions, with a signal handler for SIGABRT only. Not available on this system: enabling a
-    // reporter that asks for it fails.
+    // Crashes as Mach exceptions (through our own Mach layer and its fault bridge), with a signal handler for
+    // SIGABRT only.
     Mach = 1,
 };
 

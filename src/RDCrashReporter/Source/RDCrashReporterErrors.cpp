@@ -18,3 +18,9 @@ void rdcrash_populate_posix_error(std::optional<RDCrashError>* error, int errnoV
     rdcrash_populate_error(error, RDCrashReporterErrorOperatingSystem, description,
                            RDCrashError(RDCrashPOSIXErrorDomain, errnoValue));
 }
+
+void rdcrash_populate_mach_error(std::optional<RDCrashError>* error, int machReturnCode,
+                                 const std::string& description) {
+    rdcrash_populate_error(error, RDCrashReporterErrorOperatingSystem, description,
+                           RDCrashError(RDCrashMachErrorDomain, machReturnCode));
+}

@@ -35,3 +35,7 @@ void rdcrash_populate_error(std::optional<RDCrashError>* error, RDCrashReporterE
 
 // Stores an operating-system error (code 1) whose underlying error is the errno value in the POSIX domain.
 void rdcrash_populate_posix_error(std::optional<RDCrashError>* error, int errnoValue, const std::string& description);
+
+// Stores an operating-system error (code 1) whose underlying error is the Mach return code in the Mach domain.
+void rdcrash_populate_mach_error(std::optional<RDCrashError>* error, int machReturnCode,
+                                 const std::string& description);

@@ -160,6 +160,84 @@ INSTANTIATE_TEST_SUITE_P(Faults, CrashMatrix, ::testing::ValuesIn(crashCases),
                              return name;
                          });
 
+struct MachCrashCase {
+    const char* mode;
+    int signal;
+    const char* signalName;
+    // The exception and its first code; 0 when the crash is no exception (abort reaches the SIGABRT handler).
+    std::uint64_t exceptionType;
+    std::uint64_t firstCode;
+};
+
+void PrintTo(const MachCrashCase& crashCase, std::ostream* stream) {
+    *stream << crashCase.mode;
+}
+
+const MachCrashCase machCrashCases[] = {
+    {"null-write", SIGSEGV, "SIGSEGV", 1, 1},     // EXC_BAD_ACCESS, KERN_INVALID_ADDRESS
+    {"read-only-write", SIGSEGV, "SIGSEGV", 1, 2}, // EXC_BAD_ACCESS, KERN_PROTECTION_FAILURE
+    {"bus", SIGBUS, "SIGBUS", 1, 10},               // EXC_BAD_ACCESS, KERN_MEMORY_ERROR
+    {"ud2", SIGILL, "SIGILL", 2, 1},                // EXC_BAD_INSTRUCTION, EXC_I386_INVOP
+    {"divide-by-zero", SIGFPE, "SIGFPE", 3, 1},     // EXC_ARITHMETIC, EXC_I386_DIV
+    {"int3", SIGTRAP, "SIGTRAP", 6, 2},             // EXC_BREAKPOINT, EXC_I386_BPT
+    {"two-threads", SIGSEGV, "SIGSEGV", 1, 1},
+    {"overflow-thread-after", SIGSEGV, "SIGSEGV", 1, 2},
+    {"abort", SIGABRT, "SIGABRT", 0, 0},
+};
+
+class MachCrashMatrix : public ::testing::TestWithParam<MachCrashCase> {};
+
+TEST_P(MachCrashMatrix, FaultIsForwardedToTheEarlierHandlerReportedWithItsExceptionAndEndsByItsSignal) {
+    const MachCrashCase& crashCase = GetParam();
+    TemporaryDirectory directory;
+    const ProcessOutput child =
+        runProgram({CRASH_HELPER_PATH, crashCase.mode, directory.path().string(), "--mach"}, "");
+    ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << "status " << child.waitStatus << ": " << child.standardError;
+    EXPECT_EQ(WTERMSIG(child.waitStatus), crashCase.signal);
+
+    const std::vector<std::uint8_t> bytes =
+        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash");
+    const auto report = RDCrashReport::initWithData(bytes);
+    ASSERT_TRUE(report.ok()) << report.error().localizedDescription().value_or("");
+    EXPECT_EQ(report->signalInfo().name(), crashCase.signalName);
+    const auto crashed = std::find_if(report->threads().begin(), report->threads().end(),
+                                      [](const RDCrashReportThreadInfo& thread) { return thread.crashed(); });
+    ASSERT_NE(crashed, report->threads().end());
+    EXPECT_FALSE(crashed->registers().empty());
+    const std::vector<std::string> names = symbolNames(crashed->stackFrames());
+    if (std::string(crashCase.mode).starts_with("overflow")) {
+        // The faulting thread waits on its alternate stack; past the signal frame its stack is the recursion.
+        const auto recursion = std::find(names.begin(), names.end(), "overflow");
+        ASSERT_NE(recursion, names.end());
+        EXPECT_TRUE(std::all_of(recursion, names.end(), [](const auto& name) { return name == "overflow"; }));
+    } else {
+        const std::vector<std::string> walked = fromCrashToMain(names);
+        ASSERT_GE(walked.size(), 3U);
+        EXPECT_EQ(std::vector<std::string>(walked.begin(), walked.begin() + 3),
+                  (std::vector<std::string>{"crash", "level2", "level1"}));
+    }
+    if (crashCase.exceptionType == 0) {
+        EXPECT_FALSE(report->machExceptionInfo());
+        EXPECT_EQ(child.standardOutput, "");
+        return;
+    }
+    ASSERT_TRUE(report->machExceptionInfo());
+    EXPECT_EQ(report->machExceptionInfo()->type(), crashCase.exceptionType);
+    ASSERT_EQ(report->machExceptionInfo()->codes().size(), 2U);
+    EXPECT_EQ(report->machExceptionInfo()->codes()[0], crashCase.firstCode);
+    // Each faulting thread's exception is forwarded (two-threads may fault twice before the process ends).
+    const std::string forwarded =
+        "earlier " + std::to_string(crashCase.exceptionType) + " " + std::to_string(crashCase.firstCode) + "\n";
+    EXPECT_EQ(child.standardOutput.rfind(forwarded, 0), 0U) << child.standardOutput;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, MachCrashMatrix, ::testing::ValuesIn(machCrashCases),
+                         [](const auto& info) {
+                             std::string name = info.param.mode;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
 TEST(UncaughtException, ReportCarriesTheDemangledTypeTheReasonAndTheThrowSite) {
     TemporaryDirectory directory;
     runProgram({CRASH_HELPER_PATH, "uncaught-exception", directory.path().string()}, "");

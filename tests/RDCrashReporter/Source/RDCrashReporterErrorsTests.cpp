@@ -38,6 +38,20 @@ TEST(CrashReporterErrors, PosixFailureIsAnOperatingSystemErrorOverThePosixError)
     EXPECT_FALSE(error->underlyingError()->localizedDescription());
 }
 
+TEST(CrashReporterErrors, MachFailureIsAnOperatingSystemErrorOverTheMachReturnCode) {
+    std::optional<RDCrashError> error;
+    rdcrash_populate_mach_error(&error, 5, "Failed to swap mach exception ports");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), "RDCrashReporterErrorDomain");
+    EXPECT_EQ(error->code(), RDCrashReporterErrorOperatingSystem);
+    EXPECT_EQ(error->localizedDescription(), "Failed to swap mach exception ports");
+    ASSERT_NE(error->underlyingError(), nullptr);
+    EXPECT_EQ(error->underlyingError()->domain(), "NSMachErrorDomain");
+    EXPECT_EQ(error->underlyingError()->code(), 5);
+    EXPECT_FALSE(error->underlyingError()->localizedDescription());
+    rdcrash_populate_mach_error(nullptr, 5, "ignored");
+}
+
 TEST(CrashReporterErrors, MisuseExceptionCarriesItsName) {
     EXPECT_STREQ(RDCrashReporterException::name, "RDCrashReporterException");
     EXPECT_THROW(throw RDCrashReporterException("enabled twice"), std::logic_error);

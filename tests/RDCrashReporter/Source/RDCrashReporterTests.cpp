@@ -1,6 +1,7 @@
 #include "RDCrashReporter/Source/RDCrashReporter.h"
 #include "RDCrashReporter/Source/RDCrashReporterErrors.h"
 #include "RDCrashReporter/Source/Reader/RDCrashReport.h"
+#include "Platform/Mach/Mach.h"
 #include "Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -64,7 +65,7 @@ TEST(CrashReporter, EnablesOncePerProcessWhicheverInstanceAsks) {
     EXPECT_THROW(first.setCrashCallbacks(nullptr), RDCrashReporterException);
 }
 
-TEST(CrashReporter, MachModeReportsThatItsServerCannotStartInsteadOfFallingBack) {
+TEST(CrashReporter, MachModeRegistersItsServerForTheTasksCrashExceptions) {
     TemporaryDirectory directory;
     // In a freshly started child of its own, since a process enables one reporter at most.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -73,12 +74,19 @@ TEST(CrashReporter, MachModeReportsThatItsServerCannotStartInsteadOfFallingBack)
             RDCrashReporter reporter("mach", "1", std::nullopt,
                                      configIn(directory, 1048576, RDCrashSignalHandlerType::Mach));
             std::optional<RDCrashError> error;
-            const bool enabled = reporter.enableCrashReporter(&error);
-            std::fprintf(stderr, "%s\n", error ? error->localizedDescription().value_or("").c_str() : "");
-            std::exit(enabled || reporter.isEnabled() ? 100 : static_cast<int>(error->code()));
+            if (!reporter.enableCrashReporter(&error)) {
+                std::exit(1);
+            }
+            exception_mask_t masks[EXC_TYPES_COUNT];
+            mach_port_t ports[EXC_TYPES_COUNT];
+            exception_behavior_t behaviors[EXC_TYPES_COUNT];
+            thread_state_flavor_t flavors[EXC_TYPES_COUNT];
+            mach_msg_type_number_t count = EXC_TYPES_COUNT;
+            task_get_exception_ports(mach_task_self(), EXC_MASK_ALL, masks, &count, ports, behaviors, flavors);
+            std::fprintf(stderr, "mask %u behavior %x\n", masks[0], static_cast<unsigned>(behaviors[0]));
+            std::exit(reporter.isEnabled() && MACH_PORT_VALID(ports[0]) ? 0 : 2);
         },
-        ::testing::ExitedWithCode(RDCrashReporterErrorOperatingSystem),
-        "Failed to instantiate the Mach exception server\\.");
+        ::testing::ExitedWithCode(0), "mask 110 behavior 80000001");
 }
 
 TEST(CrashReporter, KeepsItsPendingReportUnderTheIdentifierWithSlashesReplaced) {

@@ -4,6 +4,7 @@
 // lock; only the first crashing thread writes, the others wait (with a time limit) for the process to end.
 #include "RDCrashReporter/Source/Crash/RDCrashLogWriter.h"
 #include "RDCrashReporter/Source/Crash/RDCrashSignalHandler.h"
+#include "RDCrashReporter/Source/Mach/RDCrashMachExceptionForward.h"
 
 struct RDCrashReporterCallbacks {
     // Must be 0.
@@ -18,6 +19,8 @@ struct rdcrash_signal_handler_context {
     std::uint64_t max_report_bytes;
     rdcrash_async_image_list* image_list;
     RDCrashReporterCallbacks callbacks;
+    // The exception handlers registered before ours, in Mach mode; all zero otherwise.
+    rdcrash_mach_exception_port_set previous_mach_ports;
 };
 
 // The one context of the process.

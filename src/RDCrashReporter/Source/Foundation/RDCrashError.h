@@ -27,3 +27,6 @@ private:
 
 // The domain of errors that carry an errno value as their code.
 inline constexpr const char* RDCrashPOSIXErrorDomain = "NSPOSIXErrorDomain";
+
+// The domain of errors that carry a Mach return code as their code.
+inline constexpr const char* RDCrashMachErrorDomain = "NSMachErrorDomain";

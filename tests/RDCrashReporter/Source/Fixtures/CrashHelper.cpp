@@ -1,8 +1,11 @@
 // A program that enables the crash reporter and then crashes in the way its first argument names, inside the
 // named functions crash <- level2 <- level1 <- (main or a thread's entry). Built without optimisation and with frame
 // pointers, its functions exported, so that the report's stack and gdb's backtrace can be compared by name.
-// Usage: CrashHelper MODE BASE_DIRECTORY [--no-reporter]
+// Usage: CrashHelper MODE BASE_DIRECTORY [--no-reporter | --mach]; --mach catches faults as Mach exceptions, with an
+// earlier exception handler registered first that prints each request forwarded to it.
 #include "RDCrashReporter/Source/RDCrashReporter.h"
+
+#include "Platform/Mach/Mach.h"
 
 #include <atomic>
 #include <cstdio>
@@ -16,6 +19,11 @@
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
+
+// The sanitizers would stop these deliberate faults first, and end the process by exiting instead of by the signal.
+extern "C" const char* __asan_default_options() {
+    return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0";
+}
 
 namespace {
 
@@ -39,7 +47,7 @@ __attribute__((noinline)) int overflow(int depth) {
     return overflow(depth + 1) + block[0];
 }
 
-__attribute__((noinline)) void crash() {
+__attribute__((noinline, no_sanitize("undefined"))) void crash() {
     if (mode == "null-write" || mode == "two-threads") {
         *static_cast<volatile int*>(nullptr) = 1;
     } else if (mode == "read-only-write") {
@@ -83,6 +91,33 @@ __attribute__((noinline)) void level1() {
 
 } // extern "C"
 
+// An exception handler registered before the reporter: it prints "earlier <type> <code>" for every request it
+// is forwarded, and declines it.
+void registerEarlierExceptionHandler() {
+    mach_port_t port = MACH_PORT_NULL;
+    mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &port);
+    mach_port_insert_right(mach_task_self(), port, port, MACH_MSG_TYPE_MAKE_SEND);
+    task_set_exception_ports(mach_task_self(), EXC_MASK_ALL, port, EXCEPTION_DEFAULT, 0);
+    std::thread([port] {
+        for (;;) {
+            alignas(8) unsigned char buffer[512];
+            auto* request = reinterpret_cast<mach_msg_header_t*>(buffer);
+            if (mach_msg(request, MACH_RCV_MSG, 0, sizeof buffer, port, 0, MACH_PORT_NULL) != MACH_MSG_SUCCESS) {
+                continue;
+            }
+            std::int32_t type;
+            std::int32_t code;
+            std::memcpy(&type, buffer + 60, sizeof type);
+            std::memcpy(&code, buffer + 68, sizeof code);
+            char line[64];
+            const int length = std::snprintf(line, sizeof line, "earlier %d %d\n", type, code);
+            ssize_t ignored = write(STDOUT_FILENO, line, static_cast<std::size_t>(length));
+            (void)ignored;
+            mach_exception_reply(request, KERN_FAILURE);
+        }
+    }).detach();
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) {
         return 2;
@@ -90,6 +125,7 @@ int main(int argc, char** argv) {
     mode = argv[1];
     baseDirectory = argv[2];
     const bool withReporter = argc < 4 || std::strcmp(argv[3], "--no-reporter") != 0;
+    const bool machMode = argc >= 4 && std::strcmp(argv[3], "--mach") == 0;
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
 
@@ -106,9 +142,14 @@ int main(int argc, char** argv) {
             level1();
         });
     }
+    if (machMode) {
+        registerEarlierExceptionHandler();
+    }
     if (withReporter) {
         RDCrashReporter reporter("crash-helper", "1.0", std::nullopt,
-                                 RDCrashReporterConfig(RDCrashSignalHandlerType::BSD, 1, true, baseDirectory));
+                                 RDCrashReporterConfig(machMode ? RDCrashSignalHandlerType::Mach
+                                                                : RDCrashSignalHandlerType::BSD,
+                                                       1, true, baseDirectory));
         std::optional<RDCrashError> error;
         if (!reporter.enableCrashReporter(&error)) {
             std::fprintf(stderr, "enable failed: %s\n", error->localizedDescription().value_or("").c_str());

@@ -1,0 +1,106 @@
+#pragma once
+
+// The port table behind Mach.h, shared by its source files. RUNS-DURING-CRASH: fixed storage only; every routine
+// taking an Entry* runs with the table lock held (TableLock).
+
+#include "Platform/Mach/Mach.h"
+
+#include <atomic>
+#include <cstdint>
+
+#include <signal.h>
+#include <ucontext.h>
+
+namespace machlayer {
+
+inline constexpr int EntryCount = 512;
+inline constexpr int MessageSlotCount = 32;
+// The largest message with its trailer; bigger sends fail with MACH_SEND_TOO_LARGE.
+inline constexpr std::uint32_t MessageCapacity = 8192;
+inline constexpr std::uint32_t TrailerSize = sizeof(mach_msg_trailer_t);
+
+enum class Kind : std::uint8_t { Free, Port, PortSet, Task, Thread };
+
+struct ExceptionSlot {
+    mach_port_t port;
+    exception_behavior_t behavior;
+    thread_state_flavor_t flavor;
+};
+
+struct Entry {
+    Kind kind;
+    std::uint8_t generation;
+    bool receive;
+    // The receive right was destroyed: the remaining user references are dead-name references.
+    bool dead;
+    std::uint32_t sendUser;
+    std::uint32_t sendOnceUser;
+    std::uint32_t deadUser;
+    // Rights held by the kernel side: exception slots and messages in transit.
+    std::uint32_t sendKernel;
+    std::uint32_t sendOnceKernel;
+    std::uint32_t makeSendCount;
+    mach_port_t memberOf;
+    mach_port_t noSendersNotify;
+    int head;
+    int tail;
+    // Futex word bumped whenever a message arrives for this port or set, or the port dies.
+    std::atomic<std::uint32_t> arrivals;
+    pthread_t thread;
+    pid_t kernelId;
+    const ucontext_t* faultContext;
+    ExceptionSlot exceptionPorts[EXC_TYPES_COUNT];
+};
+
+struct MessageSlot {
+    bool used;
+    int next;
+    std::uint64_t sequence;
+    std::uint32_t size;
+    alignas(8) std::uint8_t bytes[MessageCapacity];
+};
+
+// Blocks every signal and takes the table's spin lock; both are undone on destruction.
+class TableLock {
+public:
+    TableLock();
+    ~TableLock();
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+
+private:
+    sigset_t m_previousMask;
+};
+
+Entry* entryAt(int index);
+mach_port_t nameOf(const Entry* entry);
+// The entry a name denotes, or nothing for MACH_PORT_NULL, MACH_PORT_DEAD, stale and free names.
+Entry* lookup(mach_port_t name);
+Entry* allocateEntry(Kind kind);
+// Frees a port entry that no right, user or kernel, refers to any more.
+void releaseIfUnused(Entry* entry);
+Entry* taskEntry();
+// The entry of a thread of this process, made on first use; nothing when the table is full.
+Entry* threadEntry(pthread_t thread);
+// The calling thread's entry, which also learns the thread's kernel id.
+Entry* currentThreadEntry();
+
+// Right bookkeeping.
+void dropSendKernel(Entry* port);
+void dropSendUser(Entry* port);
+void dropSendOnceUser(Entry* port);
+void destroyReceive(Entry* port);
+
+// Message queues.
+MessageSlot* messageAt(int index);
+int allocateMessage();
+void freeMessage(int index);
+void enqueue(Entry* port, int message);
+// Releases the rights a queued message carries and frees it.
+void destroyMessage(int message);
+// Posts a kernel notification with `id` to the port (a send-once right the kernel held), with one 32-bit word of
+// body after the NDR record when hasCount.
+void postNotification(Entry* port, mach_msg_id_t id, bool hasCount, std::uint32_t count);
+void wake(Entry* entry);
+
+} // namespace machlayer

@@ -1,0 +1,22 @@
+#pragma once
+
+// The crash path of Mach mode: the exception server's handler. RUNS-DURING-CRASH: it runs on the server thread
+// while the faulting thread waits for the reply; it allocates nothing and takes no lock.
+
+#include "RDCrashReporter/Source/Crash/RDCrashLogWriter.h"
+
+#include "Platform/Mach/Mach.h"
+
+// The signal the kernel turns the exception into, with its code and fault address; false for an exception that
+// becomes no signal. `cpuType` -1 means this machine.
+bool rdcrash_async_mach_exception_get_siginfo(exception_type_t exceptionType,
+                                              const mach_exception_data_type_t* codes,
+                                              mach_msg_type_number_t codeCount, int cpuType,
+                                              rdcrash_log_signal_info* info);
+
+// Forwards to the earlier handlers first (their success ends here, with no report); otherwise the first such
+// exception of the process writes the report with the faulting thread as the crashed one, calls the post-crash callback, and answers KERN_FAILURE so the
+// fault goes on to end the process by its signal. `context` is the rdcrash_signal_handler_context.
+kern_return_t rdcrash_mach_exception_callback(task_t task, thread_t thread, exception_type_t exceptionType,
+                                              mach_exception_data_type_t* codes, mach_msg_type_number_t codeCount,
+                                              void* context);
