@@ -7,15 +7,26 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <pthread.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
 
 AllocationCounter* s_counter = nullptr;
 int s_resultPipe = -1;
+std::atomic<bool> s_waiterStarted{false};
+
+// A second thread for the report to stop and write. A plain pthread: std::thread frees its start state on the new
+// thread, which could land inside the counted window; waiting for the start keeps the thread count exact too.
+void* waitForever(void*) {
+    s_waiterStarted = true;
+    for (;;) {
+        pause();
+    }
+}
 
 void reportAllocatorCalls(siginfo_t*, ucontext_t*, void*) {
     const int calls = s_counter->stop();
@@ -30,8 +41,13 @@ TEST(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheReport)
     if (child == 0) {
         close(results[0]);
         s_resultPipe = results[1];
-        std::thread waiting([] { pause(); });
-        waiting.detach();
+        pthread_t waiter;
+        if (pthread_create(&waiter, nullptr, waitForever, nullptr) != 0) {
+            _exit(2);
+        }
+        while (!s_waiterStarted) {
+            sched_yield();
+        }
         RDCrashReporter reporter("allocation", "1", std::nullopt,
                                  RDCrashReporterConfig(RDCrashSignalHandlerType::BSD, 1, true, directory.path()));
         reporter.setCustomData(RDCrashReporter::Bytes{'{', '}'});
