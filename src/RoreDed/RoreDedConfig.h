@@ -10,6 +10,7 @@
 #include "RoreDed/Utils/RoreDedURL.h"
 #include "RoreDed/Utils/RoreDedUUID.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -106,7 +107,8 @@ public:
     bool capturePushNotificationOpened = true;
     PushIdentityProvider pushIdentityProvider;
     bool debug = false;
-    bool optOut = false;
+    // Changed by opt-in and opt-out while the client runs, so it may be read from any thread.
+    std::atomic<bool> optOut{false};
     bool persistOptOut = true;
     // Applied to every newly made anonymous id.
     std::function<RoreDedUUID(const RoreDedUUID&)> getAnonymousId = [](const RoreDedUUID& id) { return id; };

@@ -1,0 +1,7 @@
+#include "RoreDed/Integrations/ApplicationScreenViewPublisher.h"
+
+ApplicationScreenViewPublisher& ApplicationScreenViewPublisher::shared()
+{
+    static ApplicationScreenViewPublisher publisher;
+    return publisher;
+}

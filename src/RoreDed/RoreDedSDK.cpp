@@ -1,0 +1,432 @@
+#include "RoreDed/RoreDedSDK.h"
+
+#include "RoreDed/Context/RoreDedContext.h"
+#include "RoreDed/ErrorTracking/RoreDedExceptionStepsBuffer.h"
+#include "RoreDed/Integrations/DI.h"
+#include "RoreDed/Network/Reachability.h"
+#include "RoreDed/Network/RoreDedApi.h"
+#include "RoreDed/Queue/RoreDedQueue.h"
+#include "RoreDed/Queue/RoreDedReplayQueue.h"
+#include "RoreDed/RoreDedLibraryInfo.h"
+#include "RoreDed/Runtime/NotificationCenter.h"
+#include "RoreDed/Runtime/RoreDedLog.h"
+#include "RoreDed/Session/RoreDedSessionManager.h"
+#include "RoreDed/Storage/RoreDedStorage.h"
+#include "RoreDed/Storage/RoreDedStorageManager.h"
+
+#include <set>
+
+namespace {
+
+// The project keys that have a set-up client in this process.
+struct ProjectTokens {
+    std::mutex lock;
+    std::multiset<std::string> tokens;
+};
+
+ProjectTokens& projectTokens()
+{
+    static ProjectTokens tokens;
+    return tokens;
+}
+
+struct MonitorFactory {
+    std::mutex lock;
+    RoreDedSDK::ReachabilityFactory factory;
+};
+
+MonitorFactory& monitorFactory()
+{
+    static MonitorFactory factory;
+    return factory;
+}
+
+std::shared_ptr<Reachability> makeNetworkMonitor(std::shared_ptr<MainLoop> notificationQueue)
+{
+    RoreDedSDK::ReachabilityFactory factory;
+    {
+        MonitorFactory& current = monitorFactory();
+        std::lock_guard guard(current.lock);
+        factory = current.factory;
+    }
+    if (factory)
+        return factory(std::move(notificationQueue));
+    if (auto monitor = Reachability::create(std::move(notificationQueue)))
+        return std::move(monitor).value();
+    return nullptr;
+}
+
+} // namespace
+
+void RoreDedSDK::setReachabilityFactory(ReachabilityFactory factory)
+{
+    MonitorFactory& current = monitorFactory();
+    std::lock_guard guard(current.lock);
+    current.factory = std::move(factory);
+}
+
+RoreDedSDK::RoreDedSDK(std::shared_ptr<RoreDedConfig> config, std::shared_ptr<RoreDedSessionManager> sessionManager)
+    : m_config(std::move(config))
+    , m_sessionManager(std::move(sessionManager))
+{
+}
+
+RoreDedSDK::~RoreDedSDK()
+{
+    if (m_reachability)
+        m_reachability->stopNotifier();
+    m_sessionIdChangedToken.reset();
+    uninstallIntegrations();
+}
+
+RoreDedSDK& RoreDedSDK::shared()
+{
+    static const std::shared_ptr<RoreDedSDK> instance(
+        new RoreDedSDK(std::make_shared<RoreDedConfig>(""), RoreDedSessionManager::shared()));
+    return *instance;
+}
+
+std::shared_ptr<RoreDedSDK> RoreDedSDK::with(std::shared_ptr<RoreDedConfig> config)
+{
+    std::shared_ptr<RoreDedSDK> instance(new RoreDedSDK(config, std::make_shared<RoreDedSessionManager>()));
+    instance->setup(std::move(config));
+    return instance;
+}
+
+const std::shared_ptr<RoreDedScreenInfo>& RoreDedSDK::screenInfo()
+{
+    static const std::shared_ptr<RoreDedScreenInfo> info = std::make_shared<RoreDedScreenInfo>();
+    return info;
+}
+
+RoreDedSDK::Components RoreDedSDK::components() const
+{
+    std::lock_guard guard(m_setupLock);
+    return {m_enabled, m_config, m_storage, m_storageManager, m_queue, m_replayQueue, m_context, m_reachability};
+}
+
+std::optional<RoreDedSDK::Components> RoreDedSDK::setUpComponents() const
+{
+    Components current = components();
+    if (!current.enabled) {
+        roreDedLog(notSetUpMessage);
+        return std::nullopt;
+    }
+    return current;
+}
+
+std::shared_ptr<RoreDedConfig> RoreDedSDK::config() const
+{
+    std::lock_guard guard(m_setupLock);
+    return m_config;
+}
+
+void RoreDedSDK::setup(std::shared_ptr<RoreDedConfig> config)
+{
+    if (!config)
+        return;
+    std::lock_guard guard(m_setupLock);
+    runSetup(std::move(config));
+}
+
+void RoreDedSDK::runSetup(std::shared_ptr<RoreDedConfig> config)
+{
+    setDebugLogEnabled(config->debug);
+    if (m_enabled) {
+        roreDedLog("Setup called despite already being setup!");
+        return;
+    }
+    if (config->projectToken().empty()) {
+        roreDedLog("RoreDed SDK will be disabled because projectToken or apiKey is empty.");
+        return;
+    }
+    {
+        ProjectTokens& tokens = projectTokens();
+        std::lock_guard tokensGuard(tokens.lock);
+        if (tokens.tokens.count(config->projectToken()))
+            roreDedLog("Project token: " + config->projectToken() + " already has a RoreDed instance.");
+        tokens.tokens.insert(config->projectToken());
+    }
+
+    m_enabled = true;
+    m_config = config;
+    m_storage = std::make_shared<RoreDedStorage>(*config);
+    auto api = std::make_shared<const RoreDedApi>(config);
+    if (!config->storageManager)
+        config->storageManager = std::make_shared<RoreDedStorageManager>(*config);
+    m_storageManager = config->storageManager;
+    m_storageManager->getDeviceId();
+
+    // Remote configuration and feature flags: the flag engine is made here, from the configuration, the storage,
+    // the HTTP client, getDefaultPersonProperties() and the flag-call reporter, once it is part of the client.
+
+    if (std::shared_ptr<Reachability> monitor = makeNetworkMonitor(MainLoop::shared()))
+        m_reachability = std::move(monitor);
+    m_context = std::make_shared<RoreDedContext>(m_reachability, screenInfo());
+
+    {
+        std::lock_guard optOutGuard(m_optOutLock);
+        if (config->persistOptOut)
+            if (std::optional<bool> stored = m_storage->getBool(StorageKey::optOut))
+                config->optOut = *stored;
+    }
+
+    m_queue = RoreDedQueue<RoreDedEventRecord>::make(config, m_storage->appFolderUrl(), QueueEndpoints::batch(api),
+                                                     m_reachability);
+    m_replayQueue = std::make_shared<RoreDedReplayQueue>(config, m_storage->appFolderUrl(), api, m_reachability);
+    m_queue->start(config->disableReachabilityForTesting, config->disableQueueTimerForTesting);
+    m_replayQueue->start(config->disableReachabilityForTesting, config->disableQueueTimerForTesting);
+
+    m_sessionManager->setup(*config);
+    m_sessionManager->startSession();
+    std::weak_ptr<RoreDedSDK> weak = weak_from_this();
+    m_sessionIdChangedToken = m_sessionManager->onSessionIdChanged.subscribe([weak](const RoreDedNoPayload&) {
+        if (auto client = weak.lock())
+            client->notifyContextDidChange();
+    });
+
+    reconcileBootstrapIdentityIfNeeded(components());
+
+    if (!config->optOut)
+        startCapturingAfterOptIn(*config);
+
+    if (!config->disableFlushOnBackgroundForTesting)
+        m_didEnterBackgroundToken = DI::main().appLifecyclePublisher().onDidEnterBackground.subscribe(
+            [weak](const RoreDedNoPayload&) {
+                if (auto client = weak.lock())
+                    client->flush();
+            });
+
+    MainLoop::shared()->post([] { NotificationCenter::defaultCenter().post(didStartNotification); });
+}
+
+void RoreDedSDK::startCapturingAfterOptIn(const RoreDedConfig& config)
+{
+    installIntegrations();
+    createExceptionStepsBufferIfNeeded(config);
+    notifyContextDidChange();
+    announceExceptionSteps();
+}
+
+void RoreDedSDK::close()
+{
+    {
+        std::lock_guard guard(m_setupLock);
+        if (!m_enabled) {
+            roreDedLog(notSetUpMessage);
+            return;
+        }
+        m_enabled = false;
+        {
+            ProjectTokens& tokens = projectTokens();
+            std::lock_guard tokensGuard(tokens.lock);
+            if (auto entry = tokens.tokens.find(m_config->projectToken()); entry != tokens.tokens.end())
+                tokens.tokens.erase(entry);
+        }
+        if (m_queue)
+            m_queue->stop();
+        if (m_replayQueue)
+            m_replayQueue->stop();
+        m_queue.reset();
+        m_replayQueue.reset();
+
+        std::shared_ptr<RoreDedExceptionStepsBuffer> buffer;
+        {
+            std::lock_guard bufferGuard(m_exceptionStepsBufferLock);
+            buffer = std::move(m_exceptionStepsBuffer);
+        }
+        if (buffer)
+            buffer->clear();
+
+        if (m_storageManager) {
+            m_storageManager->reset(m_config->reuseAnonymousId);
+            m_config->storageManager.reset();
+            m_storageManager.reset();
+        }
+        m_storage.reset();
+        if (m_reachability)
+            m_reachability->stopNotifier();
+        m_reachability.reset();
+        m_context.reset();
+        m_sessionManager->endSession();
+        m_didEnterBackgroundToken.reset();
+        setDebugLogEnabled(false);
+        uninstallIntegrations();
+        m_config = std::make_shared<RoreDedConfig>("");
+    }
+    std::lock_guard screenGuard(m_lastScreenLock);
+    m_lastScreenName.reset();
+}
+
+void RoreDedSDK::optIn()
+{
+    std::lock_guard guard(m_setupLock);
+    if (!m_enabled) {
+        roreDedLog(notSetUpMessage);
+        return;
+    }
+    if (!m_config->optOut)
+        return;
+    {
+        std::lock_guard optOutGuard(m_optOutLock);
+        m_config->optOut = false;
+        if (m_config->persistOptOut && m_storage)
+            m_storage->setBool(StorageKey::optOut, false);
+    }
+    startCapturingAfterOptIn(*m_config);
+}
+
+void RoreDedSDK::optOut()
+{
+    std::lock_guard guard(m_setupLock);
+    if (!m_enabled) {
+        roreDedLog(notSetUpMessage);
+        return;
+    }
+    if (m_config->optOut)
+        return;
+    {
+        std::lock_guard optOutGuard(m_optOutLock);
+        m_config->optOut = true;
+        if (m_config->persistOptOut && m_storage)
+            m_storage->setBool(StorageKey::optOut, true);
+    }
+    uninstallIntegrations();
+}
+
+bool RoreDedSDK::isOptOut() const
+{
+    std::optional<Components> current = setUpComponents();
+    return !current || current->config->optOut;
+}
+
+bool RoreDedSDK::isEnabled() const
+{
+    return setUpComponents().has_value();
+}
+
+bool RoreDedSDK::isOptOutState(const RoreDedConfig& config) const
+{
+    if (!config.optOut)
+        return false;
+    roreDedLog("RoreDed is in OptOut state.");
+    return true;
+}
+
+void RoreDedSDK::flush()
+{
+    std::optional<Components> current = setUpComponents();
+    if (!current)
+        return;
+    if (current->queue)
+        current->queue->flush();
+    if (current->replayQueue)
+        current->replayQueue->flush();
+}
+
+void RoreDedSDK::debug(bool enabled)
+{
+    if (components().enabled)
+        setDebugLogEnabled(enabled);
+    else
+        roreDedLog(notSetUpMessage);
+}
+
+std::string RoreDedSDK::getDistinctId() const
+{
+    std::optional<Components> current = setUpComponents();
+    return current && current->storageManager ? current->storageManager->getDistinctId() : "";
+}
+
+std::string RoreDedSDK::getAnonymousId() const
+{
+    std::optional<Components> current = setUpComponents();
+    return current && current->storageManager ? current->storageManager->getAnonymousId() : "";
+}
+
+std::string RoreDedSDK::getDeviceId() const
+{
+    std::optional<Components> current = setUpComponents();
+    return current && current->storageManager ? current->storageManager->getDeviceId() : "";
+}
+
+std::optional<std::string> RoreDedSDK::getSessionId() const
+{
+    if (!setUpComponents())
+        return std::nullopt;
+    return m_sessionManager->getSessionId(true);
+}
+
+void RoreDedSDK::startSession()
+{
+    if (setUpComponents())
+        m_sessionManager->startSession();
+}
+
+void RoreDedSDK::endSession()
+{
+    if (setUpComponents())
+        m_sessionManager->endSession();
+}
+
+void RoreDedSDK::createExceptionStepsBufferIfNeeded(const RoreDedConfig& config)
+{
+    std::lock_guard guard(m_exceptionStepsBufferLock);
+    if (m_exceptionStepsBuffer)
+        return;
+    std::weak_ptr<RoreDedSDK> weak = weak_from_this();
+    m_exceptionStepsBuffer = std::make_shared<RoreDedExceptionStepsBuffer>(
+        config.errorTrackingConfig().exceptionSteps.maxBytes, [weak](const std::vector<RoreDedProperties>& steps) {
+            if (auto client = weak.lock())
+                client->onExceptionStepsChanged.invoke(steps);
+        });
+}
+
+void RoreDedSDK::announceExceptionSteps()
+{
+    std::shared_ptr<RoreDedExceptionStepsBuffer> buffer;
+    {
+        std::lock_guard guard(m_exceptionStepsBufferLock);
+        buffer = m_exceptionStepsBuffer;
+    }
+    if (!buffer || !components().enabled || config()->optOut)
+        return;
+    std::vector<RoreDedProperties> steps = buffer->getAttachable();
+    if (!steps.empty())
+        onExceptionStepsChanged.invoke(steps);
+}
+
+std::shared_ptr<RoreDedExceptionStepsBuffer> RoreDedSDK::exceptionStepsBuffer() const
+{
+    std::lock_guard guard(m_exceptionStepsBufferLock);
+    return m_exceptionStepsBuffer;
+}
+
+std::optional<std::vector<RoreDedProperties>> RoreDedSDK::attachableExceptionSteps() const
+{
+    if (!config()->errorTrackingConfig().exceptionSteps.enabled)
+        return std::nullopt;
+    std::shared_ptr<RoreDedExceptionStepsBuffer> buffer;
+    {
+        std::lock_guard guard(m_exceptionStepsBufferLock);
+        buffer = m_exceptionStepsBuffer;
+    }
+    if (!buffer)
+        return std::nullopt;
+    std::vector<RoreDedProperties> steps = buffer->getAttachable();
+    if (steps.empty())
+        return std::nullopt;
+    return steps;
+}
+
+RoreDedProperties RoreDedSDK::getDefaultPersonProperties()
+{
+    Components current = components();
+    if (!current.config->setDefaultPersonProperties)
+        return {};
+    if (!current.enabled || !current.context) {
+        roreDedLog(notSetUpMessage);
+        return {};
+    }
+    return current.context->personPropertiesContext();
+}

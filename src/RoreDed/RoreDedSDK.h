@@ -1,0 +1,227 @@
+#pragma once
+
+#include "RoreDed/Context/RoreDedScreenInfo.h"
+#include "RoreDed/Integrations/RoreDedIntegration.h"
+#include "RoreDed/Queue/RoreDedEventsEndpoints.h"
+#include "RoreDed/Runtime/MainLoop.h"
+#include "RoreDed/RoreDedConfig.h"
+#include "RoreDed/Utils/RoreDedMulticastCallback.h"
+#include "RoreDed/Utils/RoreDedURL.h"
+#include "RoreDed/Utils/RoreDedValue.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class Reachability;
+class RoreDedContext;
+class RoreDedExceptionStepsBuffer;
+class RoreDedReplayQueue;
+class RoreDedSessionManager;
+class RoreDedStorage;
+class RoreDedStorageManager;
+template<typename T>
+class RoreDedQueue;
+
+using RoreDedGroups = std::map<std::string, std::string>;
+
+// A link the application was opened through, as the platform hands it over.
+struct RoreDedUserActivity {
+    static constexpr const char* browsingWebActivityType = "NSUserActivityTypeBrowsingWeb";
+
+    std::string activityType;
+    std::optional<RoreDedURL> webpageURL;
+    std::optional<RoreDedURL> referrerURL;
+};
+
+// The analytics client: the one object through which the application and every other part reach it. Set it up
+// once with a configuration; from then on events are built on the caller's thread, written to disk and uploaded
+// in batches in the background, until close().
+//
+// Every operation may be called from any thread and none throws. Before set-up (and after close) each says
+// "[RoreDed] RoreDed method was called without `setup` being complete. Call wil be ignored." while the debug
+// switch is on and does nothing. Set-up, close, opt-in and opt-out hold the recursive set-up lock; every other
+// operation copies the components it needs out under that lock as shared pointers, so a close() on one thread
+// never frees what a capture on another is still using.
+class RoreDedSDK : public std::enable_shared_from_this<RoreDedSDK> {
+public:
+    static constexpr const char* didStartNotification = "RoreDedDidStart";
+    static constexpr const char* didReceiveFeatureFlags = "RoreDedDidReceiveFeatureFlags";
+    static constexpr const char* notSetUpMessage
+        = "RoreDed method was called without `setup` being complete. Call wil be ignored.";
+
+    // The process-wide client, disabled until set up; never released.
+    static RoreDedSDK& shared();
+    // A further client over that configuration, already through set-up (or refused by it).
+    static std::shared_ptr<RoreDedSDK> with(std::shared_ptr<RoreDedConfig> config);
+    // The screen size the application reports for event contexts; shared by every client.
+    static const std::shared_ptr<RoreDedScreenInfo>& screenInfo();
+    // Where set-up gets its network monitor; tests hand in a scripted one. An empty factory restores the system's
+    // monitor. A factory answering null leaves the client without a monitor.
+    using ReachabilityFactory = std::function<std::shared_ptr<Reachability>(std::shared_ptr<MainLoop> notificationQueue)>;
+    static void setReachabilityFactory(ReachabilityFactory factory);
+
+    ~RoreDedSDK();
+    RoreDedSDK(const RoreDedSDK&) = delete;
+    RoreDedSDK& operator=(const RoreDedSDK&) = delete;
+
+    void setup(std::shared_ptr<RoreDedConfig> config);
+    void close();
+    void optIn();
+    void optOut();
+    bool isOptOut() const;
+    bool isEnabled() const;
+    void flush();
+    void debug(bool enabled);
+
+    // The configuration in use: the one given to set-up, or an empty-key one when not set up.
+    std::shared_ptr<RoreDedConfig> config() const;
+
+    std::string getDistinctId() const;
+    std::string getAnonymousId() const;
+    std::string getDeviceId() const;
+    // Never starts or rotates a session.
+    std::optional<std::string> getSessionId() const;
+    void startSession();
+    void endSession();
+
+    void capture(const std::string& event, const std::optional<RoreDedProperties>& properties = std::nullopt,
+                 const std::optional<RoreDedProperties>& userProperties = std::nullopt,
+                 const std::optional<RoreDedProperties>& userPropertiesSetOnce = std::nullopt,
+                 const std::optional<RoreDedGroups>& groups = std::nullopt);
+    void capture(const std::string& event, const std::optional<std::string>& distinctId,
+                 const std::optional<RoreDedProperties>& properties,
+                 const std::optional<RoreDedProperties>& userProperties,
+                 const std::optional<RoreDedProperties>& userPropertiesSetOnce,
+                 const std::optional<RoreDedGroups>& groups, const std::optional<RoreDedDate>& timestamp = std::nullopt);
+    // The road behind capture: `skipBuildProperties` sends the properties as given, `propertyAllowlist` keeps
+    // only those keys of the built properties, `deduplicatePersonProperties` drops an unchanged repeat of
+    // person properties.
+    void captureInternal(const std::string& event, const std::optional<std::string>& distinctId,
+                         const std::optional<RoreDedProperties>& properties,
+                         const std::optional<RoreDedProperties>& userProperties,
+                         const std::optional<RoreDedProperties>& userPropertiesSetOnce,
+                         const std::optional<RoreDedGroups>& groups, const std::optional<RoreDedDate>& timestamp,
+                         bool skipBuildProperties, const std::optional<std::vector<std::string>>& propertyAllowlist,
+                         bool deduplicatePersonProperties);
+
+    void identify(const std::string& distinctId, const std::optional<RoreDedProperties>& userProperties = std::nullopt,
+                  const std::optional<RoreDedProperties>& userPropertiesSetOnce = std::nullopt);
+    void alias(const std::string& alias);
+    void group(const std::string& type, const std::string& key,
+               const std::optional<RoreDedProperties>& groupProperties = std::nullopt);
+    void groupIdentify(const std::string& type, const std::string& key,
+                       const std::optional<RoreDedProperties>& groupProperties);
+    // Super properties: sent with every event.
+    void registerProperties(const RoreDedProperties& properties);
+    void unregisterProperties(const std::string& key);
+    void setPersonProperties(const std::optional<RoreDedProperties>& userPropertiesToSet,
+                             const std::optional<RoreDedProperties>& userPropertiesToSetOnce = std::nullopt);
+    void reset();
+
+    void captureDeepLink(const RoreDedURL& url);
+    void captureDeepLink(const std::vector<RoreDedURL>& urls);
+    void captureDeepLink(const std::optional<RoreDedURL>& url, const std::optional<std::string>& referrer);
+    void captureDeepLink(const RoreDedUserActivity& userActivity);
+    void screen(const std::string& title, const std::optional<RoreDedProperties>& properties = std::nullopt);
+
+    void addIntegration(const std::shared_ptr<RoreDedIntegration>& integration);
+    void removeIntegration(const std::shared_ptr<RoreDedIntegration>& integration);
+    std::vector<std::shared_ptr<RoreDedIntegration>> installedIntegrations() const;
+    // Rebuilds the event context and announces it on onEventContextChanged.
+    void notifyContextDidChange();
+
+    // The full property dictionary of an event, in the fixed order of merges.
+    RoreDedProperties buildProperties(const std::string& distinctId, const std::optional<RoreDedProperties>& properties,
+                                      const std::optional<RoreDedProperties>& userProperties,
+                                      const std::optional<RoreDedProperties>& userPropertiesSetOnce,
+                                      const std::optional<RoreDedGroups>& groups, bool appendSharedProps,
+                                      const std::optional<RoreDedDate>& timestamp, bool readOnlySession);
+    // The application and system facts sent as default person properties for flag evaluation.
+    RoreDedProperties getDefaultPersonProperties();
+    // The exception steps to attach to an "$exception" event, or nothing.
+    std::optional<std::vector<RoreDedProperties>> attachableExceptionSteps() const;
+    std::shared_ptr<RoreDedExceptionStepsBuffer> exceptionStepsBuffer() const;
+
+    const std::shared_ptr<RoreDedSessionManager>& sessionManager() const { return m_sessionManager; }
+
+    RoreDedMulticastCallback<std::shared_ptr<RoreDedEvent>> onEventCaptured;
+    RoreDedMulticastCallback<RoreDedProperties> onEventContextChanged;
+    RoreDedMulticastCallback<std::vector<RoreDedProperties>> onExceptionStepsChanged;
+
+private:
+    // The components an operation works with, copied out under the set-up lock.
+    struct Components {
+        bool enabled = false;
+        std::shared_ptr<RoreDedConfig> config;
+        std::shared_ptr<RoreDedStorage> storage;
+        std::shared_ptr<RoreDedStorageManager> storageManager;
+        std::shared_ptr<RoreDedQueue<RoreDedEventRecord>> queue;
+        std::shared_ptr<RoreDedReplayQueue> replayQueue;
+        std::shared_ptr<RoreDedContext> context;
+        std::shared_ptr<Reachability> reachability;
+    };
+
+    RoreDedSDK(std::shared_ptr<RoreDedConfig> config, std::shared_ptr<RoreDedSessionManager> sessionManager);
+
+    Components components() const;
+    // The components when set up; otherwise the not-set-up message and nothing.
+    std::optional<Components> setUpComponents() const;
+    void runSetup(std::shared_ptr<RoreDedConfig> config);
+    bool isOptOutState(const RoreDedConfig& config) const;
+
+    std::shared_ptr<RoreDedEvent> buildEvent(const Components& components, const std::string& event,
+                                             const std::string& distinctId, RoreDedProperties properties,
+                                             RoreDedDate timestamp);
+    void queueEvent(const Components& components, const std::shared_ptr<RoreDedEvent>& event,
+                    bool deduplicatePersonProperties);
+    // Builds, passes through before-send and queues one event the client sends on its own account; false when
+    // before-send dropped it.
+    bool captureDirect(const Components& components, const std::string& event, const std::string& distinctId,
+                       const RoreDedProperties& properties, const std::optional<RoreDedProperties>& userProperties,
+                       const std::optional<RoreDedProperties>& userPropertiesSetOnce);
+    RoreDedProperties dynamicContext(const Components& components);
+    RoreDedProperties sessionDebugProperties(const Components& components, RoreDedDate at);
+    bool hasPersonProcessing(const Components& components);
+    bool requirePersonProcessing(const Components& components, const std::string& functionName);
+    void setPersonPropertiesForFlagsIfNeeded(const std::optional<RoreDedProperties>& userProperties,
+                                             const std::optional<RoreDedProperties>& userPropertiesSetOnce);
+    RoreDedGroups storeGroups(const Components& components, const RoreDedGroups& newGroups);
+    void reconcileBootstrapIdentityIfNeeded(const Components& components);
+
+    void installIntegrations();
+    void uninstallIntegrations();
+    std::vector<std::shared_ptr<RoreDedIntegration>> makeIntegrations(const RoreDedConfig& config) const;
+    void createExceptionStepsBufferIfNeeded(const RoreDedConfig& config);
+    void announceExceptionSteps();
+    void startCapturingAfterOptIn(const RoreDedConfig& config);
+
+    mutable std::recursive_mutex m_setupLock;
+    std::shared_ptr<RoreDedConfig> m_config;
+    bool m_enabled = false;
+    std::shared_ptr<RoreDedStorage> m_storage;
+    std::shared_ptr<RoreDedStorageManager> m_storageManager;
+    std::shared_ptr<RoreDedQueue<RoreDedEventRecord>> m_queue;
+    std::shared_ptr<RoreDedReplayQueue> m_replayQueue;
+    std::shared_ptr<RoreDedContext> m_context;
+    std::shared_ptr<Reachability> m_reachability;
+    std::vector<std::shared_ptr<RoreDedIntegration>> m_installedIntegrations;
+    std::shared_ptr<RegistrationToken> m_sessionIdChangedToken;
+    std::shared_ptr<RegistrationToken> m_didEnterBackgroundToken;
+
+    std::mutex m_optOutLock;
+    std::mutex m_groupsLock;
+    std::mutex m_personPropsLock;
+    std::mutex m_cachedPersonPropertiesLock;
+    std::mutex m_identifyLock;
+    mutable std::mutex m_lastScreenLock;
+    std::optional<std::string> m_lastScreenName;
+    mutable std::mutex m_exceptionStepsBufferLock;
+    std::shared_ptr<RoreDedExceptionStepsBuffer> m_exceptionStepsBuffer;
+
+    const std::shared_ptr<RoreDedSessionManager> m_sessionManager;
+};

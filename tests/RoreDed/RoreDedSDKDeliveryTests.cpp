@@ -1,0 +1,249 @@
+// The client from capture to the server: a real HTTPS server on loopback, real files, a scripted network.
+#include "RoreDed/Queue/RoreDedQueue.h"
+#include "RoreDed/RoreDedLibraryInfo.h"
+#include "RoreDed/Runtime/ThreadMainLoop.h"
+#include "RoreDed/Utils/JSONUtils.h"
+#include "RoreDed/Support/ApiTestSetup.h"
+#include "RoreDed/Support/FacadeEnvironment.h"
+#include "RoreDed/Support/LogCapture.h"
+#include "RoreDed/Support/ScriptedNetwork.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* notSetUp
+    = "[RoreDed] RoreDed method was called without `setup` being complete. Call wil be ignored.";
+
+class RoreDedSDKDeliveryTests : public FacadeEnvironment {
+protected:
+    void TearDown() override
+    {
+        RoreDedSDK::setReachabilityFactory({});
+        FacadeEnvironment::TearDown();
+    }
+
+    std::shared_ptr<RoreDedConfig> serverConfig() { return quietConfig(configForServer(server)); }
+
+    // The records waiting in the events queue's folder.
+    size_t recordsOnDisk() const
+    {
+        size_t count = 0;
+        std::error_code error;
+        for (auto it = std::filesystem::recursive_directory_iterator(dataHome.path(), error);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+            if (it->is_regular_file() && it->path().parent_path().filename() == "roreded.queueFolder.uuid")
+                ++count;
+        return count;
+    }
+
+    bool waitForRecordsOnDisk(size_t count) const
+    {
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (recordsOnDisk() != count) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    // The events of the batch requests received so far, in order.
+    std::vector<RoreDedProperties> uploadedEvents() const
+    {
+        std::vector<RoreDedProperties> events;
+        for (const RecordedRequest& request : server.requests()) {
+            if (request.path != "/batch")
+                continue;
+            std::optional<RoreDedProperties> body = fromJSONData(request.body);
+            if (!body)
+                continue;
+            if (const RoreDedArray* batch = (*body)["batch"].getIf<RoreDedArray>())
+                for (const RoreDedValue& event : *batch)
+                    if (const RoreDedProperties* object = event.getIf<RoreDedProperties>())
+                        events.push_back(*object);
+        }
+        return events;
+    }
+
+    static std::string text(const RoreDedProperties& object, const std::string& key)
+    {
+        auto entry = object.find(key);
+        const std::string* value = entry == object.end() ? nullptr : entry->second.getIf<std::string>();
+        return value ? *value : "";
+    }
+
+    HttpsTestServer server;
+};
+
+TEST_F(RoreDedSDKDeliveryTests, CapturedEventIsUploadedAsGzipBatchWithItsPropertiesAndDeletedAfterTheAnswer)
+{
+    auto client = RoreDedSDK::with(serverConfig());
+    ASSERT_TRUE(client->isEnabled());
+    client->capture("Converted", RoreDedProperties{{"format", "png"}, {"files", 3}});
+    EXPECT_EQ(recordsOnDisk(), 1u);
+    client->flush();
+
+    ASSERT_TRUE(server.waitForRequests(1));
+    RecordedRequest request = server.requests().front();
+    EXPECT_EQ(request.path, "/batch");
+    EXPECT_EQ(request.header("Content-Encoding"), "gzip");
+    std::optional<RoreDedProperties> body = fromJSONData(request.body);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(text(*body, "api_key"), "phc_test_token");
+
+    std::vector<RoreDedProperties> events = uploadedEvents();
+    ASSERT_EQ(events.size(), 1u);
+    RoreDedProperties& event = events.front();
+    EXPECT_EQ(text(event, "event"), "Converted");
+    EXPECT_EQ(text(event, "distinct_id"), client->getDistinctId());
+    RoreDedProperties properties = *event["properties"].getIf<RoreDedProperties>();
+    EXPECT_EQ(properties["format"], RoreDedValue("png"));
+    EXPECT_EQ(properties["files"], RoreDedValue(3));
+    EXPECT_EQ(properties["$lib"], RoreDedValue(roreDedSdkName()));
+    EXPECT_EQ(properties["$lib_version"], RoreDedValue(roreDedVersion()));
+    EXPECT_EQ(properties["$session_id"], RoreDedValue(*client->getSessionId()));
+    EXPECT_EQ(properties["$is_identified"], RoreDedValue(false));
+    EXPECT_EQ(properties["$process_person_profile"], RoreDedValue(false));
+    EXPECT_EQ(properties["$recording_status"], RoreDedValue("disabled"));
+    EXPECT_EQ(properties["$app_namespace"], RoreDedValue("org.example.app"));
+    EXPECT_EQ(properties["$app_version"], RoreDedValue("1.4.2"));
+    EXPECT_EQ(properties["$sdk_debug_pending_queue_size"], RoreDedValue(0));
+
+    EXPECT_TRUE(waitForRecordsOnDisk(0));
+}
+
+TEST_F(RoreDedSDKDeliveryTests, WithoutNetworkEventsStayOnDiskAndGoOutWhenItComesBack)
+{
+    ScriptedNetwork network(ScriptedNetwork::none);
+    auto loop = std::make_shared<ThreadMainLoop>();
+    RoreDedSDK::setReachabilityFactory([&](std::shared_ptr<MainLoop>) {
+        return network.makeMonitor(loop, NotificationCenter::defaultCenter());
+    });
+    auto config = serverConfig();
+    config->disableReachabilityForTesting = false;
+    auto client = RoreDedSDK::with(config);
+    LogCapture log;
+    client->capture("Offline one");
+    client->capture("Offline two");
+    client->flush();
+    EXPECT_TRUE(log.waitFor("[RoreDed] The queue is paused due to the reachability check"));
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_EQ(recordsOnDisk(), 2u);
+
+    network.change(ScriptedNetwork::wifi);
+    ASSERT_TRUE(server.waitForRequests(1));
+    std::vector<RoreDedProperties> events = uploadedEvents();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(text(events[0], "event"), "Offline one");
+    EXPECT_EQ(text(events[1], "event"), "Offline two");
+    EXPECT_TRUE(waitForRecordsOnDisk(0));
+}
+
+TEST_F(RoreDedSDKDeliveryTests, EventsLeftByAClosedClientGoOutWithTheNextOne)
+{
+    auto first = RoreDedSDK::with(serverConfig());
+    first->capture("Before restart");
+    first->close();
+    EXPECT_EQ(recordsOnDisk(), 1u);
+
+    auto second = RoreDedSDK::with(serverConfig());
+    second->flush();
+    ASSERT_TRUE(server.waitForRequests(1));
+    ASSERT_EQ(uploadedEvents().size(), 1u);
+    EXPECT_EQ(text(uploadedEvents()[0], "event"), "Before restart");
+}
+
+TEST_F(RoreDedSDKDeliveryTests, OptOutStopsCaptureAndSurvivesARestart)
+{
+    auto first = RoreDedSDK::with(serverConfig());
+    first->optOut();
+    LogCapture log;
+    first->capture("While opted out");
+    EXPECT_TRUE(log.contains("[RoreDed] RoreDed is in OptOut state."));
+    EXPECT_EQ(recordsOnDisk(), 0u);
+    first->close();
+
+    auto second = RoreDedSDK::with(serverConfig());
+    EXPECT_TRUE(second->isOptOut());
+    EXPECT_TRUE(second->installedIntegrations().empty());
+    second->capture("Still opted out");
+    EXPECT_EQ(recordsOnDisk(), 0u);
+
+    second->optIn();
+    EXPECT_FALSE(second->isOptOut());
+    second->capture("After opt-in");
+    second->flush();
+    ASSERT_TRUE(server.waitForRequests(1));
+    ASSERT_EQ(uploadedEvents().size(), 1u);
+    EXPECT_EQ(text(uploadedEvents()[0], "event"), "After opt-in");
+}
+
+TEST_F(RoreDedSDKDeliveryTests, SetUpRefusalsAndTheNotSetUpConvention)
+{
+    LogCapture log;
+    auto debugConfig = [&] {
+        auto config = serverConfig();
+        config->debug = true;
+        return config;
+    };
+    auto client = RoreDedSDK::with(debugConfig());
+    client->setup(debugConfig());
+    EXPECT_TRUE(log.contains("[RoreDed] Setup called despite already being setup!"));
+    EXPECT_TRUE(client->isEnabled());
+
+    auto twin = RoreDedSDK::with(debugConfig());
+    EXPECT_TRUE(log.contains("[RoreDed] Project token: phc_test_token already has a RoreDed instance."));
+    EXPECT_TRUE(twin->isEnabled());
+
+    auto emptyKey = quietConfig(std::make_shared<RoreDedConfig>("  "));
+    emptyKey->debug = true;
+    auto empty = RoreDedSDK::with(emptyKey);
+    EXPECT_TRUE(log.contains("[RoreDed] RoreDed SDK will be disabled because projectToken or apiKey is empty."));
+    log.clear();
+    EXPECT_FALSE(empty->isEnabled());
+    EXPECT_TRUE(empty->isOptOut());
+    EXPECT_EQ(empty->getDistinctId(), "");
+    empty->capture("Ignored");
+    empty->flush();
+    EXPECT_EQ(log.count(notSetUp), 5u);
+
+    twin->close();
+    EXPECT_FALSE(twin->isEnabled());
+    EXPECT_EQ(recordsOnDisk(), 0u);
+}
+
+TEST_F(RoreDedSDKDeliveryTests, CloseDuringACaptureStormOnOtherThreads)
+{
+    auto client = RoreDedSDK::with(serverConfig());
+    std::atomic<bool> running{true};
+    std::vector<std::thread> capturers;
+    for (int thread = 0; thread < 4; ++thread)
+        capturers.emplace_back([&, thread] {
+            RoreDedProperties properties{{"thread", thread}};
+            while (running.load()) {
+                client->capture("Storm", properties);
+                client->identify("user-" + std::to_string(thread));
+                client->registerProperties({{"thread", thread}});
+                client->flush();
+            }
+        });
+    for (int round = 0; round < 5; ++round) {
+        std::this_thread::sleep_for(20ms);
+        client->close();
+        std::this_thread::sleep_for(5ms);
+        client->setup(serverConfig());
+    }
+    running = false;
+    for (std::thread& thread : capturers)
+        thread.join();
+    EXPECT_TRUE(client->isEnabled());
+    EXPECT_GT(recordsOnDisk() + uploadedEvents().size(), 0u);
+}
+
+} // namespace
