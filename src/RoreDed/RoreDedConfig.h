@@ -7,6 +7,7 @@
 #include "RoreDed/RoreDedBootstrapConfig.h"
 #include "RoreDed/RoreDedPersonProfiles.h"
 #include "RoreDed/RoreDedPropertiesSanitizer.h"
+#include "RoreDed/Surveys/RoreDedSurveysConfig.h"
 #include "RoreDed/Utils/RoreDedURL.h"
 #include "RoreDed/Utils/RoreDedUUID.h"
 
@@ -129,6 +130,7 @@ public:
     bool disableRemoteConfigForTesting = false;
     std::shared_ptr<RoreDedStorageManager> storageManager;
     bool surveys = true;
+    RoreDedSurveysConfig surveysConfig;
 
 private:
     RoreDedURL m_host;
