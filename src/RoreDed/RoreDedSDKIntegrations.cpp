@@ -5,6 +5,7 @@
 #include "RoreDed/Integrations/RoreDedAppLifeCycleIntegration.h"
 #include "RoreDed/Integrations/RoreDedDeepLinkHelper.h"
 #include "RoreDed/Integrations/RoreDedScreenNameSanitizer.h"
+#include "RoreDed/Integrations/RoreDedPushNotificationOpenIntegration.h"
 #include "RoreDed/Integrations/RoreDedScreenViewIntegration.h"
 #include "RoreDed/Integrations/RoreDedUnavailableIntegration.h"
 #include "RoreDed/Runtime/GuardedTask.h"
@@ -53,7 +54,7 @@ std::vector<std::shared_ptr<RoreDedIntegration>> RoreDedSDK::makeIntegrations(co
             integrations.push_back(std::make_shared<RoreDedScreenViewIntegration>());
             break;
         case RoreDedIntegrationKind::pushNotificationOpen:
-            integrations.push_back(std::make_shared<RoreDedUnavailableIntegration>(integrationTypeName(kind), true));
+            integrations.push_back(std::make_shared<RoreDedPushNotificationOpenIntegration>());
             break;
         }
     }
