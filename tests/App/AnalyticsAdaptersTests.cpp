@@ -1,6 +1,7 @@
 // The Qt adapters a host application uses to report shown widgets and opened links to the analytics client.
 #include "App/RoreDedDeepLinkListener.h"
 #include "App/RoreDedScreenViewReporter.h"
+#include "Features/MainWindow/WidgetTestSupport.h"
 #include "RoreDed/Support/FacadeEnvironment.h"
 
 #include <QApplication>
@@ -19,21 +20,12 @@ class SettingsView : public QWidget {
 
 namespace {
 
-QApplication& application()
-{
-    static int argc = 1;
-    static char name[] = "AnalyticsAdaptersTests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
-
 class AnalyticsAdaptersTests : public FacadeEnvironment {
 protected:
     void SetUp() override
     {
         FacadeEnvironment::SetUp();
-        application();
+        testApplication();
         client = RoreDedSDK::with(quietConfig());
         captured = std::make_unique<CapturedEvents>(*client);
     }
@@ -74,7 +66,7 @@ TEST_F(AnalyticsAdaptersTests, LinksTheApplicationIsAskedToOpenAreDeepLinksButFi
     QWidget window;
     RoreDedDeepLinkListener* listener = RoreDedDeepLinkListener::install(&window, client);
     QFileOpenEvent request(QUrl(QStringLiteral("vemblark://convert?preset=web")));
-    QCoreApplication::sendEvent(&application(), &request);
+    QCoreApplication::sendEvent(&testApplication(), &request);
     listener->open(QUrl::fromLocalFile(QStringLiteral("/tmp/photo.png")));
     listener->open(QUrl(QStringLiteral("https://example.com/promo")));
 

@@ -17,24 +17,8 @@ RoreDedIntegrationInstallState& integrationInstallState()
 } // namespace
 
 RoreDedPushNotificationOpenIntegration::RoreDedPushNotificationOpenIntegration()
-    : m_ownership(integrationInstallState())
+    : RoreDedGuardedIntegration(integrationInstallState())
 {
-}
-
-RoreDedIntegrationInstallResult RoreDedPushNotificationOpenIntegration::install(const std::shared_ptr<RoreDedSDK>& client)
-{
-    if (!m_ownership.claim(client))
-        return RoreDedIntegrationInstallResult::skipped(RoreDedIntegrationInstallSkipReason::alreadyInstalledElsewhere);
-    start();
-    return RoreDedIntegrationInstallResult::success();
-}
-
-void RoreDedPushNotificationOpenIntegration::uninstall(const RoreDedSDK& client)
-{
-    if (!m_ownership.isReleasableBy(client))
-        return;
-    stop();
-    m_ownership.release();
 }
 
 // Every program on this desktop is an application in its own right, so there is no bundle kind to rule out.
@@ -68,8 +52,8 @@ void RoreDedPushNotificationOpenIntegration::capture(const RoreDedNotificationRe
     if (response.request.trigger != RoreDedNotificationTrigger::push
         || response.actionIdentifier == RoreDedNotificationResponse::dismissActionIdentifier)
         return;
-    if (std::shared_ptr<RoreDedSDK> client = m_ownership.client())
-        client->capturePushNotificationOpened(response);
+    if (std::shared_ptr<RoreDedSDK> owner = client())
+        owner->capturePushNotificationOpened(response);
 }
 
 void RoreDedPushNotificationOpenIntegration::warnIfNoNotificationDelegate(const std::shared_ptr<RegistrationToken>& token)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "RoreDed/Integrations/RoreDedIntegrationOwnership.h"
+#include "RoreDed/Integrations/RoreDedGuardedIntegration.h"
 #include "RoreDed/Push/RoreDedNotificationResponse.h"
 #include "RoreDed/Utils/RoreDedMulticastCallback.h"
 
@@ -13,7 +13,7 @@
 // warns after five seconds when the application set no notification delegate (then no response can arrive).
 // Dismissals and the application's own (local) notifications are not captured.
 class RoreDedPushNotificationOpenIntegration final
-    : public RoreDedIntegration,
+    : public RoreDedGuardedIntegration,
       public std::enable_shared_from_this<RoreDedPushNotificationOpenIntegration> {
 public:
     static constexpr std::chrono::seconds delegateWarningDelay{5};
@@ -22,8 +22,6 @@ public:
 
     std::string typeName() const override { return "RoreDedPushNotificationOpenIntegration"; }
     bool requiresSwizzling() const override { return true; }
-    RoreDedIntegrationInstallResult install(const std::shared_ptr<RoreDedSDK>& client) override;
-    void uninstall(const RoreDedSDK& client) override;
     void start() override;
     void stop() override;
 
@@ -31,7 +29,6 @@ private:
     void capture(const RoreDedNotificationResponse& response);
     void warnIfNoNotificationDelegate(const std::shared_ptr<RegistrationToken>& token);
 
-    RoreDedIntegrationOwnership m_ownership;
     std::mutex m_lock;
     std::shared_ptr<RegistrationToken> m_token;
 };

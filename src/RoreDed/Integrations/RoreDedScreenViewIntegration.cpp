@@ -13,23 +13,7 @@ RoreDedIntegrationInstallState& integrationInstallState()
 
 } // namespace
 
-RoreDedScreenViewIntegration::RoreDedScreenViewIntegration() : m_ownership(integrationInstallState()) {}
-
-RoreDedIntegrationInstallResult RoreDedScreenViewIntegration::install(const std::shared_ptr<RoreDedSDK>& client)
-{
-    if (!m_ownership.claim(client))
-        return RoreDedIntegrationInstallResult::skipped(RoreDedIntegrationInstallSkipReason::alreadyInstalledElsewhere);
-    start();
-    return RoreDedIntegrationInstallResult::success();
-}
-
-void RoreDedScreenViewIntegration::uninstall(const RoreDedSDK& client)
-{
-    if (!m_ownership.isReleasableBy(client))
-        return;
-    stop();
-    m_ownership.release();
-}
+RoreDedScreenViewIntegration::RoreDedScreenViewIntegration() : RoreDedGuardedIntegration(integrationInstallState()) {}
 
 void RoreDedScreenViewIntegration::start()
 {
@@ -38,7 +22,7 @@ void RoreDedScreenViewIntegration::start()
         std::shared_ptr<RoreDedScreenViewIntegration> integration = weak.lock();
         if (!integration)
             return;
-        if (std::shared_ptr<RoreDedSDK> client = integration->m_ownership.client())
+        if (std::shared_ptr<RoreDedSDK> client = integration->client())
             client->screen(screenName);
     });
 }
