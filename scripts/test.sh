@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything, and runs every test suite:
-# first the full build, then the libraries again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# first the full build, then the libraries again under AddressSanitizer and UndefinedBehaviorSanitizer, and the
+# analytics client's facade tests (close during a storm of captures on other threads among them) under
+# ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -12,3 +14,8 @@ jobs=$(nproc)
 "$root/scripts/build.sh" "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug -DVEMBLARK_SANITIZE=ON \
   -DVEMBLARK_WITH_APP=OFF -DVEMBLARK_BUILD_BENCH=OFF
 (cd "$root/build-sanitize" && ctest --output-on-failure -j "$jobs" --timeout 900 -LE no-sanitize)
+
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMBLARK_THREAD_SANITIZE=ON \
+  -DVEMBLARK_WITH_APP=OFF -DVEMBLARK_BUILD_BENCH=OFF >/dev/null
+cmake --build "$root/build-tsan" -j "$jobs" --target RoreDedTests
+(cd "$root/build-tsan" && ctest --output-on-failure --timeout 300 -R '^RoreDedSDK')

@@ -6,7 +6,6 @@
 #include "Platform/Desktop/QtMainQueue.h"
 #include "Platform/Desktop/Thumbnailer.h"
 #include "Platform/HotKey/GlobalHotKey.h"
-#include "RoreDed/RoreDedConfig.h"
 #include "Services/NotificationManager.h"
 
 #include <QApplication>
@@ -20,9 +19,7 @@ SystemAppEnvironment::~SystemAppEnvironment() = default;
 
 void SystemAppEnvironment::startAnalytics()
 {
-    // ANALYTICS HOOK: the client's facade is not part of this build yet. Its configuration is made here, at this
-    // point of the launch, and set-up hands it to the facade once that exists.
-    m_analyticsConfiguration = makeAnalyticsConfiguration();
+    ::startAnalytics(makeAnalyticsConfiguration());
 }
 
 void SystemAppEnvironment::requestNotificationPermission()

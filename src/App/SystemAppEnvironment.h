@@ -4,8 +4,6 @@
 
 #include <QSet>
 
-class RoreDedConfig;
-
 // The application's environment: the shared store, the desktop's services and the main-window controller.
 class SystemAppEnvironment final : public AppEnvironment {
 public:
@@ -25,7 +23,5 @@ public:
     void report(const QString& line) override;
 
 private:
-    // Held for the analytics client's facade, which takes it at set-up.
-    std::unique_ptr<RoreDedConfig> m_analyticsConfiguration;
     QSet<QString> m_reported;
 };

@@ -2,6 +2,7 @@
 
 #include "RoreDed/BeforeSendChain.h"
 #include "RoreDed/ErrorTracking/RoreDedErrorTrackingConfig.h"
+#include "RoreDed/Logs/RoreDedLogsConfig.h"
 #include "RoreDed/Network/RoreDedURLSessionConfiguration.h"
 #include "RoreDed/Models/RoreDedEvent.h"
 #include "RoreDed/RoreDedBootstrapConfig.h"
@@ -131,6 +132,8 @@ public:
     std::shared_ptr<RoreDedStorageManager> storageManager;
     bool surveys = true;
     RoreDedSurveysConfig surveysConfig;
+    // The structured logs' own options and before-send chain.
+    RoreDedLogsConfig logs;
 
 private:
     RoreDedURL m_host;

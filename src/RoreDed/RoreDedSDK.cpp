@@ -8,6 +8,7 @@
 #include "RoreDed/Push/RoreDedPushSubscriptionHandler.h"
 #include "RoreDed/Queue/RoreDedQueue.h"
 #include "RoreDed/Queue/RoreDedReplayQueue.h"
+#include "RoreDed/RemoteConfig/RoreDedFeatureFlags.h"
 #include "RoreDed/RoreDedLibraryInfo.h"
 #include "RoreDed/Runtime/NotificationCenter.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
@@ -103,7 +104,8 @@ const std::shared_ptr<RoreDedScreenInfo>& RoreDedSDK::screenInfo()
 RoreDedSDK::Components RoreDedSDK::components() const
 {
     std::lock_guard guard(m_setupLock);
-    return {m_enabled, m_config, m_storage, m_storageManager, m_queue, m_replayQueue, m_context, m_reachability};
+    return {m_enabled,     m_config,  m_storage,      m_storageManager, m_queue,
+            m_replayQueue, m_context, m_reachability, m_featureFlags};
 }
 
 std::optional<RoreDedSDK::Components> RoreDedSDK::setUpComponents() const
@@ -158,8 +160,7 @@ void RoreDedSDK::runSetup(std::shared_ptr<RoreDedConfig> config)
     m_storageManager = config->storageManager;
     m_storageManager->getDeviceId();
 
-    // Remote configuration and feature flags: the flag engine is made here, from the configuration, the storage,
-    // the HTTP client, getDefaultPersonProperties() and the flag-call reporter, once it is part of the client.
+    setUpFeatureFlags(config, api);
 
     if (std::shared_ptr<Reachability> monitor = makeNetworkMonitor(MainLoop::shared()))
         m_reachability = std::move(monitor);
@@ -178,6 +179,7 @@ void RoreDedSDK::runSetup(std::shared_ptr<RoreDedConfig> config)
     m_replayQueue = std::make_shared<RoreDedReplayQueue>(config, m_storage->appFolderUrl(), api, m_reachability);
     m_queue->start(config->disableReachabilityForTesting, config->disableQueueTimerForTesting);
     m_replayQueue->start(config->disableReachabilityForTesting, config->disableQueueTimerForTesting);
+    setUpLogs(config, api);
 
     m_sessionManager->setup(*config);
     m_sessionManager->startSession();
@@ -203,6 +205,72 @@ void RoreDedSDK::runSetup(std::shared_ptr<RoreDedConfig> config)
             });
 
     MainLoop::shared()->post([] { NotificationCenter::defaultCenter().post(didStartNotification); });
+}
+
+void RoreDedSDK::setUpFeatureFlags(const std::shared_ptr<RoreDedConfig>& config,
+                                   const std::shared_ptr<const RoreDedApi>& api)
+{
+    std::weak_ptr<RoreDedSDK> weak = weak_from_this();
+    auto remoteConfig = RoreDedRemoteConfig::create(
+        config, m_storage, api,
+        [weak] {
+            auto client = weak.lock();
+            return client ? client->getDefaultPersonProperties() : RoreDedProperties{};
+        },
+        [weak](const std::string& flagKey, const std::optional<RoreDedValue>& value) {
+            if (auto client = weak.lock())
+                if (std::shared_ptr<RoreDedFeatureFlags> flags = client->components().featureFlags)
+                    flags->reportFeatureFlagCalled(flagKey, value);
+        });
+    RoreDedFeatureFlags::Client client{
+        [weak](RoreDedFlagEvent event) {
+            auto client = weak.lock();
+            if (!client)
+                return;
+            std::optional<std::vector<std::string>> allowlist;
+            if (event.propertyAllowlist)
+                allowlist.emplace(event.propertyAllowlist->begin(), event.propertyAllowlist->end());
+            std::optional<RoreDedProperties> userProperties;
+            if (!event.userProperties.empty())
+                userProperties = std::move(event.userProperties);
+            client->captureInternal(event.event, std::nullopt, event.properties, userProperties, std::nullopt,
+                                    std::nullopt, std::nullopt, false, allowlist, false);
+        },
+        [weak] {
+            auto client = weak.lock();
+            return !client || client->config()->optOut;
+        }};
+    m_featureFlags = std::make_shared<RoreDedFeatureFlags>(config, std::move(remoteConfig), std::move(client));
+}
+
+std::shared_ptr<RoreDedFeatureFlags> RoreDedSDK::featureFlags() const
+{
+    std::optional<Components> current = setUpComponents();
+    return current ? current->featureFlags : nullptr;
+}
+
+std::optional<RoreDedValue> RoreDedSDK::getFeatureFlag(const std::string& key)
+{
+    std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags();
+    return flags ? flags->getFeatureFlag(key) : std::nullopt;
+}
+
+bool RoreDedSDK::isFeatureEnabled(const std::string& key)
+{
+    std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags();
+    return flags && flags->isFeatureEnabled(key);
+}
+
+std::optional<RoreDedValue> RoreDedSDK::getFeatureFlagPayload(const std::string& key)
+{
+    std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags();
+    return flags ? flags->getFeatureFlagPayload(key) : std::nullopt;
+}
+
+void RoreDedSDK::reloadFeatureFlags()
+{
+    if (std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags())
+        flags->reloadFeatureFlags();
 }
 
 void RoreDedSDK::startCapturingAfterOptIn(const RoreDedConfig& config)
@@ -237,7 +305,10 @@ void RoreDedSDK::close()
         m_queue.reset();
         m_replayQueue.reset();
         m_deviceTokenToken.reset();
+        m_remoteConfigLoadedToken.reset();
         pushSubscriptionHandler = std::move(m_pushSubscriptionHandler);
+        m_featureFlags.reset();
+        closeLogs();
 
         std::shared_ptr<RoreDedExceptionStepsBuffer> buffer;
         {
@@ -337,6 +408,7 @@ void RoreDedSDK::flush()
         current->replayQueue->flush();
     if (std::shared_ptr<RoreDedPushSubscriptionHandler> handler = pushSubscriptionHandler())
         handler->retryIfNeeded();
+    flushLogs();
 }
 
 void RoreDedSDK::debug(bool enabled)

@@ -2,6 +2,7 @@
 
 #include "RoreDed/Context/RoreDedScreenInfo.h"
 #include "RoreDed/Integrations/RoreDedIntegration.h"
+#include "RoreDed/Logs/RoreDedLogger.h"
 #include "RoreDed/Push/RoreDedNotificationResponse.h"
 #include "RoreDed/Queue/RoreDedEventsEndpoints.h"
 #include "RoreDed/Runtime/MainLoop.h"
@@ -22,8 +23,9 @@
 class Reachability;
 class RoreDedApi;
 class RoreDedContext;
-class RoreDedPushSubscriptionHandler;
 class RoreDedExceptionStepsBuffer;
+class RoreDedFeatureFlags;
+class RoreDedPushSubscriptionHandler;
 class RoreDedReplayQueue;
 class RoreDedSessionManager;
 class RoreDedStorage;
@@ -148,6 +150,23 @@ public:
     static std::optional<RoreDedProperties> rorededPayload(const std::optional<RoreDedValue>& value);
     // The push subscription handler while set up; null otherwise.
     std::shared_ptr<RoreDedPushSubscriptionHandler> pushSubscriptionHandler() const;
+    // Structured logs: one record with the client's identity, session, screen and flags, through the logs
+    // before-send chain into the logs queue.
+    void captureLog(const std::string& body, RoreDedLogSeverity level = RoreDedLogSeverity::info,
+                    const std::optional<RoreDedProperties>& attributes = std::nullopt,
+                    const std::optional<std::string>& traceId = std::nullopt,
+                    const std::optional<std::string>& spanId = std::nullopt,
+                    std::optional<int64_t> traceFlags = std::nullopt);
+    // The structured logger, from set-up until close; null otherwise.
+    std::shared_ptr<RoreDedLogger> logger() const;
+
+    // Feature flags, served from the cache at once; a read reports "$feature_flag_called" once per value.
+    std::optional<RoreDedValue> getFeatureFlag(const std::string& key);
+    bool isFeatureEnabled(const std::string& key);
+    std::optional<RoreDedValue> getFeatureFlagPayload(const std::string& key);
+    void reloadFeatureFlags();
+    // Every flag operation, from set-up until close; null (with the not-set-up message) otherwise.
+    std::shared_ptr<RoreDedFeatureFlags> featureFlags() const;
 
     void addIntegration(const std::shared_ptr<RoreDedIntegration>& integration);
     void removeIntegration(const std::shared_ptr<RoreDedIntegration>& integration);
@@ -184,6 +203,7 @@ private:
         std::shared_ptr<RoreDedReplayQueue> replayQueue;
         std::shared_ptr<RoreDedContext> context;
         std::shared_ptr<Reachability> reachability;
+        std::shared_ptr<RoreDedFeatureFlags> featureFlags;
     };
 
     RoreDedSDK(std::shared_ptr<RoreDedConfig> config, std::shared_ptr<RoreDedSessionManager> sessionManager);
@@ -208,10 +228,18 @@ private:
     RoreDedProperties sessionDebugProperties(const Components& components, RoreDedDate at);
     bool hasPersonProcessing(const Components& components);
     bool requirePersonProcessing(const Components& components, const std::string& functionName);
-    void setPersonPropertiesForFlagsIfNeeded(const std::optional<RoreDedProperties>& userProperties,
+    void setPersonPropertiesForFlagsIfNeeded(const Components& components,
+                                             const std::optional<RoreDedProperties>& userProperties,
                                              const std::optional<RoreDedProperties>& userPropertiesSetOnce);
     RoreDedGroups storeGroups(const Components& components, const RoreDedGroups& newGroups);
     void reconcileBootstrapIdentityIfNeeded(const Components& components);
+
+    // The logs queue (started), its capture road and the logger; closeLogs stops and drops them, flushLogs asks
+    // the logs queue for a batch.
+    void setUpFeatureFlags(const std::shared_ptr<RoreDedConfig>& config, const std::shared_ptr<const RoreDedApi>& api);
+    void setUpLogs(const std::shared_ptr<RoreDedConfig>& config, const std::shared_ptr<const RoreDedApi>& api);
+    void closeLogs();
+    void flushLogs();
 
     void installIntegrations();
     void uninstallIntegrations();
@@ -230,13 +258,18 @@ private:
     std::shared_ptr<RoreDedStorageManager> m_storageManager;
     std::shared_ptr<RoreDedQueue<RoreDedEventRecord>> m_queue;
     std::shared_ptr<RoreDedReplayQueue> m_replayQueue;
+    std::shared_ptr<RoreDedLogsQueue> m_logsQueue;
+    std::shared_ptr<RoreDedLogCapture> m_logCapture;
+    std::shared_ptr<RoreDedLogger> m_logger;
     std::shared_ptr<RoreDedContext> m_context;
     std::shared_ptr<Reachability> m_reachability;
+    std::shared_ptr<RoreDedFeatureFlags> m_featureFlags;
     std::vector<std::shared_ptr<RoreDedIntegration>> m_installedIntegrations;
     std::shared_ptr<RegistrationToken> m_sessionIdChangedToken;
     std::shared_ptr<RegistrationToken> m_didEnterBackgroundToken;
     std::shared_ptr<RoreDedPushSubscriptionHandler> m_pushSubscriptionHandler;
     std::shared_ptr<RegistrationToken> m_deviceTokenToken;
+    std::shared_ptr<RegistrationToken> m_remoteConfigLoadedToken;
 
     struct RecentPushOpen {
         std::string key; // invocation id "/" action id

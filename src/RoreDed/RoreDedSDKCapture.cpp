@@ -117,7 +117,7 @@ void RoreDedSDK::captureInternal(const std::string& event, const std::optional<s
             std::shared_ptr<RoreDedEvent> builtEvent = buildEvent(*current, event, id, std::move(built), at);
             if (!builtEvent)
                 return;
-            setPersonPropertiesForFlagsIfNeeded(userProperties, userPropertiesSetOnce);
+            setPersonPropertiesForFlagsIfNeeded(*current, userProperties, userPropertiesSetOnce);
             if (builtEvent->event == "$snapshot") {
                 if (!builtEvent->properties.contains("$session_id"))
                     return;
@@ -187,7 +187,7 @@ bool RoreDedSDK::captureDirect(const Components& components, const std::string& 
     std::shared_ptr<RoreDedEvent> builtEvent = buildEvent(components, event, distinctId, std::move(built), now);
     if (!builtEvent)
         return false;
-    setPersonPropertiesForFlagsIfNeeded(userProperties, userPropertiesSetOnce);
+    setPersonPropertiesForFlagsIfNeeded(components, userProperties, userPropertiesSetOnce);
     queueEvent(components, builtEvent, false);
     return true;
 }

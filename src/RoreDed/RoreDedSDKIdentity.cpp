@@ -2,7 +2,7 @@
 #include "RoreDed/RoreDedSDK.h"
 
 #include "RoreDed/Push/RoreDedPushSubscriptionHandler.h"
-
+#include "RoreDed/RemoteConfig/RoreDedFeatureFlags.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Session/RoreDedSessionManager.h"
 #include "RoreDed/Storage/RoreDedStorage.h"
@@ -52,16 +52,18 @@ void RoreDedSDK::identify(const std::string& distinctId, const std::optional<Ror
         if (!captureDirect(*current, "$identify", distinctId, properties, sanitizeDictionary(userProperties),
                            sanitizeDictionary(userPropertiesSetOnce)))
             return;
-        // Remote configuration: the flag engine reloads its flags for the new identity here.
+        if (current->featureFlags)
+            current->featureFlags->remoteConfig()->reloadFeatureFlags();
         notifyContextDidChange();
         return;
     }
     if (distinctId == old && !identified) {
         identity.setIdentified(true);
         identifyGuard.unlock();
-        setPersonPropertiesForFlagsIfNeeded(userProperties, userPropertiesSetOnce);
+        setPersonPropertiesForFlagsIfNeeded(*current, userProperties, userPropertiesSetOnce);
         capture("$set", distinctId, std::nullopt, userProperties, userPropertiesSetOnce, std::nullopt);
-        // Remote configuration: with person properties given, the flag engine reloads its flags here.
+        if (current->featureFlags && !(isEmpty(userProperties) && isEmpty(userPropertiesSetOnce)))
+            current->featureFlags->remoteConfig()->reloadFeatureFlags();
         notifyContextDidChange();
         return;
     }
@@ -69,7 +71,7 @@ void RoreDedSDK::identify(const std::string& distinctId, const std::optional<Ror
     if (distinctId == old && !(isEmpty(userProperties) && isEmpty(userPropertiesSetOnce))) {
         captureInternal("$set", distinctId, std::nullopt, userProperties, userPropertiesSetOnce, std::nullopt,
                         std::nullopt, false, std::nullopt, true);
-        setPersonPropertiesForFlagsIfNeeded(userProperties, userPropertiesSetOnce);
+        setPersonPropertiesForFlagsIfNeeded(*current, userProperties, userPropertiesSetOnce);
         return;
     }
     roreDedLog("already identified with id: " + old);
@@ -84,7 +86,7 @@ void RoreDedSDK::setPersonProperties(const std::optional<RoreDedProperties>& use
     if (!requirePersonProcessing(*current, "setPersonProperties(userPropertiesToSet:userPropertiesToSetOnce:)"))
         return;
     std::string id = getDistinctId();
-    setPersonPropertiesForFlagsIfNeeded(userPropertiesToSet, userPropertiesToSetOnce);
+    setPersonPropertiesForFlagsIfNeeded(*current, userPropertiesToSet, userPropertiesToSetOnce);
     captureInternal("$set", id, std::nullopt, userPropertiesToSet, userPropertiesToSetOnce, std::nullopt,
                     std::nullopt, false, std::nullopt, true);
 }
@@ -103,20 +105,26 @@ RoreDedGroups RoreDedSDK::storeGroups(const Components& components, const RoreDe
     if (!components.storage)
         return {};
     RoreDedGroups merged;
+    bool changed = false;
     {
         std::lock_guard guard(m_groupsLock);
         for (const auto& [type, key] :
              components.storage->getDictionary(StorageKey::groups).value_or(RoreDedProperties{}))
             if (const std::string* text = key.getIf<std::string>())
                 merged[type] = *text;
-        for (const auto& [type, key] : newGroups)
+        changed = merged.empty();
+        for (const auto& [type, key] : newGroups) {
+            auto stored = merged.find(type);
+            changed = changed || stored == merged.end() || stored->second != key;
             merged[type] = key;
+        }
         RoreDedProperties stored;
         for (const auto& [type, key] : merged)
             stored[type] = key;
         components.storage->setDictionary(StorageKey::groups, stored);
     }
-    // Remote configuration: when the stored groups changed, the flag engine reloads its flags here.
+    if (changed && components.featureFlags)
+        components.featureFlags->remoteConfig()->reloadFeatureFlags();
     return merged;
 }
 
@@ -141,7 +149,8 @@ void RoreDedSDK::groupIdentify(const std::string& type, const std::string& key,
     RoreDedProperties properties{{"$group_type", type}, {"$group_key", key}};
     if (std::optional<RoreDedProperties> groupSet = sanitizeDictionary(groupProperties))
         properties["$group_set"] = std::move(*groupSet);
-    // Remote configuration: the group properties for flag evaluation of this type are updated here.
+    if (current->featureFlags)
+        current->featureFlags->setGroupPropertiesForFlags(type, groupProperties, false);
     captureDirect(*current, "$groupidentify", getDistinctId(), properties, std::nullopt, std::nullopt);
 }
 
@@ -198,11 +207,16 @@ void RoreDedSDK::reset()
     // Only the session id is reset: the session manager keeps following the application's activity, so events
     // after a reset still get sessions that rotate when the application comes back from the background.
     m_sessionManager->resetSession();
-    // Remote configuration: the flag engine clears its cached flags here and loads them anew for the new identity.
+    if (current->featureFlags) {
+        current->featureFlags->resetReportedFlagCalls();
+        current->featureFlags->remoteConfig()->clear();
+    }
     {
         std::lock_guard guard(m_lastScreenLock);
         m_lastScreenName.reset();
     }
+    if (current->featureFlags)
+        current->featureFlags->remoteConfig()->reloadFeatureFlags();
     notifyContextDidChange();
     if (!pushSnapshot)
         return;

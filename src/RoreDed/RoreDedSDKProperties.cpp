@@ -3,6 +3,7 @@
 
 #include "RoreDed/Context/RoreDedContext.h"
 #include "RoreDed/Queue/RoreDedQueue.h"
+#include "RoreDed/RemoteConfig/RoreDedFeatureFlags.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Session/RoreDedSessionManager.h"
 #include "RoreDed/Storage/RoreDedStorage.h"
@@ -138,8 +139,18 @@ RoreDedProperties RoreDedSDK::dynamicContext(const Components& components)
         if (groups && !groups->empty())
             context["$groups"] = *groups;
     }
-    // Remote configuration: the cached feature flags enter here as "$feature/<key>" entries and
-    // "$active_feature_flags" once the flag engine is part of the client.
+    if (!components.featureFlags)
+        return context;
+    if (std::optional<RoreDedProperties> flags = components.featureFlags->remoteConfig()->getFeatureFlags()) {
+        RoreDedArray active;
+        for (const auto& [key, value] : *flags) {
+            context["$feature/" + key] = value;
+            if (value != RoreDedValue(false))
+                active.push_back(key);
+        }
+        if (!active.empty())
+            context["$active_feature_flags"] = std::move(active);
+    }
     return context;
 }
 
@@ -182,9 +193,10 @@ bool RoreDedSDK::requirePersonProcessing(const Components& components, const std
     return true;
 }
 
-void RoreDedSDK::setPersonPropertiesForFlagsIfNeeded(const std::optional<RoreDedProperties>&,
-                                                     const std::optional<RoreDedProperties>&)
+void RoreDedSDK::setPersonPropertiesForFlagsIfNeeded(const Components& components,
+                                                     const std::optional<RoreDedProperties>& userProperties,
+                                                     const std::optional<RoreDedProperties>& userPropertiesSetOnce)
 {
-    // Remote configuration: the sanitised person properties (a "$set" value winning over a "$set_once" one) go to
-    // the flag engine's properties for flag evaluation here, once the engine is part of the client.
+    if (components.featureFlags)
+        components.featureFlags->setPersonPropertiesForFlagsIfNeeded(userProperties, userPropertiesSetOnce);
 }

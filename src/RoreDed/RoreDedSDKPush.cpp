@@ -4,6 +4,8 @@
 #include "RoreDed/Integrations/DI.h"
 #include "RoreDed/Network/Reachability.h"
 #include "RoreDed/Push/RoreDedPushSubscriptionHandler.h"
+#include "RoreDed/RemoteConfig/RoreDedFeatureFlags.h"
+#include "RoreDed/RemoteConfig/RoreDedRemoteConfig.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Storage/RoreDedStorage.h"
 #include "RoreDed/Utils/JSONUtils.h"
@@ -154,9 +156,30 @@ void RoreDedSDK::startPushSubscriptions(const std::shared_ptr<RoreDedConfig>& co
         return client && client->components().enabled;
     };
     // The project's push application ids come with the remote configuration; until then every id passes.
-    providers.pushAppIds = [] { return std::optional<std::vector<std::string>>(); };
+    std::shared_ptr<RoreDedRemoteConfig> remoteConfig = m_featureFlags ? m_featureFlags->remoteConfig() : nullptr;
+    std::weak_ptr<RoreDedRemoteConfig> weakRemoteConfig = remoteConfig;
+    providers.pushAppIds = [weakRemoteConfig] {
+        std::shared_ptr<RoreDedRemoteConfig> current = weakRemoteConfig.lock();
+        return current ? current->getPushAppIds() : std::nullopt;
+    };
     m_pushSubscriptionHandler = RoreDedPushSubscriptionHandler::make(std::move(api), m_storage, config,
                                                                      std::move(providers), onEventContextChanged);
+    if (remoteConfig) {
+        std::weak_ptr<RoreDedPushSubscriptionHandler> weakHandler = m_pushSubscriptionHandler;
+        m_remoteConfigLoadedToken = remoteConfig->onRemoteConfigLoaded.subscribe(
+            [weakHandler, weakRemoteConfig](const std::optional<RoreDedProperties>&) {
+                std::shared_ptr<RoreDedRemoteConfig> current = weakRemoteConfig.lock();
+                std::shared_ptr<RoreDedPushSubscriptionHandler> handler = weakHandler.lock();
+                if (!current || !handler)
+                    return;
+                std::set<std::string> appIds = current->consumeNewlyRegisterablePushAppIds();
+                if (!appIds.empty())
+                    handler->onPushAppIdsChanged(std::move(appIds), [weakRemoteConfig] {
+                        if (std::shared_ptr<RoreDedRemoteConfig> loaded = weakRemoteConfig.lock())
+                            loaded->markPushAppIdsMigrated();
+                    });
+            });
+    }
     if (!config->capturePushNotificationSubscriptions)
         return;
     // A new device token is registered for this application.

@@ -143,6 +143,8 @@ void TrayDesktopTest::SetUpTestSuite()
     qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(s_bus->address()));
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(s_config->path().string()));
     qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(s_runtime->path().string()));
+    // The analytics client keeps its files under the data home.
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString((s_config->path() / "data").string()));
     qputenv("VEMBLARK_INSTANCE_NAME", ("vemblark-test-" + QUuid::createUuid().toString(QUuid::Id128)).toUtf8());
     qputenv("VEMBLARK_ANALYTICS_HOST", "http://127.0.0.1:9");
 }

@@ -125,10 +125,12 @@ TEST_F(RoreDedSDKDeliveryTests, WithoutNetworkEventsStayOnDiskAndGoOutWhenItCome
     RoreDedSDK::setReachabilityFactory([&](std::shared_ptr<MainLoop>) {
         return network.makeMonitor(loop, NotificationCenter::defaultCenter());
     });
+    // Made before the client, so it outlives the client's threads that write to it.
+    LogCapture log;
     auto config = serverConfig();
     config->disableReachabilityForTesting = false;
+    config->debug = true;
     auto client = RoreDedSDK::with(config);
-    LogCapture log;
     client->capture("Offline one");
     client->capture("Offline two");
     client->flush();

@@ -34,3 +34,15 @@ struct QueueEndpoint {
     std::function<void(const std::vector<T>&, RoreDedUploadCompletion)> send;
     std::function<bool(int64_t)> isRetriableStatusCode;
 };
+
+// The record of a queue file that holds one JSON object, read by the record type's reader (which gives null for an
+// object that is no record); nothing when the file holds no JSON object or no record.
+template<typename Pointer, typename Reader>
+std::optional<Pointer> decodeJSONObjectRecord(const RoreDedData& data, Reader read)
+{
+    std::optional<RoreDedProperties> json = fromJSONData(data);
+    if (!json)
+        return std::nullopt;
+    Pointer record = read(*json);
+    return record ? std::optional<Pointer>(std::move(record)) : std::nullopt;
+}

@@ -16,12 +16,9 @@ QueueEndpoint<RoreDedEventRecord> eventsEndpoint(std::string storageKey, std::ve
     endpoint.rateCapMax = [](const RoreDedConfig&) { return int64_t{0}; };
     endpoint.rateCapWindowSeconds = [](const RoreDedConfig&) { return 0.0; };
     endpoint.encode = [](const RoreDedEventRecord& event) { return toJSONData(event->toJSON()); };
-    endpoint.decode = [](const RoreDedData& data) -> std::optional<RoreDedEventRecord> {
-        std::optional<RoreDedProperties> json = fromJSONData(data);
-        if (!json)
-            return std::nullopt;
-        RoreDedEventRecord event = RoreDedEvent::fromJSON(*json);
-        return event ? std::optional<RoreDedEventRecord>(event) : std::nullopt;
+    endpoint.decode = [](const RoreDedData& data) {
+        return decodeJSONObjectRecord<RoreDedEventRecord>(
+            data, [](const RoreDedProperties& json) { return RoreDedEvent::fromJSON(json); });
     };
     endpoint.isRetriableStatusCode = isEventsRetriableStatusCode;
     return endpoint;

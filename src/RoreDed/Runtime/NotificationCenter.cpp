@@ -2,8 +2,9 @@
 
 NotificationCenter& NotificationCenter::defaultCenter()
 {
-    static NotificationCenter s_default;
-    return s_default;
+    // Never destroyed: the client's threads may still post while the process exits.
+    static NotificationCenter* const s_default = new NotificationCenter;
+    return *s_default;
 }
 
 std::shared_ptr<RegistrationToken> NotificationCenter::addObserver(std::string name, const void* object,

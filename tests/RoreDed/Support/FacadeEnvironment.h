@@ -66,7 +66,8 @@ protected:
         RoreDedApplicationInfo::setCurrent(info);
     }
 
-    // A quiet configuration: no lifecycle events, no timer, no network monitor, no flush on background.
+    // A quiet configuration: no lifecycle events, no timer, no network monitor, no flush on background, and no
+    // remote configuration or flag requests.
     static std::shared_ptr<RoreDedConfig> quietConfig(std::shared_ptr<RoreDedConfig> config
                                                       = std::make_shared<RoreDedConfig>("phc_test_token"))
     {
@@ -74,6 +75,8 @@ protected:
         config->disableQueueTimerForTesting = true;
         config->disableReachabilityForTesting = true;
         config->disableFlushOnBackgroundForTesting = true;
+        config->disableRemoteConfigForTesting = true;
+        config->preloadFeatureFlags = false;
         return config;
     }
 

@@ -1,0 +1,86 @@
+// The analytics client's facade on the caller's thread.
+// - capture("event", 10 properties), everything included up to the record's file being written.
+//   Goal: median <= 30 us, p99 <= 300 us (reported as the counters median_us and p99_us).
+// - set-up, a capture and a flush with the host refusing, stalling or unreachable: the launch never waits on the
+//   network, so these take as long with every host (reported as setup_us).
+#include "RoreDed/RoreDedSDK.h"
+#include "Support/EnvironmentOverride.h"
+#include "Support/Http/RawSocketServer.h"
+#include "Support/TemporaryDirectory.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double microseconds(Clock::duration duration)
+{
+    return std::chrono::duration<double, std::micro>(duration).count();
+}
+
+// A client whose queue neither flushes nor evicts during the run, so every capture writes one record.
+std::shared_ptr<RoreDedConfig> benchConfig(const std::string& host)
+{
+    auto config = std::make_shared<RoreDedConfig>("phc_bench", host);
+    config->captureApplicationLifecycleEvents = false;
+    config->disableQueueTimerForTesting = true;
+    config->disableFlushOnBackgroundForTesting = true;
+    config->flushAt = 1 << 30;
+    config->maxQueueSize = 1 << 30;
+    return config;
+}
+
+void BM_Capture(benchmark::State& state)
+{
+    TemporaryDirectory home;
+    EnvironmentOverride dataHome("XDG_DATA_HOME", home.path().c_str());
+    auto client = RoreDedSDK::with(benchConfig("http://127.0.0.1:9"));
+    RoreDedProperties properties;
+    for (int index = 0; index < 10; ++index)
+        properties["property_" + std::to_string(index)] = index % 2 ? RoreDedValue(index) : RoreDedValue("value");
+    std::vector<double> latencies;
+    for (auto _ : state) {
+        Clock::time_point start = Clock::now();
+        client->capture("event", properties);
+        latencies.push_back(microseconds(Clock::now() - start));
+    }
+    client->close();
+    std::sort(latencies.begin(), latencies.end());
+    state.counters["median_us"] = latencies[latencies.size() / 2];
+    state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
+}
+BENCHMARK(BM_Capture)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+// Set-up, one capture and a flush, against a host that refuses (0), stalls every answer (1) or cannot be reached
+// at all (2, an address of a documentation network).
+void BM_SetupWithoutNetwork(benchmark::State& state)
+{
+    TemporaryDirectory home;
+    EnvironmentOverride dataHome("XDG_DATA_HOME", home.path().c_str());
+    RawSocketServer stalling;
+    stalling.setStandingBehaviour([](RawConnection& connection) { connection.stall(std::chrono::seconds(30)); });
+    const std::string hosts[] = {"http://127.0.0.1:9", stalling.baseUrl(), "http://192.0.2.123:8080"};
+    std::vector<double> latencies;
+    for (auto _ : state) {
+        Clock::time_point start = Clock::now();
+        auto client = RoreDedSDK::with(benchConfig(hosts[state.range(0)]));
+        client->capture("event");
+        client->flush();
+        latencies.push_back(microseconds(Clock::now() - start));
+        state.PauseTiming();
+        client->close();
+        state.ResumeTiming();
+    }
+    std::sort(latencies.begin(), latencies.end());
+    state.counters["setup_us"] = latencies[latencies.size() / 2];
+}
+BENCHMARK(BM_SetupWithoutNetwork)->DenseRange(0, 2)->Iterations(20)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "RoreDed/Context/SystemFacts.h"
+#include "RoreDed/Logs/RoreDedLogRecord.h"
+#include "RoreDed/Logs/RoreDedLogsConfig.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The OpenTelemetry logs document of one upload, in the protocol's JSON encoding: one resource with its
+// attributes, one scope, one log record per record. Pure functions, safe on any thread.
+namespace RoreDedLogsOTLP {
+
+inline constexpr const char* scopeName = "roreded-ios";
+
+RoreDedProperties buildPayload(const std::vector<std::shared_ptr<RoreDedLogRecord>>& records,
+                               const RoreDedProperties& resourceAttributes, const std::string& scopeVersion);
+
+// One log record object. Its attributes are the client's context ("rorededDistinctId", "sessionId",
+// "screen.name", "app.state", "feature_flags") overlaid by the record's own attributes.
+RoreDedProperties buildLogRecord(const RoreDedLogRecord& record);
+
+// [{"key", "value": AnyValue}] sorted by key; entries whose value has no AnyValue (null) are left out.
+RoreDedArray toKeyValueList(const RoreDedProperties& map);
+
+// Arrays and maps nest at most this deep inside one AnyValue; deeper ones are left out with a diagnostic. Each
+// level takes three levels of the document, which must stay within what the client writes, or the whole batch
+// would be lost.
+inline constexpr int maximumAnyValueNesting = 32;
+static_assert(12 + 3 * maximumAnyValueNesting < maximumJSONNestingDepth);
+
+// The typed AnyValue object of a value; nothing for null. Integers are decimal texts, as the protocol's JSON
+// encoding wants 64-bit integers; an unsigned value beyond the signed 64-bit range has no intValue and is sent
+// as its exact decimal text instead. Non-finite numbers become "NaN", "Infinity" or "-Infinity" texts.
+std::optional<RoreDedProperties> toAnyValue(const RoreDedValue& value);
+
+// The resource attributes of every upload: the settings' own attributes, then service, environment, library
+// and the operating system this client runs on (its os-release name and kernel version), each replacing a
+// same-named entry.
+RoreDedProperties buildResourceAttributes(const RoreDedLogsConfig& settings, const SystemFactPaths& paths = {});
+
+} // namespace RoreDedLogsOTLP

@@ -1,0 +1,218 @@
+#pragma once
+
+#include "RoreDed/Models/RoreDedFeatureFlagResult.h"
+#include "RoreDed/Network/RoreDedApi.h"
+#include "RoreDed/RoreDedConfig.h"
+#include "RoreDed/Runtime/MainLoop.h"
+#include "RoreDed/Runtime/NotificationCenter.h"
+#include "RoreDed/Runtime/SerialQueue.h"
+#include "RoreDed/Storage/RoreDedStorage.h"
+#include "RoreDed/Utils/RoreDedMulticastCallback.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+// The client's store and loader of server-side settings: the project's remote configuration document and the
+// current user's feature flags. Made once per set-up; creation serves what is stored (or bootstrapped) at once
+// and fetches the remote configuration once in the background, after which the flags are loaded. Both documents
+// are kept on disk, so a launch without network serves those of the previous run.
+//
+// At most one flag request is in flight; reloads asked for meanwhile are folded into one follow-up request.
+// Flag answers are handled on the instance's serial queue; `onRemoteConfigLoaded`, `onFeatureFlagsLoaded` and
+// the notification `didReceiveFeatureFlags` come on the main loop. Every operation may be called from any
+// thread; no operation throws. The instance never holds two of its locks at once, and calls out with none held
+// (except the flag-called report of a linked recording flag, made at creation).
+class RoreDedRemoteConfig : public std::enable_shared_from_this<RoreDedRemoteConfig> {
+    struct Token {};
+
+public:
+    // The default person properties the flag requests start from.
+    using DefaultPersonProperties = std::function<RoreDedProperties()>;
+    // Tells the client a flag was read: the key and the value served (nothing for a flag without one).
+    using FeatureFlagCalled = std::function<void(const std::string& flagKey, const std::optional<RoreDedValue>& value)>;
+    // Receives the flag map a load ended with (flag key to true, false or a variant text), or nothing.
+    using FlagsCallback = std::function<void(const std::optional<RoreDedProperties>& flags)>;
+
+    // The bootstrap value of one flag and whether it is still what is served.
+    struct BootstrapCallMetadata {
+        RoreDedValue response;
+        std::optional<RoreDedValue> payload;
+        bool usedBootstrapValue = true;
+    };
+
+    static constexpr const char* didReceiveFeatureFlags = "RoreDedDidReceiveFeatureFlags";
+    static constexpr const char* hasFeatureFlagsKey = "hasFeatureFlags";
+
+    // Makes the instance: takes the bootstrap flags, restores what is stored and starts the remote
+    // configuration fetch (unless the configuration disables it). The identity comes from
+    // `config->storageManager`.
+    static std::shared_ptr<RoreDedRemoteConfig> create(std::shared_ptr<RoreDedConfig> config,
+                                                       std::shared_ptr<RoreDedStorage> storage,
+                                                       std::shared_ptr<const RoreDedApi> api,
+                                                       DefaultPersonProperties defaultPersonProperties,
+                                                       FeatureFlagCalled featureFlagCalled = {},
+                                                       std::shared_ptr<MainLoop> mainLoop = MainLoop::shared(),
+                                                       NotificationCenter& notificationCenter =
+                                                           NotificationCenter::defaultCenter());
+
+    RoreDedRemoteConfig(Token, std::shared_ptr<RoreDedConfig> config, std::shared_ptr<RoreDedStorage> storage,
+                        std::shared_ptr<const RoreDedApi> api, DefaultPersonProperties defaultPersonProperties,
+                        FeatureFlagCalled featureFlagCalled, std::shared_ptr<MainLoop> mainLoop,
+                        NotificationCenter& notificationCenter);
+    RoreDedRemoteConfig(const RoreDedRemoteConfig&) = delete;
+    RoreDedRemoteConfig& operator=(const RoreDedRemoteConfig&) = delete;
+
+    // Remote configuration.
+    std::optional<RoreDedProperties> getRemoteConfig();
+    bool hasCachedRemoteConfig();
+    bool hasFetchedRemoteConfig();
+    bool isAutocaptureExceptionsEnabled();
+    std::optional<std::vector<std::string>> getPushAppIds();
+    // The identifiers the push handler has still to register; leaves none behind.
+    std::set<std::string> consumeNewlyRegisterablePushAppIds();
+    void markPushAppIdsMigrated();
+    // Whether the cached configuration's linked recording flag allowed recording at creation.
+    bool isSessionReplayFlagActive();
+    bool isSessionReplayLinkedFlagConfigured();
+
+    // Flag loading. Returns at once; each given callback is called exactly once, on the serial queue (at once on
+    // this thread when there is no identity store). A survey completion alone joins a request in flight for the
+    // same identity and inputs instead of asking for another.
+    void reloadFeatureFlags(FlagsCallback callback = {}, FlagsCallback surveyCompletion = {});
+    void reloadFeatureFlagsForSurvey(FlagsCallback surveyCompletion);
+
+    // Cached flags.
+    std::optional<RoreDedProperties> getFeatureFlags();
+    // Keys of the cached flags whose value is not false, sorted.
+    std::vector<std::string> activeFeatureFlagKeys();
+    std::optional<RoreDedValue> getFeatureFlagDetails(const std::string& flagKey);
+    std::optional<BootstrapCallMetadata> getBootstrapCallMetadata(const std::string& flagKey);
+    std::optional<RoreDedFeatureFlagResult> getFeatureFlagResult(const std::string& flagKey);
+    std::optional<std::vector<RoreDedFeatureFlagResult>> getAllFeatureFlagResults();
+    std::optional<std::string> lastRequestId();
+    std::optional<int64_t> lastEvaluatedAt();
+    bool sendMinimalFlagCalledEvents();
+
+    // Inputs of flag evaluation sent with every flag request. Maps are expected sanitised.
+    void setPersonPropertiesForFlags(const RoreDedProperties& properties);
+    void resetPersonPropertiesForFlags();
+    void setGroupPropertiesForFlags(const std::string& groupType, const RoreDedProperties& properties);
+    // One group type, or all of them when none is given.
+    void resetGroupPropertiesForFlags(const std::optional<std::string>& groupType);
+    RoreDedProperties personPropertiesForFlags();
+    std::map<std::string, RoreDedProperties> groupPropertiesForFlags();
+    int64_t featureFlagsEvaluationContextVersion();
+
+    // Empties the flags (stored as empty maps; request id, evaluation time and minimal switch deleted).
+    void clearFeatureFlags();
+    // The client's reset: flags, bootstrap values, recording and exception switches and the inputs of flag
+    // evaluation go; the remote configuration and push identifiers stay. The caller asks for a reload after.
+    void clear();
+    // Announces the flag map (or nothing) on the main loop.
+    void notifyFeatureFlags(const std::optional<RoreDedProperties>& flags);
+
+    RoreDedMulticastCallback<std::optional<RoreDedProperties>> onRemoteConfigLoaded;
+    RoreDedMulticastCallback<std::optional<RoreDedProperties>> onFeatureFlagsLoaded;
+    // Called on the changing thread when the person properties for flags changed.
+    RoreDedMulticastCallback<RoreDedNoPayload> onPersonPropertiesForFlagsChanged;
+
+private:
+    struct PendingFeatureFlagsRequest {
+        std::string distinctId;
+        std::optional<std::string> anonymousId;
+        std::optional<std::string> deviceId;
+        std::map<std::string, std::string> groups;
+        std::vector<FlagsCallback> callbacks;
+    };
+
+    void start();
+    void takeBootstrapFlags();
+    bool seedBootstrapFlagsIfNeeded();
+    void loadCachedPropertiesForFlags();
+    void preloadSessionReplay();
+    bool isRecordingActive(const RoreDedProperties& flags, const RoreDedProperties& recording);
+    void preloadErrorTrackingConfig();
+    void processErrorTrackingConfig(const std::optional<RoreDedProperties>& remoteConfig);
+    void preloadPushConfig();
+    void processPushConfig(const RoreDedProperties& remoteConfig);
+    void preloadRemoteConfig();
+    void reloadRemoteConfig();
+    void didFetchRemoteConfig(const std::optional<RoreDedProperties>& remoteConfig);
+    void decideFlagLoading(const std::optional<RoreDedProperties>& remoteConfig);
+    void preloadFeatureFlags();
+    std::optional<RoreDedValue> cachedRemoteConfigEntry(const std::string& key);
+
+    void loadFeatureFlags(const std::string& distinctId, const std::optional<std::string>& anonymousId,
+                          const std::optional<std::string>& deviceId, const std::map<std::string, std::string>& groups,
+                          FlagsCallback callback, FlagsCallback surveyCompletion, bool coalesceWithCurrentRequest);
+    void handleFlagsResponse(std::optional<RoreDedProperties> response, const FlagsCallback& callback);
+    void applyFlagsResponse(const RoreDedProperties& response, const RoreDedProperties& newFlags,
+                            const RoreDedProperties& newPayloads);
+    void notifyFeatureFlagsAndRelease(const std::optional<RoreDedProperties>& flags);
+    std::map<std::string, std::string> storedGroups();
+    void clearFeatureFlagsLocked();
+    // The cached value rule: a field that is none is read from its file each time until it parses.
+    std::optional<RoreDedProperties>& cached(std::optional<RoreDedProperties>& field, StorageKey key);
+    void storeDictionary(StorageKey key, const std::optional<RoreDedProperties>& value);
+
+    const std::shared_ptr<RoreDedConfig> m_config;
+    const std::shared_ptr<RoreDedStorage> m_storage;
+    const std::shared_ptr<const RoreDedApi> m_api;
+    const DefaultPersonProperties m_getDefaultPersonProperties;
+    const FeatureFlagCalled m_featureFlagCalled;
+    const std::shared_ptr<MainLoop> m_mainLoop;
+    NotificationCenter& m_notificationCenter;
+
+    std::mutex m_loadingFeatureFlagsLock;
+    bool m_loadingFeatureFlags = false;
+    int64_t m_featureFlagsEvaluationContextVersion = 0;
+    std::optional<RoreDedProperties> m_activeFeatureFlagsRequestContext;
+    std::optional<PendingFeatureFlagsRequest> m_pendingFeatureFlagsRequest;
+    std::vector<FlagsCallback> m_surveyFeatureFlagsWaiters;
+
+    std::mutex m_featureFlagsLock;
+    std::optional<RoreDedProperties> m_flags;
+    std::optional<RoreDedProperties> m_featureFlags;
+    std::optional<RoreDedProperties> m_featureFlagPayloads;
+    std::optional<std::string> m_requestId;
+    std::optional<int64_t> m_evaluatedAt;
+    bool m_evaluatedAtRead = false;
+    std::optional<bool> m_minimalFlagCalledEvents;
+    RoreDedProperties m_bootstrappedFlags;
+    RoreDedProperties m_bootstrappedPayloads;
+    bool m_flagsLoadedFromRemote = false;
+
+    std::mutex m_sessionReplayLock;
+    bool m_sessionReplayFlagActive = false;
+    bool m_sessionReplayLinkedFlagConfigured = false;
+
+    std::mutex m_errorTrackingLock;
+    bool m_autoCaptureExceptions = false;
+
+    std::mutex m_pushLock;
+    std::optional<std::vector<std::string>> m_pushAppIds;
+    std::set<std::string> m_newlyRegisterablePushAppIds;
+
+    std::mutex m_remoteConfigLock;
+    std::optional<RoreDedProperties> m_remoteConfig;
+    bool m_remoteConfigDidFetch = false;
+    bool m_remoteConfigWasCached = false;
+
+    std::mutex m_loadingRemoteConfigLock;
+    bool m_loadingRemoteConfig = false;
+
+    std::mutex m_personPropertiesForFlagsLock;
+    RoreDedProperties m_personPropertiesForFlags;
+
+    std::mutex m_groupPropertiesForFlagsLock;
+    std::map<std::string, RoreDedProperties> m_groupPropertiesForFlags;
+
+    SerialQueue m_dispatchQueue{"roreded.remoteConfig"};
+};

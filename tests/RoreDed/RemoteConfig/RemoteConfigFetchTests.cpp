@@ -1,0 +1,148 @@
+#include "RoreDed/RemoteConfig/RoreDedRemoteConfig.h"
+
+#include "RoreDed/Support/Awaited.h"
+#include "RoreDed/Support/LogCapture.h"
+#include "RoreDed/Support/RemoteConfigEnvironment.h"
+#include "RoreDed/Utils/JSONUtils.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const char* newerFlagsAnswer = R"({
+  "flags": {
+    "a": {"key": "a", "enabled": true, "variant": null, "metadata": {"id": 1, "version": 2, "payload": "{\"x\":1}"}},
+    "b": {"key": "b", "enabled": false, "metadata": {"payload": "\"hidden\""}},
+    "c": {"key": "c", "enabled": true, "variant": "blue", "reason": {"description": "matched"}}
+  },
+  "requestId": "req-1", "evaluatedAt": 1700000000000, "minimalFlagCalledEvents": true
+})";
+
+using RemoteConfigFetch = RemoteConfigEnvironment;
+
+} // namespace
+
+TEST_F(RemoteConfigFetch, AConfigurationWithFlagsIsStoredAndTheFlagsOfTheNewerAnswerAreLoaded)
+{
+    server.setStandingAnswer(remoteConfigPath, {200, R"({"hasFeatureFlags": true, "errorTracking": true,
+        "push": {"appIds": ["app.one"]}})"});
+    server.setStandingAnswer("/flags", {200, newerFlagsAnswer});
+    auto remoteConfig = makeRemoteConfig();
+    Awaited<std::optional<RoreDedProperties>> loaded;
+    auto token = remoteConfig->onRemoteConfigLoaded.subscribe([&](const auto& value) { loaded.set(value); });
+
+    std::optional<RoreDedProperties> flags = flagAnnouncements->waitFor(1).at(0);
+    RoreDedProperties expected{{"a", true}, {"b", false}, {"c", "blue"}};
+    EXPECT_EQ(flags, expected);
+    EXPECT_EQ(storage->getDictionary(StorageKey::enabledFeatureFlags), expected);
+    EXPECT_EQ(storage->getDictionary(StorageKey::enabledFeatureFlagPayloads), (RoreDedProperties{{"a", "{\"x\":1}"}}));
+    EXPECT_EQ(remoteConfig->getFeatureFlagResult("a")->payload(), RoreDedValue(RoreDedProperties{{"x", 1}}));
+    EXPECT_EQ(remoteConfig->lastRequestId(), "req-1");
+    EXPECT_EQ(remoteConfig->lastEvaluatedAt(), 1700000000000);
+    EXPECT_TRUE(remoteConfig->sendMinimalFlagCalledEvents());
+    EXPECT_TRUE(remoteConfig->isAutocaptureExceptionsEnabled());
+    EXPECT_TRUE(remoteConfig->hasFetchedRemoteConfig());
+    EXPECT_FALSE(remoteConfig->hasCachedRemoteConfig());
+    EXPECT_EQ(remoteConfig->consumeNewlyRegisterablePushAppIds(), std::set<std::string>{"app.one"});
+    ASSERT_TRUE(loaded.wait());
+    EXPECT_TRUE(storage->getDictionary(StorageKey::remoteConfig)->contains("hasFeatureFlags"));
+
+    std::vector<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "GET");
+    RoreDedProperties body = fromJSONData(requests[1].body).value();
+    EXPECT_EQ(body["distinct_id"], RoreDedValue(config->storageManager->getDistinctId()));
+    EXPECT_EQ(body["$anon_distinct_id"], RoreDedValue(config->storageManager->getAnonymousId()));
+    EXPECT_EQ(body["$device_id"], RoreDedValue(config->storageManager->getDeviceId()));
+    EXPECT_EQ(body["person_properties"], RoreDedValue(RoreDedProperties{{"$os_name", "Linux"}, {"$app_version", "1.0"}}));
+    EXPECT_EQ(body["groups"], RoreDedValue(RoreDedProperties{}));
+}
+
+TEST_F(RemoteConfigFetch, HasFeatureFlagsFalseClearsTheFlagsReseedsTheBootstrapAndRequestsNone)
+{
+    storage->setDictionary(StorageKey::enabledFeatureFlags, {{"old", true}});
+    storage->setString(StorageKey::requestId, "req-old");
+    storage->setInt(StorageKey::evaluatedAt, 5);
+    config->bootstrap = RoreDedBootstrapConfig{std::nullopt, false, RoreDedProperties{{"boot", "on"}}, std::nullopt};
+    server.setStandingAnswer(remoteConfigPath, {200, R"({"hasFeatureFlags": false})"});
+    auto remoteConfig = makeRemoteConfig();
+
+    notifications.waitFor(2); // the bootstrap flags at creation, then the reseeded ones
+    EXPECT_EQ(flagAnnouncements->waitFor(1).back(), (RoreDedProperties{{"boot", "on"}}));
+    EXPECT_EQ(storage->getDictionary(StorageKey::flags), RoreDedProperties{});
+    EXPECT_FALSE(std::filesystem::exists(storage->url(StorageKey::requestId)));
+    EXPECT_FALSE(std::filesystem::exists(storage->url(StorageKey::evaluatedAt)));
+    EXPECT_EQ(remoteConfig->getFeatureFlags(), (RoreDedProperties{{"boot", "on"}}));
+    EXPECT_EQ(server.requestCount(), 1u) << "no flags request";
+}
+
+TEST_F(RemoteConfigFetch, ALaunchWithoutNetworkServesTheStoredConfigurationAndFlags)
+{
+    server.setStandingAnswer(remoteConfigPath, {200, R"({"errorTracking": {"autocaptureExceptions": true}})"});
+    server.setStandingAnswer("/flags", {200, R"({"featureFlags": {"beta": "v2"}, "featureFlagPayloads": {}})"});
+    auto online = makeRemoteConfig();
+    flagAnnouncements->waitFor(1);
+
+    useHost("https://127.0.0.1:1");
+    LogCapture log;
+    auto offline = makeRemoteConfig();
+    EXPECT_EQ(offline->getFeatureFlags(), (RoreDedProperties{{"beta", "v2"}}));
+    EXPECT_TRUE(offline->hasCachedRemoteConfig());
+    EXPECT_TRUE(offline->isAutocaptureExceptionsEnabled());
+    EXPECT_EQ(flagAnnouncements->waitFor(1).at(0), std::nullopt);
+    EXPECT_TRUE(log.contains("[RoreDed] Remote config response is missing, skipping loading flags"));
+    EXPECT_TRUE(offline->hasFetchedRemoteConfig());
+    EXPECT_EQ(offline->getFeatureFlags(), (RoreDedProperties{{"beta", "v2"}}));
+    EXPECT_TRUE(offline->getRemoteConfig()->contains("errorTracking"));
+}
+
+TEST_F(RemoteConfigFetch, AHostWithATrailingSlashOrAPathJoinsTheConfigurationPathWithOneSlash)
+{
+    for (const std::string& suffix : {"/", "/base/", "/base"}) {
+        useHost(server.baseUrl() + suffix);
+        RoreDedApi api(config);
+        std::string url = api.remoteConfigURL();
+        EXPECT_EQ(url.find("//", url.find("://") + 3), std::string::npos) << url;
+        EXPECT_TRUE(url.ends_with("/array/phc_test_token/config")) << url;
+    }
+    useHost(server.baseUrl() + "/");
+    auto remoteConfig = makeRemoteConfig();
+    ASSERT_TRUE(server.waitForRequests(1));
+    EXPECT_EQ(server.requests().at(0).path, remoteConfigPath);
+}
+
+TEST_F(RemoteConfigFetch, TheTestingSwitchFetchesNothingButAppliesTheStoredConfiguration)
+{
+    storage->setDictionary(StorageKey::remoteConfig,
+                           {{"sessionRecording", RoreDedProperties{{"endpoint", "/replay/"}, {"linkedFlag", "rec"}}}});
+    storage->setDictionary(StorageKey::enabledFeatureFlags, {{"rec", "variant"}});
+    config->disableRemoteConfigForTesting = true;
+    std::vector<std::string> reported;
+    auto remoteConfig = makeRemoteConfig([&](const std::string& key, const auto&) { reported.push_back(key); });
+
+    EXPECT_EQ(config->snapshotEndpoint, "/replay/");
+    EXPECT_TRUE(remoteConfig->isSessionReplayFlagActive());
+    EXPECT_TRUE(remoteConfig->isSessionReplayLinkedFlagConfigured());
+    EXPECT_EQ(reported, std::vector<std::string>{"rec"});
+    EXPECT_FALSE(remoteConfig->hasFetchedRemoteConfig());
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(RemoteConfigFetch, BootstrapKeepsTrueAndVariantFlagsAndTheirPayloadsOnly)
+{
+    LogCapture log;
+    config->disableRemoteConfigForTesting = true;
+    config->bootstrap = RoreDedBootstrapConfig{
+        std::nullopt, false,
+        RoreDedProperties{{"a", true}, {"b", false}, {"c", ""}, {"d", "blue"}, {"e", 3}, {"f", RoreDedArray{1}}},
+        RoreDedProperties{{"a", "pa"}, {"b", "pb"}, {"e", "pe"}, {"z", "pz"}}};
+    storage->setDictionary(StorageKey::enabledFeatureFlags, {{"stored", true}});
+    auto remoteConfig = makeRemoteConfig();
+
+    EXPECT_EQ(remoteConfig->getFeatureFlags(), (RoreDedProperties{{"a", true}, {"d", "blue"}}));
+    EXPECT_EQ(storage->getDictionary(StorageKey::enabledFeatureFlagPayloads), (RoreDedProperties{{"a", "pa"}}));
+    EXPECT_TRUE(log.contains("[RoreDed] Bootstrap featureFlags values for [e, f] are not a Bool or String and were "
+                             "ignored. Use a Bool for boolean flags or a String for multivariate flags."));
+    EXPECT_TRUE(remoteConfig->getBootstrapCallMetadata("a")->usedBootstrapValue);
+    EXPECT_FALSE(remoteConfig->getBootstrapCallMetadata("b"));
+}

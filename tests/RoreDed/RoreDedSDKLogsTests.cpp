@@ -1,0 +1,119 @@
+// The client's structured logs from its log operations and its logger to the server.
+#include "RoreDed/RoreDedSDK.h"
+#include "RoreDed/Utils/JSONUtils.h"
+#include "RoreDed/Support/ApiTestSetup.h"
+#include "RoreDed/Support/FacadeEnvironment.h"
+#include "RoreDed/Support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr const char* notSetUp
+    = "[RoreDed] RoreDed method was called without `setup` being complete. Call wil be ignored.";
+
+class RoreDedSDKLogsTests : public FacadeEnvironment {
+protected:
+    // The records waiting in the logs queue's folder.
+    size_t logRecordsOnDisk() const
+    {
+        size_t count = 0;
+        std::error_code error;
+        for (auto it = std::filesystem::recursive_directory_iterator(dataHome.path(), error);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+            if (it->is_regular_file() && it->path().parent_path().filename() == "roreded.logsFolder")
+                ++count;
+        return count;
+    }
+
+    // The key-value list as a map of the AnyValues' texts.
+    static std::map<std::string, std::string> texts(const RoreDedValue& list)
+    {
+        std::map<std::string, std::string> map;
+        for (const RoreDedValue& entry : *list.getIf<RoreDedArray>()) {
+            const RoreDedProperties& pair = *entry.getIf<RoreDedProperties>();
+            const RoreDedProperties& value = *pair.at("value").getIf<RoreDedProperties>();
+            if (const std::string* text = value.begin()->second.getIf<std::string>())
+                map[*pair.at("key").getIf<std::string>()] = *text;
+        }
+        return map;
+    }
+
+    HttpsTestServer server;
+};
+
+} // namespace
+
+TEST_F(RoreDedSDKLogsTests, LogsFromTheClientAndItsLoggerReachTheServerWithItsIdentitySessionAndScreen)
+{
+    auto client = RoreDedSDK::with(quietConfig(configForServer(server)));
+    ASSERT_TRUE(client->isEnabled());
+    client->screen("Settings");
+    client->captureLog("from the client", RoreDedLogSeverity::warn, RoreDedProperties{{"files", 3}});
+    ASSERT_TRUE(client->logger());
+    client->logger()->info("from the logger");
+    EXPECT_EQ(logRecordsOnDisk(), 2u);
+    client->flush();
+    ASSERT_TRUE(server.waitForRequests(2));
+
+    std::optional<RecordedRequest> logs;
+    for (const RecordedRequest& request : server.requests())
+        if (request.path == "/i/v1/logs")
+            logs = request;
+    ASSERT_TRUE(logs);
+    EXPECT_EQ(logs->queryItem("token"), "phc_test_token");
+    RoreDedProperties document = fromJSONData(logs->body).value();
+    const auto& resourceLogs = *(*document["resourceLogs"].getIf<RoreDedArray>())[0].getIf<RoreDedProperties>();
+    std::map<std::string, std::string> resource =
+        texts(resourceLogs.at("resource").getIf<RoreDedProperties>()->at("attributes"));
+    EXPECT_EQ(resource["service.name"], "org.example.app");
+    EXPECT_EQ(resource["service.version"], "1.4.2");
+    const auto& scopeLogs = *(*resourceLogs.at("scopeLogs").getIf<RoreDedArray>())[0].getIf<RoreDedProperties>();
+    const RoreDedArray& records = *scopeLogs.at("logRecords").getIf<RoreDedArray>();
+    ASSERT_EQ(records.size(), 2u);
+    const RoreDedProperties& first = *records[0].getIf<RoreDedProperties>();
+    EXPECT_EQ(first.at("severityText"), RoreDedValue("warn"));
+    std::map<std::string, std::string> attributes = texts(first.at("attributes"));
+    EXPECT_EQ(attributes["rorededDistinctId"], client->getDistinctId());
+    EXPECT_EQ(attributes["sessionId"], client->getSessionId().value_or("none"));
+    EXPECT_EQ(attributes["screen.name"], "Settings");
+    EXPECT_EQ(attributes["app.state"], "foreground");
+    EXPECT_EQ(records[1].getIf<RoreDedProperties>()->at("severityText"), RoreDedValue("info"));
+    client->close();
+}
+
+TEST_F(RoreDedSDKLogsTests, LogsBeforeSetUpAndAfterCloseAreIgnoredAndWhileOptedOutNotStored)
+{
+    LogCapture log;
+    auto debugging = [](std::shared_ptr<RoreDedConfig> config) {
+        config->debug = true;
+        return quietConfig(std::move(config));
+    };
+    auto refused = RoreDedSDK::with(debugging(std::make_shared<RoreDedConfig>("")));
+    refused->captureLog("never");
+    EXPECT_TRUE(log.contains(notSetUp));
+    EXPECT_FALSE(refused->logger());
+
+    auto client = RoreDedSDK::with(debugging(std::make_shared<RoreDedConfig>("phc_test_token")));
+    std::shared_ptr<RoreDedLogger> logger = client->logger();
+    client->optOut();
+    log.clear();
+    client->captureLog("opted out");
+    logger->error("opted out");
+    EXPECT_EQ(log.count("[RoreDed] RoreDed is in OptOut state."), 2u);
+    EXPECT_EQ(logRecordsOnDisk(), 0u);
+    client->optIn();
+    client->captureLog(" \n ");
+    EXPECT_TRUE(log.contains("[RoreDed] captureLog: empty body, dropping"));
+    logger->debug("kept");
+    EXPECT_EQ(logRecordsOnDisk(), 1u);
+
+    client->close();
+    setDebugLogEnabled(true);
+    log.clear();
+    logger->fatal("after close");
+    client->captureLog("after close");
+    EXPECT_EQ(logRecordsOnDisk(), 1u);
+    EXPECT_TRUE(log.contains(notSetUp));
+    EXPECT_FALSE(client->logger());
+}
