@@ -8,6 +8,7 @@
 #include "RoreDed/RoreDedBootstrapConfig.h"
 #include "RoreDed/RoreDedPersonProfiles.h"
 #include "RoreDed/RoreDedPropertiesSanitizer.h"
+#include "RoreDed/Surveys/RoreDedSurveysConfig.h"
 #include "RoreDed/Utils/RoreDedURL.h"
 #include "RoreDed/Utils/RoreDedUUID.h"
 
@@ -130,6 +131,7 @@ public:
     bool disableRemoteConfigForTesting = false;
     std::shared_ptr<RoreDedStorageManager> storageManager;
     bool surveys = true;
+    RoreDedSurveysConfig surveysConfig;
     // The structured logs' own options and before-send chain.
     RoreDedLogsConfig logs;
 

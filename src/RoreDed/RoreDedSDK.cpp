@@ -5,6 +5,7 @@
 #include "RoreDed/Integrations/DI.h"
 #include "RoreDed/Network/Reachability.h"
 #include "RoreDed/Network/RoreDedApi.h"
+#include "RoreDed/Push/RoreDedPushSubscriptionHandler.h"
 #include "RoreDed/Queue/RoreDedQueue.h"
 #include "RoreDed/Queue/RoreDedReplayQueue.h"
 #include "RoreDed/RemoteConfig/RoreDedFeatureFlags.h"
@@ -164,6 +165,7 @@ void RoreDedSDK::runSetup(std::shared_ptr<RoreDedConfig> config)
     if (std::shared_ptr<Reachability> monitor = makeNetworkMonitor(MainLoop::shared()))
         m_reachability = std::move(monitor);
     m_context = std::make_shared<RoreDedContext>(m_reachability, screenInfo());
+    startPushSubscriptions(config, api);
 
     {
         std::lock_guard optOutGuard(m_optOutLock);
@@ -191,6 +193,9 @@ void RoreDedSDK::runSetup(std::shared_ptr<RoreDedConfig> config)
 
     if (!config->optOut)
         startCapturingAfterOptIn(*config);
+    if (!config->capturePushNotificationOpened || !config->enableSwizzling || config->optOut)
+        DI::main().pushNotificationPublisher().discardPrewarmedNotificationResponseCapture();
+    m_pushSubscriptionHandler->retryIfNeeded();
 
     if (!config->disableFlushOnBackgroundForTesting)
         m_didEnterBackgroundToken = DI::main().appLifecyclePublisher().onDidEnterBackground.subscribe(
@@ -278,6 +283,8 @@ void RoreDedSDK::startCapturingAfterOptIn(const RoreDedConfig& config)
 
 void RoreDedSDK::close()
 {
+    // Let go of after the set-up lock: its queued work may still ask the client about itself.
+    std::shared_ptr<RoreDedPushSubscriptionHandler> pushSubscriptionHandler;
     {
         std::lock_guard guard(m_setupLock);
         if (!m_enabled) {
@@ -297,6 +304,9 @@ void RoreDedSDK::close()
             m_replayQueue->stop();
         m_queue.reset();
         m_replayQueue.reset();
+        m_deviceTokenToken.reset();
+        m_remoteConfigLoadedToken.reset();
+        pushSubscriptionHandler = std::move(m_pushSubscriptionHandler);
         m_featureFlags.reset();
         closeLogs();
 
@@ -344,6 +354,8 @@ void RoreDedSDK::optIn()
             m_storage->setBool(StorageKey::optOut, false);
     }
     startCapturingAfterOptIn(*m_config);
+    if (m_pushSubscriptionHandler)
+        m_pushSubscriptionHandler->onOptIn();
 }
 
 void RoreDedSDK::optOut()
@@ -361,6 +373,8 @@ void RoreDedSDK::optOut()
         if (m_config->persistOptOut && m_storage)
             m_storage->setBool(StorageKey::optOut, true);
     }
+    if (m_pushSubscriptionHandler)
+        m_pushSubscriptionHandler->onOptOut();
     uninstallIntegrations();
 }
 
@@ -392,6 +406,8 @@ void RoreDedSDK::flush()
         current->queue->flush();
     if (current->replayQueue)
         current->replayQueue->flush();
+    if (std::shared_ptr<RoreDedPushSubscriptionHandler> handler = pushSubscriptionHandler())
+        handler->retryIfNeeded();
     flushLogs();
 }
 

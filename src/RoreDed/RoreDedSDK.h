@@ -3,6 +3,7 @@
 #include "RoreDed/Context/RoreDedScreenInfo.h"
 #include "RoreDed/Integrations/RoreDedIntegration.h"
 #include "RoreDed/Logs/RoreDedLogger.h"
+#include "RoreDed/Push/RoreDedNotificationResponse.h"
 #include "RoreDed/Queue/RoreDedEventsEndpoints.h"
 #include "RoreDed/Runtime/MainLoop.h"
 #include "RoreDed/RoreDedConfig.h"
@@ -10,6 +11,7 @@
 #include "RoreDed/Utils/RoreDedURL.h"
 #include "RoreDed/Utils/RoreDedValue.h"
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,9 +21,11 @@
 #include <vector>
 
 class Reachability;
+class RoreDedApi;
 class RoreDedContext;
-class RoreDedFeatureFlags;
 class RoreDedExceptionStepsBuffer;
+class RoreDedFeatureFlags;
+class RoreDedPushSubscriptionHandler;
 class RoreDedReplayQueue;
 class RoreDedSessionManager;
 class RoreDedStorage;
@@ -131,6 +135,21 @@ public:
     void captureDeepLink(const RoreDedUserActivity& userActivity);
     void screen(const std::string& title, const std::optional<RoreDedProperties>& properties = std::nullopt);
 
+    // Asks the push notification publisher to hold a response that arrives before the push-open integration
+    // starts; may be called before any client exists.
+    static void prewarmPushNotificationOpenCapture();
+    // "$push_notification_opened" for the user's response: the texts only when the notification carries the
+    // service's "roreded" data. Opens with the same invocation and action id count once within five minutes.
+    void capturePushNotificationOpened(const RoreDedNotificationResponse& response);
+    void capturePushNotificationOpened(const std::optional<std::string>& title, const std::optional<std::string>& subtitle,
+                                       const std::optional<std::string>& body,
+                                       const std::optional<RoreDedProperties>& payload,
+                                       const std::optional<std::string>& action,
+                                       const std::optional<std::string>& deliveryId = std::nullopt);
+    // The service's data in a notification: a map as it is, or text holding a JSON object; nothing otherwise.
+    static std::optional<RoreDedProperties> rorededPayload(const std::optional<RoreDedValue>& value);
+    // The push subscription handler while set up; null otherwise.
+    std::shared_ptr<RoreDedPushSubscriptionHandler> pushSubscriptionHandler() const;
     // Structured logs: one record with the client's identity, session, screen and flags, through the logs
     // before-send chain into the logs queue.
     void captureLog(const std::string& body, RoreDedLogSeverity level = RoreDedLogSeverity::info,
@@ -229,6 +248,9 @@ private:
     void announceExceptionSteps();
     void startCapturingAfterOptIn(const RoreDedConfig& config);
 
+    void startPushSubscriptions(const std::shared_ptr<RoreDedConfig>& config, std::shared_ptr<const RoreDedApi> api);
+    bool recordPushOpen(const std::optional<RoreDedProperties>& serviceData, const std::optional<std::string>& deliveryId);
+
     mutable std::recursive_mutex m_setupLock;
     std::shared_ptr<RoreDedConfig> m_config;
     bool m_enabled = false;
@@ -245,6 +267,17 @@ private:
     std::vector<std::shared_ptr<RoreDedIntegration>> m_installedIntegrations;
     std::shared_ptr<RegistrationToken> m_sessionIdChangedToken;
     std::shared_ptr<RegistrationToken> m_didEnterBackgroundToken;
+    std::shared_ptr<RoreDedPushSubscriptionHandler> m_pushSubscriptionHandler;
+    std::shared_ptr<RegistrationToken> m_deviceTokenToken;
+    std::shared_ptr<RegistrationToken> m_remoteConfigLoadedToken;
+
+    struct RecentPushOpen {
+        std::string key; // invocation id "/" action id
+        RoreDedDate capturedAt;
+        std::optional<std::string> deliveryId;
+    };
+    std::mutex m_recentPushOpensLock;
+    std::deque<RecentPushOpen> m_recentPushOpens;
 
     std::mutex m_optOutLock;
     std::mutex m_groupsLock;

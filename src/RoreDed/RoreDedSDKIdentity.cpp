@@ -1,6 +1,7 @@
 // Identity operations: who the events are about, the groups, super properties and person properties.
 #include "RoreDed/RoreDedSDK.h"
 
+#include "RoreDed/Push/RoreDedPushSubscriptionHandler.h"
 #include "RoreDed/RemoteConfig/RoreDedFeatureFlags.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Session/RoreDedSessionManager.h"
@@ -192,6 +193,11 @@ void RoreDedSDK::reset()
     if (!current)
         return;
     bool keepAnonymousId = current->config->reuseAnonymousId;
+    std::shared_ptr<RoreDedPushSubscriptionHandler> pushHandler = pushSubscriptionHandler();
+    std::optional<RoreDedPushSubscriptionHandler::Snapshot> pushSnapshot;
+    std::string previousDistinctId;
+    if (pushHandler && (pushSnapshot = pushHandler->recordForReset()))
+        previousDistinctId = getDistinctId();
     if (current->storage)
         current->storage->withSurveyState([&](const std::string&) {
             current->storage->reset(keepAnonymousId);
@@ -212,6 +218,11 @@ void RoreDedSDK::reset()
     if (current->featureFlags)
         current->featureFlags->remoteConfig()->reloadFeatureFlags();
     notifyContextDidChange();
+    if (!pushSnapshot)
+        return;
+    if (previousDistinctId != getDistinctId())
+        pushHandler->unregister(previousDistinctId, pushSnapshot->deviceToken, pushSnapshot->appId);
+    pushHandler->reregisterAfterReset(pushSnapshot->deviceToken, pushSnapshot->appId);
 }
 
 void RoreDedSDK::reconcileBootstrapIdentityIfNeeded(const Components& components)

@@ -5,6 +5,8 @@
 #include "RoreDed/Integrations/RoreDedAppLifeCycleIntegration.h"
 #include "RoreDed/Integrations/RoreDedDeepLinkHelper.h"
 #include "RoreDed/Integrations/RoreDedScreenNameSanitizer.h"
+#include "RoreDed/Integrations/RoreDedPushNotificationOpenIntegration.h"
+#include "RoreDed/Integrations/RoreDedScreenViewIntegration.h"
 #include "RoreDed/Integrations/RoreDedUnavailableIntegration.h"
 #include "RoreDed/Runtime/GuardedTask.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
@@ -49,8 +51,10 @@ std::vector<std::shared_ptr<RoreDedIntegration>> RoreDedSDK::makeIntegrations(co
             integrations.push_back(std::make_shared<RoreDedUnavailableIntegration>(integrationTypeName(kind), false));
             break;
         case RoreDedIntegrationKind::screenViews:
+            integrations.push_back(std::make_shared<RoreDedScreenViewIntegration>());
+            break;
         case RoreDedIntegrationKind::pushNotificationOpen:
-            integrations.push_back(std::make_shared<RoreDedUnavailableIntegration>(integrationTypeName(kind), true));
+            integrations.push_back(std::make_shared<RoreDedPushNotificationOpenIntegration>());
             break;
         }
     }
@@ -142,7 +146,7 @@ void RoreDedSDK::screen(const std::string& title, const std::optional<RoreDedPro
     std::optional<Components> current = setUpComponents();
     if (!current || isOptOutState(*current->config))
         return;
-    std::optional<std::string> name = sanitizeScreenName(title);
+    std::optional<std::string> name = RoreDedScreenNameSanitizer::sanitize(title);
     if (!name)
         return;
     bool unchanged = false;
@@ -184,9 +188,9 @@ void RoreDedSDK::captureDeepLink(const std::vector<RoreDedURL>& urls)
 
 void RoreDedSDK::captureDeepLink(const std::optional<RoreDedURL>& url, const std::optional<std::string>& referrer)
 {
-    if (!isEnabled() || !url)
+    if (!setUpComponents() || !url)
         return;
-    capture("Deep Link Opened", buildDeepLinkProperties(*url, referrer));
+    capture("Deep Link Opened", RoreDedDeepLinkHelper::buildDeepLinkProperties(*url, referrer));
 }
 
 void RoreDedSDK::captureDeepLink(const RoreDedUserActivity& userActivity)
@@ -197,5 +201,5 @@ void RoreDedSDK::captureDeepLink(const RoreDedUserActivity& userActivity)
     if (userActivity.referrerURL)
         referrer = userActivity.referrerURL->absoluteString();
     if (setUpComponents())
-        capture("Deep Link Opened", buildDeepLinkProperties(*userActivity.webpageURL, referrer));
+        capture("Deep Link Opened", RoreDedDeepLinkHelper::buildDeepLinkProperties(*userActivity.webpageURL, referrer));
 }

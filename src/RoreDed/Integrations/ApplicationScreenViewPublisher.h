@@ -2,12 +2,27 @@
 
 #include "RoreDed/Utils/RoreDedMulticastCallback.h"
 
+#include <functional>
+#include <mutex>
 #include <string>
 
-// Announces every screen view the client recorded, with the screen's name.
+// Announces every screen view the client recorded, with the screen's name, and holds the handler that receives
+// screens detected without the application's help. This desktop detects none on its own: the handler is set
+// and cleared by the screen-view integration, and called only by a host that reports such screens.
 class ApplicationScreenViewPublisher {
 public:
+    using AutoCaptureHandler = std::function<void(const std::string& screenName)>;
+
     static ApplicationScreenViewPublisher& shared();
 
+    void setAutoCaptureHandler(AutoCaptureHandler handler);
+    // Hands an automatically detected screen to the handler, when one is set; false otherwise.
+    bool reportDetectedScreen(const std::string& screenName) const;
+    bool hasAutoCaptureHandler() const;
+
     RoreDedMulticastCallback<std::string> onScreenView;
+
+private:
+    mutable std::mutex m_handlerLock;
+    AutoCaptureHandler m_autoCaptureHandler;
 };

@@ -1,6 +1,7 @@
 #include "RoreDed/Integrations/RoreDedDeepLinkHelper.h"
 
-RoreDedProperties buildDeepLinkProperties(const RoreDedURL& url, const std::optional<std::string>& referrer)
+RoreDedProperties RoreDedDeepLinkHelper::buildDeepLinkProperties(const RoreDedURL& url,
+                                                                 const std::optional<std::string>& referrer)
 {
     RoreDedProperties properties{{"url", url.absoluteString()}};
     if (!referrer)

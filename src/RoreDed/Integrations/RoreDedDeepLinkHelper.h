@@ -6,6 +6,12 @@
 #include <optional>
 #include <string>
 
-// The properties of a "Deep Link Opened" event: {"url": the link}; with a referrer also "$referrer" and, when
-// the referrer is a URL with a host, "$referring_domain".
-RoreDedProperties buildDeepLinkProperties(const RoreDedURL& url, const std::optional<std::string>& referrer);
+// The properties of a "Deep Link Opened" event.
+class RoreDedDeepLinkHelper {
+public:
+    RoreDedDeepLinkHelper() = delete;
+
+    // {"url": the link's absolute text}; with a referrer also "$referrer" as given and, when the referrer parses
+    // as a URL with a host, "$referring_domain" = that host.
+    static RoreDedProperties buildDeepLinkProperties(const RoreDedURL& url, const std::optional<std::string>& referrer);
+};

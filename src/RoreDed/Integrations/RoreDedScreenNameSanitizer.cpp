@@ -1,46 +1,66 @@
 #include "RoreDed/Integrations/RoreDedScreenNameSanitizer.h"
 
-#include "RoreDed/Utils/RoreDedText.h"
+#include <string>
 
 namespace {
 
-constexpr std::string_view wrappers[] = {"HostingController<", "ModifiedContent<"};
+constexpr std::string_view whiteSpace = " \t\n\r\f\v";
 
-// The first generic argument of a wrapper, or nothing when the name is no wrapper.
-std::optional<std::string_view> unwrapped(std::string_view name)
+// What lies between "<wrapper><" and the final ">", possibly empty; nothing when the text is no such wrapper.
+std::optional<std::string_view> stripGeneric(std::string_view text, std::string_view wrapper)
 {
-    for (std::string_view wrapper : wrappers) {
-        size_t start = name.find(wrapper);
-        if (start == std::string_view::npos || name.back() != '>')
-            continue;
-        std::string_view inner = name.substr(start + wrapper.size(), name.size() - start - wrapper.size() - 1);
-        int depth = 0;
-        for (size_t index = 0; index < inner.size(); ++index) {
-            char c = inner[index];
-            if (c == '<')
-                ++depth;
-            else if (c == '>')
-                --depth;
-            else if (c == ',' && depth == 0)
-                return inner.substr(0, index);
-        }
-        return inner;
+    if (text.size() < wrapper.size() + 2 || !text.starts_with(wrapper) || text[wrapper.size()] != '<'
+        || !text.ends_with('>'))
+        return std::nullopt;
+    return text.substr(wrapper.size() + 1, text.size() - wrapper.size() - 2);
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    size_t first = text.find_first_not_of(whiteSpace);
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(whiteSpace) - first + 1);
+}
+
+// The text before the first comma outside angle brackets, trimmed, even when that is empty; without such a
+// comma the whole text trimmed, or nothing when that is empty.
+std::optional<std::string_view> firstGenericArgument(std::string_view text)
+{
+    int depth = 0;
+    for (size_t index = 0; index < text.size(); ++index) {
+        char character = text[index];
+        if (character == '<')
+            ++depth;
+        else if (character == '>')
+            --depth;
+        else if (character == ',' && depth == 0)
+            return trimmed(text.substr(0, index));
     }
-    return std::nullopt;
+    std::string_view whole = trimmed(text);
+    if (whole.empty())
+        return std::nullopt;
+    return whole;
 }
 
 } // namespace
 
-std::optional<std::string> sanitizeScreenName(std::string_view rawScreenName)
+std::optional<std::string> RoreDedScreenNameSanitizer::sanitize(std::string_view rawScreenName)
 {
-    std::string name = trimmingWhitespaceAndNewlines(rawScreenName);
-    while (!name.empty()) {
-        std::optional<std::string_view> inner = unwrapped(name);
-        if (!inner)
-            break;
-        name = trimmingWhitespaceAndNewlines(*inner);
+    std::string_view name = rawScreenName;
+    bool stripped = false;
+    if (std::optional<std::string_view> hosted = stripGeneric(name, "UIHostingController")) {
+        name = *hosted;
+        stripped = true;
     }
-    if (name.empty() || name == "AnyView")
+    while (std::optional<std::string_view> modified = stripGeneric(name, "ModifiedContent")) {
+        std::optional<std::string_view> argument = firstGenericArgument(*modified);
+        if (!argument)
+            break;
+        name = *argument;
+        stripped = true;
+    }
+    if (name.empty() || (stripped && name == "AnyView"))
         return std::nullopt;
-    return name;
+    return std::string(name);
 }

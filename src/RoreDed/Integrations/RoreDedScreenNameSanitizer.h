@@ -4,7 +4,12 @@
 #include <string>
 #include <string_view>
 
-// The screen name to record for a raw title, or nothing. View wrappers such as "HostingController<Settings>" or
-// "ModifiedContent<Settings, Padding>" give the name of what they wrap, repeatedly; an empty result and the
-// anonymous "AnyView" give nothing.
-std::optional<std::string> sanitizeScreenName(std::string_view rawScreenName);
+// Turns a view's type name into a readable screen name. A hosting controller gives the view it hosts
+// ("UIHostingController<ContentView>" gives "ContentView"); modified content gives its first generic argument,
+// repeatedly. Nothing when the name ends empty, or when unwrapping left only the anonymous "AnyView".
+class RoreDedScreenNameSanitizer {
+public:
+    RoreDedScreenNameSanitizer() = delete;
+
+    static std::optional<std::string> sanitize(std::string_view rawScreenName);
+};

@@ -34,11 +34,11 @@ TEST_F(IntegrationsTests, InstallOrderAndSkipReasons)
     LogCapture log;
     auto first = RoreDedSDK::with(debugConfig("phc_first"));
     EXPECT_EQ(integrationLines(log), (std::vector<std::string>{
-        "[RoreDed] Integration RoreDedScreenViewIntegration skipped: Not available on this platform",
+        "[RoreDed] Integration RoreDedScreenViewIntegration installed",
         "[RoreDed] Integration RoreDedAppLifeCycleIntegration installed",
-        "[RoreDed] Integration RoreDedPushNotificationOpenIntegration skipped: Not available on this platform",
+        "[RoreDed] Integration RoreDedPushNotificationOpenIntegration installed",
     }));
-    ASSERT_EQ(first->installedIntegrations().size(), 1u);
+    ASSERT_EQ(first->installedIntegrations().size(), 3u);
 
     log.clear();
     auto noSwizzling = debugConfig("phc_second");
@@ -83,10 +83,10 @@ TEST_F(IntegrationsTests, ScreenViewsAreSentRememberedAndPublished)
     int announcements = 0;
     auto context = client->onEventContextChanged.subscribe([&](const RoreDedProperties&) { ++announcements; });
 
-    client->screen("HostingController<ModifiedContent<Settings, Padding>>");
+    client->screen("UIHostingController<ModifiedContent<Settings, Padding>>");
     client->screen("Settings");
-    client->screen("AnyView");
-    client->screen("  ");
+    client->screen("UIHostingController<AnyView>");
+    client->screen("");
     EXPECT_EQ(events.names(), (std::vector<std::string>{"$screen", "$screen"}));
     EXPECT_EQ(property(events.last("$screen"), "$screen_name"), RoreDedValue("Settings"));
     EXPECT_EQ(published, (std::vector<std::string>{"Settings", "Settings"}));
