@@ -2,8 +2,9 @@
 
 ApplicationScreenViewPublisher& ApplicationScreenViewPublisher::shared()
 {
-    static ApplicationScreenViewPublisher publisher;
-    return publisher;
+    // Never destroyed: a client torn down while the process exits still unsubscribes from it.
+    static ApplicationScreenViewPublisher* publisher = new ApplicationScreenViewPublisher;
+    return *publisher;
 }
 
 void ApplicationScreenViewPublisher::setAutoCaptureHandler(AutoCaptureHandler handler)

@@ -2,6 +2,7 @@
 
 ApplicationLifecyclePublisher& ApplicationLifecyclePublisher::shared()
 {
-    static ApplicationLifecyclePublisher publisher;
-    return publisher;
+    // Never destroyed: a client torn down while the process exits still unsubscribes from it.
+    static ApplicationLifecyclePublisher* publisher = new ApplicationLifecyclePublisher;
+    return *publisher;
 }

@@ -63,8 +63,9 @@ void addReplacementHandlers()
 
 PushNotificationPublisher& PushNotificationPublisher::shared()
 {
-    static PushNotificationPublisher publisher;
-    return publisher;
+    // Never destroyed: a client torn down while the process exits still unsubscribes from it.
+    static PushNotificationPublisher* publisher = new PushNotificationPublisher;
+    return *publisher;
 }
 
 PushNotificationPublisher::PushNotificationPublisher()

@@ -2,8 +2,9 @@
 
 RoreDedApplication& RoreDedApplication::shared()
 {
-    static RoreDedApplication application;
-    return application;
+    // Never destroyed: a client torn down while the process exits still unsubscribes from it.
+    static RoreDedApplication* application = new RoreDedApplication;
+    return *application;
 }
 
 RoreDedApplication::RoreDedApplication() : InterposableObject(InterposableClass::make("NSApplication", rootObjectClass())) {}
