@@ -83,9 +83,11 @@ RoreDedSDK::~RoreDedSDK()
 
 RoreDedSDK& RoreDedSDK::shared()
 {
-    static const std::shared_ptr<RoreDedSDK> instance(
+    // Never destroyed: objects that its integrations reach are destroyed at exit in no order it can follow, so the
+    // process-wide client is not torn down then. A host that wants its last events sent calls close() before exiting.
+    static const std::shared_ptr<RoreDedSDK>* const instance = new std::shared_ptr<RoreDedSDK>(
         new RoreDedSDK(std::make_shared<RoreDedConfig>(""), RoreDedSessionManager::shared()));
-    return *instance;
+    return **instance;
 }
 
 std::shared_ptr<RoreDedSDK> RoreDedSDK::with(std::shared_ptr<RoreDedConfig> config)
