@@ -236,8 +236,11 @@ private:
     void uninstallIntegrations();
     std::vector<std::shared_ptr<RoreDedIntegration>> makeIntegrations(const RoreDedConfig& config) const;
     void createExceptionStepsBufferIfNeeded(const RoreDedConfig& config);
-    void captureExceptionEvent(RoreDedProperties exceptionProperties,
-                               const std::optional<RoreDedProperties>& additionalProperties);
+    // The one body of the captureException forms: `exceptionProperties` builds the event's own keys on the
+    // caller's thread.
+    void captureExceptionEvent(
+        const std::function<RoreDedProperties(const RoreDedErrorTrackingConfig&)>& exceptionProperties,
+        const std::optional<RoreDedProperties>& additionalProperties);
     void announceExceptionSteps();
     void startCapturingAfterOptIn(const RoreDedConfig& config);
 

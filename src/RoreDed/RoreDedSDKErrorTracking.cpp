@@ -8,33 +8,36 @@
 
 void RoreDedSDK::captureException(const RoreDedError& error, const std::optional<RoreDedProperties>& properties)
 {
-    std::optional<Components> current = setUpComponents();
-    if (!current)
-        return;
     captureExceptionEvent(
-        RoreDedExceptionProcessor::handledExceptionProperties(error, current->config->errorTrackingConfig()),
+        [&](const RoreDedErrorTrackingConfig& config) {
+            return RoreDedExceptionProcessor::handledExceptionProperties(error, config);
+        },
         properties);
 }
 
 void RoreDedSDK::captureException(const std::exception_ptr& exception,
                                   const std::optional<RoreDedProperties>& properties)
 {
-    std::optional<Components> current = setUpComponents();
-    if (!current)
-        return;
     captureExceptionEvent(
-        RoreDedExceptionProcessor::handledExceptionProperties(exception, current->config->errorTrackingConfig()),
+        [&](const RoreDedErrorTrackingConfig& config) {
+            return RoreDedExceptionProcessor::handledExceptionProperties(exception, config);
+        },
         properties);
 }
 
-void RoreDedSDK::captureExceptionEvent(RoreDedProperties exceptionProperties,
-                                       const std::optional<RoreDedProperties>& additionalProperties)
+void RoreDedSDK::captureExceptionEvent(
+    const std::function<RoreDedProperties(const RoreDedErrorTrackingConfig&)>& exceptionProperties,
+    const std::optional<RoreDedProperties>& additionalProperties)
 {
+    std::optional<Components> current = setUpComponents();
+    if (!current)
+        return;
+    RoreDedProperties properties = exceptionProperties(current->config->errorTrackingConfig());
     // The caller wins on every key, the level and the exception list included.
     if (additionalProperties)
         for (const auto& [key, value] : *additionalProperties)
-            exceptionProperties[key] = value;
-    capture("$exception", std::nullopt, exceptionProperties, std::nullopt, std::nullopt, std::nullopt);
+            properties[key] = value;
+    capture("$exception", std::nullopt, properties, std::nullopt, std::nullopt, std::nullopt);
 }
 
 void RoreDedSDK::addExceptionStep(const std::string& message, const std::optional<RoreDedProperties>& properties)
