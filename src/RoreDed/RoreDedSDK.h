@@ -12,6 +12,7 @@
 #include "RoreDed/Utils/RoreDedValue.h"
 
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 class Reachability;
 class RoreDedApi;
 class RoreDedContext;
+class RoreDedError;
 class RoreDedExceptionStepsBuffer;
 class RoreDedFeatureFlags;
 class RoreDedPushSubscriptionHandler;
@@ -168,6 +170,14 @@ public:
     // Every flag operation, from set-up until close; null (with the not-set-up message) otherwise.
     std::shared_ptr<RoreDedFeatureFlags> featureFlags() const;
 
+    // Error tracking: a handled error or C++ exception becomes one "$exception" event, built on the caller's
+    // thread with its stack; the caller's properties override the exception's own keys.
+    void captureException(const RoreDedError& error, const std::optional<RoreDedProperties>& properties = std::nullopt);
+    void captureException(const std::exception_ptr& exception,
+                          const std::optional<RoreDedProperties>& properties = std::nullopt);
+    // Records a breadcrumb attached to later "$exception" events; "$message" and "$timestamp" are the client's.
+    void addExceptionStep(const std::string& message, const std::optional<RoreDedProperties>& properties = std::nullopt);
+
     void addIntegration(const std::shared_ptr<RoreDedIntegration>& integration);
     void removeIntegration(const std::shared_ptr<RoreDedIntegration>& integration);
     std::vector<std::shared_ptr<RoreDedIntegration>> installedIntegrations() const;
@@ -245,6 +255,11 @@ private:
     void uninstallIntegrations();
     std::vector<std::shared_ptr<RoreDedIntegration>> makeIntegrations(const RoreDedConfig& config) const;
     void createExceptionStepsBufferIfNeeded(const RoreDedConfig& config);
+    // The one body of the captureException forms: `exceptionProperties` builds the event's own keys on the
+    // caller's thread.
+    void captureExceptionEvent(
+        const std::function<RoreDedProperties(const RoreDedErrorTrackingConfig&)>& exceptionProperties,
+        const std::optional<RoreDedProperties>& additionalProperties);
     void announceExceptionSteps();
     void startCapturingAfterOptIn(const RoreDedConfig& config);
 
