@@ -138,6 +138,40 @@ TEST_F(RoreDedSDKIdentityTests, GroupsAndSuperPropertiesAccumulateAndAnnounceThe
     EXPECT_EQ(announcements, 5);
 }
 
+TEST_F(RoreDedSDKIdentityTests, EveryCaptureSeesTheLatestSuperPropertiesAndGroups)
+{
+    auto captured = [&] {
+        client->capture("e");
+        return events->last("e");
+    };
+    client->registerProperties({{"plan", "pro"}});
+    client->group("company", "c1");
+    EXPECT_EQ(property(captured(), "plan"), RoreDedValue("pro"));
+    EXPECT_EQ(property(captured(), "$groups"), RoreDedValue(RoreDedProperties{{"company", "c1"}}));
+
+    client->registerProperties({{"plan", "team"}});
+    client->group("company", "c2");
+    EXPECT_EQ(property(captured(), "plan"), RoreDedValue("team"));
+    EXPECT_EQ(property(captured(), "$groups"), RoreDedValue(RoreDedProperties{{"company", "c2"}}));
+
+    client->unregisterProperties("plan");
+    EXPECT_EQ(property(captured(), "plan"), RoreDedValue());
+
+    client->registerProperties({{"plan", "pro"}});
+    client->reset();
+    EXPECT_EQ(property(captured(), "plan"), RoreDedValue());
+    EXPECT_EQ(property(captured(), "$groups"), RoreDedValue());
+
+    // What is on disk when the next client starts over the same folder is what it sends.
+    client->registerProperties({{"plan", "pro"}});
+    client->close();
+    RoreDedStorage(*config).setDictionary(StorageKey::registerProperties, {{"plan", "edited"}});
+    RoreDedStorage(*config).setDictionary(StorageKey::groups, {{"team", "t9"}});
+    start(config);
+    EXPECT_EQ(property(captured(), "plan"), RoreDedValue("edited"));
+    EXPECT_EQ(property(captured(), "$groups"), RoreDedValue(RoreDedProperties{{"team", "t9"}}));
+}
+
 TEST_F(RoreDedSDKIdentityTests, SessionsStillFollowTheApplicationAfterReset)
 {
     const std::shared_ptr<RoreDedSessionManager>& sessions = client->sessionManager();

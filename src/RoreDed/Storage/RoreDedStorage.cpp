@@ -89,6 +89,12 @@ std::optional<int64_t> integerOf(const RoreDedValue& value)
     return std::nullopt;
 }
 
+// The documents read on every capture.
+bool isKeptInMemory(StorageKey key)
+{
+    return key == StorageKey::registerProperties || key == StorageKey::groups;
+}
+
 } // namespace
 
 RoreDedStorage::RoreDedStorage(const RoreDedConfig& config)
@@ -115,6 +121,22 @@ fs::path RoreDedStorage::url(StorageKey key) const
 }
 
 std::optional<RoreDedValue> RoreDedStorage::getJson(StorageKey key) const
+{
+    if (!isKeptInMemory(key))
+        return readDocument(key);
+    std::lock_guard lock(m_documentsLock);
+    if (auto kept = m_documents.find(key); kept != m_documents.end())
+        return kept->second;
+    std::error_code error;
+    bool present = fs::exists(url(key), error);
+    std::optional<RoreDedValue> document = readDocument(key);
+    // An unreadable file is not kept: it is diagnosed on every read until it is next written.
+    if (document || !present)
+        m_documents[key] = document;
+    return document;
+}
+
+std::optional<RoreDedValue> RoreDedStorage::readDocument(StorageKey key) const
 {
     fs::path file = url(key);
     std::error_code error;
@@ -186,6 +208,7 @@ void RoreDedStorage::setJson(StorageKey key, const RoreDedValue& value)
     }
     if (std::optional<std::string> error = writeFileAtomically(url(key), json->dump()))
         roreDedLog("Failed to write data for key '" + keyName(key) + "' error: " + *error);
+    forgetDocument(key);
 }
 
 void RoreDedStorage::setString(StorageKey key, std::string_view contents)
@@ -211,6 +234,14 @@ void RoreDedStorage::setDictionary(StorageKey key, const RoreDedProperties& cont
 void RoreDedStorage::remove(StorageKey key)
 {
     deleteSafely(url(key));
+    forgetDocument(key);
+}
+
+// Dropped only once the file has changed, so a read racing the change cannot keep the old document.
+void RoreDedStorage::forgetDocument(StorageKey key)
+{
+    std::lock_guard lock(m_documentsLock);
+    m_documents.erase(key);
 }
 
 void RoreDedStorage::reset(bool keepAnonymousId)

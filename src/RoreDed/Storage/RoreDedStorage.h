@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +18,12 @@ class RoreDedConfig;
 class SurveyStateCoordinator;
 
 // The analytics client's persistent key-value store: one folder per project, one JSON file per storage key.
-// A dictionary or array is stored as it is; any other value is wrapped as {<file name>: value}. Nothing is
-// cached, so several instances over one folder see the same values. No operation throws: failures become
-// diagnostics, reads then yield nothing and writes leave the old file in place.
+// A dictionary or array is stored as it is; any other value is wrapped as {<file name>: value}. No operation
+// throws: failures become diagnostics, reads then yield nothing and writes leave the old file in place.
+//
+// Only the documents read on every capture (super properties and groups) are kept in memory after their first
+// read, and every write or removal through this instance drops its copy; every other key is read from its file
+// each time, so several instances over one folder see the same values for them.
 //
 // Reads and writes take no lock; callers serialise access to their keys. Survey-state sections are serialised
 // within the process and, through a file lock in the folder, with other processes sharing it.
@@ -77,7 +82,12 @@ private:
     bool storeSurveyEpoch(const std::string& epoch);
     void rotateSurveyEpoch();
     std::filesystem::path revocationMarker() const;
+    std::optional<RoreDedValue> readDocument(StorageKey key) const;
+    void forgetDocument(StorageKey key);
 
     std::filesystem::path m_appFolder;
     std::shared_ptr<SurveyStateCoordinator> m_surveyState;
+    // The kept documents; a key without an entry is read from its file. Nothing read means no file.
+    mutable std::mutex m_documentsLock;
+    mutable std::map<StorageKey, std::optional<RoreDedValue>> m_documents;
 };

@@ -142,6 +142,40 @@ TEST_F(Storage, ReadersAcceptBareValuesAndOnlyTheirOwnWrapper)
     }
 }
 
+TEST_F(Storage, KeptDocumentsFollowEveryChangeThroughTheInstance)
+{
+    for (StorageKey key : {StorageKey::groups, StorageKey::registerProperties}) {
+        SCOPED_TRACE(caseName(key));
+        RoreDedStorage storage(config);
+        EXPECT_FALSE(storage.getDictionary(key));
+        storage.setDictionary(key, {{"a", "1"}});
+        EXPECT_EQ(storage.getDictionary(key), (RoreDedProperties{{"a", "1"}}));
+        storage.setJson(key, RoreDedProperties{{"a", "2"}});
+        EXPECT_EQ(storage.getDictionary(key), (RoreDedProperties{{"a", "2"}}));
+        EXPECT_EQ(RoreDedStorage(config).getDictionary(key), (RoreDedProperties{{"a", "2"}})) << "written through";
+        storage.remove(key);
+        EXPECT_FALSE(storage.getDictionary(key));
+        storage.setDictionary(key, {{"a", "3"}});
+        EXPECT_EQ(storage.getDictionary(key), (RoreDedProperties{{"a", "3"}}));
+        storage.setJson(key, RoreDedValue(std::nan("")));
+        EXPECT_FALSE(storage.getDictionary(key)) << "an unwritable value removes the file";
+        storage.setDictionary(key, {{"a", "4"}});
+        EXPECT_EQ(storage.getDictionary(key), (RoreDedProperties{{"a", "4"}}));
+        storage.reset(false);
+        EXPECT_FALSE(storage.getDictionary(key));
+        EXPECT_FALSE(fs::exists(storage.url(key)));
+    }
+}
+
+TEST_F(Storage, AnUnreadableDocumentIsNotKept)
+{
+    RoreDedStorage storage(config);
+    writeFile(storage.url(StorageKey::registerProperties), "{not json");
+    EXPECT_FALSE(storage.getDictionary(StorageKey::registerProperties));
+    writeFile(storage.url(StorageKey::registerProperties), R"({"plan":"pro"})");
+    EXPECT_EQ(storage.getDictionary(StorageKey::registerProperties), (RoreDedProperties{{"plan", "pro"}}));
+}
+
 TEST_F(Storage, UnreadableFilesAndUnwritableValuesAreDiagnosed)
 {
     RoreDedStorage storage(config);
