@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 constexpr const char* endpoint = "https://push.example.org/up/abc";
@@ -130,6 +132,18 @@ protected:
                 requests.emplace_back(request.method, fromJSONData(request.body).value_or(RoreDedProperties{}));
         return requests;
     }
+    // The place of the first push request with that method for that distinct id.
+    std::optional<size_t> requestIndex(const std::string& method, const std::string& distinctId) const
+    {
+        const auto requests = pushRequests();
+        for (size_t index = 0; index < requests.size(); ++index) {
+            auto entry = requests[index].second.find("distinct_id");
+            if (requests[index].first == method && entry != requests[index].second.end()
+                && entry->second == RoreDedValue(distinctId))
+                return index;
+        }
+        return std::nullopt;
+    }
     bool waitForPushRequests(size_t count)
     {
         return waitUntil([&] { return pushRequests().size() >= count; });
@@ -186,18 +200,17 @@ TEST_F(PushOverDBusTests, TheDistributorsEndpointIsRegisteredAndFollowsThePerson
     EXPECT_EQ(requests[1].second["app_id"], RoreDedValue("org.example.app"));
     EXPECT_EQ(requests[0].second, requests[1].second);
 
+    // The flushes above may still have sent one more registration for the first id, so later requests are
+    // found by what they carry rather than by their place.
     client->identify("person-2");
-    ASSERT_TRUE(waitForPushRequests(3));
-    EXPECT_EQ(pushRequests()[2].second["distinct_id"], RoreDedValue("person-2"));
+    ASSERT_TRUE(waitUntil([&] { return requestIndex("POST", "person-2").has_value(); }));
 
     client->reset();
-    ASSERT_TRUE(waitForPushRequests(5));
+    std::string newId = client->getDistinctId();
+    ASSERT_TRUE(waitUntil([&] { return requestIndex("DELETE", "person-2") && requestIndex("POST", newId); }));
+    EXPECT_LT(*requestIndex("DELETE", "person-2"), *requestIndex("POST", newId));
     requests = pushRequests();
-    EXPECT_EQ(requests[3].first, "DELETE");
-    EXPECT_EQ(requests[3].second["distinct_id"], RoreDedValue("person-2"));
-    EXPECT_EQ(requests[4].first, "POST");
-    EXPECT_EQ(requests[4].second["distinct_id"], RoreDedValue(client->getDistinctId()));
-    EXPECT_EQ(requests[4].second["device_token"], RoreDedValue(hexadecimal(endpoint)));
+    EXPECT_EQ(requests[*requestIndex("POST", newId)].second["device_token"], RoreDedValue(hexadecimal(endpoint)));
 }
 
 TEST_F(PushOverDBusTests, OpeningAPushNotificationReachesTheServerAsAnOpenEvent)
