@@ -13,6 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// The sanitizers would stop the deliberate fault first, and end the child by exiting instead of by the signal.
+extern "C" const char* __asan_default_options() { return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0"; }
+
 namespace {
 
 class RoreDedErrorTrackingAutoCaptureIntegrationTests : public FacadeEnvironment {
@@ -33,8 +36,8 @@ protected:
     }
 };
 
-// Runs in the forked child only: never returns.
-[[noreturn]] void enableAutoCaptureAndCrash(std::shared_ptr<RoreDedConfig> config)
+// Runs in the forked child only: never returns. The undefined-behaviour check would end it before the fault does.
+[[noreturn]] __attribute__((no_sanitize("undefined"))) void enableAutoCaptureAndCrash(std::shared_ptr<RoreDedConfig> config)
 {
     auto client = RoreDedSDK::with(std::move(config));
     client->identify("crash-user");
