@@ -172,6 +172,11 @@ public:
 
     // Error tracking: a handled error or C++ exception becomes one "$exception" event, built on the caller's
     // thread with its stack; the caller's properties override the exception's own keys.
+    // Sends the crash of an earlier run as one "$exception" with the crash-time properties and time: no context
+    // properties or steps of this run are added. Without a crash-time distinct id the current one is used. True
+    // when an event was handed on.
+    bool captureCrashReportEvent(const std::optional<std::string>& distinctId, RoreDedProperties properties,
+                                 RoreDedDate timestamp);
     void captureException(const RoreDedError& error, const std::optional<RoreDedProperties>& properties = std::nullopt);
     void captureException(const std::exception_ptr& exception,
                           const std::optional<RoreDedProperties>& properties = std::nullopt);
@@ -229,6 +234,9 @@ private:
                                              RoreDedDate timestamp);
     void queueEvent(const Components& components, const std::shared_ptr<RoreDedEvent>& event,
                     bool deduplicatePersonProperties);
+    // Queues a built event, or hands a "$snapshot" (a before-send hook may rename any event so) to the replay queue.
+    void dispatchBuiltEvent(const Components& components, const std::shared_ptr<RoreDedEvent>& event,
+                            bool deduplicatePersonProperties);
     // Builds, passes through before-send and queues one event the client sends on its own account; false when
     // before-send dropped it.
     bool captureDirect(const Components& components, const std::string& event, const std::string& distinctId,

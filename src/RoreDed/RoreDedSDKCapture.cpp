@@ -109,17 +109,23 @@ void RoreDedSDK::captureInternal(const std::string& event, const std::optional<s
             if (!builtEvent)
                 return;
             setPersonPropertiesForFlagsIfNeeded(*current, userProperties, userPropertiesSetOnce);
-            if (builtEvent->event == "$snapshot") {
-                if (!builtEvent->properties.contains("$session_id"))
-                    return;
-                if (current->replayQueue)
-                    current->replayQueue->add(builtEvent);
-                onEventCaptured.invoke(builtEvent);
-                return;
-            }
-            queueEvent(*current, builtEvent, deduplicatePersonProperties);
+            dispatchBuiltEvent(*current, builtEvent, deduplicatePersonProperties);
         },
         "capture");
+}
+
+void RoreDedSDK::dispatchBuiltEvent(const Components& components, const std::shared_ptr<RoreDedEvent>& event,
+                                    bool deduplicatePersonProperties)
+{
+    if (event->event != "$snapshot") {
+        queueEvent(components, event, deduplicatePersonProperties);
+        return;
+    }
+    if (!event->properties.contains("$session_id"))
+        return;
+    if (components.replayQueue)
+        components.replayQueue->add(event);
+    onEventCaptured.invoke(event);
 }
 
 std::shared_ptr<RoreDedEvent> RoreDedSDK::buildEvent(const Components& components, const std::string& event,

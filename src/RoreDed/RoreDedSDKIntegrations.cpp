@@ -4,10 +4,10 @@
 #include "RoreDed/Integrations/DI.h"
 #include "RoreDed/Integrations/RoreDedAppLifeCycleIntegration.h"
 #include "RoreDed/Integrations/RoreDedDeepLinkHelper.h"
+#include "RoreDed/Integrations/RoreDedErrorTrackingAutoCaptureIntegration.h"
 #include "RoreDed/Integrations/RoreDedScreenNameSanitizer.h"
 #include "RoreDed/Integrations/RoreDedPushNotificationOpenIntegration.h"
 #include "RoreDed/Integrations/RoreDedScreenViewIntegration.h"
-#include "RoreDed/Integrations/RoreDedUnavailableIntegration.h"
 #include "RoreDed/Runtime/GuardedTask.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Utils/JSONUtils.h"
@@ -48,7 +48,7 @@ std::vector<std::shared_ptr<RoreDedIntegration>> RoreDedSDK::makeIntegrations(co
             integrations.push_back(std::make_shared<RoreDedAppLifeCycleIntegration>());
             break;
         case RoreDedIntegrationKind::errorTrackingAutoCapture:
-            integrations.push_back(std::make_shared<RoreDedUnavailableIntegration>(integrationTypeName(kind), false));
+            integrations.push_back(std::make_shared<RoreDedErrorTrackingAutoCaptureIntegration>());
             break;
         case RoreDedIntegrationKind::screenViews:
             integrations.push_back(std::make_shared<RoreDedScreenViewIntegration>());
