@@ -141,6 +141,11 @@ TEST_F(EventsQueueDelivery, EndpointSettingsAreReadOnceWhenTheQueueIsMade)
 
 TEST_F(EventsQueueDelivery, AFullDiskRefusesNewEventsAndDeliversEveryStoredOne)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The child is forked from a process whose server threads may hold the sanitizer allocator's locks, and can
+    // then wait on them forever; the normal build runs this test.
+    GTEST_SKIP() << "forking this multithreaded process is not safe under AddressSanitizer";
+#endif
     // The whole storage lives on a small volume of its own, in a child process.
     std::optional<std::string> report = runWithSmallVolume(dataHome.path(), 256, false, [] {}, [&] {
         LogCapture log;
