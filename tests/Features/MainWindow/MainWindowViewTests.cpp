@@ -133,6 +133,15 @@ TEST_F(MainWindowViewTest, atItsNarrowestEveryPageFitsItsColumnAndNoTextIsCut)
         item.status = QueueItemStatus::completed(m_folder / "a large photograph from the camera.png");
         item.originalSizeBytes = 12345678;
         item.convertedSizeBytes = 1234567;
+        item.conversionTargetKB = 1000;
+        item.reducedPixelSize = PixelSize{12345, 6789};
+    });
+    m_store.addFilesToQueue({m_folder / "a noisy picture that missed its target.png"});
+    m_store.updateQueueItem(m_store.queueItems().front().id, [this](QueueItem& item) {
+        item.status = QueueItemStatus::completed(m_folder / "a noisy picture that missed its target.jpg");
+        item.originalSizeBytes = 12345678;
+        item.convertedSizeBytes = 2345678;
+        item.conversionTargetKB = 1000;
     });
     m_view->resize(MainWindowView::minimumWidth, MainWindowView::minimumHeight);
     auto* splitter = m_view->findChild<QSplitter*>();
