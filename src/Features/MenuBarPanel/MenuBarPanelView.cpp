@@ -9,7 +9,9 @@
 #include "Features/MenuBarPanel/PlainTextButton.h"
 #include "Features/MenuBarPanel/SmartDefaultButton.h"
 #include "Models/ConversionSettingsStore.h"
+#include "Platform/Desktop/MainQueue.h"
 #include "Services/HandedOverFiles.h"
+#include "Services/NotificationManager.h"
 #include "UI/Colors.h"
 #include "UI/DividerLine.h"
 #include "UI/SegmentedControl.h"
@@ -19,6 +21,7 @@
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QPointer>
 #include <QVBoxLayout>
 
 namespace {
@@ -91,7 +94,7 @@ MenuBarPanelView::MenuBarPanelView(ConversionSettingsStore& settingsStore, Callb
     , m_mainQueue(environment.mainQueue)
     , m_thumbnailer(environment.thumbnailer)
     , m_batchRunner(std::make_unique<PanelBatchRunner>(settingsStore, environment.mainQueue,
-                                                       std::move(environment.batchServices)))
+                                                       withFailuresShown(std::move(environment.batchServices))))
 {
     const QMargins room = contentsMargins();
     setFixedWidth(PanelStyle::panelWidth + room.left() + room.right());
@@ -114,12 +117,12 @@ MenuBarPanelView::MenuBarPanelView(ConversionSettingsStore& settingsStore, Callb
     zoneRow->addWidget(m_dropZone);
     rows->addLayout(zoneRow);
 
-    // Why part of a drop was refused; shown until the next drop or batch.
-    m_dropNotice = new StyledLabel(QString(), TextStyle::caption, QFont::Medium, Foreground::secondary, this);
-    m_dropNotice->setWordWrap(true);
-    m_dropNotice->setContentsMargins(PanelStyle::sidePadding, 0, PanelStyle::sidePadding, 0);
-    m_dropNotice->setVisible(false);
-    rows->addWidget(m_dropNotice);
+    // What the panel could not do; shown until the next drop or batch.
+    m_notice = new StyledLabel(QString(), TextStyle::caption, QFont::Medium, Foreground::secondary, this);
+    m_notice->setWordWrap(true);
+    m_notice->setContentsMargins(PanelStyle::sidePadding, 0, PanelStyle::sidePadding, 0);
+    m_notice->setVisible(false);
+    rows->addWidget(m_notice);
 
     rows->addWidget(buildOperationRow());
     rows->addWidget(buildActionRow());
@@ -132,6 +135,24 @@ MenuBarPanelView::MenuBarPanelView(ConversionSettingsStore& settingsStore, Callb
 }
 
 MenuBarPanelView::~MenuBarPanelView() = default;
+
+PanelBatchServices MenuBarPanelView::withFailuresShown(PanelBatchServices services)
+{
+    // Failures are told by the desktop notification too, but a desktop may have no notification service. The run
+    // may outlive the panel: the panel is reached on the main queue, and only while it exists.
+    services.reportFailures = [panel = QPointer<MenuBarPanelView>(this), &mainQueue = m_mainQueue,
+                               report = std::move(services.reportFailures)](int64_t failedFiles,
+                                                                            const std::string& firstFailure) {
+        if (report)
+            report(failedFiles, firstFailure);
+        const QString text = NotificationManager::batchFailureBody(failedFiles, QString::fromStdString(firstFailure));
+        mainQueue.post([panel, text] {
+            if (panel)
+                panel->showNotice(text);
+        });
+    };
+    return services;
+}
 
 QWidget* MenuBarPanelView::buildTitleRow()
 {
@@ -246,16 +267,16 @@ QString MenuBarPanelView::versionText()
 void MenuBarPanelView::takeDrop(const std::vector<std::filesystem::path>& urls)
 {
     HandedOverFiles taken = takeHandedOverFiles(urls);
-    showDropNotice(taken.refusalMessage());
+    showNotice(taken.refusalMessage());
     // A drop of nothing but refused folders keeps what the panel held.
     if (!taken.files.empty())
         setActiveDroppedURLs(std::move(taken.files));
 }
 
-void MenuBarPanelView::showDropNotice(const QString& text)
+void MenuBarPanelView::showNotice(const QString& text)
 {
-    m_dropNotice->setText(text);
-    m_dropNotice->setVisible(!text.isEmpty());
+    m_notice->setText(text);
+    m_notice->setVisible(!text.isEmpty());
 }
 
 void MenuBarPanelView::setActiveDroppedURLs(std::vector<std::filesystem::path> urls)
@@ -301,5 +322,5 @@ void MenuBarPanelView::executeSmartBatchConversion(const std::vector<std::filesy
     // The runner copies the list before it is emptied here, so the panel is ready for the next drop at once.
     m_batchRunner->start(urls);
     setActiveDroppedURLs({});
-    showDropNotice(QString());
+    showNotice(QString());
 }

@@ -68,8 +68,9 @@ public:
     QWidget* actionRow() const { return m_actionRow; }
     QLabel* versionLabel() const { return m_versionLabel; }
     QWidget* quitButton() const { return m_quitButton; }
-    // Tells why part of the last drop was refused; hidden when nothing was.
-    QLabel* dropNotice() const { return m_dropNotice; }
+    // Tells what the panel could not do: why part of the last drop was refused, or that files of the last batch
+    // failed. Hidden when there is nothing to tell.
+    QLabel* notice() const { return m_notice; }
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -81,7 +82,9 @@ private:
     QWidget* buildFooter();
     // A drop: its folders become the images directly inside them; a folder without images is refused, with a word.
     void takeDrop(const std::vector<std::filesystem::path>& urls);
-    void showDropNotice(const QString& text);
+    void showNotice(const QString& text);
+    // The batch services, telling failures in the panel as well as wherever `services` tell them.
+    PanelBatchServices withFailuresShown(PanelBatchServices services);
     void setActiveDroppedURLs(std::vector<std::filesystem::path> urls);
     void followStore();
     // Records the pin flag, shows it on the pin button and reports it.
@@ -110,5 +113,5 @@ private:
     LinkButton* m_customizeLink = nullptr;
     QLabel* m_versionLabel = nullptr;
     QWidget* m_quitButton = nullptr;
-    QLabel* m_dropNotice = nullptr;
+    QLabel* m_notice = nullptr;
 };

@@ -131,12 +131,19 @@ TEST_F(MainWindowViewTest, atItsNarrowestEveryPageFitsItsColumnAndNoTextIsCut)
     m_store.updateQueueItem(m_store.queueItems().front().id, [](QueueItem& item) {
         item.status = QueueItemStatus::failed("The file \"a scan with a long name too.png\" couldn't be opened.");
     });
-    m_store.addFilesToQueue({m_folder / "a large photograph from the camera.jpg"});
-    m_store.updateQueueItem(m_store.queueItems().front().id, [this](QueueItem& item) {
-        item.status = QueueItemStatus::completed(m_folder / "a large photograph from the camera.png");
-        item.originalSizeBytes = 12345678;
-        item.convertedSizeBytes = 1234567;
-    });
+    // Completed under a 1000 KB target: one drawn smaller to meet it, one that missed it.
+    const auto complete = [this](const std::string& name, int64_t converted, std::optional<PixelSize> reduced) {
+        m_store.addFilesToQueue({m_folder / (name + ".png")});
+        m_store.updateQueueItem(m_store.queueItems().front().id, [&](QueueItem& item) {
+            item.status = QueueItemStatus::completed(m_folder / (name + ".jpg"));
+            item.originalSizeBytes = 12345678;
+            item.convertedSizeBytes = converted;
+            item.conversionTargetKB = 1000;
+            item.reducedPixelSize = reduced;
+        });
+    };
+    complete("a large photograph from the camera", 1234567, PixelSize{12345, 6789});
+    complete("a noisy picture that missed its target", 2345678, std::nullopt);
     m_view->resize(MainWindowView::minimumWidth, MainWindowView::minimumHeight);
     auto* splitter = m_view->findChild<QSplitter*>();
     ASSERT_NE(splitter, nullptr);

@@ -158,6 +158,7 @@ TEST_F(QueuePageTest, aResultIsShownAsWhatItIs)
         std::optional<PixelSize> reduced;
         QStringList expectedTexts;
         QString expectedSizes;
+        QString expectedReduction = QString();
     };
     const std::vector<ResultCase> cases = {
         // A saving does not hide a missed target.
@@ -170,7 +171,7 @@ TEST_F(QueuePageTest, aResultIsShownAsWhatItIs)
         {"met", 400'000, 203'556, 200, std::nullopt, {"-49% saved", "Reveal"},
          QString::fromUtf8("390 KB \u2192 198 KB")},
         {"drawn smaller", 1'440'000, 20'000, 200, PixelSize{179, 179}, {"-98% saved", "Reveal"},
-         QString::fromUtf8("1.3 MB \u2192 19 KB, reduced to 179\u00d7179 px")},
+         QString::fromUtf8("1.3 MB \u2192 19 KB"), QString::fromUtf8("Reduced to 179\u00d7179 px")},
         {"at a quality", 4'000'000, 308'224, std::nullopt, std::nullopt, {"-92% saved", "Reveal"},
          QString::fromUtf8("3.8 MB \u2192 301 KB")},
     };
@@ -184,7 +185,20 @@ TEST_F(QueuePageTest, aResultIsShownAsWhatItIs)
         ASSERT_EQ(m_page->rows().size(), 1u);
         EXPECT_EQ(m_page->rows()[0]->statusTexts(), test.expectedTexts);
         EXPECT_EQ(m_page->rows()[0]->sizesText(), test.expectedSizes);
+        EXPECT_EQ(m_page->rows()[0]->reductionText(), test.expectedReduction);
     }
+    std::vector<QueueItem> all;
+    for (const ResultCase& test : cases) {
+        QueueItem done = item(std::string(test.name) + ".png", QueueItemStatus::completed(output), test.original,
+                              test.converted);
+        done.conversionTargetKB = test.targetKB;
+        done.reducedPixelSize = test.reduced;
+        all.push_back(done);
+    }
+    m_store.setQueueItems(all);
+    m_page->resize(660, 820);
+    processEvents();
+    saveScreenshot(m_page.get(), "queue-page-results");
 }
 
 TEST_F(QueuePageTest, aLongNameIsShortenedInTheMiddle)

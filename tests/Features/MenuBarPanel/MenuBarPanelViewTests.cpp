@@ -140,19 +140,31 @@ TEST_F(MenuBarPanelViewTest, AFolderIsTakenAsTheImagesInsideItOrRefusedWithAWord
     };
     ASSERT_TRUE(drop(album, [&] { return !panel->activeDroppedURLs().empty(); }));
     EXPECT_EQ(panel->activeDroppedURLs(), (std::vector<fs::path>{album / "a.png", album / "b.png"}));
-    EXPECT_FALSE(panel->dropNotice()->isVisible());
+    EXPECT_FALSE(panel->notice()->isVisible());
 
     // A folder without images changes nothing the panel holds, and says why.
     const fs::path empty = m_folder / "Empty";
     fs::create_directories(empty);
-    ASSERT_TRUE(drop(empty, [&] { return panel->dropNotice()->isVisible(); }));
-    EXPECT_EQ(panel->dropNotice()->text(), "No images found directly inside \"Empty\".");
+    ASSERT_TRUE(drop(empty, [&] { return panel->notice()->isVisible(); }));
+    EXPECT_EQ(panel->notice()->text(), "No images found directly inside \"Empty\".");
     EXPECT_EQ(panel->activeDroppedURLs().size(), 2u);
 
     // The notice lasts until the next drop or batch.
     QTest::mouseClick(panel->actionButton(), Qt::LeftButton, {}, panel->actionButton()->rect().center());
-    EXPECT_FALSE(panel->dropNotice()->isVisible());
+    EXPECT_FALSE(panel->notice()->isVisible());
     ASSERT_TRUE(QTest::qWaitFor([&] { return m_finishedRuns == 1; }, 10000));
+}
+
+TEST_F(MenuBarPanelViewTest, ABatchWithAFailedFileSaysSoInThePanel)
+{
+    const auto panel = makePanel();
+    panel->show();
+    const fs::path notes = file("notes.txt");
+    m_converter.failures = {{notes, Error{"Vemblark", 1, "Failed to read image at notes.txt"}}};
+    dropOnPanel(*panel, {notes});
+    QTest::mouseClick(panel->actionButton(), Qt::LeftButton, {}, panel->actionButton()->rect().center());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_finishedRuns == 1 && panel->notice()->isVisible(); }, 10000));
+    EXPECT_EQ(panel->notice()->text(), "1 file could not be converted: Failed to read image at notes.txt");
 }
 
 TEST_F(MenuBarPanelViewTest, ChoosingCompressRetitlesTheActionButtonAtOnce)

@@ -12,16 +12,21 @@ namespace {
 
 constexpr int scrollStep = 20;
 
-// Rows of one kind have one height for a width; only a failure's wrapped message makes its row taller.
+// Rows of one kind have one height for a width. The kind holds what can wrap or add a line: the badge of the
+// settings the item was queued with, a failure's message, the badge of a missed target, the line of a reduced pixel
+// size. A queue's items share a few of these, so a few rows are measured for thousands.
 QString heightKind(const QueueItem& item)
 {
+    QString kind = QString::fromUtf8(rawValue(item.appliedFormat)) + QString::number(item.appliedTargetKB);
     if (const auto* failed = item.status.asFailed())
-        return QStringLiteral("failed:") + QString::fromStdString(failed->errorMessage);
-    if (item.status.asCompleted())
-        return QStringLiteral("completed");
-    if (item.status.asProcessing())
-        return QStringLiteral("processing");
-    return QStringLiteral("queued");
+        return kind + QStringLiteral(" failed: ") + QString::fromStdString(failed->errorMessage);
+    if (item.status.asCompleted()) {
+        kind += QStringLiteral(" completed");
+        if (item.isOverTarget())
+            kind += QStringLiteral(" over ") + QString::number(*item.conversionTargetKB);
+        return item.reducedPixelSize ? kind + QStringLiteral(" reduced") : kind;
+    }
+    return kind + (item.status.asProcessing() ? QStringLiteral(" processing") : QStringLiteral(" queued"));
 }
 
 } // namespace

@@ -121,19 +121,22 @@ QString appliedSettingsText(const QueueItem& item)
         + QString::number(static_cast<qlonglong>(item.appliedTargetKB)) + "KB";
 }
 
-// The sizes before and after, when both are known, and the pixel size a size target reduced the output to. An
-// output over its target is never shown as within it.
-QString resultDetailsText(const QueueItem& item)
+// The sizes before and after, when both are known. An output over its target is never shown as within it.
+QString sizesLine(const QueueItem& item)
 {
-    QStringList parts;
-    if (item.originalSizeBytes >= 1 && item.convertedSizeBytes >= 1) {
-        const ByteRounding converted = item.isOverTarget() ? ByteRounding::up : ByteRounding::down;
-        parts << fileStyleByteCount(item.originalSizeBytes) + QString::fromUtf8(" \u2192 ")
-                + fileStyleByteCount(item.convertedSizeBytes, converted);
-    }
+    if (item.originalSizeBytes < 1 || item.convertedSizeBytes < 1)
+        return {};
+    const ByteRounding converted = item.isOverTarget() ? ByteRounding::up : ByteRounding::down;
+    return fileStyleByteCount(item.originalSizeBytes) + QString::fromUtf8(" \u2192 ")
+        + fileStyleByteCount(item.convertedSizeBytes, converted);
+}
+
+// The pixel size a size target reduced the output to, on a line of its own so the sizes line keeps its room.
+QString reductionLine(const QueueItem& item)
+{
     if (const std::optional<PixelSize>& reduced = item.reducedPixelSize)
-        parts << QObject::tr("reduced to %1\u00d7%2 px").arg(reduced->width).arg(reduced->height);
-    return parts.join(QStringLiteral(", "));
+        return QObject::tr("Reduced to %1\u00d7%2 px").arg(reduced->width).arg(reduced->height);
+    return {};
 }
 
 } // namespace
@@ -175,6 +178,8 @@ QueueRowView::QueueRowView(const QueueItem& item, Reveal onReveal, Thumbnailer& 
     m_detailLine->addWidget(m_sizes);
     m_detailLine->addStretch();
     nameColumn->addLayout(m_detailLine);
+    m_reduction = makeLabel(QString(), TextStyle::caption2, QFont::Medium, Foreground::secondary);
+    nameColumn->addWidget(m_reduction);
     layout->addLayout(nameColumn, 1);
 
     m_statusHolder = new QHBoxLayout;
@@ -198,8 +203,10 @@ void QueueRowView::setItem(const QueueItem& item)
     } else if (m_appliedBadge->badge().text != badge) {
         m_appliedBadge->setBadge(LiquidGlassBadge{badge, "slider.horizontal.3", Colors::secondary(palette())});
     }
-    m_sizes->setText(resultDetailsText(m_item));
+    m_sizes->setText(sizesLine(m_item));
     m_sizes->setVisible(!m_sizes->text().isEmpty());
+    m_reduction->setText(reductionLine(m_item));
+    m_reduction->setVisible(!m_reduction->text().isEmpty());
     if (statusChanged)
         rebuildStatus();
 }
@@ -281,6 +288,11 @@ QString QueueRowView::appliedBadgeText() const
 QString QueueRowView::sizesText() const
 {
     return m_sizes->isVisibleTo(this) ? m_sizes->text() : QString();
+}
+
+QString QueueRowView::reductionText() const
+{
+    return m_reduction->isVisibleTo(this) ? m_reduction->text() : QString();
 }
 
 QStringList QueueRowView::statusTexts() const

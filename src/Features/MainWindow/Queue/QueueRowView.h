@@ -39,6 +39,8 @@ public:
     QString shownFilenameText() const;
     QString appliedBadgeText() const;
     QString sizesText() const;
+    // The pixel size a size target reduced the output to (empty when hidden).
+    QString reductionText() const;
     QStringList statusTexts() const;
     QWidget* revealButton() const;
     // Whether the processing indicator is turning; it turns only while the row is shown.
@@ -67,6 +69,7 @@ private:
     LiquidGlassBadgeWidget* m_appliedBadge = nullptr;
     QHBoxLayout* m_detailLine;
     QLabel* m_sizes;
+    QLabel* m_reduction;
     QWidget* m_status = nullptr;
     QHBoxLayout* m_statusHolder;
 };
