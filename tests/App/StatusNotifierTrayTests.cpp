@@ -139,11 +139,14 @@ TEST_F(StatusNotifierTrayTest, ThePanelOpensAtTheIconAndStaysOnScreenAsItGrows)
     TemporaryDirectory dropped;
     dropThreeFilesOnPanel(m_delegate, dropped);
     ASSERT_TRUE(QTest::qWaitFor([&] { return panel->height() > restingHeight; }, waitMs));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return cardOnScreen(*panel).bottom() == available.bottom(); }, waitMs))
-        << cardOnScreen(*panel).bottom();
-    EXPECT_GE(cardOnScreen(*panel).top(), available.top());
+    // The window is moved before its children are laid out again, so the settled state is awaited as a whole.
     QWidget* quit = m_delegate.panelView()->quitButton();
-    EXPECT_TRUE(available.contains(QRect(quit->mapToGlobal(QPoint(0, 0)), quit->size())));
+    const auto quitShown = [&] { return QRect(quit->mapToGlobal(QPoint(0, 0)), quit->size()); };
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return cardOnScreen(*panel).bottom() == available.bottom() && available.contains(quitShown()); },
+        waitMs))
+        << cardOnScreen(*panel).bottom() << " " << quitShown().y() << " " << quitShown().height();
+    EXPECT_GE(cardOnScreen(*panel).top(), available.top());
     panel->repaint();
     QGuiApplication::sync();
     saveScreenshot("sni-tray-panel-with-files.png");
