@@ -13,18 +13,19 @@ namespace RoreDedCrashReportProcessor {
 
 namespace {
 
-// The patterns of the fatal-error messages, compiled once; one that fails to compile is left out.
+// The patterns of the fatal-error messages, compiled once; one that fails to compile is left out. They are never
+// destroyed: a queue thread of the process-wide client may still use them while the process exits.
 const std::vector<std::regex>& fatalErrorPatterns()
 {
-    static const std::vector<std::regex> patterns = [] {
-        std::vector<std::regex> compiled;
+    static const std::vector<std::regex>& patterns = *[] {
+        auto* compiled = new std::vector<std::regex>;
         const char* const sources[] = {
             R"(^(Assertion failed|Fatal error|Precondition failed): ((.+): )?file .+, line \d+$)",
             R"(^.+\.swift:\d+: (Assertion failed|Fatal error|Precondition failed): .+$)",
         };
         for (const char* pattern : sources) {
             try {
-                compiled.emplace_back(pattern, std::regex::ECMAScript | std::regex::icase);
+                compiled->emplace_back(pattern, std::regex::ECMAScript | std::regex::icase);
             } catch (const std::regex_error&) {
             }
         }

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <regex>
 #include <strings.h>
 
 namespace {
@@ -29,8 +28,12 @@ std::string hostOf(const std::string& url)
 
 std::string collapsedSlashes(const std::string& path)
 {
-    static const std::regex slashes("/+");
-    return std::regex_replace(path, slashes, "/");
+    std::string collapsed;
+    collapsed.reserve(path.size());
+    for (char character : path)
+        if (character != '/' || collapsed.empty() || collapsed.back() != '/')
+            collapsed += character;
+    return collapsed;
 }
 
 std::optional<RoreDedData> serialized(const RoreDedValue& value)
