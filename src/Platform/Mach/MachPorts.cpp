@@ -19,6 +19,15 @@ Entry* userEntry(mach_port_name_t name) {
     return entry == nullptr || holdsNoRight(entry) ? nullptr : entry;
 }
 
+// The entry `name` denotes in `task`, or why there is none. Call under the table lock.
+kern_return_t findUserEntry(task_t task, mach_port_name_t name, Entry** entry) {
+    if (!isTask(task)) {
+        return KERN_INVALID_TASK;
+    }
+    *entry = userEntry(name);
+    return *entry == nullptr ? KERN_INVALID_NAME : KERN_SUCCESS;
+}
+
 } // namespace
 
 extern "C" {
@@ -110,12 +119,9 @@ kern_return_t mach_port_insert_right(task_t task, mach_port_name_t name, mach_po
 kern_return_t mach_port_mod_refs(task_t task, mach_port_name_t name, mach_port_right_t right,
                                  mach_port_delta_t delta) {
     TableLock lock;
-    if (!isTask(task)) {
-        return KERN_INVALID_TASK;
-    }
-    Entry* entry = userEntry(name);
-    if (entry == nullptr) {
-        return KERN_INVALID_NAME;
+    Entry* entry = nullptr;
+    if (const kern_return_t found = findUserEntry(task, name, &entry); found != KERN_SUCCESS) {
+        return found;
     }
     const bool kernelObject = entry->kind == Kind::Task || entry->kind == Kind::Thread;
     switch (right) {
@@ -190,9 +196,9 @@ kern_return_t mach_port_deallocate(task_t task, mach_port_name_t name) {
     mach_port_right_t right = MACH_PORT_RIGHT_SEND;
     {
         TableLock lock;
-        Entry* entry = userEntry(name);
-        if (entry == nullptr) {
-            return isTask(task) ? KERN_INVALID_NAME : KERN_INVALID_TASK;
+        Entry* entry = nullptr;
+        if (const kern_return_t found = findUserEntry(task, name, &entry); found != KERN_SUCCESS) {
+            return found;
         }
         if (entry->sendUser == 0) {
             right = entry->sendOnceUser > 0 ? MACH_PORT_RIGHT_SEND_ONCE
@@ -206,12 +212,9 @@ kern_return_t mach_port_deallocate(task_t task, mach_port_name_t name) {
 kern_return_t mach_port_get_refs(task_t task, mach_port_name_t name, mach_port_right_t right,
                                  mach_port_urefs_t* refs) {
     TableLock lock;
-    if (!isTask(task)) {
-        return KERN_INVALID_TASK;
-    }
-    const Entry* entry = userEntry(name);
-    if (entry == nullptr) {
-        return KERN_INVALID_NAME;
+    Entry* entry = nullptr;
+    if (const kern_return_t found = findUserEntry(task, name, &entry); found != KERN_SUCCESS) {
+        return found;
     }
     switch (right) {
     case MACH_PORT_RIGHT_SEND:
@@ -236,12 +239,9 @@ kern_return_t mach_port_get_refs(task_t task, mach_port_name_t name, mach_port_r
 
 kern_return_t mach_port_type(task_t task, mach_port_name_t name, mach_port_type_t* type) {
     TableLock lock;
-    if (!isTask(task)) {
-        return KERN_INVALID_TASK;
-    }
-    const Entry* entry = userEntry(name);
-    if (entry == nullptr) {
-        return KERN_INVALID_NAME;
+    Entry* entry = nullptr;
+    if (const kern_return_t found = findUserEntry(task, name, &entry); found != KERN_SUCCESS) {
+        return found;
     }
     mach_port_type_t bits = 0;
     bits |= entry->sendUser > 0 ? MACH_PORT_TYPE_SEND : 0;

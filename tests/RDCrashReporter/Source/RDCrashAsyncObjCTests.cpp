@@ -50,38 +50,64 @@ Methods methodsFromSymbols(const std::string& fixture) {
     return methods;
 }
 
+// A Mach-O image read in this task with a fresh metadata cache, both released at the end of the scope.
+class MetadataImage {
+public:
+    MetadataImage(const char* name, std::uint64_t header)
+        : m_status(rdcrash_nasync_macho_init(&image, rdcrash_async_task_self(), name, header)) {
+        rdcrash_async_objc_cache_init(&cache);
+    }
+    ~MetadataImage() {
+        rdcrash_async_objc_cache_free(&cache);
+        if (m_status == RDCRASH_ERR_NONE) {
+            rdcrash_nasync_macho_free(&image);
+        }
+    }
+    MetadataImage(const MetadataImage&) = delete;
+    MetadataImage& operator=(const MetadataImage&) = delete;
+
+    // How reading the image's headers went.
+    rdcrash_error_t status() const { return m_status; }
+    // Every method the metadata names, through the cache.
+    rdcrash_error_t parse(Methods* found) { return rdcrash_async_objc_parse(&image, &cache, collectMethod, found); }
+    // The method closest below `address`, through the cache.
+    rdcrash_error_t findMethod(std::uint64_t address, Methods* found) {
+        return rdcrash_async_objc_find_method(&image, &cache, address, collectMethod, found);
+    }
+
+    rdcrash_async_macho image{};
+    rdcrash_async_objc_cache cache{};
+
+private:
+    rdcrash_error_t m_status;
+};
+
 class ObjCMetadata : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
         m_loaded =
             std::make_unique<LoadedMachO>(std::string(GetParam()) + "-stripped", LoadedMachO::Placement::OwnAddress);
         ASSERT_TRUE(m_loaded->loaded());
-        ASSERT_EQ(rdcrash_nasync_macho_init(&m_image, rdcrash_async_task_self(), GetParam(), m_loaded->header()),
-                  RDCRASH_ERR_NONE);
-        rdcrash_async_objc_cache_init(&m_cache);
-    }
-    void TearDown() override {
-        rdcrash_async_objc_cache_free(&m_cache);
-        rdcrash_nasync_macho_free(&m_image);
+        m_metadata = std::make_unique<MetadataImage>(GetParam(), m_loaded->header());
+        ASSERT_EQ(m_metadata->status(), RDCRASH_ERR_NONE);
     }
 
     std::unique_ptr<LoadedMachO> m_loaded;
-    rdcrash_async_macho m_image{};
-    rdcrash_async_objc_cache m_cache{};
+    std::unique_ptr<MetadataImage> m_metadata;
 };
 
 TEST_P(ObjCMetadata, EveryMethodOfClassesMetaclassesAndCategoriesIsFound) {
     Methods found;
-    ASSERT_EQ(rdcrash_async_objc_parse(&m_image, &m_cache, collectMethod, &found), RDCRASH_ERR_NONE);
+    ASSERT_EQ(m_metadata->parse(&found), RDCRASH_ERR_NONE);
     EXPECT_EQ(found, methodsFromSymbols(GetParam()));
     EXPECT_EQ(found.size(), 6U);
-    EXPECT_TRUE(m_cache.got_objc2_info);
+    EXPECT_TRUE(m_metadata->cache.got_objc2_info);
 
     // A second parse through the same cache reads from its mapped sections and class cache, and agrees.
     Methods again;
-    ASSERT_EQ(rdcrash_async_objc_parse(&m_image, &m_cache, collectMethod, &again), RDCRASH_ERR_NONE);
+    ASSERT_EQ(m_metadata->parse(&again), RDCRASH_ERR_NONE);
     EXPECT_EQ(again, found);
-    EXPECT_NE(m_cache.class_cache_size, 0U);
+    EXPECT_NE(m_metadata->cache.class_cache_size, 0U);
 }
 
 TEST_P(ObjCMetadata, LookupNamesTheMethodStartingClosestBelow) {
@@ -89,8 +115,7 @@ TEST_P(ObjCMetadata, LookupNamesTheMethodStartingClosestBelow) {
     for (const auto& [name, imp] : methods) {
         for (const std::uint64_t offset : {0, 2}) {
             Methods found;
-            ASSERT_EQ(rdcrash_async_objc_find_method(&m_image, &m_cache, imp + offset, collectMethod, &found),
-                      RDCRASH_ERR_NONE);
+            ASSERT_EQ(m_metadata->findMethod(imp + offset, &found), RDCRASH_ERR_NONE);
             EXPECT_EQ(found, (Methods{{name, imp}}));
         }
     }
@@ -99,10 +124,10 @@ TEST_P(ObjCMetadata, LookupNamesTheMethodStartingClosestBelow) {
         lowest = std::min(lowest, method.second);
     }
     Methods none;
-    EXPECT_EQ(rdcrash_async_objc_find_method(&m_image, &m_cache, lowest - 1, collectMethod, &none),
-              RDCRASH_ERR_NOT_FOUND);
+    EXPECT_EQ(m_metadata->findMethod(lowest - 1, &none), RDCRASH_ERR_NOT_FOUND);
     EXPECT_TRUE(none.empty());
-    EXPECT_EQ(rdcrash_async_objc_find_method(&m_image, nullptr, lowest, collectMethod, &none), RDCRASH_ERR_ACCESS);
+    EXPECT_EQ(rdcrash_async_objc_find_method(&m_metadata->image, nullptr, lowest, collectMethod, &none),
+              RDCRASH_ERR_ACCESS);
 }
 
 TEST_P(ObjCMetadata, RealisedClassIsFollowedThroughItsExtensionRecord) {
@@ -111,7 +136,7 @@ TEST_P(ObjCMetadata, RealisedClassIsFollowedThroughItsExtensionRecord) {
     // What the runtime leaves after realising the class: read-write data flagged realised, pointing (bit 0 set) at an
     // extension record whose first field is the read-only data. Both go into the padding after the load commands,
     // where 32-bit images can point too.
-    const std::size_t pointer = m_image.m64 ? 8 : 4;
+    const std::size_t pointer = m_metadata->image.m64 ? 8 : 4;
     const std::uint64_t dataField = childClass + 4 * pointer;
     std::uint64_t readOnly = 0;
     std::memcpy(&readOnly, reinterpret_cast<const void*>(dataField), pointer);
@@ -125,20 +150,20 @@ TEST_P(ObjCMetadata, RealisedClassIsFollowedThroughItsExtensionRecord) {
     std::memcpy(reinterpret_cast<void*>(dataField), &readWrite, pointer);
 
     Methods found;
-    ASSERT_EQ(rdcrash_async_objc_parse(&m_image, &m_cache, collectMethod, &found), RDCRASH_ERR_NONE);
+    ASSERT_EQ(m_metadata->parse(&found), RDCRASH_ERR_NONE);
     EXPECT_EQ(found, methodsFromSymbols(GetParam()));
 }
 
 TEST_P(ObjCMetadata, CategoryOutsideItsSectionEndsTheParse) {
     rdcrash_async_mobject categories{};
-    ASSERT_EQ(rdcrash_async_macho_map_section(&m_image, "__DATA_CONST", "__objc_catlist", &categories),
+    ASSERT_EQ(rdcrash_async_macho_map_section(&m_metadata->image, "__DATA_CONST", "__objc_catlist", &categories),
               RDCRASH_ERR_NONE);
     const std::uint64_t entry = rdcrash_async_mobject_base_address(&categories);
     rdcrash_async_mobject_free(&categories);
     const std::uint64_t outside = m_loaded->header();
-    std::memcpy(reinterpret_cast<void*>(entry), &outside, m_image.m64 ? 8 : 4);
+    std::memcpy(reinterpret_cast<void*>(entry), &outside, m_metadata->image.m64 ? 8 : 4);
     Methods found;
-    EXPECT_EQ(rdcrash_async_objc_parse(&m_image, &m_cache, collectMethod, &found), RDCRASH_ERR_INVALID_DATA);
+    EXPECT_EQ(m_metadata->parse(&found), RDCRASH_ERR_INVALID_DATA);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ObjCMetadata,
@@ -165,16 +190,11 @@ TEST(ObjCMetadataListing, AgreesWithObjdump) {
 
     LoadedMachO loaded("metadata-x86_64-stripped", LoadedMachO::Placement::OwnAddress);
     ASSERT_TRUE(loaded.loaded());
-    rdcrash_async_macho image{};
-    ASSERT_EQ(rdcrash_nasync_macho_init(&image, rdcrash_async_task_self(), "metadata", loaded.header()),
-              RDCRASH_ERR_NONE);
-    rdcrash_async_objc_cache cache;
-    rdcrash_async_objc_cache_init(&cache);
+    MetadataImage metadata("metadata", loaded.header());
+    ASSERT_EQ(metadata.status(), RDCRASH_ERR_NONE);
     Methods found;
-    ASSERT_EQ(rdcrash_async_objc_parse(&image, &cache, collectMethod, &found), RDCRASH_ERR_NONE);
+    ASSERT_EQ(metadata.parse(&found), RDCRASH_ERR_NONE);
     EXPECT_EQ(found, listed);
-    rdcrash_async_objc_cache_free(&cache);
-    rdcrash_nasync_macho_free(&image);
 }
 
 TEST(ObjCMetadataListing, AmongMethodsSharingCodeTheFirstMetInTheWalkIsReported) {
@@ -188,32 +208,21 @@ TEST(ObjCMetadataListing, AmongMethodsSharingCodeTheFirstMetInTheWalkIsReported)
         const std::uint64_t firstEntry = fixtureSymbolValue("metadata-x86_64", list) + 8;
         std::memcpy(reinterpret_cast<void*>(firstEntry + 16), &answer, sizeof answer);
     }
-    rdcrash_async_macho image{};
-    ASSERT_EQ(rdcrash_nasync_macho_init(&image, rdcrash_async_task_self(), "metadata", loaded.header()),
-              RDCRASH_ERR_NONE);
-    rdcrash_async_objc_cache cache;
-    rdcrash_async_objc_cache_init(&cache);
+    MetadataImage metadata("metadata", loaded.header());
+    ASSERT_EQ(metadata.status(), RDCRASH_ERR_NONE);
     Methods found;
-    ASSERT_EQ(rdcrash_async_objc_find_method(&image, &cache, answer + 1, collectMethod, &found), RDCRASH_ERR_NONE);
+    ASSERT_EQ(metadata.findMethod(answer + 1, &found), RDCRASH_ERR_NONE);
     EXPECT_EQ(found, (Methods{{"-[RDFixtureRoot answer]", answer}}));
-    rdcrash_async_objc_cache_free(&cache);
-    rdcrash_nasync_macho_free(&image);
 }
 
 TEST(ObjCMetadataListing, ImageWithoutMetadataHasNoMethods) {
     LoadedMachO loaded("symbols-arm64", LoadedMachO::Placement::Anywhere);
     ASSERT_TRUE(loaded.loaded());
-    rdcrash_async_macho image{};
-    ASSERT_EQ(rdcrash_nasync_macho_init(&image, rdcrash_async_task_self(), "symbols", loaded.header()),
-              RDCRASH_ERR_NONE);
-    rdcrash_async_objc_cache cache;
-    rdcrash_async_objc_cache_init(&cache);
+    MetadataImage metadata("symbols", loaded.header());
+    ASSERT_EQ(metadata.status(), RDCRASH_ERR_NONE);
     Methods found;
-    EXPECT_EQ(rdcrash_async_objc_find_method(&image, &cache, loaded.header() + 0x300, collectMethod, &found),
-              RDCRASH_ERR_NOT_FOUND);
+    EXPECT_EQ(metadata.findMethod(loaded.header() + 0x300, &found), RDCRASH_ERR_NOT_FOUND);
     EXPECT_TRUE(found.empty());
-    rdcrash_async_objc_cache_free(&cache);
-    rdcrash_nasync_macho_free(&image);
 }
 
 // A 32-bit image in the legacy form: __TEXT, then __OBJC whose module information lists one class with a single
@@ -291,28 +300,22 @@ private:
 TEST(ObjCMetadataListing, LegacyModulesAreReadUntilModernMetadataWasSeen) {
     LegacyImage legacy;
     ASSERT_TRUE(legacy.loaded());
-    rdcrash_async_macho image{};
-    ASSERT_EQ(rdcrash_nasync_macho_init(&image, rdcrash_async_task_self(), "legacy", legacy.address(0)),
-              RDCRASH_ERR_NONE);
-    rdcrash_async_objc_cache cache;
-    rdcrash_async_objc_cache_init(&cache);
+    MetadataImage metadata("legacy", legacy.address(0));
+    ASSERT_EQ(metadata.status(), RDCRASH_ERR_NONE);
     Methods found;
-    ASSERT_EQ(rdcrash_async_objc_parse(&image, &cache, collectMethod, &found), RDCRASH_ERR_NONE);
+    ASSERT_EQ(metadata.parse(&found), RDCRASH_ERR_NONE);
     EXPECT_EQ(found, (Methods{{"-[Legacy alpha]", legacy.address(0x100)},
                               {"-[Legacy beta]", legacy.address(0x200)},
                               {"+[Legacy create]", legacy.address(0x300)}}));
     Methods named;
-    ASSERT_EQ(rdcrash_async_objc_find_method(&image, &cache, legacy.address(0x250), collectMethod, &named),
-              RDCRASH_ERR_NONE);
+    ASSERT_EQ(metadata.findMethod(legacy.address(0x250), &named), RDCRASH_ERR_NONE);
     EXPECT_EQ(named, (Methods{{"-[Legacy beta]", legacy.address(0x200)}}));
 
     // Once modern metadata was parsed through the cache, legacy module information is no longer looked for.
-    cache.got_objc2_info = true;
+    metadata.cache.got_objc2_info = true;
     Methods none;
-    EXPECT_EQ(rdcrash_async_objc_parse(&image, &cache, collectMethod, &none), RDCRASH_ERR_NOT_FOUND);
+    EXPECT_EQ(metadata.parse(&none), RDCRASH_ERR_NOT_FOUND);
     EXPECT_TRUE(none.empty());
-    rdcrash_async_objc_cache_free(&cache);
-    rdcrash_nasync_macho_free(&image);
 }
 
 void ignoreMethod(bool, rdcrash_async_macho_string* className, rdcrash_async_macho_string* methodName, std::uint64_t,

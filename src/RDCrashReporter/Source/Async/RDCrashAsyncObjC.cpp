@@ -306,39 +306,27 @@ bool copyClassRecord(const rdcrash_async_macho* image, const rdcrash_async_objc_
            || copyFromSection(cache->data, address, size, record);
 }
 
-rdcrash_error_t parseClassList(const rdcrash_async_macho* image, rdcrash_async_objc_cache* cache,
-                               rdcrash_async_objc_found_method_cb callback, void* context) {
-    const Layout& layout = layoutOf(image);
-    const rdcrash_async_mobject& list = cache->classlist.mobj;
-    for (std::uint64_t offset = 0; offset + layout.pointer <= list.length; offset += layout.pointer) {
-        std::uint8_t entry[8] = {};
-        copyFromSection(cache->classlist, list.task_address + offset, layout.pointer, entry);
-        std::uint8_t classRecord[MAXIMUM_RECORD] = {};
-        if (!copyClassRecord(image, cache, pointerAt(image, entry, 0), classRecord)) {
-            return RDCRASH_ERR_INVALID_DATA;
-        }
-        rdcrash_error_t error = parseClass(image, cache, classRecord, false, callback, context);
-        if (error == RDCRASH_ERR_NOT_FOUND) {
-            continue;
-        }
-        if (error != RDCRASH_ERR_NONE) {
-            return error;
-        }
-        const std::uint64_t isa = pointerAt(image, classRecord, 0);
-        std::uint64_t metaClass = isa;
-        if ((isa & 1) != 0) {
-            metaClass = image->m64 ? isa & 0x0000000FFFFFFFF8ULL : isa & ~std::uint64_t{7};
-        }
-        std::uint8_t metaRecord[MAXIMUM_RECORD] = {};
-        if (!copyClassRecord(image, cache, metaClass, metaRecord)) {
-            return RDCRASH_ERR_INVALID_DATA;
-        }
-        error = parseClass(image, cache, metaRecord, true, callback, context);
-        if (error != RDCRASH_ERR_NONE) {
-            return error;
-        }
+// Reports the methods of the class a class list points at, then those of its metaclass.
+rdcrash_error_t parseListedClass(const rdcrash_async_macho* image, rdcrash_async_objc_cache* cache,
+                                 std::uint64_t address, rdcrash_async_objc_found_method_cb callback, void* context) {
+    std::uint8_t classRecord[MAXIMUM_RECORD] = {};
+    if (!copyClassRecord(image, cache, address, classRecord)) {
+        return RDCRASH_ERR_INVALID_DATA;
     }
-    return RDCRASH_ERR_NONE;
+    const rdcrash_error_t error = parseClass(image, cache, classRecord, false, callback, context);
+    if (error != RDCRASH_ERR_NONE) {
+        return error == RDCRASH_ERR_NOT_FOUND ? RDCRASH_ERR_NONE : error;
+    }
+    const std::uint64_t isa = pointerAt(image, classRecord, 0);
+    std::uint64_t metaClass = isa;
+    if ((isa & 1) != 0) {
+        metaClass = image->m64 ? isa & 0x0000000FFFFFFFF8ULL : isa & ~std::uint64_t{7};
+    }
+    std::uint8_t metaRecord[MAXIMUM_RECORD] = {};
+    if (!copyClassRecord(image, cache, metaClass, metaRecord)) {
+        return RDCRASH_ERR_INVALID_DATA;
+    }
+    return parseClass(image, cache, metaRecord, true, callback, context);
 }
 
 rdcrash_error_t parseCategory(const rdcrash_async_macho* image, rdcrash_async_objc_cache* cache,
@@ -371,19 +359,32 @@ rdcrash_error_t parseCategory(const rdcrash_async_macho* image, rdcrash_async_ob
     return error;
 }
 
-rdcrash_error_t parseCategoryList(const rdcrash_async_macho* image, rdcrash_async_objc_cache* cache,
-                                  rdcrash_async_objc_found_method_cb callback, void* context) {
-    const Layout& layout = layoutOf(image);
-    const rdcrash_async_mobject& list = cache->catlist.mobj;
-    for (std::uint64_t offset = 0; offset + layout.pointer <= list.length; offset += layout.pointer) {
+// Reports the methods of the category a category list points at.
+rdcrash_error_t parseListedCategory(const rdcrash_async_macho* image, rdcrash_async_objc_cache* cache,
+                                    std::uint64_t address, rdcrash_async_objc_found_method_cb callback,
+                                    void* context) {
+    std::uint8_t category[MAXIMUM_RECORD] = {};
+    if (!copyFromSection(cache->objc_const, address, layoutOf(image).categorySize, category)) {
+        return RDCRASH_ERR_INVALID_DATA;
+    }
+    const rdcrash_error_t error = parseCategory(image, cache, category, callback, context);
+    return error == RDCRASH_ERR_NOT_FOUND ? RDCRASH_ERR_NONE : error;
+}
+
+using ListedRecordParser = rdcrash_error_t (*)(const rdcrash_async_macho* image, rdcrash_async_objc_cache* cache,
+                                               std::uint64_t address, rdcrash_async_objc_found_method_cb callback,
+                                               void* context);
+
+// Parses each record a pointer list (__objc_classlist, __objc_catlist) points at, up to the first error.
+rdcrash_error_t parsePointerList(const rdcrash_async_macho* image, rdcrash_async_objc_cache* cache,
+                                 const rdcrash_async_objc_section& list, ListedRecordParser parse,
+                                 rdcrash_async_objc_found_method_cb callback, void* context) {
+    const std::uint64_t pointer = layoutOf(image).pointer;
+    for (std::uint64_t offset = 0; offset + pointer <= list.mobj.length; offset += pointer) {
         std::uint8_t entry[8] = {};
-        copyFromSection(cache->catlist, list.task_address + offset, layout.pointer, entry);
-        std::uint8_t category[MAXIMUM_RECORD] = {};
-        if (!copyFromSection(cache->objc_const, pointerAt(image, entry, 0), layout.categorySize, category)) {
-            return RDCRASH_ERR_INVALID_DATA;
-        }
-        const rdcrash_error_t error = parseCategory(image, cache, category, callback, context);
-        if (error != RDCRASH_ERR_NONE && error != RDCRASH_ERR_NOT_FOUND) {
+        copyFromSection(list, list.mobj.task_address + offset, pointer, entry);
+        const rdcrash_error_t error = parse(image, cache, pointerAt(image, entry, 0), callback, context);
+        if (error != RDCRASH_ERR_NONE) {
             return error;
         }
     }
@@ -447,10 +448,10 @@ rdcrash_error_t rdcrash_async_objc_parse(const rdcrash_async_macho* image, rdcra
     }
     rdcrash_error_t error = mapSections(image, cache);
     if (error == RDCRASH_ERR_NONE) {
-        error = parseClassList(image, cache, callback, context);
+        error = parsePointerList(image, cache, cache->classlist, parseListedClass, callback, context);
     }
     if (error == RDCRASH_ERR_NONE) {
-        error = parseCategoryList(image, cache, callback, context);
+        error = parsePointerList(image, cache, cache->catlist, parseListedCategory, callback, context);
     }
     if (error == RDCRASH_ERR_NONE) {
         cache->got_objc2_info = true;

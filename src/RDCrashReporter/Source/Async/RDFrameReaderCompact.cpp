@@ -40,18 +40,8 @@ rdframe_status_t readWithSection(rdcrash_task_t task, const rdcrash_async_macho*
     return RDFRAME_OK;
 }
 
-} // namespace
-
-rdframe_status_t rdframe_cursor_read_compact_unwind(rdcrash_task_t task, rdcrash_async_image_list* image_list,
-                                                    const rdframe_stackframe_t* current, const rdframe_stackframe_t*,
-                                                    rdframe_stackframe_t* next) {
-    ImageReading reading(image_list);
-    std::uint64_t pc = 0;
-    const rdcrash_async_image* image = nullptr;
-    const rdframe_status_t status = rdframe_lookup_image(image_list, current, &pc, &image);
-    if (status != RDFRAME_OK) {
-        return status;
-    }
+rdframe_status_t readImage(rdcrash_task_t task, const rdcrash_async_image* image, std::uint64_t pc,
+                           const rdframe_stackframe_t* current, rdframe_stackframe_t* next) {
     // ELF images carry no compact unwind information.
     if (image->kind != RDCRASH_ASYNC_IMAGE_MACHO) {
         return RDFRAME_NOT_SUPPORTED;
@@ -64,3 +54,12 @@ rdframe_status_t rdframe_cursor_read_compact_unwind(rdcrash_task_t task, rdcrash
     rdcrash_async_mobject_free(&section);
     return result;
 }
+
+} // namespace
+
+rdframe_status_t rdframe_cursor_read_compact_unwind(rdcrash_task_t task, rdcrash_async_image_list* image_list,
+                                                    const rdframe_stackframe_t* current, const rdframe_stackframe_t*,
+                                                    rdframe_stackframe_t* next) {
+    return rdframe_read_from_image(task, image_list, current, next, readImage);
+}
+

@@ -245,18 +245,8 @@ rdframe_status_t readMachO(rdcrash_task_t task, const rdcrash_async_macho* image
     return status;
 }
 
-} // namespace
-
-rdframe_status_t rdframe_cursor_read_dwarf_unwind(rdcrash_task_t task, rdcrash_async_image_list* image_list,
-                                                  const rdframe_stackframe_t* current, const rdframe_stackframe_t*,
-                                                  rdframe_stackframe_t* next) {
-    ImageReading reading(image_list);
-    std::uint64_t pc = 0;
-    const rdcrash_async_image* image = nullptr;
-    const rdframe_status_t status = rdframe_lookup_image(image_list, current, &pc, &image);
-    if (status != RDFRAME_OK) {
-        return status;
-    }
+rdframe_status_t readImage(rdcrash_task_t task, const rdcrash_async_image* image, std::uint64_t pc,
+                           const rdframe_stackframe_t* current, rdframe_stackframe_t* next) {
     const rdframe_walk_cache* cache = current->cache;
     if (cache != nullptr && cache->has_row && cache->row_pc == pc) {
         return applyRow(task, cache->row_byteorder, cache->row, cache->row_cie, current, next);
@@ -267,4 +257,12 @@ rdframe_status_t rdframe_cursor_read_dwarf_unwind(rdcrash_task_t task, rdcrash_a
     }
     return image->macho.m64 ? readMachO<std::uint64_t>(task, &image->macho, pc, current, next)
                             : readMachO<std::uint32_t>(task, &image->macho, static_cast<std::uint32_t>(pc), current, next);
+}
+
+} // namespace
+
+rdframe_status_t rdframe_cursor_read_dwarf_unwind(rdcrash_task_t task, rdcrash_async_image_list* image_list,
+                                                  const rdframe_stackframe_t* current, const rdframe_stackframe_t*,
+                                                  rdframe_stackframe_t* next) {
+    return rdframe_read_from_image(task, image_list, current, next, readImage);
 }

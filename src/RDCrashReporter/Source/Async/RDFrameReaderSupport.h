@@ -1,25 +1,18 @@
 #pragma once
 
-// What the frame readers share: where a frame is looked up, and the image list's reading count held
-// for the length of a scope. RUNS-DURING-CRASH.
+// What the image-based frame readers share: finding the image the current frame lies in while the image list is
+// held for reading. RUNS-DURING-CRASH.
 
 #include "RDCrashReporter/Source/Async/RDFrameWalker.h"
 
-// The pc to look the current frame up at (one byte earlier when it is a return address, whose call may end the
-// calling function) and the image that contains it. RDFRAME_BAD_FRAME without a "pc", RDFRAME_NOT_SUPPORTED for 0
-// or outside every image. Call while reading the image list.
-rdframe_status_t rdframe_lookup_image(rdcrash_async_image_list* image_list, const rdframe_stackframe_t* frame,
-                                      std::uint64_t* pc, const rdcrash_async_image** image);
+// Reads the caller of `current` out of `image`, the image containing `pc`.
+typedef rdframe_status_t (*rdframe_image_reader_t)(rdcrash_task_t task, const rdcrash_async_image* image,
+                                                   std::uint64_t pc, const rdframe_stackframe_t* current,
+                                                   rdframe_stackframe_t* next);
 
-class ImageReading {
-public:
-    explicit ImageReading(rdcrash_async_image_list* list) : m_list(list) {
-        rdcrash_async_image_list_set_reading(m_list, true);
-    }
-    ~ImageReading() { rdcrash_async_image_list_set_reading(m_list, false); }
-    ImageReading(const ImageReading&) = delete;
-    ImageReading& operator=(const ImageReading&) = delete;
-
-private:
-    rdcrash_async_image_list* m_list;
-};
+// Holds the image list for reading, looks up the pc of `current` (one byte earlier when it is a return address,
+// whose call may end the calling function) and the image that contains it, and hands both to `read`.
+// RDFRAME_BAD_FRAME without a "pc", RDFRAME_NOT_SUPPORTED for 0 or outside every image.
+rdframe_status_t rdframe_read_from_image(rdcrash_task_t task, rdcrash_async_image_list* image_list,
+                                         const rdframe_stackframe_t* current, rdframe_stackframe_t* next,
+                                         rdframe_image_reader_t read);

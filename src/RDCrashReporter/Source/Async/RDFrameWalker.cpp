@@ -18,6 +18,20 @@ rdframe_status_t lookupPc(const rdframe_stackframe_t* frame, std::uint64_t* pc) 
     return RDFRAME_OK;
 }
 
+// Keeps the image list's reading count raised for the length of a scope.
+class ImageReading {
+public:
+    explicit ImageReading(rdcrash_async_image_list* list) : m_list(list) {
+        rdcrash_async_image_list_set_reading(m_list, true);
+    }
+    ~ImageReading() { rdcrash_async_image_list_set_reading(m_list, false); }
+    ImageReading(const ImageReading&) = delete;
+    ImageReading& operator=(const ImageReading&) = delete;
+
+private:
+    rdcrash_async_image_list* m_list;
+};
+
 } // namespace
 
 const char* rdframe_strerror(rdframe_status_t status) {
@@ -121,12 +135,15 @@ void rdframe_cursor_free(rdframe_cursor* cursor) {
     cursor->image_list = nullptr;
 }
 
-rdframe_status_t rdframe_lookup_image(rdcrash_async_image_list* image_list, const rdframe_stackframe_t* frame,
-                                      std::uint64_t* pc, const rdcrash_async_image** image) {
-    const rdframe_status_t status = lookupPc(frame, pc);
+rdframe_status_t rdframe_read_from_image(rdcrash_task_t task, rdcrash_async_image_list* image_list,
+                                         const rdframe_stackframe_t* current, rdframe_stackframe_t* next,
+                                         rdframe_image_reader_t read) {
+    ImageReading reading(image_list);
+    std::uint64_t pc = 0;
+    const rdframe_status_t status = lookupPc(current, &pc);
     if (status != RDFRAME_OK) {
         return status;
     }
-    *image = rdcrash_async_image_containing_address(image_list, *pc);
-    return *image == nullptr ? RDFRAME_NOT_SUPPORTED : RDFRAME_OK;
+    const rdcrash_async_image* image = rdcrash_async_image_containing_address(image_list, pc);
+    return image == nullptr ? RDFRAME_NOT_SUPPORTED : read(task, image, pc, current, next);
 }
