@@ -9,7 +9,8 @@
 
 namespace {
 
-int loopbackSocket()
+// A socket bound to a free port on 127.0.0.1, not listening.
+int boundLoopbackSocket()
 {
     int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -22,17 +23,13 @@ int loopbackSocket()
     return socket;
 }
 
-sockaddr_in boundAddress(int socket)
+int port(int socket)
 {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-    return address;
-}
-
-int port(int socket)
-{
-    return socket < 0 ? 0 : ntohs(boundAddress(socket).sin_port);
+    if (socket < 0 || ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
 }
 
 std::string loopbackUrl(int port)
@@ -42,29 +39,16 @@ std::string loopbackUrl(int port)
 
 } // namespace
 
-AnalyticsHostStandIns::AnalyticsHostStandIns()
-    : m_refusing(loopbackSocket()), m_unreachable(loopbackSocket())
+AnalyticsHostStandIns::AnalyticsHostStandIns() : m_refusing(boundLoopbackSocket())
 {
     // Until it is destroyed, the stalling host holds every connection without a byte, also during the handshake.
     m_stalling.setStandingBehaviour([](RawConnection& connection) { connection.stall(std::chrono::hours(1)); });
-    if (m_unreachable < 0 || ::listen(m_unreachable, 0) != 0)
-        return;
-    // A backlog of 0 holds one completed connection; a few more make sure it is full.
-    const sockaddr_in address = boundAddress(m_unreachable);
-    for (int index = 0; index < 3; ++index) {
-        int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        ::connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        m_backlog.push_back(filler);
-    }
 }
 
 AnalyticsHostStandIns::~AnalyticsHostStandIns()
 {
-    for (int socket : m_backlog)
-        ::close(socket);
-    for (int socket : {m_refusing, m_unreachable})
-        if (socket >= 0)
-            ::close(socket);
+    if (m_refusing >= 0)
+        ::close(m_refusing);
 }
 
 std::string AnalyticsHostStandIns::url(Kind kind) const
@@ -77,7 +61,7 @@ std::string AnalyticsHostStandIns::url(Kind kind) const
     case Kind::stalling:
         return loopbackUrl(m_stalling.port());
     case Kind::unreachable:
-        return loopbackUrl(port(m_unreachable));
+        return m_unreachable.url("https");
     }
     return {};
 }

@@ -2,10 +2,10 @@
 
 #include "Support/Http/HttpsTestServer.h"
 #include "Support/Http/RawSocketServer.h"
+#include "Support/Http/UnreachableLoopbackPort.h"
 
 #include <optional>
 #include <string>
-#include <vector>
 
 // The analytics hosts a launch may meet, all on loopback: one that serves, one that refuses connections, one that
 // accepts and then never answers, and one whose connections never complete, as with a host that cannot be reached.
@@ -23,7 +23,7 @@ public:
     // The authority the serving host's certificate comes from.
     std::string authorityCertificate() const { return m_serving.authorityCertificate(); }
     static const char* name(Kind kind);
-    // How many requests the serving host answered, or connections the stalling host holds, so far; nothing for
+    // How many requests the serving host answered, or connections the stalling host took, so far; nothing for
     // the hosts that never get one.
     std::optional<size_t> contacts(Kind kind) const;
 
@@ -32,8 +32,5 @@ private:
     // Bound but not listening: connections are refused.
     int m_refusing = -1;
     RawSocketServer m_stalling;
-    // Listening with a full backlog that is never accepted: the kernel drops every further connection request, so
-    // the client waits as it would for a host that does not exist, and no packet leaves the machine.
-    int m_unreachable = -1;
-    std::vector<int> m_backlog;
+    UnreachableLoopbackPort m_unreachable;
 };
