@@ -6,8 +6,9 @@
 //   the screen (panel_median_ms, panel_max_ms), and the longest the GUI thread took to answer a call on the bus,
 //   asked every 20 ms: from the icon's registration until the panel is on the screen
 //   (longest_answer_opening_ms), and for 2 s after the panel was hidden again, which makes the client flush
-//   (longest_answer_flushing_ms). Goal: a frame or so, never a wait on the network. host_contacts counts what
-//   the serving and the stalling host saw meanwhile.
+//   (longest_answer_flushing_ms). Goal: a frame or so, never a wait on the network. For comparison, the longest
+//   the bus daemon took to answer the same way all along: the machine's own delays (longest_answer_bus_ms).
+//   host_contacts counts what the serving and the stalling host saw meanwhile.
 #include "AnalyticsHostStandIns.h"
 #include "TrayWatcherStandIn.h"
 
@@ -191,7 +192,12 @@ public:
     // The tray icon's registration, once it came.
     std::optional<TrayWatcherStandIn::Registration> waitForTrayIcon()
     {
-        runUntil([this] { return s_desktop->watcher.registration() || exitStatusIfEnded(m_pid); });
+        runUntil([this] {
+            // An ended program is reaped here, and its id no longer ours to signal.
+            if (m_pid > 0 && exitStatusIfEnded(m_pid))
+                m_pid = -1;
+            return s_desktop->watcher.registration() || m_pid < 0;
+        });
         return s_desktop->watcher.registration();
     }
 
@@ -227,19 +233,16 @@ void BM_LaunchUntilTrayIcon(benchmark::State& state)
 }
 BENCHMARK(BM_LaunchUntilTrayIcon)->DenseRange(0, 3)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Asks the GUI thread of the program for one property of its tray icon every 20 ms, and keeps the longest wait
-// for an answer; a call unanswered when it stops counts with its wait so far.
-class GuiThreadPing {
+// Asks one question on the bus every 20 ms and keeps the longest wait for an answer; a question unanswered when
+// it stops counts with its wait so far.
+class BusPing {
 public:
-    explicit GuiThreadPing(const TrayWatcherStandIn::Registration& icon)
+    explicit BusPing(const QDBusMessage& question)
     {
-        QObject::connect(&m_timer, &QTimer::timeout, [this, icon] {
-            QDBusMessage get = QDBusMessage::createMethodCall(icon.service, icon.path,
-                                                              QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                              QStringLiteral("Get"));
-            get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Status");
+        QObject::connect(&m_timer, &QTimer::timeout, [this, question] {
             const Clock::time_point asked = Clock::now();
-            auto* call = new QDBusPendingCallWatcher(s_desktop->watcher.connection().asyncCall(get, 10000), &m_calls);
+            auto* call
+                = new QDBusPendingCallWatcher(s_desktop->watcher.connection().asyncCall(question, 10000), &m_calls);
             m_unanswered.push_back(asked);
             QObject::connect(call, &QDBusPendingCallWatcher::finished, &m_calls, [this, call, asked] {
                 if (call->isError())
@@ -270,6 +273,22 @@ private:
     QObject m_calls;
 };
 
+// A question the program's GUI thread answers: one property of its tray icon.
+QDBusMessage iconStatus(const TrayWatcherStandIn::Registration& icon)
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(icon.service, icon.path,
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    return get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Status");
+}
+
+// The same kind of question to the bus itself: what the machine's load alone costs an answer.
+QDBusMessage busIdentity()
+{
+    return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                          QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId"));
+}
+
 // What a click on the tray icon does: the item's Activate call.
 void activate(const TrayWatcherStandIn::Registration& icon)
 {
@@ -286,6 +305,7 @@ void BM_InterfaceAnswersDuringLaunch(benchmark::State& state)
     std::vector<double> panels;
     double longestOpening = 0;
     double longestFlushing = 0;
+    double longestBus = 0;
     const std::optional<size_t> contactsBefore = s_desktop->hosts.contacts(host);
     for (auto _ : state) {
         LaunchedProgram program(host);
@@ -295,7 +315,8 @@ void BM_InterfaceAnswersDuringLaunch(benchmark::State& state)
             break;
         }
         launches.push_back(milliseconds(icon->when - program.started));
-        auto opening = std::make_unique<GuiThreadPing>(*icon);
+        BusPing bus(busIdentity());
+        auto opening = std::make_unique<BusPing>(iconStatus(*icon));
         s_desktop->windows.arm();
         const Clock::time_point activated = Clock::now();
         activate(*icon);
@@ -309,20 +330,22 @@ void BM_InterfaceAnswersDuringLaunch(benchmark::State& state)
         const bool openingFailed = opening->failed();
         opening.reset();
         // Hiding the panel leaves the application without an active window, which flushes the client's queue.
-        GuiThreadPing flushing(*icon);
+        BusPing flushing(iconStatus(*icon));
         activate(*icon);
         runFor(2s);
-        if (openingFailed || flushing.failed()) {
-            state.SkipWithError("the program did not answer on the bus");
+        if (openingFailed || flushing.failed() || bus.failed()) {
+            state.SkipWithError("a question on the bus went unanswered");
             break;
         }
         longestFlushing = std::max(longestFlushing, flushing.longestMs());
+        longestBus = std::max(longestBus, bus.longestMs());
     }
     reportLaunch(state, launches);
     state.counters["panel_median_ms"] = median(panels);
     state.counters["panel_max_ms"] = panels.empty() ? 0 : *std::max_element(panels.begin(), panels.end());
     state.counters["longest_answer_opening_ms"] = longestOpening;
     state.counters["longest_answer_flushing_ms"] = longestFlushing;
+    state.counters["longest_answer_bus_ms"] = longestBus;
     // Proof that the client did reach the host while the interface was watched.
     if (contactsBefore)
         state.counters["host_contacts"] = double(*s_desktop->hosts.contacts(host) - *contactsBefore);
