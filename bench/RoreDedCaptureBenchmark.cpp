@@ -6,6 +6,7 @@
 #include "RoreDed/RoreDedSDK.h"
 #include "Support/EnvironmentOverride.h"
 #include "Support/Http/RawSocketServer.h"
+#include "Support/Http/UnreachableLoopbackPort.h"
 #include "Support/TemporaryDirectory.h"
 
 #include <benchmark/benchmark.h>
@@ -57,14 +58,15 @@ void BM_Capture(benchmark::State& state)
 BENCHMARK(BM_Capture)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
 // Set-up, one capture and a flush, against a host that refuses (0), stalls every answer (1) or cannot be reached
-// at all (2, an address of a documentation network).
+// at all (2, a loopback port whose connections never complete).
 void BM_SetupWithoutNetwork(benchmark::State& state)
 {
     TemporaryDirectory home;
     EnvironmentOverride dataHome("XDG_DATA_HOME", home.path().c_str());
     RawSocketServer stalling;
     stalling.setStandingBehaviour([](RawConnection& connection) { connection.stall(std::chrono::seconds(30)); });
-    const std::string hosts[] = {"http://127.0.0.1:9", stalling.baseUrl(), "http://192.0.2.123:8080"};
+    UnreachableLoopbackPort unreachable;
+    const std::string hosts[] = {"http://127.0.0.1:9", stalling.baseUrl(), unreachable.url("http")};
     std::vector<double> latencies;
     for (auto _ : state) {
         Clock::time_point start = Clock::now();
