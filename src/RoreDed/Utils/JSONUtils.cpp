@@ -271,6 +271,16 @@ void mergeProperties(RoreDedProperties& into, const RoreDedProperties& from, Mer
     }
 }
 
+void mergeProperties(RoreDedProperties& into, RoreDedProperties&& from, MergePolicy policy)
+{
+    if (policy == MergePolicy::keepExisting) {
+        into.merge(from);
+        return;
+    }
+    for (auto& [key, value] : from)
+        into.insert_or_assign(key, std::move(value));
+}
+
 std::optional<RoreDedProperties> rorededPayload(const std::optional<RoreDedValue>& value)
 {
     if (!value)
