@@ -177,9 +177,13 @@ std::optional<typename Output::Type> writable(const RoreDedValue& value, int bud
 
 bool isValidUTF8(std::string_view text)
 {
-    for (size_t index = 0, length = 0; index < text.size(); index += length)
-        if ((length = utf8SequenceLength(text, index)) == 0)
+    for (size_t index = 0, length = 0; index < text.size(); index += length) {
+        // Most text is ASCII: only other bytes need the sequence decoded.
+        if (static_cast<unsigned char>(text[index]) < 0x80)
+            length = 1;
+        else if ((length = utf8SequenceLength(text, index)) == 0)
             return false;
+    }
     return true;
 }
 
