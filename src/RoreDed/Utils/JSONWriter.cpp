@@ -270,11 +270,6 @@ JSONObjectWriter::JSONObjectWriter()
     m_text += '{';
 }
 
-void JSONObjectWriter::add(std::string_view key, const RoreDedValue& value)
-{
-    ValueWriter(m_text).entry(key, value, topLevel);
-}
-
 void JSONObjectWriter::add(std::string_view key, const RoreDedProperties& dictionary)
 {
     ValueWriter(m_text).entry(key, dictionary, topLevel);

@@ -15,7 +15,6 @@ public:
     JSONObjectWriter();
 
     // Adds one top-level entry. Keys must be valid UTF-8 and come in increasing order.
-    void add(std::string_view key, const RoreDedValue& value);
     void add(std::string_view key, const RoreDedProperties& dictionary);
     void addText(std::string_view key, std::string_view text);
 
