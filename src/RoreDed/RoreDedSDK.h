@@ -189,8 +189,9 @@ public:
     // Rebuilds the event context and announces it on onEventContextChanged.
     void notifyContextDidChange();
 
-    // The full property dictionary of an event, in the fixed order of merges.
-    RoreDedProperties buildProperties(const std::string& distinctId, const std::optional<RoreDedProperties>& properties,
+    // The full property dictionary of an event, in the fixed order of merges. The caller's properties are taken
+    // over, not copied.
+    RoreDedProperties buildProperties(const std::string& distinctId, std::optional<RoreDedProperties> properties,
                                       const std::optional<RoreDedProperties>& userProperties,
                                       const std::optional<RoreDedProperties>& userPropertiesSetOnce,
                                       const std::optional<RoreDedGroups>& groups, bool appendSharedProps,

@@ -63,7 +63,7 @@ bool isFeatureFlagKey(const std::string& key)
 } // namespace
 
 RoreDedProperties RoreDedSDK::buildProperties(const std::string& distinctId,
-                                              const std::optional<RoreDedProperties>& properties,
+                                              std::optional<RoreDedProperties> properties,
                                               const std::optional<RoreDedProperties>& userProperties,
                                               const std::optional<RoreDedProperties>& userPropertiesSetOnce,
                                               const std::optional<RoreDedGroups>& groups, bool appendSharedProps,
@@ -117,10 +117,12 @@ RoreDedProperties RoreDedSDK::buildProperties(const std::string& distinctId,
     if (!appendSharedProps && !nonEmptyText(properties, "distinct_id"))
         built["distinct_id"] = distinctId;
     if (properties) {
-        mergeProperties(built, *properties, MergePolicy::keepExisting);
-        for (const auto& [key, value] : *properties)
+        // Keep-existing moves over every entry without a clash; of the clashing ones left behind, the caller's
+        // feature flag entries win all the same.
+        mergeProperties(built, std::move(*properties), MergePolicy::keepExisting);
+        for (auto& [key, value] : *properties)
             if (isFeatureFlagKey(key))
-                built[key] = value;
+                built[key] = std::move(value);
     }
     return built;
 }

@@ -1,5 +1,6 @@
 #include "RoreDed/Models/RoreDedEvent.h"
 
+#include "RoreDed/Utils/JSONWriter.h"
 #include "RoreDed/Utils/RoreDedDates.h"
 
 namespace {
@@ -41,6 +42,20 @@ RoreDedProperties RoreDedEvent::toJSON() const
     if (apiKey)
         json.emplace("api_key", *apiKey);
     return json;
+}
+
+RoreDedData RoreDedEvent::jsonData() const
+{
+    // The keys of toJSON, in sorted order.
+    JSONObjectWriter writer;
+    if (apiKey)
+        writer.addText("api_key", *apiKey);
+    writer.addText("distinct_id", distinctId);
+    writer.addText("event", event);
+    writer.add("properties", properties);
+    writer.addText("timestamp", toISO8601String(timestamp));
+    writer.addText("uuid", uuid.toString());
+    return writer.finish();
 }
 
 std::shared_ptr<RoreDedEvent> RoreDedEvent::fromJSON(const RoreDedProperties& json, const Clock& clock)

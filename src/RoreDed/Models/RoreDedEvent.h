@@ -1,6 +1,7 @@
 #pragma once
 
 #include "RoreDed/Runtime/Clock.h"
+#include "RoreDed/Utils/JSONUtils.h"
 #include "RoreDed/Utils/RoreDedUUID.h"
 #include "RoreDed/Utils/RoreDedValue.h"
 
@@ -18,6 +19,8 @@ public:
     // Its JSON form: "event", "distinct_id", "properties" (unchanged, not checked), "timestamp" in the millisecond
     // form, "uuid" in lower case, and "api_key" only when set.
     RoreDedProperties toJSON() const;
+    // That form as stored: the text toJSONData(toJSON()) gives, written without copying the properties.
+    RoreDedData jsonData() const;
 
     // An event from a stored record; nothing when the record has no text "event" or no text distinct id at the
     // top level or in its properties. A missing or unreadable time becomes the time of reading, a missing or

@@ -15,7 +15,7 @@ QueueEndpoint<RoreDedEventRecord> eventsEndpoint(StorageKey storageKey, std::vec
     endpoint.flushIntervalSeconds = [](const RoreDedConfig& config) { return config.flushIntervalSeconds; };
     endpoint.rateCapMax = [](const RoreDedConfig&) { return int64_t{0}; };
     endpoint.rateCapWindowSeconds = [](const RoreDedConfig&) { return 0.0; };
-    endpoint.encode = [](const RoreDedEventRecord& event) { return toJSONData(event->toJSON()); };
+    endpoint.encode = [](const RoreDedEventRecord& event) { return event->jsonData(); };
     endpoint.decode = [](const RoreDedData& data) {
         return decodeJSONObjectRecord<RoreDedEventRecord>(
             data, [](const RoreDedProperties& json) { return RoreDedEvent::fromJSON(json); });

@@ -41,13 +41,8 @@ bool RoreDedReplayQueue::add(const RoreDedEventRecord& event)
     std::shared_ptr<RoreDedReplayBufferDelegate> delegate = bufferingDelegate();
     if (!delegate)
         return m_innerQueue->add(event);
-    std::optional<RoreDedData> data = toJSONData(event->toJSON());
-    if (!data) {
-        roreDedLog("Tried to buffer unserialisable RoreDedEvent");
-        return false;
-    }
     // A write that failed has lost the event: saying it was buffered would hide that.
-    if (!m_bufferQueue.add(*data))
+    if (!m_bufferQueue.add(event->jsonData()))
         return false;
     roreDedLog("Buffered replay event '" + event->event + "'. Buffer depth: " + std::to_string(m_bufferQueue.depth()));
     delegate->replayQueueDidBuffer(*this);

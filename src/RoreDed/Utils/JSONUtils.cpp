@@ -1,4 +1,5 @@
 #include "RoreDed/Utils/JSONUtils.h"
+#include "RoreDed/Utils/JSONWriter.h"
 
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Utils/RoreDedDates.h"
@@ -254,21 +255,10 @@ std::optional<RoreDedProperties> sanitizeDictionary(const std::optional<RoreDedP
 
 std::optional<RoreDedData> toJSONData(const std::optional<RoreDedProperties>& dictionary)
 {
-    std::optional<RoreDedProperties> sanitized = sanitizeDictionary(dictionary);
-    if (!sanitized)
+    if (!dictionary || dictionary->empty())
         return std::nullopt;
-    try {
-        std::optional<nlohmann::json> json = RoreDedValue(std::move(*sanitized)).toJson();
-        if (!json) {
-            roreDedLog("Failed to serialize dictionary to JSON: the dictionary holds a value JSON cannot carry");
-            return std::nullopt;
-        }
-        std::string text = json->dump();
-        return RoreDedData(text.begin(), text.end());
-    } catch (const std::exception& error) {
-        roreDedLog(std::string("Failed to serialize dictionary to JSON: ") + error.what());
-        return std::nullopt;
-    }
+    std::string text = writeJSONObject(*dictionary);
+    return RoreDedData(text.begin(), text.end());
 }
 
 void mergeProperties(RoreDedProperties& into, const RoreDedProperties& from, MergePolicy policy)
@@ -279,6 +269,16 @@ void mergeProperties(RoreDedProperties& into, const RoreDedProperties& from, Mer
         else
             into.emplace(key, value);
     }
+}
+
+void mergeProperties(RoreDedProperties& into, RoreDedProperties&& from, MergePolicy policy)
+{
+    if (policy == MergePolicy::keepExisting) {
+        into.merge(from);
+        return;
+    }
+    for (auto& [key, value] : from)
+        into.insert_or_assign(key, std::move(value));
 }
 
 std::optional<RoreDedProperties> rorededPayload(const std::optional<RoreDedValue>& value)

@@ -31,6 +31,8 @@ enum class MergePolicy {
 };
 
 void mergeProperties(RoreDedProperties& into, const RoreDedProperties& from, MergePolicy policy);
+// The same, moving the entries over: under keep-existing, those of clashing keys stay behind in `from`.
+void mergeProperties(RoreDedProperties& into, RoreDedProperties&& from, MergePolicy policy);
 
 // The client's payload in a push notification's "roreded" entry: a dictionary as it is, or text holding a JSON
 // object; nothing otherwise.

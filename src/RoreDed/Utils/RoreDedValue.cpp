@@ -7,10 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at the index, or 0 when none starts there.
-size_t sequenceLength(std::string_view text, size_t index)
+size_t utf8SequenceLength(std::string_view text, size_t index)
 {
     auto byte = static_cast<unsigned char>(text[index]);
     if (byte < 0x80)
@@ -45,6 +42,8 @@ size_t sequenceLength(std::string_view text, size_t index)
         return 0;
     return length;
 }
+
+namespace {
 
 bool isContainer(const RoreDedValue& value)
 {
@@ -178,9 +177,13 @@ std::optional<typename Output::Type> writable(const RoreDedValue& value, int bud
 
 bool isValidUTF8(std::string_view text)
 {
-    for (size_t index = 0, length = 0; index < text.size(); index += length)
-        if ((length = sequenceLength(text, index)) == 0)
+    for (size_t index = 0, length = 0; index < text.size(); index += length) {
+        // Most text is ASCII: only other bytes need the sequence decoded.
+        if (static_cast<unsigned char>(text[index]) < 0x80)
+            length = 1;
+        else if ((length = utf8SequenceLength(text, index)) == 0)
             return false;
+    }
     return true;
 }
 
@@ -191,7 +194,7 @@ std::string replacingInvalidUTF8(std::string_view text)
     std::string repaired;
     repaired.reserve(text.size() + 8);
     for (size_t index = 0; index < text.size();) {
-        size_t length = sequenceLength(text, index);
+        size_t length = utf8SequenceLength(text, index);
         if (length == 0) {
             repaired += "\xEF\xBF\xBD";
             ++index;

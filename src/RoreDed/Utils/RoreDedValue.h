@@ -113,6 +113,8 @@ private:
     Storage m_storage;
 };
 
+// The length of the well-formed UTF-8 sequence at the index, or 0 when none starts there.
+size_t utf8SequenceLength(std::string_view text, size_t index);
 // Whether the text is well-formed UTF-8 (no overlong forms, surrogates or code points beyond U+10FFFF).
 bool isValidUTF8(std::string_view text);
 // The text with every byte that starts no well-formed sequence replaced by U+FFFD.

@@ -146,9 +146,14 @@ class MergePolicies : public testing::TestWithParam<MergeCase> {};
 
 TEST_P(MergePolicies, DecideOnlyKeysInBothDictionaries)
 {
-    RoreDedProperties into{{"shared", "first"}, {"onlyFirst", 1}};
-    mergeProperties(into, RoreDedProperties{{"shared", "second"}, {"onlySecond", 2}}, GetParam().policy);
-    EXPECT_EQ(into, GetParam().expected);
+    const RoreDedProperties first{{"shared", "first"}, {"onlyFirst", 1}};
+    const RoreDedProperties second{{"shared", "second"}, {"onlySecond", 2}};
+    RoreDedProperties copiedInto = first;
+    mergeProperties(copiedInto, second, GetParam().policy);
+    EXPECT_EQ(copiedInto, GetParam().expected);
+    RoreDedProperties movedInto = first;
+    mergeProperties(movedInto, RoreDedProperties(second), GetParam().policy);
+    EXPECT_EQ(movedInto, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

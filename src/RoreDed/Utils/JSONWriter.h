@@ -1,0 +1,29 @@
+#pragma once
+
+#include "RoreDed/Utils/JSONUtils.h"
+
+#include <string>
+#include <string_view>
+
+// JSON text written in one pass straight from property values, with no copy or tree in between, by the rules of
+// toJSONData: keys in sorted order, invalid UTF-8 in texts and keys as U+FFFD, each top-level entry sanitised (a
+// date or URL there becomes text; a value holding what JSON cannot carry, or an array nesting too deep, drops its
+// entry with a diagnostic), and an entry of a dictionary one level down dropped with a diagnostic when it would
+// nest deeper than maximumJSONNestingDepth.
+class JSONObjectWriter {
+public:
+    JSONObjectWriter();
+
+    // Adds one top-level entry. Keys must be valid UTF-8 and come in increasing order.
+    void add(std::string_view key, const RoreDedProperties& dictionary);
+    void addText(std::string_view key, std::string_view text);
+
+    // The finished object.
+    RoreDedData finish();
+
+private:
+    std::string m_text;
+};
+
+// The JSON object of the dictionary's entries, as toJSONData writes it.
+std::string writeJSONObject(const RoreDedProperties& dictionary);
