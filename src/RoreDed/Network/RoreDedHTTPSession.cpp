@@ -163,8 +163,9 @@ public:
             closing = true;
         }
         curl_multi_wakeup(multi);
-        // Only the session's owner closes it, never the I/O thread, which runs no code of the session's users.
-        thread.join();
+        // Transfers under way still finish and report on the I/O thread, which owns the core until they have: the
+        // owner never waits on the network, however long a host takes to answer or to time out.
+        thread.detach();
     }
 
     const RoreDedURLSessionConfiguration configuration;

@@ -13,7 +13,7 @@ class SerialQueue;
 // across requests, and one serial delegate queue on which every completion runs, one at a time. Redirects are
 // followed here rather than inside libcurl, so that each new request passes the redirect hook first.
 // Destroying the session lets the requests already started (and those waiting for a delayed start) run to their
-// end and call their completions.
+// end and call their completions, without waiting for them.
 class RoreDedHTTPSession {
 public:
     using Completion = std::function<void(RoreDedHTTPResult)>;
