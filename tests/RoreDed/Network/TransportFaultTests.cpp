@@ -53,6 +53,31 @@ TEST(TransportFaults, ALostConnectionAndAStallHaveTheirFixedCodes)
     EXPECT_TRUE(log.contains("[RoreDed] Error calling the batch API: " + stalled.error->description() + "."));
 }
 
+TEST(TransportFaults, DroppingTheClientNeverWaitsForAnAnswerYetTheRequestStillEnds)
+{
+    // The server answers only once the client is gone; a client that waited for the answer would instead end the
+    // request by its timeout, while the test still holds the answer back.
+    RawSocketServer server;
+    Awaited<bool> clientGone;
+    server.queueBehaviour([&](RawConnection& connection) {
+        connection.readRequest();
+        if (clientGone.wait(std::chrono::seconds(5)))
+            connection.send(RawSocketServer::statusLine(200) + "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+    });
+    Awaited<RoreDedUploadInfo> info;
+    {
+        auto config = configForRawServer(server);
+        config->urlSessionConfiguration->idleTimeout = std::chrono::seconds(3);
+        RoreDedApi api(config);
+        api.batch({}, [&](const RoreDedUploadInfo& result) { info.set(result); });
+    }
+    clientGone.set(true);
+    std::optional<RoreDedUploadInfo> result = info.wait();
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->error) << result->error->description();
+    EXPECT_EQ(result->statusCode, 200);
+}
+
 TEST(TransportFaults, ASlowAnswerThatKeepsMovingIsNoTimeout)
 {
     RawSocketServer server;
