@@ -50,9 +50,12 @@ std::optional<std::vector<uint8_t>> encodeImage(const Bitmap& image, UniformType
 std::optional<LimitedEncoding> encodeImageWithin(const Bitmap& image, UniformType type,
                                                  std::optional<float> lossyQuality, std::size_t sizeLimit)
 {
-    if (type == UniformType::png || type == UniformType::tiff) {
+    if (type == UniformType::png || type == UniformType::tiff || type == UniformType::heic) {
         if (!isWellFormedBitmap(image)) {
             return std::nullopt;
+        }
+        if (type == UniformType::heic) {
+            return encodeHeicWithin(image, lossyQualityPercent(lossyQuality), sizeLimit, 0);
         }
         return type == UniformType::png ? encodePngWithin(image, sizeLimit) : encodeTiffWithin(image, sizeLimit);
     }

@@ -1,0 +1,93 @@
+#include "Platform/Image/EncoderBackends.h"
+#include "Platform/Image/ImageEncoder.h"
+
+#include "ImageToolHelpers.h"
+#include "Support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+using namespace imagetest;
+
+namespace {
+
+constexpr std::size_t noLimit = std::numeric_limits<std::size_t>::max();
+
+// Three tiles across and two down, the last column and row reaching past the picture.
+Bitmap gridSizedPicture()
+{
+    return photoLikeBitmap(2100, 1100, PixelLayout::rgb8);
+}
+
+} // namespace
+
+TEST(HeicGridEncoding, APictureLargerThanOneTileDecodesWithIndependentReadersToTheSamePicture)
+{
+    TemporaryDirectory folder;
+    const Bitmap image = gridSizedPicture();
+    const auto encoded = encodeImage(image, UniformType::heic, 0.9f);
+    ASSERT_TRUE(encoded.has_value());
+    writeBytes(folder / "grid.heic", *encoded);
+
+    const auto byImageMagick = decodeWithImageMagick(folder / "grid.heic");
+    ASSERT_TRUE(byImageMagick.has_value());
+    EXPECT_EQ(byImageMagick->width, image.width);
+    EXPECT_EQ(byImageMagick->height, image.height);
+    EXPECT_LT(meanAbsoluteDifference(byImageMagick->rgba, asRgba(image)), 4);
+
+    const CommandResult converted =
+        runCommand("cd " + shellQuoted(folder.path()) + " && heif-convert grid.heic by-libheif.png");
+    ASSERT_EQ(converted.exitCode, 0) << converted.output;
+    const auto byLibheif = decodeWithPil(folder / "by-libheif.png");
+    ASSERT_TRUE(byLibheif.has_value());
+    EXPECT_EQ(byLibheif->width, image.width);
+    EXPECT_EQ(byLibheif->height, image.height);
+    EXPECT_LT(meanAbsoluteDifference(byLibheif->rgba, asRgba(image)), 4);
+}
+
+TEST(HeicGridEncoding, KeepsColoursAndTheIccProfileAcrossTiles)
+{
+    TemporaryDirectory folder;
+    Bitmap image = flatBitmap(1300, 1100, PixelLayout::rgb8, {200, 30, 90});
+    image.iccProfile = srgbIccProfile(folder.path());
+    ASSERT_FALSE(image.iccProfile.empty());
+    const auto encoded = encodeImage(image, UniformType::heic, 0.9f);
+    ASSERT_TRUE(encoded.has_value());
+    writeBytes(folder / "grid.heic", *encoded);
+
+    EXPECT_EQ(iccProfileReadByImageMagick(folder / "grid.heic"), image.iccProfile);
+    const auto decoded = decodeWithImageMagick(folder / "grid.heic");
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_LT(meanAbsoluteDifference(decoded->rgba, asRgba(image)), 2);
+}
+
+TEST(HeicGridEncoding, GivesTheSameBytesWhateverNumberOfTilesIsEncodedAtOnce)
+{
+    const Bitmap image = gridSizedPicture();
+    const auto oneByOne = encodeHeicWithin(image, 40, noLimit, 1);
+    const auto fourAtOnce = encodeHeicWithin(image, 40, noLimit, 4);
+    ASSERT_TRUE(oneByOne && fourAtOnce);
+    EXPECT_FALSE(oneByOne->overLimit);
+    EXPECT_EQ(oneByOne->bytes, fourAtOnce->bytes);
+    EXPECT_EQ(encodeImage(image, UniformType::heic, 0.4f), oneByOne->bytes);
+}
+
+TEST(HeicGridEncoding, JudgesTheWholeFileAgainstTheLimit)
+{
+    const Bitmap image = gridSizedPicture();
+    const auto whole = encodeHeicWithin(image, 40, noLimit, 2);
+    ASSERT_TRUE(whole.has_value());
+    const std::size_t size = whole->bytes.size();
+    const struct {
+        std::size_t limit;
+        bool overLimit;
+    } cases[] = {{size, false}, {size - 1, true}, {size / 3, true}, {0, true}};
+    for (const auto& limited : cases) {
+        const auto encoding = encodeHeicWithin(image, 40, limited.limit, 2);
+        ASSERT_TRUE(encoding.has_value()) << limited.limit;
+        EXPECT_EQ(encoding->overLimit, limited.overLimit) << limited.limit;
+        if (!encoding->overLimit)
+            EXPECT_EQ(encoding->bytes, whole->bytes);
+    }
+}
