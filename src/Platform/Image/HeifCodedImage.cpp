@@ -39,8 +39,8 @@ struct Box {
     std::span<const uint8_t> payload;
 };
 
-// The boxes that follow each other in `bytes`; nothing when one of them runs past the end.
-std::optional<std::vector<Box>> boxesIn(std::span<const uint8_t> bytes)
+// The boxes that follow each other in `bytes`; none when one of them runs past the end.
+std::vector<Box> boxesIn(std::span<const uint8_t> bytes)
 {
     std::vector<Box> boxes;
     std::size_t offset = 0;
@@ -55,7 +55,7 @@ std::optional<std::vector<Box>> boxesIn(std::span<const uint8_t> bytes)
         else if (size == 0)
             size = bytes.size() - offset;
         if (!header.ok() || size < header.position() || size > bytes.size() - offset)
-            return std::nullopt;
+            return {};
         box.whole = bytes.subspan(offset, size);
         box.payload = box.whole.subspan(header.position());
         boxes.push_back(box);
@@ -140,18 +140,14 @@ bool isBoxOfType(std::span<const uint8_t> box, const char (&type)[5])
 
 std::optional<HeifCodedImage> readHeifCodedImage(std::span<const uint8_t> file)
 {
-    const auto top = boxesIn(file);
-    if (!top)
-        return std::nullopt;
-    const Box* fileType = find(*top, "ftyp");
-    const Box* meta = find(*top, "meta");
+    const std::vector<Box> top = boxesIn(file);
+    const Box* fileType = find(top, "ftyp");
+    const Box* meta = find(top, "meta");
     if (!fileType || !meta || meta->payload.size() < 4)
         return std::nullopt;
-    const auto metaBoxes = boxesIn(meta->payload.subspan(4));
-    if (!metaBoxes)
-        return std::nullopt;
-    const Box* location = find(*metaBoxes, "iloc");
-    const Box* properties = find(*metaBoxes, "iprp");
+    const std::vector<Box> metaBoxes = boxesIn(meta->payload.subspan(4));
+    const Box* location = find(metaBoxes, "iloc");
+    const Box* properties = find(metaBoxes, "iprp");
     if (!location || !properties)
         return std::nullopt;
     const auto items = itemLocations(location->payload);
@@ -159,24 +155,22 @@ std::optional<HeifCodedImage> readHeifCodedImage(std::span<const uint8_t> file)
         return std::nullopt;
     const auto& [itemId, extents] = *items->begin();
 
-    const auto propertyBoxes = boxesIn(properties->payload);
-    if (!propertyBoxes)
-        return std::nullopt;
-    const Box* container = find(*propertyBoxes, "ipco");
-    const Box* association = find(*propertyBoxes, "ipma");
+    const std::vector<Box> propertyBoxes = boxesIn(properties->payload);
+    const Box* container = find(propertyBoxes, "ipco");
+    const Box* association = find(propertyBoxes, "ipma");
     if (!container || !association)
         return std::nullopt;
-    const auto containerBoxes = boxesIn(container->payload);
+    const std::vector<Box> containerBoxes = boxesIn(container->payload);
     const auto associations = associationsOf(association->payload, itemId);
-    if (!containerBoxes || !associations)
+    if (!associations)
         return std::nullopt;
 
     HeifCodedImage image;
     image.fileType.assign(fileType->whole.begin(), fileType->whole.end());
     for (const auto& [index, essential] : *associations) {
-        if (index == 0 || index > containerBoxes->size())
+        if (index == 0 || index > containerBoxes.size())
             return std::nullopt;
-        const std::span<const uint8_t> box = (*containerBoxes)[index - 1].whole;
+        const std::span<const uint8_t> box = containerBoxes[index - 1].whole;
         image.properties.push_back({{box.begin(), box.end()}, essential});
     }
     for (const Extent& extent : extents) {

@@ -7,6 +7,7 @@ namespace {
 
 class BoxWriter {
 public:
+    // `value` in `byteCount` (at most 8) bytes, big-endian.
     void put(uint64_t value, int byteCount)
     {
         for (int shift = (byteCount - 1) * 8; shift >= 0; shift -= 8)
@@ -104,8 +105,9 @@ std::vector<uint8_t> metaBox(std::span<const HeifCodedImage> tiles, const Proper
     const std::size_t handler = meta.openFull("hdlr", 0, 0);
     meta.put(0, 4);
     meta.putType("pict");
-    meta.put(0, 12);
-    meta.put(0, 1);
+    for (int reserved = 0; reserved < 3; ++reserved)
+        meta.put(0, 4);
+    meta.put(0, 1); // an empty name
     meta.close(handler);
 
     const std::size_t primary = meta.openFull("pitm", 0, 0);
