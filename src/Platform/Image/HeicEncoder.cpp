@@ -204,16 +204,12 @@ std::optional<TileGrid> tileGridFor(const Bitmap& image)
     return grid;
 }
 
-// How many tiles are encoded at once: one per core, as long as their working memory stays within twice the
-// bitmap (but 256 MB is always allowed, so that small pictures use the cores).
+// How many tiles are encoded at once: one per core, within the memory the engine allows any parallel work.
 unsigned tileWorkerCount(const Bitmap& image, const TileGrid& grid)
 {
-    constexpr std::size_t minimumAllowance = std::size_t(256) << 20;
-    const std::size_t allowance = std::max(2 * image.pixels.size(), minimumAllowance);
     const std::size_t perTile =
         static_cast<std::size_t>(grid.tileWidth) * static_cast<std::size_t>(grid.tileHeight) * tileBytesPerPixel;
-    const std::size_t byMemory = std::max<std::size_t>(1, allowance / perTile);
-    return static_cast<unsigned>(std::min<std::size_t>(imageWorkerCount(), byMemory));
+    return jobsWithinMemory(image.pixels.size(), perTile, imageWorkerCount());
 }
 
 std::optional<LimitedEncoding> encodeGrid(const Bitmap& image, const TileGrid& grid, int qualityPercent,
