@@ -176,6 +176,8 @@ namespace {
 // memory (about 13 bytes a pixel of what it encodes) then follows the tile, not the photo, and the tiles spread
 // over the cores. Tiles are at most this many pixels a side: large enough that their seams cost little.
 constexpr int32_t largestTileSide = 1024;
+// libheif wraps a picture smaller than this a side in a grid of its own, which cannot be a tile.
+constexpr int32_t smallestTileSide = 64;
 // Working memory of one tile's encoding per pixel: x265's frame and analysis data, libheif's RGB and YCbCr copies.
 constexpr std::size_t tileBytesPerPixel = 20;
 
@@ -186,11 +188,14 @@ struct TileGrid {
 };
 
 // The grid for a picture, with tiles as even in size as a multiple of 8 pixels allows (x265 codes in blocks of
-// 8); nothing when the picture is one tile or has an alpha channel, whose grid libheif could not carry.
+// 8) and no smaller than the smallest tile. Nothing when the picture is one tile or has an alpha channel, whose
+// grid libheif could not carry.
 std::optional<TileGrid> tileGridFor(const Bitmap& image)
 {
     const auto tilesAcross = [](int32_t side) { return (side + largestTileSide - 1) / largestTileSide; };
-    const auto tileSide = [](int32_t side, int32_t tiles) { return ((side + tiles - 1) / tiles + 7) / 8 * 8; };
+    const auto tileSide = [](int32_t side, int32_t tiles) {
+        return std::max(smallestTileSide, ((side + tiles - 1) / tiles + 7) / 8 * 8);
+    };
     const int32_t columns = tilesAcross(image.width);
     const int32_t rows = tilesAcross(image.height);
     if (image.hasAlpha() || columns * rows == 1) {

@@ -22,29 +22,41 @@ Bitmap gridSizedPicture()
 
 } // namespace
 
-TEST(HeicGridEncoding, APictureLargerThanOneTileDecodesWithIndependentReadersToTheSamePicture)
+class HeicGridPicture : public testing::TestWithParam<std::pair<int, int>> {};
+
+// Readers decode the grid to the picture, about as faithfully as libheif's own encoding of it whole.
+TEST_P(HeicGridPicture, DecodesWithIndependentReadersAsFaithfullyAsAWholeEncoding)
 {
     TemporaryDirectory folder;
-    const Bitmap image = gridSizedPicture();
+    const auto [width, height] = GetParam();
+    const Bitmap image = photoLikeBitmap(width, height, PixelLayout::rgb8);
     const auto encoded = encodeImage(image, UniformType::heic, 0.9f);
-    ASSERT_TRUE(encoded.has_value());
+    const auto lossless = encodeImage(image, UniformType::png, std::nullopt);
+    ASSERT_TRUE(encoded && lossless);
     writeBytes(folder / "grid.heic", *encoded);
+    writeBytes(folder / "source.png", *lossless);
+    const CommandResult commands = runCommand("cd " + shellQuoted(folder.path())
+                                              + " && heif-convert grid.heic by-libheif.png >/dev/null"
+                                                " && heif-enc -q 90 -p preset=medium source.png -o whole.heic");
+    ASSERT_EQ(commands.exitCode, 0) << commands.output;
+    const auto whole = decodeWithImageMagick(folder / "whole.heic");
+    ASSERT_TRUE(whole.has_value());
+    const double wholeError = meanAbsoluteDifference(whole->rgba, asRgba(image));
 
-    const auto byImageMagick = decodeWithImageMagick(folder / "grid.heic");
-    ASSERT_TRUE(byImageMagick.has_value());
-    EXPECT_EQ(byImageMagick->width, image.width);
-    EXPECT_EQ(byImageMagick->height, image.height);
-    EXPECT_LT(meanAbsoluteDifference(byImageMagick->rgba, asRgba(image)), 4);
-
-    const CommandResult converted =
-        runCommand("cd " + shellQuoted(folder.path()) + " && heif-convert grid.heic by-libheif.png");
-    ASSERT_EQ(converted.exitCode, 0) << converted.output;
-    const auto byLibheif = decodeWithPil(folder / "by-libheif.png");
-    ASSERT_TRUE(byLibheif.has_value());
-    EXPECT_EQ(byLibheif->width, image.width);
-    EXPECT_EQ(byLibheif->height, image.height);
-    EXPECT_LT(meanAbsoluteDifference(byLibheif->rgba, asRgba(image)), 4);
+    for (const auto& decoded : {decodeWithImageMagick(folder / "grid.heic"), decodeWithPil(folder / "by-libheif.png")}) {
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->width, image.width);
+        EXPECT_EQ(decoded->height, image.height);
+        EXPECT_LT(meanAbsoluteDifference(decoded->rgba, asRgba(image)), wholeError * 1.1 + 0.2);
+    }
 }
+
+// Tiles reaching past the right and bottom edges; a strip thinner than the smallest tile x265 codes alone.
+INSTANTIATE_TEST_SUITE_P(Sizes, HeicGridPicture,
+                         testing::Values(std::pair{2100, 1100}, std::pair{1100, 3}, std::pair{5, 1100}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.first) + "x" + std::to_string(info.param.second);
+                         });
 
 TEST(HeicGridEncoding, KeepsColoursAndTheIccProfileAcrossTiles)
 {
