@@ -66,3 +66,11 @@ std::optional<LimitedEncoding> encodeImageWithin(const Bitmap& image, UniformTyp
     const bool overLimit = bytes->size() > sizeLimit;
     return LimitedEncoding{overLimit, std::move(*bytes)};
 }
+
+std::optional<int> lossyEncoderSetting(UniformType type, float lossyQuality)
+{
+    if (type != UniformType::heic) {
+        return std::nullopt;
+    }
+    return (100 - lossyQualityPercent(lossyQuality)) / 2;
+}

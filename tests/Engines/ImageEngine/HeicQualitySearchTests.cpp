@@ -23,6 +23,7 @@ TEST(HeicQualitySearch, ChoosesTheSameQualityAndBytesAsEncodingEveryProbeWholeOn
     };
     sequential.encodeWithin = nullptr;
     sequential.prepareQualityEncoder = nullptr;
+    sequential.encoderSetting = nullptr;
     sequential.concurrentEncodes = 1;
 
     // A budget between the first probe's size and the smallest, so that probes both fit and miss.
