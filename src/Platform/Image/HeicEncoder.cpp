@@ -135,13 +135,12 @@ EncodedImage encodeArea(const Bitmap& image, int32_t left, int32_t top, int32_t 
         // target encodes a picture seven times or more, so the faster preset is the one a person can wait for.
         // It only sets speed: should this x265 not know it, the encoding goes on with the library's choice.
         heif_encoder_set_parameter_string(createdEncoder, "preset", "medium");
+        // Threading only: refused, x265 would choose itself.
         if (threads.poolThreads > 0) {
             const std::string poolThreads = std::to_string(threads.poolThreads);
-            if (!succeeded(heif_encoder_set_parameter_string(createdEncoder, "x265:pools", poolThreads.c_str()))
-                || !succeeded(heif_encoder_set_parameter_string(createdEncoder, "x265:frame-threads", "1"))
-                || !succeeded(heif_encoder_set_parameter_string(createdEncoder, "x265:lookahead-slices", "0"))) {
-                return std::nullopt;
-            }
+            heif_encoder_set_parameter_string(createdEncoder, "x265:pools", poolThreads.c_str());
+            heif_encoder_set_parameter_string(createdEncoder, "x265:frame-threads", "1");
+            heif_encoder_set_parameter_string(createdEncoder, "x265:lookahead-slices", "0");
         }
         const auto heifImage = heifImageFrom(image, left, top, width, height);
         if (!heifImage) {
@@ -232,8 +231,10 @@ std::optional<LimitedEncoding> encodeGrid(const Bitmap& image, const TileGrid& g
             return;
         }
         try {
-            const EncodedImage file = encodeArea(image, tile % columns * grid.tileWidth, tile / columns * grid.tileHeight,
-                                                 grid.tileWidth, grid.tileHeight, qualityPercent, threads);
+            const int32_t left = tile % columns * grid.tileWidth;
+            const int32_t top = tile / columns * grid.tileHeight;
+            const EncodedImage file =
+                encodeArea(image, left, top, grid.tileWidth, grid.tileHeight, qualityPercent, threads);
             std::optional<HeifCodedImage> coded = file ? readHeifCodedImage(*file) : std::nullopt;
             if (!coded) {
                 failed = true;

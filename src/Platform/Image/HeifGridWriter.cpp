@@ -184,12 +184,13 @@ std::optional<std::vector<uint8_t>> writeHeifGrid(const HeifGridLayout& layout, 
         || tiles.size() != std::size_t{layout.columns} * layout.rows)
         return std::nullopt;
 
-    // Every tile keeps its own properties; the grid takes the full size and the tiles' colour description.
+    // Every tile keeps its own properties; the grid takes the full size and the tiles' colour description and
+    // channel depths.
     PropertyTable properties;
     std::vector<std::vector<Association>> associations(tiles.size() + 1);
     associations[0].push_back({properties.indexOf(imageSpatialExtent(layout.width, layout.height)), false});
     for (const HeifCodedImage::Property& property : tiles.front().properties)
-        if (isBoxOfType(property.box, "colr"))
+        if (isBoxOfType(property.box, "colr") || isBoxOfType(property.box, "pixi"))
             associations[0].push_back({properties.indexOf(property.box), property.essential});
     for (std::size_t tile = 0; tile < tiles.size(); ++tile)
         for (const HeifCodedImage::Property& property : tiles[tile].properties)

@@ -17,6 +17,6 @@ struct HeifGridLayout {
 };
 
 // A HEIF file whose primary image is the grid of `tiles` (row by row, `columns` × `rows` of them, each encoded
-// alone at the tile size). The grid carries the tiles' colour properties. Nothing when the layout cannot be
-// written (more than 256 tiles a side, tile count not matching).
+// alone at the tile size). The grid carries the tiles' colour and channel-depth properties. Nothing when the
+// layout cannot be written (more than 256 tiles a side, tile count not matching).
 std::optional<std::vector<uint8_t>> writeHeifGrid(const HeifGridLayout& layout, std::span<const HeifCodedImage> tiles);

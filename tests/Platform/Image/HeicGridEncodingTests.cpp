@@ -43,7 +43,9 @@ TEST_P(HeicGridPicture, DecodesWithIndependentReadersAsFaithfullyAsAWholeEncodin
     ASSERT_TRUE(whole.has_value());
     const double wholeError = meanAbsoluteDifference(whole->rgba, asRgba(image));
 
-    for (const auto& decoded : {decodeWithImageMagick(folder / "grid.heic"), decodeWithPil(folder / "by-libheif.png")}) {
+    const auto byImageMagick = decodeWithImageMagick(folder / "grid.heic");
+    const auto byLibheif = decodeWithPil(folder / "by-libheif.png");
+    for (const auto& decoded : {byImageMagick, byLibheif}) {
         ASSERT_TRUE(decoded.has_value());
         EXPECT_EQ(decoded->width, image.width);
         EXPECT_EQ(decoded->height, image.height);
@@ -118,12 +120,9 @@ TEST(HeicEncoderSetting, QualitiesOfOneSettingMakeTheSameFile)
         const auto higher = lossyEncoderSetting(UniformType::heic, pair.higher);
         ASSERT_TRUE(lower && higher);
         EXPECT_EQ(*lower == *higher, pair.sameSetting) << pair.lower;
-        if (pair.sameSetting)
-            EXPECT_EQ(encodeImage(image, UniformType::heic, pair.lower), encodeImage(image, UniformType::heic, pair.higher))
-                << pair.lower;
-        else
-            EXPECT_NE(encodeImage(image, UniformType::heic, pair.lower), encodeImage(image, UniformType::heic, pair.higher))
-                << pair.lower;
+        const bool sameFile =
+            encodeImage(image, UniformType::heic, pair.lower) == encodeImage(image, UniformType::heic, pair.higher);
+        EXPECT_EQ(sameFile, pair.sameSetting) << pair.lower;
     }
     EXPECT_FALSE(lossyEncoderSetting(UniformType::jpeg, 0.5f).has_value());
 }
