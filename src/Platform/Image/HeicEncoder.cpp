@@ -208,12 +208,22 @@ std::optional<TileGrid> tileGridFor(const Bitmap& image)
     return grid;
 }
 
-// How many tiles are encoded at once: one per core, within the memory the engine allows any parallel work.
+// How many tiles are encoded at once: three for every four cores, within the memory the engine allows any
+// parallel work. Each gets two x265 threads (see x265ThreadsPerTile), so fewer tiles hold less memory while the
+// cores stay as busy.
 unsigned tileWorkerCount(const Bitmap& image, const TileGrid& grid)
 {
     const std::size_t perTile =
         static_cast<std::size_t>(grid.tileWidth) * static_cast<std::size_t>(grid.tileHeight) * tileBytesPerPixel;
-    return jobsWithinMemory(image.pixels.size(), perTile, imageWorkerCount());
+    return jobsWithinMemory(image.pixels.size(), perTile, std::max(1u, imageWorkerCount() * 3 / 4));
+}
+
+// x265 threads for each of `workerCount` tiles encoded at once: two threads a core between them, so that a tile's
+// wavefront rows take up the cores the others leave while a probe's last tiles finish, but no more than the cores.
+int x265ThreadsPerTile(unsigned workerCount)
+{
+    const unsigned cores = imageWorkerCount();
+    return static_cast<int>(std::clamp(2 * cores / std::max(1u, workerCount), 1u, cores));
 }
 
 std::optional<LimitedEncoding> encodeGrid(const Bitmap& image, const TileGrid& grid, int qualityPercent,
@@ -225,7 +235,7 @@ std::optional<LimitedEncoding> encodeGrid(const Bitmap& image, const TileGrid& g
     // The tiles' data alone exceeding the limit settles it: the rest need not be encoded.
     std::atomic<std::size_t> dataBytes{0};
     std::atomic<bool> failed{false};
-    const EncoderThreads threads{std::max(1, static_cast<int>(imageWorkerCount() / workerCount))};
+    const EncoderThreads threads{x265ThreadsPerTile(workerCount)};
     runInParallel(tileCount, workerCount, [&](int tile, unsigned) {
         if (failed || dataBytes > sizeLimit) {
             return;
