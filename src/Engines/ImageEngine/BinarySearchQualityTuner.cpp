@@ -1,6 +1,7 @@
 #include "Engines/ImageEngine/BinarySearchQualityTuner.h"
 
 #include "Engines/ImageEngine/ByteBudget.h"
+#include "Engines/ImageEngine/OncePerEncoderSetting.h"
 #include "Engines/ImageEngine/SpeculativeQualitySearch.h"
 
 #include <algorithm>
@@ -78,10 +79,18 @@ std::optional<TunedEncoding> BinarySearchQualityTuner::tuneQuality(const Bitmap&
             return **first;
         };
     }
-    if (!encodeAt) {
+    const bool wholeEncodings = !encodeAt;
+    if (wholeEncodings) {
         encodeAt = [&](float quality) {
             return probeWholeEncoding(image, outputFormat, quality, targetSizeBytes, codecs);
         };
+    }
+    if (isLossy(outputFormat) && codecs.encoderSetting) {
+        encodeAt = oncePerEncoderSetting(std::move(encodeAt), [&](float quality) {
+            return codecs.encoderSetting(uniformType(outputFormat), quality);
+        });
+    }
+    if (wholeEncodings) {
         const int concurrentEncodes =
             codecs.concurrentEncodes > 0 ? codecs.concurrentEncodes : automaticConcurrentEncodes(image, outputFormat);
         if (concurrentEncodes > 1)

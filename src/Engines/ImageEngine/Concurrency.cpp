@@ -1,5 +1,7 @@
 #include "Engines/ImageEngine/ImageCodecs.h"
 
+#include "Platform/Image/ParallelWork.h"
+
 #include <algorithm>
 #include <sched.h>
 #include <thread>
@@ -16,10 +18,5 @@ int ImageCodecs::usableCores()
 
 int ImageCodecs::concurrentJobs(std::size_t imageBytes, std::size_t bytesPerJob)
 {
-    // Parallel jobs share an allowance of twice the image, but never less than 256 MB: small pictures use the
-    // cores, while a large photo stays within a few times itself.
-    constexpr std::size_t minimumAllowance = std::size_t(256) << 20;
-    const std::size_t allowance = std::max(2 * imageBytes, minimumAllowance);
-    const std::size_t byMemory = allowance / std::max<std::size_t>(bytesPerJob, 1);
-    return static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(usableCores(), byMemory)));
+    return static_cast<int>(jobsWithinMemory(imageBytes, bytesPerJob, static_cast<unsigned>(usableCores())));
 }

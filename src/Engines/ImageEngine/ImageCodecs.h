@@ -40,6 +40,10 @@ struct ImageCodecs {
     // tell that it will exceed it (a tooLarge probe may then come without bytes). May be empty: the engine then
     // encodes whole with `encode`. Safe to call from several threads at once.
     std::function<QualityProbe(const Bitmap&, UniformType, std::optional<float>, int64_t sizeLimit)> encodeWithin;
+    // The encoder setting a lossy quality comes to, where distinct qualities make the same file (see
+    // lossyEncoderSetting); nothing where every quality counts. The quality search then encodes each setting once.
+    // May be empty.
+    std::function<std::optional<int>(UniformType, float quality)> encoderSetting;
     // How many encodings (of quality probes or scaled pictures) of one image may run at once; 0 lets the engine
     // choose from the image's size and the machine, 1 encodes strictly one after another.
     int concurrentEncodes = 0;

@@ -41,6 +41,7 @@ const ImageCodecs& ImageCodecs::system()
                 return {QualityProbe::Outcome::tooLarge, {}};
             return QualitySearchState::probeOf(std::move(encoding->bytes), sizeLimit);
         },
+        [](UniformType type, float quality) { return lossyEncoderSetting(type, quality); },
     };
     return codecs;
 }

@@ -14,6 +14,10 @@ using EncodedImage = std::optional<std::vector<uint8_t>>;
 
 EncodedImage encodeJpeg(const Bitmap& image, int qualityPercent);
 EncodedImage encodeHeic(const Bitmap& image, int qualityPercent);
+// As encodeHeic, but stops once the coded tiles of a picture larger than one tile exceed `sizeLimit` bytes.
+// `tileWorkers` tiles are encoded at once (0: as many as the cores and memory allow); the bytes do not depend on it.
+std::optional<LimitedEncoding> encodeHeicWithin(const Bitmap& image, int qualityPercent, std::size_t sizeLimit,
+                                                unsigned tileWorkers);
 EncodedImage encodePng(const Bitmap& image);
 // As encodePng, but stops once the image data alone exceeds `sizeLimit` bytes. Nothing when the encoder fails.
 std::optional<LimitedEncoding> encodePngWithin(const Bitmap& image, std::size_t sizeLimit);

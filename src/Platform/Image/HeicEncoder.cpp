@@ -1,10 +1,16 @@
 #include "Platform/Image/EncoderBackends.h"
+#include "Platform/Image/HeifGridWriter.h"
+#include "Platform/Image/ParallelWork.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <limits>
 #include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include <libheif/heif.h>
 
@@ -50,16 +56,19 @@ heif_error appendBytes(heif_context*, const void* data, size_t size, void* userD
     return {heif_error_Ok, heif_suberror_Unspecified, ""};
 }
 
-// The bitmap's pixels in a libheif image of the same layout, with the ICC profile attached.
-std::unique_ptr<heif_image, ImageRelease> heifImageFrom(const Bitmap& image)
+// The pixels of the `width` × `height` area at (`left`, `top`) of the bitmap in a libheif image of the same
+// layout, with the ICC profile attached. Where the area reaches past the bitmap, its last column and row repeat:
+// a grid's edge tiles are whole tiles.
+std::unique_ptr<heif_image, ImageRelease> heifImageFrom(const Bitmap& image, int32_t left, int32_t top, int32_t width,
+                                                       int32_t height)
 {
     heif_image* created = nullptr;
     const heif_chroma chroma = image.hasAlpha() ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB;
-    if (!succeeded(heif_image_create(image.width, image.height, heif_colorspace_RGB, chroma, &created))) {
+    if (!succeeded(heif_image_create(width, height, heif_colorspace_RGB, chroma, &created))) {
         return nullptr;
     }
     std::unique_ptr<heif_image, ImageRelease> heifImage(created);
-    if (!succeeded(heif_image_add_plane(created, heif_channel_interleaved, image.width, image.height, 8))) {
+    if (!succeeded(heif_image_add_plane(created, heif_channel_interleaved, width, height, 8))) {
         return nullptr;
     }
     int stride = 0;
@@ -67,10 +76,18 @@ std::unique_ptr<heif_image, ImageRelease> heifImageFrom(const Bitmap& image)
     if (!plane) {
         return nullptr;
     }
-    const std::size_t rowBytes = image.rowBytes();
-    for (int32_t y = 0; y < image.height; ++y) {
-        std::memcpy(plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
-                    image.pixels.data() + static_cast<std::size_t>(y) * rowBytes, rowBytes);
+    const std::size_t channels = image.channels();
+    const int32_t copiedWidth = std::min(width, image.width - left);
+    const std::size_t copiedBytes = static_cast<std::size_t>(copiedWidth) * channels;
+    for (int32_t y = 0; y < height; ++y) {
+        const int32_t sourceY = std::min(top + y, image.height - 1);
+        const uint8_t* source = image.pixels.data() + static_cast<std::size_t>(sourceY) * image.rowBytes()
+                                + static_cast<std::size_t>(left) * channels;
+        uint8_t* row = plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
+        std::memcpy(row, source, copiedBytes);
+        for (std::size_t x = copiedBytes; x < static_cast<std::size_t>(width) * channels; x += channels) {
+            std::memcpy(row + x, row + copiedBytes - channels, channels);
+        }
     }
     const std::span<const uint8_t> iccProfile = rgbIccProfile(image);
     if (!iccProfile.empty()
@@ -80,9 +97,16 @@ std::unique_ptr<heif_image, ImageRelease> heifImageFrom(const Bitmap& image)
     return heifImage;
 }
 
-} // namespace
+// How one libheif encoding is run: a whole picture leaves x265 its own threading; a grid's tile, one of several
+// encoded at once, gets a fixed share of the cores and a single frame encoder, which only a video needs more of.
+// The share does not change the bytes: x265's wavefront rows give the same stream on any number of threads, and
+// the lookahead, which could depend on it, is kept in one slice.
+struct EncoderThreads {
+    int poolThreads = 0; // 0: x265 chooses
+};
 
-EncodedImage encodeHeic(const Bitmap& image, int qualityPercent)
+EncodedImage encodeArea(const Bitmap& image, int32_t left, int32_t top, int32_t width, int32_t height,
+                        int qualityPercent, EncoderThreads threads)
 {
     // x265's threads allocate in their own malloc arenas; what one encoding freed there would otherwise stay with
     // the process and add to the next encoding's peak.
@@ -111,7 +135,14 @@ EncodedImage encodeHeic(const Bitmap& image, int qualityPercent)
         // target encodes a picture seven times or more, so the faster preset is the one a person can wait for.
         // It only sets speed: should this x265 not know it, the encoding goes on with the library's choice.
         heif_encoder_set_parameter_string(createdEncoder, "preset", "medium");
-        const auto heifImage = heifImageFrom(image);
+        // Threading only: refused, x265 would choose itself.
+        if (threads.poolThreads > 0) {
+            const std::string poolThreads = std::to_string(threads.poolThreads);
+            heif_encoder_set_parameter_string(createdEncoder, "x265:pools", poolThreads.c_str());
+            heif_encoder_set_parameter_string(createdEncoder, "x265:frame-threads", "1");
+            heif_encoder_set_parameter_string(createdEncoder, "x265:lookahead-slices", "0");
+        }
+        const auto heifImage = heifImageFrom(image, left, top, width, height);
         if (!heifImage) {
             return std::nullopt;
         }
@@ -133,4 +164,135 @@ EncodedImage encodeHeic(const Bitmap& image, int qualityPercent)
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
+}
+
+} // namespace
+
+
+namespace {
+
+// Pictures larger than one tile are encoded as a grid of tiles, each a picture of its own to x265: its working
+// memory (about 13 bytes a pixel of what it encodes) then follows the tile, not the photo, and the tiles spread
+// over the cores. Tiles are at most this many pixels a side: large enough that their seams cost little.
+constexpr int32_t largestTileSide = 1024;
+// libheif wraps a picture smaller than this a side in a grid of its own, which cannot be a tile.
+constexpr int32_t smallestTileSide = 64;
+// Working memory of one tile's encoding per pixel: x265's frame and analysis data, libheif's RGB and YCbCr copies.
+constexpr std::size_t tileBytesPerPixel = 20;
+
+struct TileGrid {
+    HeifGridLayout layout;
+    int32_t tileWidth = 0;
+    int32_t tileHeight = 0;
+};
+
+// The grid for a picture, with tiles as even in size as a multiple of 8 pixels allows (x265 codes in blocks of
+// 8) and no smaller than the smallest tile. Nothing when the picture is one tile or has an alpha channel, whose
+// grid libheif could not carry.
+std::optional<TileGrid> tileGridFor(const Bitmap& image)
+{
+    const auto tilesAcross = [](int32_t side) { return (side + largestTileSide - 1) / largestTileSide; };
+    const auto tileSide = [](int32_t side, int32_t tiles) {
+        return std::max(smallestTileSide, ((side + tiles - 1) / tiles + 7) / 8 * 8);
+    };
+    const int32_t columns = tilesAcross(image.width);
+    const int32_t rows = tilesAcross(image.height);
+    if (image.hasAlpha() || columns * rows == 1) {
+        return std::nullopt;
+    }
+    TileGrid grid;
+    grid.layout = {static_cast<uint32_t>(image.width), static_cast<uint32_t>(image.height),
+                   static_cast<uint32_t>(columns), static_cast<uint32_t>(rows)};
+    grid.tileWidth = tileSide(image.width, columns);
+    grid.tileHeight = tileSide(image.height, rows);
+    return grid;
+}
+
+// How many tiles are encoded at once: three for every four cores, within the memory the engine allows any
+// parallel work. Each gets two x265 threads (see x265ThreadsPerTile), so fewer tiles hold less memory while the
+// cores stay as busy.
+unsigned tileWorkerCount(const Bitmap& image, const TileGrid& grid)
+{
+    const std::size_t perTile =
+        static_cast<std::size_t>(grid.tileWidth) * static_cast<std::size_t>(grid.tileHeight) * tileBytesPerPixel;
+    return jobsWithinMemory(image.pixels.size(), perTile, std::max(1u, imageWorkerCount() * 3 / 4));
+}
+
+// x265 threads for each of `workerCount` tiles encoded at once: two threads a core between them, so that a tile's
+// wavefront rows take up the cores the others leave while a probe's last tiles finish, but no more than the cores.
+int x265ThreadsPerTile(unsigned workerCount)
+{
+    const unsigned cores = imageWorkerCount();
+    return static_cast<int>(std::clamp(2 * cores / std::max(1u, workerCount), 1u, cores));
+}
+
+std::optional<LimitedEncoding> encodeGrid(const Bitmap& image, const TileGrid& grid, int qualityPercent,
+                                          std::size_t sizeLimit, unsigned workerCount)
+{
+    const int columns = static_cast<int>(grid.layout.columns);
+    const int tileCount = columns * static_cast<int>(grid.layout.rows);
+    std::vector<HeifCodedImage> tiles(static_cast<std::size_t>(tileCount));
+    // The tiles' data alone exceeding the limit settles it: the rest need not be encoded.
+    std::atomic<std::size_t> dataBytes{0};
+    std::atomic<bool> failed{false};
+    const EncoderThreads threads{x265ThreadsPerTile(workerCount)};
+    runInParallel(tileCount, workerCount, [&](int tile, unsigned) {
+        if (failed || dataBytes > sizeLimit) {
+            return;
+        }
+        try {
+            const int32_t left = tile % columns * grid.tileWidth;
+            const int32_t top = tile / columns * grid.tileHeight;
+            const EncodedImage file =
+                encodeArea(image, left, top, grid.tileWidth, grid.tileHeight, qualityPercent, threads);
+            std::optional<HeifCodedImage> coded = file ? readHeifCodedImage(*file) : std::nullopt;
+            if (!coded) {
+                failed = true;
+                return;
+            }
+            dataBytes += coded->data.size();
+            tiles[static_cast<std::size_t>(tile)] = std::move(*coded);
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+    });
+    if (failed) {
+        return std::nullopt;
+    }
+    if (dataBytes > sizeLimit) {
+        return LimitedEncoding{true, {}};
+    }
+    std::optional<std::vector<uint8_t>> bytes = writeHeifGrid(grid.layout, tiles);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    const bool overLimit = bytes->size() > sizeLimit;
+    return LimitedEncoding{overLimit, std::move(*bytes)};
+}
+
+} // namespace
+
+std::optional<LimitedEncoding> encodeHeicWithin(const Bitmap& image, int qualityPercent, std::size_t sizeLimit,
+                                                unsigned tileWorkers)
+{
+    if (const std::optional<TileGrid> grid = tileGridFor(image)) {
+        const unsigned workers = tileWorkers > 0 ? tileWorkers : tileWorkerCount(image, *grid);
+        return encodeGrid(image, *grid, qualityPercent, sizeLimit, workers);
+    }
+    EncodedImage bytes = encodeArea(image, 0, 0, image.width, image.height, qualityPercent, {});
+    if (!bytes) {
+        return std::nullopt;
+    }
+    const bool overLimit = bytes->size() > sizeLimit;
+    return LimitedEncoding{overLimit, std::move(*bytes)};
+}
+
+EncodedImage encodeHeic(const Bitmap& image, int qualityPercent)
+{
+    std::optional<LimitedEncoding> encoding =
+        encodeHeicWithin(image, qualityPercent, std::numeric_limits<std::size_t>::max(), 0);
+    if (!encoding) {
+        return std::nullopt;
+    }
+    return std::move(encoding->bytes);
 }

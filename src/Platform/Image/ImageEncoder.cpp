@@ -50,9 +50,12 @@ std::optional<std::vector<uint8_t>> encodeImage(const Bitmap& image, UniformType
 std::optional<LimitedEncoding> encodeImageWithin(const Bitmap& image, UniformType type,
                                                  std::optional<float> lossyQuality, std::size_t sizeLimit)
 {
-    if (type == UniformType::png || type == UniformType::tiff) {
+    if (type == UniformType::png || type == UniformType::tiff || type == UniformType::heic) {
         if (!isWellFormedBitmap(image)) {
             return std::nullopt;
+        }
+        if (type == UniformType::heic) {
+            return encodeHeicWithin(image, lossyQualityPercent(lossyQuality), sizeLimit, 0);
         }
         return type == UniformType::png ? encodePngWithin(image, sizeLimit) : encodeTiffWithin(image, sizeLimit);
     }
@@ -62,4 +65,12 @@ std::optional<LimitedEncoding> encodeImageWithin(const Bitmap& image, UniformTyp
     }
     const bool overLimit = bytes->size() > sizeLimit;
     return LimitedEncoding{overLimit, std::move(*bytes)};
+}
+
+std::optional<int> lossyEncoderSetting(UniformType type, float lossyQuality)
+{
+    if (type != UniformType::heic) {
+        return std::nullopt;
+    }
+    return (100 - lossyQualityPercent(lossyQuality)) / 2;
 }

@@ -12,6 +12,14 @@ unsigned imageWorkerCount()
     return std::clamp(std::thread::hardware_concurrency(), 1u, mostWorkers);
 }
 
+unsigned jobsWithinMemory(std::size_t imageBytes, std::size_t bytesPerJob, unsigned cores)
+{
+    constexpr std::size_t minimumAllowance = std::size_t(256) << 20;
+    const std::size_t allowance = std::max(2 * imageBytes, minimumAllowance);
+    const std::size_t byMemory = allowance / std::max<std::size_t>(bytesPerJob, 1);
+    return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(cores, byMemory)));
+}
+
 void runInParallel(int itemCount, unsigned workerCount, const std::function<void(int item, unsigned worker)>& work)
 {
     std::atomic<int> nextItem{0};

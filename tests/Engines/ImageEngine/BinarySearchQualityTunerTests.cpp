@@ -273,3 +273,35 @@ TEST(BinarySearchQualityTuner, DecidesAlikeWithEncodingsThatStopOverTheBudget)
         }
     }
 }
+
+TEST(BinarySearchQualityTuner, EncodesEachEncoderSettingOnceAndDecidesAsIfEveryProbeWereEncoded)
+{
+    // Settings a tenth of quality wide; an encoding's size follows its setting, as a real encoder's does.
+    const auto settingOf = [](float quality) { return static_cast<int>(quality * 10); };
+    const auto sizeBySetting = [&](const EncodeCall& call, int) { return sized(100 + 50 * settingOf(*call.quality)); };
+    for (int concurrentEncodes : {1, 4}) {
+        FakeCodecs everyProbe;
+        FakeCodecs perSetting;
+        everyProbe.encodedSize = sizeBySetting;
+        perSetting.encodedSize = sizeBySetting;
+        ImageCodecs withSettings = perSetting.codecs(concurrentEncodes);
+        withSettings.encoderSetting = [&](UniformType, float quality) -> std::optional<int> {
+            return settingOf(quality);
+        };
+        std::vector<float> everyProbeTaken;
+        std::vector<float> perSettingTaken;
+        const auto byEveryProbe = BinarySearchQualityTuner::tuneQuality(
+            blankBitmap(10, 10), OutputFormat::heic, 300, everyProbe.codecs(concurrentEncodes), &everyProbeTaken);
+        const auto byPerSetting = BinarySearchQualityTuner::tuneQuality(blankBitmap(10, 10), OutputFormat::heic, 300,
+                                                                        withSettings, &perSettingTaken);
+        ASSERT_TRUE(byEveryProbe && byPerSetting) << concurrentEncodes;
+        EXPECT_EQ(perSettingTaken, everyProbeTaken);
+        EXPECT_EQ(byPerSetting->quality, byEveryProbe->quality);
+        EXPECT_EQ(byPerSetting->bytes, byEveryProbe->bytes);
+        if (concurrentEncodes == 1) {
+            // 0.525, then 0.2875 and 0.40625 fit; the four probes above them fall on settings 4 and 5 again.
+            expectQualitiesNear(perSetting.encodedQualities(), {0.525f, 0.2875f, 0.40625f});
+            EXPECT_EQ(byPerSetting->bytes.size(), 300u);
+        }
+    }
+}
