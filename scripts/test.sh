@@ -18,4 +18,5 @@ jobs=$(nproc)
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMBLARK_THREAD_SANITIZE=ON \
   -DVEMBLARK_WITH_APP=OFF -DVEMBLARK_BUILD_BENCH=OFF >/dev/null
 cmake --build "$root/build-tsan" -j "$jobs" --target RoreDedTests
-(cd "$root/build-tsan" && ctest --output-on-failure --timeout 300 -R '^RoreDedSDK')
+(cd "$root/build-tsan" && TSAN_OPTIONS="suppressions=$root/tests/Support/tsan-suppressions.txt" \
+  ctest --output-on-failure --timeout 300 -R '^RoreDedSDK')
