@@ -1,6 +1,7 @@
 #include "RoreDed/ErrorTracking/RoreDedCrashCustomDataWriter.h"
 
 #include "RoreDed/Runtime/RoreDedLog.h"
+#include "RoreDed/Utils/JSONWriter.h"
 
 namespace {
 
@@ -37,11 +38,10 @@ std::optional<RoreDedData> RoreDedCrashCustomDataWriter::customData(const RoreDe
 {
     RoreDedProperties data = context;
     data["$exception_steps"] = RoreDedArray(steps.begin(), steps.end());
-    const std::optional<nlohmann::json> json = RoreDedValue(std::move(data)).toJson();
-    if (!json)
+    const std::optional<std::string> text = writeJSON(RoreDedValue(std::move(data)));
+    if (!text)
         return std::nullopt;
-    const std::string text = json->dump();
-    return RoreDedData(text.begin(), text.end());
+    return RoreDedData(text->begin(), text->end());
 }
 
 void RoreDedCrashCustomDataWriter::writeLocked()

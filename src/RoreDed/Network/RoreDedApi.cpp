@@ -4,6 +4,7 @@
 #include "RoreDed/Network/RoreDedServiceHosts.h"
 #include "RoreDed/RoreDedLibraryInfo.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
+#include "RoreDed/Utils/JSONWriter.h"
 #include "RoreDed/Utils/RoreDedDates.h"
 #include "RoreDed/Utils/RoreDedText.h"
 
@@ -38,11 +39,10 @@ std::string collapsedSlashes(const std::string& path)
 
 std::optional<RoreDedData> serialized(const RoreDedValue& value)
 {
-    std::optional<nlohmann::json> json = value.toJson();
-    if (!json)
+    std::optional<std::string> text = writeJSON(value);
+    if (!text)
         return std::nullopt;
-    std::string text = json->dump();
-    return RoreDedData(text.begin(), text.end());
+    return RoreDedData(text->begin(), text->end());
 }
 
 RoreDedArray wireEvents(const RoreDedApi::Events& events)

@@ -1,6 +1,7 @@
 #include "RoreDed/Network/RoreDedUploadResponse.h"
 
 #include "RoreDed/Runtime/RoreDedLog.h"
+#include "RoreDed/Utils/JSONWriter.h"
 #include "RoreDed/Utils/RoreDedDates.h"
 
 std::string answerBodyText(const std::optional<RoreDedData>& data)
@@ -10,8 +11,7 @@ std::string answerBodyText(const std::optional<RoreDedData>& data)
     std::optional<RoreDedValue> value = parseJSONValue(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
     if (!value || !value->is<RoreDedProperties>())
         return "nil";
-    std::optional<nlohmann::json> json = value->toJson();
-    return json ? json->dump() : "nil";
+    return writeJSON(*value).value_or("nil");
 }
 
 void processUploadResponse(const std::string& endpointName, const RoreDedHTTPResult& result,

@@ -2,6 +2,7 @@
 
 #include "RoreDed/Queue/RecordFiles.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
+#include "RoreDed/Utils/JSONWriter.h"
 #include "RoreDed/Utils/RoreDedDates.h"
 #include "RoreDed/Utils/RoreDedFiles.h"
 #include "RoreDed/Utils/RoreDedText.h"
@@ -78,7 +79,7 @@ void migrateOldQueue(const std::filesystem::path& queue, const std::filesystem::
         auto timestamp = event->find("timestamp");
         const std::string* text = timestamp != event->end() ? timestamp->second.getIf<std::string>() : nullptr;
         RoreDedDate time = apiDateFormatter.date(text ? *text : apiDateFormatter.string(now)).value_or(now);
-        std::string json = element.toJson().value().dump();
+        std::string json = writeJSON(element).value();
         if (std::error_code error = writeRecordFile(freePath(queue, secondsName(time)), RoreDedData(json.begin(), json.end()))) {
             roreDedLog("Failed to migrate queue " + error.message());
             break;

@@ -7,6 +7,7 @@
 #include "RoreDed/Storage/StorageMigration.h"
 #include "RoreDed/Storage/SurveyStateCoordinator.h"
 #include "RoreDed/Utils/JSONUtils.h"
+#include "RoreDed/Utils/JSONWriter.h"
 #include "RoreDed/Utils/RoreDedApplicationInfo.h"
 #include "RoreDed/Utils/RoreDedFiles.h"
 #include "RoreDed/Utils/RoreDedUUID.h"
@@ -199,14 +200,14 @@ std::optional<RoreDedProperties> RoreDedStorage::getDictionary(StorageKey key) c
 void RoreDedStorage::setJson(StorageKey key, const RoreDedValue& value)
 {
     bool stored = value.is<RoreDedProperties>() || value.is<RoreDedArray>();
-    std::optional<nlohmann::json> json =
-        stored ? value.toJson() : RoreDedValue(RoreDedProperties{{std::string(rawValue(key)), value}}).toJson();
+    std::optional<std::string> json =
+        stored ? writeJSON(value) : writeJSON(RoreDedValue(RoreDedProperties{{std::string(rawValue(key)), value}}));
     if (!json) {
         roreDedLog("Failed to serialize key '" + keyName(key) + "' error: the value is not a JSON value");
         remove(key);
         return;
     }
-    if (std::optional<std::string> error = writeFileAtomically(url(key), json->dump()))
+    if (std::optional<std::string> error = writeFileAtomically(url(key), *json))
         roreDedLog("Failed to write data for key '" + keyName(key) + "' error: " + *error);
     forgetDocument(key);
 }
@@ -281,9 +282,9 @@ std::string RoreDedStorage::currentSurveyEpoch(bool coordinated)
 
 bool RoreDedStorage::storeSurveyEpoch(const std::string& epoch)
 {
-    std::optional<nlohmann::json> json =
-        RoreDedValue(RoreDedProperties{{std::string(rawValue(StorageKey::surveyResetEpoch)), epoch}}).toJson();
-    if (std::optional<std::string> error = writeFileAtomically(url(StorageKey::surveyResetEpoch), json->dump())) {
+    std::optional<std::string> json =
+        writeJSON(RoreDedValue(RoreDedProperties{{std::string(rawValue(StorageKey::surveyResetEpoch)), epoch}}));
+    if (std::optional<std::string> error = writeFileAtomically(url(StorageKey::surveyResetEpoch), *json)) {
         roreDedLog("Failed to persist survey reset epoch: " + *error);
         return false;
     }

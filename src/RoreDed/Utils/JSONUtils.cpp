@@ -1,13 +1,13 @@
 #include "RoreDed/Utils/JSONUtils.h"
+#include "RoreDed/Utils/JSONRules.h"
+#include "RoreDed/Utils/JSONValueSink.h"
 #include "RoreDed/Utils/JSONWriter.h"
 
 #include "RoreDed/Runtime/RoreDedLog.h"
-#include "RoreDed/Utils/RoreDedDates.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <limits>
 
 namespace {
 
@@ -15,74 +15,55 @@ namespace {
 // numbers that do not fit a double, without ever throwing.
 class ValueBuilder final : public nlohmann::json::json_sax_t {
 public:
-    std::optional<RoreDedValue> takeResult() { return std::move(m_result); }
+    RoreDedValue takeResult() { return m_sink.take(); }
 
     bool null() override { return add(RoreDedValue(nullptr)); }
     bool boolean(bool value) override { return add(RoreDedValue(value)); }
     bool number_integer(number_integer_t value) override { return add(RoreDedValue(static_cast<int64_t>(value))); }
     // The parser reports every non-negative integer as unsigned; only those beyond the signed range stay so.
-    bool number_unsigned(number_unsigned_t value) override
-    {
-        if (value <= static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max()))
-            return add(RoreDedValue(static_cast<int64_t>(value)));
-        return add(RoreDedValue(static_cast<uint64_t>(value)));
-    }
+    bool number_unsigned(number_unsigned_t value) override { return add(RoreDedValue(static_cast<uint64_t>(value))); }
     bool number_float(number_float_t value, const string_t&) override
     {
         return std::isfinite(value) && add(RoreDedValue(static_cast<double>(value)));
     }
     bool string(string_t& value) override { return add(RoreDedValue(std::move(value))); }
     bool binary(binary_t&) override { return false; }
-    bool start_object(std::size_t) override { return open(true); }
+    bool start_object(std::size_t) override { return open([this] { m_sink.openObject(); }); }
     bool key(string_t& key) override
     {
-        m_frames.back().key = std::move(key);
+        m_sink.key(std::move(key));
         return true;
     }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(false); }
-    bool end_array() override { return close(); }
+    bool end_object() override
+    {
+        m_sink.closeObject();
+        return true;
+    }
+    bool start_array(std::size_t) override { return open([this] { m_sink.openArray(); }); }
+    bool end_array() override
+    {
+        m_sink.closeArray();
+        return true;
+    }
     bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override { return false; }
 
 private:
-    struct Frame {
-        bool isObject = false;
-        RoreDedProperties object;
-        RoreDedArray array;
-        std::string key;
-    };
-
-    bool open(bool isObject)
+    template<typename Open>
+    bool open(const Open& open)
     {
-        if (m_frames.size() >= static_cast<size_t>(maximumJSONNestingDepth))
+        if (m_sink.openContainers() >= static_cast<size_t>(maximumJSONNestingDepth))
             return false;
-        m_frames.push_back(Frame{isObject, {}, {}, {}});
+        open();
         return true;
-    }
-
-    bool close()
-    {
-        Frame frame = std::move(m_frames.back());
-        m_frames.pop_back();
-        return frame.isObject ? add(RoreDedValue(std::move(frame.object))) : add(RoreDedValue(std::move(frame.array)));
     }
 
     bool add(RoreDedValue value)
     {
-        if (m_frames.empty()) {
-            m_result = std::move(value);
-            return true;
-        }
-        Frame& frame = m_frames.back();
-        if (frame.isObject)
-            frame.object.insert_or_assign(std::move(frame.key), std::move(value));
-        else
-            frame.array.push_back(std::move(value));
+        m_sink.add(std::move(value));
         return true;
     }
 
-    std::vector<Frame> m_frames;
-    std::optional<RoreDedValue> m_result;
+    JSONValueSink m_sink;
 };
 
 bool isHighSurrogate(uint32_t unit)
@@ -235,22 +216,11 @@ std::optional<RoreDedProperties> sanitizeDictionary(const std::optional<RoreDedP
 {
     if (!dictionary || dictionary->empty())
         return std::nullopt;
-    RoreDedProperties sanitized;
-    for (const auto& [key, value] : *dictionary) {
-        // Invalid text is repaired and entries too deep to read back are dropped, as the writer does.
-        std::optional<RoreDedValue> copy = value.writableCopy(maximumJSONNestingDepth - 1);
-        std::string writableKey = replacingInvalidUTF8(key);
-        if (copy && copy->isJSONValue()) {
-            sanitized.emplace(std::move(writableKey), std::move(*copy));
-        } else if (const auto* url = value.getIf<RoreDedURL>()) {
-            sanitized.emplace(std::move(writableKey), url->absoluteString());
-        } else if (const auto* date = value.getIf<RoreDedDate>()) {
-            sanitized.emplace(std::move(writableKey), toISO8601SecondsString(*date));
-        } else {
-            reportUnserializableProperty(key);
-        }
-    }
-    return sanitized;
+    using CopyRules = JSONRules<JSONValueSink>;
+    JSONValueSink sink;
+    CopyRules(sink, JSONTop::sanitised).dictionary(*dictionary, CopyRules::topLevel);
+    RoreDedValue copy = sink.take();
+    return std::move(*copy.getIf<RoreDedProperties>());
 }
 
 std::optional<RoreDedData> toJSONData(const std::optional<RoreDedProperties>& dictionary)

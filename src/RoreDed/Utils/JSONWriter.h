@@ -2,6 +2,7 @@
 
 #include "RoreDed/Utils/JSONUtils.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,3 +28,9 @@ private:
 
 // The JSON object of the dictionary's entries, as toJSONData writes it.
 std::string writeJSONObject(const RoreDedProperties& dictionary);
+
+// The JSON text of any value, readable back by the client's reader: invalid UTF-8 in texts and keys becomes
+// U+FFFD, and a dictionary entry at the top whose value would nest deeper than maximumJSONNestingDepth is dropped
+// with a diagnostic. Nothing when the value holds what JSON cannot carry (non-finite numbers, dates, URLs,
+// identifiers, other objects) or is itself an array nesting too deep.
+std::optional<std::string> writeJSON(const RoreDedValue& value);

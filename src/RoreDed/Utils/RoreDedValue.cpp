@@ -1,6 +1,7 @@
 #include "RoreDed/Utils/RoreDedValue.h"
 
 #include "RoreDed/Runtime/RoreDedLog.h"
+#include "RoreDed/Utils/JSONWriter.h"
 
 #include <cmath>
 #include <limits>
@@ -50,129 +51,6 @@ bool isContainer(const RoreDedValue& value)
     return value.is<RoreDedArray>() || value.is<RoreDedProperties>();
 }
 
-// Calls `visit` with each direct child value.
-template<typename Visit>
-void forEachChild(const RoreDedValue& value, const Visit& visit)
-{
-    if (const auto* array = value.getIf<RoreDedArray>()) {
-        for (const RoreDedValue& element : *array)
-            visit(element);
-    } else if (const auto* dictionary = value.getIf<RoreDedProperties>()) {
-        for (const auto& [key, element] : *dictionary)
-            visit(element);
-    }
-}
-
-// Whether the value nests more than `limit` containers (an empty array nests one, a text none). Walks without
-// recursion and stops at the first path beyond the limit, so any depth is safe to ask about.
-bool nestsDeeperThan(const RoreDedValue& value, int limit)
-{
-    std::vector<std::pair<const RoreDedValue*, int>> pending;
-    if (isContainer(value))
-        pending.emplace_back(&value, 1);
-    while (!pending.empty()) {
-        auto [node, depth] = pending.back();
-        pending.pop_back();
-        if (depth > limit)
-            return true;
-        forEachChild(*node, [&](const RoreDedValue& child) {
-            if (isContainer(child))
-                pending.emplace_back(&child, depth + 1);
-        });
-    }
-    return false;
-}
-
-// How the writer's rules build their two outputs: JSON, and a writable copy of the value itself.
-struct JsonOutput {
-    using Type = nlohmann::json;
-    using Array = nlohmann::json;
-    using Object = nlohmann::json;
-    static Array array() { return nlohmann::json::array(); }
-    static Object object() { return nlohmann::json::object(); }
-    static void append(Array& array, Type element) { array.push_back(std::move(element)); }
-    static void insert(Object& object, std::string key, Type element) { object[std::move(key)] = std::move(element); }
-    static Type finish(nlohmann::json container) { return container; }
-    static std::optional<Type> scalar(const RoreDedValue& value)
-    {
-        return std::visit(
-            [](const auto& scalar) -> std::optional<Type> {
-                using T = std::decay_t<decltype(scalar)>;
-                if constexpr (std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, bool> || std::is_same_v<T, int64_t>
-                              || std::is_same_v<T, uint64_t>)
-                    return nlohmann::json(scalar);
-                else if constexpr (std::is_same_v<T, double>)
-                    return std::isfinite(scalar) ? std::optional(nlohmann::json(scalar)) : std::nullopt;
-                else if constexpr (std::is_same_v<T, std::string>)
-                    return nlohmann::json(replacingInvalidUTF8(scalar));
-                else
-                    return std::nullopt;
-            },
-            value.storage());
-    }
-};
-
-struct ValueOutput {
-    using Type = RoreDedValue;
-    using Array = RoreDedArray;
-    using Object = RoreDedProperties;
-    static Array array() { return {}; }
-    static Object object() { return {}; }
-    static void append(Array& array, Type element) { array.push_back(std::move(element)); }
-    static void insert(Object& object, std::string key, Type element)
-    {
-        object.insert_or_assign(std::move(key), std::move(element));
-    }
-    template<typename Container>
-    static Type finish(Container container)
-    {
-        return RoreDedValue(std::move(container));
-    }
-    static std::optional<Type> scalar(const RoreDedValue& value)
-    {
-        if (const auto* text = value.getIf<std::string>())
-            return RoreDedValue(replacingInvalidUTF8(*text));
-        return value;
-    }
-};
-
-// The writer's rules, with `budget` the number of container levels still allowed here. Dictionary entries that
-// would nest too deep are dropped at the innermost dictionary holding them; an array that would is unwritable
-// as a whole. Recursion only enters values that fit, so it never goes deeper than the budget.
-template<typename Output>
-std::optional<typename Output::Type> writable(const RoreDedValue& value, int budget)
-{
-    if (value.is<RoreDedArray>()) {
-        if (nestsDeeperThan(value, budget))
-            return std::nullopt;
-        typename Output::Array array = Output::array();
-        for (const RoreDedValue& element : *value.getIf<RoreDedArray>()) {
-            std::optional<typename Output::Type> written = writable<Output>(element, budget - 1);
-            if (!written)
-                return std::nullopt;
-            Output::append(array, std::move(*written));
-        }
-        return Output::finish(std::move(array));
-    }
-    if (const auto* dictionary = value.getIf<RoreDedProperties>()) {
-        if (budget < 1)
-            return std::nullopt;
-        typename Output::Object object = Output::object();
-        for (const auto& [key, element] : *dictionary) {
-            if (isContainer(element) && nestsDeeperThan(element, budget - 1)) {
-                reportUnserializableProperty(key);
-                continue;
-            }
-            std::optional<typename Output::Type> written = writable<Output>(element, budget - 1);
-            if (!written)
-                return std::nullopt;
-            Output::insert(object, replacingInvalidUTF8(key), std::move(*written));
-        }
-        return Output::finish(std::move(object));
-    }
-    return Output::scalar(value);
-}
-
 } // namespace
 
 bool isValidUTF8(std::string_view text)
@@ -189,20 +67,9 @@ bool isValidUTF8(std::string_view text)
 
 std::string replacingInvalidUTF8(std::string_view text)
 {
-    if (isValidUTF8(text))
-        return std::string(text);
     std::string repaired;
-    repaired.reserve(text.size() + 8);
-    for (size_t index = 0; index < text.size();) {
-        size_t length = utf8SequenceLength(text, index);
-        if (length == 0) {
-            repaired += "\xEF\xBF\xBD";
-            ++index;
-        } else {
-            repaired.append(text, index, length);
-            index += length;
-        }
-    }
+    repaired.reserve(text.size());
+    appendRepairedUTF8(repaired, text, [](unsigned char) { return false; }, [](unsigned char) {});
     return repaired;
 }
 
@@ -344,12 +211,13 @@ bool RoreDedValue::isJSONValue() const
 
 std::optional<nlohmann::json> RoreDedValue::toJson() const
 {
-    return writable<JsonOutput>(*this, maximumJSONNestingDepth);
-}
-
-std::optional<RoreDedValue> RoreDedValue::writableCopy(int depthBudget) const
-{
-    return writable<ValueOutput>(*this, depthBudget);
+    std::optional<std::string> text = writeJSON(*this);
+    if (!text)
+        return std::nullopt;
+    nlohmann::json json = nlohmann::json::parse(*text, nullptr, false);
+    if (json.is_discarded())
+        return std::nullopt;
+    return json;
 }
 
 bool RoreDedValue::operator==(const RoreDedValue& other) const

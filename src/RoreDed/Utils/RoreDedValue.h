@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -84,17 +85,16 @@ public:
     // Whether JSON can carry this value as it is: text in valid UTF-8, Booleans, integers, finite numbers, null,
     // and arrays and dictionaries of those at every depth.
     bool isJSONValue() const;
-    // The JSON form, readable back by the client's reader: invalid UTF-8 in texts and keys becomes U+FFFD, and a
-    // dictionary entry whose value would nest deeper than maximumJSONNestingDepth is dropped with a diagnostic.
-    // Nothing when the value holds what JSON cannot carry (non-finite numbers, dates, URLs, identifiers, other
-    // objects) or is itself an array nesting too deep.
+    // The JSON form as a tree: writeJSON's text, read back.
     std::optional<nlohmann::json> toJson() const;
-    // A copy made by the same rules as toJson, keeping what JSON cannot carry for the caller to judge, for a
-    // place in a document where `depthBudget` levels of nesting remain.
-    std::optional<RoreDedValue> writableCopy(int depthBudget = maximumJSONNestingDepth) const;
 
     template<typename T>
     const T* getIf() const
+    {
+        return std::get_if<T>(&m_storage);
+    }
+    template<typename T>
+    T* getIf()
     {
         return std::get_if<T>(&m_storage);
     }
@@ -119,6 +119,35 @@ size_t utf8SequenceLength(std::string_view text, size_t index);
 bool isValidUTF8(std::string_view text);
 // The text with every byte that starts no well-formed sequence replaced by U+FFFD.
 std::string replacingInvalidUTF8(std::string_view text);
+
+// Appends the text with every byte that starts no well-formed sequence replaced by U+FFFD, handing each ASCII
+// byte that `escapes` picks to `escape` instead of copying it. Runs of bytes kept as they are go in whole.
+template<typename Escapes, typename Escape>
+void appendRepairedUTF8(std::string& out, std::string_view text, const Escapes& escapes, const Escape& escape)
+{
+    size_t plain = 0; // where the run of bytes copied as they are starts
+    for (size_t index = 0; index < text.size();) {
+        auto byte = static_cast<unsigned char>(text[index]);
+        if (byte >= 0x80) {
+            if (size_t length = utf8SequenceLength(text, index)) {
+                index += length;
+                continue;
+            }
+            out.append(text.substr(plain, index - plain));
+            out += "\xEF\xBF\xBD";
+            plain = ++index;
+            continue;
+        }
+        if (!escapes(byte)) {
+            ++index;
+            continue;
+        }
+        out.append(text.substr(plain, index - plain));
+        escape(byte);
+        plain = ++index;
+    }
+    out.append(text.substr(plain));
+}
 
 // Says, as a diagnostic, that the dictionary entry of that key is dropped because JSON cannot carry it.
 void reportUnserializableProperty(std::string_view key);
