@@ -328,9 +328,10 @@ TEST_F(MainWindowViewTest, ColoursFollowALightDarkSwitchWhileRunning)
         m_store.setActiveSidebarTab(tab);
         processEvents();
         for (StyledLabel* label : m_view->currentPage()->findChildren<StyledLabel*>()) {
-            if (label->foreground() == Foreground::primary)
+            if (label->foreground() == Foreground::primary) {
                 EXPECT_GT(label->palette().color(QPalette::WindowText).lightness(), 160)
                     << label->text().toStdString();
+            }
         }
         // A bordered button's text is drawn in the text colour; a prominent one's is white on the accent.
         for (QPushButton* button : m_view->currentPage()->findChildren<QPushButton*>())

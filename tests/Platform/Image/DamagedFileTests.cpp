@@ -117,8 +117,9 @@ TEST_P(DamagedFile, DecodesToNothingOrToAWholePicture)
         const std::optional<ImageDimensions> dimensions = source->uprightDimensions();
         const std::optional<Bitmap> decoded = source->decodeFirstImage();
         EXPECT_TRUE(wellFormed(decoded)) << "damaged copy " << copy;
-        if (decoded)
+        if (decoded) {
             EXPECT_EQ(dimensions, (ImageDimensions{decoded->width, decoded->height})) << "damaged copy " << copy;
+        }
         EXPECT_TRUE(wellFormed(source->decodeThumbnail(8))) << "damaged copy " << copy;
     }
     // Most damage leaves the format recognisable, so the decoders themselves met it.

@@ -101,8 +101,9 @@ TEST(HeicGridEncoding, JudgesTheWholeFileAgainstTheLimit)
         const auto encoding = encodeHeicWithin(image, 40, limited.limit, 2);
         ASSERT_TRUE(encoding.has_value()) << limited.limit;
         EXPECT_EQ(encoding->overLimit, limited.overLimit) << limited.limit;
-        if (!encoding->overLimit)
+        if (!encoding->overLimit) {
             EXPECT_EQ(encoding->bytes, whole->bytes);
+        }
     }
 }
 

@@ -85,12 +85,16 @@ TEST_F(PushNotificationPublisherTests, TheClientSeesAResponseFirstAndTheOriginal
 
     auto token = subscribe();
     EXPECT_TRUE(publisher.isDelegateSetterSwizzled());
-    publisher.onNotificationResponse.subscribe([&](const RoreDedNotificationResponse&) {
+    bool checkedOrder = false;
+    auto orderCheck = publisher.onNotificationResponse.subscribe([&](const RoreDedNotificationResponse&) {
         // The application's own handler has not run yet.
         EXPECT_TRUE(appDelegate.calls->empty());
+        checkedOrder = true;
     });
     ASSERT_TRUE(center.deliverResponse(response("reply")));
+    orderCheck.reset();
     EXPECT_EQ(seen, std::vector<std::string>{"reply"});
+    EXPECT_TRUE(checkedOrder);
     EXPECT_EQ(*appDelegate.calls, std::vector<std::string>{"EarlyDelegate:reply@center"});
 
     // A second delegate type set while listening is prepared by the exchanged setter before the centre keeps it.

@@ -98,7 +98,7 @@ TEST_F(RemoteConfigFetch, ALaunchWithoutNetworkServesTheStoredConfigurationAndFl
 
 TEST_F(RemoteConfigFetch, AHostWithATrailingSlashOrAPathJoinsTheConfigurationPathWithOneSlash)
 {
-    for (const std::string& suffix : {"/", "/base/", "/base"}) {
+    for (const char* suffix : {"/", "/base/", "/base"}) {
         useHost(server.baseUrl() + suffix);
         RoreDedApi api(config);
         std::string url = api.remoteConfigURL();

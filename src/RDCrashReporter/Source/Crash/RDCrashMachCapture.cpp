@@ -18,8 +18,9 @@ bool rdcrash_async_mach_exception_get_siginfo(exception_type_t exceptionType,
     case EXC_BAD_ACCESS:
         if (code == KERN_INVALID_ADDRESS || code == KERN_PROTECTION_FAILURE || code == EXC_I386_GPFLT) {
             info->signo = SIGSEGV;
-            info->code = code == KERN_INVALID_ADDRESS ? SEGV_MAPERR : code == KERN_PROTECTION_FAILURE ? SEGV_ACCERR
-                                                                                                     : SI_KERNEL;
+            info->code = code == KERN_INVALID_ADDRESS      ? int{SEGV_MAPERR}
+                         : code == KERN_PROTECTION_FAILURE ? int{SEGV_ACCERR}
+                                                           : int{SI_KERNEL};
         } else {
             info->signo = SIGBUS;
             info->code = code == EXC_I386_ALIGNFLT ? BUS_ADRALN : BUS_ADRERR;
