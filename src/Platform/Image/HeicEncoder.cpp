@@ -166,11 +166,6 @@ EncodedImage encodeArea(const Bitmap& image, int32_t left, int32_t top, int32_t 
     }
 }
 
-} // namespace
-
-
-namespace {
-
 // Pictures larger than one tile are encoded as a grid of tiles, each a picture of its own to x265: its working
 // memory (about 13 bytes a pixel of what it encodes) then follows the tile, not the photo, and the tiles spread
 // over the cores. Tiles are at most this many pixels a side: large enough that their seams cost little.
@@ -266,8 +261,7 @@ std::optional<LimitedEncoding> encodeGrid(const Bitmap& image, const TileGrid& g
     if (!bytes) {
         return std::nullopt;
     }
-    const bool overLimit = bytes->size() > sizeLimit;
-    return LimitedEncoding{overLimit, std::move(*bytes)};
+    return LimitedEncoding::judged(std::move(*bytes), sizeLimit);
 }
 
 } // namespace
@@ -283,8 +277,7 @@ std::optional<LimitedEncoding> encodeHeicWithin(const Bitmap& image, int quality
     if (!bytes) {
         return std::nullopt;
     }
-    const bool overLimit = bytes->size() > sizeLimit;
-    return LimitedEncoding{overLimit, std::move(*bytes)};
+    return LimitedEncoding::judged(std::move(*bytes), sizeLimit);
 }
 
 EncodedImage encodeHeic(const Bitmap& image, int qualityPercent)

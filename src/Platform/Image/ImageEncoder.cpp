@@ -63,8 +63,7 @@ std::optional<LimitedEncoding> encodeImageWithin(const Bitmap& image, UniformTyp
     if (!bytes) {
         return std::nullopt;
     }
-    const bool overLimit = bytes->size() > sizeLimit;
-    return LimitedEncoding{overLimit, std::move(*bytes)};
+    return LimitedEncoding::judged(std::move(*bytes), sizeLimit);
 }
 
 std::optional<int> lossyEncoderSetting(UniformType type, float lossyQuality)

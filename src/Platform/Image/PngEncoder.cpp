@@ -182,5 +182,5 @@ std::optional<LimitedEncoding> encodePngWithin(const Bitmap& image, std::size_t 
     if (!written) {
         return std::nullopt;
     }
-    return LimitedEncoding{bytes.size() > sizeLimit, std::move(bytes)};
+    return LimitedEncoding::judged(std::move(bytes), sizeLimit);
 }

@@ -189,7 +189,7 @@ std::optional<LimitedEncoding> encodeTiffWithin(const Bitmap& image, std::size_t
             return std::nullopt;
         }
         std::vector<uint8_t> bytes = file.takeWritten();
-        return LimitedEncoding{bytes.size() > sizeLimit, std::move(bytes)};
+        return LimitedEncoding::judged(std::move(bytes), sizeLimit);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
