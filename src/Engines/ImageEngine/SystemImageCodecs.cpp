@@ -3,8 +3,32 @@
 #include "Engines/ImageEngine/BinarySearchQualityTuner.h"
 
 #include "Platform/Image/BitmapResampler.h"
+#include "Platform/Image/EncoderBackends.h"
 #include "Platform/Image/ImageEncoder.h"
 #include "Platform/Image/JpegEncoderQualitySweep.h"
+#include "Platform/Image/LossyQuality.h"
+#include "Platform/Image/WellFormedBitmap.h"
+
+namespace {
+
+// A byte budget as an encoder's size limit. A negative budget is met by nothing: a limit of 0 makes every
+// encoding stop early as too large.
+std::size_t sizeLimitOf(int64_t budgetBytes)
+{
+    return budgetBytes < 0 ? 0 : static_cast<std::size_t>(budgetBytes);
+}
+
+// The probe of an encoding made against the budget's limit.
+QualityProbe probeOf(std::optional<LimitedEncoding> encoding, int64_t budgetBytes)
+{
+    if (!encoding)
+        return {QualityProbe::Outcome::failed, {}};
+    if (encoding->overLimit)
+        return {QualityProbe::Outcome::tooLarge, {}};
+    return QualitySearchState::probeOf(std::move(encoding->bytes), budgetBytes);
+}
+
+} // namespace
 
 const ImageCodecs& ImageCodecs::system()
 {
@@ -15,31 +39,26 @@ const ImageCodecs& ImageCodecs::system()
         },
         [](const Bitmap& image, double width, double height) { return resampleBitmap(image, width, height); },
         [](const Bitmap& image, UniformType type, int64_t targetSizeBytes) -> QualityEncoder {
+            const std::size_t limit = sizeLimitOf(targetSizeBytes);
+            if (type == UniformType::heic) {
+                if (!isWellFormedBitmap(image))
+                    return {};
+                auto sweep = std::make_shared<HeicQualitySweep>(image);
+                return [sweep, limit, targetSizeBytes](float quality) {
+                    return probeOf(sweep->encodeWithin(lossyQualityPercent(quality), limit), targetSizeBytes);
+                };
+            }
             if (type != UniformType::jpeg)
                 return {};
             std::shared_ptr<const JpegEncoderQualitySweep> sweep = JpegEncoderQualitySweep::prepare(image, usableCores());
             if (!sweep)
                 return {};
-            return [sweep, targetSizeBytes](float quality) -> QualityProbe {
-                // A negative budget fits nothing; a limit of 0 makes every probe stop early as too large.
-                const std::size_t limit = targetSizeBytes < 0 ? 0 : static_cast<std::size_t>(targetSizeBytes);
-                std::optional<JpegEncoderQualitySweep::LimitedEncoding> encoding = sweep->encodeWithin(quality, limit);
-                if (!encoding)
-                    return {QualityProbe::Outcome::failed, {}};
-                if (encoding->overLimit)
-                    return {QualityProbe::Outcome::tooLarge, {}};
-                return QualitySearchState::probeOf(std::move(encoding->bytes), targetSizeBytes);
+            return [sweep, limit, targetSizeBytes](float quality) {
+                return probeOf(sweep->encodeWithin(quality, limit), targetSizeBytes);
             };
         },
-        [](const Bitmap& image, UniformType type, std::optional<float> quality, int64_t sizeLimit) -> QualityProbe {
-            // A negative limit is met by nothing: one byte more than none is already over it.
-            const std::size_t limit = sizeLimit < 0 ? 0 : static_cast<std::size_t>(sizeLimit);
-            std::optional<LimitedEncoding> encoding = encodeImageWithin(image, type, quality, limit);
-            if (!encoding)
-                return {QualityProbe::Outcome::failed, {}};
-            if (encoding->overLimit)
-                return {QualityProbe::Outcome::tooLarge, {}};
-            return QualitySearchState::probeOf(std::move(encoding->bytes), sizeLimit);
+        [](const Bitmap& image, UniformType type, std::optional<float> quality, int64_t sizeLimit) {
+            return probeOf(encodeImageWithin(image, type, quality, sizeLimitOf(sizeLimit)), sizeLimit);
         },
         [](UniformType type, float quality) { return lossyEncoderSetting(type, quality); },
     };

@@ -1,9 +1,10 @@
 #include "Platform/Image/EncoderBackends.h"
 #include "Platform/Image/HeifGridWriter.h"
+#include "Platform/Image/HeifTileForecast.h"
 #include "Platform/Image/ParallelWork.h"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <malloc.h>
@@ -221,43 +222,118 @@ int x265ThreadsPerTile(unsigned workerCount)
     return static_cast<int>(std::clamp(2 * cores / std::max(1u, workerCount), 1u, cores));
 }
 
+// How far past the limit the tiles under way are expected to take the coded data before no new tile is started
+// while they finish: far enough that a forecast a little off rarely leaves cores idle on an encoding that fits.
+constexpr double settlingMargin = 1.1;
+
+// One encoding of a grid, shared by the workers that encode its tiles.
+struct GridEncoding {
+    std::mutex mutex;
+    std::condition_variable tileDone;
+    std::vector<int> order;
+    std::size_t started = 0;
+    std::vector<HeifCodedImage> tiles;
+    std::vector<std::optional<std::size_t>> codedSizes;
+    std::size_t codedBytes = 0;
+    double codedWeight = 0;
+    int tilesUnderWay = 0;
+    double weightUnderWay = 0;
+    bool failed = false;
+
+    // Whether the tiles under way, at the size per weight of those finished, will take the data over the limit.
+    bool expectedOverOnceUnderWayFinish(std::size_t sizeLimit) const
+    {
+        if (tilesUnderWay == 0 || codedWeight <= 0) {
+            return false;
+        }
+        const double bytesPerWeight = static_cast<double>(codedBytes) / codedWeight;
+        const double expected = static_cast<double>(codedBytes) + weightUnderWay * bytesPerWeight;
+        return expected > static_cast<double>(sizeLimit) * settlingMargin;
+    }
+};
+
+// Encodes the grid's tiles, the largest expected first, until the coded data alone exceeds the limit, which
+// settles the encoding: then the rest need not be encoded. While the tiles under way are expected to settle it, no
+// new one is started, so that few tiles are encoded in vain. Neither order nor timing changes any tile's bytes.
 std::optional<LimitedEncoding> encodeGrid(const Bitmap& image, const TileGrid& grid, int qualityPercent,
-                                          std::size_t sizeLimit, unsigned workerCount)
+                                          std::size_t sizeLimit, unsigned workerCount, HeifTileForecast& forecast)
 {
     const int columns = static_cast<int>(grid.layout.columns);
-    const int tileCount = columns * static_cast<int>(grid.layout.rows);
-    std::vector<HeifCodedImage> tiles(static_cast<std::size_t>(tileCount));
-    // The tiles' data alone exceeding the limit settles it: the rest need not be encoded.
-    std::atomic<std::size_t> dataBytes{0};
-    std::atomic<bool> failed{false};
-    const EncoderThreads threads{x265ThreadsPerTile(workerCount)};
-    runInParallel(tileCount, workerCount, [&](int tile, unsigned) {
-        if (failed || dataBytes > sizeLimit) {
-            return;
-        }
-        try {
-            const int32_t left = tile % columns * grid.tileWidth;
-            const int32_t top = tile / columns * grid.tileHeight;
-            const EncodedImage file =
-                encodeArea(image, left, top, grid.tileWidth, grid.tileHeight, qualityPercent, threads);
-            std::optional<HeifCodedImage> coded = file ? readHeifCodedImage(*file) : std::nullopt;
-            if (!coded) {
-                failed = true;
-                return;
+    const std::size_t tileCount = static_cast<std::size_t>(columns) * grid.layout.rows;
+    GridEncoding encoding;
+    encoding.order = forecast.largestFirst();
+    encoding.tiles.resize(tileCount);
+    encoding.codedSizes.resize(tileCount);
+    // Until a tile of this encoding is finished, its size per weight is unknown: half as many tiles start, with
+    // twice the threads each, so that an encoding far over the limit is told from fewer tiles at the same speed.
+    const unsigned firstWave = std::max(1u, workerCount / 2);
+    const auto encodeTiles = [&](int, unsigned) {
+        std::unique_lock lock(encoding.mutex);
+        while (!encoding.failed && encoding.codedBytes <= sizeLimit && encoding.started < tileCount) {
+            const unsigned wave = encoding.codedWeight > 0 ? workerCount : firstWave;
+            if (static_cast<unsigned>(encoding.tilesUnderWay) >= wave
+                || encoding.expectedOverOnceUnderWayFinish(sizeLimit)) {
+                encoding.tileDone.wait(lock);
+                continue;
             }
-            dataBytes += coded->data.size();
-            tiles[static_cast<std::size_t>(tile)] = std::move(*coded);
-        } catch (const std::bad_alloc&) {
-            failed = true;
+            const int tile = encoding.order[encoding.started++];
+            const EncoderThreads threads{x265ThreadsPerTile(wave)};
+            const double weight = forecast.weight(tile);
+            ++encoding.tilesUnderWay;
+            encoding.weightUnderWay += weight;
+            lock.unlock();
+            std::optional<HeifCodedImage> coded;
+            try {
+                const int32_t left = tile % columns * grid.tileWidth;
+                const int32_t top = tile / columns * grid.tileHeight;
+                const EncodedImage file =
+                    encodeArea(image, left, top, grid.tileWidth, grid.tileHeight, qualityPercent, threads);
+                coded = file ? readHeifCodedImage(*file) : std::nullopt;
+            } catch (const std::bad_alloc&) {
+            }
+            lock.lock();
+            --encoding.tilesUnderWay;
+            encoding.weightUnderWay -= weight;
+            if (coded) {
+                encoding.codedBytes += coded->data.size();
+                encoding.codedWeight += weight;
+                encoding.codedSizes[static_cast<std::size_t>(tile)] = coded->data.size();
+                encoding.tiles[static_cast<std::size_t>(tile)] = std::move(*coded);
+            } else {
+                encoding.failed = true;
+            }
+            encoding.tileDone.notify_all();
         }
-    });
-    if (failed) {
+    };
+    runInParallel(static_cast<int>(workerCount), workerCount, encodeTiles);
+    if (encoding.failed) {
         return std::nullopt;
     }
-    if (dataBytes > sizeLimit) {
+    forecast.observe(encoding.codedSizes);
+    if (encoding.codedBytes > sizeLimit) {
         return LimitedEncoding{true, {}};
     }
-    std::optional<std::vector<uint8_t>> bytes = writeHeifGrid(grid.layout, tiles);
+    std::optional<std::vector<uint8_t>> bytes = writeHeifGrid(grid.layout, encoding.tiles);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    return LimitedEncoding::judged(std::move(*bytes), sizeLimit);
+}
+
+// A HEIC encoding against a size limit; `forecast` carries what earlier encodings of the picture learnt of its
+// tiles, and is begun on the first.
+std::optional<LimitedEncoding> encodeWithinLimit(const Bitmap& image, int qualityPercent, std::size_t sizeLimit,
+                                                 unsigned tileWorkers, std::optional<HeifTileForecast>& forecast)
+{
+    if (const std::optional<TileGrid> grid = tileGridFor(image)) {
+        const unsigned workers = tileWorkers > 0 ? tileWorkers : tileWorkerCount(image, *grid);
+        if (!forecast) {
+            forecast.emplace(image, static_cast<int>(grid->layout.columns), static_cast<int>(grid->layout.rows),
+                             grid->tileWidth, grid->tileHeight);
+        }
+        return encodeGrid(image, *grid, qualityPercent, sizeLimit, workers, *forecast);
+    }
+    EncodedImage bytes = encodeArea(image, 0, 0, image.width, image.height, qualityPercent, {});
     if (!bytes) {
         return std::nullopt;
     }
@@ -269,15 +345,14 @@ std::optional<LimitedEncoding> encodeGrid(const Bitmap& image, const TileGrid& g
 std::optional<LimitedEncoding> encodeHeicWithin(const Bitmap& image, int qualityPercent, std::size_t sizeLimit,
                                                 unsigned tileWorkers)
 {
-    if (const std::optional<TileGrid> grid = tileGridFor(image)) {
-        const unsigned workers = tileWorkers > 0 ? tileWorkers : tileWorkerCount(image, *grid);
-        return encodeGrid(image, *grid, qualityPercent, sizeLimit, workers);
-    }
-    EncodedImage bytes = encodeArea(image, 0, 0, image.width, image.height, qualityPercent, {});
-    if (!bytes) {
-        return std::nullopt;
-    }
-    return LimitedEncoding::judged(std::move(*bytes), sizeLimit);
+    std::optional<HeifTileForecast> forecast;
+    return encodeWithinLimit(image, qualityPercent, sizeLimit, tileWorkers, forecast);
+}
+
+std::optional<LimitedEncoding> HeicQualitySweep::encodeWithin(int qualityPercent, std::size_t sizeLimit)
+{
+    std::lock_guard lock(m_mutex);
+    return encodeWithinLimit(m_image, qualityPercent, sizeLimit, 0, m_forecast);
 }
 
 EncodedImage encodeHeic(const Bitmap& image, int qualityPercent)

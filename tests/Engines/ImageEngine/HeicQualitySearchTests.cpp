@@ -8,11 +8,20 @@
 
 #include <limits>
 
-// The system's HEIC search (tiles in parallel, probes stopped once over the budget) against the plainest one:
-// whole encodings, one tile at a time, judged after they are finished.
-TEST(HeicQualitySearch, ChoosesTheSameQualityAndBytesAsEncodingEveryProbeWholeOneTileAtATime)
+struct SearchedPicture {
+    int width;
+    int height;
+    // A budget between the first probe's size and the smallest, so that probes both fit and miss.
+    int64_t budget;
+};
+
+class HeicQualitySearch : public testing::TestWithParam<SearchedPicture> {};
+
+// The system's HEIC search (tiles in parallel, the largest expected first, probes stopped once over the budget)
+// against the plainest one: whole encodings, one tile at a time in order, judged after they are finished.
+TEST_P(HeicQualitySearch, ChoosesTheSameQualityAndBytesAsEncodingEveryProbeWholeOneTileAtATime)
 {
-    const Bitmap image = imagetest::photoLikeBitmap(1200, 700, PixelLayout::rgb8);
+    const Bitmap image = imagetest::photoLikeBitmap(GetParam().width, GetParam().height, PixelLayout::rgb8);
     ImageCodecs sequential = ImageCodecs::system();
     sequential.encode = [](const Bitmap& bitmap, UniformType, std::optional<float> quality) -> EncodedImage {
         auto encoding =
@@ -26,8 +35,7 @@ TEST(HeicQualitySearch, ChoosesTheSameQualityAndBytesAsEncodingEveryProbeWholeOn
     sequential.encoderSetting = nullptr;
     sequential.concurrentEncodes = 1;
 
-    // A budget between the first probe's size and the smallest, so that probes both fit and miss.
-    const int64_t budget = 30 * 1024;
+    const int64_t budget = GetParam().budget;
     std::vector<float> systemProbes;
     std::vector<float> sequentialProbes;
     const auto bySystem =
@@ -42,3 +50,7 @@ TEST(HeicQualitySearch, ChoosesTheSameQualityAndBytesAsEncodingEveryProbeWholeOn
     EXPECT_GT(bySystem->quality, BinarySearchQualityTuner::lowestQuality);
     EXPECT_LT(bySystem->quality, 0.5f) << "the first probe missed";
 }
+
+// Two tiles; four in a row, where several are under way when a probe's outcome is settled.
+INSTANTIATE_TEST_SUITE_P(Grids, HeicQualitySearch,
+                         testing::Values(SearchedPicture{1200, 700, 30 * 1024}, SearchedPicture{3100, 400, 45 * 1024}));
