@@ -111,6 +111,26 @@ std::optional<TunedEncoding> BinarySearchQualityTuner::tuneQuality(const Bitmap&
     return best;
 }
 
+std::optional<std::pair<float, float>> BinarySearchQualityTuner::followingProbes(float quality)
+{
+    // Down the search's tree from its first probe to `quality`.
+    QualitySearchState state;
+    for (int probe = 0; probe < probeCount; ++probe) {
+        const float probed = state.nextQuality();
+        if (probed == quality) {
+            if (probe + 1 == probeCount)
+                return std::nullopt;
+            QualitySearchState fitting = state;
+            fitting.apply(QualityProbe::Outcome::fits, probed);
+            QualitySearchState missing = state;
+            missing.apply(QualityProbe::Outcome::tooLarge, probed);
+            return std::pair{fitting.nextQuality(), missing.nextQuality()};
+        }
+        state.apply(quality > probed ? QualityProbe::Outcome::fits : QualityProbe::Outcome::tooLarge, probed);
+    }
+    return std::nullopt;
+}
+
 int BinarySearchQualityTuner::automaticConcurrentEncodes(const Bitmap& image, OutputFormat format)
 {
     // Formats without a quality encode the same file at every probe: running more of them at once gains nothing.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 // An encoding that met a byte budget and the encoder quality that made it.
@@ -41,6 +42,10 @@ struct BinarySearchQualityTuner {
                                                     int64_t targetSizeBytes,
                                                     const ImageCodecs& codecs = ImageCodecs::system(),
                                                     std::vector<float>* takenProbes = nullptr);
+
+    // The qualities the search probes after probing `quality`: when it fits, when it does not. Nothing after its
+    // last probe, or for a quality it never probes.
+    static std::optional<std::pair<float, float>> followingProbes(float quality);
 
     // How many encodings of `image` in `format` may run at once: the machine's cores, bounded so that the working
     // memory of parallel encoders stays within a small multiple of the decoded image.

@@ -3,10 +3,9 @@
 #include "Engines/ImageEngine/BinarySearchQualityTuner.h"
 
 #include "Platform/Image/BitmapResampler.h"
-#include "Platform/Image/EncoderBackends.h"
+#include "Platform/Image/HeicQualitySweep.h"
 #include "Platform/Image/ImageEncoder.h"
 #include "Platform/Image/JpegEncoderQualitySweep.h"
-#include "Platform/Image/LossyQuality.h"
 #include "Platform/Image/WellFormedBitmap.h"
 
 namespace {
@@ -43,9 +42,15 @@ const ImageCodecs& ImageCodecs::system()
             if (type == UniformType::heic) {
                 if (!isWellFormedBitmap(image))
                     return {};
-                auto sweep = std::make_shared<HeicQualitySweep>(image);
-                return [sweep, limit, targetSizeBytes](float quality) {
-                    return probeOf(sweep->encodeWithin(lossyQualityPercent(quality), limit), targetSizeBytes);
+                std::shared_ptr<HeicQualitySweep> sweep;
+                try {
+                    sweep = std::make_shared<HeicQualitySweep>(image, limit,
+                                                               &BinarySearchQualityTuner::followingProbes);
+                } catch (const std::bad_alloc&) {
+                    return {};
+                }
+                return [sweep, targetSizeBytes](float quality) {
+                    return probeOf(sweep->encodeWithin(quality), targetSizeBytes);
                 };
             }
             if (type != UniformType::jpeg)

@@ -1,11 +1,9 @@
 #pragma once
 
 #include "Platform/Image/Bitmap.h"
-#include "Platform/Image/HeifTileForecast.h"
 #include "Platform/Image/LimitedEncoding.h"
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -20,20 +18,6 @@ EncodedImage encodeHeic(const Bitmap& image, int qualityPercent);
 // `tileWorkers` tiles are encoded at once (0: as many as the cores and memory allow); the bytes do not depend on it.
 std::optional<LimitedEncoding> encodeHeicWithin(const Bitmap& image, int qualityPercent, std::size_t sizeLimit,
                                                 unsigned tileWorkers);
-// Encodes one picture as HEIC again and again against size limits, as a quality search does. What one encoding
-// learns of the tiles' sizes orders the next one's tiles, so that an encoding over its limit is told with fewer
-// of them; the bytes are those of encodeHeicWithin. `image` must be well formed and outlive the sweep. Safe to
-// call from several threads at once: encodings take turns, each spread over the cores.
-class HeicQualitySweep {
-public:
-    explicit HeicQualitySweep(const Bitmap& image) : m_image(image) {}
-    std::optional<LimitedEncoding> encodeWithin(int qualityPercent, std::size_t sizeLimit);
-
-private:
-    const Bitmap& m_image;
-    std::mutex m_mutex;
-    std::optional<HeifTileForecast> m_forecast;
-};
 EncodedImage encodePng(const Bitmap& image);
 // As encodePng, but stops once the image data alone exceeds `sizeLimit` bytes. Nothing when the encoder fails.
 std::optional<LimitedEncoding> encodePngWithin(const Bitmap& image, std::size_t sizeLimit);

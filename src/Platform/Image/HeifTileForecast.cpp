@@ -1,8 +1,8 @@
 #include "Platform/Image/HeifTileForecast.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
-#include <numeric>
 
 namespace {
 
@@ -10,13 +10,17 @@ namespace {
 // 20-megapixel photo.
 constexpr int sampleStep = 4;
 
+// x265's rate factor acts on its quantiser, six steps of which halve the bits, roughly: the step ratio until two
+// settings have been compared.
+const double usualStepRatio = std::exp2(-1.0 / 6);
+
 // The summed green differences to the right and downward neighbours of the sampled pixels in one area. Green
-// carries most of the luma x265 spends its bits on.
+// carries most of the luma x265 spends its bits on. Even a flat area costs its headers and some bits.
 double detailOf(const Bitmap& image, int left, int top, int right, int bottom)
 {
     const std::size_t channels = image.channels();
     const std::size_t rowBytes = image.rowBytes();
-    double detail = 0;
+    double detail = 1;
     for (int y = top; y + 1 < bottom; y += sampleStep) {
         const uint8_t* row = image.pixels.data() + static_cast<std::size_t>(y) * rowBytes;
         const uint8_t* below = row + rowBytes;
@@ -30,46 +34,113 @@ double detailOf(const Bitmap& image, int left, int top, int right, int bottom)
 
 } // namespace
 
-HeifTileForecast::HeifTileForecast(const Bitmap& image, int columns, int rows, int tileWidth, int tileHeight)
+HeifTileForecast::HeifTileForecast(const Bitmap& image, const HeifTileGrid& grid)
+    : m_stepRatio(usualStepRatio)
 {
-    m_weights.reserve(static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows));
-    for (int row = 0; row < rows; ++row) {
-        for (int column = 0; column < columns; ++column) {
-            const int left = column * tileWidth;
-            const int top = row * tileHeight;
-            // Even a flat tile costs its headers and some bits.
-            m_weights.push_back(1 + detailOf(image, left, top, std::min(left + tileWidth, image.width),
-                                             std::min(top + tileHeight, image.height)));
-        }
+    const int columns = static_cast<int>(grid.layout.columns);
+    for (int tile = 0; tile < grid.tileCount(); ++tile) {
+        const int left = tile % columns * grid.tileWidth;
+        const int top = tile / columns * grid.tileHeight;
+        m_detail.push_back(detailOf(image, left, top, std::min(left + grid.tileWidth, image.width),
+                                    std::min(top + grid.tileHeight, image.height)));
     }
 }
 
-std::vector<int> HeifTileForecast::largestFirst() const
+void HeifTileForecast::record(int setting, int tile, std::size_t codedSize)
 {
-    std::vector<int> order(m_weights.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return weight(a) > weight(b); });
-    return order;
-}
-
-void HeifTileForecast::observe(const std::vector<std::optional<std::size_t>>& codedSizes)
-{
-    // The reached tiles' sizes are brought to the weights' scale, so that the others' weights still compare.
-    double reachedBytes = 0;
-    double reachedWeight = 0;
-    for (std::size_t tile = 0; tile < codedSizes.size() && tile < m_weights.size(); ++tile) {
-        if (codedSizes[tile]) {
-            reachedBytes += static_cast<double>(*codedSizes[tile]);
-            reachedWeight += m_weights[tile];
-        }
-    }
-    if (reachedBytes <= 0) {
+    const auto index = static_cast<std::size_t>(tile);
+    CodedAtSetting& coded = m_coded[setting];
+    coded.sizes.resize(m_detail.size());
+    if (coded.sizes.at(index)) {
         return;
     }
-    const double weightPerByte = reachedWeight / reachedBytes;
-    for (std::size_t tile = 0; tile < codedSizes.size() && tile < m_weights.size(); ++tile) {
-        if (codedSizes[tile]) {
-            m_weights[tile] = std::max(1.0, static_cast<double>(*codedSizes[tile])) * weightPerByte;
+    coded.sizes[index] = codedSize;
+    coded.bytes += static_cast<double>(codedSize);
+    coded.detail += m_detail[index];
+    m_stepRatio = measuredStepRatio();
+}
+
+double HeifTileForecast::measuredStepRatio() const
+{
+    // A geometric mean over every two settings of the ratio of their common tiles' sizes, each pair weighted by
+    // how many tiles and steps it spans.
+    double logSum = 0;
+    double weightSum = 0;
+    for (auto low = m_coded.begin(); low != m_coded.end(); ++low) {
+        for (auto high = std::next(low); high != m_coded.end(); ++high) {
+            double lowBytes = 0;
+            double highBytes = 0;
+            int common = 0;
+            for (std::size_t tile = 0; tile < m_detail.size(); ++tile) {
+                const std::optional<std::size_t>& lowSize = low->second.sizes[tile];
+                const std::optional<std::size_t>& highSize = high->second.sizes[tile];
+                if (lowSize && highSize) {
+                    lowBytes += static_cast<double>(*lowSize);
+                    highBytes += static_cast<double>(*highSize);
+                    ++common;
+                }
+            }
+            if (common == 0 || lowBytes <= 0 || highBytes <= 0) {
+                continue;
+            }
+            const int steps = high->first - low->first;
+            const double weight = common * steps;
+            logSum += weight * std::log(highBytes / lowBytes) / steps;
+            weightSum += weight;
         }
     }
+    if (weightSum <= 0) {
+        return usualStepRatio;
+    }
+    return std::clamp(std::exp(logSum / weightSum), 0.5, 1.0);
+}
+
+std::optional<double> HeifTileForecast::fromOtherSettings(int tile, int setting) const
+{
+    const auto index = static_cast<std::size_t>(tile);
+    const auto scaledFrom = [&](int from, double bytes) { return bytes * std::pow(m_stepRatio, setting - from); };
+    const auto nearer = [&](int other, const std::optional<int>& than) {
+        return !than || std::abs(other - setting) < std::abs(*than - setting);
+    };
+    // The nearest other setting this tile was coded at.
+    std::optional<int> nearest;
+    for (const auto& [other, coded] : m_coded) {
+        if (other != setting && coded.sizes[index] && nearer(other, nearest)) {
+            nearest = other;
+        }
+    }
+    if (nearest) {
+        return scaledFrom(*nearest, static_cast<double>(*m_coded.at(*nearest).sizes[index]));
+    }
+    // Never coded: by detail, at the nearest setting where tiles were.
+    for (const auto& [other, coded] : m_coded) {
+        if (coded.detail > 0 && nearer(other, nearest)) {
+            nearest = other;
+        }
+    }
+    if (!nearest) {
+        return std::nullopt;
+    }
+    const CodedAtSetting& coded = m_coded.at(*nearest);
+    return scaledFrom(*nearest, coded.bytes / coded.detail * m_detail[index]);
+}
+
+std::optional<double> HeifTileForecast::expectedSize(int tile, int setting) const
+{
+    const auto found = m_coded.find(setting);
+    if (found != m_coded.end() && found->second.sizes[static_cast<std::size_t>(tile)]) {
+        return static_cast<double>(*found->second.sizes[static_cast<std::size_t>(tile)]);
+    }
+    std::optional<double> expected = fromOtherSettings(tile, setting);
+    if (!expected || found == m_coded.end()) {
+        return expected;
+    }
+    // How this setting's coded tiles compared with what was expected of them.
+    double expectedOfCoded = 0;
+    for (std::size_t other = 0; other < found->second.sizes.size(); ++other) {
+        if (found->second.sizes[other]) {
+            expectedOfCoded += fromOtherSettings(static_cast<int>(other), setting).value_or(0);
+        }
+    }
+    return expectedOfCoded > 0 ? *expected * found->second.bytes / expectedOfCoded : expected;
 }

@@ -1,28 +1,42 @@
 #pragma once
 
 #include "Platform/Image/Bitmap.h"
+#include "Platform/Image/HeifTileGrid.h"
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <vector>
 
-// What a grid's tiles are expected to cost, relative to each other. Before any is encoded, a tile's weight is its
-// detail (how much neighbouring pixels differ); once encodings have been made, its coded size at the latest one
-// that reached it. Sizes at one quality are taken to scale together, so the weights of the tiles an encoding
-// reached and of those it did not stay comparable.
+// What each tile of a grid is expected to code to at an encoder setting (x265's rate factor: the higher, the
+// smaller), from the tiles coded so far at any setting. A tile coded at another setting is expected to scale from
+// there as the tiles coded at both settings did; a tile never coded, in proportion to its detail (how much
+// neighbouring pixels differ) as the coded ones were. Expectations at a setting are then corrected by how its own
+// coded tiles compared with theirs. Only an expectation: it orders work, it never decides an outcome.
 class HeifTileForecast {
 public:
-    // Tiles of `tileWidth` × `tileHeight` pixels, `columns` across, row by row, over an RGB(A) bitmap.
-    HeifTileForecast(const Bitmap& image, int columns, int rows, int tileWidth, int tileHeight);
+    HeifTileForecast(const Bitmap& image, const HeifTileGrid& grid);
 
-    // The tiles from the most to the least expected to cost.
-    std::vector<int> largestFirst() const;
+    void record(int setting, int tile, std::size_t codedSize);
 
-    double weight(int tile) const { return m_weights[static_cast<std::size_t>(tile)]; }
+    // The coded size of `tile` at `setting` when known, its expected size otherwise; nothing until some tile has
+    // been coded.
+    std::optional<double> expectedSize(int tile, int setting) const;
 
-    // Takes in the coded sizes of the tiles one encoding reached (nothing for those it did not).
-    void observe(const std::vector<std::optional<std::size_t>>& codedSizes);
+    double detail(int tile) const { return m_detail[static_cast<std::size_t>(tile)]; }
 
 private:
-    std::vector<double> m_weights;
+    struct CodedAtSetting {
+        std::vector<std::optional<std::size_t>> sizes; // by tile
+        double bytes = 0;
+        double detail = 0; // of the coded tiles
+    };
+
+    std::optional<double> fromOtherSettings(int tile, int setting) const;
+    // How much a tile's coded size changes from one setting to the next, as the recorded settings show.
+    double measuredStepRatio() const;
+
+    std::vector<double> m_detail;
+    std::map<int, CodedAtSetting> m_coded;
+    double m_stepRatio;
 };

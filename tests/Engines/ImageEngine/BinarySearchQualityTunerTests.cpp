@@ -305,3 +305,23 @@ TEST(BinarySearchQualityTuner, EncodesEachEncoderSettingOnceAndDecidesAsIfEveryP
         }
     }
 }
+
+// Every path through the search: after each probe, the follower told for its outcome is the next probe.
+TEST(BinarySearchQualityTuner, TellsWhichProbeFollowsEachOutcome)
+{
+    for (unsigned fitting = 0; fitting < (1u << BinarySearchQualityTuner::probeCount); ++fitting) {
+        FakeCodecs fake;
+        fake.encodedSize = [&](const EncodeCall&, int index) { return sized((fitting >> index) & 1 ? 100 : 2000); };
+        (void)BinarySearchQualityTuner::tuneQuality(blankBitmap(4, 4), OutputFormat::jpg, 1000, fake.codecs());
+        const std::vector<float> probes = fake.encodedQualities();
+        ASSERT_EQ(probes.size(), static_cast<std::size_t>(BinarySearchQualityTuner::probeCount));
+        for (std::size_t probe = 0; probe + 1 < probes.size(); ++probe) {
+            const auto followers = BinarySearchQualityTuner::followingProbes(probes[probe]);
+            ASSERT_TRUE(followers) << "pattern " << fitting << ", probe " << probe;
+            EXPECT_EQ((fitting >> probe) & 1 ? followers->first : followers->second, probes[probe + 1])
+                << "pattern " << fitting << ", probe " << probe;
+        }
+        EXPECT_FALSE(BinarySearchQualityTuner::followingProbes(probes.back())) << "the last probe";
+    }
+    EXPECT_FALSE(BinarySearchQualityTuner::followingProbes(0.3f)) << "never probed";
+}

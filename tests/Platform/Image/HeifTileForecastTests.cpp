@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <utility>
+
 namespace {
 
 // Four 16-pixel tiles across: flat, noise, thin stripes, flat again.
@@ -25,21 +28,43 @@ Bitmap tilesOfDifferentDetail()
     return image;
 }
 
+const HeifTileGrid fourAcross{{64, 16, 4, 1}, 16, 16};
+
 } // namespace
 
-TEST(HeifTileForecast, RanksTilesByTheirDetailBeforeAnyIsEncoded)
+TEST(HeifTileForecast, KnowsNoSizeBeforeATileIsCodedAndRanksTilesByDetail)
 {
-    const HeifTileForecast forecast(tilesOfDifferentDetail(), 4, 1, 16, 16);
-    EXPECT_EQ(forecast.largestFirst(), (std::vector<int>{1, 2, 0, 3}));
+    const HeifTileForecast forecast(tilesOfDifferentDetail(), fourAcross);
+    for (int tile = 0; tile < 4; ++tile) {
+        EXPECT_FALSE(forecast.expectedSize(tile, 30));
+    }
+    EXPECT_GT(forecast.detail(1), forecast.detail(2));
+    EXPECT_GT(forecast.detail(2), forecast.detail(0));
+    EXPECT_EQ(forecast.detail(0), forecast.detail(3));
 }
 
-TEST(HeifTileForecast, RanksByCodedSizeOnceKnownKeepingUnreachedTilesComparable)
+TEST(HeifTileForecast, ExpectsANeverCodedTileInProportionToItsDetail)
 {
-    HeifTileForecast forecast(tilesOfDifferentDetail(), 4, 1, 16, 16);
-    // The stripes coded larger than the noise; the flat tiles were not reached.
-    forecast.observe({std::nullopt, 1000, 3000, std::nullopt});
-    EXPECT_EQ(forecast.largestFirst(), (std::vector<int>{2, 1, 0, 3}));
-    // Sizes scale onto the weights the reached tiles had: their sum is kept, so unreached tiles still compare.
-    EXPECT_DOUBLE_EQ(forecast.weight(1) * 3, forecast.weight(2));
-    EXPECT_LT(forecast.weight(0), forecast.weight(1));
+    HeifTileForecast forecast(tilesOfDifferentDetail(), fourAcross);
+    forecast.record(30, 1, 1000);
+    EXPECT_EQ(forecast.expectedSize(1, 30), 1000);
+    EXPECT_NEAR(*forecast.expectedSize(2, 30), 1000 * forecast.detail(2) / forecast.detail(1), 1e-6);
+}
+
+TEST(HeifTileForecast, ScalesTilesFromOtherSettingsAsTheTilesCodedAtBothDid)
+{
+    HeifTileForecast forecast(tilesOfDifferentDetail(), fourAcross);
+    for (auto [tile, size] : {std::pair{0, 100}, {1, 1000}, {2, 500}, {3, 100}}) {
+        forecast.record(30, tile, size);
+    }
+    // Six steps up, the tiles coded at both settings came out at half their size.
+    forecast.record(36, 1, 500);
+    forecast.record(36, 2, 250);
+    EXPECT_NEAR(*forecast.expectedSize(0, 36), 50, 1e-6);
+    EXPECT_NEAR(*forecast.expectedSize(3, 33), 100 / std::sqrt(2.0), 1e-6);
+
+    // A setting whose own tiles came out larger than expected expects more of its others.
+    const double before = *forecast.expectedSize(2, 33);
+    forecast.record(33, 1, 900);
+    EXPECT_GT(*forecast.expectedSize(2, 33), before);
 }
