@@ -10,6 +10,7 @@
 #include <map>
 #include <new>
 #include <system_error>
+#include <utility>
 
 namespace {
 
@@ -74,6 +75,11 @@ struct HeicQualitySweep::Grid {
     }
 
     std::optional<double> expectedSize(int tile, int setting) const { return forecast.expectedSize(tile, setting); }
+
+    bool isAsked(int setting) const
+    {
+        return std::ranges::any_of(asked, [&](float quality) { return settingOf(quality) == setting; });
+    }
 
     // Whether the encoding at `setting` is expected to fit the limit; nothing while nothing is known of the sizes.
     std::optional<bool> expectedToFit(int setting, const Encoding& encoding, std::size_t sizeLimit) const
@@ -140,15 +146,21 @@ struct HeicQualitySweep::Grid {
     std::optional<Pick> choose(const Followers& followers, std::size_t sizeLimit, std::optional<int> onlySetting)
     {
         std::vector<std::pair<int, int>> planned = plan(followers, sizeLimit);
+        bool aheadSeen = false;
         for (const auto& [setting, qualityPercent] : planned) {
             if (onlySetting && setting != *onlySetting) {
                 continue;
             }
             Encoding& encoding = encodingAt(setting, qualityPercent);
-            const bool askedFor =
-                std::ranges::any_of(asked, [&](float quality) { return settingOf(quality) == setting; });
-            if (encoding.outcome != Encoding::Outcome::open || !encoding.hasWaitingTiles()
-                || (encoding.failed && !askedFor)) {
+            const bool askedFor = isAsked(setting);
+            if (encoding.outcome != Encoding::Outcome::open || (encoding.failed && !askedFor)) {
+                continue;
+            }
+            // Only the next encoding not yet settled is encoded ahead: the further, the likelier a wrong guess.
+            if (!askedFor && std::exchange(aheadSeen, true)) {
+                break;
+            }
+            if (!encoding.hasWaitingTiles()) {
                 continue;
             }
             // Until some tile is coded, sizes are unknown: half as many tiles start, with twice the threads each,
@@ -210,13 +222,14 @@ struct HeicQualitySweep::Grid {
         }
     }
 
-    // Lets go of the tiles' data of the encodings no longer worth keeping: those settled over the limit, and all
-    // but those planned. Their sizes stay known to the forecast.
+    // Lets go of the tiles' data no encoding needs any more: that of the encodings settled or not planned, unless
+    // a caller still waits for them. Their sizes stay known to the forecast.
     void release(const std::vector<std::pair<int, int>>& planned)
     {
         for (auto& [setting, encoding] : encodings) {
-            const bool kept = std::ranges::find(planned, setting, &std::pair<int, int>::first) != planned.end();
-            if (kept && encoding.outcome != Encoding::Outcome::over) {
+            const bool kept = encoding.outcome == Encoding::Outcome::open
+                              && std::ranges::find(planned, setting, &std::pair<int, int>::first) != planned.end();
+            if (kept || isAsked(setting)) {
                 continue;
             }
             for (std::size_t tile = 0; tile < encoding.states.size(); ++tile) {
@@ -320,53 +333,63 @@ std::optional<LimitedEncoding> HeicQualitySweep::encodeWithin(float quality)
     if (!m_grid) {
         return encodeWhole(quality);
     }
+    std::unique_lock lock(m_mutex);
+    std::optional<LimitedEncoding> result;
     try {
-        std::unique_lock lock(m_mutex);
-        Grid& grid = *m_grid;
-        const int setting = settingOf(quality);
-        Grid::Encoding& encoding = grid.encodingAt(setting, lossyQualityPercent(quality));
-        using Outcome = Grid::Encoding::Outcome;
-        // A fitting encoding whose tiles were let go is encoded again.
-        if (encoding.outcome == Outcome::fits && !encoding.complete()) {
-            encoding.outcome = Outcome::open;
-        }
-        encoding.failed = false;
-        grid.asked.push_back(quality);
-        struct NoLongerAsked {
-            Grid& grid;
-            float quality;
-            ~NoLongerAsked() { grid.asked.erase(std::ranges::find(grid.asked, quality)); }
-        } noLongerAsked{grid, quality};
-        grid.latest = quality;
-        m_changed.notify_all();
-        const auto settled = [&] {
-            return encoding.failed || encoding.outcome == Outcome::over || encoding.complete();
-        };
-        while (!settled()) {
-            // Without workers, the caller encodes its own tiles.
-            const std::optional<Grid::Pick> pick =
-                m_workers.empty() ? grid.choose(m_followers, m_sizeLimit, setting) : std::nullopt;
-            if (pick) {
-                grid.encode(m_image, *pick, m_sizeLimit, lock);
-                m_changed.notify_all();
-            } else {
-                m_changed.wait(lock);
-            }
-        }
-        std::optional<LimitedEncoding> result;
-        if (encoding.outcome == Outcome::over) {
-            result = LimitedEncoding{true, {}};
-        } else if (!encoding.failed) {
-            if (std::optional<std::vector<uint8_t>> bytes = writeHeifGrid(grid.tiles.layout, encoding.coded)) {
-                grid.overheadSeen = bytes->size() - encoding.codedBytes;
-                result = LimitedEncoding::judged(std::move(*bytes), m_sizeLimit);
-                encoding.outcome = result->overLimit ? Outcome::over : Outcome::fits;
-            }
-        }
-        grid.release(grid.plan(m_followers, m_sizeLimit));
-        m_changed.notify_all();
-        return result;
+        m_grid->asked.push_back(quality);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
+    try {
+        result = awaitEncoding(quality, lock);
+    } catch (const std::bad_alloc&) {
+    }
+    m_grid->asked.erase(std::ranges::find(m_grid->asked, quality));
+    try {
+        m_grid->release(m_grid->plan(m_followers, m_sizeLimit));
+    } catch (const std::bad_alloc&) {
+    }
+    m_changed.notify_all();
+    return result;
+}
+
+std::optional<LimitedEncoding> HeicQualitySweep::awaitEncoding(float quality, std::unique_lock<std::mutex>& lock)
+{
+    Grid& grid = *m_grid;
+    const int setting = settingOf(quality);
+    Grid::Encoding& encoding = grid.encodingAt(setting, lossyQualityPercent(quality));
+    using Outcome = Grid::Encoding::Outcome;
+    // A fitting encoding whose tiles were let go is encoded again.
+    if (encoding.outcome == Outcome::fits && !encoding.complete()) {
+        encoding.outcome = Outcome::open;
+    }
+    encoding.failed = false;
+    grid.latest = quality;
+    m_changed.notify_all();
+    const auto settled = [&] { return encoding.failed || encoding.outcome == Outcome::over || encoding.complete(); };
+    while (!settled()) {
+        // Without workers, the caller encodes its own tiles.
+        const std::optional<Grid::Pick> pick =
+            m_workers.empty() ? grid.choose(m_followers, m_sizeLimit, setting) : std::nullopt;
+        if (pick) {
+            grid.encode(m_image, *pick, m_sizeLimit, lock);
+            m_changed.notify_all();
+        } else {
+            m_changed.wait(lock);
+        }
+    }
+    if (encoding.failed) {
+        return std::nullopt;
+    }
+    if (encoding.outcome == Outcome::over) {
+        return LimitedEncoding{true, {}};
+    }
+    std::optional<std::vector<uint8_t>> bytes = writeHeifGrid(grid.tiles.layout, encoding.coded);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    grid.overheadSeen = bytes->size() - encoding.codedBytes;
+    LimitedEncoding judged = LimitedEncoding::judged(std::move(*bytes), m_sizeLimit);
+    encoding.outcome = judged.overLimit ? Outcome::over : Outcome::fits;
+    return judged;
 }

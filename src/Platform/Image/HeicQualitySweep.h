@@ -49,6 +49,7 @@ public:
 
 private:
     void work();
+    std::optional<LimitedEncoding> awaitEncoding(float quality, std::unique_lock<std::mutex>& lock);
     std::optional<LimitedEncoding> encodeWhole(float quality) const;
 
     const Bitmap& m_image;
