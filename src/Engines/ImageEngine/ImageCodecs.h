@@ -32,8 +32,9 @@ struct ImageCodecs {
     std::function<std::optional<Bitmap>(const Bitmap&, double, double)> resample;
     // Binds an encoder to one image that is about to be searched for the best quality within a byte budget, for
     // formats that can do the quality-independent work once (JPEG: colour conversion and transform) or learn from
-    // one encoding how to settle the next sooner (HEIC: which tiles code largest), spread each encoding over the
-    // machine's cores themselves, and tell an encoding over the budget before finishing it.
+    // one encoding how to settle the next sooner (HEIC: which tiles code largest, and which probe is likely next,
+    // to encode it ahead), spread each encoding over the machine's cores themselves, and tell an encoding over the
+    // budget before finishing it.
     // Yields an empty function where a format cannot; may itself be empty. The image must outlive the function.
     using QualityEncoder = std::function<QualityProbe(float quality)>;
     std::function<QualityEncoder(const Bitmap&, UniformType, int64_t targetSizeBytes)> prepareQualityEncoder;

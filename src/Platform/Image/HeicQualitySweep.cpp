@@ -207,6 +207,13 @@ struct HeicQualitySweep::Grid {
         }
         lock.lock();
         --encoding.underWay;
+        if (coded) {
+            try {
+                forecast.record(pick.setting, pick.tile, coded->data.size());
+            } catch (const std::bad_alloc&) {
+                coded.reset();
+            }
+        }
         if (!coded) {
             encoding.states[tile] = TileState::waiting;
             encoding.failed = true;
@@ -215,7 +222,6 @@ struct HeicQualitySweep::Grid {
         encoding.states[tile] = TileState::coded;
         encoding.codedBytes += coded->data.size();
         ++encoding.codedCount;
-        forecast.record(pick.setting, pick.tile, coded->data.size());
         encoding.coded[tile] = std::move(*coded);
         if (encoding.codedBytes > sizeLimit) {
             encoding.outcome = Encoding::Outcome::over;
