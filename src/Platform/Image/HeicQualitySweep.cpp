@@ -7,6 +7,7 @@
 #include "Platform/Image/LossyQuality.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <new>
 #include <system_error>
@@ -17,6 +18,10 @@ namespace {
 // How far past the limit the tiles under way are expected to take an encoding's data before no new tile of it is
 // started while they finish: far enough that a forecast a little off rarely holds back an encoding that fits.
 constexpr double settlingMargin = 1.1;
+
+// How near the limit an encoding's expected size leaves its outcome undecided: encoding ahead past it would be a
+// coin toss, and a tile encoded in vain at the end of a search is waited for.
+constexpr double undecidedBand = 0.03;
 
 // The encodings the search may ask for next are looked at this many deep.
 constexpr int lookAhead = 8;
@@ -81,7 +86,8 @@ struct HeicQualitySweep::Grid {
         return std::ranges::any_of(asked, [&](float quality) { return settingOf(quality) == setting; });
     }
 
-    // Whether the encoding at `setting` is expected to fit the limit; nothing while nothing is known of the sizes.
+    // Whether the encoding at `setting` is expected to fit the limit; nothing while nothing is known of the sizes,
+    // or while they are expected too near the limit to tell.
     std::optional<bool> expectedToFit(int setting, const Encoding& encoding, std::size_t sizeLimit) const
     {
         if (encoding.outcome != Encoding::Outcome::open) {
@@ -95,7 +101,11 @@ struct HeicQualitySweep::Grid {
             }
             total += *expected;
         }
-        return total <= static_cast<double>(sizeLimit);
+        const double limit = static_cast<double>(sizeLimit);
+        if (std::abs(total - limit) < limit * undecidedBand) {
+            return std::nullopt;
+        }
+        return total <= limit;
     }
 
     // Whether the tiles under way are expected to settle the encoding over the limit once finished.
