@@ -39,7 +39,7 @@ unsigned heifTilesAtOnce(const Bitmap& image, const HeifTileGrid& grid)
 {
     const std::size_t perTile =
         static_cast<std::size_t>(grid.tileWidth) * static_cast<std::size_t>(grid.tileHeight) * tileBytesPerPixel;
-    return jobsWithinMemory(image.pixels.size(), perTile, std::max(1u, imageWorkerCount() * 3 / 4));
+    return jobsWithinMemory(image.pixels.size(), perTile, std::max(1u, imageWorkerCount() / 2));
 }
 
 int x265ThreadsPerTile(unsigned tilesAtOnce)

@@ -22,8 +22,9 @@ struct HeifTileGrid {
 // 8). Nothing when the picture is one tile or has an alpha channel, whose grid libheif could not carry.
 std::optional<HeifTileGrid> heifTileGridFor(const Bitmap& image);
 
-// How many tiles of the picture may be encoded at once: three for every four cores, within the memory the engine
-// allows any parallel work.
+// How many tiles of the picture may be encoded at once: one for every two cores, within the memory the engine
+// allows any parallel work. With four x265 threads each (see x265ThreadsPerTile), fewer tiles keep the cores as
+// busy as more would, for a little less work and less memory.
 unsigned heifTilesAtOnce(const Bitmap& image, const HeifTileGrid& grid);
 
 // x265 threads for each of `tilesAtOnce` tiles encoded at once: two threads a core between them, so that a tile's
