@@ -27,9 +27,14 @@ TEST_F(RemoteConfigFetch, AConfigurationWithFlagsIsStoredAndTheFlagsOfTheNewerAn
     server.setStandingAnswer(remoteConfigPath, {200, R"({"hasFeatureFlags": true, "errorTracking": true,
         "push": {"appIds": ["app.one"]}})"});
     server.setStandingAnswer("/flags", {200, newerFlagsAnswer});
-    auto remoteConfig = makeRemoteConfig();
+    std::shared_ptr<RoreDedRemoteConfig> remoteConfig;
     Awaited<std::optional<RoreDedProperties>> loaded;
-    auto token = remoteConfig->onRemoteConfigLoaded.subscribe([&](const auto& value) { loaded.set(value); });
+    std::shared_ptr<RegistrationToken> token;
+    {
+        MainLoopHold hold(*mainLoop);
+        remoteConfig = makeRemoteConfig();
+        token = remoteConfig->onRemoteConfigLoaded.subscribe([&](const auto& value) { loaded.set(value); });
+    }
 
     std::optional<RoreDedProperties> flags = flagAnnouncements->waitFor(1).at(0);
     RoreDedProperties expected{{"a", true}, {"b", false}, {"c", "blue"}};
@@ -163,10 +168,14 @@ TEST_F(RemoteConfigFetch, FetchedSettingsSwitchExceptionCaptureAndPushIdentifier
     auto launch = [&](const std::string& fetched) {
         server.setStandingAnswer(remoteConfigPath, {200, fetched});
         Launch result;
-        result.remoteConfig = makeRemoteConfig();
-        result.autocaptureAtCreation = result.remoteConfig->isAutocaptureExceptionsEnabled();
         Awaited<bool> loaded;
-        auto token = result.remoteConfig->onRemoteConfigLoaded.subscribe([&](const auto&) { loaded.set(true); });
+        std::shared_ptr<RegistrationToken> token;
+        {
+            MainLoopHold hold(*mainLoop);
+            result.remoteConfig = makeRemoteConfig();
+            result.autocaptureAtCreation = result.remoteConfig->isAutocaptureExceptionsEnabled();
+            token = result.remoteConfig->onRemoteConfigLoaded.subscribe([&](const auto&) { loaded.set(true); });
+        }
         EXPECT_TRUE(loaded.wait()) << fetched;
         return result;
     };

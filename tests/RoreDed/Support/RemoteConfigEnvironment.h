@@ -8,6 +8,7 @@
 #include "Support/Http/HttpsTestServer.h"
 
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -34,6 +35,22 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::optional<RoreDedProperties>> m_values;
+};
+
+// Holds a main loop while it lives: what is posted to it meanwhile runs afterwards, as on a program's main thread
+// while it makes an instance and subscribes to its announcements, which come through the main loop.
+class MainLoopHold {
+public:
+    explicit MainLoopHold(MainLoop& mainLoop)
+    {
+        mainLoop.post([released = m_released.get_future().share()] { released.wait(); });
+    }
+    ~MainLoopHold() { m_released.set_value(); }
+    MainLoopHold(const MainLoopHold&) = delete;
+    MainLoopHold& operator=(const MainLoopHold&) = delete;
+
+private:
+    std::promise<void> m_released;
 };
 
 // A new centre that is never destroyed (and stays reachable, so it is not a leak).
@@ -66,10 +83,12 @@ protected:
         storage = std::make_shared<RoreDedStorage>(*config);
     }
 
-    // Made with the current configuration; its flag announcements are collected in `flagAnnouncements`.
+    // Made with the current configuration; its flag announcements are collected in `flagAnnouncements`, subscribed
+    // while the main loop is held, so that an answer quicker than the subscription (a refused connection) is heard.
     std::shared_ptr<RoreDedRemoteConfig> makeRemoteConfig(RoreDedRemoteConfig::FeatureFlagCalled featureFlagCalled = {})
     {
         flagAnnouncements = std::make_shared<Announcements>();
+        MainLoopHold hold(*mainLoop);
         auto remoteConfig = RoreDedRemoteConfig::create(
             config, storage, std::make_shared<RoreDedApi>(config),
             [] { return RoreDedProperties{{"$os_name", "Linux"}, {"$app_version", "1.0"}}; },
