@@ -37,10 +37,9 @@ double detailOf(const Bitmap& image, int left, int top, int right, int bottom)
 HeifTileForecast::HeifTileForecast(const Bitmap& image, const HeifTileGrid& grid)
     : m_stepRatio(usualStepRatio)
 {
-    const int columns = static_cast<int>(grid.layout.columns);
     for (int tile = 0; tile < grid.tileCount(); ++tile) {
-        const int left = tile % columns * grid.tileWidth;
-        const int top = tile / columns * grid.tileHeight;
+        const int left = grid.tileLeft(tile);
+        const int top = grid.tileTop(tile);
         m_detail.push_back(detailOf(image, left, top, std::min(left + grid.tileWidth, image.width),
                                     std::min(top + grid.tileHeight, image.height)));
     }

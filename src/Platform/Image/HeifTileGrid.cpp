@@ -51,11 +51,8 @@ int x265ThreadsPerTile(unsigned tilesAtOnce)
 std::optional<HeifCodedImage> encodeHeifTile(const Bitmap& image, const HeifTileGrid& grid, int tile,
                                              int qualityPercent, int x265Threads)
 {
-    const int columns = static_cast<int>(grid.layout.columns);
-    const int32_t left = tile % columns * grid.tileWidth;
-    const int32_t top = tile / columns * grid.tileHeight;
-    const EncodedImage file =
-        encodeHeifArea(image, left, top, grid.tileWidth, grid.tileHeight, qualityPercent, {x265Threads});
+    const EncodedImage file = encodeHeifArea(image, grid.tileLeft(tile), grid.tileTop(tile), grid.tileWidth,
+                                             grid.tileHeight, qualityPercent, {x265Threads});
     if (!file) {
         return std::nullopt;
     }

@@ -16,6 +16,9 @@ struct HeifTileGrid {
     int32_t tileHeight = 0;
 
     int tileCount() const { return static_cast<int>(layout.columns * layout.rows); }
+    // The top left corner of tile `tile`, counted row by row.
+    int32_t tileLeft(int tile) const { return tile % static_cast<int>(layout.columns) * tileWidth; }
+    int32_t tileTop(int tile) const { return tile / static_cast<int>(layout.columns) * tileHeight; }
 };
 
 // The grid for a picture, with tiles as even in size as a multiple of 8 pixels allows (x265 codes in blocks of
