@@ -25,10 +25,10 @@ RoreDedFileBackedQueue::RoreDedFileBackedQueue(std::filesystem::path queue,
     : m_queue(std::move(queue))
     , m_maxSize(maxSize)
 {
+    if (!prepareRecordFolder(m_queue))
+        return;
+    m_private = true;
     std::error_code error;
-    std::filesystem::create_directories(m_queue, error);
-    if (error)
-        roreDedLog("Error trying to create caching folder " + error.message());
     for (const std::filesystem::path& old : oldQueues) {
         std::filesystem::file_status status = std::filesystem::symlink_status(old, error);
         if (!std::filesystem::exists(status))
@@ -79,6 +79,8 @@ RoreDedFileBackedQueue::AddResult RoreDedFileBackedQueue::add(const RoreDedData&
     std::string name = RoreDedUUID::v7().toString();
     std::optional<int64_t> limit = maxSize ? std::optional<int64_t>(std::max<int64_t>(1, *maxSize)) : m_maxSize;
     AddResult result;
+    if (!m_private)
+        return result;
     std::lock_guard lock(m_itemsLock);
     if (std::error_code error = writeRecordFile(m_queue / name, data)) {
         roreDedLog("Could not write file " + error.message());

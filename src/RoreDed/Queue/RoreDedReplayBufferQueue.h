@@ -8,7 +8,8 @@
 #include <vector>
 
 // Replay events parked while a buffer delegate asks for it: one file per event in a folder of their own, with
-// no limit. The folder is emptied whenever a buffer is made, so parked events never outlive the process.
+// no limit. The folder is emptied whenever a buffer is made, so parked events never outlive the process. A folder
+// that is refused (a link, another user's, open to other writers) stores nothing.
 class RoreDedReplayBufferQueue {
 public:
     explicit RoreDedReplayBufferQueue(std::filesystem::path queue);
@@ -19,6 +20,7 @@ public:
 
 private:
     const std::filesystem::path m_queue;
+    bool m_private = false; // the folder was taken (not refused); set once, in the constructor
     mutable std::mutex m_itemsLock;
     std::vector<std::string> m_items;
 };
