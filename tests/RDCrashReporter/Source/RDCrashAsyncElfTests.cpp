@@ -1,4 +1,4 @@
-#include "RDCrashReporter/Source/Async/RDCrashAsyncElf.h"
+#include "RDCrashReporter/Source/Async/RDCrashAsyncElfSymbols.h"
 
 #include "Support/CrashTestSupport.h"
 
@@ -219,20 +219,23 @@ TEST(AsyncElf, LoadedImagesReadAsReadelfListsThem) {
         EXPECT_EQ(version, 1);
         rdcrash_async_mobject_free(&header);
 
-        // Every exported function is found from an address inside it, named as readelf names it.
+        // Every exported function is found from its first byte (some are a single byte), named as readelf names it.
+        rdcrash_async_elf_symbols symbols{};
+        rdcrash_nasync_elf_symbols_init(&symbols, &image);
         for (const auto& [start, names] : facts.functions) {
             FoundSymbol found;
-            const std::uint64_t inside = start + loaded.bias + 1;
-            ASSERT_EQ(rdcrash_async_elf_find_symbol_by_pc(&image, inside, recordSymbol, &found), RDCRASH_ERR_NONE);
+            const std::uint64_t inside = start + loaded.bias;
+            ASSERT_EQ(rdcrash_async_elf_symbols_find(&symbols, inside, recordSymbol, &found), RDCRASH_ERR_NONE);
             EXPECT_EQ(found.start, start + loaded.bias);
             EXPECT_EQ(names.count(found.name), 1U) << found.name;
         }
-        if (!facts.functions.empty()) {
+        if (symbols.count != 0) {
             FoundSymbol found;
-            EXPECT_EQ(rdcrash_async_elf_find_symbol_by_pc(&image, facts.functions.begin()->first + loaded.bias - 1,
-                                                          recordSymbol, &found),
+            EXPECT_EQ(rdcrash_async_elf_symbols_find(&symbols, symbols.symbols[0].start + loaded.bias - 1, recordSymbol,
+                                                     &found),
                       RDCRASH_ERR_NOT_FOUND);
         }
+        rdcrash_nasync_elf_symbols_free(&symbols);
         rdcrash_nasync_elf_free(&image);
     }
 }
@@ -285,13 +288,16 @@ TEST(AsyncElf, ImagesOfOtherWidthsAndByteOrdersReadAsReadelfListsThem) {
         EXPECT_EQ(hex(image.uuid, 16), facts.buildId.substr(0, 32));
         EXPECT_EQ(image.symbol_count, facts.symbolCount);
         ASSERT_EQ(facts.functions.size(), 2U);
+        rdcrash_async_elf_symbols symbols{};
+        rdcrash_nasync_elf_symbols_init(&symbols, &image);
         for (const auto& [start, names] : facts.functions) {
             FoundSymbol found;
-            ASSERT_EQ(rdcrash_async_elf_find_symbol_by_pc(&image, start + loaded.header() + 2, recordSymbol, &found),
+            ASSERT_EQ(rdcrash_async_elf_symbols_find(&symbols, start + loaded.header() + 2, recordSymbol, &found),
                       RDCRASH_ERR_NONE);
             EXPECT_EQ(found.start, start + loaded.header());
             EXPECT_EQ(names.count(found.name), 1U) << found.name;
         }
+        rdcrash_nasync_elf_symbols_free(&symbols);
         rdcrash_nasync_elf_free(&image);
     }
 }
@@ -327,7 +333,10 @@ TEST(AsyncElf, DamagedImagesNeverFault) {
             continue;
         }
         FoundSymbol found;
-        (void)rdcrash_async_elf_find_symbol_by_pc(&image, header + 0x400, recordSymbol, &found);
+        rdcrash_async_elf_symbols symbols{};
+        rdcrash_nasync_elf_symbols_init(&symbols, &image);
+        (void)rdcrash_async_elf_symbols_find(&symbols, header + 0x400, recordSymbol, &found);
+        rdcrash_nasync_elf_symbols_free(&symbols);
         rdcrash_async_mobject table{};
         if (rdcrash_async_elf_map_eh_frame_hdr(&image, &table) == RDCRASH_ERR_NONE) {
             rdcrash_async_mobject_free(&table);
