@@ -35,7 +35,7 @@ struct rdcrash_async_elf_symbols {
 void rdcrash_nasync_elf_symbols_init(rdcrash_async_elf_symbols* symbols, const rdcrash_async_elf* image);
 void rdcrash_nasync_elf_symbols_free(rdcrash_async_elf_symbols* symbols);
 
-// The function that holds the task address; among aliases of one start, a global name before a weak one before a
-// local one, and the last listed among equals. RDCRASH_ERR_NOT_FOUND when no function holds it.
+// The function that holds the task address; among aliases of one start, the name that sorts last byte by byte.
+// RDCRASH_ERR_NOT_FOUND when no function holds it.
 rdcrash_error_t rdcrash_async_elf_symbols_find(const rdcrash_async_elf_symbols* symbols, std::uint64_t address,
                                                rdcrash_async_found_symbol_cb callback, void* context);

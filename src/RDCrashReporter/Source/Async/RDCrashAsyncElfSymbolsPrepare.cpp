@@ -18,9 +18,6 @@ constexpr std::uint32_t SHT_NOTE = 7;
 constexpr std::uint32_t NT_GNU_BUILD_ID = 3;
 constexpr std::uint8_t STT_FUNC = 2;
 constexpr std::uint8_t STT_GNU_IFUNC = 10;
-constexpr std::uint8_t STB_LOCAL = 0;
-constexpr std::uint8_t STB_GLOBAL = 1;
-constexpr std::uint8_t STB_WEAK = 2;
 // Bounds kept for one image: the largest libraries list a few hundred thousand functions.
 constexpr std::uint64_t kMaximumSymbols = 1U << 20;
 constexpr std::uint64_t kMaximumTableBytes = 256U << 20;
@@ -30,20 +27,8 @@ constexpr const char* kDebugFileDirectory = "/usr/lib/debug/.build-id/";
 struct Candidate {
     std::uint64_t start;
     std::uint64_t size;
-    // Global names are preferred to weak ones, weak ones to local ones; later entries to earlier equals.
-    std::uint32_t rank;
-    std::uint64_t order;
     std::string name;
 };
-
-std::uint32_t bindingRank(std::uint8_t binding) {
-    switch (binding) {
-    case STB_GLOBAL: return 2;
-    case STB_WEAK: return 1;
-    case STB_LOCAL: return 0;
-    default: return 0;
-    }
-}
 
 // Keeps defined functions; `entry` is one symbol in the image's layout and byte order.
 void addSymbol(const rdcrash_async_elf* image, const std::uint8_t* entry, const char* strings,
@@ -86,8 +71,8 @@ void addSymbol(const rdcrash_async_elf* image, const std::uint8_t* entry, const 
     if (const void* at = std::memchr(text, '@', length)) {
         length = static_cast<std::size_t>(static_cast<const char*>(at) - text);
     }
-    candidates->push_back(Candidate{value, size, bindingRank(info >> 4), candidates->size(),
-                                    std::string(text, std::min<std::size_t>(length, RDCRASH_ASYNC_SYMBOL_NAME_MAXIMUM))});
+    candidates->push_back(
+        Candidate{value, size, std::string(text, std::min<std::size_t>(length, RDCRASH_ASYNC_SYMBOL_NAME_MAXIMUM))});
 }
 
 // An open file's bytes at [offset, + size), or false when they are not all there.
@@ -319,12 +304,10 @@ void rdcrash_nasync_elf_symbols_init(rdcrash_async_elf_symbols* symbols, const r
     if (!readFileFunctions(image, &candidates) || candidates.empty()) {
         readDynamicFunctions(image, &candidates);
     }
-    // By start, the preferred alias first; aliases keep the longest size among them.
+    // By start; among aliases, the name that sorts last byte by byte first, the one a debugger shows. Aliases keep
+    // the longest size among them.
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& left, const Candidate& right) {
-        if (left.start != right.start) {
-            return left.start < right.start;
-        }
-        return left.rank != right.rank ? left.rank > right.rank : left.order > right.order;
+        return left.start != right.start ? left.start < right.start : left.name > right.name;
     });
     std::vector<rdcrash_async_elf_symbol> kept;
     std::string names;
