@@ -54,7 +54,13 @@ const CrashCase crashCases[] = {
     {"overflow-worker-before", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", Address::NonZero, Stack::Overflow},
     {"overflow-thread-after", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", Address::NonZero, Stack::Overflow},
     {"two-threads", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", Address::Zero, Stack::Thread},
+    // A sandbox that refuses process_vm_readv, entered before the reporter is enabled or after.
+    {"sandboxed-before-enabling", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", Address::Zero, Stack::Main},
+    {"sandboxed-after-enabling", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", Address::Zero, Stack::Main},
 };
+
+// The helper's status when it cannot make the sandbox a case asks for.
+constexpr int sandboxUnavailable = 4;
 
 std::vector<std::uint8_t> readBytes(const std::filesystem::path& path) {
     std::ifstream stream(path, std::ios::binary);
@@ -105,6 +111,9 @@ TEST_P(CrashMatrix, ChildDiesByItsSignalAndLeavesAReportThatMatchesTheFault) {
     const CrashCase& crashCase = GetParam();
     TemporaryDirectory directory;
     const ProcessOutput child = runProgram({CRASH_HELPER_PATH, crashCase.mode, directory.path().string()}, "");
+    if (child.exitCode == sandboxUnavailable) {
+        GTEST_SKIP() << child.standardError;
+    }
     ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << "status " << child.waitStatus << ": " << child.standardError;
     EXPECT_EQ(WTERMSIG(child.waitStatus), crashCase.signal);
 

@@ -2,10 +2,13 @@
 // named functions crash <- level2 <- level1 <- (main or a thread's entry). Built without optimisation and with frame
 // pointers, its functions exported, so that the report's stack and gdb's backtrace can be compared by name.
 // Usage: CrashHelper MODE BASE_DIRECTORY [--no-reporter | --mach]; --mach catches faults as Mach exceptions, with an
-// earlier exception handler registered first that prints each request forwarded to it.
+// earlier exception handler registered first that prints each request forwarded to it. The "sandboxed-" modes write
+// through a null pointer in a sandbox that refuses process_vm_readv, entered before or after enabling; where no
+// such sandbox can be made, the helper exits with status 4.
 #include "RDCrashReporter/Source/RDCrashReporter.h"
 
 #include "Platform/Mach/Mach.h"
+#include "Support/Sandbox.h"
 
 #include <atomic>
 #include <cstdio>
@@ -37,6 +40,14 @@ void waitAtBarrier(int parties) {
     }
 }
 
+void enterSandbox() {
+    std::string reason;
+    if (!refuseProcessVmReadv(&reason)) {
+        std::fprintf(stderr, "sandbox unavailable: %s\n", reason.c_str());
+        std::exit(4);
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -48,7 +59,7 @@ __attribute__((noinline)) int overflow(int depth) {
 }
 
 __attribute__((noinline, no_sanitize("undefined"))) void crash() {
-    if (mode == "null-write" || mode == "two-threads") {
+    if (mode == "null-write" || mode == "two-threads" || mode.starts_with("sandboxed-")) {
         *static_cast<volatile int*>(nullptr) = 1;
     } else if (mode == "read-only-write") {
         void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -145,6 +156,9 @@ int main(int argc, char** argv) {
     if (machMode) {
         registerEarlierExceptionHandler();
     }
+    if (mode == "sandboxed-before-enabling") {
+        enterSandbox();
+    }
     if (withReporter) {
         RDCrashReporter reporter("crash-helper", "1.0", std::nullopt,
                                  RDCrashReporterConfig(machMode ? RDCrashSignalHandlerType::Mach
@@ -155,6 +169,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "enable failed: %s\n", error->localizedDescription().value_or("").c_str());
             return 3;
         }
+    }
+    if (mode == "sandboxed-after-enabling") {
+        enterSandbox();
     }
     if (mode == "overflow-worker-before") {
         waitAtBarrier(2);
