@@ -249,7 +249,7 @@ RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReport(pid_t 
     rdcrash_async_file_init(&file, descriptor, m_config.maxReportBytes());
     const rdcrash_log_signal_info bsd{SIGTRAP, TRAP_TRACE,
                                       reinterpret_cast<std::uint64_t>(__builtin_return_address(0))};
-    const rdcrash_log_signal_description description{&bsd, nullptr};
+    const rdcrash_log_signal_description description{&bsd, nullptr, nullptr};
     rdcrash_nasync_image_list_sync_loaded(&sharedImageList());
     const rdcrash_error_t result =
         rdcrash_log_writer_write(&writer, crashedThread, &sharedImageList(), &file, &description, currentContext);

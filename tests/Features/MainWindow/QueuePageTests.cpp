@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 
@@ -255,6 +256,44 @@ TEST_F(QueuePageTest, processAllConvertsTheQueueAndClearQueueEmptiesIt)
     QTest::mouseClick(m_page->clearQueueButton(), Qt::LeftButton);
     EXPECT_TRUE(m_store.queueItems().empty());
     EXPECT_TRUE(m_page->isShowingEmptyState());
+}
+
+// A run in which files fail says so on the page, in a line above the rows, until the failed items leave the queue;
+// the engine reads real files here: a text file named as a photo, a cut-off JPEG and a good photo.
+TEST_F(QueuePageTest, failedFilesAreToldInALineOnThePage)
+{
+    const auto good = makeImage("good.jpg", 64, 48);
+    std::ofstream(m_folder / "bad1.jpg") << "not a picture";
+    const auto whole = makeImage("whole.jpg", 64, 48);
+    const auto cut = m_folder / "truncated.jpg";
+    std::filesystem::copy_file(whole, cut);
+    std::filesystem::resize_file(cut, std::filesystem::file_size(cut) / 2);
+    m_store.addFilesToQueue({good, m_folder / "bad1.jpg", cut});
+    m_store.setSelectedFormat(OutputFormat::png);
+
+    BatchServices engine = fakeBatchServices(m_converter, m_log, m_workers);
+    engine.convertImage = BatchServices::system().convertImage;
+    m_page = std::make_unique<QueueView>(
+        MainWindowServices{m_store, MainWindowBatch({m_store, m_mainQueue, engine}), {}, m_thumbnails});
+    m_page->resize(660, 560);
+    m_page->show();
+    processEvents();
+    auto* line = m_page->findChild<QLabel*>("failureLine");
+    ASSERT_NE(line, nullptr);
+    EXPECT_FALSE(line->isVisible());
+
+    QTest::mouseClick(m_page->processAllButton(), Qt::LeftButton);
+    ASSERT_TRUE(pumpUntilRunsFinish());
+    ASSERT_EQ(m_log.failures().size(), 1u);
+    EXPECT_EQ(m_log.failures()[0].failedFiles, 2);
+    EXPECT_TRUE(line->isVisible());
+    EXPECT_EQ(line->text(), "2 files could not be converted. Their rows say why.");
+
+    m_store.setQueueItems({item("photo.png", QueueItemStatus::failed("Failed to read image at photo.png"))});
+    processEvents();
+    EXPECT_EQ(line->text(), "1 file could not be converted. Its row says why.");
+    QTest::mouseClick(m_page->clearQueueButton(), Qt::LeftButton);
+    EXPECT_FALSE(line->isVisible());
 }
 
 TEST_F(QueuePageTest, clearingTheQueueDuringARunLeavesItEmpty)

@@ -34,7 +34,7 @@ protected:
 
     std::unique_ptr<MenuBarPanelView> makePanel()
     {
-        PanelBatchServices services{fakeBatchServices(m_converter, m_log, m_workers), {}, {}, {}};
+        PanelBatchServices services{fakeBatchServices(m_converter, m_log, m_workers), {}, {}};
         services.runFinished = [this] { ++m_finishedRuns; };
         MenuBarPanelView::Callbacks callbacks;
         callbacks.onOpenMainWindowCustomize = [this](std::vector<fs::path> urls) { m_customized.push_back(urls); };
