@@ -326,6 +326,32 @@ INSTANTIATE_TEST_SUITE_P(Faults, MachCrashMatrix, ::testing::ValuesIn(machCrashC
                              return name;
                          });
 
+class EarlierSignalHandler : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EarlierSignalHandler, IsCalledOnceAfterTheReportAndTheProcessStillEndsByTheSignal) {
+    TemporaryDirectory directory;
+    const ProcessOutput child = runProgram(
+        {CRASH_HELPER_PATH, "null-write", directory.path().string(), GetParam(), "--earlier-signal-handler"}, "");
+    ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << "status " << child.waitStatus << ": " << child.standardError;
+    EXPECT_EQ(WTERMSIG(child.waitStatus), SIGSEGV);
+    std::istringstream lines(child.standardOutput);
+    int calls = 0;
+    for (std::string line; std::getline(lines, line);) {
+        calls += line == "earlier signal 11" ? 1 : 0;
+    }
+    EXPECT_EQ(calls, 1) << child.standardOutput;
+    const auto report = RDCrashReport::initWithData(
+        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    ASSERT_TRUE(report.ok()) << child.standardError;
+    ASSERT_NE(crashedThreadOf(report.value()), nullptr);
+    EXPECT_EQ(fromCrashToMain(symbolNames(crashedThreadOf(report.value())->stackFrames())),
+              (std::vector<std::string>{"crash", "level2", "level1", "main"}));
+}
+
+// Signal mode, and Mach mode (where the fault reaches the earlier handler after the exception server).
+INSTANTIATE_TEST_SUITE_P(BothModes, EarlierSignalHandler, ::testing::Values("--signals", "--mach"),
+                         [](const auto& info) { return std::string(info.param + 2); });
+
 TEST(UncaughtException, ReportCarriesTheDemangledTypeTheReasonAndTheThrowSite) {
     TemporaryDirectory directory;
     runProgram({CRASH_HELPER_PATH, "uncaught-exception", directory.path().string()}, "");
