@@ -56,7 +56,13 @@ const CrashCase crashCases[] = {
     {"overflow-worker-before", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", Address::NonZero, Stack::Overflow},
     {"overflow-thread-after", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", Address::NonZero, Stack::Overflow},
     {"two-threads", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", Address::Zero, Stack::Thread},
+    // A sandbox that refuses process_vm_readv, entered before the reporter is enabled or after.
+    {"sandboxed-before-enabling", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", Address::Zero, Stack::Main},
+    {"sandboxed-after-enabling", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", Address::Zero, Stack::Main},
 };
+
+// The helper's status when it cannot make the sandbox a case asks for.
+constexpr int sandboxUnavailable = 4;
 
 std::vector<std::uint8_t> readBytes(const std::filesystem::path& path) {
     std::ifstream stream(path, std::ios::binary);
@@ -180,6 +186,9 @@ TEST_P(CrashMatrix, ChildDiesByItsSignalAndLeavesAReportThatMatchesTheFault) {
     const CrashCase& crashCase = GetParam();
     TemporaryDirectory directory;
     const ProcessOutput child = runProgram({CRASH_HELPER_PATH, crashCase.mode, directory.path().string()}, "");
+    if (child.exitCode == sandboxUnavailable) {
+        GTEST_SKIP() << child.standardError;
+    }
     ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << "status " << child.waitStatus << ": " << child.standardError;
     EXPECT_EQ(WTERMSIG(child.waitStatus), crashCase.signal);
 
@@ -316,6 +325,32 @@ INSTANTIATE_TEST_SUITE_P(Faults, MachCrashMatrix, ::testing::ValuesIn(machCrashC
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
+
+class EarlierSignalHandler : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EarlierSignalHandler, IsCalledOnceAfterTheReportAndTheProcessStillEndsByTheSignal) {
+    TemporaryDirectory directory;
+    const ProcessOutput child = runProgram(
+        {CRASH_HELPER_PATH, "null-write", directory.path().string(), GetParam(), "--earlier-signal-handler"}, "");
+    ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << "status " << child.waitStatus << ": " << child.standardError;
+    EXPECT_EQ(WTERMSIG(child.waitStatus), SIGSEGV);
+    std::istringstream lines(child.standardOutput);
+    int calls = 0;
+    for (std::string line; std::getline(lines, line);) {
+        calls += line == "earlier signal 11" ? 1 : 0;
+    }
+    EXPECT_EQ(calls, 1) << child.standardOutput;
+    const auto report = RDCrashReport::initWithData(
+        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    ASSERT_TRUE(report.ok()) << child.standardError;
+    ASSERT_NE(crashedThreadOf(report.value()), nullptr);
+    EXPECT_EQ(fromCrashToMain(symbolNames(crashedThreadOf(report.value())->stackFrames())),
+              (std::vector<std::string>{"crash", "level2", "level1", "main"}));
+}
+
+// Signal mode, and Mach mode (where the fault reaches the earlier handler after the exception server).
+INSTANTIATE_TEST_SUITE_P(BothModes, EarlierSignalHandler, ::testing::Values("--signals", "--mach"),
+                         [](const auto& info) { return std::string(info.param + 2); });
 
 TEST(UncaughtException, ReportCarriesTheDemangledTypeTheReasonAndTheThrowSite) {
     TemporaryDirectory directory;
