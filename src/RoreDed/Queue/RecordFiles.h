@@ -20,6 +20,9 @@ bool prepareRecordFolder(const std::filesystem::path& folder);
 std::error_code writeRecordFile(const std::filesystem::path& path, const RoreDedData& data);
 // The bytes of a regular file; a link, a folder or any other kind of entry is an error, and nothing blocks.
 RoreDedExpected<RoreDedData, std::error_code> readRecordFile(const std::filesystem::path& path);
+// Moves the file to the new path in one step, never replacing a file there: at every moment the record is at
+// exactly one of the two paths, whenever the process dies.
+std::error_code moveRecordFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The names in the folder (hidden ones included), oldest first by creation time; ties, and entries whose
 // creation time the file system does not record, in name order, the latter after all others.

@@ -3,12 +3,15 @@
 #include "Engines/ImageEngine/ImageConverter.h"
 
 #include "Platform/Image/ImageToolHelpers.h"
+#include "Support/ForkedChild.h"
 #include "Support/SmallVolume.h"
 #include "Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -153,6 +156,72 @@ TEST(ImageConverterEndToEnd, HalvesAndCapsRealImages)
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->width, 150);
     EXPECT_EQ(decoded->height, 50);
+}
+
+// A copy is no more readable than its source: the output takes the source's permission bits, limited by the
+// umask, as cp does; on both roads to the disk (an encoding at a quality, and a size target's search).
+TEST(ImageConverterEndToEnd, AnOutputTakesTheSourcesPermissionsLimitedByTheUmask)
+{
+    const struct {
+        mode_t source;
+        mode_t umask;
+        mode_t output;
+    } cases[] = {
+        {0600, 022, 0600}, {0644, 022, 0644}, {0640, 077, 0600}, {0666, 002, 0664}, {0664, 022, 0644}, {0400, 022, 0400},
+    };
+    TemporaryDirectory folder;
+    const fs::path source = makeFixture(folder / "private.jpg", 64, 48, "JPEG");
+    const mode_t before = ::umask(0);
+    for (const auto& c : cases) {
+        for (CompressionMode mode : allCases<CompressionMode>()) {
+            SCOPED_TRACE(testing::Message() << std::oct << "source " << c.source << " umask " << c.umask
+                                            << " mode " << static_cast<int>(mode));
+            ASSERT_EQ(::chmod(source.c_str(), c.source), 0);
+            ::umask(c.umask);
+            ConversionResult result =
+                ImageConverter::convertImage(source, OutputFormat::png, mode, 1.0f, 500, DimensionScale::original);
+            ::umask(0);
+            ASSERT_TRUE(result);
+            struct stat status {};
+            ASSERT_EQ(::stat(result.value().c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, c.output);
+            fs::remove(result.value());
+        }
+    }
+    ::umask(before);
+}
+
+// A picture the user may not read is told as a matter of permission, not as a file that is no image. The
+// conversion runs as another user ("nobody") when the tests run as root, who may read everything.
+TEST(ImageConverterEndToEnd, AFileWithoutReadPermissionIsToldAsSuch)
+{
+    TemporaryDirectory folder;
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+    const fs::path source = makeFixture(folder / "unreadable.jpg", 32, 32, "JPEG");
+    ASSERT_EQ(::chmod(source.c_str(), 0600), 0);
+    const bool root = ::geteuid() == 0;
+    if (!root)
+        ASSERT_EQ(::chmod(source.c_str(), 0), 0);
+    const ForkedChildResult child = runInForkedChild([&](int report) {
+        if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            (void)!::write(report, "no user", 7);
+            return;
+        }
+        for (CompressionMode mode : allCases<CompressionMode>()) {
+            const ConversionResult result =
+                ImageConverter::convertImage(source, OutputFormat::png, mode, 1.0f, 50, DimensionScale::original);
+            const std::string line = result ? "written\n"
+                                            : result.error().domain + " " + std::to_string(result.error().code) + " "
+                                                  + result.error().localizedDescription + "\n";
+            (void)!::write(report, line.data(), line.size());
+        }
+    });
+    if (child.report == "no user")
+        GTEST_SKIP() << "cannot become another user here";
+    const std::string expected = std::string(fileErrorDomain) + " " + std::to_string(fileReadNoPermission)
+        + " You don't have permission to read the file \"unreadable.jpg\".\n";
+    EXPECT_EQ(child.report, expected + expected);
+    EXPECT_EQ(namesIn(folder.path()), (std::set<std::string>{"unreadable.jpg"}));
 }
 
 TEST(ImageConverterEndToEnd, RefusesBadInputsWithErrorOneOrTwoAndLeavesNoFileBehind)

@@ -4,23 +4,24 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncFile.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncImageList.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncSymbols.h"
+#include "RDCrashReporter/Source/Async/RDCrashAsyncThreadState.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <ucontext.h>
 
 struct rdcrash_log_thread {
     std::uint32_t number;
     bool crashed;
     // The thread's registers; none when they could not be collected.
-    const ucontext_t* context;
+    const rdcrash_async_thread_state* state;
 };
 
 std::size_t rdcrash_log_write_thread(rdcrash_async_file* file, std::uint32_t symbol_strategy,
                                      rdcrash_async_image_list* image_list, rdcrash_async_objc_cache* cache,
                                      const rdcrash_log_thread* thread);
 
-// One stack frame: its pc and, when the strategy allows and a symbol is found, the symbol's name and start.
+// One stack frame: its pc and, when the strategy allows and a symbol is found, the symbol's name and start. A return
+// address is named by the byte before it, the call's: a call may be the last instruction of its function.
 std::size_t rdcrash_log_write_stack_frame(rdcrash_async_file* file, std::uint32_t symbol_strategy,
                                           rdcrash_async_image_list* image_list, rdcrash_async_objc_cache* cache,
-                                          std::uint64_t pc);
+                                          std::uint64_t pc, bool pc_is_return_address);

@@ -116,8 +116,9 @@ std::size_t writeException(rdcrash_async_file* file, rdcrash_log_writer_t* write
     std::size_t size = rdcrash_pack_string(file, 1, exception.name) + rdcrash_pack_string(file, 2, exception.reason);
     for (std::size_t index = 0; index < exception.callstack_count && index < RDCrashLogWriterMaximumFrames; ++index) {
         size += rdcrash_pack_message(file, 3, [&](rdcrash_async_file* out) {
+            // Every address of the thrower's stack is a return address.
             return rdcrash_log_write_stack_frame(out, writer->symbol_strategy, image_list, cache,
-                                                 exception.callstack[index]);
+                                                 exception.callstack[index], true);
         });
     }
     return size;
@@ -187,7 +188,16 @@ rdcrash_error_t rdcrash_log_writer_write(rdcrash_log_writer_t* writer, pid_t cra
 
     std::uint32_t threadNumber = 0;
     const auto writeThread = [&](pid_t tid, const ucontext_t* context) {
-        const rdcrash_log_thread thread{threadNumber++, tid == crashed_thread, context};
+        const bool crashed = tid == crashed_thread;
+        rdcrash_async_thread_state state;
+        const rdcrash_async_thread_state* registers = nullptr;
+        if (crashed && signal->crashed_state != nullptr) {
+            registers = signal->crashed_state;
+        } else if (context != nullptr) {
+            rdcrash_async_thread_state_mcontext_init(&state, context);
+            registers = &state;
+        }
+        const rdcrash_log_thread thread{threadNumber++, crashed, registers};
         fields.write(3, [&](rdcrash_async_file* out) {
             return rdcrash_log_write_thread(out, writer->symbol_strategy, image_list, &cache, &thread);
         });
