@@ -215,12 +215,17 @@ TEST(JpegEncoderQualitySweep, KeepsWritingTheSameBytes)
     };
     for (const Case& c : cases) {
         for (int threads : {1, 5}) {
+            // One sweep through every quality, as a search goes, and a new sweep for each quality alone.
             auto sweep = JpegEncoderQualitySweep::prepare(c.image, threads);
             ASSERT_TRUE(sweep);
             for (std::size_t i = 0; i < std::size(qualities); ++i) {
                 const auto bytes = sweep->encode(qualities[i]);
                 ASSERT_TRUE(bytes);
                 EXPECT_EQ(fnv1a(*bytes), c.digests[i]) << c.name << " at " << qualities[i] << ", " << threads
+                                                       << " threads";
+                const auto alone = JpegEncoderQualitySweep::prepare(c.image, threads)->encode(qualities[i]);
+                ASSERT_TRUE(alone);
+                EXPECT_EQ(fnv1a(*alone), c.digests[i]) << c.name << " alone at " << qualities[i] << ", " << threads
                                                        << " threads";
             }
         }
