@@ -56,7 +56,7 @@ void BM_CrashReportWrite(benchmark::State& state) {
     context.image_list = &images;
 
     const rdcrash_log_signal_info bsd{SIGSEGV, SEGV_MAPERR, 0};
-    const rdcrash_log_signal_description signal{&bsd, nullptr};
+    const rdcrash_log_signal_description signal{&bsd, nullptr, nullptr};
     for (auto _ : state) {
         ucontext_t current;
         getcontext(&current);

@@ -1,8 +1,9 @@
 // Runs the engine's target-size compression on one photo and prints one line: the wall time, the output's size,
 // the encoder quality it settled on and the process's peak memory. The output is written beside a link to the
-// photo in a temporary folder and removed afterwards, so the photo's own folder is never touched.
+// photo in a temporary folder and removed afterwards, so the photo's own folder is never touched; given KEEP_AS,
+// it is copied there first, so that the outputs of two builds can be compared.
 //
-// Usage: bench_target_size PHOTO TARGET_KB [jpg|heic|png|tiff|bmp]
+// Usage: bench_target_size PHOTO TARGET_KB [jpg|heic|png|tiff|bmp [KEEP_AS]]
 
 #include "Engines/ImageEngine/ImageConverter.h"
 
@@ -80,7 +81,7 @@ ImageCodecs loggingCodecs(EncodingLog& log)
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s PHOTO TARGET_KB [jpg|heic|png|tiff|bmp]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s PHOTO TARGET_KB [jpg|heic|png|tiff|bmp [KEEP_AS]]\n", argv[0]);
         return 2;
     }
     const fs::path photo = fs::absolute(argv[1]);
@@ -114,6 +115,8 @@ int main(int argc, char** argv)
     int status = 0;
     if (result) {
         const std::uintmax_t bytes = fs::file_size(result.value());
+        if (argc > 4)
+            fs::copy_file(result.value(), argv[4], fs::copy_options::overwrite_existing);
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
         std::printf("engine %s target_kb=%lld wall_ms=%.1f bytes=%ju fits=%s quality=%.4f peak_rss_mb=%.1f\n",

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Compares the engine's target-size JPEG compression with ImageMagick (jpeg:extent), jpegoptim (--size) and the
-# floor of one decode plus one optimised encode (djpeg | cjpeg -optimize, at the quality the engine chose), on
-# the real photos of scripts/install-deps.sh --bench, for 200 KB and 1 MB targets, on all cores and on two.
+# floor of one decode plus one optimised encode (djpeg | cjpeg -optimize, at the quality the engine chose and with
+# the chroma sampling the engine writes at that quality: full from 90 on, quartered below), on the real photos of
+# scripts/install-deps.sh --bench, for 200 KB and 1 MB targets, on all cores and on two.
 # Prints every run, then per target the medians and how many outputs exceeded the target; last, on the photo
 # nearest to 20 megapixels, every output format's road: its time, its peak memory against the decoded bitmap,
 # and for HEIC its time against one heif-enc encoding at the quality the engine chose.
@@ -21,12 +22,7 @@ done
 quick=false
 [[ ${1:-} == --quick ]] && quick=true
 
-# Photos of 10 megapixels and more from the wallpaper packages, largest first.
-mapfile -t photos < <(find /usr/share/backgrounds -name '*.jpg' -print0 | xargs -0 /usr/bin/identify -format '%w %h %d/%f\n' 2>/dev/null \
-  | awk '$1 * $2 >= 10000000 { printf "%d %s\n", $1 * $2, substr($0, length($1 " " $2 " ") + 1) }' | sort -rn | cut -d' ' -f2-)
-if (( ${#photos[@]} == 0 )); then
-  echo "no photos under /usr/share/backgrounds: run scripts/install-deps.sh --bench"; exit 1
-fi
+source "$root/bench/photos.sh"
 targets=(200 1000)
 cpu_sets=(all 0,1)
 # The photo nearest to 20 megapixels: the quick run's photo and the one whose peak memory is measured.
@@ -62,7 +58,8 @@ for cpus in "${cpu_sets[@]}"; do
       im_ms=$(wall_ms "${pin[@]}" /usr/bin/convert "$photo" -define "jpeg:extent=${kb}KB" "$work/im.jpg")
       jo_ms=$(wall_ms sh -c "${pin[*]} jpegoptim --quiet --size=${kb}k --stdout '$photo' > '$work/jo.jpg'")
       percent=$(awk -v q="$engine_quality" 'BEGIN { p = int(q * 100 + 0.5); if (p < 1) p = 1; print p }')
-      floor_ms=$(wall_ms sh -c "${pin[*]} djpeg '$photo' | ${pin[*]} cjpeg -optimize -quality $percent > '$work/floor.jpg'")
+      sampling=2x2; (( percent >= 90 )) && sampling=1x1
+      floor_ms=$(wall_ms sh -c "${pin[*]} djpeg '$photo' | ${pin[*]} cjpeg -optimize -quality $percent -sample $sampling > '$work/floor.jpg'")
       im_bytes=$(size_of "$work/im.jpg"); jo_bytes=$(size_of "$work/jo.jpg"); floor_bytes=$(size_of "$work/floor.jpg")
       echo "$cpus $kb $budget $engine_ms $engine_bytes $im_ms $im_bytes $jo_ms $jo_bytes $floor_ms $floor_bytes" >> "$results"
       # jpegoptim writes nothing for a photo already under the target.

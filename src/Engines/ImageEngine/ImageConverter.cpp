@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <sys/stat.h>
 
 namespace {
 
@@ -30,16 +31,27 @@ std::vector<double> fallbackScales()
     return scales;
 }
 
+// What a copy of the source may be: its read, write and execute bits (without set-id and sticky bits), as cp gives
+// a copy, so a private photo does not become readable by others through its converted copy. The umask limits them
+// further when the file is made. A source whose bits cannot be read gives the usual 0666.
+mode_t copyPermissions(const std::filesystem::path& sourceURL)
+{
+    struct stat status {};
+    if (::stat(sourceURL.c_str(), &status) != 0)
+        return 0666;
+    return status.st_mode & 0777;
+}
+
 // Writes through a destination. The picture is encoded first and the file made only when its content exists, so
 // a process killed during a long encoding leaves nothing beside the source.
-ConversionResult writeImage(const Bitmap& image, const std::filesystem::path& outputURL, OutputFormat format,
-                            float quality, const ImageCodecs& codecs)
+ConversionResult writeImage(const Bitmap& image, const std::filesystem::path& outputURL, mode_t permissions,
+                            OutputFormat format, float quality, const ImageCodecs& codecs)
 {
     std::optional<std::vector<uint8_t>> bytes =
         BinarySearchQualityTuner::encodeImageToData(image, format, quality, codecs);
     if (!bytes)
         return engineError(imageConverterCannotFinalize, "Failed to finalize image destination.");
-    Result<PendingFile> destination = PendingFile::create(outputURL);
+    Result<PendingFile> destination = PendingFile::create(outputURL, permissions);
     if (!destination)
         return engineError(imageConverterCannotCreateDestination, "Could not create destination at target location");
     // Putting the finished bytes on disk is a file write like any other: its error (full disk, no permission)
@@ -115,6 +127,7 @@ ConversionResult ImageConverter::convertImage(const std::filesystem::path& sourc
 {
     const std::filesystem::path output = outputURL(sourceURL, outputFormat);
     const std::string fileName = sourceURL.filename().string();
+    const mode_t permissions = copyPermissions(sourceURL);
 
     std::optional<Bitmap> image;
     {
@@ -136,16 +149,16 @@ ConversionResult ImageConverter::convertImage(const std::filesystem::path& sourc
     const int64_t budget = byteBudget(targetSizeKB);
 
     if (mode == CompressionMode::quality)
-        return writeImage(*image, output, outputFormat, quality, codecs);
+        return writeImage(*image, output, permissions, outputFormat, quality, codecs);
 
     if (outputFormat == OutputFormat::png) {
         if (std::optional<std::vector<uint8_t>> bytes = AdaptivePNGScaler::scalePNG(*image, budget, codecs))
-            return writeNewFile(output, *bytes);
-        return writeImage(*image, output, outputFormat, 1.0f, codecs);
+            return writeNewFile(output, *bytes, permissions);
+        return writeImage(*image, output, permissions, outputFormat, 1.0f, codecs);
     }
 
     if (std::optional<TunedEncoding> tuned = BinarySearchQualityTuner::tuneQuality(*image, outputFormat, budget, codecs))
-        return writeNewFile(output, tuned->bytes);
+        return writeNewFile(output, tuned->bytes, permissions);
 
     for (double scale : fallbackScales()) {
         std::optional<Bitmap> redrawn =
@@ -155,10 +168,10 @@ ConversionResult ImageConverter::convertImage(const std::filesystem::path& sourc
         QualityProbe probe =
             BinarySearchQualityTuner::encodeWithinBudget(*redrawn, outputFormat, fallbackScaleQuality, budget, codecs);
         if (probe.outcome == QualityProbe::Outcome::fits)
-            return writeNewFile(output, probe.bytes);
+            return writeNewFile(output, probe.bytes, permissions);
     }
     // Nothing fits: the full-size picture at the lowest quality, over the budget, is the best that can be done.
-    return writeImage(*image, output, outputFormat, lastResortQuality, codecs);
+    return writeImage(*image, output, permissions, outputFormat, lastResortQuality, codecs);
 }
 
 ConversionResult ImageConverter::convertFormat(const std::filesystem::path& sourceURL, OutputFormat outputFormat,

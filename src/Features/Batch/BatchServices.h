@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 class BatchWorkers;
 
@@ -19,22 +20,26 @@ struct BatchConversionSettings {
     bool operator==(const BatchConversionSettings&) const = default;
 };
 
-// What a batch needs from outside itself. The application passes the engine, the desktop notification and its own
+// What a batch needs from outside itself. The application passes the engine, the desktop notifications and its own
 // background threads; tests pass fakes.
 struct BatchServices {
     using Converter
         = std::function<ConversionResult(const std::filesystem::path& source, const BatchConversionSettings& settings)>;
     using Notifier = std::function<void(int64_t fileCount, int64_t savedBytes)>;
+    using FailureReporter = std::function<void(int64_t failedFiles, const std::string& firstFailure)>;
 
     // Converts one file; called on the run's background thread.
     Converter convertImage;
     // Posts the end-of-batch notification (`savedBytes` in bytes); called on the background thread.
     Notifier sendBatchCompletionNotification;
+    // Tells the user that `failedFiles` files could not be converted, the first for `firstFailure`; called on the
+    // background thread.
+    FailureReporter reportFailures;
     // Where runs get their threads and learn that the application quits. Null means the application's own.
     BatchWorkers* workers = nullptr;
 
     BatchWorkers& runWorkers() const;
 
-    // The engine, the desktop notification and the application's workers.
+    // The engine, the desktop notifications and the application's workers.
     static BatchServices system();
 };

@@ -23,3 +23,9 @@ void BatchTally::notifyEnd(std::size_t filesInRun, const BatchServices::Notifier
     if (filesInRun > 1 && m_convertedFiles > 0 && notify)
         notify(m_convertedFiles, m_savedBytes);
 }
+
+void BatchTally::reportFailures(const BatchServices::FailureReporter& report) const
+{
+    if (m_failedFiles > 0 && report)
+        report(m_failedFiles, m_firstFailure);
+}

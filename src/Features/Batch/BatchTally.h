@@ -23,12 +23,13 @@ public:
     int64_t convertedFiles() const { return m_convertedFiles; }
     int64_t savedBytes() const { return m_savedBytes; }
     const std::optional<std::filesystem::path>& lastOutput() const { return m_lastOutput; }
-    int64_t failedFiles() const { return m_failedFiles; }
-    const std::string& firstFailure() const { return m_firstFailure; }
 
     // The end of a run of `filesInRun` files. The notification tells of files processed successfully, so it
     // counts the converted files only, and is posted only after a run of more than one file that converted any.
     void notifyEnd(std::size_t filesInRun, const BatchServices::Notifier& notify) const;
+    // Tells of the failed files, when there were any, however many files the run had: the queue items are their
+    // only other trace, and the queue may not be in view.
+    void reportFailures(const BatchServices::FailureReporter& report) const;
 
 private:
     int64_t m_convertedFiles = 0;

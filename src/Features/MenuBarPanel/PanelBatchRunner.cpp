@@ -59,9 +59,7 @@ void convertAll(const std::shared_ptr<PanelBatchRun>& run, const BatchWorkers& w
     if (workers.stopRequested())
         return;
     run->tally.notifyEnd(run->urls.size(), run->services.sendBatchCompletionNotification);
-    // Its items in the queue are the only other trace of a failure, and the queue may not be open.
-    if (run->tally.failedFiles() > 0 && run->services.reportFailures)
-        run->services.reportFailures(run->tally.failedFiles(), run->tally.firstFailure());
+    run->tally.reportFailures(run->services.reportFailures);
 
     run->mainQueue->post([run] {
         if (run->tally.lastOutput() && run->services.revealInFinder)

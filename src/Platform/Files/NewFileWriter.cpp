@@ -138,15 +138,16 @@ void PendingFile::discard()
 
 // A hidden file beside the destination, so the final move stays inside one file system. Its name carries at most
 // the start of the destination's, so a destination name near the file system's limit still has room for it.
-Result<PendingFile> PendingFile::create(const std::filesystem::path& preferredPath)
+Result<PendingFile> PendingFile::create(const std::filesystem::path& preferredPath, mode_t permissions)
 {
     constexpr std::size_t longestNamePart = 128;
     const std::filesystem::path folder = preferredPath.parent_path();
     const std::string namePart = preferredPath.filename().string().substr(0, longestNamePart);
     for (int attempt = 0; attempt < maximumTemporaryAttempts; ++attempt) {
         std::filesystem::path path = folder / ("." + namePart + "." + randomSuffix() + ".tmp");
-        // 0666 lets the umask decide the final permissions, as for any file the user creates.
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // The umask limits the permissions, as for any file the user creates; the file is never more open than
+        // the finished one will be.
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions);
         if (fd >= 0)
             return PendingFile(preferredPath, std::move(path), fd);
         if (errno != EEXIST)
@@ -209,9 +210,10 @@ std::optional<Error> checkFolderTakesNewFile(const std::filesystem::path& prefer
     return std::nullopt; // the probe removes its file as it goes
 }
 
-Result<std::filesystem::path> writeNewFile(const std::filesystem::path& preferredPath, std::span<const uint8_t> bytes)
+Result<std::filesystem::path> writeNewFile(const std::filesystem::path& preferredPath, std::span<const uint8_t> bytes,
+                                           mode_t permissions)
 {
-    Result<PendingFile> file = PendingFile::create(preferredPath);
+    Result<PendingFile> file = PendingFile::create(preferredPath, permissions);
     if (!file)
         return file.error();
     return file.value().commit(bytes);

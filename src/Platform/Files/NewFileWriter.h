@@ -8,20 +8,22 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <sys/types.h>
 
 // Writes a byte buffer to a file that did not exist before. The bytes go to a hidden temporary file in the same
 // folder, are flushed to disk, and the file is then moved into place without replacing anything: when the
 // preferred name is taken (already, or by a writer that wins a race), the next free name in the sequence
 // "photo.jpg", "photo 2.jpg", "photo 3.jpg", ... is used. On failure no temporary file is left behind.
-// Returns the path actually written.
-Result<std::filesystem::path> writeNewFile(const std::filesystem::path& preferredPath, std::span<const uint8_t> bytes);
+// The file gets `permissions` limited by the umask, as open(2) gives them. Returns the path actually written.
+Result<std::filesystem::path> writeNewFile(const std::filesystem::path& preferredPath, std::span<const uint8_t> bytes,
+                                           mode_t permissions = 0666);
 
 // The same in two steps, for writers that want to know the folder takes a new file before they produce the bytes:
 // `create` makes the temporary file, `commit` fills it and moves it into place. A pending file that is never
 // committed, or whose commit fails, is removed.
 class PendingFile {
 public:
-    static Result<PendingFile> create(const std::filesystem::path& preferredPath);
+    static Result<PendingFile> create(const std::filesystem::path& preferredPath, mode_t permissions = 0666);
     PendingFile(PendingFile&& other) noexcept;
     PendingFile& operator=(PendingFile&&) = delete;
     ~PendingFile();

@@ -143,6 +143,11 @@ bool RDCrashReporter::enableCrashReporter(std::optional<RDCrashError>* error) {
     if (!populateCrashReportDirectory(error)) {
         return false;
     }
+    // Said once here, as a crash could not say it: reports are then written, but hold no stack and no image.
+    if (!rdcrash_async_task_can_read_self()) {
+        rdcrash_log("This process may not read its own memory (a sandbox refuses it): crash reports will hold no "
+                    "stacks and no images");
+    }
     rdcrash_signal_handler_context& context = rdcrash_shared_handler_context();
     context.path = strdup(crashReportPath().c_str());
     context.image_list = &sharedImageList();
@@ -244,7 +249,7 @@ RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReport(pid_t 
     rdcrash_async_file_init(&file, descriptor, m_config.maxReportBytes());
     const rdcrash_log_signal_info bsd{SIGTRAP, TRAP_TRACE,
                                       reinterpret_cast<std::uint64_t>(__builtin_return_address(0))};
-    const rdcrash_log_signal_description description{&bsd, nullptr};
+    const rdcrash_log_signal_description description{&bsd, nullptr, nullptr};
     rdcrash_nasync_image_list_sync_loaded(&sharedImageList());
     const rdcrash_error_t result =
         rdcrash_log_writer_write(&writer, crashedThread, &sharedImageList(), &file, &description, currentContext);

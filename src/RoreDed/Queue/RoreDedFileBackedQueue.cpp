@@ -43,23 +43,31 @@ RoreDedFileBackedQueue::RoreDedFileBackedQueue(std::filesystem::path queue,
 
 void RoreDedFileBackedQueue::reindexFromDisk()
 {
-    RoreDedExpected<std::vector<std::string>, std::error_code> listed = contentsSortedByCreation(m_queue);
-    if (!listed) {
-        roreDedLog("Failed to load files for queue " + listed.error().message());
-        return;
-    }
-    std::vector<std::string> names = std::move(listed).value();
-    size_t drop = 0;
-    if (m_maxSize && static_cast<int64_t>(names.size()) > *m_maxSize)
-        drop = names.size() - static_cast<size_t>(*m_maxSize);
+    std::vector<std::string> dropped;
     {
+        // Listed under the lock: an add between the listing and the new list would otherwise be forgotten.
         std::lock_guard lock(m_itemsLock);
+        RoreDedExpected<std::vector<std::string>, std::error_code> listed = contentsSortedByCreation(m_queue);
+        if (!listed) {
+            roreDedLog("Failed to load files for queue " + listed.error().message());
+            return;
+        }
+        std::vector<std::string> names = std::move(listed).value();
+        size_t drop = 0;
+        if (m_maxSize && static_cast<int64_t>(names.size()) > *m_maxSize)
+            drop = names.size() - static_cast<size_t>(*m_maxSize);
+        dropped.assign(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(drop));
         m_items.assign(names.begin() + static_cast<std::ptrdiff_t>(drop), names.end());
     }
-    for (size_t index = 0; index < drop; ++index)
-        deleteSafely(m_queue / names[index]);
-    if (drop > 0)
-        roreDedLog("Dropped " + std::to_string(drop) + " oldest cached records to enforce queue capacity");
+    for (const std::string& name : dropped)
+        deleteSafely(m_queue / name);
+    if (!dropped.empty())
+        roreDedLog("Dropped " + std::to_string(dropped.size()) + " oldest cached records to enforce queue capacity");
+}
+
+void RoreDedFileBackedQueue::reloadFromDisk()
+{
+    reindexFromDisk();
 }
 
 int64_t RoreDedFileBackedQueue::depth() const
@@ -94,35 +102,81 @@ RoreDedFileBackedQueue::AddResult RoreDedFileBackedQueue::add(const RoreDedData&
     return result;
 }
 
-std::vector<RoreDedFileBackedQueue::Entry> RoreDedFileBackedQueue::peekEntries(size_t count)
+RoreDedFileBackedQueue::Loaded RoreDedFileBackedQueue::loadEntries(const std::vector<std::string>& names, size_t count)
 {
-    std::vector<std::string> names = items();
-    std::vector<Entry> entries;
-    std::set<std::string> pruned;
-    for (const std::string& name : names) {
-        if (entries.size() >= count)
-            break;
+    Loaded loaded{{}, {}, names.size()};
+    for (size_t index = 0; index < names.size() && loaded.entries.size() < count; ++index) {
+        const std::string& name = names[index];
         std::filesystem::path path = m_queue / name;
         RoreDedExpected<RoreDedData, std::error_code> read = readRecordFile(path);
         if (read) {
-            entries.push_back({name, std::move(read).value()});
+            loaded.entries.push_back({name, std::move(read).value()});
         } else if (read.error() == std::errc::no_such_file_or_directory) {
             roreDedLog("File " + fileURLText(path) + " does not exist");
-            pruned.insert(name);
+            loaded.pruned.push_back(name);
         } else if (isTemporarilyUnavailable(read.error())) {
             roreDedLog("File " + fileURLText(path) + " is temporarily unavailable, will retry " + read.error().message());
+            loaded.unreadFrom = index;
             break;
         } else {
             roreDedLog("File " + fileURLText(path) + " is corrupted " + read.error().message());
             deleteSafely(path);
-            pruned.insert(name);
+            loaded.pruned.push_back(name);
         }
     }
-    if (!pruned.empty()) {
+    return loaded;
+}
+
+std::vector<RoreDedFileBackedQueue::Entry> RoreDedFileBackedQueue::peekEntries(size_t count)
+{
+    Loaded loaded = loadEntries(items(), count);
+    if (!loaded.pruned.empty()) {
+        std::set<std::string> pruned(loaded.pruned.begin(), loaded.pruned.end());
         std::lock_guard lock(m_itemsLock);
         std::erase_if(m_items, [&](const std::string& name) { return pruned.contains(name); });
     }
-    return entries;
+    return std::move(loaded.entries);
+}
+
+std::vector<RoreDedData> RoreDedFileBackedQueue::peek(size_t count)
+{
+    std::vector<RoreDedData> data;
+    for (Entry& entry : peekEntries(count))
+        data.push_back(std::move(entry.data));
+    return data;
+}
+
+bool RoreDedFileBackedQueue::deleteAt(size_t index)
+{
+    std::string name;
+    {
+        std::lock_guard lock(m_itemsLock);
+        if (index >= m_items.size())
+            return false;
+        name = std::move(m_items[index]);
+        m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(index));
+    }
+    deleteSafely(m_queue / name);
+    return true;
+}
+
+std::vector<RoreDedFileBackedQueue::Entry> RoreDedFileBackedQueue::pop(size_t count)
+{
+    std::vector<std::string> taken;
+    {
+        std::lock_guard lock(m_itemsLock);
+        auto end = m_items.begin() + static_cast<std::ptrdiff_t>(std::min(count, m_items.size()));
+        taken.assign(std::make_move_iterator(m_items.begin()), std::make_move_iterator(end));
+        m_items.erase(m_items.begin(), end);
+    }
+    Loaded loaded = loadEntries(taken, taken.size());
+    if (loaded.unreadFrom < taken.size()) {
+        std::lock_guard lock(m_itemsLock);
+        m_items.insert(m_items.begin(), taken.begin() + static_cast<std::ptrdiff_t>(loaded.unreadFrom), taken.end());
+    }
+    for (const Entry& entry : loaded.entries)
+        deleteSafely(m_queue / entry.id);
+    return std::move(loaded.entries);
 }
 
 void RoreDedFileBackedQueue::remove(const std::vector<std::string>& ids)
@@ -137,6 +191,17 @@ void RoreDedFileBackedQueue::remove(const std::vector<std::string>& ids)
             removed.push_back(name);
             return true;
         });
+    }
+    for (const std::string& name : removed)
+        deleteSafely(m_queue / name);
+}
+
+void RoreDedFileBackedQueue::clear()
+{
+    std::vector<std::string> removed;
+    {
+        std::lock_guard lock(m_itemsLock);
+        removed.swap(m_items);
     }
     for (const std::string& name : removed)
         deleteSafely(m_queue / name);

@@ -39,10 +39,31 @@ public:
     // lasting reason are dropped (and the latter deleted); a file that is only not readable for now (permission)
     // ends the read there and stays.
     std::vector<Entry> peekEntries(size_t count);
+    // The records' bytes alone, read as peekEntries reads them.
+    std::vector<RoreDedData> peek(size_t count);
+    // Drops the record at `index` (0 is the oldest) and deletes its file; false when there is none there.
+    bool deleteAt(size_t index);
+    // Takes up to `count` records from the front out of the queue and hands them over, oldest first, deleting
+    // their files. The names are taken under the lock, so no record is handed out twice, neither to two pops nor
+    // to a pop and a later peek; a file that is only not readable for now goes back to the front with the names
+    // after it.
+    std::vector<Entry> pop(size_t count);
     // Drops these names and deletes their files; names not queued delete nothing.
     void remove(const std::vector<std::string>& ids);
+    // Drops every record and deletes its file. A batch already handed out finds nothing left to remove.
+    void clear();
+    // Rebuilds the list from the folder as at start-up (oldest first by creation time, the newest `maxSize`
+    // kept), so records that another writer put into the folder are picked up. Adds wait while the folder is
+    // listed, so none is lost.
+    void reloadFromDisk();
 
 private:
+    struct Loaded {
+        std::vector<Entry> entries;
+        std::vector<std::string> pruned; // missing or unreadable for good; the latter deleted
+        size_t unreadFrom;               // where a file not readable for now stopped the read, else the end
+    };
+    Loaded loadEntries(const std::vector<std::string>& names, size_t count);
     void reindexFromDisk();
 
     const std::filesystem::path m_queue;

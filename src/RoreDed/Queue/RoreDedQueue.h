@@ -131,8 +131,14 @@ public:
             flush();
     }
 
+    // Drops every record waiting on disk. A batch in flight is still answered, but its answer finds nothing left
+    // to delete, and records added meanwhile stay.
+    void clear() { m_fileQueue.clear(); }
+
     int64_t depth() const { return m_fileQueue.depth(); }
     const RoreDedQueueControl& control() const { return m_control; }
+    // The records on disk, for moving records in from elsewhere.
+    RoreDedFileBackedQueue& fileQueue() { return m_fileQueue; }
 
 private:
     RoreDedQueue(std::shared_ptr<RoreDedConfig> config, const std::filesystem::path& storageFolder,

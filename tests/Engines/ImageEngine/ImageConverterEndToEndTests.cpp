@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sys/stat.h>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -153,6 +154,39 @@ TEST(ImageConverterEndToEnd, HalvesAndCapsRealImages)
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->width, 150);
     EXPECT_EQ(decoded->height, 50);
+}
+
+// A copy is no more readable than its source: the output takes the source's permission bits, limited by the
+// umask, as cp does; on both roads to the disk (an encoding at a quality, and a size target's search).
+TEST(ImageConverterEndToEnd, AnOutputTakesTheSourcesPermissionsLimitedByTheUmask)
+{
+    const struct {
+        mode_t source;
+        mode_t umask;
+        mode_t output;
+    } cases[] = {
+        {0600, 022, 0600}, {0644, 022, 0644}, {0640, 077, 0600}, {0666, 002, 0664}, {0664, 022, 0644}, {0400, 022, 0400},
+    };
+    TemporaryDirectory folder;
+    const fs::path source = makeFixture(folder / "private.jpg", 64, 48, "JPEG");
+    const mode_t before = ::umask(0);
+    for (const auto& c : cases) {
+        for (CompressionMode mode : allCases<CompressionMode>()) {
+            SCOPED_TRACE(testing::Message() << std::oct << "source " << c.source << " umask " << c.umask
+                                            << " mode " << static_cast<int>(mode));
+            ASSERT_EQ(::chmod(source.c_str(), c.source), 0);
+            ::umask(c.umask);
+            ConversionResult result =
+                ImageConverter::convertImage(source, OutputFormat::png, mode, 1.0f, 500, DimensionScale::original);
+            ::umask(0);
+            ASSERT_TRUE(result);
+            struct stat status {};
+            ASSERT_EQ(::stat(result.value().c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, c.output);
+            fs::remove(result.value());
+        }
+    }
+    ::umask(before);
 }
 
 TEST(ImageConverterEndToEnd, RefusesBadInputsWithErrorOneOrTwoAndLeavesNoFileBehind)

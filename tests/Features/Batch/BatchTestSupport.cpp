@@ -48,10 +48,22 @@ void NotificationLog::add(int64_t fileCount, int64_t savedBytes)
     m_notifications.push_back({fileCount, savedBytes});
 }
 
+void NotificationLog::addFailure(int64_t failedFiles, const std::string& firstFailure)
+{
+    std::lock_guard lock(m_mutex);
+    m_failures.push_back({failedFiles, firstFailure});
+}
+
 std::vector<Notification> NotificationLog::notifications() const
 {
     std::lock_guard lock(m_mutex);
     return m_notifications;
+}
+
+std::vector<FailureReport> NotificationLog::failures() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_failures;
 }
 
 BatchServices fakeBatchServices(FakeConverter& converter, NotificationLog& log, BatchWorkers& workers)
@@ -62,6 +74,9 @@ BatchServices fakeBatchServices(FakeConverter& converter, NotificationLog& log, 
     };
     services.sendBatchCompletionNotification = [&log](int64_t fileCount, int64_t savedBytes) {
         log.add(fileCount, savedBytes);
+    };
+    services.reportFailures = [&log](int64_t failedFiles, const std::string& firstFailure) {
+        log.addFailure(failedFiles, firstFailure);
     };
     services.workers = &workers;
     return services;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 // Writes `count` bytes to a new file at `path`.
@@ -53,15 +54,24 @@ struct Notification {
     bool operator==(const Notification&) const = default;
 };
 
-// Records end-of-batch notifications from any thread.
+struct FailureReport {
+    int64_t failedFiles;
+    std::string firstFailure;
+    bool operator==(const FailureReport&) const = default;
+};
+
+// Records end-of-batch notifications and failure reports from any thread.
 class NotificationLog {
 public:
     void add(int64_t fileCount, int64_t savedBytes);
+    void addFailure(int64_t failedFiles, const std::string& firstFailure);
     std::vector<Notification> notifications() const;
+    std::vector<FailureReport> failures() const;
 
 private:
     mutable std::mutex m_mutex;
     std::vector<Notification> m_notifications;
+    std::vector<FailureReport> m_failures;
 };
 
 // Batch services over the fakes, running on `workers`.
@@ -84,6 +94,7 @@ protected:
     // The newest queue item of `source`; fails the test when there is none.
     const QueueItem& itemFor(const std::filesystem::path& source) const;
     std::vector<Notification> notifications() const { return m_log.notifications(); }
+    std::vector<FailureReport> failureReports() const { return m_log.failures(); }
     // The fakes, running on the test's workers.
     BatchServices fakeServices() { return fakeBatchServices(m_converter, m_log, m_workers); }
 

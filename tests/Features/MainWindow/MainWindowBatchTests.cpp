@@ -118,6 +118,38 @@ TEST_F(MainWindowBatchTest, aRunInWhichEveryFileFailsPostsNoSuccessNotification)
     EXPECT_TRUE(notifications().empty());
 }
 
+// Failures are told as plainly as successes: how many failed and, for the first, why; also after a run of one file.
+TEST_F(MainWindowBatchTest, aRunWithFailuresTellsHowManyFailedAndWhy)
+{
+    const struct {
+        const char* what;
+        std::vector<std::string> good;
+        std::vector<std::string> bad;
+        std::vector<FailureReport> reported;
+    } cases[] = {
+        {"two of three fail", {"good.png"}, {"bad1.png", "bad2.png"},
+         {{2, "Could not decode image pixels from bad2.png"}}},
+        {"the only file fails", {}, {"alone.png"}, {{1, "Could not decode image pixels from alone.png"}}},
+        {"nothing fails", {"fine1.png", "fine2.png"}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t reportsBefore = failureReports().size();
+        std::vector<std::filesystem::path> files;
+        for (const std::string& name : c.good)
+            files.push_back(makeFile(name, 1000));
+        for (const std::string& name : c.bad)
+            files.push_back(failingFile(name));
+        m_store.setQueueItems({});
+        m_store.addFilesToQueue(files);
+        ASSERT_TRUE(batch().processQueue());
+        ASSERT_TRUE(pumpUntilRunsFinish());
+        const std::vector<FailureReport> all = failureReports();
+        EXPECT_EQ(std::vector<FailureReport>(all.begin() + static_cast<std::ptrdiff_t>(reportsBefore), all.end()),
+                  c.reported);
+    }
+}
+
 TEST_F(MainWindowBatchTest, anOutputLargerThanItsSourceSavesNothingButKeepsBothSizes)
 {
     m_converter.defaultOutputSize = 1500;

@@ -7,11 +7,13 @@
 #include "Platform/Desktop/ManualMainQueue.h"
 #include "Platform/Desktop/Thumbnailer.h"
 #include "Platform/UserDefaults/UserDefaults.h"
+#include "Support/ShownText.h"
 #include "Support/TemporaryDirectory.h"
 #include "WidgetTestSupport.h"
 
 #include <QApplication>
 #include <QImage>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 
@@ -214,6 +216,21 @@ TEST_F(QueuePageTest, aLongNameIsShortenedInTheMiddle)
     EXPECT_TRUE(shown.endsWith(".heic")) << shown.toStdString();
 }
 
+// A file name is text on the page too: in the row, in its tool tip and in a failure's badge.
+TEST_F(QueuePageTest, aNameWithMarkupCharactersShowsAsItIs)
+{
+    const std::string name = "R&D <b>draft.jpg";
+    m_store.setQueueItems({item(name, QueueItemStatus::failed("Failed to read image at " + name))});
+    showPage();
+    ASSERT_EQ(m_page->rows().size(), 1u);
+    QueueRowView* row = m_page->rows()[0];
+    auto* label = row->findChild<QLabel*>("filename");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(shownText(label->text(), label->textFormat()).toStdString(), name);
+    EXPECT_EQ(shownText(label->toolTip()).toStdString(), name);
+    EXPECT_EQ(row->statusTexts(), QStringList{QString::fromStdString("Failed to read image at " + name)});
+}
+
 TEST_F(QueuePageTest, revealHandsTheOutputToTheCallback)
 {
     const std::filesystem::path output = m_folder / "out.jpg";
@@ -255,6 +272,44 @@ TEST_F(QueuePageTest, processAllConvertsTheQueueAndClearQueueEmptiesIt)
     QTest::mouseClick(m_page->clearQueueButton(), Qt::LeftButton);
     EXPECT_TRUE(m_store.queueItems().empty());
     EXPECT_TRUE(m_page->isShowingEmptyState());
+}
+
+// A run in which files fail says so on the page, in a line above the rows, until the failed items leave the queue;
+// the engine reads real files here: a text file named as a photo, a cut-off JPEG and a good photo.
+TEST_F(QueuePageTest, failedFilesAreToldInALineOnThePage)
+{
+    const auto good = makeImage("good.jpg", 64, 48);
+    std::ofstream(m_folder / "bad1.jpg") << "not a picture";
+    const auto whole = makeImage("whole.jpg", 64, 48);
+    const auto cut = m_folder / "truncated.jpg";
+    std::filesystem::copy_file(whole, cut);
+    std::filesystem::resize_file(cut, std::filesystem::file_size(cut) / 2);
+    m_store.addFilesToQueue({good, m_folder / "bad1.jpg", cut});
+    m_store.setSelectedFormat(OutputFormat::png);
+
+    BatchServices engine = fakeBatchServices(m_converter, m_log, m_workers);
+    engine.convertImage = BatchServices::system().convertImage;
+    m_page = std::make_unique<QueueView>(
+        MainWindowServices{m_store, MainWindowBatch({m_store, m_mainQueue, engine}), {}, m_thumbnails});
+    m_page->resize(660, 560);
+    m_page->show();
+    processEvents();
+    auto* line = m_page->findChild<QLabel*>("failureLine");
+    ASSERT_NE(line, nullptr);
+    EXPECT_FALSE(line->isVisible());
+
+    QTest::mouseClick(m_page->processAllButton(), Qt::LeftButton);
+    ASSERT_TRUE(pumpUntilRunsFinish());
+    ASSERT_EQ(m_log.failures().size(), 1u);
+    EXPECT_EQ(m_log.failures()[0].failedFiles, 2);
+    EXPECT_TRUE(line->isVisible());
+    EXPECT_EQ(line->text(), "2 files could not be converted. Their rows say why.");
+
+    m_store.setQueueItems({item("photo.png", QueueItemStatus::failed("Failed to read image at photo.png"))});
+    processEvents();
+    EXPECT_EQ(line->text(), "1 file could not be converted. Its row says why.");
+    QTest::mouseClick(m_page->clearQueueButton(), Qt::LeftButton);
+    EXPECT_FALSE(line->isVisible());
 }
 
 TEST_F(QueuePageTest, clearingTheQueueDuringARunLeavesItEmpty)

@@ -16,7 +16,7 @@ protected:
 
     PanelBatchServices fakes()
     {
-        PanelBatchServices services{fakeServices(), {}, {}, {}};
+        PanelBatchServices services{fakeServices(), {}, {}};
         services.revealInFinder = [this](const fs::path& url) {
             EXPECT_TRUE(m_mainQueue.isMainThread());
             m_revealed.push_back(url);

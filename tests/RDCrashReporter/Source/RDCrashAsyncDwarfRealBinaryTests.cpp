@@ -162,7 +162,7 @@ TEST(DwarfRealBinary, EveryRowOfTheCLibraryMatchesLlvmDwarfdump) {
         rdcrash_async_dwarf_cie_info cie{};
         ASSERT_EQ(rdcrash_async_dwarf_fde_info_init<std::uint64_t>(&fde, &section, order, base + row.fde, false),
                   RDCRASH_ERR_NONE);
-        ASSERT_EQ(rdcrash_async_dwarf_cie_info_init(&cie, &section, order, &reader, fde.cie_address), RDCRASH_ERR_NONE);
+        ASSERT_EQ(rdcrash_async_dwarf_cie_info_init(&cie, &section, order, &reader, base + fde.cie_offset), RDCRASH_ERR_NONE);
         dwarf_cfa_state<std::uint64_t> state;
         const std::uint64_t pc = bias + row.address;
         ASSERT_EQ(state.eval_program(&section, pc, fde.pc_start, &cie, &reader, order, base,
@@ -242,7 +242,7 @@ TEST(DwarfRealBinary, DamagedCallFrameEntriesNeverFaultOrLoop) {
             rdcrash_async_dwarf_fde_info fde{};
             rdcrash_async_dwarf_cie_info cie{};
             if (frames.find_fde(0, pc, &fde) == RDCRASH_ERR_NONE
-                && rdcrash_async_dwarf_cie_info_init(&cie, &section, order, &reader, fde.cie_address)
+                && rdcrash_async_dwarf_cie_info_init(&cie, &section, order, &reader, base + fde.cie_offset)
                        == RDCRASH_ERR_NONE) {
                 dwarf_cfa_state<std::uint64_t> state;
                 rdcrash_async_thread_state caller;

@@ -141,9 +141,9 @@ TEST(DwarfEntries, PcRelativeFdeOfAZRCieHasItsInstructionsAfterTheAugmentationDa
     const std::uint64_t field = bytes.address() + fde + 8;
     EXPECT_EQ(info.pc_start, field + 0x100);
     EXPECT_EQ(info.pc_end, field + 0x140);
-    EXPECT_EQ(info.cie_address, bytes.address());
-    EXPECT_EQ(info.instructions_offset, fde + 4 + 4 + 4 + 4 + 1);
-    EXPECT_EQ(info.instructions_length, 3U);
+    EXPECT_EQ(info.cie_offset, 0U);
+    EXPECT_EQ(rdcrash_async_dwarf_fde_info_instructions_offset(&info), fde + 4 + 4 + 4 + 4 + 1);
+    EXPECT_EQ(rdcrash_async_dwarf_fde_info_instructions_length(&info), 3U);
 
     dwarf_frame_reader<std::uint64_t> frames;
     ASSERT_EQ(frames.init(bytes.mobj(), order(), true, false), RDCRASH_ERR_NONE);
@@ -151,6 +151,51 @@ TEST(DwarfEntries, PcRelativeFdeOfAZRCieHasItsInstructionsAfterTheAugmentationDa
     EXPECT_EQ(frames.find_fde(0, field + 0x120, &found), RDCRASH_ERR_NONE);
     EXPECT_EQ(found.pc_start, info.pc_start);
     EXPECT_EQ(frames.find_fde(0, field + 0x140, &found), RDCRASH_ERR_NOT_FOUND);
+}
+
+// An FDE names its CIE by the CIE's offset in the section, whichever way the section points at it: .eh_frame counts
+// back from the pointer field, .debug_frame from the section's start. The CIE here is the section's second entry.
+TEST(DwarfEntries, FdeRecordsItsCieBySectionOffsetAndBothEntriesTellWhereTheirInstructionsLie) {
+    for (const bool debugFrame : {false, true}) {
+        SCOPED_TRACE(debugFrame ? "debug frame" : "eh frame");
+        std::vector<std::uint8_t> section;
+        std::vector<std::uint8_t> first = cieBody("", 1, {}, {0x00, 0x00});
+        std::vector<std::uint8_t> second = cieBody("", 3, {}, {0x0C, 0x07, 0x08, 0x90, 0x01});
+        if (debugFrame) {
+            std::fill(first.begin(), first.begin() + 4, 0xFF);
+            std::fill(second.begin(), second.begin() + 4, 0xFF);
+        }
+        putEntry(&section, first);
+        const std::size_t cie = section.size();
+        putEntry(&section, second);
+        const std::size_t fde = section.size();
+        std::vector<std::uint8_t> body;
+        put32(&body, static_cast<std::uint32_t>(debugFrame ? cie : fde + 4 - cie));
+        for (int byte = 0; byte < 16; byte++) {
+            body.push_back(0);  // pc start and range, absolute 8 bytes each
+        }
+        body.insert(body.end(), {0x41, 0x0E, 0x10, 0x86, 0x02});
+        putEntry(&section, body);
+        Bytes bytes(section);
+
+        const gnu_ehptr_reader<std::uint64_t> reader(order());
+        rdcrash_async_dwarf_cie_info cieInfo{};
+        ASSERT_EQ(rdcrash_async_dwarf_cie_info_init(&cieInfo, bytes.mobj(), order(), &reader, bytes.address() + cie),
+                  RDCRASH_ERR_NONE);
+        // length, identifier, version, empty augmentation, three one-byte factors
+        EXPECT_EQ(rdcrash_async_dwarf_cie_info_initial_instructions_offset(&cieInfo), cie + 4 + 4 + 1 + 1 + 3);
+        EXPECT_EQ(rdcrash_async_dwarf_cie_info_initial_instructions_length(&cieInfo), 5U);
+
+        rdcrash_async_dwarf_fde_info fdeInfo{};
+        ASSERT_EQ(rdcrash_async_dwarf_fde_info_init<std::uint64_t>(&fdeInfo, bytes.mobj(), order(),
+                                                                   bytes.address() + fde, debugFrame),
+                  RDCRASH_ERR_NONE);
+        EXPECT_EQ(fdeInfo.cie_offset, cie);
+        EXPECT_EQ(rdcrash_async_dwarf_fde_info_instructions_offset(&fdeInfo), fde + 4 + 4 + 16);
+        EXPECT_EQ(rdcrash_async_dwarf_fde_info_instructions_length(&fdeInfo), 5U);
+        rdcrash_async_dwarf_cie_info_free(&cieInfo);
+        rdcrash_async_dwarf_fde_info_free(&fdeInfo);
+    }
 }
 
 TEST(DwarfEntries, CieAugmentationsAndVersionsAreCheckedAndDataSkipped) {

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <sys/wait.h>
 
 namespace {
@@ -54,7 +56,13 @@ const CrashCase crashCases[] = {
     {"overflow-worker-before", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", Address::NonZero, Stack::Overflow},
     {"overflow-thread-after", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", Address::NonZero, Stack::Overflow},
     {"two-threads", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", Address::Zero, Stack::Thread},
+    // A sandbox that refuses process_vm_readv, entered before the reporter is enabled or after.
+    {"sandboxed-before-enabling", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", Address::Zero, Stack::Main},
+    {"sandboxed-after-enabling", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", Address::Zero, Stack::Main},
 };
+
+// The helper's status when it cannot make the sandbox a case asks for.
+constexpr int sandboxUnavailable = 4;
 
 std::vector<std::uint8_t> readBytes(const std::filesystem::path& path) {
     std::ifstream stream(path, std::ios::binary);
@@ -76,20 +84,93 @@ std::vector<std::string> fromCrashToMain(const std::vector<std::string>& names) 
     return {first, last == names.end() ? last : last + 1};
 }
 
-std::vector<std::string> gdbBacktrace(const std::string& mode, const std::filesystem::path& directory) {
-    const ProcessOutput gdb = runProgram({"gdb", "-nx", "-batch", "-ex", "run", "-ex", "bt", "--args", CRASH_HELPER_PATH,
-                                          mode, directory.string(), "--no-reporter"},
-                                         "");
-    std::vector<std::string> names;
-    const std::regex frameLine(R"(^#\d+\s+(?:0x[0-9a-f]+ in )?([A-Za-z_][\w:]*) \()");
-    std::istringstream lines(gdb.standardOutput);
+// What gdb sees when the fault stops the child: the first frames' pcs (frame 0 the faulting instruction, then
+// return addresses) and the general registers; then the child goes on into the reporter and leaves its report.
+struct GdbFault {
+    std::vector<std::uint64_t> pcs;
+    std::map<std::string, std::uint64_t> registers;
+    std::string output;
+};
+
+constexpr int comparedFrames = 24;
+
+GdbFault faultUnderGdb(const std::string& mode, const std::filesystem::path& directory, const std::string& option) {
+    const auto script = directory / "fault.gdb";
+    std::ofstream(script) << "set pagination off\n"
+                             "handle SIG" << SIGRTMIN + 3 << " nostop noprint pass\n"
+                             "run\n"
+                             "python\n"
+                             "frame = gdb.newest_frame()\n"
+                             "for index in range(" << comparedFrames << "):\n"
+                             "    if frame is None:\n"
+                             "        break\n"
+                             "    print('FRAME 0x%x' % frame.pc())\n"
+                             "    frame = frame.older()\n"
+                             "end\n"
+                             "info registers rip rsp rbp rax rbx rcx rdx rsi rdi r8 r9 r10 r11 r12 r13 r14 r15\n"
+                             "continue\n";
+    std::vector<std::string> arguments{"gdb", "-nx", "-batch", "-x", script.string(), "--args", CRASH_HELPER_PATH,
+                                       mode, directory.string()};
+    if (!option.empty()) {
+        arguments.push_back(option);
+    }
+    GdbFault fault;
+    fault.output = runProgram(arguments, "").standardOutput;
+    std::istringstream lines(fault.output);
+    const std::regex frameLine(R"(^FRAME 0x([0-9a-f]+))");
+    const std::regex registerLine(R"(^(r\w+)\s+0x([0-9a-f]+))");
     for (std::string line; std::getline(lines, line);) {
         std::smatch match;
         if (std::regex_search(line, match, frameLine)) {
-            names.push_back(match[1]);
+            fault.pcs.push_back(std::stoull(match[1], nullptr, 16));
+        } else if (std::regex_search(line, match, registerLine)) {
+            fault.registers[match[1]] = std::stoull(match[2], nullptr, 16);
         }
     }
-    return names;
+    return fault;
+}
+
+const RDCrashReportThreadInfo* crashedThreadOf(const RDCrashReport& report) {
+    const auto crashed = std::find_if(report.threads().begin(), report.threads().end(),
+                                      [](const RDCrashReportThreadInfo& thread) { return thread.crashed(); });
+    return crashed != report.threads().end() ? &*crashed : nullptr;
+}
+
+// Where the stack is compared: every frame gdb lists, or only the faulting one. Through abort() the walker goes
+// from libc's __pthread_kill_implementation straight to raise(), past the pthread_kill frame gdb shows.
+enum class Frames { All, First };
+
+Frames framesComparedFor(const std::string& mode) {
+    return mode == "abort" || mode == "uncaught-exception" ? Frames::First : Frames::All;
+}
+
+// The report the child left under gdb: its crashed thread starts at the faulting instruction, with the fault's
+// registers, and its frames are gdb's, pc for pc.
+void expectReportMatchesGdb(const std::string& mode, const std::string& option) {
+    TemporaryDirectory directory;
+    const GdbFault fault = faultUnderGdb(mode, directory.path(), option);
+    ASSERT_FALSE(fault.pcs.empty()) << fault.output;
+    ASSERT_EQ(fault.registers.size(), 17U) << fault.output;
+    const auto report = RDCrashReport::initWithData(
+        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    ASSERT_TRUE(report.ok()) << fault.output;
+    const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
+    ASSERT_NE(crashed, nullptr);
+    std::vector<std::uint64_t> walked;
+    const std::size_t compared = framesComparedFor(mode) == Frames::All ? fault.pcs.size() : 1;
+    for (const auto& frame : crashed->stackFrames()) {
+        if (walked.size() < compared) {
+            walked.push_back(frame.instructionPointer());
+        }
+    }
+    EXPECT_EQ(walked, std::vector<std::uint64_t>(fault.pcs.begin(), fault.pcs.begin() + compared)) << fault.output;
+    std::map<std::string, std::uint64_t> registers;
+    for (const auto& entry : crashed->registers()) {
+        if (fault.registers.contains(entry.registerName())) {
+            registers[entry.registerName()] = entry.registerValue();
+        }
+    }
+    EXPECT_EQ(registers, fault.registers);
 }
 
 std::string buildIdOf(const std::string& path) {
@@ -105,6 +186,9 @@ TEST_P(CrashMatrix, ChildDiesByItsSignalAndLeavesAReportThatMatchesTheFault) {
     const CrashCase& crashCase = GetParam();
     TemporaryDirectory directory;
     const ProcessOutput child = runProgram({CRASH_HELPER_PATH, crashCase.mode, directory.path().string()}, "");
+    if (child.exitCode == sandboxUnavailable) {
+        GTEST_SKIP() << child.standardError;
+    }
     ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << "status " << child.waitStatus << ": " << child.standardError;
     EXPECT_EQ(WTERMSIG(child.waitStatus), crashCase.signal);
 
@@ -141,9 +225,6 @@ TEST_P(CrashMatrix, ChildDiesByItsSignalAndLeavesAReportThatMatchesTheFault) {
                                            : std::vector<std::string>{"crash", "level2", "level1"};
         ASSERT_GE(walked.size(), expected.size());
         EXPECT_EQ(std::vector<std::string>(walked.begin(), walked.begin() + expected.size()), expected);
-        if (crashCase.stack == Stack::Main) {
-            EXPECT_EQ(walked, fromCrashToMain(gdbBacktrace(crashCase.mode, directory.path())));
-        }
     }
 
     const auto executable = std::find_if(report->images().begin(), report->images().end(), [](const auto& image) {
@@ -151,6 +232,11 @@ TEST_P(CrashMatrix, ChildDiesByItsSignalAndLeavesAReportThatMatchesTheFault) {
     });
     ASSERT_NE(executable, report->images().end());
     EXPECT_EQ(executable->imageUUID().value_or(""), buildIdOf(CRASH_HELPER_PATH));
+
+    // One crashing thread, so that gdb stops at the same fault the report describes.
+    if (crashCase.stack != Stack::Thread && std::string(crashCase.mode) != "int3") {
+        expectReportMatchesGdb(crashCase.mode, "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, CrashMatrix, ::testing::ValuesIn(crashCases),
@@ -206,15 +292,17 @@ TEST_P(MachCrashMatrix, FaultIsForwardedToTheEarlierHandlerReportedWithItsExcept
     EXPECT_FALSE(crashed->registers().empty());
     const std::vector<std::string> names = symbolNames(crashed->stackFrames());
     if (std::string(crashCase.mode).starts_with("overflow")) {
-        // The faulting thread waits on its alternate stack; past the signal frame its stack is the recursion.
-        const auto recursion = std::find(names.begin(), names.end(), "overflow");
-        ASSERT_NE(recursion, names.end());
-        EXPECT_TRUE(std::all_of(recursion, names.end(), [](const auto& name) { return name == "overflow"; }));
+        // From the faulting instruction on, the stack is the recursion.
+        EXPECT_FALSE(names.empty());
+        EXPECT_TRUE(std::all_of(names.begin(), names.end(), [](const auto& name) { return name == "overflow"; }));
     } else {
         const std::vector<std::string> walked = fromCrashToMain(names);
         ASSERT_GE(walked.size(), 3U);
         EXPECT_EQ(std::vector<std::string>(walked.begin(), walked.begin() + 3),
                   (std::vector<std::string>{"crash", "level2", "level1"}));
+    }
+    if (std::string(crashCase.mode) != "two-threads" && std::string(crashCase.mode) != "int3") {
+        expectReportMatchesGdb(crashCase.mode, "--mach");
     }
     if (crashCase.exceptionType == 0) {
         EXPECT_FALSE(report->machExceptionInfo());
@@ -237,6 +325,32 @@ INSTANTIATE_TEST_SUITE_P(Faults, MachCrashMatrix, ::testing::ValuesIn(machCrashC
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
+
+class EarlierSignalHandler : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EarlierSignalHandler, IsCalledOnceAfterTheReportAndTheProcessStillEndsByTheSignal) {
+    TemporaryDirectory directory;
+    const ProcessOutput child = runProgram(
+        {CRASH_HELPER_PATH, "null-write", directory.path().string(), GetParam(), "--earlier-signal-handler"}, "");
+    ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << "status " << child.waitStatus << ": " << child.standardError;
+    EXPECT_EQ(WTERMSIG(child.waitStatus), SIGSEGV);
+    std::istringstream lines(child.standardOutput);
+    int calls = 0;
+    for (std::string line; std::getline(lines, line);) {
+        calls += line == "earlier signal 11" ? 1 : 0;
+    }
+    EXPECT_EQ(calls, 1) << child.standardOutput;
+    const auto report = RDCrashReport::initWithData(
+        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    ASSERT_TRUE(report.ok()) << child.standardError;
+    ASSERT_NE(crashedThreadOf(report.value()), nullptr);
+    EXPECT_EQ(fromCrashToMain(symbolNames(crashedThreadOf(report.value())->stackFrames())),
+              (std::vector<std::string>{"crash", "level2", "level1", "main"}));
+}
+
+// Signal mode, and Mach mode (where the fault reaches the earlier handler after the exception server).
+INSTANTIATE_TEST_SUITE_P(BothModes, EarlierSignalHandler, ::testing::Values("--signals", "--mach"),
+                         [](const auto& info) { return std::string(info.param + 2); });
 
 TEST(UncaughtException, ReportCarriesTheDemangledTypeTheReasonAndTheThrowSite) {
     TemporaryDirectory directory;

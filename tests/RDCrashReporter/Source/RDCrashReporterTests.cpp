@@ -38,7 +38,7 @@ std::vector<std::uint8_t> writeCrashTimeReport(rdcrash_log_writer_t* writer, rdc
     rdcrash_async_file file;
     rdcrash_async_file_init(&file, descriptor, 0);
     const rdcrash_log_signal_info bsd{SIGTRAP, 0, 0};
-    const rdcrash_log_signal_description signal{&bsd, nullptr};
+    const rdcrash_log_signal_description signal{&bsd, nullptr, nullptr};
     ucontext_t context;
     getcontext(&context);
     rdcrash_log_writer_write(writer, gettid(), images, &file, &signal, &context);

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <set>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -205,4 +208,116 @@ TEST(RoreDedFileBackedQueue, AFullDiskRefusesTheRecordAndKeepsEverythingStored)
     if (!report)
         GTEST_SKIP() << "this machine does not allow a private small volume";
     EXPECT_EQ(*report, "11111");
+}
+
+TEST(RoreDedFileBackedQueue, PeekDeleteAtPopAndClearWorkInTheFilesOrder)
+{
+    TemporaryDirectory storage;
+    fs::path folder = storage / "queue";
+    RoreDedFileBackedQueue queue(folder, {}, std::nullopt);
+    for (const char* record : {"a", "b", "c", "d", "e", "f"})
+        queue.add(bytes(record));
+    std::vector<std::string> names = queue.items();
+
+    std::vector<RoreDedData> peeked = queue.peek(2);
+    EXPECT_EQ(peeked, (std::vector<RoreDedData>{bytes("a"), bytes("b")}));
+    EXPECT_EQ(queue.depth(), 6) << "a peek takes nothing";
+
+    EXPECT_TRUE(queue.deleteAt(1));
+    EXPECT_FALSE(queue.deleteAt(5)) << "five records are left";
+    EXPECT_FALSE(fs::exists(folder / names[1]));
+
+    EXPECT_EQ(texts(queue.pop(2)), (std::vector<std::string>{"a", "c"}));
+    EXPECT_FALSE(fs::exists(folder / names[0]));
+    EXPECT_FALSE(fs::exists(folder / names[2]));
+    EXPECT_EQ(queue.items(), (std::vector<std::string>{names[3], names[4], names[5]}));
+    EXPECT_EQ(texts(RoreDedFileBackedQueue(folder, {}, std::nullopt).peekEntries(10)),
+              (std::vector<std::string>{"d", "e", "f"}))
+        << "the disk holds what the list holds, in the same order";
+
+    queue.clear();
+    EXPECT_EQ(queue.depth(), 0);
+    EXPECT_EQ(filesIn(folder), 0u);
+    EXPECT_TRUE(queue.pop(3).empty());
+    EXPECT_TRUE(queue.peek(3).empty());
+}
+
+TEST(RoreDedFileBackedQueue, PopDropsMissingFilesAndDeletesUnreadableOnes)
+{
+    TemporaryDirectory storage;
+    RoreDedFileBackedQueue queue(storage / "queue", {}, std::nullopt);
+    for (const char* record : {"a", "b", "c", "d"})
+        queue.add(bytes(record));
+    std::vector<std::string> names = queue.items();
+    fs::remove(storage / "queue" / names[0]);
+    fs::remove(storage / "queue" / names[1]);
+    fs::create_directory(storage / "queue" / names[1]);
+
+    EXPECT_EQ(texts(queue.pop(3)), std::vector<std::string>{"c"});
+    EXPECT_FALSE(fs::exists(storage / "queue" / names[1]));
+    EXPECT_EQ(queue.items(), std::vector<std::string>{names[3]});
+}
+
+// Three pops and a writer on one queue at once: every stored record leaves the queue exactly once.
+TEST(RoreDedFileBackedQueue, ConcurrentPopsHandEachRecordOutOnce)
+{
+    TemporaryDirectory storage;
+    RoreDedFileBackedQueue queue(storage / "queue", {}, std::nullopt);
+    constexpr int count = 600;
+    std::atomic<bool> writing{true};
+    std::mutex takenLock;
+    std::multiset<std::string> taken;
+    auto consume = [&] {
+        while (writing || queue.depth() > 0) {
+            std::vector<RoreDedFileBackedQueue::Entry> entries = queue.pop(7);
+            std::lock_guard lock(takenLock);
+            for (const auto& entry : entries)
+                taken.insert(text(entry.data));
+        }
+    };
+    std::vector<std::thread> consumers;
+    for (int index = 0; index < 3; ++index)
+        consumers.emplace_back(consume);
+    for (int index = 0; index < count; ++index)
+        ASSERT_TRUE(queue.add(bytes(std::to_string(index))).success);
+    writing = false;
+    for (std::thread& consumer : consumers)
+        consumer.join();
+    EXPECT_EQ(taken.size(), static_cast<size_t>(count));
+    EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()).size(), static_cast<size_t>(count))
+        << "no record handed out twice";
+    EXPECT_EQ(filesIn(storage / "queue"), 0u);
+}
+
+TEST(RoreDedFileBackedQueue, ReloadFromDiskTakesInAnotherWritersRecordsInCreationOrderAndLosesNoAdd)
+{
+    TemporaryDirectory storage;
+    fs::path folder = storage / "queue";
+    RoreDedFileBackedQueue queue(folder, {}, 4);
+    RoreDedFileBackedQueue other(folder, {}, std::nullopt);
+    queue.add(bytes("1"));
+    other.add(bytes("2"));
+    queue.add(bytes("3"));
+    other.add(bytes("4"));
+    other.add(bytes("5"));
+    EXPECT_EQ(queue.depth(), 2);
+
+    queue.reloadFromDisk();
+    EXPECT_EQ(texts(queue.peekEntries(10)), (std::vector<std::string>{"2", "3", "4", "5"}))
+        << "the newest four by creation time; the oldest file was deleted";
+    EXPECT_EQ(filesIn(folder), 4u);
+
+    // Adds while the folder is being listed again and again: none is forgotten by a reload.
+    RoreDedFileBackedQueue unbounded(folder, {}, std::nullopt);
+    std::atomic<bool> adding{true};
+    std::thread reloading([&] {
+        while (adding)
+            unbounded.reloadFromDisk();
+    });
+    for (int index = 0; index < 300; ++index)
+        unbounded.add(bytes("n" + std::to_string(index)));
+    adding = false;
+    reloading.join();
+    EXPECT_EQ(unbounded.depth(), 304);
+    EXPECT_EQ(static_cast<size_t>(unbounded.depth()), filesIn(folder));
 }

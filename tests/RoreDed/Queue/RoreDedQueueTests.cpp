@@ -358,3 +358,24 @@ TEST_F(RoreDedQueueTest, AMonitorThatCannotStartLeavesTheQueueUnpaused)
         said = said || line.starts_with("[RoreDed] Error: Unable to monitor network reachability: ");
     EXPECT_TRUE(said);
 }
+
+TEST_F(RoreDedQueueTest, ClearDropsTheStoredRecordsWhileABatchInFlightFinishesWithoutTouchingNewOnes)
+{
+    auto queue = makeQueue(uploads.endpoint(2, 100));
+    queue->start(true, true);
+    addRecords(*queue, 5);
+    queue->flush();
+    ScriptedUploads::Upload inFlight = uploads.next();
+    EXPECT_EQ(inFlight.records, (std::vector<std::string>{"r0", "r1"}));
+
+    queue->clear();
+    EXPECT_EQ(queue->depth(), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(RoreDedStorage(*config).url(StorageKey::queue)));
+    addRecords(*queue, 1, "after");
+    inFlight.completion(status(200));
+    ASSERT_TRUE(log.waitFor("[RoreDed] Completed!"));
+    EXPECT_EQ(queue->depth(), 1) << "the answer removes only its own batch";
+
+    queue->flush();
+    EXPECT_EQ(uploads.next().records, std::vector<std::string>{"after0"});
+}

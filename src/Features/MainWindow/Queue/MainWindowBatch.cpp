@@ -68,6 +68,7 @@ void convertAll(const MainWindowBatch::Dependencies& dependencies, RunState& run
     if (workers.stopRequested())
         return;
     run.tally.notifyEnd(attempted, dependencies.services.sendBatchCompletionNotification);
+    run.tally.reportFailures(dependencies.services.reportFailures);
 }
 
 } // namespace

@@ -10,10 +10,13 @@
 #include "UI/SymbolView.h"
 
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -39,6 +42,14 @@ QWidget* makeEmptyState()
     layout->addWidget(hint);
     layout->addStretch();
     return empty;
+}
+
+// What the page says while items of the queue have failed.
+QString failureLineText(std::size_t failedItems)
+{
+    if (failedItems == 1)
+        return QObject::tr("1 file could not be converted. Its row says why.");
+    return QObject::tr("%1 files could not be converted. Their rows say why.").arg(failedItems);
 }
 
 } // namespace
@@ -80,6 +91,17 @@ QueueView::QueueView(MainWindowServices services, QWidget* parent)
     header->addWidget(m_processAll);
     header->addWidget(m_clearQueue);
     layout->addLayout(header);
+
+    m_failureRow = new QWidget;
+    auto* failure = new QHBoxLayout(m_failureRow);
+    failure->setContentsMargins(pagePadding, 0, pagePadding, 0);
+    failure->setSpacing(6);
+    failure->addWidget(new SymbolView("exclamationmark.triangle.fill", 14, Colors::systemOrange(palette())));
+    m_failureLine = makeLabel(QString(), TextStyle::subheadline, QFont::Medium);
+    m_failureLine->setObjectName("failureLine");
+    m_failureLine->setWordWrap(true);
+    failure->addWidget(m_failureLine, 1);
+    layout->addWidget(m_failureRow);
 
     layout->addWidget(new DividerLine(0.12));
 
@@ -123,4 +145,8 @@ void QueueView::followQueue()
     m_clearQueue->setVisible(!empty);
     m_content->setCurrentWidget(empty ? m_emptyState : static_cast<QWidget*>(m_list));
     m_model->setItems(items);
+    const auto failed = static_cast<std::size_t>(
+        std::count_if(items.begin(), items.end(), [](const QueueItem& item) { return item.status.asFailed(); }));
+    m_failureLine->setText(failureLineText(failed));
+    m_failureRow->setVisible(failed > 0);
 }

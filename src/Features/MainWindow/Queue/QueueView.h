@@ -6,6 +6,7 @@
 
 #include <vector>
 
+class QLabel;
 class QPushButton;
 class QStackedWidget;
 class QueueListModel;
@@ -13,7 +14,8 @@ class QueueListView;
 class QueueRowView;
 
 // The "Queue" page: every queue item, newest first, one row each, with "Process All" (converts every item
-// still queued, on the main-window batch) and "Clear Queue" (empties the list). The list is a model of the
+// still queued, on the main-window batch) and "Clear Queue" (empties the list). While items have failed, a line
+// above the rows says how many. The list is a model of the
 // store's queue shown by a view that makes rows only for the items in view, so a long queue opens at once; a row
 // keeps its preview while its item stays in view and moves through its states.
 class QueueView : public QWidget {
@@ -37,6 +39,9 @@ private:
     QPushButton* m_clearQueue;
     QStackedWidget* m_content;
     QWidget* m_emptyState;
+    // Says how many items of the queue failed, while any has.
+    QWidget* m_failureRow;
+    QLabel* m_failureLine;
     QueueListModel* m_model;
     QueueListView* m_list;
 };

@@ -241,12 +241,14 @@ rdcrash_error_t rdcrash_async_dwarf_fde_info_init_with_cie(rdcrash_async_dwarf_f
                                                            const rdcrash_async_dwarf_cie_info* cie) {
     rdcrash_async_memset(info, 0, sizeof *info);
     EntryHeader header{};
+    std::uint64_t cie_address = 0;
     rdcrash_error_t error = readEntryHeader(mobj, byteorder, address, &header);
     if (error != RDCRASH_ERR_NONE
-        || (error = rdcrash_async_dwarf_fde_cie_address(mobj, byteorder, address, debug_frame, &info->cie_address))
+        || (error = rdcrash_async_dwarf_fde_cie_address(mobj, byteorder, address, debug_frame, &cie_address))
                != RDCRASH_ERR_NONE) {
         return error;
     }
+    info->cie_offset = cie_address - rdcrash_async_mobject_base_address(mobj);
     info->fde_offset = sectionOffset(mobj, address, header.body);
     info->fde_length = header.length;
 
@@ -552,6 +554,22 @@ RDCRASH_DWARF_ENCODING_INSTANTIATE(std::uint32_t)
 RDCRASH_DWARF_ENCODING_INSTANTIATE(std::uint64_t)
 
 } // namespace rdcrash::async
+
+std::uint64_t rdcrash_async_dwarf_cie_info_initial_instructions_offset(const rdcrash_async_dwarf_cie_info* info) {
+    return info->initial_instructions_offset;
+}
+
+std::uint64_t rdcrash_async_dwarf_cie_info_initial_instructions_length(const rdcrash_async_dwarf_cie_info* info) {
+    return info->initial_instructions_length;
+}
+
+std::uint64_t rdcrash_async_dwarf_fde_info_instructions_offset(const rdcrash_async_dwarf_fde_info* info) {
+    return info->instructions_offset;
+}
+
+std::uint64_t rdcrash_async_dwarf_fde_info_instructions_length(const rdcrash_async_dwarf_fde_info* info) {
+    return info->instructions_length;
+}
 
 void rdcrash_async_dwarf_cie_info_free(rdcrash_async_dwarf_cie_info*) {}
 

@@ -37,8 +37,9 @@ struct rdcrash_async_dwarf_cie_info {
 struct rdcrash_async_dwarf_fde_info {
     std::uint64_t fde_offset;
     std::uint64_t fde_length;
-    // Task address of the CIE's first byte.
-    std::uint64_t cie_address;
+    // Offset of the CIE's first byte, counted like the other offsets. An FDE read from a copy of itself alone has its
+    // CIE outside the copy: the offset then wraps, and the copy's base address plus the offset is still the CIE's.
+    std::uint64_t cie_offset;
     std::uint64_t pc_start;
     std::uint64_t pc_end;
     std::uint64_t instructions_offset;
@@ -112,6 +113,12 @@ rdcrash_error_t rdcrash_nasync_dwarf_eh_frame_hdr_extent(const rdcrash_async_mob
                                                          std::uint64_t* first, std::uint64_t* last_fde);
 
 } // namespace rdcrash::async
+
+// Where the call-frame instructions of an entry lie: an offset counted like the entries' other offsets, and a length.
+std::uint64_t rdcrash_async_dwarf_cie_info_initial_instructions_offset(const rdcrash_async_dwarf_cie_info* info);
+std::uint64_t rdcrash_async_dwarf_cie_info_initial_instructions_length(const rdcrash_async_dwarf_cie_info* info);
+std::uint64_t rdcrash_async_dwarf_fde_info_instructions_offset(const rdcrash_async_dwarf_fde_info* info);
+std::uint64_t rdcrash_async_dwarf_fde_info_instructions_length(const rdcrash_async_dwarf_fde_info* info);
 
 void rdcrash_async_dwarf_cie_info_free(rdcrash_async_dwarf_cie_info* info);
 void rdcrash_async_dwarf_fde_info_free(rdcrash_async_dwarf_fde_info* info);

@@ -69,6 +69,9 @@ struct rdcrash_async_thread_state {
 rdcrash_error_t rdcrash_async_thread_state_init(rdcrash_async_thread_state* state, std::int32_t cpu_type);
 // The x86-64 layout from a signal handler's context (or one collected from a stopped thread); every register valid.
 void rdcrash_async_thread_state_mcontext_init(rdcrash_async_thread_state* state, const ucontext_t* context);
+// The registers of a thread of this task that is stopped in a fault and waits for its exception reply: the
+// fault's own registers, as the Mach layer keeps them (thread_get_state). RDCRASH_ERR_INTERNAL for any other thread.
+rdcrash_error_t rdcrash_async_thread_state_mach_thread_init(rdcrash_async_thread_state* state, std::uint32_t thread);
 
 // Receives the calling code's registers and the context they were built from; its result is returned.
 typedef rdcrash_error_t (*rdcrash_async_thread_state_current_callback)(rdcrash_async_thread_state* state,

@@ -99,13 +99,15 @@ rdframe_status_t unwindWithEntries(rdcrash_task_t task, const rdcrash_async_byte
     const std::uint64_t cie_base = rdcrash_async_mobject_base_address(entries.cie_mobj);
     const std::uint64_t fde_base = rdcrash_async_mobject_base_address(entries.fde_mobj);
     const auto start = static_cast<machine_ptr>(entries.fde.pc_start);
-    if (state.eval_program(entries.cie_mobj, pc, start, &entries.cie, &reader, byteorder, cie_base,
-                           static_cast<std::int64_t>(entries.cie.initial_instructions_offset),
-                           entries.cie.initial_instructions_length)
+    const auto cie_instructions =
+        static_cast<std::int64_t>(rdcrash_async_dwarf_cie_info_initial_instructions_offset(&entries.cie));
+    const auto fde_instructions =
+        static_cast<std::int64_t>(rdcrash_async_dwarf_fde_info_instructions_offset(&entries.fde));
+    if (state.eval_program(entries.cie_mobj, pc, start, &entries.cie, &reader, byteorder, cie_base, cie_instructions,
+                           rdcrash_async_dwarf_cie_info_initial_instructions_length(&entries.cie))
             != RDCRASH_ERR_NONE
-        || state.eval_program(entries.fde_mobj, pc, start, &entries.cie, &reader, byteorder, fde_base,
-                              static_cast<std::int64_t>(entries.fde.instructions_offset),
-                              entries.fde.instructions_length)
+        || state.eval_program(entries.fde_mobj, pc, start, &entries.cie, &reader, byteorder, fde_base, fde_instructions,
+                              rdcrash_async_dwarf_fde_info_instructions_length(&entries.fde))
                != RDCRASH_ERR_NONE) {
         return RDFRAME_NOT_SUPPORTED;
     }
@@ -237,7 +239,8 @@ rdframe_status_t readMachO(rdcrash_task_t task, const rdcrash_async_macho* image
     const gnu_ehptr_reader<machine_ptr> reader(byteorder);
     if (frames.init(&section, byteorder, image->m64, debug_frame) == RDCRASH_ERR_NONE
         && frames.find_fde(0, pc, &entries.fde) == RDCRASH_ERR_NONE
-        && rdcrash_async_dwarf_cie_info_init(&entries.cie, &section, byteorder, &reader, entries.fde.cie_address)
+        && rdcrash_async_dwarf_cie_info_init(&entries.cie, &section, byteorder, &reader,
+                                             rdcrash_async_mobject_base_address(&section) + entries.fde.cie_offset)
                == RDCRASH_ERR_NONE) {
         status = unwindWithEntries(task, byteorder, entries, pc, current, next);
     }

@@ -47,13 +47,11 @@ std::size_t rdcrash_log_write_thread(rdcrash_async_file* file, std::uint32_t sym
                                      rdcrash_async_image_list* image_list, rdcrash_async_objc_cache* cache,
                                      const rdcrash_log_thread* thread) {
     std::size_t size = rdcrash_pack_uint32(file, 1, thread->number) + rdcrash_pack_bool(file, 3, thread->crashed);
-    if (thread->context == nullptr) {
+    if (thread->state == nullptr) {
         return size;
     }
-    rdcrash_async_thread_state state;
-    rdcrash_async_thread_state_mcontext_init(&state, thread->context);
     rdframe_cursor cursor;
-    if (rdframe_cursor_init(&cursor, rdcrash_async_task_self(), &state, image_list) != RDFRAME_OK) {
+    if (rdframe_cursor_init(&cursor, rdcrash_async_task_self(), thread->state, image_list) != RDFRAME_OK) {
         return size;
     }
     if (rdframe_cursor_next(&cursor) == RDFRAME_OK) {

@@ -4,16 +4,16 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncFile.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncImageList.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncSymbols.h"
+#include "RDCrashReporter/Source/Async/RDCrashAsyncThreadState.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <ucontext.h>
 
 struct rdcrash_log_thread {
     std::uint32_t number;
     bool crashed;
     // The thread's registers; none when they could not be collected.
-    const ucontext_t* context;
+    const rdcrash_async_thread_state* state;
 };
 
 std::size_t rdcrash_log_write_thread(rdcrash_async_file* file, std::uint32_t symbol_strategy,

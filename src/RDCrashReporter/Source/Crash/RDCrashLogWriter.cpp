@@ -187,7 +187,16 @@ rdcrash_error_t rdcrash_log_writer_write(rdcrash_log_writer_t* writer, pid_t cra
 
     std::uint32_t threadNumber = 0;
     const auto writeThread = [&](pid_t tid, const ucontext_t* context) {
-        const rdcrash_log_thread thread{threadNumber++, tid == crashed_thread, context};
+        const bool crashed = tid == crashed_thread;
+        rdcrash_async_thread_state state;
+        const rdcrash_async_thread_state* registers = nullptr;
+        if (crashed && signal->crashed_state != nullptr) {
+            registers = signal->crashed_state;
+        } else if (context != nullptr) {
+            rdcrash_async_thread_state_mcontext_init(&state, context);
+            registers = &state;
+        }
+        const rdcrash_log_thread thread{threadNumber++, crashed, registers};
         fields.write(3, [&](rdcrash_async_file* out) {
             return rdcrash_log_write_thread(out, writer->symbol_strategy, image_list, &cache, &thread);
         });

@@ -7,6 +7,7 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncError.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncFile.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncImageList.h"
+#include "RDCrashReporter/Source/Async/RDCrashAsyncThreadState.h"
 #include "RDCrashReporter/Source/Format/RDCrashWriterPack.h"
 
 #include <atomic>
@@ -79,10 +80,13 @@ struct rdcrash_log_mach_info {
     std::size_t code_count;
 };
 
-// `mach` may be none.
+// `mach` may be none. `crashed_state` holds the crashed thread's registers at the fault when the writer runs on
+// another thread and that thread's stop would show its wait instead (Mach mode: the faulting thread waits for the
+// exception reply); none otherwise.
 struct rdcrash_log_signal_description {
     const rdcrash_log_signal_info* bsd;
     const rdcrash_log_mach_info* mach;
+    const rdcrash_async_thread_state* crashed_state;
 };
 
 // RDCRASH_ERR_INVALID_ARGUMENT when the process's own facts cannot be read; the record must still be freed.

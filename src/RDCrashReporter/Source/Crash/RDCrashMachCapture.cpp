@@ -69,10 +69,13 @@ kern_return_t rdcrash_mach_exception_callback(task_t task, thread_t thread, exce
     }
     const rdcrash_log_mach_info mach{static_cast<std::uint64_t>(exceptionType),
                                      reinterpret_cast<const std::uint64_t*>(codes), codeCount};
-    const rdcrash_log_signal_description description{&signal, &mach};
     if (s_reportWritten.exchange(true)) {
         return KERN_FAILURE;
     }
+    // The faulting thread's stop would show it waiting for this reply; the Mach layer kept the fault's registers.
+    rdcrash_async_thread_state fault;
+    const bool faultKept = rdcrash_async_thread_state_mach_thread_init(&fault, thread) == RDCRASH_ERR_NONE;
+    const rdcrash_log_signal_description description{&signal, &mach, faultKept ? &fault : nullptr};
     // The server thread's own state stands for the calling thread in the report.
     ucontext_t current;
     getcontext(&current);

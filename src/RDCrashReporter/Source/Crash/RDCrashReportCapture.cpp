@@ -65,7 +65,7 @@ bool rdcrash_signal_handler_callback(int signal, siginfo_t* info, ucontext_t* co
     // Kernel-raised signals carry a fault address; for sent ones (abort's SI_TKILL) si_addr holds the sender's id.
     const rdcrash_log_signal_info bsd{signal, info->si_code,
                                       info->si_code > 0 ? reinterpret_cast<std::uint64_t>(info->si_addr) : 0};
-    const rdcrash_log_signal_description description{&bsd, nullptr};
+    const rdcrash_log_signal_description description{&bsd, nullptr, nullptr};
     if (rdcrash_write_report(handlerContext, self, context, &description) == RDCRASH_ERR_NONE &&
         handlerContext->callbacks.handleSignal != nullptr) {
         handlerContext->callbacks.handleSignal(info, context, handlerContext->callbacks.context);
