@@ -61,8 +61,18 @@ __attribute__((noinline)) int overflow(int depth) {
     return overflow(depth + 1) + block[0];
 }
 
+// Its last instruction calls abort(): the return address it leaves is the first byte of the function after it.
+__attribute__((noinline, noreturn)) void abort_at_end() {
+    std::abort();
+}
+
+__attribute__((noinline)) int after_abort_at_end(int value) {
+    return value + 1;
+}
+
 __attribute__((noinline, no_sanitize("undefined"))) void crash() {
-    if (mode == "null-write" || mode == "two-threads" || mode.starts_with("sandboxed-")) {
+    if (mode == "null-write" || mode == "two-threads" || mode == "thread-null-write"
+        || mode.starts_with("sandboxed-")) {
         *static_cast<volatile int*>(nullptr) = 1;
     } else if (mode == "read-only-write") {
         void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -86,6 +96,8 @@ __attribute__((noinline, no_sanitize("undefined"))) void crash() {
         asm volatile("int3");
     } else if (mode == "abort") {
         std::abort();
+    } else if (mode == "abort-at-end") {
+        abort_at_end();
     } else if (mode == "uncaught-exception") {
         throw std::runtime_error("the helper gave up");
     } else {
@@ -206,6 +218,8 @@ int main(int argc, char** argv) {
     if (mode == "overflow-worker-before") {
         waitAtBarrier(2);
         before.join();
+    } else if (mode == "thread-null-write") {
+        RDCrashReporter::startThread([] { level1(); }).join();
     } else if (mode == "overflow-thread-after") {
         RDCrashReporter::startThread([] { level1(); }).join();
     } else if (mode == "two-threads") {
