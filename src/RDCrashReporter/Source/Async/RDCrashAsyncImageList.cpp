@@ -16,6 +16,7 @@ using ImageNode = rdcrash::async::async_list<rdcrash_async_image*>::node;
 void freeImage(rdcrash_async_image* image) {
     if (image->kind == RDCRASH_ASYNC_IMAGE_ELF) {
         rdcrash_nasync_dwarf_frame_copy_free(&image->frames);
+        rdcrash_nasync_elf_symbols_free(&image->symbols);
         rdcrash_nasync_elf_free(&image->elf);
     } else {
         rdcrash_nasync_macho_free(&image->macho);
@@ -50,6 +51,7 @@ rdcrash_error_t appendLocked(rdcrash_async_image_list* list, std::uint64_t heade
             error = rdcrash_nasync_elf_init(&image->elf, list->task, path, header_address);
             if (error == RDCRASH_ERR_NONE) {
                 rdcrash_nasync_dwarf_frame_copy_init(&image->frames, &image->elf);
+                rdcrash_nasync_elf_symbols_init(&image->symbols, &image->elf);
             }
         } else {
             image->kind = RDCRASH_ASYNC_IMAGE_MACHO;

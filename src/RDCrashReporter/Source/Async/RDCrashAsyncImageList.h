@@ -7,6 +7,7 @@
 
 #include "RDCrashReporter/Source/Async/RDCrashAsyncDwarfFrameCopy.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncElf.h"
+#include "RDCrashReporter/Source/Async/RDCrashAsyncElfSymbols.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncList.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncMachO.h"
 
@@ -25,8 +26,9 @@ struct rdcrash_async_image {
         rdcrash_async_elf elf;
         rdcrash_async_macho macho;
     };
-    // An ELF image's call-frame tables, copied when it joined the list; freed with the image.
+    // An ELF image's call-frame tables and function symbols, prepared when it joined the list; freed with the image.
     rdcrash_async_dwarf_frame_copy frames;
+    rdcrash_async_elf_symbols symbols;
     // The list node that holds the image, so that iteration can continue from it; concurrent readers store the same
     // value, hence atomic.
     std::atomic<void*> node;

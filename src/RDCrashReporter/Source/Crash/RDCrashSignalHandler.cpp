@@ -149,7 +149,17 @@ bool RDCrashSignalHandler::registerHandlerForSignal(int signal, rdcrash_signal_c
         return false;
     }
     std::lock_guard lock(registerHandlers);
-    sharedContext().callbacks.nasync_prepend({callback, callbackContext});
+    auto& callbacks = sharedContext().callbacks;
+    // The chain serves every signal: a callback already in it is not added again, or one crash would run it twice.
+    callbacks.set_reading(true);
+    bool present = false;
+    for (auto* node = callbacks.next(nullptr); node != nullptr; node = callbacks.next(node)) {
+        present = present || (node->value.callback == callback && node->value.context == callbackContext);
+    }
+    callbacks.set_reading(false);
+    if (!present) {
+        callbacks.nasync_prepend({callback, callbackContext});
+    }
     return true;
 }
 

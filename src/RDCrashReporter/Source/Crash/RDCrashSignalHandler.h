@@ -38,7 +38,8 @@ public:
     static RDCrashSignalHandler& sharedHandler();
 
     // Installs the handler for the signal (once per signal) and prepends the callback to the chain, so that the
-    // most recent registration is called first. The chain is shared by every signal.
+    // most recent registration is called first. The chain is shared by every signal, so a callback registered
+    // again with the same context (for another signal) keeps its one place.
     bool registerHandlerForSignal(int signal, rdcrash_signal_callback callback, void* callbackContext,
                                   std::optional<RDCrashError>* error);
 

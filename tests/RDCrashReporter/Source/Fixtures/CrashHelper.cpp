@@ -1,13 +1,19 @@
 // A program that enables the crash reporter and then crashes in the way its first argument names, inside the
 // named functions crash <- level2 <- level1 <- (main or a thread's entry). Built without optimisation and with frame
 // pointers, its functions exported, so that the report's stack and gdb's backtrace can be compared by name.
-// Usage: CrashHelper MODE BASE_DIRECTORY [--no-reporter | --mach]; --mach catches faults as Mach exceptions, with an
-// earlier exception handler registered first that prints each request forwarded to it.
+// Usage: CrashHelper MODE BASE_DIRECTORY [--no-reporter | --mach] [--earlier-signal-handler]; --mach catches faults
+// as Mach exceptions, with an earlier exception handler registered first that prints each request forwarded to it;
+// --earlier-signal-handler installs, before the reporter, a SIGSEGV handler that prints "earlier signal 11" and
+// leaves the repeated fault to the default action. The "sandboxed-" modes write through a null pointer in a sandbox
+// that refuses process_vm_readv, entered before or after enabling; where no such sandbox can be made, the helper
+// exits with status 4.
 #include "RDCrashReporter/Source/RDCrashReporter.h"
 
 #include "Platform/Mach/Mach.h"
+#include "Support/Sandbox.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +43,14 @@ void waitAtBarrier(int parties) {
     }
 }
 
+void enterSandbox() {
+    std::string reason;
+    if (!refuseProcessVmReadv(&reason)) {
+        std::fprintf(stderr, "sandbox unavailable: %s\n", reason.c_str());
+        std::exit(4);
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -47,8 +61,18 @@ __attribute__((noinline)) int overflow(int depth) {
     return overflow(depth + 1) + block[0];
 }
 
+// Its last instruction calls abort(): the return address it leaves is the first byte of the function after it.
+__attribute__((noinline, noreturn)) void abort_at_end() {
+    std::abort();
+}
+
+__attribute__((noinline)) int after_abort_at_end(int value) {
+    return value + 1;
+}
+
 __attribute__((noinline, no_sanitize("undefined"))) void crash() {
-    if (mode == "null-write" || mode == "two-threads") {
+    if (mode == "null-write" || mode == "two-threads" || mode == "thread-null-write"
+        || mode.starts_with("sandboxed-")) {
         *static_cast<volatile int*>(nullptr) = 1;
     } else if (mode == "read-only-write") {
         void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -72,6 +96,8 @@ __attribute__((noinline, no_sanitize("undefined"))) void crash() {
         asm volatile("int3");
     } else if (mode == "abort") {
         std::abort();
+    } else if (mode == "abort-at-end") {
+        abort_at_end();
     } else if (mode == "uncaught-exception") {
         throw std::runtime_error("the helper gave up");
     } else {
@@ -118,14 +144,41 @@ void registerEarlierExceptionHandler() {
     }).detach();
 }
 
+void earlierSignalHandler(int signal, siginfo_t*, void*) {
+    char line[32];
+    const int length = std::snprintf(line, sizeof line, "earlier signal %d\n", signal);
+    ssize_t ignored = write(STDOUT_FILENO, line, static_cast<std::size_t>(length));
+    (void)ignored;
+    ::signal(signal, SIG_DFL);
+}
+
+void installEarlierSignalHandler() {
+    struct sigaction action {};
+    action.sa_sigaction = earlierSignalHandler;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, nullptr);
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) {
         return 2;
     }
     mode = argv[1];
     baseDirectory = argv[2];
-    const bool withReporter = argc < 4 || std::strcmp(argv[3], "--no-reporter") != 0;
-    const bool machMode = argc >= 4 && std::strcmp(argv[3], "--mach") == 0;
+    const auto hasOption = [&](const char* option) {
+        for (int index = 3; index < argc; ++index) {
+            if (std::strcmp(argv[index], option) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const bool withReporter = !hasOption("--no-reporter");
+    const bool machMode = hasOption("--mach");
+    if (hasOption("--earlier-signal-handler")) {
+        installEarlierSignalHandler();
+    }
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
 
@@ -145,6 +198,9 @@ int main(int argc, char** argv) {
     if (machMode) {
         registerEarlierExceptionHandler();
     }
+    if (mode == "sandboxed-before-enabling") {
+        enterSandbox();
+    }
     if (withReporter) {
         RDCrashReporter reporter("crash-helper", "1.0", std::nullopt,
                                  RDCrashReporterConfig(machMode ? RDCrashSignalHandlerType::Mach
@@ -156,9 +212,14 @@ int main(int argc, char** argv) {
             return 3;
         }
     }
+    if (mode == "sandboxed-after-enabling") {
+        enterSandbox();
+    }
     if (mode == "overflow-worker-before") {
         waitAtBarrier(2);
         before.join();
+    } else if (mode == "thread-null-write") {
+        RDCrashReporter::startThread([] { level1(); }).join();
     } else if (mode == "overflow-thread-after") {
         RDCrashReporter::startThread([] { level1(); }).join();
     } else if (mode == "two-threads") {
