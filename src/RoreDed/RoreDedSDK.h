@@ -243,6 +243,8 @@ private:
     // The components when set up; otherwise the not-set-up message and nothing.
     std::optional<Components> setUpComponents() const;
     void runSetup(std::shared_ptr<RoreDedConfig> config);
+    // Undoes a set-up that application code broke off.
+    void abandonSetup(const std::string& reason);
     bool isOptOutState(const RoreDedConfig& config) const;
 
     std::shared_ptr<RoreDedEvent> buildEvent(const Components& components, const std::string& event,
