@@ -55,6 +55,7 @@ void MainWindowController::tellRefusal(const QString& message)
     // Over the window, without blocking: files handed over meanwhile still arrive.
     auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Vemblark"), message, QMessageBox::Ok, m_window);
     box->setObjectName("refusedFoldersMessage");
+    box->setTextFormat(Qt::PlainText); // folder names are text, not markup
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }

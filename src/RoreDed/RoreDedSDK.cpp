@@ -20,10 +20,11 @@
 
 namespace {
 
-// The project keys that have a set-up client in this process.
+// The project keys that have a set-up client in this process. A key is registered once however many clients share
+// it, and closing any of them removes it.
 struct ProjectTokens {
     std::mutex lock;
-    std::multiset<std::string> tokens;
+    std::set<std::string> tokens;
 };
 
 ProjectTokens& projectTokens()
@@ -131,7 +132,22 @@ void RoreDedSDK::setup(std::shared_ptr<RoreDedConfig> config)
     if (!config)
         return;
     std::lock_guard guard(m_setupLock);
-    runSetup(std::move(config));
+    // Application code runs during set-up (hooks, factories, subscribers): whatever it throws ends the set-up, and
+    // a client that is half built is closed again, so it neither drops captures as "set up" nor holds its key.
+    try {
+        runSetup(std::move(config));
+    } catch (const std::exception& error) {
+        abandonSetup(error.what());
+    } catch (...) {
+        abandonSetup("unknown exception");
+    }
+}
+
+void RoreDedSDK::abandonSetup(const std::string& reason)
+{
+    roreDedLog("Setup failed: " + reason + ". RoreDed stays disabled.");
+    if (m_enabled)
+        close();
 }
 
 void RoreDedSDK::runSetup(std::shared_ptr<RoreDedConfig> config)
@@ -148,9 +164,8 @@ void RoreDedSDK::runSetup(std::shared_ptr<RoreDedConfig> config)
     {
         ProjectTokens& tokens = projectTokens();
         std::lock_guard tokensGuard(tokens.lock);
-        if (tokens.tokens.count(config->projectToken()))
+        if (!tokens.tokens.insert(config->projectToken()).second)
             roreDedLog("Project token: " + config->projectToken() + " already has a RoreDed instance.");
-        tokens.tokens.insert(config->projectToken());
     }
 
     m_enabled = true;
@@ -297,8 +312,7 @@ void RoreDedSDK::close()
         {
             ProjectTokens& tokens = projectTokens();
             std::lock_guard tokensGuard(tokens.lock);
-            if (auto entry = tokens.tokens.find(m_config->projectToken()); entry != tokens.tokens.end())
-                tokens.tokens.erase(entry);
+            tokens.tokens.erase(m_config->projectToken());
         }
         if (m_queue)
             m_queue->stop();

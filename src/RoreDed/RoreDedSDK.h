@@ -228,6 +228,8 @@ private:
     // The components when set up; otherwise the not-set-up message and nothing.
     std::optional<Components> setUpComponents() const;
     void runSetup(std::shared_ptr<RoreDedConfig> config);
+    // Undoes a set-up that application code broke off.
+    void abandonSetup(const std::string& reason);
     bool isOptOutState(const RoreDedConfig& config) const;
 
     std::shared_ptr<RoreDedEvent> buildEvent(const Components& components, const std::string& event,
@@ -273,7 +275,9 @@ private:
     void startCapturingAfterOptIn(const RoreDedConfig& config);
 
     void startPushSubscriptions(const std::shared_ptr<RoreDedConfig>& config, std::shared_ptr<const RoreDedApi> api);
-    bool recordPushOpen(const std::optional<RoreDedProperties>& serviceData, const std::optional<std::string>& deliveryId);
+    // Whether an open is to be captured, judged by the client's clock.
+    bool recordPushOpen(const std::optional<RoreDedProperties>& serviceData, const std::optional<std::string>& deliveryId,
+                        const Clock& clock);
 
     mutable std::recursive_mutex m_setupLock;
     std::shared_ptr<RoreDedConfig> m_config;

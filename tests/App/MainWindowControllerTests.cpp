@@ -7,6 +7,7 @@
 #include "Platform/Desktop/Thumbnailer.h"
 #include "Platform/UserDefaults/UserDefaults.h"
 #include "Features/MainWindow/WidgetTestSupport.h"
+#include "Support/ShownText.h"
 #include "Support/TemporaryDirectory.h"
 
 #include <QApplication>
@@ -180,6 +181,18 @@ TEST_F(MainWindowControllerTest, aHandedOverFolderIsQueuedAsItsImagesOrRefusedWi
     ASSERT_NE(message, nullptr);
     EXPECT_TRUE(message->isVisible());
     EXPECT_EQ(message->text().toStdString(), "No images found directly inside \"Empty\".");
+}
+
+TEST_F(MainWindowControllerTest, aRefusedFolderIsNamedAsItIs)
+{
+    auto controller = makeController();
+    const std::filesystem::path folder = m_folder / "R&D <b>drafts";
+    std::filesystem::create_directories(folder);
+    controller->showWindow({folder}, SidebarTab::presets);
+    auto* message = controller->window()->findChild<QMessageBox*>("refusedFoldersMessage");
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(shownText(message->text(), message->textFormat()).toStdString(),
+              "No images found directly inside \"R&D <b>drafts\".");
 }
 
 TEST_F(MainWindowControllerTest, theFrameComesBackAfterClosingAndWithANewController)

@@ -143,6 +143,11 @@ bool RDCrashReporter::enableCrashReporter(std::optional<RDCrashError>* error) {
     if (!populateCrashReportDirectory(error)) {
         return false;
     }
+    // Said once here, as a crash could not say it: reports are then written, but hold no stack and no image.
+    if (!rdcrash_async_task_can_read_self()) {
+        rdcrash_log("This process may not read its own memory (a sandbox refuses it): crash reports will hold no "
+                    "stacks and no images");
+    }
     rdcrash_signal_handler_context& context = rdcrash_shared_handler_context();
     context.path = strdup(crashReportPath().c_str());
     context.image_list = &sharedImageList();

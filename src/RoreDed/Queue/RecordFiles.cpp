@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <limits>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +68,13 @@ RoreDedExpected<RoreDedData, std::error_code> readRecordFile(const std::filesyst
     }
     ::close(file);
     return data;
+}
+
+std::error_code moveRecordFile(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+        return lastError();
+    return {};
 }
 
 RoreDedExpected<std::vector<std::string>, std::error_code> contentsSortedByCreation(const std::filesystem::path& folder)

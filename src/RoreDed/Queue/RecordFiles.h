@@ -14,6 +14,9 @@
 // Writes the bytes as the whole file, created or replaced. A failed write leaves no partial file behind.
 std::error_code writeRecordFile(const std::filesystem::path& path, const RoreDedData& data);
 RoreDedExpected<RoreDedData, std::error_code> readRecordFile(const std::filesystem::path& path);
+// Moves the file to the new path in one step, never replacing a file there: at every moment the record is at
+// exactly one of the two paths, whenever the process dies.
+std::error_code moveRecordFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The names in the folder (hidden ones included), oldest first by creation time; ties, and entries whose
 // creation time the file system does not record, in name order, the latter after all others.

@@ -84,14 +84,32 @@ std::vector<std::string> RoreDedFileBackedQueue::items() const
 
 RoreDedFileBackedQueue::AddResult RoreDedFileBackedQueue::add(const RoreDedData& data, std::optional<int64_t> maxSize)
 {
-    std::string name = RoreDedUUID::v7().toString();
     std::optional<int64_t> limit = maxSize ? std::optional<int64_t>(std::max<int64_t>(1, *maxSize)) : m_maxSize;
+    return store(RoreDedUUID::v7().toString(), limit, [&](const std::filesystem::path& path) {
+        std::error_code error = writeRecordFile(path, data);
+        if (error)
+            roreDedLog("Could not write file " + error.message());
+        return !error;
+    });
+}
+
+RoreDedFileBackedQueue::AddResult RoreDedFileBackedQueue::moveIn(const std::filesystem::path& file)
+{
+    return store(file.filename().string(), m_maxSize, [&](const std::filesystem::path& path) {
+        std::error_code error = moveRecordFile(file, path);
+        if (error)
+            roreDedLog("Could not move file " + file.filename().string() + " " + error.message());
+        return !error;
+    });
+}
+
+RoreDedFileBackedQueue::AddResult RoreDedFileBackedQueue::store(std::string name, std::optional<int64_t> limit,
+                                                                const std::function<bool(const std::filesystem::path&)>& place)
+{
     AddResult result;
     std::lock_guard lock(m_itemsLock);
-    if (std::error_code error = writeRecordFile(m_queue / name, data)) {
-        roreDedLog("Could not write file " + error.message());
+    if (!place(m_queue / name))
         return result;
-    }
     if (limit && static_cast<int64_t>(m_items.size()) >= *limit && !m_items.empty()) {
         result.evicted = m_items.front();
         m_items.erase(m_items.begin());

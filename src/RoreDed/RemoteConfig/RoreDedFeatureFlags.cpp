@@ -79,8 +79,10 @@ void RoreDedFeatureFlags::setPersonPropertiesForFlags(const std::optional<RoreDe
 void RoreDedFeatureFlags::setPersonPropertiesForFlagsIfNeeded(const std::optional<RoreDedProperties>& userProperties,
                                                               const std::optional<RoreDedProperties>& userPropertiesSetOnce)
 {
-    RoreDedProperties merged = userPropertiesSetOnce.value_or(RoreDedProperties{});
-    mergeProperties(merged, userProperties.value_or(RoreDedProperties{}), MergePolicy::newWins);
+    // Each is sanitised on its own, so that a "$set" value JSON cannot carry does not hide its "$set_once" value.
+    RoreDedProperties merged = sanitizeDictionary(userProperties).value_or(RoreDedProperties{});
+    mergeProperties(merged, sanitizeDictionary(userPropertiesSetOnce).value_or(RoreDedProperties{}),
+                    MergePolicy::keepExisting);
     setPersonPropertiesForFlags(merged, false);
 }
 

@@ -7,6 +7,7 @@
 #include "Platform/Desktop/ManualMainQueue.h"
 #include "Platform/Desktop/Thumbnailer.h"
 #include "Platform/UserDefaults/UserDefaults.h"
+#include "Support/ShownText.h"
 #include "Support/TemporaryDirectory.h"
 #include "WidgetTestSupport.h"
 
@@ -213,6 +214,21 @@ TEST_F(QueuePageTest, aLongNameIsShortenedInTheMiddle)
     EXPECT_LT(shown.size(), static_cast<qsizetype>(name.size()));
     EXPECT_TRUE(shown.startsWith("a-very")) << shown.toStdString();
     EXPECT_TRUE(shown.endsWith(".heic")) << shown.toStdString();
+}
+
+// A file name is text on the page too: in the row, in its tool tip and in a failure's badge.
+TEST_F(QueuePageTest, aNameWithMarkupCharactersShowsAsItIs)
+{
+    const std::string name = "R&D <b>draft.jpg";
+    m_store.setQueueItems({item(name, QueueItemStatus::failed("Failed to read image at " + name))});
+    showPage();
+    ASSERT_EQ(m_page->rows().size(), 1u);
+    QueueRowView* row = m_page->rows()[0];
+    auto* label = row->findChild<QLabel*>("filename");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(shownText(label->text(), label->textFormat()).toStdString(), name);
+    EXPECT_EQ(shownText(label->toolTip()).toStdString(), name);
+    EXPECT_EQ(row->statusTexts(), QStringList{QString::fromStdString("Failed to read image at " + name)});
 }
 
 TEST_F(QueuePageTest, revealHandsTheOutputToTheCallback)

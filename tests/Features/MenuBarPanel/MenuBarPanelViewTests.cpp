@@ -9,6 +9,7 @@
 #include "Features/MenuBarPanel/MenuBarPanelView.h"
 #include "Features/MenuBarPanel/SmartDefaultButton.h"
 #include "Features/MenuBarPanel/PanelStyle.h"
+#include "Support/ShownText.h"
 #include "UI/DividerLine.h"
 #include "UI/SegmentedControl.h"
 #include "UI/SymbolView.h"
@@ -165,6 +166,31 @@ TEST_F(MenuBarPanelViewTest, ABatchWithAFailedFileSaysSoInThePanel)
     QTest::mouseClick(panel->actionButton(), Qt::LeftButton, {}, panel->actionButton()->rect().center());
     ASSERT_TRUE(QTest::qWaitFor([&] { return m_finishedRuns == 1 && panel->notice()->isVisible(); }, 10000));
     EXPECT_EQ(panel->notice()->text(), "1 file could not be converted: Failed to read image at notes.txt");
+}
+
+// A file name is text: its ampersands and angle brackets show as they are, whether the notice tells a failure or a
+// refused folder.
+TEST_F(MenuBarPanelViewTest, NamesInTheNoticeShowAsTheyAre)
+{
+    const auto panel = makePanel();
+    panel->show();
+    const fs::path draft = file("R&D <b>draft.png");
+    m_converter.failures = {{draft, Error{"Vemblark", 1, "Failed to read image at R&D <b>draft.png"}}};
+    dropOnPanel(*panel, {draft});
+    QTest::mouseClick(panel->actionButton(), Qt::LeftButton, {}, panel->actionButton()->rect().center());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_finishedRuns == 1 && panel->notice()->isVisible(); }, 10000));
+    EXPECT_EQ(shownText(panel->notice()->text(), panel->notice()->textFormat()).toStdString(),
+              "1 file could not be converted: Failed to read image at R&D <b>draft.png");
+
+    const fs::path folder = m_folder / "<i>empty & co";
+    fs::create_directory(folder);
+    QMimeData refused;
+    setFileUrls(refused, {folder});
+    dragOver(*panel->dropZone(), refused);
+    dropOn(*panel->dropZone(), refused);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->notice()->text().startsWith("No images"); }, 5000));
+    EXPECT_EQ(shownText(panel->notice()->text(), panel->notice()->textFormat()).toStdString(),
+              "No images found directly inside \"<i>empty & co\".");
 }
 
 TEST_F(MenuBarPanelViewTest, ChoosingCompressRetitlesTheActionButtonAtOnce)

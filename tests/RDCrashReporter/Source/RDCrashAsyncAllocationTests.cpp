@@ -40,7 +40,7 @@ TEST(AsyncAllocation, ImageListWalksMemoryObjectsAndElfLookupsCallNoAllocator) {
     rdcrash_error_t lookup = RDCRASH_ERR_UNKNOWN;
     rdcrash_error_t frameTable = RDCRASH_ERR_UNKNOWN;
     if (libc != nullptr) {
-        lookup = rdcrash_async_elf_find_symbol_by_pc(&libc->elf, libcCode + 1, keepSymbol, &found);
+        lookup = rdcrash_async_elf_symbols_find(&libc->symbols, libcCode + 1, keepSymbol, &found);
         rdcrash_async_mobject table{};
         frameTable = rdcrash_async_elf_map_eh_frame_hdr(&libc->elf, &table);
         rdcrash_async_mobject_free(&table);

@@ -4,12 +4,15 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncTaskMemory.h"
 #include "RDCrashReporter/Source/Foundation/RDCrashHostInfo.h"
 #include "RDCrashReporter/Source/Async/RDCrashSysctl.h"
+#include "Support/ForkedChild.h"
+#include "Support/Sandbox.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,29 @@ protected:
 
     std::uint64_t address(std::size_t offset) const { return reinterpret_cast<std::uintptr_t>(m_base) + offset; }
 
+    // What the reads of the three pages and of a long buffer (longer than one pass of any copy) come to.
+    std::string describeReads(const std::vector<std::uint8_t>& longBuffer) const {
+        const rdcrash_task_t self = rdcrash_async_task_self();
+        std::uint8_t bytes[16] = {};
+        std::string description;
+        const auto note = [&](std::uint64_t value) { description += std::to_string(value) + " "; };
+        note(rdcrash_async_task_memcpy(self, address(100), 4, bytes, sizeof bytes));
+        note(bytes[0]);
+        note(rdcrash_async_task_memcpy(self, address(m_page), 0, bytes, 1));
+        note(rdcrash_async_task_memcpy(self, address(2 * m_page), 0, bytes, 1));
+        note(rdcrash_async_task_memcpy(self, address(m_page - 4), 0, bytes, 8));
+        std::vector<std::uint8_t> destination(3 * m_page);
+        rdcrash_error_t error = RDCRASH_ERR_NONE;
+        note(rdcrash_async_task_copy_prefix(self, address(10), destination.data(), destination.size() - 10, &error));
+        note(error);
+        note(destination[m_page - 11]);
+        std::vector<std::uint8_t> copy(longBuffer.size());
+        note(rdcrash_async_task_memcpy(self, reinterpret_cast<std::uintptr_t>(longBuffer.data()), 0, copy.data(),
+                                       copy.size()));
+        note(copy == longBuffer);
+        return description;
+    }
+
     std::size_t m_page = 0;
     std::uint8_t* m_base = nullptr;
 };
@@ -61,6 +87,27 @@ TEST_F(BadPages, PrefixCopyStopsAtTheFirstBadPage) {
     EXPECT_EQ(error, RDCRASH_ERR_ACCESS);
     EXPECT_EQ(destination[0], 10);
     EXPECT_EQ(destination[m_page - 11], static_cast<std::uint8_t>(m_page - 1));
+}
+
+// A sandbox that refuses process_vm_readv (as container runtimes' filters do) leaves the own memory readable, with
+// the same results and the same refusals of bad pages.
+TEST_F(BadPages, OwnMemoryReadsTheSameInASandboxThatRefusesProcessVmReadv) {
+    std::vector<std::uint8_t> longBuffer(300 * 1024 + 7);
+    std::iota(longBuffer.begin(), longBuffer.end(), std::uint8_t{3});
+    const std::string outside = describeReads(longBuffer);
+    const ForkedChildResult child = runInForkedChild([&](int report) {
+        std::string reason;
+        const std::string inside =
+            refuseProcessVmReadv(&reason) ? describeReads(longBuffer) : "unavailable " + reason;
+        ssize_t written = write(report, inside.data(), inside.size());
+        (void)written;
+    });
+    if (child.report.starts_with("unavailable")) {
+        GTEST_SKIP() << child.report;
+    }
+    EXPECT_EQ(child.report, outside);
+    EXPECT_EQ(outside, "0 104 7 8 7 " + std::to_string(m_page - 10) + " 7 " + std::to_string((m_page - 1) & 0xff)
+                           + " 0 1 ");
 }
 
 TEST(AsyncTaskMemory, OffsetsThatWrapAreRefusedBeforeTouchingTheTask) {

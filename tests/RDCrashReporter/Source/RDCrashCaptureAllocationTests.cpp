@@ -1,13 +1,18 @@
 // The crash path allocates nothing: from the fault to the end of the report (the post-crash callback), the C
-// allocator is never called, for a process with other threads and a symbol lookup on every frame.
+// allocator is never called, for a process with other threads and a symbol lookup on every frame, also in a sandbox
+// that refuses process_vm_readv (the own memory is then read another way).
 #include "RDCrashReporter/Source/RDCrashReporter.h"
 #include "RDCrashReporter/Source/Reader/RDCrashReport.h"
 #include "Support/AllocationCounter.h"
+#include "Support/Sandbox.h"
 #include "Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <dlfcn.h>
+#include <cstring>
 #include <fstream>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -33,7 +38,13 @@ void reportAllocatorCalls(siginfo_t*, ucontext_t*, void*) {
     (void)!write(s_resultPipe, &calls, sizeof calls);
 }
 
-TEST(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheReport) {
+// The child's status when it could not enter the sandbox.
+constexpr int sandboxUnavailable = 5;
+
+class CrashPathAllocation : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheReport) {
+    const bool sandboxed = GetParam();
     TemporaryDirectory directory;
     int results[2];
     ASSERT_EQ(pipe(results), 0);
@@ -56,16 +67,31 @@ TEST(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheReport)
         if (!reporter.enableCrashReporter()) {
             _exit(3);
         }
+        // A library loaded after enabling is read into the report at crash time.
+        if (dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL) == nullptr) {
+            _exit(6);
+        }
+        std::string reason;
+        if (sandboxed && !refuseProcessVmReadv(&reason)) {
+            (void)!write(s_resultPipe, reason.data(), reason.size());
+            _exit(sandboxUnavailable);
+        }
         s_counter = new AllocationCounter;
         *static_cast<volatile int*>(nullptr) = 1;
         _exit(4);
     }
     close(results[1]);
-    int calls = -1;
-    ASSERT_EQ(read(results[0], &calls, sizeof calls), static_cast<ssize_t>(sizeof calls));
+    char answer[256] = {};
+    const ssize_t answered = read(results[0], answer, sizeof answer - 1);
     close(results[0]);
     int status = 0;
     waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == sandboxUnavailable) {
+        GTEST_SKIP() << "no sandbox: " << answer;
+    }
+    int calls = -1;
+    ASSERT_EQ(answered, static_cast<ssize_t>(sizeof calls));
+    std::memcpy(&calls, answer, sizeof calls);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
     EXPECT_EQ(calls, 0);
 
@@ -76,6 +102,13 @@ TEST(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheReport)
     ASSERT_TRUE(report.ok());
     EXPECT_EQ(report->threads().size(), 2U);
     EXPECT_TRUE(report->customData());
+    EXPECT_GE(report->images().size(), 2U);
+    EXPECT_TRUE(std::any_of(report->images().begin(), report->images().end(), [](const auto& image) {
+        return image.imageName().find("libz.so") != std::string::npos;
+    }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Process, CrashPathAllocation, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Sandboxed" : "Plain"; });
 
 } // namespace

@@ -56,7 +56,13 @@ const CrashCase crashCases[] = {
     {"overflow-worker-before", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", Address::NonZero, Stack::Overflow},
     {"overflow-thread-after", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", Address::NonZero, Stack::Overflow},
     {"two-threads", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", Address::Zero, Stack::Thread},
+    // A sandbox that refuses process_vm_readv, entered before the reporter is enabled or after.
+    {"sandboxed-before-enabling", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", Address::Zero, Stack::Main},
+    {"sandboxed-after-enabling", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", Address::Zero, Stack::Main},
 };
+
+// The helper's status when it cannot make the sandbox a case asks for.
+constexpr int sandboxUnavailable = 4;
 
 std::vector<std::uint8_t> readBytes(const std::filesystem::path& path) {
     std::ifstream stream(path, std::ios::binary);
@@ -180,6 +186,9 @@ TEST_P(CrashMatrix, ChildDiesByItsSignalAndLeavesAReportThatMatchesTheFault) {
     const CrashCase& crashCase = GetParam();
     TemporaryDirectory directory;
     const ProcessOutput child = runProgram({CRASH_HELPER_PATH, crashCase.mode, directory.path().string()}, "");
+    if (child.exitCode == sandboxUnavailable) {
+        GTEST_SKIP() << child.standardError;
+    }
     ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << "status " << child.waitStatus << ": " << child.standardError;
     EXPECT_EQ(WTERMSIG(child.waitStatus), crashCase.signal);
 
@@ -355,6 +364,96 @@ TEST(UncaughtException, ReportCarriesTheDemangledTypeTheReasonAndTheThrowSite) {
     ASSERT_TRUE(report->exceptionInfo()->stackFrames());
     const std::vector<std::string> names = fromCrashToMain(symbolNames(*report->exceptionInfo()->stackFrames()));
     EXPECT_EQ(names, (std::vector<std::string>{"crash", "level2", "level1", "main"}));
+}
+
+// The function names of gdb's backtrace of the fault, where gdb prints a plain name.
+std::vector<std::string> gdbNames(const std::string& mode, const std::filesystem::path& directory) {
+    const ProcessOutput gdb = runProgram(
+        {"gdb", "-nx", "-batch", "-ex", "run", "-ex", "bt", "--args", CRASH_HELPER_PATH, mode, directory.string(),
+         "--no-reporter"},
+        "");
+    std::vector<std::string> names;
+    const std::regex frameLine(R"(^#\d+\s+(?:0x[0-9a-f]+ in )?([A-Za-z_][\w:]*) \()");
+    std::istringstream lines(gdb.standardOutput);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, frameLine)) {
+            names.push_back(match[1]);
+        }
+    }
+    return names;
+}
+
+std::vector<std::string> from(const std::vector<std::string>& names, const std::string& first) {
+    return {std::find(names.begin(), names.end(), first), names.end()};
+}
+
+// Frames are named as gdb names them, by the function that holds each address:
+// - a call that is the last instruction of its function returns to the next function's first byte, and the frame
+//   is still named after the caller;
+// - a thread's stack ends in the C library's thread start, named from its full symbol table.
+TEST(CrashNames, FramesAreNamedAsGdbNamesThem) {
+    struct Case {
+        const char* mode;
+        const char* first;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"abort-at-end", "abort_at_end", {"abort_at_end", "crash", "level2", "level1", "main"}},
+        {"thread-null-write", "crash", {"crash", "level2", "level1"}},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.mode);
+        TemporaryDirectory directory;
+        runProgram({CRASH_HELPER_PATH, testCase.mode, directory.path().string()}, "");
+        const auto report = RDCrashReport::initWithData(
+            readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+        ASSERT_TRUE(report.ok());
+        const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
+        ASSERT_NE(crashed, nullptr);
+        const std::vector<std::string> all = symbolNames(crashed->stackFrames());
+        const std::vector<std::string> names = from(all, testCase.first);
+        const std::vector<std::string> gdb = from(gdbNames(testCase.mode, directory.path()), testCase.first);
+        if (names.size() < testCase.expected.size()) {
+            ADD_FAILURE() << ::testing::PrintToString(all);
+            continue;
+        }
+        EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + testCase.expected.size()), testCase.expected);
+        if (testCase.expected.back() == "main") {
+            EXPECT_EQ(std::vector<std::string>(names.begin(), std::find(names.begin(), names.end(), "main") + 1), gdb);
+        } else if (gdb.empty() || gdb.back() != "clone3") {
+            std::cout << "gdb names no thread start here (the C library's debug file, package libc6-dbg, is missing): "
+                      << ::testing::PrintToString(gdb) << "\n";
+        } else {
+            ASSERT_GE(names.size(), 2U);
+            EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
+                      (std::vector<std::string>{"start_thread", "clone3"}));
+        }
+    }
+}
+
+// A library loaded after enabling is in the report's images, and its frames are walked and named as gdb walks and
+// names them (the library keeps no frame pointers); a library unloaded after enabling is not listed.
+TEST(CrashImages, LibrariesLoadedAfterEnablingAreListedAndWalkedAndUnloadedOnesAreGone) {
+    TemporaryDirectory directory;
+    runProgram({CRASH_HELPER_PATH, "late-library", directory.path().string()}, "");
+    const auto report = RDCrashReport::initWithData(
+        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    ASSERT_TRUE(report.ok());
+    std::vector<std::string> images;
+    for (const auto& image : report->images()) {
+        images.push_back(std::filesystem::path(image.imageName()).filename().string());
+    }
+    EXPECT_EQ(std::count(images.begin(), images.end(), "librdcrash_test_plugin.so"), 1)
+        << ::testing::PrintToString(images);
+    EXPECT_EQ(std::count(images.begin(), images.end(), "libz.so.1"), 0)
+        << ::testing::PrintToString(images);
+
+    const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
+    ASSERT_NE(crashed, nullptr);
+    const std::vector<std::string> names = fromCrashToMain(symbolNames(crashed->stackFrames()));
+    EXPECT_EQ(names, (std::vector<std::string>{"crash", "level2", "level1", "rdcrash_test_plugin_call", "main"}));
+    EXPECT_EQ(names, fromCrashToMain(gdbNames("late-library", directory.path())));
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 #define _GNU_SOURCE
 #include "RDCrashReporter/Source/Async/RDCrashAsyncTaskMemory.h"
 
+#include "RDCrashReporter/Source/Async/RDCrashAsyncPipeCopy.h"
+
 #include <errno.h>
+#include <stdatomic.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -13,6 +16,10 @@
 enum { PAGES_PER_CALL = 16 };
 
 static size_t s_pageSize;
+
+// Set once process_vm_readv has been refused for the own process (by a sandbox's system-call filter: nothing else
+// refuses a process its own memory); its reads go through a pipe from then on.
+static atomic_bool s_selfReadRefused;
 
 // sysconf is not async-signal-safe, so the size is read once, before any crash.
 __attribute__((constructor)) static void readPageSize(void) {
@@ -77,9 +84,14 @@ static rdcrash_error_t classify_bad_address(rdcrash_task_t task, uint64_t addres
     return RDCRASH_ERR_ACCESS;
 }
 
+static bool refusedBySandbox(int readError) {
+    return readError == EPERM || readError == ENOSYS;
+}
+
 size_t rdcrash_async_task_copy_prefix(rdcrash_task_t task, uint64_t address, void *destination, size_t length,
                                       rdcrash_error_t *error) {
     const int savedErrno = errno;
+    const bool self = task == getpid();
     const size_t pageSize = rdcrash_async_page_size();
     uint8_t *to = destination;
     size_t copied = 0;
@@ -89,7 +101,7 @@ size_t rdcrash_async_task_copy_prefix(rdcrash_task_t task, uint64_t address, voi
         result = RDCRASH_ERR_NO_MEMORY;
         length = 0;
     }
-    while (copied < length) {
+    while (copied < length && !(self && atomic_load_explicit(&s_selfReadRefused, memory_order_relaxed))) {
         struct iovec local = {to + copied, 0};
         struct iovec remote[PAGES_PER_CALL];
         int vectors = 0;
@@ -110,12 +122,24 @@ size_t rdcrash_async_task_copy_prefix(rdcrash_task_t task, uint64_t address, voi
         if (got < 0 && errno == EINTR) {
             continue;
         }
+        if (got < 0 && self && refusedBySandbox(errno)) {
+            atomic_store_explicit(&s_selfReadRefused, true, memory_order_relaxed);
+            break;
+        }
         if (got > 0) {
             copied += (size_t)got;
         }
         if (got < 0 || (size_t)got < wanted) {
             result = classify_bad_address(task, address + copied, got < 0 ? errno : EFAULT);
             break;
+        }
+    }
+    if (copied < length && result == RDCRASH_ERR_NONE) {
+        int readError = 0;
+        copied += rdcrash_async_pipe_copy_prefix(address + copied, (uint8_t *)destination + copied, length - copied,
+                                                 &readError);
+        if (readError != 0) {
+            result = classify_bad_address(task, address + copied, readError);
         }
     }
     if (error != NULL) {
@@ -134,6 +158,13 @@ rdcrash_error_t rdcrash_async_task_memcpy(rdcrash_task_t task, uint64_t address,
     rdcrash_error_t error = RDCRASH_ERR_NONE;
     rdcrash_async_task_copy_prefix(task, start, destination, length, &error);
     return error;
+}
+
+bool rdcrash_async_task_can_read_self(void) {
+    const volatile uint64_t word = UINT64_C(0x0123456789abcdef);
+    uint64_t copy = 0;
+    return rdcrash_async_task_memcpy(getpid(), (uint64_t)(uintptr_t)&word, 0, &copy, sizeof copy) == RDCRASH_ERR_NONE
+           && copy == word;
 }
 
 rdcrash_error_t rdcrash_async_task_read_uint8(rdcrash_task_t task, uint64_t address, int64_t offset,

@@ -1,8 +1,10 @@
 #pragma once
 
 // Fault-proof copies out of a task's memory, and the address arithmetic they rest on. A task is a process id;
-// the reporter reads its own. A bad page is reported as an error, never taken as a fault.
-// RUNS-DURING-CRASH: every function here; they call only process_vm_readv, mincore, getpid and gettid.
+// the reporter reads its own. A bad page is reported as an error, never taken as a fault. Where a sandbox refuses
+// process_vm_readv, the own memory is read through a pipe instead (RDCrashAsyncPipeCopy.h), with the same results.
+// RUNS-DURING-CRASH: every function here; they call only process_vm_readv, mincore, getpid, gettid and the pipe
+// copy's calls.
 
 #include "RDCrashReporter/Source/Async/RDCrashAsyncByteOrder.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncError.h"
@@ -38,6 +40,10 @@ rdcrash_error_t rdcrash_async_task_memcpy(rdcrash_task_t task, uint64_t address,
 // page. `error` (when given) receives the reason the copy stopped short, or RDCRASH_ERR_NONE.
 size_t rdcrash_async_task_copy_prefix(rdcrash_task_t task, uint64_t address, void *destination, size_t length,
                                       rdcrash_error_t *error);
+
+// Reads a word of the own memory as crash-time code does (a refusal of process_vm_readv is found here, ahead of any
+// crash). False when the process may not read its own memory in any way: reports would hold no stack and no image.
+bool rdcrash_async_task_can_read_self(void);
 
 rdcrash_error_t rdcrash_async_task_read_uint8(rdcrash_task_t task, uint64_t address, int64_t offset,
                                               uint8_t *result);

@@ -116,8 +116,9 @@ std::size_t writeException(rdcrash_async_file* file, rdcrash_log_writer_t* write
     std::size_t size = rdcrash_pack_string(file, 1, exception.name) + rdcrash_pack_string(file, 2, exception.reason);
     for (std::size_t index = 0; index < exception.callstack_count && index < RDCrashLogWriterMaximumFrames; ++index) {
         size += rdcrash_pack_message(file, 3, [&](rdcrash_async_file* out) {
+            // Every address of the thrower's stack is a return address.
             return rdcrash_log_write_stack_frame(out, writer->symbol_strategy, image_list, cache,
-                                                 exception.callstack[index]);
+                                                 exception.callstack[index], true);
         });
     }
     return size;

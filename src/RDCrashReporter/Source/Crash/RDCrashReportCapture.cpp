@@ -46,6 +46,8 @@ rdcrash_error_t rdcrash_write_report(rdcrash_signal_handler_context* context, pi
     }
     rdcrash_async_file file;
     rdcrash_async_file_init(&file, descriptor, context->max_report_bytes);
+    // Libraries may have come and gone since the list was last brought in step with the loader.
+    rdcrash_async_image_list_refresh(context->image_list);
     const rdcrash_error_t result = rdcrash_log_writer_write(&context->writer, crashed_thread, context->image_list,
                                                             &file, signal, current_context);
     rdcrash_log_writer_close(&context->writer);

@@ -4,16 +4,20 @@
 // Usage: CrashHelper MODE BASE_DIRECTORY [--no-reporter | --mach] [--earlier-signal-handler]; --mach catches faults
 // as Mach exceptions, with an earlier exception handler registered first that prints each request forwarded to it;
 // --earlier-signal-handler installs, before the reporter, a SIGSEGV handler that prints "earlier signal 11" and
-// leaves the repeated fault to the default action.
+// leaves the repeated fault to the default action. The "sandboxed-" modes write through a null pointer in a sandbox
+// that refuses process_vm_readv, entered before or after enabling; where no such sandbox can be made, the helper
+// exits with status 4.
 #include "RDCrashReporter/Source/RDCrashReporter.h"
 
 #include "Platform/Mach/Mach.h"
+#include "Support/Sandbox.h"
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdexcept>
@@ -40,6 +44,14 @@ void waitAtBarrier(int parties) {
     }
 }
 
+void enterSandbox() {
+    std::string reason;
+    if (!refuseProcessVmReadv(&reason)) {
+        std::fprintf(stderr, "sandbox unavailable: %s\n", reason.c_str());
+        std::exit(4);
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -50,8 +62,18 @@ __attribute__((noinline)) int overflow(int depth) {
     return overflow(depth + 1) + block[0];
 }
 
+// Its last instruction calls abort(): the return address it leaves is the first byte of the function after it.
+__attribute__((noinline, noreturn)) void abort_at_end() {
+    std::abort();
+}
+
+__attribute__((noinline)) int after_abort_at_end(int value) {
+    return value + 1;
+}
+
 __attribute__((noinline, no_sanitize("undefined"))) void crash() {
-    if (mode == "null-write" || mode == "two-threads") {
+    if (mode == "null-write" || mode == "two-threads" || mode == "thread-null-write" || mode == "late-library"
+        || mode.starts_with("sandboxed-")) {
         *static_cast<volatile int*>(nullptr) = 1;
     } else if (mode == "read-only-write") {
         void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -75,6 +97,8 @@ __attribute__((noinline, no_sanitize("undefined"))) void crash() {
         asm volatile("int3");
     } else if (mode == "abort") {
         std::abort();
+    } else if (mode == "abort-at-end") {
+        abort_at_end();
     } else if (mode == "uncaught-exception") {
         throw std::runtime_error("the helper gave up");
     } else {
@@ -175,6 +199,11 @@ int main(int argc, char** argv) {
     if (machMode) {
         registerEarlierExceptionHandler();
     }
+    if (mode == "sandboxed-before-enabling") {
+        enterSandbox();
+    }
+    // A library loaded before enabling and unloaded after it: reports must not list it.
+    void* unloaded = mode == "late-library" ? dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL) : nullptr;
     if (withReporter) {
         RDCrashReporter reporter("crash-helper", "1.0", std::nullopt,
                                  RDCrashReporterConfig(machMode ? RDCrashSignalHandlerType::Mach
@@ -186,9 +215,21 @@ int main(int argc, char** argv) {
             return 3;
         }
     }
+    if (mode == "sandboxed-after-enabling") {
+        enterSandbox();
+    }
     if (mode == "overflow-worker-before") {
         waitAtBarrier(2);
         before.join();
+    } else if (mode == "late-library") {
+        // Unloaded, then another loaded after enabling and crashed through: crash <- level2 <- level1 <- the
+        // library's function <- main.
+        dlclose(unloaded);
+        void* library = dlopen(TEST_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        const auto call = reinterpret_cast<int (*)(void (*)())>(dlsym(library, "rdcrash_test_plugin_call"));
+        call(level1);
+    } else if (mode == "thread-null-write") {
+        RDCrashReporter::startThread([] { level1(); }).join();
     } else if (mode == "overflow-thread-after") {
         RDCrashReporter::startThread([] { level1(); }).join();
     } else if (mode == "two-threads") {
