@@ -283,15 +283,21 @@ void RDCrashReporter::setCrashCallbacks(const RDCrashReporterCallbacks* callback
 RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReport() {
     ucontext_t context;
     getcontext(&context);
-    return generateLiveReport(rdcrash_thread_current_id(), &context);
+    return generateLiveReport(rdcrash_thread_current_id(), &context,
+                              reinterpret_cast<std::uint64_t>(__builtin_return_address(0)));
 }
 
 RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReportWithThread(pid_t thread) {
-    return generateLiveReport(thread, nullptr);
+    return generateLiveReport(thread, nullptr, reinterpret_cast<std::uint64_t>(__builtin_return_address(0)));
 }
 
 RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReport(pid_t crashedThread,
-                                                                       const ucontext_t* currentContext) {
+                                                                       const ucontext_t* currentContext,
+                                                                       std::uint64_t callerAddress) {
+    // The writer's stop of the other threads is one process-wide suspension: two at once would leave every thread
+    // waiting for the other's resume.
+    static std::mutex liveReports;
+    std::lock_guard serialised(liveReports);
     const char* temporary = std::getenv("TMPDIR");
     std::string path = std::string(temporary != nullptr && temporary[0] != '\0' ? temporary : "/tmp") +
                        "/live_crash_report.XXXXXX";
@@ -312,8 +318,7 @@ RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReport(pid_t 
     }
     rdcrash_async_file file;
     rdcrash_async_file_init(&file, descriptor, m_config.maxReportBytes());
-    const rdcrash_log_signal_info bsd{SIGTRAP, TRAP_TRACE,
-                                      reinterpret_cast<std::uint64_t>(__builtin_return_address(0))};
+    const rdcrash_log_signal_info bsd{SIGTRAP, TRAP_TRACE, callerAddress};
     const rdcrash_log_signal_description description{&bsd, nullptr, nullptr};
     rdcrash_nasync_image_list_sync_loaded(&sharedImageList());
     const rdcrash_error_t result =

@@ -58,10 +58,11 @@ public:
     // Raises RDCrashReporterException on an enabled reporter; a version other than 0 stops the process.
     void setCrashCallbacks(const RDCrashReporterCallbacks* callbacks);
 
-    // A report of the calling thread, taken now, from a healthy process.
-    RDCrashResult<Bytes> generateLiveReport();
+    // A report of the calling thread, taken now, from a healthy process. Its fault address is the caller's code
+    // address. Live reports are taken one at a time: a second thread asking meanwhile waits for the first.
+    __attribute__((noinline)) RDCrashResult<Bytes> generateLiveReport();
     // A report with the given thread as the crashed one; the calling thread is left out.
-    RDCrashResult<Bytes> generateLiveReportWithThread(pid_t thread);
+    __attribute__((noinline)) RDCrashResult<Bytes> generateLiveReportWithThread(pid_t thread);
 
     // Gives the calling thread its alternate stack; for threads started after enabling.
     static bool prepareCurrentThread(std::optional<RDCrashError>* error = nullptr);
@@ -77,7 +78,8 @@ public:
     }
 
 private:
-    RDCrashResult<Bytes> generateLiveReport(pid_t crashedThread, const ucontext_t* currentContext);
+    RDCrashResult<Bytes> generateLiveReport(pid_t crashedThread, const ucontext_t* currentContext,
+                                            std::uint64_t callerAddress);
     bool populateCrashReportDirectory(std::optional<RDCrashError>* error) const;
     std::string basePath() const;
     // Why the reporter's directory cannot be used as it is now, if it cannot; nothing is made.

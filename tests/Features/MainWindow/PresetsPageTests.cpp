@@ -192,6 +192,33 @@ TEST_F(PresetsPageTest, applyingAManualPresetLeavesTheShownFieldAlone)
     EXPECT_EQ(manualField().text(), "640");
 }
 
+// A preset that brings the manual row on screen shows its own manual size there, the one conversions will use.
+TEST_F(PresetsPageTest, applyingAManualPresetWhileTheRowIsHiddenShowsItsSize)
+{
+    const struct {
+        const char* what;
+        CompressionMode mode;
+        TargetKBPreset target;
+    } hiddenBecause[] = {
+        {"another size target", CompressionMode::targetKB, TargetKBPreset::kb500},
+        {"the quality mode", CompressionMode::quality, TargetKBPreset::manual},
+        {"both", CompressionMode::quality, TargetKBPreset::kb200},
+    };
+    for (const auto& c : hiddenBecause) {
+        SCOPED_TRACE(c.what);
+        m_store.setCustomTargetKB(500);
+        m_store.setCompressionMode(c.mode);
+        m_store.setTargetPreset(c.target);
+        ConversionPreset preset = ConversionPreset::builtInDefaults()[0];
+        preset.compressionMode = CompressionMode::targetKB;
+        preset.targetPreset = TargetKBPreset::manual;
+        preset.customTargetKB = 750;
+        m_store.applyPreset(preset);
+        EXPECT_EQ(m_store.customTargetKB(), 750);
+        EXPECT_EQ(manualField().text(), "750");
+    }
+}
+
 TEST_F(PresetsPageTest, theQualitySliderWritesTwentiethsAndThePercentTruncates)
 {
     m_store.setCompressionMode(CompressionMode::quality);

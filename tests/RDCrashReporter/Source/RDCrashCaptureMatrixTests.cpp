@@ -368,9 +368,10 @@ TEST(UncaughtException, ReportCarriesTheDemangledTypeTheReasonAndTheThrowSite) {
 
 // The function names of gdb's backtrace of the fault, where gdb prints a plain name.
 std::vector<std::string> gdbNames(const std::string& mode, const std::filesystem::path& directory) {
-    const ProcessOutput gdb = runProgram({"gdb", "-nx", "-batch", "-ex", "run", "-ex", "bt", "--args", CRASH_HELPER_PATH,
-                                          mode, directory.string(), "--no-reporter"},
-                                         "");
+    const ProcessOutput gdb = runProgram(
+        {"gdb", "-nx", "-batch", "-ex", "run", "-ex", "bt", "--args", CRASH_HELPER_PATH, mode, directory.string(),
+         "--no-reporter"},
+        "");
     std::vector<std::string> names;
     const std::regex frameLine(R"(^#\d+\s+(?:0x[0-9a-f]+ in )?([A-Za-z_][\w:]*) \()");
     std::istringstream lines(gdb.standardOutput);
@@ -429,6 +430,30 @@ TEST(CrashNames, FramesAreNamedAsGdbNamesThem) {
                       (std::vector<std::string>{"start_thread", "clone3"}));
         }
     }
+}
+
+// A library loaded after enabling is in the report's images, and its frames are walked and named as gdb walks and
+// names them (the library keeps no frame pointers); a library unloaded after enabling is not listed.
+TEST(CrashImages, LibrariesLoadedAfterEnablingAreListedAndWalkedAndUnloadedOnesAreGone) {
+    TemporaryDirectory directory;
+    runProgram({CRASH_HELPER_PATH, "late-library", directory.path().string()}, "");
+    const auto report = RDCrashReport::initWithData(
+        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    ASSERT_TRUE(report.ok());
+    std::vector<std::string> images;
+    for (const auto& image : report->images()) {
+        images.push_back(std::filesystem::path(image.imageName()).filename().string());
+    }
+    EXPECT_EQ(std::count(images.begin(), images.end(), "librdcrash_test_plugin.so"), 1)
+        << ::testing::PrintToString(images);
+    EXPECT_EQ(std::count(images.begin(), images.end(), "libz.so.1"), 0)
+        << ::testing::PrintToString(images);
+
+    const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
+    ASSERT_NE(crashed, nullptr);
+    const std::vector<std::string> names = fromCrashToMain(symbolNames(crashed->stackFrames()));
+    EXPECT_EQ(names, (std::vector<std::string>{"crash", "level2", "level1", "rdcrash_test_plugin_call", "main"}));
+    EXPECT_EQ(names, fromCrashToMain(gdbNames("late-library", directory.path())));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+
+#include <csignal>
+#include <unistd.h>
 
 namespace {
 
@@ -332,6 +336,68 @@ TEST(CrashReporter, LiveReportOfAnotherThreadLeavesOutTheCallerAndResumesEveryon
     }
     stop = true;
     worker.join();
+}
+
+// Takes a live report from a function of its own, so that the caller's code address can be told.
+__attribute__((noinline)) RDCrashResult<RDCrashReporter::Bytes> liveReportFromHere(RDCrashReporter& reporter) {
+    RDCrashResult<RDCrashReporter::Bytes> bytes = reporter.generateLiveReport();
+    asm volatile("");
+    return bytes;
+}
+
+TEST(CrashReporter, LiveReportsFaultAddressIsTheCallersCodeAddress) {
+    TemporaryDirectory directory;
+    RDCrashReporter reporter("caller", "1", std::nullopt, configIn(directory));
+    const RDCrashReport report = decoded(liveReportFromHere(reporter));
+    const auto caller = reinterpret_cast<std::uint64_t>(&liveReportFromHere);
+    const std::uint64_t address = report.signalInfo().address();
+    EXPECT_GT(address, caller);
+    EXPECT_LT(address, caller + 4096);
+    const auto& frames = report.threads()[0].stackFrames();
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [&](const auto& frame) {
+        return frame.instructionPointer() == address;
+    })) << "the return address into the caller is one of the calling thread's frames";
+}
+
+TEST(CrashReporter, LiveReportsTakenByManyThreadsAtOnceAllFinishEachWithOneCrashedThread) {
+    TemporaryDirectory directory;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // A hang ends the child by the watchdog's SIGKILL (every other signal may be blocked by then) instead of
+            // holding up the test run.
+            const pid_t watched = getpid();
+            const pid_t watchdog = fork();
+            if (watchdog == 0) {
+                sleep(60);
+                kill(watched, SIGKILL);
+                _exit(0);
+            }
+            RDCrashReporter reporter("concurrent", "1", std::nullopt, configIn(directory));
+            std::atomic<int> wellFormed{0};
+            std::vector<std::thread> threads;
+            for (int thread = 0; thread < 4; ++thread) {
+                threads.emplace_back([&] {
+                    for (int round = 0; round < 3; ++round) {
+                        const auto bytes = reporter.generateLiveReport();
+                        const auto report = bytes.ok() ? RDCrashReport::initWithData(bytes.value())
+                                                       : RDCrashResult<RDCrashReport>(bytes.error());
+                        if (report.ok() &&
+                            std::count_if(report->threads().begin(), report->threads().end(),
+                                          [](const auto& each) { return each.crashed(); }) == 1) {
+                            ++wellFormed;
+                        }
+                    }
+                });
+            }
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+            kill(watchdog, SIGKILL);
+            std::fprintf(stderr, "well-formed %d\n", wellFormed.load());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "well-formed 12");
 }
 
 TEST(CrashReporter, ReportOverItsSizeCapEndsBeforeTheFieldThatDoesNotFitAndKeepsTheSignal) {

@@ -16,8 +16,6 @@ namespace {
 constexpr std::uint32_t SHT_SYMTAB = 2;
 constexpr std::uint32_t SHT_NOTE = 7;
 constexpr std::uint32_t NT_GNU_BUILD_ID = 3;
-constexpr std::uint8_t STT_FUNC = 2;
-constexpr std::uint8_t STT_GNU_IFUNC = 10;
 // Bounds kept for one image: the largest libraries list a few hundred thousand functions.
 constexpr std::uint64_t kMaximumSymbols = 1U << 20;
 constexpr std::uint64_t kMaximumTableBytes = 256U << 20;
@@ -30,53 +28,25 @@ struct Candidate {
     std::string name;
 };
 
-// Keeps defined functions; `entry` is one symbol in the image's layout and byte order.
-void addSymbol(const rdcrash_async_elf* image, const std::uint8_t* entry, const char* strings,
-               std::uint64_t stringsSize, std::vector<Candidate>* candidates) {
-    const rdcrash_async_byteorder* order = image->byteorder;
-    std::uint32_t name = 0;
-    std::uint16_t section = 0;
-    std::uint8_t info = 0;
-    std::uint64_t value = 0;
-    std::uint64_t size = 0;
-    std::memcpy(&name, entry, 4);
-    if (image->is64) {
-        info = entry[4];
-        std::memcpy(&section, entry + 6, 2);
-        std::memcpy(&value, entry + 8, 8);
-        std::memcpy(&size, entry + 16, 8);
-        value = order->swap64(value);
-        size = order->swap64(size);
-    } else {
-        std::uint32_t narrowValue = 0;
-        std::uint32_t narrowSize = 0;
-        std::memcpy(&narrowValue, entry + 4, 4);
-        std::memcpy(&narrowSize, entry + 8, 4);
-        info = entry[12];
-        std::memcpy(&section, entry + 14, 2);
-        value = order->swap32(narrowValue);
-        size = order->swap32(narrowSize);
+// Keeps a function under its name without a version suffix ("name@@VERSION"), cut to what a report holds.
+void addFunction(const rdcrash_async_elf_symbol_entry* entry, const char* name, std::size_t length,
+                 std::vector<Candidate>* candidates) {
+    if (const void* at = std::memchr(name, '@', length)) {
+        length = static_cast<std::size_t>(static_cast<const char*>(at) - name);
     }
-    name = order->swap32(name);
-    const std::uint8_t type = info & 0xF;
-    if (order->swap16(section) == 0 || (type != STT_FUNC && type != STT_GNU_IFUNC) || name >= stringsSize) {
-        return;
+    if (length != 0) {
+        const std::size_t kept = std::min<std::size_t>(length, RDCRASH_ASYNC_SYMBOL_NAME_MAXIMUM);
+        candidates->push_back(Candidate{entry->value, entry->size, std::string(name, kept)});
     }
-    const char* text = strings + name;
-    std::size_t length = strnlen(text, stringsSize - name);
-    if (length == stringsSize - name || length == 0) {
-        return;
-    }
-    // A version suffix ("name@@VERSION") is no part of the function's name.
-    if (const void* at = std::memchr(text, '@', length)) {
-        length = static_cast<std::size_t>(static_cast<const char*>(at) - text);
-    }
-    candidates->push_back(
-        Candidate{value, size, std::string(text, std::min<std::size_t>(length, RDCRASH_ASYNC_SYMBOL_NAME_MAXIMUM))});
+}
+
+void addDynamicFunction(const rdcrash_async_elf_symbol_entry* entry, const char* name, void* context) {
+    addFunction(entry, name, std::strlen(name), static_cast<std::vector<Candidate>*>(context));
 }
 
 // An open file's bytes at [offset, + size), or false when they are not all there.
-bool readAt(int descriptor, std::uint64_t fileSize, std::uint64_t offset, std::uint64_t size, std::vector<std::uint8_t>* bytes) {
+bool readAt(int descriptor, std::uint64_t fileSize, std::uint64_t offset, std::uint64_t size,
+            std::vector<std::uint8_t>* bytes) {
     if (offset > fileSize || size > fileSize - offset || size > kMaximumTableBytes) {
         return false;
     }
@@ -133,13 +103,21 @@ public:
             const SectionHeader& strings = m_sections[table.link];
             std::vector<std::uint8_t> entries;
             std::vector<std::uint8_t> names;
-            if (table.size / table.entrySize > kMaximumSymbols || !readAt(m_descriptor, m_size, table.offset, table.size, &entries)
+            if (table.size / table.entrySize > kMaximumSymbols
+                || !readAt(m_descriptor, m_size, table.offset, table.size, &entries)
                 || !readAt(m_descriptor, m_size, strings.offset, strings.size, &names)) {
                 return false;
             }
             for (std::uint64_t at = 0; at + entrySize <= entries.size(); at += table.entrySize) {
-                addSymbol(m_image, entries.data() + at, reinterpret_cast<const char*>(names.data()), names.size(),
-                          candidates);
+                rdcrash_async_elf_symbol_entry entry{};
+                rdcrash_async_elf_decode_symbol(m_image, entries.data() + at, &entry);
+                if (rdcrash_async_elf_symbol_is_function(&entry) && entry.name < names.size()) {
+                    const auto* name = reinterpret_cast<const char*>(names.data()) + entry.name;
+                    const std::size_t length = strnlen(name, names.size() - entry.name);
+                    if (length < names.size() - entry.name) {
+                        addFunction(&entry, name, length, candidates);
+                    }
+                }
             }
             return true;
         }
@@ -168,7 +146,8 @@ private:
 
     bool readSections() {
         std::vector<std::uint8_t> header;
-        if (!readAt(m_descriptor, m_size, 0, m_image->is64 ? 64 : 52, &header) || std::memcmp(header.data(), "\x7f" "ELF", 4) != 0
+        if (!readAt(m_descriptor, m_size, 0, m_image->is64 ? 64 : 52, &header)
+            || std::memcmp(header.data(), "\x7f" "ELF", 4) != 0
             || header[4] != (m_image->is64 ? 2 : 1)
             || m_image->byteorder != (header[5] == 1 ? rdcrash_async_byteorder_little_endian()
                                                      : rdcrash_async_byteorder_big_endian())
@@ -269,32 +248,6 @@ bool readFileFunctions(const rdcrash_async_elf* image, std::vector<Candidate>* c
     return false;
 }
 
-// The dynamic symbol table the image carries in memory.
-void readDynamicFunctions(const rdcrash_async_elf* image, std::vector<Candidate>* candidates) {
-    if (image->symbol_count == 0) {
-        return;
-    }
-    rdcrash_async_mobject symbols{};
-    rdcrash_async_mobject strings{};
-    if (rdcrash_async_mobject_init(&symbols, image->task, image->symtab_address,
-                                   image->symbol_count * image->symbol_entry_size, true)
-        != RDCRASH_ERR_NONE) {
-        return;
-    }
-    if (rdcrash_async_mobject_init(&strings, image->task, image->strtab_address, image->strtab_size, false)
-        == RDCRASH_ERR_NONE) {
-        const auto* entries = static_cast<const std::uint8_t*>(rdcrash_async_mobject_remap_address(
-            &symbols, image->symtab_address, 0, image->symbol_count * image->symbol_entry_size));
-        const auto* names = static_cast<const char*>(
-            rdcrash_async_mobject_remap_address(&strings, image->strtab_address, 0, strings.length));
-        for (std::uint64_t index = 0; entries != nullptr && names != nullptr && index < image->symbol_count; index++) {
-            addSymbol(image, entries + index * image->symbol_entry_size, names, strings.length, candidates);
-        }
-        rdcrash_async_mobject_free(&strings);
-    }
-    rdcrash_async_mobject_free(&symbols);
-}
-
 } // namespace
 
 void rdcrash_nasync_elf_symbols_init(rdcrash_async_elf_symbols* symbols, const rdcrash_async_elf* image) {
@@ -302,7 +255,7 @@ void rdcrash_nasync_elf_symbols_init(rdcrash_async_elf_symbols* symbols, const r
     symbols->bias = image->bias;
     std::vector<Candidate> candidates;
     if (!readFileFunctions(image, &candidates) || candidates.empty()) {
-        readDynamicFunctions(image, &candidates);
+        rdcrash_async_elf_for_each_dynamic_function(image, addDynamicFunction, nullptr, &candidates);
     }
     // By start; among aliases, the name that sorts last byte by byte first, the one a debugger shows. Aliases keep
     // the longest size among them.

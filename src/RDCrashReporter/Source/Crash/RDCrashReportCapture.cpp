@@ -3,6 +3,7 @@
 #include "RDCrashReporter/Source/Crash/RDCrashSignalTermination.h"
 #include "RDCrashReporter/Source/Crash/RDCrashThreadSuspension.h"
 
+#include <cerrno>
 #include <ctime>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -19,9 +20,14 @@ constexpr time_t otherCrashWaitSeconds = 10;
 
 void waitForTheFirstCrash() {
     std::uint32_t never = 0;
-    timespec timeout{otherCrashWaitSeconds, 0};
-    // Nothing wakes this word: the wait ends with the process, or with the time limit.
-    syscall(SYS_futex, &never, FUTEX_WAIT_PRIVATE, 0, &timeout, nullptr, 0);
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += otherCrashWaitSeconds;
+    // Nothing wakes this word: the wait ends with the process, or with the time limit. The first crash's stop of
+    // this thread interrupts the wait, which then goes on.
+    while (syscall(SYS_futex, &never, FUTEX_WAIT_BITSET_PRIVATE, 0, &deadline, nullptr, FUTEX_BITSET_MATCH_ANY) != 0 &&
+           errno == EINTR) {
+    }
 }
 
 } // namespace
@@ -43,6 +49,8 @@ rdcrash_error_t rdcrash_write_report(rdcrash_signal_handler_context* context, pi
     }
     rdcrash_async_file file;
     rdcrash_async_file_init(&file, descriptor, context->max_report_bytes);
+    // Libraries may have come and gone since the list was last brought in step with the loader.
+    rdcrash_async_image_list_refresh(context->image_list);
     const rdcrash_error_t result = rdcrash_log_writer_write(&context->writer, crashed_thread, context->image_list,
                                                             &file, signal, current_context);
     rdcrash_log_writer_close(&context->writer);
