@@ -8,6 +8,7 @@
 #include "RDCrashReporter/Source/RDCrashReporterMachServer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -28,6 +29,8 @@ constexpr int crashSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGTRA
 
 std::mutex enableLock;
 bool enforceOne = false;
+// Set once some reporter has enabled the crash path.
+std::atomic<bool> crashPathEnabled{false};
 
 std::string defaultBasePath() {
     if (const char* dataHome = std::getenv("XDG_DATA_HOME"); dataHome != nullptr && dataHome[0] == '/') {
@@ -151,9 +154,12 @@ bool RDCrashReporter::enableCrashReporter(std::optional<RDCrashError>* error) {
     rdcrash_signal_handler_context& context = rdcrash_shared_handler_context();
     context.path = strdup(crashReportPath().c_str());
     context.image_list = &sharedImageList();
+    // Custom data another reporter already gave the crash-time record outlives the record's preparation.
+    rdcrash_log_writer_custom_data* earlierCustomData = context.writer.custom_data.exchange(nullptr);
     rdcrash_log_writer_init(&context.writer, m_applicationIdentifier.c_str(), m_applicationVersion.c_str(),
                             m_applicationMarketingVersion ? m_applicationMarketingVersion->c_str() : nullptr,
                             static_cast<std::uint32_t>(m_config.symbolicationStrategy() & 3), false);
+    context.writer.custom_data.store(earlierCustomData);
     context.max_report_bytes = m_config.maxReportBytes();
     if (m_customData) {
         rdcrash_log_writer_set_custom_data(&context.writer, m_customData->data(), m_customData->size());
@@ -185,22 +191,23 @@ bool RDCrashReporter::enableCrashReporter(std::optional<RDCrashError>* error) {
     if (m_config.shouldRegisterUncaughtExceptionHandler()) {
         rdcrash_install_uncaught_exception_handler(&context.writer, context.image_list);
     }
+    crashPathEnabled.store(true);
     m_enabled = true;
     return true;
 }
 
+// Whichever reporter is asked: the crash-time record is the process's one, whoever enabled it.
 void RDCrashReporter::setCustomData(std::optional<Bytes> data) {
     m_customData = std::move(data);
-    // Before enabling, the record is not yet prepared; enabling passes the data on.
-    if (m_enabled) {
+    if (crashPathEnabled.load()) {
         // A safe point to bring the crash path's image list in step with libraries loaded since enabling.
         rdcrash_nasync_image_list_sync_loaded(&sharedImageList());
-        rdcrash_log_writer_t& writer = rdcrash_shared_handler_context().writer;
-        if (m_customData) {
-            rdcrash_log_writer_set_custom_data(&writer, m_customData->data(), m_customData->size());
-        } else {
-            rdcrash_log_writer_set_custom_data(&writer, nullptr, 0);
-        }
+    }
+    rdcrash_log_writer_t& writer = rdcrash_shared_handler_context().writer;
+    if (m_customData) {
+        rdcrash_log_writer_set_custom_data(&writer, m_customData->data(), m_customData->size());
+    } else {
+        rdcrash_log_writer_set_custom_data(&writer, nullptr, 0);
     }
 }
 

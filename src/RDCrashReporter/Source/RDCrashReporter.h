@@ -43,8 +43,9 @@ public:
     bool enableCrashReporter(std::optional<RDCrashError>* error = nullptr);
     bool isEnabled() const { return m_enabled; }
 
-    // Takes effect at once for the crash path; none clears it. Libraries loaded since enabling join the crash
-    // path's image list here too (this system's loader has no callbacks to keep it current).
+    // Takes effect at once for the crash path, whichever reporter of the process was enabled; none clears it.
+    // Libraries loaded since enabling join the crash path's image list here too (this system's loader has no
+    // callbacks to keep it current).
     void setCustomData(std::optional<Bytes> data);
     const std::optional<Bytes>& customData() const { return m_customData; }
 

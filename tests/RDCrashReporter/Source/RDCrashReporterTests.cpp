@@ -93,6 +93,38 @@ TEST(CrashReporter, MachModeRegistersItsServerForTheTasksCrashExceptions) {
         ::testing::ExitedWithCode(0), "mask 110 behavior 80000001");
 }
 
+// A directory the test and its death-test child (started afresh, as a child of the test) both name.
+std::filesystem::path directoryOfTheTestProcess(pid_t testProcess) {
+    return std::filesystem::temp_directory_path() / ("custom-data-" + std::to_string(testProcess));
+}
+
+TEST(CrashReporter, CustomDataFromAReporterThatIsNotTheEnabledOneReachesTheCrashReport) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const RDCrashReporterConfig config(RDCrashSignalHandlerType::BSD, 1, true,
+                                               directoryOfTheTestProcess(getppid()).string());
+            RDCrashReporter enabled("enabled", "1", std::nullopt, config);
+            RDCrashReporter other("other", "1", std::nullopt, config);
+            enabled.setCustomData(RDCrashReporter::Bytes{'1'});
+            if (!enabled.enableCrashReporter()) {
+                std::exit(1);
+            }
+            other.setCustomData(RDCrashReporter::Bytes{'2'});
+            *static_cast<volatile int*>(nullptr) = 1;
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    const std::filesystem::path directory = directoryOfTheTestProcess(getpid());
+    const RDCrashReporter enabled("enabled", "1", std::nullopt,
+                                  RDCrashReporterConfig(RDCrashSignalHandlerType::BSD, 1, true, directory.string()));
+    const auto bytes = enabled.loadPendingCrashReportData();
+    std::filesystem::remove_all(directory);
+    ASSERT_TRUE(bytes.ok());
+    const auto report = RDCrashReport::initWithData(bytes.value());
+    ASSERT_TRUE(report.ok());
+    EXPECT_EQ(report->customData(), (std::vector<std::uint8_t>{'2'}));
+}
+
 TEST(CrashReporter, KeepsItsPendingReportUnderTheIdentifierWithSlashesReplaced) {
     TemporaryDirectory directory;
     RDCrashReporter reporter("org/example/app", "1", std::nullopt, configIn(directory));
