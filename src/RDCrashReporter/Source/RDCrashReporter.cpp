@@ -1,5 +1,6 @@
 #include "RDCrashReporter/Source/RDCrashReporter.h"
 
+#include "Platform/Files/PrivateFolders.h"
 #include "RDCrashReporter/Source/Crash/RDCrashMachCapture.h"
 #include "RDCrashReporter/Source/Crash/RDCrashThreadSuspension.h"
 #include "RDCrashReporter/Source/Crash/RDCrashUncaughtException.h"
@@ -16,7 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -50,6 +53,51 @@ rdcrash_async_image_list& sharedImageList() {
     return *list;
 }
 
+// The bytes of a regular file of at most `limit` bytes, opened without following a link and without blocking (a
+// pipe or a device at the path is refused, not read).
+RDCrashResult<RDCrashReporter::Bytes> readBoundedRegularFile(const std::string& path, std::uint64_t limit,
+                                                             const std::string& description) {
+    std::optional<RDCrashError> error;
+    const int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        rdcrash_populate_error(&error, RDCrashReporterErrorOperatingSystem, description,
+                               RDCrashError(RDCrashPOSIXErrorDomain, errno));
+        return *error;
+    }
+    struct stat status {};
+    RDCrashReporter::Bytes bytes;
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        rdcrash_populate_error(&error, RDCrashReporterErrorCrashReportInvalid, description + ": not a regular file",
+                               std::nullopt);
+    } else if (static_cast<std::uint64_t>(status.st_size) > limit) {
+        rdcrash_populate_error(&error, RDCrashReporterErrorCrashReportInvalid,
+                               description + ": larger than " + std::to_string(limit) + " bytes", std::nullopt);
+    } else {
+        // One byte over the limit is asked for, so a file that grew since fstat is still refused.
+        bytes.resize(static_cast<std::size_t>(status.st_size) + 1);
+        std::size_t filled = 0;
+        ssize_t count = 0;
+        while (filled < bytes.size() &&
+               ((count = read(descriptor, bytes.data() + filled, bytes.size() - filled)) > 0 ||
+                (count < 0 && errno == EINTR))) {
+            filled += count > 0 ? static_cast<std::size_t>(count) : 0;
+        }
+        if (count < 0) {
+            rdcrash_populate_error(&error, RDCrashReporterErrorOperatingSystem, description,
+                                   RDCrashError(RDCrashPOSIXErrorDomain, errno));
+        } else if (filled > limit) {
+            rdcrash_populate_error(&error, RDCrashReporterErrorCrashReportInvalid,
+                                   description + ": larger than " + std::to_string(limit) + " bytes", std::nullopt);
+        }
+        bytes.resize(filled);
+    }
+    close(descriptor);
+    if (error) {
+        return *error;
+    }
+    return bytes;
+}
+
 RDCrashResult<RDCrashReporter::Bytes> readFile(const std::string& path, RDCrashReporterError code,
                                                const std::string& description) {
     std::ifstream stream(path, std::ios::binary);
@@ -73,9 +121,7 @@ RDCrashReporter::RDCrashReporter(std::string applicationIdentifier, std::string 
     }
     std::string directoryName = m_applicationIdentifier;
     std::replace(directoryName.begin(), directoryName.end(), '/', '_');
-    m_crashReportDirectory = (std::filesystem::path(m_config.basePath().value_or(defaultBasePath())) /
-                              dataDirectoryName / directoryName)
-                                 .string();
+    m_crashReportDirectory = (std::filesystem::path(basePath()) / dataDirectoryName / directoryName).string();
 }
 
 std::string RDCrashReporter::queuedCrashReportDirectory() const {
@@ -86,15 +132,35 @@ std::string RDCrashReporter::crashReportPath() const {
     return (std::filesystem::path(m_crashReportDirectory) / liveReportName).string();
 }
 
+std::optional<std::string> RDCrashReporter::folderRefusal() const {
+    return preparePrivateFolder(basePath(), m_crashReportDirectory, false);
+}
+
+std::uint64_t RDCrashReporter::pendingReportByteLimit() const {
+    return std::max<std::uint64_t>(m_config.maxReportBytes(), minimumPendingReportByteLimit);
+}
+
 bool RDCrashReporter::hasPendingCrashReport() const {
-    return access(crashReportPath().c_str(), F_OK) == 0;
+    struct stat status {};
+    return !folderRefusal() && lstat(crashReportPath().c_str(), &status) == 0;
 }
 
 RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::loadPendingCrashReportData() const {
-    return readFile(crashReportPath(), RDCrashReporterErrorOperatingSystem, "Could not read the pending crash report");
+    if (std::optional<std::string> refusal = folderRefusal()) {
+        std::optional<RDCrashError> error;
+        rdcrash_populate_error(&error, RDCrashReporterErrorOperatingSystem, *refusal, std::nullopt);
+        return *error;
+    }
+    return readBoundedRegularFile(crashReportPath(), pendingReportByteLimit(),
+                                  "Could not read the pending crash report");
 }
 
 bool RDCrashReporter::purgePendingCrashReport(std::optional<RDCrashError>* error) {
+    if (std::optional<std::string> refusal = folderRefusal()) {
+        rdcrash_populate_error(error, RDCrashReporterErrorOperatingSystem, *refusal, std::nullopt);
+        return false;
+    }
+    // Unlinking takes a planted link away, never what it points to.
     if (unlink(crashReportPath().c_str()) != 0) {
         rdcrash_populate_posix_error(error, errno, "Could not remove the pending crash report");
         return false;
@@ -103,16 +169,15 @@ bool RDCrashReporter::purgePendingCrashReport(std::optional<RDCrashError>* error
 }
 
 bool RDCrashReporter::populateCrashReportDirectory(std::optional<RDCrashError>* error) const {
-    for (const std::string& directory : {m_crashReportDirectory, queuedCrashReportDirectory()}) {
-        std::error_code failure;
-        std::filesystem::create_directories(directory, failure);
-        if (failure) {
-            rdcrash_populate_posix_error(error, failure.value(), "Could not create the crash report directory");
-            return false;
-        }
-        std::filesystem::permissions(directory, std::filesystem::perms(0755), failure);
+    if (std::optional<std::string> refusal = preparePrivateFolder(basePath(), queuedCrashReportDirectory())) {
+        rdcrash_populate_error(error, RDCrashReporterErrorOperatingSystem, *refusal, std::nullopt);
+        return false;
     }
     return true;
+}
+
+std::string RDCrashReporter::basePath() const {
+    return m_config.basePath().value_or(defaultBasePath());
 }
 
 namespace {
