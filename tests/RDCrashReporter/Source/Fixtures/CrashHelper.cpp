@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdexcept>
@@ -71,7 +72,7 @@ __attribute__((noinline)) int after_abort_at_end(int value) {
 }
 
 __attribute__((noinline, no_sanitize("undefined"))) void crash() {
-    if (mode == "null-write" || mode == "two-threads" || mode == "thread-null-write"
+    if (mode == "null-write" || mode == "two-threads" || mode == "thread-null-write" || mode == "late-library"
         || mode.starts_with("sandboxed-")) {
         *static_cast<volatile int*>(nullptr) = 1;
     } else if (mode == "read-only-write") {
@@ -201,6 +202,8 @@ int main(int argc, char** argv) {
     if (mode == "sandboxed-before-enabling") {
         enterSandbox();
     }
+    // A library loaded before enabling and unloaded after it: reports must not list it.
+    void* unloaded = mode == "late-library" ? dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL) : nullptr;
     if (withReporter) {
         RDCrashReporter reporter("crash-helper", "1.0", std::nullopt,
                                  RDCrashReporterConfig(machMode ? RDCrashSignalHandlerType::Mach
@@ -218,6 +221,13 @@ int main(int argc, char** argv) {
     if (mode == "overflow-worker-before") {
         waitAtBarrier(2);
         before.join();
+    } else if (mode == "late-library") {
+        // Unloaded, then another loaded after enabling and crashed through: crash <- level2 <- level1 <- the
+        // library's function <- main.
+        dlclose(unloaded);
+        void* library = dlopen(TEST_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        const auto call = reinterpret_cast<int (*)(void (*)())>(dlsym(library, "rdcrash_test_plugin_call"));
+        call(level1);
     } else if (mode == "thread-null-write") {
         RDCrashReporter::startThread([] { level1(); }).join();
     } else if (mode == "overflow-thread-after") {
