@@ -213,16 +213,17 @@ rdcrash_error_t rdcrash_log_writer_write(rdcrash_log_writer_t* writer, pid_t cra
             return rdcrash_log_write_thread(out, writer->symbol_strategy, image_list, &cache, &thread);
         });
     };
-    if (current_context != nullptr) {
-        writeThread(rdcrash_thread_current_id(), current_context);
-    }
-    for (std::uint32_t index = 0; index < suspension.count; ++index) {
+    // In the system's order, the calling thread in its place; a thread that did not answer has its number only.
+    for (std::uint32_t index = 0; index <= suspension.count; ++index) {
+        if (index == suspension.caller_index && current_context != nullptr) {
+            writeThread(rdcrash_thread_current_id(), current_context);
+        }
+        if (index == suspension.count) {
+            break;
+        }
         const rdcrash_thread_snapshot& snapshot = suspension.threads[index];
         const bool answered = snapshot.ready.load(std::memory_order_acquire) != 0;
-        // A thread that did not answer is still named when it is the crashed one, with nothing to walk.
-        if (answered || snapshot.tid == crashed_thread) {
-            writeThread(snapshot.tid, answered ? &snapshot.context : nullptr);
-        }
+        writeThread(snapshot.tid, answered ? &snapshot.context : nullptr);
     }
 
     rdcrash_async_image_list_set_reading(image_list, true);
