@@ -30,21 +30,29 @@ public:
                     std::optional<std::string> applicationMarketingVersion, RDCrashReporterConfig config);
 
     // The reporter's directory: the base path (or the user's data home), the reporter's own directory name, then
-    // the application identifier.
+    // the application identifier. Every folder below the base path is the owner's alone (mode 0700); enabling
+    // refuses one that is a link, another user's or open to other writers.
     const std::string& crashReportDirectory() const { return m_crashReportDirectory; }
     std::string queuedCrashReportDirectory() const;
     std::string crashReportPath() const;
 
+    // Whether anything lies at the pending report's name (a link is not followed).
     bool hasPendingCrashReport() const;
+    // The pending report, read only from a regular file of at most pendingReportByteLimit() bytes, opened without
+    // following a link and without blocking; anything else is an error (the caller purges it).
     RDCrashResult<Bytes> loadPendingCrashReportData() const;
     bool purgePendingCrashReport(std::optional<RDCrashError>* error = nullptr);
+    // The larger of the configured report cap and a floor, so every report this reporter writes can be read back.
+    std::uint64_t pendingReportByteLimit() const;
+    static constexpr std::uint64_t minimumPendingReportByteLimit = 4 * 1024 * 1024;
 
     // Once per process, whichever instance: a second call fails with code 3.
     bool enableCrashReporter(std::optional<RDCrashError>* error = nullptr);
     bool isEnabled() const { return m_enabled; }
 
-    // Takes effect at once for the crash path; none clears it. Libraries loaded since enabling join the crash
-    // path's image list here too (this system's loader has no callbacks to keep it current).
+    // Takes effect at once for the crash path, whichever reporter of the process was enabled; none clears it.
+    // Libraries loaded since enabling join the crash path's image list here too (this system's loader has no
+    // callbacks to keep it current).
     void setCustomData(std::optional<Bytes> data);
     const std::optional<Bytes>& customData() const { return m_customData; }
 
@@ -74,6 +82,9 @@ private:
     RDCrashResult<Bytes> generateLiveReport(pid_t crashedThread, const ucontext_t* currentContext,
                                             std::uint64_t callerAddress);
     bool populateCrashReportDirectory(std::optional<RDCrashError>* error) const;
+    std::string basePath() const;
+    // Why the reporter's directory cannot be used as it is now, if it cannot; nothing is made.
+    std::optional<std::string> folderRefusal() const;
 
     RDCrashReporterConfig m_config;
     bool m_enabled = false;

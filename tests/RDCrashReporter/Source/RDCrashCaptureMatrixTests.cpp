@@ -69,6 +69,12 @@ std::vector<std::uint8_t> readBytes(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
 }
 
+// The report a crash helper run left in `directory`.
+RDCrashResult<RDCrashReport> reportLeftIn(const std::filesystem::path& directory) {
+    return RDCrashReport::initWithData(
+        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+}
+
 std::vector<std::string> symbolNames(const std::vector<RDCrashReportStackFrameInfo>& frames) {
     std::vector<std::string> names;
     for (const auto& frame : frames) {
@@ -151,8 +157,7 @@ void expectReportMatchesGdb(const std::string& mode, const std::string& option) 
     const GdbFault fault = faultUnderGdb(mode, directory.path(), option);
     ASSERT_FALSE(fault.pcs.empty()) << fault.output;
     ASSERT_EQ(fault.registers.size(), 17U) << fault.output;
-    const auto report = RDCrashReport::initWithData(
-        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    const auto report = reportLeftIn(directory.path());
     ASSERT_TRUE(report.ok()) << fault.output;
     const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
     ASSERT_NE(crashed, nullptr);
@@ -281,9 +286,7 @@ TEST_P(MachCrashMatrix, FaultIsForwardedToTheEarlierHandlerReportedWithItsExcept
     ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << "status " << child.waitStatus << ": " << child.standardError;
     EXPECT_EQ(WTERMSIG(child.waitStatus), crashCase.signal);
 
-    const std::vector<std::uint8_t> bytes =
-        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash");
-    const auto report = RDCrashReport::initWithData(bytes);
+    const auto report = reportLeftIn(directory.path());
     ASSERT_TRUE(report.ok()) << report.error().localizedDescription().value_or("");
     EXPECT_EQ(report->signalInfo().name(), crashCase.signalName);
     const auto crashed = std::find_if(report->threads().begin(), report->threads().end(),
@@ -340,8 +343,7 @@ TEST_P(EarlierSignalHandler, IsCalledOnceAfterTheReportAndTheProcessStillEndsByT
         calls += line == "earlier signal 11" ? 1 : 0;
     }
     EXPECT_EQ(calls, 1) << child.standardOutput;
-    const auto report = RDCrashReport::initWithData(
-        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    const auto report = reportLeftIn(directory.path());
     ASSERT_TRUE(report.ok()) << child.standardError;
     ASSERT_NE(crashedThreadOf(report.value()), nullptr);
     EXPECT_EQ(fromCrashToMain(symbolNames(crashedThreadOf(report.value())->stackFrames())),
@@ -355,8 +357,7 @@ INSTANTIATE_TEST_SUITE_P(BothModes, EarlierSignalHandler, ::testing::Values("--s
 TEST(UncaughtException, ReportCarriesTheDemangledTypeTheReasonAndTheThrowSite) {
     TemporaryDirectory directory;
     runProgram({CRASH_HELPER_PATH, "uncaught-exception", directory.path().string()}, "");
-    const auto report = RDCrashReport::initWithData(
-        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    const auto report = reportLeftIn(directory.path());
     ASSERT_TRUE(report.ok());
     ASSERT_TRUE(report->exceptionInfo());
     EXPECT_EQ(report->exceptionInfo()->exceptionName(), "std::runtime_error");
@@ -406,8 +407,7 @@ TEST(CrashNames, FramesAreNamedAsGdbNamesThem) {
         SCOPED_TRACE(testCase.mode);
         TemporaryDirectory directory;
         runProgram({CRASH_HELPER_PATH, testCase.mode, directory.path().string()}, "");
-        const auto report = RDCrashReport::initWithData(
-            readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+        const auto report = reportLeftIn(directory.path());
         ASSERT_TRUE(report.ok());
         const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
         ASSERT_NE(crashed, nullptr);
@@ -437,8 +437,7 @@ TEST(CrashNames, FramesAreNamedAsGdbNamesThem) {
 TEST(CrashImages, LibrariesLoadedAfterEnablingAreListedAndWalkedAndUnloadedOnesAreGone) {
     TemporaryDirectory directory;
     runProgram({CRASH_HELPER_PATH, "late-library", directory.path().string()}, "");
-    const auto report = RDCrashReport::initWithData(
-        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    const auto report = reportLeftIn(directory.path());
     ASSERT_TRUE(report.ok());
     std::vector<std::string> images;
     for (const auto& image : report->images()) {

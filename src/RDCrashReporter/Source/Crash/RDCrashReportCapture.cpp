@@ -39,8 +39,11 @@ rdcrash_signal_handler_context& rdcrash_shared_handler_context() {
 
 rdcrash_error_t rdcrash_write_report(rdcrash_signal_handler_context* context, pid_t crashed_thread,
                                      const ucontext_t* current_context, const rdcrash_log_signal_description* signal) {
+    // Whatever lies at the report's name goes first (a link goes, not its target), and the report is a new file
+    // of the owner's alone: a link or a pipe planted there can neither redirect nor block it.
+    syscall(SYS_unlink, context->path);
     const int descriptor = static_cast<int>(
-        syscall(SYS_open, context->path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        syscall(SYS_open, context->path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (descriptor < 0) {
         return RDCRASH_ERR_INTERNAL;
     }
