@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 
 #include <csignal>
 #include <unistd.h>
@@ -375,6 +376,54 @@ __attribute__((noinline)) RDCrashResult<RDCrashReporter::Bytes> liveReportFromHe
     RDCrashResult<RDCrashReporter::Bytes> bytes = reporter.generateLiveReport();
     asm volatile("");
     return bytes;
+}
+
+// The process's threads in the order the system lists them.
+std::vector<pid_t> listedThreads() {
+    std::vector<pid_t> threads;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        threads.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return threads;
+}
+
+TEST(CrashReporter, LiveReportListsEveryThreadInTheSystemsOrderWithOneThatDoesNotAnswerByItsNumberOnly) {
+    TemporaryDirectory directory;
+    RDCrashReporter reporter("order", "1", std::nullopt, configIn(directory));
+    std::atomic<bool> stop{false};
+    std::atomic<pid_t> silentId{0};
+    // Blocks the signal that stops threads for the writer, so it never answers.
+    std::thread silent([&] {
+        sigset_t stopSignal;
+        sigemptyset(&stopSignal);
+        sigaddset(&stopSignal, SIGRTMIN + 3);
+        pthread_sigmask(SIG_BLOCK, &stopSignal, nullptr);
+        silentId = static_cast<pid_t>(gettid());
+        while (!stop) {
+        }
+    });
+    while (silentId == 0) {
+    }
+    pid_t callerId = 0;
+    std::optional<RDCrashReport> report;
+    std::vector<pid_t> threads;
+    std::thread caller([&] {
+        callerId = static_cast<pid_t>(gettid());
+        threads = listedThreads();
+        report = decoded(reporter.generateLiveReport());
+    });
+    caller.join();
+    stop = true;
+    silent.join();
+
+    ASSERT_TRUE(report);
+    ASSERT_EQ(report->threads().size(), threads.size());
+    for (std::size_t index = 0; index < threads.size(); ++index) {
+        const RDCrashReportThreadInfo& thread = report->threads()[index];
+        EXPECT_EQ(thread.threadNumber(), static_cast<std::int64_t>(index));
+        EXPECT_EQ(thread.crashed(), threads[index] == callerId) << index;
+        EXPECT_EQ(thread.stackFrames().empty(), threads[index] == silentId) << index;
+    }
 }
 
 TEST(CrashReporter, LiveReportsFaultAddressIsTheCallersCodeAddress) {
