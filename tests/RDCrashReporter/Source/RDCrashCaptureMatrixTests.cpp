@@ -354,6 +354,56 @@ TEST_P(EarlierSignalHandler, IsCalledOnceAfterTheReportAndTheProcessStillEndsByT
 INSTANTIATE_TEST_SUITE_P(BothModes, EarlierSignalHandler, ::testing::Values("--signals", "--mach"),
                          [](const auto& info) { return std::string(info.param + 2); });
 
+struct CrashMessageCase {
+    const char* mode;
+    const char* option;
+    // Part of the message the C library printed and left for the crash handler.
+    const char* message;
+};
+
+void PrintTo(const CrashMessageCase& crashCase, std::ostream* stream) {
+    *stream << crashCase.mode << " " << crashCase.option;
+}
+
+class CrashMessage : public ::testing::TestWithParam<CrashMessageCase> {};
+
+TEST_P(CrashMessage, TheCLibrarysAbortMessageIsTheSignalsCrashMessage) {
+    TemporaryDirectory directory;
+    const ProcessOutput child =
+        runProgram({CRASH_HELPER_PATH, GetParam().mode, directory.path().string(), GetParam().option}, "");
+    ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << child.standardError;
+    EXPECT_EQ(WTERMSIG(child.waitStatus), SIGABRT);
+    const auto report = RDCrashReport::initWithData(
+        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    ASSERT_TRUE(report.ok()) << child.standardError;
+    const std::optional<std::string>& message = report->signalInfo().crashInfoMessage();
+    ASSERT_TRUE(message) << child.standardError;
+    EXPECT_NE(message->find(GetParam().message), std::string::npos) << *message;
+    // Word for word what the C library printed on standard error.
+    EXPECT_NE(child.standardError.find(*message), std::string::npos) << *message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothModes, CrashMessage,
+    ::testing::Values(CrashMessageCase{"assert", "--signals", "Assertion `mode == \"never\"' failed."},
+                      CrashMessageCase{"assert", "--mach", "Assertion `mode == \"never\"' failed."},
+                      CrashMessageCase{"fortify-abort", "--signals", "*** buffer overflow detected ***: terminated"},
+                      CrashMessageCase{"fortify-abort", "--mach", "*** buffer overflow detected ***: terminated"}),
+    [](const auto& info) {
+        std::string name = std::string(info.param.mode) + info.param.option;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+TEST(CrashMessage, AFaultOtherThanAbortCarriesNone) {
+    TemporaryDirectory directory;
+    runProgram({CRASH_HELPER_PATH, "null-write", directory.path().string()}, "");
+    const auto report = RDCrashReport::initWithData(
+        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    ASSERT_TRUE(report.ok());
+    EXPECT_FALSE(report->signalInfo().crashInfoMessage());
+}
+
 TEST(UncaughtException, ReportCarriesTheDemangledTypeTheReasonAndTheThrowSite) {
     TemporaryDirectory directory;
     runProgram({CRASH_HELPER_PATH, "uncaught-exception", directory.path().string()}, "");
