@@ -550,11 +550,12 @@ TEST(CrashReporter, LiveReportsTakenByManyThreadsAtOnceAllFinishEachWithOneCrash
 
 TEST(CrashReporter, ReportOverItsSizeCapEndsBeforeTheFieldThatDoesNotFitAndKeepsTheSignal) {
     TemporaryDirectory directory;
-    const auto whole = RDCrashReporter("whole", "1", std::nullopt, configIn(directory)).generateLiveReport();
+    const auto whole = RDCrashReporter("capped", "1", std::nullopt, configIn(directory)).generateLiveReport();
     ASSERT_TRUE(whole.ok());
-    // Short of the whole by more than the last images take, whatever the depth of this build's stack.
-    const std::uint64_t cap = whole->size() - 300;
-    RDCrashReporter capped("whole", "1", std::nullopt, configIn(directory, cap));
+    // Short of the whole report by less than its last image (every image takes more than 40 bytes), whatever the
+    // length of the stack's names and of the image paths.
+    const std::uint64_t cap = whole->size() - 40;
+    RDCrashReporter capped("capped", "1", std::nullopt, configIn(directory, cap));
     const auto bytes = capped.generateLiveReport();
     ASSERT_TRUE(bytes.ok());
     EXPECT_LE(bytes->size(), cap);
