@@ -1,6 +1,8 @@
 #include "Platform/Image/JpegEncoderQualitySweep.h"
 
 #include "Platform/Image/EncoderBackends.h"
+#include "Platform/Image/JpegCodedSizeBound.h"
+#include "Platform/Image/JpegSymbolRecord.h"
 #include "Platform/Image/LossyQuality.h"
 #include "Platform/Image/ParallelWork.h"
 #include "Platform/Image/JpegEncoderHeaders.h"
@@ -17,6 +19,7 @@
 #include <emmintrin.h>
 #include <new>
 #include <span>
+#include <utility>
 
 using namespace jpegencoder;
 
@@ -156,10 +159,16 @@ void forEachSymbol(const int16_t* block, int16_t largestAc, const QuantisationTa
         visit(acSlot, 0x00, 0, 0);
         return;
     }
+    // Eight values at a time: widened to 32 bits with their sign, scaled, rounded half away from zero.
     alignas(16) int16_t quantised[64];
-    for (int k = 0; k < 64; ++k) {
-        const float scaled = block[k] * reciprocal[k];
-        quantised[k] = static_cast<int16_t>(static_cast<int>(scaled + std::copysign(0.5f, scaled)));
+    for (int i = 0; i < 64; i += 8) {
+        const __m128i values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i));
+        const __m128i signs = _mm_srai_epi16(values, 15);
+        const __m128 low = _mm_cvtepi32_ps(_mm_unpacklo_epi16(values, signs));
+        const __m128 high = _mm_cvtepi32_ps(_mm_unpackhi_epi16(values, signs));
+        const __m128i scaledLow = roundedToInts(_mm_mul_ps(low, _mm_loadu_ps(reciprocal.data() + i)));
+        const __m128i scaledHigh = roundedToInts(_mm_mul_ps(high, _mm_loadu_ps(reciprocal.data() + i + 4)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(quantised + i), _mm_packs_epi32(scaledLow, scaledHigh));
     }
     uint64_t nonZero = zigzagMasks.inZigzagOrder(nonZeroPositions(quantised)) & ~uint64_t(1);
 
@@ -185,15 +194,23 @@ void forEachSymbol(const int16_t* block, int16_t largestAc, const QuantisationTa
         visit(acSlot, 0x00, 0, 0);
 }
 
+// The DC values each component carries into the MCU at `index`.
+DcPredictors predictorsAt(const JpegEncoderQualitySweep::Transformed& transformed,
+                          const JpegEncoderQualitySweep::Transformed* stored, std::size_t index,
+                          const QuantisationTables& tables)
+{
+    JpegEncoderQualitySweep::Transformed::Scratch scratch;
+    return predictorsBefore(index > 0 ? transformed.mcuAt(index - 1, scratch, stored).coefficients : nullptr,
+                            transformed.layout, tables);
+}
+
 template <typename Visit>
 void forEachSymbolInMcus(const JpegEncoderQualitySweep::Transformed& transformed,
                          const JpegEncoderQualitySweep::Transformed* stored, std::size_t begin, std::size_t end,
-                         const QuantisationTables& tables, const Visit& visit)
+                         const QuantisationTables& tables, DcPredictors& dc, const Visit& visit)
 {
     const int lumaBlocks = transformed.layout.lumaBlocks;
     JpegEncoderQualitySweep::Transformed::Scratch scratch;
-    DcPredictors dc = predictorsBefore(begin > 0 ? transformed.mcuAt(begin - 1, scratch, stored).coefficients : nullptr,
-                                       transformed.layout, tables);
     for (std::size_t index = begin; index < end; ++index) {
         const auto [mcu, largestAc] = transformed.mcuAt(index, scratch, stored);
         for (int block = 0; block < lumaBlocks; ++block)
@@ -201,6 +218,55 @@ void forEachSymbolInMcus(const JpegEncoderQualitySweep::Transformed& transformed
         forEachSymbol(mcu + lumaBlocks * coefficientsPerBlock, largestAc[lumaBlocks], tables, 1, dc.cb, visit);
         forEachSymbol(mcu + (lumaBlocks + 1) * coefficientsPerBlock, largestAc[lumaBlocks + 1], tables, 1, dc.cr,
                       visit);
+    }
+}
+
+// The MCUs one thread codes, and what the counting pass learnt of them.
+struct Part {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    SymbolFrequencies frequencies{};
+    uint64_t extraBits = 0;
+    // The symbols of the MCUs from `begin` to `recordedEnd`; those after it are transformed again to be written.
+    SymbolRecord record;
+    std::size_t recordedEnd = 0;
+};
+
+// The counting pass checks the size bound after every so many blocks: often enough to stop soon after an
+// encoding is known to be too large, seldom enough that checking costs little.
+constexpr std::size_t blocksBetweenChecks = 4096;
+
+// Counts the part's symbols, and records them while the record stays within `recordLimit` symbols, until the part
+// is done or `bound` tells the encoding too large.
+void countSymbols(const JpegEncoderQualitySweep::Transformed& transformed,
+                  const JpegEncoderQualitySweep::Transformed* stored, const QuantisationTables& tables,
+                  std::size_t recordLimit, CodedSizeBound& bound, Part& part)
+{
+    const std::size_t mcusBetweenChecks =
+        std::max<std::size_t>(1, blocksBetweenChecks / static_cast<std::size_t>(transformed.layout.blocks()));
+    DcPredictors dc = predictorsAt(transformed, stored, part.begin, tables);
+    part.recordedEnd = part.begin;
+    SymbolFrequencies counted{};
+    for (std::size_t begin = part.begin; begin < part.end && !bound.exceeded(); begin += mcusBetweenChecks) {
+        const std::size_t end = std::min(part.end, begin + mcusBetweenChecks);
+        const std::size_t recordedBefore = part.record.size();
+        bool recording = part.recordedEnd == begin && recordedBefore < recordLimit;
+        uint64_t extraBits = 0;
+        forEachSymbolInMcus(transformed, stored, begin, end, tables, dc,
+                            [&](int slot, int symbol, int extra, int bits) {
+                                ++counted[slot][symbol];
+                                extraBits += bits;
+                                recording = recording && part.record.add(slot, symbol, extra, bits);
+                            });
+        if (recording)
+            part.recordedEnd = end;
+        else
+            part.record.truncate(std::min(recordedBefore, part.record.size()));
+        bound.add(counted, extraBits);
+        for (int slot = 0; slot < slotCount; ++slot)
+            for (int symbol = 0; symbol < 256; ++symbol)
+                part.frequencies[slot][symbol] += std::exchange(counted[slot][symbol], 0);
+        part.extraBits += extraBits;
     }
 }
 
@@ -306,40 +372,45 @@ std::optional<JpegEncoderQualitySweep::LimitedEncoding> JpegEncoderQualitySweep:
     const Transformed* stored = prepared->coefficients ? nullptr : m_stored.load(std::memory_order_acquire);
     const QuantisationTables tables = quantisationTables(percent);
     const std::size_t mcuCount = transformed.mcuCount();
-    const int parts = static_cast<int>(std::min<std::size_t>(transformed.threadCount, mcuCount));
-    auto partBegin = [&](int part) { return mcuCount * part / parts; };
+    const int partCount = static_cast<int>(std::min<std::size_t>(transformed.threadCount, mcuCount));
 
     try {
-        // First pass: how often each symbol occurs, for the optimal Huffman tables.
-        std::vector<std::array<std::array<int64_t, 256>, slotCount>> partFrequencies(parts);
-        std::vector<uint64_t> partExtraBits(parts);
-        runInParallel(parts, static_cast<unsigned>(parts), [&](int part, unsigned) {
-            auto& frequencies = partFrequencies[part];
-            uint64_t extraBits = 0;
-            forEachSymbolInMcus(transformed, stored, partBegin(part), partBegin(part + 1), tables,
-                                [&](int slot, int symbol, int, int bits) {
-                                    ++frequencies[slot][symbol];
-                                    extraBits += bits;
-                                });
-            partExtraBits[part] = extraBits;
+        // First pass: how often each symbol occurs, for the optimal Huffman tables. It stops as soon as the file is
+        // certain to exceed the limit. Where the coefficients are not stored, the symbols themselves are recorded
+        // too, up to half the bitmap's size, so that writing them needs no second transform; stored coefficients
+        // are quantised again about as fast as a record is read.
+        std::vector<Part> parts(partCount);
+        for (int part = 0; part < partCount; ++part) {
+            parts[part].begin = mcuCount * part / partCount;
+            parts[part].end = mcuCount * (part + 1) / partCount;
+        }
+        const std::size_t recordLimit =
+            transformed.coefficients
+                ? 0
+                : std::max<std::size_t>(std::size_t(1) << 16, m_image->pixels.size() / 2 / sizeof(uint32_t) / partCount);
+        CodedSizeBound bound(sizeLimit);
+        runInParallel(partCount, static_cast<unsigned>(partCount), [&](int part, unsigned) {
+            countSymbols(transformed, stored, tables, recordLimit, bound, parts[part]);
         });
+        if (bound.exceeded())
+            return LimitedEncoding{true, {}};
         std::array<HuffmanCode, slotCount> codes;
         for (int slot = 0; slot < slotCount; ++slot) {
             std::array<int64_t, 256> total{};
-            for (const auto& frequencies : partFrequencies)
+            for (const Part& part : parts)
                 for (int symbol = 0; symbol < 256; ++symbol)
-                    total[symbol] += frequencies[slot][symbol];
+                    total[symbol] += part.frequencies[slot][symbol];
             codes[slot] = optimalCode(total);
         }
         // Each part's coded length is known exactly now; its buffer is taken here, where running out of memory
         // can be caught, so the coding threads below never allocate.
         uint64_t entropyBits = 0;
-        std::vector<BitSink> partBits(parts);
-        for (int part = 0; part < parts; ++part) {
-            uint64_t bits = partExtraBits[part];
+        std::vector<BitSink> partBits(partCount);
+        for (int part = 0; part < partCount; ++part) {
+            uint64_t bits = parts[part].extraBits;
             for (int slot = 0; slot < slotCount; ++slot)
                 for (int symbol = 0; symbol < 256; ++symbol)
-                    bits += static_cast<uint64_t>(partFrequencies[part][slot][symbol]) * codes[slot].length[symbol];
+                    bits += static_cast<uint64_t>(parts[part].frequencies[slot][symbol]) * codes[slot].length[symbol];
             entropyBits += bits;
             partBits[part].bytes.reserve(bits / 8 + 1);
         }
@@ -351,10 +422,14 @@ std::optional<JpegEncoderQualitySweep::LimitedEncoding> JpegEncoderQualitySweep:
         if (sizeWithoutStuffing > sizeLimit)
             return LimitedEncoding{true, {}};
 
-        // Second pass: each part codes its MCUs on its own; the parts are joined bit-exactly afterwards.
-        runInParallel(parts, static_cast<unsigned>(parts), [&](int part, unsigned) {
-            BitSink& sink = partBits[part];
-            forEachSymbolInMcus(transformed, stored, partBegin(part), partBegin(part + 1), tables,
+        // Second pass: each part writes its recorded symbols, then those it could not record, on its own; the
+        // parts are joined bit-exactly afterwards.
+        runInParallel(partCount, static_cast<unsigned>(partCount), [&](int index, unsigned) {
+            const Part& part = parts[index];
+            BitSink& sink = partBits[index];
+            part.record.writeTo(sink, codes);
+            DcPredictors dc = predictorsAt(transformed, stored, part.recordedEnd, tables);
+            forEachSymbolInMcus(transformed, stored, part.recordedEnd, part.end, tables, dc,
                                 [&](int slot, int symbol, int extra, int extraBits) {
                                     const HuffmanCode& code = codes[slot];
                                     sink.put(code.code[symbol], code.length[symbol]);

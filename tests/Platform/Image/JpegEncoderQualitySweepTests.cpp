@@ -1,6 +1,7 @@
 #include "Platform/Image/JpegEncoderQualitySweep.h"
 
 #include "Platform/Image/ImageEncoder.h"
+#include "Platform/Image/JpegCodedSizeBound.h"
 
 #include "ImageToolHelpers.h"
 #include "Support/TemporaryDirectory.h"
@@ -141,33 +142,7 @@ TEST(JpegEncoderQualitySweep, WritesNoSideLongerThanLibjpegReads)
     EXPECT_EQ(runCommand("djpeg -strict " + shellQuoted(folder / "widest.jpg") + " >/dev/null").exitCode, 0);
 }
 
-TEST(JpegEncoderQualitySweep, StopsEarlyOnlyWhenTheFileIsCertainToExceedTheLimit)
-{
-    const Bitmap image = photoLikeBitmap(64, 64, PixelLayout::rgb8);
-    auto sweep = JpegEncoderQualitySweep::prepare(image, 2);
-    ASSERT_TRUE(sweep);
-    const std::vector<uint8_t> whole = *sweep->encode(0.8f);
-
-    auto exact = sweep->encodeWithin(0.8f, whole.size());
-    ASSERT_TRUE(exact);
-    EXPECT_FALSE(exact->overLimit);
-    EXPECT_EQ(exact->bytes, whole);
-
-    auto tiny = sweep->encodeWithin(0.8f, whole.size() / 2);
-    ASSERT_TRUE(tiny);
-    EXPECT_TRUE(tiny->overLimit);
-    EXPECT_TRUE(tiny->bytes.empty());
-}
-
 namespace {
-
-uint64_t fnv1a(const std::vector<uint8_t>& bytes)
-{
-    uint64_t hash = 14695981039346656037ull;
-    for (uint8_t byte : bytes)
-        hash = (hash ^ byte) * 1099511628211ull;
-    return hash;
-}
 
 // Every byte random: coefficients of every magnitude, up to the largest a block can have.
 Bitmap noiseBitmap(int width, int height, PixelLayout layout)
@@ -182,6 +157,47 @@ Bitmap noiseBitmap(int width, int height, PixelLayout layout)
         byte = static_cast<uint8_t>(noise >> 24);
     }
     return image;
+}
+
+} // namespace
+
+TEST(JpegEncoderQualitySweep, StopsEarlyOnlyWhenTheFileIsCertainToExceedTheLimit)
+{
+    // The noise is large enough for the size to be checked several times while one thread counts its symbols.
+    const Bitmap images[] = {photoLikeBitmap(64, 64, PixelLayout::rgb8), noiseBitmap(400, 300, PixelLayout::rgb8)};
+    for (const Bitmap& image : images) {
+        for (int threads : {1, 3}) {
+            auto sweep = JpegEncoderQualitySweep::prepare(image, threads);
+            ASSERT_TRUE(sweep);
+            for (float quality : {0.5f, 0.95f}) {
+                SCOPED_TRACE(testing::Message() << image.width << "x" << image.height << " at " << quality << ", "
+                                                << threads << " threads");
+                const std::vector<uint8_t> whole = *sweep->encode(quality);
+
+                auto exact = sweep->encodeWithin(quality, whole.size());
+                ASSERT_TRUE(exact);
+                EXPECT_FALSE(exact->overLimit);
+                EXPECT_EQ(exact->bytes, whole);
+
+                for (std::size_t limit : {whole.size() * 9 / 10, whole.size() / 2, std::size_t(100)}) {
+                    auto over = sweep->encodeWithin(quality, limit);
+                    ASSERT_TRUE(over);
+                    EXPECT_TRUE(over->overLimit) << limit;
+                    EXPECT_TRUE(over->bytes.empty()) << limit;
+                }
+            }
+        }
+    }
+}
+
+namespace {
+
+uint64_t fnv1a(const std::vector<uint8_t>& bytes)
+{
+    uint64_t hash = 14695981039346656037ull;
+    for (uint8_t byte : bytes)
+        hash = (hash ^ byte) * 1099511628211ull;
+    return hash;
 }
 
 } // namespace
@@ -212,6 +228,10 @@ TEST(JpegEncoderQualitySweep, KeepsWritingTheSameBytes)
         {"noise with alpha 24x24", noiseBitmap(24, 24, PixelLayout::rgba8),
          {0xa534e0f958e8a7b3ull, 0x744eb886248b8f8aull, 0xb4db6bbc01b451cbull, 0x15561da14f059f0cull,
           0xb21b02e8a9e33b5cull, 0x13753a3023d232acull}},
+        // More symbols at full chroma than one thread keeps between its two passes.
+        {"noise 400x300", noiseBitmap(400, 300, PixelLayout::rgb8),
+         {0x281eac75f1fa34eaull, 0x28277e91b481d4f3ull, 0x6803526cc27e192dull, 0xfb498c359deb0a0eull,
+          0xdb3b3b2f1a0f18f0ull, 0x9138a2fdaf4ca388ull}},
     };
     for (const Case& c : cases) {
         for (int threads : {1, 5}) {
@@ -229,5 +249,20 @@ TEST(JpegEncoderQualitySweep, KeepsWritingTheSameBytes)
                                                        << " threads";
             }
         }
+    }
+}
+
+TEST(JpegCodedSizeBound, TellsTheLimitExceededOnceTheCountedSymbolsEntropyAndExtraBitsExceedIt)
+{
+    // Sixteen symbols a thousand times each: four bits apiece at best, 8000 bytes, and 1000 bytes of extra bits.
+    jpegencoder::SymbolFrequencies half{};
+    for (int symbol = 0; symbol < 16; ++symbol)
+        half[jpegencoder::luminanceAc][symbol] = 500;
+    for (std::size_t limit : {8900, 9100}) {
+        jpegencoder::CodedSizeBound bound(limit);
+        bound.add(half, 4000);
+        EXPECT_FALSE(bound.exceeded()) << limit;
+        bound.add(half, 4000);
+        EXPECT_EQ(bound.exceeded(), limit < 9000) << limit;
     }
 }

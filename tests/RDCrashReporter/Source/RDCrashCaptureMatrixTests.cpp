@@ -69,6 +69,12 @@ std::vector<std::uint8_t> readBytes(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
 }
 
+// The report a crash helper run left in `directory`.
+RDCrashResult<RDCrashReport> reportLeftIn(const std::filesystem::path& directory) {
+    return RDCrashReport::initWithData(
+        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+}
+
 std::vector<std::string> symbolNames(const std::vector<RDCrashReportStackFrameInfo>& frames) {
     std::vector<std::string> names;
     for (const auto& frame : frames) {
@@ -151,8 +157,7 @@ void expectReportMatchesGdb(const std::string& mode, const std::string& option) 
     const GdbFault fault = faultUnderGdb(mode, directory.path(), option);
     ASSERT_FALSE(fault.pcs.empty()) << fault.output;
     ASSERT_EQ(fault.registers.size(), 17U) << fault.output;
-    const auto report = RDCrashReport::initWithData(
-        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    const auto report = reportLeftIn(directory.path());
     ASSERT_TRUE(report.ok()) << fault.output;
     const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
     ASSERT_NE(crashed, nullptr);
@@ -267,8 +272,11 @@ const MachCrashCase machCrashCases[] = {
     {"divide-by-zero", SIGFPE, "SIGFPE", 3, 1},     // EXC_ARITHMETIC, EXC_I386_DIV
     {"int3", SIGTRAP, "SIGTRAP", 6, 2},             // EXC_BREAKPOINT, EXC_I386_BPT
     {"two-threads", SIGSEGV, "SIGSEGV", 1, 1},
+    {"overflow-main", SIGSEGV, "SIGSEGV", 1, 1},
+    {"overflow-worker-before", SIGSEGV, "SIGSEGV", 1, 2},
     {"overflow-thread-after", SIGSEGV, "SIGSEGV", 1, 2},
     {"abort", SIGABRT, "SIGABRT", 0, 0},
+    {"uncaught-exception", SIGABRT, "SIGABRT", 0, 0},
 };
 
 class MachCrashMatrix : public ::testing::TestWithParam<MachCrashCase> {};
@@ -281,9 +289,7 @@ TEST_P(MachCrashMatrix, FaultIsForwardedToTheEarlierHandlerReportedWithItsExcept
     ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << "status " << child.waitStatus << ": " << child.standardError;
     EXPECT_EQ(WTERMSIG(child.waitStatus), crashCase.signal);
 
-    const std::vector<std::uint8_t> bytes =
-        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash");
-    const auto report = RDCrashReport::initWithData(bytes);
+    const auto report = reportLeftIn(directory.path());
     ASSERT_TRUE(report.ok()) << report.error().localizedDescription().value_or("");
     EXPECT_EQ(report->signalInfo().name(), crashCase.signalName);
     const auto crashed = std::find_if(report->threads().begin(), report->threads().end(),
@@ -340,8 +346,7 @@ TEST_P(EarlierSignalHandler, IsCalledOnceAfterTheReportAndTheProcessStillEndsByT
         calls += line == "earlier signal 11" ? 1 : 0;
     }
     EXPECT_EQ(calls, 1) << child.standardOutput;
-    const auto report = RDCrashReport::initWithData(
-        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    const auto report = reportLeftIn(directory.path());
     ASSERT_TRUE(report.ok()) << child.standardError;
     ASSERT_NE(crashedThreadOf(report.value()), nullptr);
     EXPECT_EQ(fromCrashToMain(symbolNames(crashedThreadOf(report.value())->stackFrames())),
@@ -352,11 +357,60 @@ TEST_P(EarlierSignalHandler, IsCalledOnceAfterTheReportAndTheProcessStillEndsByT
 INSTANTIATE_TEST_SUITE_P(BothModes, EarlierSignalHandler, ::testing::Values("--signals", "--mach"),
                          [](const auto& info) { return std::string(info.param + 2); });
 
+struct CrashMessageCase {
+    const char* mode;
+    const char* option;
+    // Part of the message the C library printed and left for the crash handler.
+    const char* message;
+};
+
+void PrintTo(const CrashMessageCase& crashCase, std::ostream* stream) {
+    *stream << crashCase.mode << " " << crashCase.option;
+}
+
+class CrashMessage : public ::testing::TestWithParam<CrashMessageCase> {};
+
+TEST_P(CrashMessage, TheCLibrarysAbortMessageIsTheSignalsCrashMessage) {
+    TemporaryDirectory directory;
+    const ProcessOutput child =
+        runProgram({CRASH_HELPER_PATH, GetParam().mode, directory.path().string(), GetParam().option}, "");
+    ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << child.standardError;
+    EXPECT_EQ(WTERMSIG(child.waitStatus), SIGABRT);
+    const auto report = RDCrashReport::initWithData(
+        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    ASSERT_TRUE(report.ok()) << child.standardError;
+    const std::optional<std::string>& message = report->signalInfo().crashInfoMessage();
+    ASSERT_TRUE(message) << child.standardError;
+    EXPECT_NE(message->find(GetParam().message), std::string::npos) << *message;
+    // Word for word what the C library printed on standard error.
+    EXPECT_NE(child.standardError.find(*message), std::string::npos) << *message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothModes, CrashMessage,
+    ::testing::Values(CrashMessageCase{"assert", "--signals", "Assertion `mode == \"never\"' failed."},
+                      CrashMessageCase{"assert", "--mach", "Assertion `mode == \"never\"' failed."},
+                      CrashMessageCase{"fortify-abort", "--signals", "*** buffer overflow detected ***: terminated"},
+                      CrashMessageCase{"fortify-abort", "--mach", "*** buffer overflow detected ***: terminated"}),
+    [](const auto& info) {
+        std::string name = std::string(info.param.mode) + info.param.option;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+TEST(CrashMessage, AFaultOtherThanAbortCarriesNone) {
+    TemporaryDirectory directory;
+    runProgram({CRASH_HELPER_PATH, "null-write", directory.path().string()}, "");
+    const auto report = RDCrashReport::initWithData(
+        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    ASSERT_TRUE(report.ok());
+    EXPECT_FALSE(report->signalInfo().crashInfoMessage());
+}
+
 TEST(UncaughtException, ReportCarriesTheDemangledTypeTheReasonAndTheThrowSite) {
     TemporaryDirectory directory;
     runProgram({CRASH_HELPER_PATH, "uncaught-exception", directory.path().string()}, "");
-    const auto report = RDCrashReport::initWithData(
-        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    const auto report = reportLeftIn(directory.path());
     ASSERT_TRUE(report.ok());
     ASSERT_TRUE(report->exceptionInfo());
     EXPECT_EQ(report->exceptionInfo()->exceptionName(), "std::runtime_error");
@@ -406,8 +460,7 @@ TEST(CrashNames, FramesAreNamedAsGdbNamesThem) {
         SCOPED_TRACE(testCase.mode);
         TemporaryDirectory directory;
         runProgram({CRASH_HELPER_PATH, testCase.mode, directory.path().string()}, "");
-        const auto report = RDCrashReport::initWithData(
-            readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+        const auto report = reportLeftIn(directory.path());
         ASSERT_TRUE(report.ok());
         const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
         ASSERT_NE(crashed, nullptr);
@@ -437,8 +490,7 @@ TEST(CrashNames, FramesAreNamedAsGdbNamesThem) {
 TEST(CrashImages, LibrariesLoadedAfterEnablingAreListedAndWalkedAndUnloadedOnesAreGone) {
     TemporaryDirectory directory;
     runProgram({CRASH_HELPER_PATH, "late-library", directory.path().string()}, "");
-    const auto report = RDCrashReport::initWithData(
-        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    const auto report = reportLeftIn(directory.path());
     ASSERT_TRUE(report.ok());
     std::vector<std::string> images;
     for (const auto& image : report->images()) {

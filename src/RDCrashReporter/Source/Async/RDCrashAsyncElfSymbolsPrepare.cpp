@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -22,10 +23,11 @@ constexpr std::uint64_t kMaximumTableBytes = 256U << 20;
 // Where the distribution installs detached debug files, by build identifier.
 constexpr const char* kDebugFileDirectory = "/usr/lib/debug/.build-id/";
 
+// A function whose name is still read from the table it came from.
 struct Candidate {
     std::uint64_t start;
     std::uint64_t size;
-    std::string name;
+    std::string_view name;
 };
 
 // Keeps a function under its name without a version suffix ("name@@VERSION"), cut to what a report holds.
@@ -36,12 +38,61 @@ void addFunction(const rdcrash_async_elf_symbol_entry* entry, const char* name, 
     }
     if (length != 0) {
         const std::size_t kept = std::min<std::size_t>(length, RDCRASH_ASYNC_SYMBOL_NAME_MAXIMUM);
-        candidates->push_back(Candidate{entry->value, entry->size, std::string(name, kept)});
+        candidates->push_back(Candidate{entry->value, entry->size, std::string_view(name, kept)});
     }
 }
 
+// Sorts the functions by start and copies them with their names into the image's read-only table. Among aliases
+// the name that sorts last byte by byte is kept, the one a debugger shows, with the longest size among them.
+void buildTable(rdcrash_async_elf_symbols* symbols, std::vector<Candidate>* candidates) {
+    std::sort(candidates->begin(), candidates->end(), [](const Candidate& left, const Candidate& right) {
+        return left.start != right.start ? left.start < right.start : left.name > right.name;
+    });
+    std::vector<rdcrash_async_elf_symbol> kept;
+    std::string names;
+    for (const Candidate& candidate : *candidates) {
+        if (!kept.empty() && kept.back().start == candidate.start) {
+            kept.back().size = std::max(kept.back().size, candidate.size);
+            continue;
+        }
+        kept.push_back(rdcrash_async_elf_symbol{candidate.start, candidate.size, names.size()});
+        names += candidate.name;
+        names += '\0';
+    }
+    const std::uint64_t tableBytes = kept.size() * sizeof(rdcrash_async_elf_symbol);
+    const std::uint64_t size = tableBytes + names.size();
+    if (kept.empty() || kept.size() > kMaximumSymbols || size > kMaximumTableBytes) {
+        return;
+    }
+    void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) {
+        return;
+    }
+    std::memcpy(mapping, kept.data(), tableBytes);
+    std::memcpy(static_cast<char*>(mapping) + tableBytes, names.data(), names.size());
+    // Read-only from here on: no stray write of the dying process can change what a crash report names.
+    mprotect(mapping, size, PROT_READ);
+    symbols->mapping = mapping;
+    symbols->mapping_size = size;
+    symbols->symbols = static_cast<const rdcrash_async_elf_symbol*>(mapping);
+    symbols->count = kept.size();
+    symbols->names = static_cast<const char*>(mapping) + tableBytes;
+    symbols->names_size = names.size();
+}
+
+struct DynamicTable {
+    rdcrash_async_elf_symbols* symbols;
+    std::vector<Candidate> candidates;
+};
+
 void addDynamicFunction(const rdcrash_async_elf_symbol_entry* entry, const char* name, void* context) {
-    addFunction(entry, name, std::strlen(name), static_cast<std::vector<Candidate>*>(context));
+    addFunction(entry, name, std::strlen(name), &static_cast<DynamicTable*>(context)->candidates);
+}
+
+// The dynamic table's names are readable only until the walk ends.
+void buildDynamicTable(void* context) {
+    auto* table = static_cast<DynamicTable*>(context);
+    buildTable(table->symbols, &table->candidates);
 }
 
 // An open file's bytes at [offset, + size), or false when they are not all there.
@@ -93,7 +144,8 @@ public:
     bool valid() const { return m_valid; }
     const std::vector<std::uint8_t>& buildId() const { return m_buildId; }
 
-    // False when the file has no full symbol table or it cannot be read whole.
+    // False when the file has no full symbol table or it cannot be read whole. The names stay readable while the
+    // file is open.
     bool readFunctions(std::vector<Candidate>* candidates) {
         const std::uint64_t entrySize = m_image->is64 ? 24 : 16;
         for (const SectionHeader& table : m_sections) {
@@ -102,7 +154,7 @@ public:
             }
             const SectionHeader& strings = m_sections[table.link];
             std::vector<std::uint8_t> entries;
-            std::vector<std::uint8_t> names;
+            std::vector<std::uint8_t>& names = m_names;
             if (table.size / table.entrySize > kMaximumSymbols
                 || !readAt(m_descriptor, m_size, table.offset, table.size, &entries)
                 || !readAt(m_descriptor, m_size, strings.offset, strings.size, &names)) {
@@ -215,6 +267,7 @@ private:
     bool m_valid = false;
     std::vector<SectionHeader> m_sections;
     std::vector<std::uint8_t> m_buildId;
+    std::vector<std::uint8_t> m_names;
 };
 
 std::string debugFilePath(const std::vector<std::uint8_t>& buildId) {
@@ -230,22 +283,25 @@ std::string debugFilePath(const std::vector<std::uint8_t>& buildId) {
     return path + ".debug";
 }
 
-// The full table of the image's file, else of its detached debug file.
-bool readFileFunctions(const rdcrash_async_elf* image, std::vector<Candidate>* candidates) {
+// The full table of the image's file, else of its detached debug file; false when neither has functions.
+bool buildFileTable(rdcrash_async_elf_symbols* symbols, const rdcrash_async_elf* image) {
     ElfFile file(image, image->name);
     if (!file.valid()) {
         return false;
     }
-    if (file.readFunctions(candidates)) {
+    std::vector<Candidate> candidates;
+    if (!file.readFunctions(&candidates) || candidates.empty()) {
+        candidates.clear();
+        ElfFile debugFile(image, debugFilePath(file.buildId()));
+        if (!debugFile.valid() || debugFile.buildId() != file.buildId() || !debugFile.readFunctions(&candidates)
+            || candidates.empty()) {
+            return false;
+        }
+        buildTable(symbols, &candidates);
         return true;
     }
-    candidates->clear();
-    ElfFile debugFile(image, debugFilePath(file.buildId()));
-    if (debugFile.valid() && debugFile.buildId() == file.buildId() && debugFile.readFunctions(candidates)) {
-        return true;
-    }
-    candidates->clear();
-    return false;
+    buildTable(symbols, &candidates);
+    return true;
 }
 
 } // namespace
@@ -253,45 +309,10 @@ bool readFileFunctions(const rdcrash_async_elf* image, std::vector<Candidate>* c
 void rdcrash_nasync_elf_symbols_init(rdcrash_async_elf_symbols* symbols, const rdcrash_async_elf* image) {
     *symbols = rdcrash_async_elf_symbols{};
     symbols->bias = image->bias;
-    std::vector<Candidate> candidates;
-    if (!readFileFunctions(image, &candidates) || candidates.empty()) {
-        rdcrash_async_elf_for_each_dynamic_function(image, addDynamicFunction, nullptr, &candidates);
+    if (!buildFileTable(symbols, image)) {
+        DynamicTable table{symbols, {}};
+        rdcrash_async_elf_for_each_dynamic_function(image, addDynamicFunction, buildDynamicTable, &table);
     }
-    // By start; among aliases, the name that sorts last byte by byte first, the one a debugger shows. Aliases keep
-    // the longest size among them.
-    std::sort(candidates.begin(), candidates.end(), [](const Candidate& left, const Candidate& right) {
-        return left.start != right.start ? left.start < right.start : left.name > right.name;
-    });
-    std::vector<rdcrash_async_elf_symbol> kept;
-    std::string names;
-    for (const Candidate& candidate : candidates) {
-        if (!kept.empty() && kept.back().start == candidate.start) {
-            kept.back().size = std::max(kept.back().size, candidate.size);
-            continue;
-        }
-        kept.push_back(rdcrash_async_elf_symbol{candidate.start, candidate.size, names.size()});
-        names += candidate.name;
-        names += '\0';
-    }
-    const std::uint64_t tableBytes = kept.size() * sizeof(rdcrash_async_elf_symbol);
-    const std::uint64_t size = tableBytes + names.size();
-    if (kept.empty() || kept.size() > kMaximumSymbols || size > kMaximumTableBytes) {
-        return;
-    }
-    void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) {
-        return;
-    }
-    std::memcpy(mapping, kept.data(), tableBytes);
-    std::memcpy(static_cast<char*>(mapping) + tableBytes, names.data(), names.size());
-    // Read-only from here on: no stray write of the dying process can change what a crash report names.
-    mprotect(mapping, size, PROT_READ);
-    symbols->mapping = mapping;
-    symbols->mapping_size = size;
-    symbols->symbols = static_cast<const rdcrash_async_elf_symbol*>(mapping);
-    symbols->count = kept.size();
-    symbols->names = static_cast<const char*>(mapping) + tableBytes;
-    symbols->names_size = names.size();
 }
 
 void rdcrash_nasync_elf_symbols_free(rdcrash_async_elf_symbols* symbols) {

@@ -201,9 +201,9 @@ void rdcrash_nasync_image_list_remove(rdcrash_async_image_list* list, std::uint6
 void rdcrash_nasync_image_list_sync_loaded(rdcrash_async_image_list* list) {
     std::lock_guard<std::mutex> lock(*list->writers);
     // What a crash-time refresh found gives way to the loader's own answer below.
-    list->late->count = 0;
+    list->late->count.store(0, std::memory_order_relaxed);
     for (ImageNode* node = list->list->next(nullptr); node != nullptr; node = list->list->next(node)) {
-        node->value->unloaded = false;
+        node->value->unloaded.store(false, std::memory_order_relaxed);
     }
     const bool synchronisedBefore = list->loader_adds != 0;
     LoaderState counters;
@@ -259,7 +259,8 @@ void rdcrash_async_image_list_set_reading(rdcrash_async_image_list* list, bool r
 namespace {
 
 rdcrash_async_image* lateImage(const rdcrash_async_image_list* list, std::uint32_t index) {
-    return list->late != nullptr && index < list->late->count ? &list->late->images[index] : nullptr;
+    const bool filled = list->late != nullptr && index < list->late->count.load(std::memory_order_acquire);
+    return filled ? &list->late->images[index] : nullptr;
 }
 
 } // namespace
@@ -274,7 +275,7 @@ rdcrash_async_image* rdcrash_async_image_list_next(rdcrash_async_image_list* lis
     for (ImageNode* next = list->list->next(node); next != nullptr; next = list->list->next(next)) {
         rdcrash_async_image* image = next->value;
         image->node.store(next, std::memory_order_relaxed);
-        if (!image->unloaded) {
+        if (!image->unloaded.load(std::memory_order_relaxed)) {
             return image;
         }
     }

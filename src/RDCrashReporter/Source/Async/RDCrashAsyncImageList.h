@@ -38,7 +38,7 @@ struct rdcrash_async_image {
     // refresh: walks then pass over it.
     bool from_loader;
     bool is_program;
-    bool unloaded;
+    std::atomic<bool> unloaded;
 };
 
 // Libraries the dynamic loader lists at crash time but the list lacks (loaded since its last synchronisation),
@@ -47,7 +47,8 @@ constexpr std::uint32_t RDCRASH_ASYNC_LATE_IMAGES = 32;
 constexpr std::uint32_t RDCRASH_ASYNC_LATE_IMAGE_NAME = 4096;
 
 struct rdcrash_async_late_images {
-    std::uint32_t count;
+    // Published after the image it counts is complete.
+    std::atomic<std::uint32_t> count;
     rdcrash_async_image images[RDCRASH_ASYNC_LATE_IMAGES];
     char names[RDCRASH_ASYNC_LATE_IMAGES][RDCRASH_ASYNC_LATE_IMAGE_NAME];
 };

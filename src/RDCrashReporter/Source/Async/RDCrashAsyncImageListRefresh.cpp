@@ -53,29 +53,30 @@ void noteLoaded(rdcrash_async_image_list* list, std::uint64_t header, const char
         rdcrash_async_image* image = node->value;
         if (image->from_loader && rdcrash_async_strcmp(rdcrash_async_image_name(image), name) == 0
             && (!headerKnown || rdcrash_async_image_header_address(image) == header)) {
-            image->unloaded = false;
+            image->unloaded.store(false, std::memory_order_relaxed);
             return;
         }
     }
     rdcrash_async_late_images* late = list->late;
-    if (!headerKnown || late->count == RDCRASH_ASYNC_LATE_IMAGES) {
+    const std::uint32_t index = late->count.load(std::memory_order_relaxed);
+    if (!headerKnown || index == RDCRASH_ASYNC_LATE_IMAGES) {
         return;
     }
-    rdcrash_async_image* image = &late->images[late->count];
+    rdcrash_async_image* image = &late->images[index];
     image->kind = RDCRASH_ASYNC_IMAGE_ELF;
     image->frames = rdcrash_async_dwarf_frame_copy{};
     image->symbols = rdcrash_async_elf_symbols{};
     image->node.store(nullptr, std::memory_order_relaxed);
     image->from_loader = true;
     image->is_program = false;
-    image->unloaded = false;
+    image->unloaded.store(false, std::memory_order_relaxed);
     if (rdcrash_async_elf_read(&image->elf, list->task, header) != RDCRASH_ERR_NONE) {
         return;
     }
-    char* storedName = late->names[late->count];
+    char* storedName = late->names[index];
     rdcrash_async_memcpy(storedName, name, rdcrash_async_strnlen(name, RDCRASH_ASYNC_LATE_IMAGE_NAME - 1) + 1);
     image->elf.name = storedName;
-    late->count++;
+    late->count.store(index + 1, std::memory_order_release);
 }
 
 } // namespace
@@ -84,11 +85,11 @@ void rdcrash_async_image_list_refresh(rdcrash_async_image_list* list) {
     if (list->late == nullptr || list->task != rdcrash_async_task_self()) {
         return;
     }
-    list->late->count = 0;
+    list->late->count.store(0, std::memory_order_relaxed);
     list->list->set_reading(true);
     // Every library from the loader counts as unloaded until the loader's list shows it.
     for (ImageNode* node = list->list->next(nullptr); node != nullptr; node = list->list->next(node)) {
-        node->value->unloaded = node->value->from_loader && !node->value->is_program;
+        node->value->unloaded.store(node->value->from_loader && !node->value->is_program, std::memory_order_relaxed);
     }
     r_debug debug{};
     std::uintptr_t entryAddress = 0;

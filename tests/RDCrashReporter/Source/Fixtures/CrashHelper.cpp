@@ -7,6 +7,10 @@
 // leaves the repeated fault to the default action. The "sandboxed-" modes write through a null pointer in a sandbox
 // that refuses process_vm_readv, entered before or after enabling; where no such sandbox can be made, the helper
 // exits with status 4.
+// The assert of the "assert" mode stays in whatever the build type.
+#undef NDEBUG
+#include <cassert>
+
 #include "RDCrashReporter/Source/RDCrashReporter.h"
 
 #include "Platform/Mach/Mach.h"
@@ -56,6 +60,8 @@ void enterSandbox() {
 
 extern "C" {
 
+[[noreturn]] void __chk_fail();
+
 __attribute__((noinline)) int overflow(int depth) {
     volatile char block[1024];
     block[0] = static_cast<char>(depth);
@@ -97,6 +103,11 @@ __attribute__((noinline, no_sanitize("undefined"))) void crash() {
         asm volatile("int3");
     } else if (mode == "abort") {
         std::abort();
+    } else if (mode == "assert") {
+        assert(mode == "never");
+    } else if (mode == "fortify-abort") {
+        // What a fortified string function calls when it finds an overflow: the C library's message, then abort.
+        __chk_fail();
     } else if (mode == "abort-at-end") {
         abort_at_end();
     } else if (mode == "uncaught-exception") {
