@@ -266,16 +266,23 @@ std::shared_ptr<RoreDedFeatureFlags> RoreDedSDK::featureFlags() const
     return current ? current->featureFlags : nullptr;
 }
 
-std::optional<RoreDedValue> RoreDedSDK::getFeatureFlag(const std::string& key)
+std::optional<RoreDedFeatureFlagResult> RoreDedSDK::getFeatureFlagResult(const std::string& key,
+                                                                         std::optional<bool> sendFeatureFlagEvent)
 {
     std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags();
-    return flags ? flags->getFeatureFlag(key) : std::nullopt;
+    return flags ? flags->getFeatureFlagResult(key, sendFeatureFlagEvent) : std::nullopt;
 }
 
-bool RoreDedSDK::isFeatureEnabled(const std::string& key)
+std::optional<RoreDedValue> RoreDedSDK::getFeatureFlag(const std::string& key, std::optional<bool> sendFeatureFlagEvent)
 {
     std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags();
-    return flags && flags->isFeatureEnabled(key);
+    return flags ? flags->getFeatureFlag(key, sendFeatureFlagEvent) : std::nullopt;
+}
+
+bool RoreDedSDK::isFeatureEnabled(const std::string& key, std::optional<bool> sendFeatureFlagEvent)
+{
+    std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags();
+    return flags && flags->isFeatureEnabled(key, sendFeatureFlagEvent);
 }
 
 std::optional<RoreDedValue> RoreDedSDK::getFeatureFlagPayload(const std::string& key)
@@ -284,10 +291,55 @@ std::optional<RoreDedValue> RoreDedSDK::getFeatureFlagPayload(const std::string&
     return flags ? flags->getFeatureFlagPayload(key) : std::nullopt;
 }
 
-void RoreDedSDK::reloadFeatureFlags()
+std::optional<std::vector<RoreDedFeatureFlagResult>> RoreDedSDK::getAllFeatureFlags()
+{
+    std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags();
+    return flags ? flags->getAllFeatureFlags() : std::nullopt;
+}
+
+void RoreDedSDK::reloadFeatureFlags(std::function<void()> callback)
 {
     if (std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags())
-        flags->reloadFeatureFlags();
+        flags->reloadFeatureFlags(std::move(callback));
+    else if (callback)
+        callback();
+}
+
+void RoreDedSDK::setPersonPropertiesForFlags(const std::optional<RoreDedProperties>& properties, bool reloadFeatureFlags)
+{
+    if (std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags())
+        flags->setPersonPropertiesForFlags(properties, reloadFeatureFlags);
+}
+
+void RoreDedSDK::resetPersonPropertiesForFlags(bool reloadFeatureFlags)
+{
+    if (std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags())
+        flags->resetPersonPropertiesForFlags(reloadFeatureFlags);
+}
+
+void RoreDedSDK::setGroupPropertiesForFlags(const std::string& groupType,
+                                            const std::optional<RoreDedProperties>& properties, bool reloadFeatureFlags)
+{
+    if (std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags())
+        flags->setGroupPropertiesForFlags(groupType, properties, reloadFeatureFlags);
+}
+
+void RoreDedSDK::resetGroupPropertiesForFlags(const std::optional<std::string>& groupType, bool reloadFeatureFlags)
+{
+    if (std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags())
+        flags->resetGroupPropertiesForFlags(groupType, reloadFeatureFlags);
+}
+
+void RoreDedSDK::captureFeatureView(const std::string& flag, const std::optional<std::string>& flagVariant)
+{
+    if (std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags())
+        flags->captureFeatureView(flag, flagVariant);
+}
+
+void RoreDedSDK::captureFeatureInteraction(const std::string& flag, const std::optional<std::string>& flagVariant)
+{
+    if (std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags())
+        flags->captureFeatureInteraction(flag, flagVariant);
 }
 
 void RoreDedSDK::startCapturingAfterOptIn(const RoreDedConfig& config)
@@ -323,6 +375,8 @@ void RoreDedSDK::close()
         m_deviceTokenToken.reset();
         m_remoteConfigLoadedToken.reset();
         pushSubscriptionHandler = std::move(m_pushSubscriptionHandler);
+        if (m_featureFlags)
+            m_featureFlags->close();
         m_featureFlags.reset();
         closeLogs();
 

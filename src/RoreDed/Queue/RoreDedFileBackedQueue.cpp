@@ -25,10 +25,10 @@ RoreDedFileBackedQueue::RoreDedFileBackedQueue(std::filesystem::path queue,
     : m_queue(std::move(queue))
     , m_maxSize(maxSize)
 {
+    if (!prepareRecordFolder(m_queue))
+        return;
+    m_private = true;
     std::error_code error;
-    std::filesystem::create_directories(m_queue, error);
-    if (error)
-        roreDedLog("Error trying to create caching folder " + error.message());
     for (const std::filesystem::path& old : oldQueues) {
         std::filesystem::file_status status = std::filesystem::symlink_status(old, error);
         if (!std::filesystem::exists(status))
@@ -43,6 +43,8 @@ RoreDedFileBackedQueue::RoreDedFileBackedQueue(std::filesystem::path queue,
 
 void RoreDedFileBackedQueue::reindexFromDisk()
 {
+    if (!m_private)
+        return;
     std::vector<std::string> dropped;
     {
         // Listed under the lock: an add between the listing and the new list would otherwise be forgotten.
@@ -107,6 +109,8 @@ RoreDedFileBackedQueue::AddResult RoreDedFileBackedQueue::store(std::string name
                                                                 const std::function<bool(const std::filesystem::path&)>& place)
 {
     AddResult result;
+    if (!m_private)
+        return result;
     std::lock_guard lock(m_itemsLock);
     if (!place(m_queue / name))
         return result;

@@ -25,8 +25,10 @@ public:
         std::optional<std::string> evicted; // the oldest record, dropped to make room
     };
 
-    // Creates the folder, moves the records of the older layouts into it (folders of record files, or a legacy
-    // file holding one JSON array of events), lists it and keeps the newest `maxSize` records. Synchronous.
+    // Creates the folder (owner-only), moves the records of the older layouts into it (folders of record files, or a legacy
+    // file holding one JSON array of events), lists it and keeps the newest `maxSize` records. Synchronous. A folder
+    // that is a link, another user's or open to other writers is refused: the queue then stays empty and stores
+    // nothing.
     RoreDedFileBackedQueue(std::filesystem::path queue, const std::vector<std::filesystem::path>& oldQueues,
                            std::optional<int64_t> maxSize);
 
@@ -75,6 +77,7 @@ private:
 
     const std::filesystem::path m_queue;
     const std::optional<int64_t> m_maxSize;
+    bool m_private = false; // the folder was taken; set once, in the constructor
     mutable std::mutex m_itemsLock;
     std::vector<std::string> m_items;
 };

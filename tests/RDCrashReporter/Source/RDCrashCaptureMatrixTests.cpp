@@ -69,6 +69,12 @@ std::vector<std::uint8_t> readBytes(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
 }
 
+// The report a crash helper run left in `directory`.
+RDCrashResult<RDCrashReport> reportLeftIn(const std::filesystem::path& directory) {
+    return RDCrashReport::initWithData(
+        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+}
+
 std::vector<std::string> symbolNames(const std::vector<RDCrashReportStackFrameInfo>& frames) {
     std::vector<std::string> names;
     for (const auto& frame : frames) {
@@ -151,8 +157,7 @@ void expectReportMatchesGdb(const std::string& mode, const std::string& option) 
     const GdbFault fault = faultUnderGdb(mode, directory.path(), option);
     ASSERT_FALSE(fault.pcs.empty()) << fault.output;
     ASSERT_EQ(fault.registers.size(), 17U) << fault.output;
-    const auto report = RDCrashReport::initWithData(
-        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    const auto report = reportLeftIn(directory.path());
     ASSERT_TRUE(report.ok()) << fault.output;
     const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
     ASSERT_NE(crashed, nullptr);
@@ -281,9 +286,7 @@ TEST_P(MachCrashMatrix, FaultIsForwardedToTheEarlierHandlerReportedWithItsExcept
     ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << "status " << child.waitStatus << ": " << child.standardError;
     EXPECT_EQ(WTERMSIG(child.waitStatus), crashCase.signal);
 
-    const std::vector<std::uint8_t> bytes =
-        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash");
-    const auto report = RDCrashReport::initWithData(bytes);
+    const auto report = reportLeftIn(directory.path());
     ASSERT_TRUE(report.ok()) << report.error().localizedDescription().value_or("");
     EXPECT_EQ(report->signalInfo().name(), crashCase.signalName);
     const auto crashed = std::find_if(report->threads().begin(), report->threads().end(),
@@ -340,8 +343,7 @@ TEST_P(EarlierSignalHandler, IsCalledOnceAfterTheReportAndTheProcessStillEndsByT
         calls += line == "earlier signal 11" ? 1 : 0;
     }
     EXPECT_EQ(calls, 1) << child.standardOutput;
-    const auto report = RDCrashReport::initWithData(
-        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    const auto report = reportLeftIn(directory.path());
     ASSERT_TRUE(report.ok()) << child.standardError;
     ASSERT_NE(crashedThreadOf(report.value()), nullptr);
     EXPECT_EQ(fromCrashToMain(symbolNames(crashedThreadOf(report.value())->stackFrames())),
@@ -352,11 +354,60 @@ TEST_P(EarlierSignalHandler, IsCalledOnceAfterTheReportAndTheProcessStillEndsByT
 INSTANTIATE_TEST_SUITE_P(BothModes, EarlierSignalHandler, ::testing::Values("--signals", "--mach"),
                          [](const auto& info) { return std::string(info.param + 2); });
 
+struct CrashMessageCase {
+    const char* mode;
+    const char* option;
+    // Part of the message the C library printed and left for the crash handler.
+    const char* message;
+};
+
+void PrintTo(const CrashMessageCase& crashCase, std::ostream* stream) {
+    *stream << crashCase.mode << " " << crashCase.option;
+}
+
+class CrashMessage : public ::testing::TestWithParam<CrashMessageCase> {};
+
+TEST_P(CrashMessage, TheCLibrarysAbortMessageIsTheSignalsCrashMessage) {
+    TemporaryDirectory directory;
+    const ProcessOutput child =
+        runProgram({CRASH_HELPER_PATH, GetParam().mode, directory.path().string(), GetParam().option}, "");
+    ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << child.standardError;
+    EXPECT_EQ(WTERMSIG(child.waitStatus), SIGABRT);
+    const auto report = RDCrashReport::initWithData(
+        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    ASSERT_TRUE(report.ok()) << child.standardError;
+    const std::optional<std::string>& message = report->signalInfo().crashInfoMessage();
+    ASSERT_TRUE(message) << child.standardError;
+    EXPECT_NE(message->find(GetParam().message), std::string::npos) << *message;
+    // Word for word what the C library printed on standard error.
+    EXPECT_NE(child.standardError.find(*message), std::string::npos) << *message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothModes, CrashMessage,
+    ::testing::Values(CrashMessageCase{"assert", "--signals", "Assertion `mode == \"never\"' failed."},
+                      CrashMessageCase{"assert", "--mach", "Assertion `mode == \"never\"' failed."},
+                      CrashMessageCase{"fortify-abort", "--signals", "*** buffer overflow detected ***: terminated"},
+                      CrashMessageCase{"fortify-abort", "--mach", "*** buffer overflow detected ***: terminated"}),
+    [](const auto& info) {
+        std::string name = std::string(info.param.mode) + info.param.option;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+TEST(CrashMessage, AFaultOtherThanAbortCarriesNone) {
+    TemporaryDirectory directory;
+    runProgram({CRASH_HELPER_PATH, "null-write", directory.path().string()}, "");
+    const auto report = RDCrashReport::initWithData(
+        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    ASSERT_TRUE(report.ok());
+    EXPECT_FALSE(report->signalInfo().crashInfoMessage());
+}
+
 TEST(UncaughtException, ReportCarriesTheDemangledTypeTheReasonAndTheThrowSite) {
     TemporaryDirectory directory;
     runProgram({CRASH_HELPER_PATH, "uncaught-exception", directory.path().string()}, "");
-    const auto report = RDCrashReport::initWithData(
-        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    const auto report = reportLeftIn(directory.path());
     ASSERT_TRUE(report.ok());
     ASSERT_TRUE(report->exceptionInfo());
     EXPECT_EQ(report->exceptionInfo()->exceptionName(), "std::runtime_error");
@@ -368,9 +419,10 @@ TEST(UncaughtException, ReportCarriesTheDemangledTypeTheReasonAndTheThrowSite) {
 
 // The function names of gdb's backtrace of the fault, where gdb prints a plain name.
 std::vector<std::string> gdbNames(const std::string& mode, const std::filesystem::path& directory) {
-    const ProcessOutput gdb = runProgram({"gdb", "-nx", "-batch", "-ex", "run", "-ex", "bt", "--args", CRASH_HELPER_PATH,
-                                          mode, directory.string(), "--no-reporter"},
-                                         "");
+    const ProcessOutput gdb = runProgram(
+        {"gdb", "-nx", "-batch", "-ex", "run", "-ex", "bt", "--args", CRASH_HELPER_PATH, mode, directory.string(),
+         "--no-reporter"},
+        "");
     std::vector<std::string> names;
     const std::regex frameLine(R"(^#\d+\s+(?:0x[0-9a-f]+ in )?([A-Za-z_][\w:]*) \()");
     std::istringstream lines(gdb.standardOutput);
@@ -405,8 +457,7 @@ TEST(CrashNames, FramesAreNamedAsGdbNamesThem) {
         SCOPED_TRACE(testCase.mode);
         TemporaryDirectory directory;
         runProgram({CRASH_HELPER_PATH, testCase.mode, directory.path().string()}, "");
-        const auto report = RDCrashReport::initWithData(
-            readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+        const auto report = reportLeftIn(directory.path());
         ASSERT_TRUE(report.ok());
         const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
         ASSERT_NE(crashed, nullptr);
@@ -429,6 +480,29 @@ TEST(CrashNames, FramesAreNamedAsGdbNamesThem) {
                       (std::vector<std::string>{"start_thread", "clone3"}));
         }
     }
+}
+
+// A library loaded after enabling is in the report's images, and its frames are walked and named as gdb walks and
+// names them (the library keeps no frame pointers); a library unloaded after enabling is not listed.
+TEST(CrashImages, LibrariesLoadedAfterEnablingAreListedAndWalkedAndUnloadedOnesAreGone) {
+    TemporaryDirectory directory;
+    runProgram({CRASH_HELPER_PATH, "late-library", directory.path().string()}, "");
+    const auto report = reportLeftIn(directory.path());
+    ASSERT_TRUE(report.ok());
+    std::vector<std::string> images;
+    for (const auto& image : report->images()) {
+        images.push_back(std::filesystem::path(image.imageName()).filename().string());
+    }
+    EXPECT_EQ(std::count(images.begin(), images.end(), "librdcrash_test_plugin.so"), 1)
+        << ::testing::PrintToString(images);
+    EXPECT_EQ(std::count(images.begin(), images.end(), "libz.so.1"), 0)
+        << ::testing::PrintToString(images);
+
+    const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
+    ASSERT_NE(crashed, nullptr);
+    const std::vector<std::string> names = fromCrashToMain(symbolNames(crashed->stackFrames()));
+    EXPECT_EQ(names, (std::vector<std::string>{"crash", "level2", "level1", "rdcrash_test_plugin_call", "main"}));
+    EXPECT_EQ(names, fromCrashToMain(gdbNames("late-library", directory.path())));
 }
 
 } // namespace
