@@ -14,12 +14,6 @@ using CreateThread = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*)
 
 std::atomic<bool> s_giveAlternateStacks{false};
 
-// The definition that ours hides: the C library's, or a sanitizer's that wraps it in turn.
-CreateThread nextCreateThread() {
-    static const CreateThread next = reinterpret_cast<CreateThread>(dlsym(RTLD_NEXT, "pthread_create"));
-    return next;
-}
-
 struct ThreadStart {
     void* (*routine)(void*);
     void* argument;
@@ -36,6 +30,27 @@ void* startWithAlternateStack(void* record) {
     return start.routine(start.argument);
 }
 
+struct NextCreateThread {
+    // The definition that ours hides: the C library's, or a sanitizer's that wraps it in turn.
+    CreateThread create;
+    // Whether threads are started through startWithAlternateStack. Only when ours is the definition that the
+    // process's calls reach first: one that comes before it (a sanitizer's runtime, which must set a thread up
+    // before any code of the library's runs on it) starts threads with a routine of its own, which stays first.
+    bool wrap;
+};
+
+const NextCreateThread& nextCreateThread() {
+    static const NextCreateThread next = [] {
+        Dl_info first{};
+        Dl_info own{};
+        const bool ownIsFirst = dladdr(dlsym(RTLD_DEFAULT, "pthread_create"), &first) != 0
+                                && dladdr(reinterpret_cast<void*>(&startWithAlternateStack), &own) != 0
+                                && first.dli_fbase == own.dli_fbase;
+        return NextCreateThread{reinterpret_cast<CreateThread>(dlsym(RTLD_NEXT, "pthread_create")), ownIsFirst};
+    }();
+    return next;
+}
+
 } // namespace
 
 void rdcrash_thread_creation_give_alternate_stacks() {
@@ -45,15 +60,18 @@ void rdcrash_thread_creation_give_alternate_stacks() {
 extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread,
                                                                      const pthread_attr_t* attributes,
                                                                      void* (*routine)(void*), void* argument) {
-    const CreateThread next = nextCreateThread();
-    if (next == nullptr) {
+    const NextCreateThread& next = nextCreateThread();
+    if (next.create == nullptr) {
         return EAGAIN;
+    }
+    if (!next.wrap) {
+        return next.create(thread, attributes, routine, argument);
     }
     auto* start = new (std::nothrow) ThreadStart{routine, argument};
     if (start == nullptr) {
         return EAGAIN;
     }
-    const int result = next(thread, attributes, startWithAlternateStack, start);
+    const int result = next.create(thread, attributes, startWithAlternateStack, start);
     if (result != 0) {
         delete start;
     }
