@@ -16,8 +16,8 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev openssl ca-certificates
   # Network namespaces for the network monitor's tests
   iproute2
-  # Crash reporter
-  libprotobuf-c-dev protobuf-c-compiler protobuf-compiler gdb llvm binutils
+  # Crash reporter; the C library's detached symbols let its tests compare libc's internal names with gdb's
+  libprotobuf-c-dev protobuf-c-compiler protobuf-compiler gdb llvm binutils libc6-dbg
   # An independent unwinder, the oracle of the frame walker's tests
   libunwind-dev
   # Desktop application

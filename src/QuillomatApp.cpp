@@ -6,6 +6,7 @@
 #include "App/LaunchArguments.h"
 #include "App/SecondLaunch.h"
 #include "App/SystemAppEnvironment.h"
+#include "App/TerminationSignals.h"
 #include "Features/Batch/BatchWorkers.h"
 #include "Platform/Desktop/QtMainQueue.h"
 #include "Platform/SingleInstance/SingleInstanceChannel.h"
@@ -32,6 +33,8 @@ int main(int argc, char* argv[])
     SystemAppEnvironment environment;
     AppDelegate delegate(environment);
     routeSecondLaunches(channel, delegate);
+    // Logout and `kill` quit as the Quit command does.
+    TerminationSignals terminationSignals([&environment] { environment.quit(); });
     releaseChannelOnQuit(application, channel);
 
     QTimer::singleShot(0, &delegate, [&delegate, paths] {

@@ -56,7 +56,9 @@ std::chrono::milliseconds previousInstanceLimit()
 
 void tellUserInAMessageBox(const QString& message)
 {
-    QMessageBox::warning(nullptr, QStringLiteral("Vemblark"), message);
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Vemblark"), message);
+    box.setTextFormat(Qt::PlainText); // the message names files, which are text, not markup
+    box.exec();
 }
 
 std::optional<int> handOverToRunningInstance(SingleInstanceChannel& channel, const SingleInstanceChannel::Paths& paths,

@@ -8,6 +8,7 @@
 #include "RoreDed/RoreDedBootstrapConfig.h"
 #include "RoreDed/RoreDedPersonProfiles.h"
 #include "RoreDed/RoreDedPropertiesSanitizer.h"
+#include "RoreDed/Runtime/Clock.h"
 #include "RoreDed/Surveys/RoreDedSurveysConfig.h"
 #include "RoreDed/Utils/RoreDedURL.h"
 #include "RoreDed/Utils/RoreDedUUID.h"
@@ -129,6 +130,9 @@ public:
     bool disableQueueTimerForTesting = false;
     bool disableFlushOnBackgroundForTesting = false;
     bool disableRemoteConfigForTesting = false;
+    // Where the client reads the time for its own bookkeeping (the five-minute window of push opens); tests hand
+    // in a clock they move by hand.
+    std::shared_ptr<Clock> clock = Clock::system();
     std::shared_ptr<RoreDedStorageManager> storageManager;
     bool surveys = true;
     RoreDedSurveysConfig surveysConfig;

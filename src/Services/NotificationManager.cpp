@@ -3,12 +3,15 @@
 #include "Services/PendingAnswer.h"
 
 #include <QDBusMessage>
+#include <QDBusPendingReply>
 #include <QStringList>
 #include <QVariantMap>
 
 #include <charconv>
 #include <cstdio>
 #include <iterator>
+#include <map>
+#include <mutex>
 
 namespace {
 
@@ -28,15 +31,34 @@ QString fileCountText(int64_t count)
     return QString::number(static_cast<qlonglong>(count)) + noun;
 }
 
+// What each connection's notification service said about markup in bodies; batches post from their own threads.
+std::mutex bodyMarkupMutex;
+std::map<QString, bool> bodyMarkupByConnection;
+
 } // namespace
 
 void NotificationManager::requestAuthorization(const QDBusConnection& bus, LinePrinter printLine)
 {
     whenAnswered(bus.asyncCall(notificationCall(QStringLiteral("GetCapabilities"))),
-                 [printLine = std::move(printLine)](const QDBusPendingCall& answered) {
-                     if (answered.isError())
+                 [printLine = std::move(printLine), connection = bus.name()](const QDBusPendingCall& answered) {
+                     if (answered.isError()) {
                          printLine("Notification permission error: " + answered.error().message().toStdString());
+                         return;
+                     }
+                     const QDBusPendingReply<QStringList> capabilities(answered);
+                     std::lock_guard lock(bodyMarkupMutex);
+                     bodyMarkupByConnection[connection]
+                         = capabilities.value().contains(QStringLiteral("body-markup"));
                  });
+}
+
+std::optional<bool> NotificationManager::readsBodyMarkup(const QDBusConnection& bus)
+{
+    std::lock_guard lock(bodyMarkupMutex);
+    const auto found = bodyMarkupByConnection.find(bus.name());
+    if (found == bodyMarkupByConnection.end())
+        return std::nullopt;
+    return found->second;
 }
 
 void NotificationManager::sendBatchCompletionNotification(int64_t fileCount, int64_t savedKB, const QDBusConnection& bus)
@@ -58,7 +80,7 @@ void NotificationManager::post(const QString& title, const QString& body, const 
     notify << QStringLiteral("Vemblark")           // application name
            << 0u                                   // replaces no earlier notification
            << QStringLiteral("vemblark")           // the application's icon, installed with its desktop entry
-           << title << body
+           << title << (readsBodyMarkup(bus).value_or(true) ? body.toHtmlEscaped() : body)
            << QStringList()                        // actions
            << hints
            << -1;                                  // the server's own display time

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 // Closes a conversion batch with a desktop notification, through the freedesktop notification service on the
@@ -17,7 +18,8 @@ public:
     NotificationManager() = delete;
 
     // The desktop has no permission prompt for notifications, so this asks whether a notification service
-    // answers. When it does not, the error is printed. The answer arrives through the calling thread's event loop.
+    // answers. When it does not, the error is printed. The answer arrives through the calling thread's event loop,
+    // and tells whether the service reads markup in bodies.
     static void requestAuthorization(const QDBusConnection& bus = QDBusConnection::sessionBus(),
                                      LinePrinter printLine = printToStandardOutput);
 
@@ -30,6 +32,11 @@ public:
     // thread; a missing service or a refusal is not noticed.
     static void sendBatchFailureNotification(int64_t failedCount, const QString& firstError,
                                              const QDBusConnection& bus = QDBusConnection::sessionBus());
+
+    // Whether the service on `bus` reads markup in notification bodies, as its answer to the request above said;
+    // nothing before that answer. Bodies carry file names, which are text: they are escaped for a service that
+    // reads markup, and for one whose answer has not come (most do read it).
+    static std::optional<bool> readsBodyMarkup(const QDBusConnection& bus);
 
     static QString batchCompletionTitle();
     // "1 file" or "N files"; names the saved megabytes (of 1024 × 1024 bytes, the unit of the size targets and the

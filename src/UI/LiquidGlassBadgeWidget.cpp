@@ -1,5 +1,7 @@
 #include "UI/LiquidGlassBadgeWidget.h"
 
+#include "UI/AccessibleViews.h"
+
 #include <QPainter>
 
 #include <cmath>
@@ -11,11 +13,14 @@ LiquidGlassBadgeWidget::LiquidGlassBadgeWidget(const LiquidGlassBadge& badge, QW
     QSizePolicy policy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
+    installAccessibleViews();
+    setAccessibleName(badge.text);
 }
 
 void LiquidGlassBadgeWidget::setBadge(const LiquidGlassBadge& badge)
 {
     m_badge = badge;
+    setAccessibleName(badge.text);
     updateGeometry();
     update();
 }

@@ -9,6 +9,8 @@ StyledLabel::StyledLabel(const QString& text, TextStyle style, QFont::Weight wei
     : QLabel(text, parent)
     , m_foreground(foreground)
 {
+    // Labels show text, file names among it, never markup: "R&D <b>draft.jpg" is shown as it is.
+    setTextFormat(Qt::PlainText);
     setFont(textStyleFont(style, weight));
     applyForeground();
 }

@@ -5,7 +5,8 @@
 
 #include <QLabel>
 
-// A label in one of the named text styles and foreground styles; the colour follows palette changes.
+// A label in one of the named text styles and foreground styles, showing plain text; the colour follows palette
+// changes.
 class StyledLabel : public QLabel {
     Q_OBJECT
 public:

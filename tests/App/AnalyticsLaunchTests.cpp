@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -152,6 +156,35 @@ protected:
         xdotool({"windowactivate", "--sync", windowNamed("Another application")});
     }
 
+    // Whether "Application Backgrounded" was sent, or waits on disk to be sent at the next launch.
+    size_t backgroundedSentOrKept()
+    {
+        size_t kept = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(m_home / ".local/share")) {
+            if (!entry.is_regular_file())
+                continue;
+            std::ifstream file(entry.path());
+            const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            kept += content.find("Application Backgrounded") != std::string::npos;
+        }
+        return count("Application Backgrounded") + kept;
+    }
+
+    // The program's wait status once it has ended; nothing when it is still running after `limit`.
+    std::optional<int> endOfProgram(std::chrono::seconds limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            if (waitpid(m_program, &status, WNOHANG) == m_program) {
+                m_program = -1;
+                return status;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
     VirtualDisplay m_display;
     HttpsTestServer m_server;
     TemporaryDirectory m_home;
@@ -210,4 +243,24 @@ TEST_F(AnalyticsLaunchTest, ALaunchAfterABuildChangeSendsUpdated)
     EXPECT_EQ(updated->properties["previous_build"], RoreDedValue("0.9.0"));
     EXPECT_EQ(updated->properties["build"], RoreDedValue(VEMBLARK_VERSION));
     EXPECT_EQ(count("Application Installed"), 0u);
+}
+
+// The desktop ends a session with SIGTERM (and a terminal with SIGINT or SIGHUP): the application quits as its Quit
+// does, so that "Application Backgrounded" is captured, and ends normally.
+TEST_F(AnalyticsLaunchTest, ATerminationSignalQuitsTheApplicationAsQuitDoes)
+{
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        launch();
+        std::string window = windowNamed("Vemblark");
+        ASSERT_FALSE(window.empty());
+        xdotool({"windowactivate", "--sync", window});
+        const size_t before = backgroundedSentOrKept();
+        ASSERT_EQ(kill(m_program, signal), 0);
+        const std::optional<int> status = endOfProgram(20s);
+        ASSERT_TRUE(status) << "still running";
+        EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+        EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, 0);
+        EXPECT_GT(backgroundedSentOrKept(), before);
+    }
 }

@@ -218,6 +218,14 @@ TEST_F(RoreDedSDKDeliveryTests, SetUpRefusalsAndTheNotSetUpConvention)
     twin->close();
     EXPECT_FALSE(twin->isEnabled());
     EXPECT_EQ(recordsOnDisk(), 0u);
+
+    // Closing either of two clients of one key removes the key: a third set-up is no duplicate.
+    log.clear();
+    auto third = RoreDedSDK::with(debugConfig());
+    EXPECT_TRUE(third->isEnabled());
+    EXPECT_FALSE(log.contains("[RoreDed] Project token: phc_test_token already has a RoreDed instance."));
+    third->close();
+    client->close();
 }
 
 TEST_F(RoreDedSDKDeliveryTests, CloseDuringACaptureStormOnOtherThreads)

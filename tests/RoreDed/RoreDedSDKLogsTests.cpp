@@ -117,3 +117,31 @@ TEST_F(RoreDedSDKLogsTests, LogsBeforeSetUpAndAfterCloseAreIgnoredAndWhileOptedO
     EXPECT_TRUE(log.contains(notSetUp));
     EXPECT_FALSE(client->logger());
 }
+
+TEST_F(RoreDedSDKLogsTests, LogRecordsCarryTheActiveFlagsOfTheClient)
+{
+    auto config = quietConfig(configForServer(server));
+    config->bootstrap = RoreDedBootstrapConfig{};
+    config->bootstrap->featureFlags = RoreDedProperties{{"beta", true}, {"colour", "blue"}, {"off", false}};
+    auto client = RoreDedSDK::with(config);
+    client->captureLog("with flags");
+    client->flush();
+    ASSERT_TRUE(server.waitForRequests(1));
+
+    std::optional<RoreDedProperties> document;
+    for (const RecordedRequest& request : server.requests())
+        if (request.path == "/i/v1/logs")
+            document = fromJSONData(request.body);
+    ASSERT_TRUE(document);
+    const auto& resourceLogs = *(*(*document)["resourceLogs"].getIf<RoreDedArray>())[0].getIf<RoreDedProperties>();
+    const auto& scopeLogs = *(*resourceLogs.at("scopeLogs").getIf<RoreDedArray>())[0].getIf<RoreDedProperties>();
+    const auto& record = *(*scopeLogs.at("logRecords").getIf<RoreDedArray>())[0].getIf<RoreDedProperties>();
+    std::optional<RoreDedValue> flags;
+    for (const RoreDedValue& entry : *record.at("attributes").getIf<RoreDedArray>())
+        if (entry.getIf<RoreDedProperties>()->at("key") == RoreDedValue("feature_flags"))
+            flags = entry.getIf<RoreDedProperties>()->at("value");
+    ASSERT_TRUE(flags) << "no feature_flags attribute";
+    RoreDedArray values{RoreDedProperties{{"stringValue", "beta"}}, RoreDedProperties{{"stringValue", "colour"}}};
+    EXPECT_EQ(*flags, RoreDedValue(RoreDedProperties{{"arrayValue", RoreDedProperties{{"values", values}}}}));
+    client->close();
+}

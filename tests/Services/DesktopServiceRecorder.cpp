@@ -14,7 +14,7 @@ uint NotificationServiceRecorder::Notify(const QString& applicationName, uint re
 QStringList NotificationServiceRecorder::GetCapabilities()
 {
     ++capabilityRequests;
-    return {QStringLiteral("body"), QStringLiteral("sound")};
+    return capabilities;
 }
 
 void FileManagerRecorder::ShowItems(const QStringList& uris, const QString& startupId)

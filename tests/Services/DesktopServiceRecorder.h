@@ -30,6 +30,8 @@ class NotificationServiceRecorder : public QObject {
 public:
     std::vector<RecordedNotification> notifications;
     int capabilityRequests = 0;
+    // What GetCapabilities answers.
+    QStringList capabilities{QStringLiteral("body"), QStringLiteral("sound")};
 
 public slots:
     uint Notify(const QString& applicationName, uint replacesId, const QString& icon, const QString& title,

@@ -94,6 +94,34 @@ TEST_F(NotificationManagerTest, PostsTheFailureNotificationWithAWarningSound)
     EXPECT_EQ(posted.hints.value(QStringLiteral("sound-name")).toString().toStdString(), "dialog-warning");
 }
 
+// A file name is text, never markup: a service that reads markup in bodies gets the name escaped, so it shows the
+// name as it is; a service that shows bodies as they are gets it unchanged.
+TEST_F(NotificationManagerTest, AFileNameInTheBodyIsShownAsItIs)
+{
+    const QString error = QStringLiteral("Failed to read image at R&D <b>draft.jpg");
+    const struct {
+        const char* what;
+        QStringList capabilities;
+        const char* body;
+    } cases[] = {
+        {"markup", {"body", "body-markup", "sound"},
+         "1 file could not be converted: Failed to read image at R&amp;D &lt;b&gt;draft.jpg"},
+        {"plain", {"body", "sound"}, "1 file could not be converted: Failed to read image at R&D <b>draft.jpg"},
+    };
+    ownNotificationService();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_notifications.notifications.clear();
+        m_notifications.capabilities = c.capabilities;
+        const bool markup = c.capabilities.contains("body-markup");
+        NotificationManager::requestAuthorization(m_application, recordLines());
+        ASSERT_TRUE(waitUntil([&] { return NotificationManager::readsBodyMarkup(m_application) == markup; }));
+        NotificationManager::sendBatchFailureNotification(1, error, m_application);
+        ASSERT_TRUE(waitUntil([&] { return m_notifications.notifications.size() == 1; }));
+        EXPECT_EQ(m_notifications.notifications.front().body.toStdString(), c.body);
+    }
+}
+
 TEST_F(NotificationManagerTest, TwoBatchesGiveTwoSeparateNotifications)
 {
     ownNotificationService();

@@ -3,6 +3,7 @@
 #include "Engines/ImageEngine/AdaptivePNGScaler.h"
 #include "Engines/ImageEngine/BinarySearchQualityTuner.h"
 #include "Platform/Files/NewFileWriter.h"
+#include "Platform/Files/ReadPermission.h"
 
 #include <algorithm>
 #include <cctype>
@@ -132,8 +133,12 @@ ConversionResult ImageConverter::convertImage(const std::filesystem::path& sourc
     std::optional<Bitmap> image;
     {
         std::unique_ptr<ImageSource> source = codecs.openSource(sourceURL);
-        if (!source)
+        if (!source) {
+            // A picture the user may not read is told as such, not as a file that holds no image.
+            if (std::optional<Error> refused = readPermissionError(sourceURL))
+                return *refused;
             return engineError(imageConverterCannotRead, "Failed to read image at " + fileName);
+        }
         image = source->decodeFirstImage();
         if (!image)
             return engineError(imageConverterCannotDecode, "Could not decode image pixels from " + fileName);

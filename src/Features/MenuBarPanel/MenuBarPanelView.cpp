@@ -10,7 +10,7 @@
 #include "Features/MenuBarPanel/SmartDefaultButton.h"
 #include "Models/ConversionSettingsStore.h"
 #include "Platform/Desktop/MainQueue.h"
-#include "Services/HandedOverFiles.h"
+#include "Services/HandedOverFilesScan.h"
 #include "Services/NotificationManager.h"
 #include "UI/Colors.h"
 #include "UI/DividerLine.h"
@@ -266,7 +266,22 @@ QString MenuBarPanelView::versionText()
 
 void MenuBarPanelView::takeDrop(const std::vector<std::filesystem::path>& urls)
 {
-    HandedOverFiles taken = takeHandedOverFiles(urls);
+    // A dropped folder is read on a thread of its own; the panel may be gone when it has been.
+    const QPointer<MenuBarPanelView> panel(this);
+    HandedOverFilesScan::start(
+        urls, m_mainQueue,
+        [panel](HandedOverFiles taken) {
+            if (panel)
+                panel->takeScannedDrop(std::move(taken));
+        },
+        [panel](std::size_t examined) {
+            if (panel)
+                panel->showNotice(HandedOverFilesScan::progressText(examined));
+        });
+}
+
+void MenuBarPanelView::takeScannedDrop(HandedOverFiles taken)
+{
     showNotice(taken.refusalMessage());
     // A drop of nothing but refused folders keeps what the panel held.
     if (!taken.files.empty())

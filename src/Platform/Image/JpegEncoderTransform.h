@@ -36,13 +36,17 @@ inline constexpr std::array<int, 64> zigzagToNatural = {
 inline int roundedToInt(float value) { return static_cast<int>(value + (value < 0 ? -0.5f : 0.5f)); }
 
 // Colour-converts, subsamples and transforms the MCU at (mcuX, mcuY) into `out` (layoutOf(sampling).coefficients()
-// values, each block in zigzag order, in sixteenths); pixels beyond the image repeat its last row and column, as
-// libjpeg pads partial MCUs. A transparent pixel is taken as it would look on a white page: JPEG has no alpha.
-void transformMcu(const Bitmap& image, ChromaSampling sampling, int mcuX, int mcuY, int16_t* out);
+// values, each block in natural order, in sixteenths), and gives each block's largest AC magnitude in `largestAc`
+// (layoutOf(sampling).blocks() values); pixels beyond the image repeat its last row and column, as libjpeg pads
+// partial MCUs. A transparent pixel is taken as it would look on a white page: JPEG has no alpha.
+// Without `withLuma`, only the chroma blocks are written: the luma blocks, the same at every chroma sampling, may
+// be known already.
+void transformMcu(const Bitmap& image, ChromaSampling sampling, int mcuX, int mcuY, int16_t* out, int16_t* largestAc,
+                  bool withLuma = true);
 
 struct QuantisationTables {
     std::array<std::array<uint8_t, 64>, 2> natural;  // luminance, chrominance
-    std::array<std::array<float, 64>, 2> reciprocal; // by zigzag position, including the coefficient scale
+    std::array<std::array<float, 64>, 2> reciprocal; // in natural order, including the coefficient scale
     std::array<float, 2> largestAcReciprocal;        // the largest of each table's AC reciprocals
 };
 

@@ -25,10 +25,10 @@ RoreDedFileBackedQueue::RoreDedFileBackedQueue(std::filesystem::path queue,
     : m_queue(std::move(queue))
     , m_maxSize(maxSize)
 {
+    if (!prepareRecordFolder(m_queue))
+        return;
+    m_private = true;
     std::error_code error;
-    std::filesystem::create_directories(m_queue, error);
-    if (error)
-        roreDedLog("Error trying to create caching folder " + error.message());
     for (const std::filesystem::path& old : oldQueues) {
         std::filesystem::file_status status = std::filesystem::symlink_status(old, error);
         if (!std::filesystem::exists(status))
@@ -43,6 +43,8 @@ RoreDedFileBackedQueue::RoreDedFileBackedQueue(std::filesystem::path queue,
 
 void RoreDedFileBackedQueue::reindexFromDisk()
 {
+    if (!m_private)
+        return;
     std::vector<std::string> dropped;
     {
         // Listed under the lock: an add between the listing and the new list would otherwise be forgotten.
@@ -84,14 +86,34 @@ std::vector<std::string> RoreDedFileBackedQueue::items() const
 
 RoreDedFileBackedQueue::AddResult RoreDedFileBackedQueue::add(const RoreDedData& data, std::optional<int64_t> maxSize)
 {
-    std::string name = RoreDedUUID::v7().toString();
     std::optional<int64_t> limit = maxSize ? std::optional<int64_t>(std::max<int64_t>(1, *maxSize)) : m_maxSize;
+    return store(RoreDedUUID::v7().toString(), limit, [&](const std::filesystem::path& path) {
+        std::error_code error = writeRecordFile(path, data);
+        if (error)
+            roreDedLog("Could not write file " + error.message());
+        return !error;
+    });
+}
+
+RoreDedFileBackedQueue::AddResult RoreDedFileBackedQueue::moveIn(const std::filesystem::path& file)
+{
+    return store(file.filename().string(), m_maxSize, [&](const std::filesystem::path& path) {
+        std::error_code error = moveRecordFile(file, path);
+        if (error)
+            roreDedLog("Could not move file " + file.filename().string() + " " + error.message());
+        return !error;
+    });
+}
+
+RoreDedFileBackedQueue::AddResult RoreDedFileBackedQueue::store(std::string name, std::optional<int64_t> limit,
+                                                                const std::function<bool(const std::filesystem::path&)>& place)
+{
     AddResult result;
-    std::lock_guard lock(m_itemsLock);
-    if (std::error_code error = writeRecordFile(m_queue / name, data)) {
-        roreDedLog("Could not write file " + error.message());
+    if (!m_private)
         return result;
-    }
+    std::lock_guard lock(m_itemsLock);
+    if (!place(m_queue / name))
+        return result;
     if (limit && static_cast<int64_t>(m_items.size()) >= *limit && !m_items.empty()) {
         result.evicted = m_items.front();
         m_items.erase(m_items.begin());

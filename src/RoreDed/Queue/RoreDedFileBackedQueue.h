@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,8 +25,10 @@ public:
         std::optional<std::string> evicted; // the oldest record, dropped to make room
     };
 
-    // Creates the folder, moves the records of the older layouts into it (folders of record files, or a legacy
-    // file holding one JSON array of events), lists it and keeps the newest `maxSize` records. Synchronous.
+    // Creates the folder (owner-only), moves the records of the older layouts into it (folders of record files, or a legacy
+    // file holding one JSON array of events), lists it and keeps the newest `maxSize` records. Synchronous. A folder
+    // that is a link, another user's or open to other writers is refused: the queue then stays empty and stores
+    // nothing.
     RoreDedFileBackedQueue(std::filesystem::path queue, const std::vector<std::filesystem::path>& oldQueues,
                            std::optional<int64_t> maxSize);
 
@@ -35,6 +38,9 @@ public:
     // Stores the record; with a limit (`maxSize`, else the queue's own) a full queue drops its oldest record.
     // A failed write changes nothing.
     AddResult add(const RoreDedData& data, std::optional<int64_t> maxSize = std::nullopt);
+    // Takes over a record file from another folder under its own name, by one move, behind the records already
+    // queued; the queue's own limit applies as to an add. A failed move changes nothing.
+    AddResult moveIn(const std::filesystem::path& file);
     // Up to `count` records from the front, oldest first. Names whose files are missing or cannot be read for a
     // lasting reason are dropped (and the latter deleted); a file that is only not readable for now (permission)
     // ends the read there and stays.
@@ -63,11 +69,15 @@ private:
         std::vector<std::string> pruned; // missing or unreadable for good; the latter deleted
         size_t unreadFrom;               // where a file not readable for now stopped the read, else the end
     };
+    // Puts a new record's file in place with `place` and appends its name, evicting the oldest beyond the limit.
+    AddResult store(std::string name, std::optional<int64_t> limit,
+                    const std::function<bool(const std::filesystem::path&)>& place);
     Loaded loadEntries(const std::vector<std::string>& names, size_t count);
     void reindexFromDisk();
 
     const std::filesystem::path m_queue;
     const std::optional<int64_t> m_maxSize;
+    bool m_private = false; // the folder was taken; set once, in the constructor
     mutable std::mutex m_itemsLock;
     std::vector<std::string> m_items;
 };

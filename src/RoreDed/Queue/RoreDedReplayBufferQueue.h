@@ -4,11 +4,16 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-// Replay events parked while a buffer delegate asks for it: one file per event in a folder of their own, with
-// no limit. The folder is emptied whenever a buffer is made, so parked events never outlive the process.
+class RoreDedFileBackedQueue;
+
+// Replay events parked while a buffer delegate asks for it: one file per event in a folder of their own, named by
+// a fresh time-ordered identifier, with no limit. The folder is emptied whenever a buffer is made, so parked
+// events never outlive the process. A folder that is refused (a link, another user's, open to other writers)
+// stores nothing. Safe to use from any thread.
 class RoreDedReplayBufferQueue {
 public:
     explicit RoreDedReplayBufferQueue(std::filesystem::path queue);
@@ -16,9 +21,20 @@ public:
     // Stores the event's bytes; false (with a diagnostic) when the file could not be written.
     bool add(const RoreDedData& data);
     int64_t depth() const;
+    // The buffered files' names, oldest first.
+    std::vector<std::string> items() const;
+    // Seconds from the oldest buffered event to the newest, by the times their names carry; nothing when empty.
+    std::optional<double> bufferDuration() const;
+    // Moves every buffered event into the queue, oldest first, each by one move of its file: whenever the process
+    // dies, each event is in exactly one of the two folders. An event whose move fails stays buffered. Returns how
+    // many were moved.
+    int64_t migrateAll(RoreDedFileBackedQueue& queue);
+    // Drops every buffered event and deletes its file.
+    void clear();
 
 private:
     const std::filesystem::path m_queue;
+    bool m_private = false; // the folder was taken (not refused); set once, in the constructor
     mutable std::mutex m_itemsLock;
     std::vector<std::string> m_items;
 };

@@ -3,7 +3,8 @@
 RoreDedReplayQueue::RoreDedReplayQueue(std::shared_ptr<RoreDedConfig> config, const RoreDedStorage& storage,
                                        std::shared_ptr<const RoreDedApi> api, std::shared_ptr<Reachability> reachability,
                                        std::shared_ptr<MainLoop> mainLoop, std::shared_ptr<Clock> clock)
-    : m_innerQueue(RoreDedQueue<RoreDedEventRecord>::make(std::move(config), storage,
+    : m_bufferIOQueue("com.roreded.replayBufferIOQueue")
+    , m_innerQueue(RoreDedQueue<RoreDedEventRecord>::make(std::move(config), storage,
                                                           QueueEndpoints::snapshot(std::move(api)),
                                                           std::move(reachability), std::move(mainLoop), std::move(clock)))
     , m_bufferQueue(storage.url(StorageKey::replayBufferQueue))
@@ -56,4 +57,22 @@ void RoreDedReplayQueue::flush()
         return;
     }
     m_innerQueue->flush();
+}
+
+int64_t RoreDedReplayQueue::migrateBufferToQueue()
+{
+    int64_t moved = 0;
+    m_bufferIOQueue.sync([&] { moved = m_bufferQueue.migrateAll(m_innerQueue->fileQueue()); });
+    return moved;
+}
+
+void RoreDedReplayQueue::clearBuffer()
+{
+    m_bufferIOQueue.sync([&] { m_bufferQueue.clear(); });
+}
+
+void RoreDedReplayQueue::clear()
+{
+    clearBuffer();
+    m_innerQueue->clear();
 }

@@ -36,10 +36,22 @@ public:
 
     int64_t depth() const { return m_innerQueue->depth(); }
     int64_t bufferDepth() const { return m_bufferQueue.depth(); }
+    // Seconds from the oldest buffered event to the newest; nothing while the buffer is empty.
+    std::optional<double> bufferDuration() const { return m_bufferQueue.bufferDuration(); }
+
+    // Moves every buffered event into the snapshot upload queue, to be sent like the events queued there; the
+    // queue's own limit applies. Returns how many were moved.
+    int64_t migrateBufferToQueue();
+    // Drops the buffered events.
+    void clearBuffer();
+    // Drops the buffered events and those waiting for upload.
+    void clear();
 
 private:
     std::shared_ptr<RoreDedReplayBufferDelegate> bufferingDelegate() const;
 
+    // Moving and clearing the buffer's files run here, one at a time, so neither sees the other's half-done work.
+    SerialQueue m_bufferIOQueue;
     std::shared_ptr<RoreDedQueue<RoreDedEventRecord>> m_innerQueue;
     RoreDedReplayBufferQueue m_bufferQueue;
     mutable std::mutex m_delegateLock;

@@ -1,5 +1,6 @@
 #include "RoreDed/Storage/RoreDedStorage.h"
 
+#include "Platform/Files/PrivateFolders.h"
 #include "RoreDed/RoreDedConfig.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Storage/StorageFiles.h"
@@ -101,13 +102,17 @@ bool isKeptInMemory(StorageKey key)
 RoreDedStorage::RoreDedStorage(const RoreDedConfig& config)
 {
     StorageRoot root = findStorageRoot(config.appGroupIdentifier);
+    m_appFolder = root.path / safePathComponent(config.projectToken());
+    if (std::optional<std::string> refusal = preparePrivateFolder(userDataHome(), m_appFolder)) {
+        roreDedLog(*refusal);
+        return;
+    }
+    m_private = true;
     if (root.legacyGroupFolder) {
         mergeLegacyGroupFolder(*root.legacyGroupFolder, root.path,
                                RoreDedApplicationInfo::current().isAppGroupExtension ? MergingProgram::extension
                                                                                      : MergingProgram::mainApplication);
     }
-    m_appFolder = root.path / safePathComponent(config.projectToken());
-    createDirectoryAtURLIfNeeded(m_appFolder);
     if (std::optional<std::string> error = excludeFromBackup(m_appFolder))
         roreDedLog("Failed to exclude storage directory from backup: " + *error);
     migrateRootFilesIntoProjectFolder(root.path, m_appFolder);
@@ -139,6 +144,8 @@ std::optional<RoreDedValue> RoreDedStorage::getJson(StorageKey key) const
 
 std::optional<RoreDedValue> RoreDedStorage::readDocument(StorageKey key) const
 {
+    if (!m_private)
+        return std::nullopt;
     fs::path file = url(key);
     std::error_code error;
     if (!fs::exists(file, error))
@@ -199,6 +206,8 @@ std::optional<RoreDedProperties> RoreDedStorage::getDictionary(StorageKey key) c
 
 void RoreDedStorage::setJson(StorageKey key, const RoreDedValue& value)
 {
+    if (!m_private)
+        return;
     bool stored = value.is<RoreDedProperties>() || value.is<RoreDedArray>();
     std::optional<std::string> json =
         stored ? writeJSON(value) : writeJSON(RoreDedValue(RoreDedProperties{{std::string(rawValue(key)), value}}));
@@ -234,6 +243,8 @@ void RoreDedStorage::setDictionary(StorageKey key, const RoreDedProperties& cont
 
 void RoreDedStorage::remove(StorageKey key)
 {
+    if (!m_private)
+        return;
     deleteSafely(url(key));
     forgetDocument(key);
 }
@@ -247,6 +258,8 @@ void RoreDedStorage::forgetDocument(StorageKey key)
 
 void RoreDedStorage::reset(bool keepAnonymousId)
 {
+    if (!m_private)
+        return;
     withSurveyState([&](const std::string&) {
         rotateSurveyEpoch();
         for (StorageKey key : resetKeys) {
@@ -259,6 +272,10 @@ void RoreDedStorage::reset(bool keepAnonymousId)
 
 void RoreDedStorage::runSurveyState(const std::function<void(const std::string& epoch)>& body)
 {
+    if (!m_private) {
+        body(newSurveyEpoch());
+        return;
+    }
     m_surveyState->run([&](bool coordinated) { body(currentSurveyEpoch(coordinated)); });
 }
 

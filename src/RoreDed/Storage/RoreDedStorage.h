@@ -30,7 +30,8 @@ class SurveyStateCoordinator;
 class RoreDedStorage {
 public:
     // Finds the storage root (in the application group's container when the configuration names a group),
-    // merges older layouts into it, and creates the project folder, excluded from backups.
+    // merges older layouts into it, and creates the project folder, excluded from backups. The folders from below
+    // the user's data home down to the project folder are made or kept owner-only (mode 0700).
     explicit RoreDedStorage(const RoreDedConfig& config);
     ~RoreDedStorage();
     RoreDedStorage(const RoreDedStorage&) = delete;
@@ -86,6 +87,9 @@ private:
     void forgetDocument(StorageKey key);
 
     std::filesystem::path m_appFolder;
+    // The folders were taken as the owner's alone; a refused folder (a link, another user's, open to other
+    // writers) is never read or written, and every read yields nothing.
+    bool m_private = false;
     std::shared_ptr<SurveyStateCoordinator> m_surveyState;
     // The kept documents; a key without an entry is read from its file. Nothing read means no file.
     mutable std::mutex m_documentsLock;

@@ -257,3 +257,9 @@ std::string nanosNow()
 {
     return nanosNow(*Clock::system());
 }
+
+int64_t dateToMillis(RoreDedDate date)
+{
+    double seconds = std::chrono::duration<double>(date.time_since_epoch()).count();
+    return static_cast<int64_t>(seconds * 1000.0);
+}

@@ -2,6 +2,7 @@
 
 #include "RoreDed/Runtime/Clock.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ public:
 };
 
 inline constexpr RoreDedAPIDateFormatter apiDateFormatter{};
+
+// Milliseconds since 1970 as replay events carry them: the date's seconds since 1970 as a double, times 1000,
+// truncated toward zero (so a date before 1970 rounds toward 1970).
+int64_t dateToMillis(RoreDedDate date);
 
 // A date in the millisecond form, for example 2024-01-02T03:04:05.678Z.
 std::string toISO8601String(RoreDedDate date);

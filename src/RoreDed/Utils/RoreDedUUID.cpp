@@ -73,3 +73,13 @@ std::string RoreDedUUID::toString() const
     }
     return text;
 }
+
+std::optional<RoreDedDate> RoreDedUUID::v7Time() const
+{
+    if ((m_bytes[6] >> 4) != 7)
+        return std::nullopt;
+    uint64_t milliseconds = 0;
+    for (size_t index = 0; index < 6; ++index)
+        milliseconds = (milliseconds << 8) | m_bytes[index];
+    return RoreDedDate(std::chrono::milliseconds(milliseconds));
+}

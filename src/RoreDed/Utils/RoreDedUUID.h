@@ -1,5 +1,7 @@
 #pragma once
 
+#include "RoreDed/Runtime/Clock.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -21,6 +23,8 @@ public:
     // Reads the 8-4-4-4-12 hexadecimal form in either case; nothing for any other text.
     static std::optional<RoreDedUUID> fromString(std::string_view text);
 
+    // When a version 7 identifier was made, to the millisecond; nothing for other versions.
+    std::optional<RoreDedDate> v7Time() const;
     // The lower-case 8-4-4-4-12 text.
     std::string toString() const;
     const Bytes& bytes() const { return m_bytes; }

@@ -3,6 +3,7 @@
 #include "Engines/ImageEngine/ImageConverter.h"
 
 #include "Platform/Image/ImageToolHelpers.h"
+#include "Support/ForkedChild.h"
 #include "Support/SmallVolume.h"
 #include "Support/TemporaryDirectory.h"
 
@@ -10,6 +11,7 @@
 
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -187,6 +189,39 @@ TEST(ImageConverterEndToEnd, AnOutputTakesTheSourcesPermissionsLimitedByTheUmask
         }
     }
     ::umask(before);
+}
+
+// A picture the user may not read is told as a matter of permission, not as a file that is no image. The
+// conversion runs as another user ("nobody") when the tests run as root, who may read everything.
+TEST(ImageConverterEndToEnd, AFileWithoutReadPermissionIsToldAsSuch)
+{
+    TemporaryDirectory folder;
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+    const fs::path source = makeFixture(folder / "unreadable.jpg", 32, 32, "JPEG");
+    ASSERT_EQ(::chmod(source.c_str(), 0600), 0);
+    const bool root = ::geteuid() == 0;
+    if (!root)
+        ASSERT_EQ(::chmod(source.c_str(), 0), 0);
+    const ForkedChildResult child = runInForkedChild([&](int report) {
+        if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            (void)!::write(report, "no user", 7);
+            return;
+        }
+        for (CompressionMode mode : allCases<CompressionMode>()) {
+            const ConversionResult result =
+                ImageConverter::convertImage(source, OutputFormat::png, mode, 1.0f, 50, DimensionScale::original);
+            const std::string line = result ? "written\n"
+                                            : result.error().domain + " " + std::to_string(result.error().code) + " "
+                                                  + result.error().localizedDescription + "\n";
+            (void)!::write(report, line.data(), line.size());
+        }
+    });
+    if (child.report == "no user")
+        GTEST_SKIP() << "cannot become another user here";
+    const std::string expected = std::string(fileErrorDomain) + " " + std::to_string(fileReadNoPermission)
+        + " You don't have permission to read the file \"unreadable.jpg\".\n";
+    EXPECT_EQ(child.report, expected + expected);
+    EXPECT_EQ(namesIn(folder.path()), (std::set<std::string>{"unreadable.jpg"}));
 }
 
 TEST(ImageConverterEndToEnd, RefusesBadInputsWithErrorOneOrTwoAndLeavesNoFileBehind)

@@ -9,11 +9,14 @@
 #include "Features/MenuBarPanel/MenuBarPanelView.h"
 #include "Features/MenuBarPanel/SmartDefaultButton.h"
 #include "Features/MenuBarPanel/PanelStyle.h"
+#include "Support/ShownText.h"
 #include "UI/DividerLine.h"
 #include "UI/SegmentedControl.h"
+#include "UI/StyledLabel.h"
 #include "UI/SymbolView.h"
 #include "UI/TextStyle.h"
 
+#include <QApplication>
 #include <QImage>
 #include <QLabel>
 #include <QMimeData>
@@ -165,6 +168,31 @@ TEST_F(MenuBarPanelViewTest, ABatchWithAFailedFileSaysSoInThePanel)
     QTest::mouseClick(panel->actionButton(), Qt::LeftButton, {}, panel->actionButton()->rect().center());
     ASSERT_TRUE(QTest::qWaitFor([&] { return m_finishedRuns == 1 && panel->notice()->isVisible(); }, 10000));
     EXPECT_EQ(panel->notice()->text(), "1 file could not be converted: Failed to read image at notes.txt");
+}
+
+// A file name is text: its ampersands and angle brackets show as they are, whether the notice tells a failure or a
+// refused folder.
+TEST_F(MenuBarPanelViewTest, NamesInTheNoticeShowAsTheyAre)
+{
+    const auto panel = makePanel();
+    panel->show();
+    const fs::path draft = file("R&D <b>draft.png");
+    m_converter.failures = {{draft, Error{"Vemblark", 1, "Failed to read image at R&D <b>draft.png"}}};
+    dropOnPanel(*panel, {draft});
+    QTest::mouseClick(panel->actionButton(), Qt::LeftButton, {}, panel->actionButton()->rect().center());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_finishedRuns == 1 && panel->notice()->isVisible(); }, 10000));
+    EXPECT_EQ(shownText(panel->notice()->text(), panel->notice()->textFormat()).toStdString(),
+              "1 file could not be converted: Failed to read image at R&D <b>draft.png");
+
+    const fs::path folder = m_folder / "<i>empty & co";
+    fs::create_directory(folder);
+    QMimeData refused;
+    setFileUrls(refused, {folder});
+    dragOver(*panel->dropZone(), refused);
+    dropOn(*panel->dropZone(), refused);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->notice()->text().startsWith("No images"); }, 5000));
+    EXPECT_EQ(shownText(panel->notice()->text(), panel->notice()->textFormat()).toStdString(),
+              "No images found directly inside \"<i>empty & co\".");
 }
 
 TEST_F(MenuBarPanelViewTest, ChoosingCompressRetitlesTheActionButtonAtOnce)
@@ -319,6 +347,41 @@ TEST_F(MenuBarPanelViewTest, TheTitleRowFollowsALightDarkSwitch)
     const QGradient* brand = panel->findChild<SymbolView*>()->brush().gradient();
     ASSERT_NE(brand, nullptr);
     EXPECT_EQ(brand->stops().front().second, QColor(0x0a, 0x84, 0xff));
+}
+
+// A switch from light to dark while the panel is up recolours every label, also where the switch leaves the
+// background roles as they were and changes only the text colour the labels derive theirs from.
+TEST_F(MenuBarPanelViewTest, EveryLabelFollowsASwitchToDark)
+{
+    const QPalette light = QApplication::palette();
+    const auto panel = makePanel();
+    panel->show();
+    const struct {
+        const char* what;
+        std::vector<std::pair<QPalette::ColorRole, QColor>> roles;
+    } switches[] = {
+        {"text and background", {{QPalette::Window, QColor(30, 30, 32)}, {QPalette::WindowText, QColor(245, 245, 247)},
+                                 {QPalette::Base, QColor(30, 30, 32)}, {QPalette::Text, QColor(245, 245, 247)}}},
+        {"text only", {{QPalette::WindowText, QColor(245, 245, 247)}, {QPalette::Text, QColor(245, 245, 247)}}},
+    };
+    for (const auto& change : switches) {
+        SCOPED_TRACE(change.what);
+        QPalette dark = light;
+        for (const auto& [role, colour] : change.roles)
+            dark.setColor(role, colour);
+        QApplication::setPalette(dark);
+        QCoreApplication::processEvents();
+        for (StyledLabel* label : panel->findChildren<StyledLabel*>()) {
+            if (!label->text().isEmpty())
+                EXPECT_GT(label->palette().color(QPalette::WindowText).lightness(), 120) << label->text().toStdString();
+        }
+        QApplication::setPalette(light);
+        QCoreApplication::processEvents();
+        for (StyledLabel* label : panel->findChildren<StyledLabel*>()) {
+            if (!label->text().isEmpty())
+                EXPECT_LT(label->palette().color(QPalette::WindowText).lightness(), 120) << label->text().toStdString();
+        }
+    }
 }
 
 TEST_F(MenuBarPanelViewTest, AbsentCallbacksLeaveTheirControlsInert)

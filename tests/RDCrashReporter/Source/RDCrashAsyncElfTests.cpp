@@ -1,4 +1,4 @@
-#include "RDCrashReporter/Source/Async/RDCrashAsyncElf.h"
+#include "RDCrashReporter/Source/Async/RDCrashAsyncElfSymbols.h"
 
 #include "Support/CrashTestSupport.h"
 
@@ -125,6 +125,9 @@ struct ReadelfFacts {
     std::uint64_t symbolCount = 0;
     // Exported functions: start → names.
     std::map<std::uint64_t, std::set<std::string>> functions;
+    // Every function of the file's tables, and of its detached debug file's: start → names, the aliases a full
+    // table may name an exported function by.
+    std::map<std::uint64_t, std::set<std::string>> aliases;
 };
 
 ReadelfFacts readelfFacts(const std::string& file) {
@@ -163,6 +166,20 @@ ReadelfFacts readelfFacts(const std::string& file) {
             facts.symbolCount = std::stoull(fields[4]);
         } else if (fields.size() >= 8 && (fields[3] == "FUNC" || fields[3] == "IFUNC") && fields[6] != "UND") {
             facts.functions[std::stoull(fields[1], nullptr, 16)].insert(fields[7].substr(0, fields[7].find('@')));
+        }
+    }
+    const std::string debugFile = facts.buildId.size() < 2 ? "" : "/usr/lib/debug/.build-id/" +
+                                  facts.buildId.substr(0, 2) + "/" + facts.buildId.substr(2) + ".debug";
+    for (const std::string& table : {file, debugFile}) {
+        if (table.empty() || !std::filesystem::exists(table)) {
+            continue;
+        }
+        std::istringstream all(readelf({"-s"}, table));
+        while (std::getline(all, line)) {
+            const std::vector<std::string> fields = words(line);
+            if (fields.size() >= 8 && (fields[3] == "FUNC" || fields[3] == "IFUNC") && fields[6] != "UND") {
+                facts.aliases[std::stoull(fields[1], nullptr, 16)].insert(fields[7].substr(0, fields[7].find('@')));
+            }
         }
     }
     return facts;
@@ -219,20 +236,24 @@ TEST(AsyncElf, LoadedImagesReadAsReadelfListsThem) {
         EXPECT_EQ(version, 1);
         rdcrash_async_mobject_free(&header);
 
-        // Every exported function is found from an address inside it, named as readelf names it.
+        // Every exported function is found from its first byte (some are a single byte), named by one of the names
+        // readelf lists there.
+        rdcrash_async_elf_symbols symbols{};
+        rdcrash_nasync_elf_symbols_init(&symbols, &image);
         for (const auto& [start, names] : facts.functions) {
             FoundSymbol found;
-            const std::uint64_t inside = start + loaded.bias + 1;
-            ASSERT_EQ(rdcrash_async_elf_find_symbol_by_pc(&image, inside, recordSymbol, &found), RDCRASH_ERR_NONE);
+            const std::uint64_t inside = start + loaded.bias;
+            ASSERT_EQ(rdcrash_async_elf_symbols_find(&symbols, inside, recordSymbol, &found), RDCRASH_ERR_NONE);
             EXPECT_EQ(found.start, start + loaded.bias);
-            EXPECT_EQ(names.count(found.name), 1U) << found.name;
+            EXPECT_EQ(facts.aliases.at(start).count(found.name), 1U) << found.name << " for " << *names.begin();
         }
-        if (!facts.functions.empty()) {
+        if (symbols.count != 0) {
             FoundSymbol found;
-            EXPECT_EQ(rdcrash_async_elf_find_symbol_by_pc(&image, facts.functions.begin()->first + loaded.bias - 1,
-                                                          recordSymbol, &found),
+            EXPECT_EQ(rdcrash_async_elf_symbols_find(&symbols, symbols.symbols[0].start + loaded.bias - 1, recordSymbol,
+                                                     &found),
                       RDCRASH_ERR_NOT_FOUND);
         }
+        rdcrash_nasync_elf_symbols_free(&symbols);
         rdcrash_nasync_elf_free(&image);
     }
 }
@@ -285,13 +306,16 @@ TEST(AsyncElf, ImagesOfOtherWidthsAndByteOrdersReadAsReadelfListsThem) {
         EXPECT_EQ(hex(image.uuid, 16), facts.buildId.substr(0, 32));
         EXPECT_EQ(image.symbol_count, facts.symbolCount);
         ASSERT_EQ(facts.functions.size(), 2U);
+        rdcrash_async_elf_symbols symbols{};
+        rdcrash_nasync_elf_symbols_init(&symbols, &image);
         for (const auto& [start, names] : facts.functions) {
             FoundSymbol found;
-            ASSERT_EQ(rdcrash_async_elf_find_symbol_by_pc(&image, start + loaded.header() + 2, recordSymbol, &found),
+            ASSERT_EQ(rdcrash_async_elf_symbols_find(&symbols, start + loaded.header() + 2, recordSymbol, &found),
                       RDCRASH_ERR_NONE);
             EXPECT_EQ(found.start, start + loaded.header());
             EXPECT_EQ(names.count(found.name), 1U) << found.name;
         }
+        rdcrash_nasync_elf_symbols_free(&symbols);
         rdcrash_nasync_elf_free(&image);
     }
 }
@@ -327,7 +351,10 @@ TEST(AsyncElf, DamagedImagesNeverFault) {
             continue;
         }
         FoundSymbol found;
-        (void)rdcrash_async_elf_find_symbol_by_pc(&image, header + 0x400, recordSymbol, &found);
+        rdcrash_async_elf_symbols symbols{};
+        rdcrash_nasync_elf_symbols_init(&symbols, &image);
+        (void)rdcrash_async_elf_symbols_find(&symbols, header + 0x400, recordSymbol, &found);
+        rdcrash_nasync_elf_symbols_free(&symbols);
         rdcrash_async_mobject table{};
         if (rdcrash_async_elf_map_eh_frame_hdr(&image, &table) == RDCRASH_ERR_NONE) {
             rdcrash_async_mobject_free(&table);

@@ -1,9 +1,11 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncImageList.h"
+#include "RDCrashReporter/Source/Async/RDCrashAsyncSymbols.h"
 
 #include "Support/MachOFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -179,6 +181,49 @@ TEST_F(ImageList, ReadersWalkSafelyWhileAnotherThreadLoadsAndUnloadsLibraries) {
     for (const std::string& name : names()) {
         EXPECT_EQ(name.find("rdcrash_test_plugin"), std::string::npos);
     }
+}
+
+void recordName(std::uint64_t, const char* name, void* context) {
+    *static_cast<std::string*>(context) = name;
+}
+
+// At crash time the list is brought in step with the loader's own records: a library loaded since the last
+// synchronisation is walked (and its functions named), one unloaded since is passed over; the next synchronisation
+// lists the same images for good.
+TEST_F(ImageList, CrashTimeRefreshWalksLibrariesLoadedSinceAndPassesOverUnloadedOnes) {
+    const std::string plugin = std::filesystem::canonical(TEST_PLUGIN_PATH).string();
+    const auto listings = [&] {
+        const std::vector<std::string> listed = names();
+        return std::count_if(listed.begin(), listed.end(), [&](const std::string& name) {
+            return std::filesystem::weakly_canonical(name) == plugin;
+        });
+    };
+    rdcrash_nasync_image_list_sync_loaded(&m_list);
+    const std::vector<std::string> before = names();
+    void* library = dlopen(TEST_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    const auto answer = reinterpret_cast<std::uintptr_t>(dlsym(library, "rdcrash_test_plugin_answer"));
+    EXPECT_EQ(listings(), 0);
+
+    rdcrash_async_image_list_refresh(&m_list);
+    EXPECT_EQ(listings(), 1);
+    rdcrash_async_image_list_set_reading(&m_list, true);
+    const rdcrash_async_image* late = rdcrash_async_image_containing_address(&m_list, answer);
+    std::string named;
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(rdcrash_async_find_symbol(late, RDCRASH_ASYNC_SYMBOL_STRATEGY_SYMBOL_TABLE, nullptr, answer, recordName,
+                                        &named),
+              RDCRASH_ERR_NONE);
+    rdcrash_async_image_list_set_reading(&m_list, false);
+    EXPECT_EQ(named, "rdcrash_test_plugin_answer");
+
+    rdcrash_nasync_image_list_sync_loaded(&m_list);
+    EXPECT_EQ(listings(), 1);
+    dlclose(library);
+    rdcrash_async_image_list_refresh(&m_list);
+    EXPECT_EQ(names(), before);
+    rdcrash_nasync_image_list_sync_loaded(&m_list);
+    EXPECT_EQ(names(), before);
 }
 
 } // namespace

@@ -1,15 +1,24 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncSymbols.h"
 
+#include "Support/CrashTestSupport.h"
 #include "Support/MachOFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include <dlfcn.h>
 #include <gnu/libc-version.h>
+#include <link.h>
 
 namespace {
 
@@ -142,6 +151,167 @@ TEST_F(Symbolication, ImagesWithoutMetadataNameNothingByMetadata) {
     EXPECT_EQ(named.name, "gnu_get_libc_version");
     EXPECT_EQ(named.start, libc);
     EXPECT_EQ(find(RDCRASH_ASYNC_SYMBOL_STRATEGY_OBJC, libc + 1, &named), RDCRASH_ERR_NOT_FOUND);
+}
+
+// The functions readelf lists in one symbol table of a file (".symtab" or ".dynsym"): start -> size and names,
+// versions cut off. Aliases share a start; the longest size is kept.
+struct ElfFunction {
+    std::uint64_t size = 0;
+    std::set<std::string> names;
+};
+using ElfFunctions = std::map<std::uint64_t, ElfFunction>;
+
+ElfFunctions readelfFunctions(const std::string& file, const std::string& table) {
+    const ProcessOutput output = runProgram({"readelf", "-sW", file}, "");
+    EXPECT_EQ(output.exitCode, 0) << output.standardError;
+    ElfFunctions functions;
+    std::istringstream lines(output.standardOutput);
+    bool inTable = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Symbol table '", 0) == 0) {
+            inTable = line.find("'" + table + "'") != std::string::npos;
+            continue;
+        }
+        std::istringstream fields(line);
+        std::string number, value, size, type, bind, visibility, section, name;
+        if (!inTable || !(fields >> number >> value >> size >> type >> bind >> visibility >> section >> name)
+            || (type != "FUNC" && type != "IFUNC") || section == "UND") {
+            continue;
+        }
+        ElfFunction& function = functions[std::stoull(value, nullptr, 16)];
+        function.size = std::max<std::uint64_t>(function.size, std::stoull(size, nullptr, 0));
+        // A report holds names of up to 255 characters.
+        function.names.insert(name.substr(0, std::min<std::size_t>(name.find('@'), 255)));
+    }
+    return functions;
+}
+
+// True when some function of the table holds the image address; one without a size holds its first byte only.
+bool covered(const ElfFunctions& functions, std::uint64_t address) {
+    return std::any_of(functions.begin(), functions.upper_bound(address), [&](const auto& function) {
+        return address - function.first < std::max<std::uint64_t>(function.second.size, 1);
+    });
+}
+
+std::string hexBuildId(const std::string& file) {
+    const ProcessOutput output = runProgram({"readelf", "-n", file}, "");
+    const std::size_t at = output.standardOutput.find("Build ID: ");
+    if (at == std::string::npos) {
+        return "";
+    }
+    return output.standardOutput.substr(at + 10, output.standardOutput.find('\n', at) - at - 10);
+}
+
+struct LoadedElf {
+    std::string wanted;
+    std::string name;
+    std::uint64_t bias = 0;
+    bool found = false;
+};
+
+// The first loaded image whose name contains `wanted`; the program itself for an empty `wanted`.
+LoadedElf loadedElf(const std::string& wanted) {
+    LoadedElf loaded;
+    loaded.wanted = wanted;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* context) {
+            auto* loaded = static_cast<LoadedElf*>(context);
+            const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            const bool wanted = loaded->wanted.empty() ? name.empty() : name.find(loaded->wanted) != std::string::npos;
+            if (!loaded->found && wanted) {
+                loaded->name = name;
+                loaded->bias = info->dlpi_addr;
+                loaded->found = true;
+            }
+            return 0;
+        },
+        &loaded);
+    EXPECT_TRUE(loaded.found) << wanted;
+    return loaded;
+}
+
+// Loaded ELF images are named from the fullest table their files offer, and every name holds its address:
+// - the program itself from the .symtab of its file, static functions included;
+// - the C library from the .symtab of its detached debug file, found by its build identifier;
+// - a library stripped of .symtab, with no debug file, from its dynamic table alone: its static functions get no
+//   name rather than the name of the exported function before them.
+// Every function is found from its last byte, and an address that no function of the table holds has no name.
+TEST_F(Symbolication, ElfImagesAreNamedByTheFullestTableWithinEachFunctionsSize) {
+    const std::string stripped = testing::TempDir() + "/stripped-plugin.so";
+    ASSERT_EQ(runProgram({"objcopy", "--strip-all", TEST_PLUGIN_PATH, stripped}, "").exitCode, 0);
+    void* plugin = dlopen(stripped.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(plugin, nullptr) << dlerror();
+    rdcrash_nasync_image_list_sync_loaded(&m_list);
+
+    const std::string libcBuildId = hexBuildId(loadedElf("libc.so").name);
+    const std::string libcDebugFile = "/usr/lib/debug/.build-id/" + libcBuildId.substr(0, 2) + "/" +
+                                      libcBuildId.substr(2) + ".debug";
+    struct Case {
+        const char* label;
+        std::string loadedAs;
+        std::string truth;
+        std::string truthTable;
+        // Functions that must stay unnamed unless the truth holds them.
+        std::string everything;
+    };
+    const std::string program = std::filesystem::read_symlink("/proc/self/exe");
+    std::vector<Case> cases = {
+        {"program", "", program, ".symtab", program},
+        {"stripped library", "stripped-plugin.so", stripped, ".dynsym", TEST_PLUGIN_PATH},
+    };
+    if (std::filesystem::exists(libcDebugFile)) {
+        cases.push_back({"C library", "libc.so", libcDebugFile, ".symtab", libcDebugFile});
+    } else {
+        std::cout << "The C library's debug file " << libcDebugFile << " is missing (package libc6-dbg): its names "
+                  << "are not checked\n";
+    }
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.label);
+        const ElfFunctions truth = readelfFunctions(testCase.truth, testCase.truthTable);
+        const ElfFunctions everything = readelfFunctions(testCase.everything, ".symtab");
+        ASSERT_FALSE(truth.empty());
+        const std::uint64_t bias = loadedElf(testCase.loadedAs).bias;
+        std::vector<std::string> wrong;
+        int checked = 0;
+        for (const auto& [start, function] : truth) {
+            if (function.size == 0) {
+                continue;
+            }
+            Named named;
+            const std::uint64_t last = bias + start + function.size - 1;
+            const rdcrash_error_t result = find(RDCRASH_ASYNC_SYMBOL_STRATEGY_SYMBOL_TABLE, last, &named);
+            checked++;
+            if (result != RDCRASH_ERR_NONE || named.start != bias + start || function.names.count(named.name) == 0) {
+                wrong.push_back("the end of " + *function.names.begin() + " named " + named.name + " + " +
+                                std::to_string(last - named.start));
+            }
+        }
+        EXPECT_GT(checked, 0);
+        std::set<std::uint64_t> unnamed;
+        for (const auto& [start, function] : everything) {
+            if (function.size == 0) {
+                continue;
+            }
+            for (const std::uint64_t address : {start + function.size - 1, start + function.size}) {
+                if (!covered(truth, address)) {
+                    unnamed.insert(address);
+                }
+            }
+        }
+        if (std::string(testCase.label) == "stripped library") {
+            EXPECT_FALSE(unnamed.empty()) << "the library has a function only .symtab names";
+        }
+        for (const std::uint64_t address : unnamed) {
+            Named named;
+            if (find(RDCRASH_ASYNC_SYMBOL_STRATEGY_SYMBOL_TABLE, bias + address, &named) != RDCRASH_ERR_NOT_FOUND) {
+                wrong.push_back("an address no function holds named " + named.name + " + " +
+                                std::to_string(bias + address - named.start));
+            }
+        }
+        wrong.resize(std::min<std::size_t>(wrong.size(), 5));
+        EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+    }
+    dlclose(plugin);
 }
 
 } // namespace

@@ -72,6 +72,12 @@ std::vector<std::uint8_t> readBytes(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
 }
 
+// The report a crash helper run left in `directory`.
+RDCrashResult<RDCrashReport> reportLeftIn(const std::filesystem::path& directory) {
+    return RDCrashReport::initWithData(
+        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+}
+
 std::vector<std::string> symbolNames(const std::vector<RDCrashReportStackFrameInfo>& frames) {
     std::vector<std::string> names;
     for (const auto& frame : frames) {
@@ -154,8 +160,7 @@ void expectReportMatchesGdb(const std::string& mode, const std::string& option) 
     const GdbFault fault = faultUnderGdb(mode, directory.path(), option);
     ASSERT_FALSE(fault.pcs.empty()) << fault.output;
     ASSERT_EQ(fault.registers.size(), 17U) << fault.output;
-    const auto report = RDCrashReport::initWithData(
-        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    const auto report = reportLeftIn(directory.path());
     ASSERT_TRUE(report.ok()) << fault.output;
     const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
     ASSERT_NE(crashed, nullptr);
@@ -270,10 +275,13 @@ const MachCrashCase machCrashCases[] = {
     {"divide-by-zero", SIGFPE, "SIGFPE", 3, 1},     // EXC_ARITHMETIC, EXC_I386_DIV
     {"int3", SIGTRAP, "SIGTRAP", 6, 2},             // EXC_BREAKPOINT, EXC_I386_BPT
     {"two-threads", SIGSEGV, "SIGSEGV", 1, 1},
+    {"overflow-main", SIGSEGV, "SIGSEGV", 1, 1},
+    {"overflow-worker-before", SIGSEGV, "SIGSEGV", 1, 2},
     {"overflow-thread-after", SIGSEGV, "SIGSEGV", 1, 2},
     {"overflow-std-thread", SIGSEGV, "SIGSEGV", 1, 2},
     {"overflow-pthread", SIGSEGV, "SIGSEGV", 1, 2},
     {"abort", SIGABRT, "SIGABRT", 0, 0},
+    {"uncaught-exception", SIGABRT, "SIGABRT", 0, 0},
 };
 
 class MachCrashMatrix : public ::testing::TestWithParam<MachCrashCase> {};
@@ -286,9 +294,7 @@ TEST_P(MachCrashMatrix, FaultIsForwardedToTheEarlierHandlerReportedWithItsExcept
     ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << "status " << child.waitStatus << ": " << child.standardError;
     EXPECT_EQ(WTERMSIG(child.waitStatus), crashCase.signal);
 
-    const std::vector<std::uint8_t> bytes =
-        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash");
-    const auto report = RDCrashReport::initWithData(bytes);
+    const auto report = reportLeftIn(directory.path());
     ASSERT_TRUE(report.ok()) << report.error().localizedDescription().value_or("");
     EXPECT_EQ(report->signalInfo().name(), crashCase.signalName);
     const auto crashed = std::find_if(report->threads().begin(), report->threads().end(),
@@ -345,8 +351,7 @@ TEST_P(EarlierSignalHandler, IsCalledOnceAfterTheReportAndTheProcessStillEndsByT
         calls += line == "earlier signal 11" ? 1 : 0;
     }
     EXPECT_EQ(calls, 1) << child.standardOutput;
-    const auto report = RDCrashReport::initWithData(
-        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    const auto report = reportLeftIn(directory.path());
     ASSERT_TRUE(report.ok()) << child.standardError;
     ASSERT_NE(crashedThreadOf(report.value()), nullptr);
     EXPECT_EQ(fromCrashToMain(symbolNames(crashedThreadOf(report.value())->stackFrames())),
@@ -357,11 +362,60 @@ TEST_P(EarlierSignalHandler, IsCalledOnceAfterTheReportAndTheProcessStillEndsByT
 INSTANTIATE_TEST_SUITE_P(BothModes, EarlierSignalHandler, ::testing::Values("--signals", "--mach"),
                          [](const auto& info) { return std::string(info.param + 2); });
 
+struct CrashMessageCase {
+    const char* mode;
+    const char* option;
+    // Part of the message the C library printed and left for the crash handler.
+    const char* message;
+};
+
+void PrintTo(const CrashMessageCase& crashCase, std::ostream* stream) {
+    *stream << crashCase.mode << " " << crashCase.option;
+}
+
+class CrashMessage : public ::testing::TestWithParam<CrashMessageCase> {};
+
+TEST_P(CrashMessage, TheCLibrarysAbortMessageIsTheSignalsCrashMessage) {
+    TemporaryDirectory directory;
+    const ProcessOutput child =
+        runProgram({CRASH_HELPER_PATH, GetParam().mode, directory.path().string(), GetParam().option}, "");
+    ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << child.standardError;
+    EXPECT_EQ(WTERMSIG(child.waitStatus), SIGABRT);
+    const auto report = RDCrashReport::initWithData(
+        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    ASSERT_TRUE(report.ok()) << child.standardError;
+    const std::optional<std::string>& message = report->signalInfo().crashInfoMessage();
+    ASSERT_TRUE(message) << child.standardError;
+    EXPECT_NE(message->find(GetParam().message), std::string::npos) << *message;
+    // Word for word what the C library printed on standard error.
+    EXPECT_NE(child.standardError.find(*message), std::string::npos) << *message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothModes, CrashMessage,
+    ::testing::Values(CrashMessageCase{"assert", "--signals", "Assertion `mode == \"never\"' failed."},
+                      CrashMessageCase{"assert", "--mach", "Assertion `mode == \"never\"' failed."},
+                      CrashMessageCase{"fortify-abort", "--signals", "*** buffer overflow detected ***: terminated"},
+                      CrashMessageCase{"fortify-abort", "--mach", "*** buffer overflow detected ***: terminated"}),
+    [](const auto& info) {
+        std::string name = std::string(info.param.mode) + info.param.option;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+TEST(CrashMessage, AFaultOtherThanAbortCarriesNone) {
+    TemporaryDirectory directory;
+    runProgram({CRASH_HELPER_PATH, "null-write", directory.path().string()}, "");
+    const auto report = RDCrashReport::initWithData(
+        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    ASSERT_TRUE(report.ok());
+    EXPECT_FALSE(report->signalInfo().crashInfoMessage());
+}
+
 TEST(UncaughtException, ReportCarriesTheDemangledTypeTheReasonAndTheThrowSite) {
     TemporaryDirectory directory;
     runProgram({CRASH_HELPER_PATH, "uncaught-exception", directory.path().string()}, "");
-    const auto report = RDCrashReport::initWithData(
-        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    const auto report = reportLeftIn(directory.path());
     ASSERT_TRUE(report.ok());
     ASSERT_TRUE(report->exceptionInfo());
     EXPECT_EQ(report->exceptionInfo()->exceptionName(), "std::runtime_error");
@@ -369,6 +423,94 @@ TEST(UncaughtException, ReportCarriesTheDemangledTypeTheReasonAndTheThrowSite) {
     ASSERT_TRUE(report->exceptionInfo()->stackFrames());
     const std::vector<std::string> names = fromCrashToMain(symbolNames(*report->exceptionInfo()->stackFrames()));
     EXPECT_EQ(names, (std::vector<std::string>{"crash", "level2", "level1", "main"}));
+}
+
+// The function names of gdb's backtrace of the fault, where gdb prints a plain name.
+std::vector<std::string> gdbNames(const std::string& mode, const std::filesystem::path& directory) {
+    const ProcessOutput gdb = runProgram(
+        {"gdb", "-nx", "-batch", "-ex", "run", "-ex", "bt", "--args", CRASH_HELPER_PATH, mode, directory.string(),
+         "--no-reporter"},
+        "");
+    std::vector<std::string> names;
+    const std::regex frameLine(R"(^#\d+\s+(?:0x[0-9a-f]+ in )?([A-Za-z_][\w:]*) \()");
+    std::istringstream lines(gdb.standardOutput);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, frameLine)) {
+            names.push_back(match[1]);
+        }
+    }
+    return names;
+}
+
+std::vector<std::string> from(const std::vector<std::string>& names, const std::string& first) {
+    return {std::find(names.begin(), names.end(), first), names.end()};
+}
+
+// Frames are named as gdb names them, by the function that holds each address:
+// - a call that is the last instruction of its function returns to the next function's first byte, and the frame
+//   is still named after the caller;
+// - a thread's stack ends in the C library's thread start, named from its full symbol table.
+TEST(CrashNames, FramesAreNamedAsGdbNamesThem) {
+    struct Case {
+        const char* mode;
+        const char* first;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"abort-at-end", "abort_at_end", {"abort_at_end", "crash", "level2", "level1", "main"}},
+        {"thread-null-write", "crash", {"crash", "level2", "level1"}},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.mode);
+        TemporaryDirectory directory;
+        runProgram({CRASH_HELPER_PATH, testCase.mode, directory.path().string()}, "");
+        const auto report = reportLeftIn(directory.path());
+        ASSERT_TRUE(report.ok());
+        const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
+        ASSERT_NE(crashed, nullptr);
+        const std::vector<std::string> all = symbolNames(crashed->stackFrames());
+        const std::vector<std::string> names = from(all, testCase.first);
+        const std::vector<std::string> gdb = from(gdbNames(testCase.mode, directory.path()), testCase.first);
+        if (names.size() < testCase.expected.size()) {
+            ADD_FAILURE() << ::testing::PrintToString(all);
+            continue;
+        }
+        EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + testCase.expected.size()), testCase.expected);
+        if (testCase.expected.back() == "main") {
+            EXPECT_EQ(std::vector<std::string>(names.begin(), std::find(names.begin(), names.end(), "main") + 1), gdb);
+        } else if (gdb.empty() || gdb.back() != "clone3") {
+            std::cout << "gdb names no thread start here (the C library's debug file, package libc6-dbg, is missing): "
+                      << ::testing::PrintToString(gdb) << "\n";
+        } else {
+            ASSERT_GE(names.size(), 2U);
+            EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
+                      (std::vector<std::string>{"start_thread", "clone3"}));
+        }
+    }
+}
+
+// A library loaded after enabling is in the report's images, and its frames are walked and named as gdb walks and
+// names them (the library keeps no frame pointers); a library unloaded after enabling is not listed.
+TEST(CrashImages, LibrariesLoadedAfterEnablingAreListedAndWalkedAndUnloadedOnesAreGone) {
+    TemporaryDirectory directory;
+    runProgram({CRASH_HELPER_PATH, "late-library", directory.path().string()}, "");
+    const auto report = reportLeftIn(directory.path());
+    ASSERT_TRUE(report.ok());
+    std::vector<std::string> images;
+    for (const auto& image : report->images()) {
+        images.push_back(std::filesystem::path(image.imageName()).filename().string());
+    }
+    EXPECT_EQ(std::count(images.begin(), images.end(), "librdcrash_test_plugin.so"), 1)
+        << ::testing::PrintToString(images);
+    EXPECT_EQ(std::count(images.begin(), images.end(), "libz.so.1"), 0)
+        << ::testing::PrintToString(images);
+
+    const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
+    ASSERT_NE(crashed, nullptr);
+    const std::vector<std::string> names = fromCrashToMain(symbolNames(crashed->stackFrames()));
+    EXPECT_EQ(names, (std::vector<std::string>{"crash", "level2", "level1", "rdcrash_test_plugin_call", "main"}));
+    EXPECT_EQ(names, fromCrashToMain(gdbNames("late-library", directory.path())));
 }
 
 } // namespace

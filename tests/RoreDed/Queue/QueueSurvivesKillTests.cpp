@@ -5,10 +5,12 @@
 #include "RoreDed/Support/ApiTestSetup.h"
 #include "RoreDed/Support/StorageEnvironment.h"
 #include "Support/Http/HttpsTestServer.h"
+#include "Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -150,4 +152,75 @@ TEST_F(QueueSurvivesKill, EveryStoredRecordArrivesOnceAfterTheWriterIsKilled)
 TEST_F(QueueSurvivesKill, EveryStoredRecordArrivesWhenTheServerFailsEveryOtherRequest)
 {
     checkNothingLostAfterAKill(true);
+}
+
+namespace {
+
+struct Folders {
+    std::multiset<std::string> buffered;
+    std::multiset<std::string> queued;
+};
+
+std::multiset<std::string> recordsIn(const std::filesystem::path& folder)
+{
+    std::multiset<std::string> records;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::ifstream file(entry.path(), std::ios::binary);
+        records.insert(std::string(std::istreambuf_iterator<char>(file), {}));
+    }
+    return records;
+}
+
+// Runs the child's buffer-and-migrate mode and kills it `delay` after it started moving.
+Folders migrateAndKill(const std::filesystem::path& storage, int count, std::chrono::microseconds delay)
+{
+    int output[2];
+    EXPECT_EQ(::pipe(output), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, output[0]);
+    std::string buffer = storage / "buffer", queue = storage / "queue", records = std::to_string(count);
+    char mode[] = "migrate";
+    char* arguments[] = {const_cast<char*>(QUEUE_WRITER_CHILD), mode, buffer.data(), queue.data(), records.data(), nullptr};
+    pid_t child = 0;
+    EXPECT_EQ(posix_spawn(&child, QUEUE_WRITER_CHILD, &actions, nullptr, arguments, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    char ready[8] = {};
+    EXPECT_EQ(::read(output[0], ready, 6), 6);
+    std::this_thread::sleep_for(delay);
+    ::kill(child, SIGKILL);
+    ::close(output[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return {recordsIn(buffer), recordsIn(queue)};
+}
+
+} // namespace
+
+// Buffered replay events moved into a record queue by a process killed during the move: each event is in exactly
+// one of the two folders, whole, and the queue reopened on its folder holds what was moved.
+TEST(BufferMigrationSurvivesKill, EveryBufferedEventIsInExactlyOneFolderAfterAKillDuringTheMove)
+{
+    constexpr int count = 3000;
+    std::set<std::string> expected;
+    for (int index = 0; index < count; ++index)
+        expected.insert("record " + std::to_string(index));
+    std::mt19937 random(std::random_device{}());
+    bool killedMidMove = false;
+    for (int attempt = 0; attempt < 8 && !killedMidMove; ++attempt) {
+        TemporaryDirectory storage;
+        auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 4000 << (attempt / 2))(random));
+        SCOPED_TRACE("killed " + std::to_string(delay.count()) + " µs into the move");
+        Folders folders = migrateAndKill(storage.path(), count, delay);
+        std::multiset<std::string> all = folders.buffered;
+        all.insert(folders.queued.begin(), folders.queued.end());
+        ASSERT_EQ(all.size(), static_cast<size_t>(count)) << "no event lost or doubled";
+        ASSERT_EQ(std::set<std::string>(all.begin(), all.end()), expected) << "every event whole";
+        RoreDedFileBackedQueue reopened(storage / "queue", {}, std::nullopt);
+        EXPECT_EQ(static_cast<size_t>(reopened.depth()), folders.queued.size());
+        killedMidMove = !folders.buffered.empty() && !folders.queued.empty();
+    }
+    EXPECT_TRUE(killedMidMove) << "no kill landed while events were being moved";
 }

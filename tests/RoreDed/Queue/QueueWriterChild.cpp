@@ -3,16 +3,39 @@
 // environment (XDG_DATA_HOME) puts it.
 // Writes "o <uuid>" before each add and "s <uuid>" once the add returned true, then keeps flushing until the
 // queue is empty.
+// With "migrate <buffer folder> <queue folder> <count>" it buffers <count> records "record <index>" as the replay
+// buffer does, says "ready", and moves them all into a record queue on the other folder.
 #include "RoreDed/Queue/RoreDedEventsEndpoints.h"
 #include "RoreDed/Queue/RoreDedQueue.h"
+#include "RoreDed/Queue/RoreDedReplayBufferQueue.h"
 #include "RoreDed/Utils/RoreDedApplicationInfo.h"
 
 #include <cstdio>
 #include <string>
 #include <thread>
 
+namespace {
+
+int bufferAndMigrate(const char* bufferFolder, const char* queueFolder, int count)
+{
+    RoreDedReplayBufferQueue buffer(bufferFolder);
+    for (int index = 0; index < count; ++index) {
+        std::string record = "record " + std::to_string(index);
+        if (!buffer.add(RoreDedData(record.begin(), record.end())))
+            return 1;
+    }
+    RoreDedFileBackedQueue queue(queueFolder, {}, std::nullopt);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    return buffer.migrateAll(queue) == count ? 0 : 1;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    if (argc == 5 && std::string(argv[1]) == "migrate")
+        return bufferAndMigrate(argv[2], argv[3], std::stoi(argv[4]));
     if (argc != 4)
         return 2;
     auto config = std::make_shared<RoreDedConfig>("phc_test_token", argv[1]);

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -115,4 +117,71 @@ TEST_F(RoreDedReplayQueueTest, AFailedBufferWriteIsAFailureNotABufferedEvent)
         EXPECT_FALSE(line.starts_with("[RoreDed] Buffered replay event")) << line;
     }
     EXPECT_TRUE(reported);
+}
+
+TEST_F(RoreDedReplayQueueTest, MigratingTheBufferQueuesEveryBufferedEventOnceForUpload)
+{
+    LogCapture log;
+    auto queue = makeQueue();
+    auto delegate = std::make_shared<Delegate>();
+    queue->setBufferDelegate(delegate);
+    EXPECT_EQ(queue->bufferDuration(), std::nullopt);
+    std::vector<std::shared_ptr<RoreDedEvent>> events{snapshotEvent(), snapshotEvent(), snapshotEvent()};
+    queue->add(events[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    queue->add(events[1]);
+    queue->add(events[2]);
+    ASSERT_TRUE(queue->bufferDuration());
+    EXPECT_GE(*queue->bufferDuration(), 0.029);
+    EXPECT_LT(*queue->bufferDuration(), 10.0);
+
+    delegate->buffering = false;
+    auto queued = snapshotEvent();
+    queue->add(queued);
+    EXPECT_EQ(queue->migrateBufferToQueue(), 3);
+    EXPECT_EQ(queue->bufferDepth(), 0);
+    EXPECT_EQ(queue->bufferDuration(), std::nullopt);
+    EXPECT_EQ(filesIn(folder(StorageKey::replayBufferQueue)), 0u);
+    EXPECT_EQ(queue->depth(), 4);
+    EXPECT_EQ(filesIn(folder(StorageKey::replayQeueue)), 4u);
+    EXPECT_EQ(queue->migrateBufferToQueue(), 0);
+
+    queue->flush();
+    ASSERT_TRUE(log.waitFor("[RoreDed] Completed!"));
+    ASSERT_EQ(server.requestCount(), 1u);
+    // The snapshot endpoint's body is a JSON array of the events.
+    nlohmann::json body = nlohmann::json::parse(server.requests()[0].body, nullptr, false);
+    ASSERT_TRUE(body.is_array());
+    std::multiset<std::string> sent;
+    for (const nlohmann::json& event : body)
+        sent.insert(event.value("uuid", ""));
+    events.push_back(queued);
+    std::multiset<std::string> made;
+    for (const auto& event : events)
+        made.insert(event->uuid.toString());
+    EXPECT_EQ(sent, made);
+}
+
+TEST_F(RoreDedReplayQueueTest, ClearingDropsTheBufferAloneOrEverything)
+{
+    auto queue = makeQueue();
+    auto delegate = std::make_shared<Delegate>();
+    queue->setBufferDelegate(delegate);
+    queue->add(snapshotEvent());
+    queue->add(snapshotEvent());
+    delegate->buffering = false;
+    queue->add(snapshotEvent());
+
+    queue->clearBuffer();
+    EXPECT_EQ(queue->bufferDepth(), 0);
+    EXPECT_EQ(filesIn(folder(StorageKey::replayBufferQueue)), 0u);
+    EXPECT_EQ(queue->depth(), 1);
+
+    delegate->buffering = true;
+    queue->add(snapshotEvent());
+    queue->clear();
+    EXPECT_EQ(queue->bufferDepth(), 0);
+    EXPECT_EQ(queue->depth(), 0);
+    EXPECT_EQ(filesIn(folder(StorageKey::replayBufferQueue)), 0u);
+    EXPECT_EQ(filesIn(folder(StorageKey::replayQeueue)), 0u);
 }

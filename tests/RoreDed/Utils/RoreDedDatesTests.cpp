@@ -130,3 +130,22 @@ TEST(RoreDedDates, NanosecondTimesOfTheSystemClockAgreeWithGNUDate)
     EXPECT_LE(std::stoull(trimmedLine(*before)), std::stoull(now));
     EXPECT_LE(std::stoull(now), std::stoull(trimmedLine(*after)));
 }
+
+TEST(RoreDedDates, MillisecondsOfADateAreItsSecondsAsADoubleTimesAThousandTruncatedTowardZero)
+{
+    struct Case {
+        int64_t nanoseconds;
+        int64_t milliseconds;
+    };
+    for (const Case& each : std::vector<Case>{
+             {0, 0},
+             {1'500'000, 1},
+             {-1'500'000, -1}, // toward zero, not down
+             {-1, 0},
+             {1'738'315'800'123'000'000, 1'738'315'800'123},
+             // The seconds as a double are 1700000001.0 exactly: the double's rounding is the answer's.
+             {1'700'000'000'999'999'999, 1'700'000'001'000},
+         })
+        EXPECT_EQ(dateToMillis(RoreDedDate(std::chrono::nanoseconds(each.nanoseconds))), each.milliseconds)
+            << each.nanoseconds;
+}

@@ -170,3 +170,11 @@ TEST(RoreDedUUID, ReadsItsTextInEitherCaseAndRejectsOtherTexts)
                              "0190a8e2-7b3c-7d4e-8f00-1a2b3c4d5e6g", "0190a8e2+7b3c-7d4e-8f00-1a2b3c4d5e6f"})
         EXPECT_FALSE(RoreDedUUID::fromString(text)) << text;
 }
+
+TEST(RoreDedUUID, AVersion7IdentifierTellsWhenItWasMade)
+{
+    std::optional<RoreDedUUID> example = RoreDedUUID::fromString("017f22e2-79b0-7cc3-98c4-dc0c0c07398f");
+    ASSERT_TRUE(example);
+    EXPECT_EQ(example->v7Time(), atMilliseconds(0x017F22E279B0));
+    EXPECT_EQ(RoreDedUUID::random().v7Time(), std::nullopt);
+}

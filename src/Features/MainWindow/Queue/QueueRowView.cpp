@@ -12,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QVariantAnimation>
 #include <QVBoxLayout>
 
@@ -97,7 +98,8 @@ public:
     void setFullText(const QString& text)
     {
         m_fullText = text;
-        setToolTip(text);
+        // Tool tips read markup when they see it; a name is text, so it goes in escaped.
+        setToolTip(Qt::convertFromPlainText(text, Qt::WhiteSpaceNoWrap));
         updateShownText();
     }
     const QString& fullText() const { return m_fullText; }
@@ -168,6 +170,7 @@ QueueRowView::QueueRowView(const QueueItem& item, Reveal onReveal, Thumbnailer& 
     nameColumn->setSpacing(4);
     auto* filename = new MiddleElidedLabel;
     filename->setFont(textStyleFont(TextStyle::subheadline, QFont::DemiBold));
+    filename->setObjectName("filename");
     filename->setTextFormat(Qt::PlainText);
     filename->setMinimumWidth(60);
     m_filename = filename;

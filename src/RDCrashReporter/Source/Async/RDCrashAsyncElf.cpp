@@ -262,7 +262,23 @@ rdcrash_error_t readProgramHeaders(rdcrash_async_elf* image, std::uint64_t table
 
 rdcrash_error_t rdcrash_nasync_elf_init(rdcrash_async_elf* image, rdcrash_task_t task, const char* name,
                                         std::uint64_t header_address) {
-    std::memset(image, 0, sizeof *image);
+    const rdcrash_error_t error = rdcrash_async_elf_read(image, task, header_address);
+    if (error != RDCRASH_ERR_NONE) {
+        return error;
+    }
+    image->name = strdup(name != nullptr ? name : "");
+    return image->name != nullptr ? RDCRASH_ERR_NONE : RDCRASH_ERR_NO_MEMORY;
+}
+
+void rdcrash_nasync_elf_free(rdcrash_async_elf* image) {
+    std::free(image->name);
+    image->name = nullptr;
+}
+
+// RUNS-DURING-CRASH: from here on.
+
+rdcrash_error_t rdcrash_async_elf_read(rdcrash_async_elf* image, rdcrash_task_t task, std::uint64_t header_address) {
+    rdcrash_async_memset(image, 0, sizeof *image);
     image->task = task;
     image->header_address = header_address;
 
@@ -302,21 +318,8 @@ rdcrash_error_t rdcrash_nasync_elf_init(rdcrash_async_elf* image, rdcrash_task_t
     if (__builtin_add_overflow(header_address, tableOffset, &table)) {
         return RDCRASH_ERR_INVALID_ARGUMENT;
     }
-    const rdcrash_error_t error =
-        readProgramHeaders(image, table, image->byteorder->swap16(count), image->byteorder->swap16(entrySize));
-    if (error != RDCRASH_ERR_NONE) {
-        return error;
-    }
-    image->name = strdup(name != nullptr ? name : "");
-    return image->name != nullptr ? RDCRASH_ERR_NONE : RDCRASH_ERR_NO_MEMORY;
+    return readProgramHeaders(image, table, image->byteorder->swap16(count), image->byteorder->swap16(entrySize));
 }
-
-void rdcrash_nasync_elf_free(rdcrash_async_elf* image) {
-    std::free(image->name);
-    image->name = nullptr;
-}
-
-// RUNS-DURING-CRASH: from here on.
 
 bool rdcrash_async_elf_contains_address(const rdcrash_async_elf* image, std::uint64_t address) {
     return address >= image->header_address && address < image->text_end;
@@ -339,64 +342,4 @@ rdcrash_error_t rdcrash_async_elf_map_eh_frame_hdr(const rdcrash_async_elf* imag
         return RDCRASH_ERR_NOT_FOUND;
     }
     return rdcrash_async_mobject_init(result, image->task, image->eh_frame_hdr_address, image->eh_frame_hdr_size, true);
-}
-
-rdcrash_error_t rdcrash_async_elf_find_symbol_by_pc(const rdcrash_async_elf* image, std::uint64_t address,
-                                                    rdcrash_async_found_symbol_cb callback, void* context) {
-    if (image->symbol_count == 0 || address < image->bias) {
-        return RDCRASH_ERR_NOT_FOUND;
-    }
-    rdcrash_async_mobject symbols{};
-    rdcrash_async_mobject strings{};
-    const std::uint64_t tableSize = image->symbol_count * image->symbol_entry_size;
-    if (rdcrash_async_mobject_init(&symbols, image->task, image->symtab_address, tableSize, true) != RDCRASH_ERR_NONE) {
-        return RDCRASH_ERR_NOT_FOUND;
-    }
-    if (rdcrash_async_mobject_init(&strings, image->task, image->strtab_address, image->strtab_size, false)
-        != RDCRASH_ERR_NONE) {
-        rdcrash_async_mobject_free(&symbols);
-        return RDCRASH_ERR_NOT_FOUND;
-    }
-
-    const std::uint64_t unslid = address - image->bias;
-    const rdcrash_async_byteorder* order = image->byteorder;
-    bool found = false;
-    std::uint64_t bestValue = 0;
-    std::uint32_t bestName = 0;
-    for (std::uint64_t index = 0; index < image->symbol_count; index++) {
-        const std::uint64_t entry = image->symtab_address + index * image->symbol_entry_size;
-        std::uint32_t name = 0;
-        std::uint8_t info = 0;
-        std::uint16_t section = 0;
-        std::uint64_t value = 0;
-        rdcrash_async_mobject_read_uint32(&symbols, order, entry, 0, &name);
-        rdcrash_async_mobject_read_uint8(&symbols, entry, image->is64 ? 4 : 12, &info);
-        rdcrash_async_mobject_read_uint16(&symbols, order, entry, image->is64 ? 6 : 14, &section);
-        readWord(image, &symbols, entry, image->is64 ? 8 : 4, &value);
-        const std::uint32_t type = info & 0xF;
-        if (section == 0 || (type != STT_FUNC && type != STT_GNU_IFUNC) || value > unslid) {
-            continue;
-        }
-        if (!found || value > bestValue) {
-            found = true;
-            bestValue = value;
-            bestName = name;
-        }
-    }
-    rdcrash_async_mobject_free(&symbols);
-
-    rdcrash_error_t result = RDCRASH_ERR_NOT_FOUND;
-    if (found) {
-        const char* text = static_cast<const char*>(
-            rdcrash_async_mobject_remap_address(&strings, image->strtab_address, bestName, 1));
-        const std::uint64_t room = text == nullptr ? 0 : strings.length - bestName;
-        if (text == nullptr || rdcrash_async_strnlen(text, room) == room) {
-            result = RDCRASH_ERR_INVALID_ARGUMENT;
-        } else {
-            callback(bestValue + image->bias, text, context);
-            result = RDCRASH_ERR_NONE;
-        }
-    }
-    rdcrash_async_mobject_free(&strings);
-    return result;
 }

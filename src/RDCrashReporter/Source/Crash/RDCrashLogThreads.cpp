@@ -21,21 +21,22 @@ void writeSymbol(std::uint64_t address, const char* name, void* context) {
 
 std::size_t rdcrash_log_write_stack_frame(rdcrash_async_file* file, std::uint32_t symbol_strategy,
                                           rdcrash_async_image_list* image_list, rdcrash_async_objc_cache* cache,
-                                          std::uint64_t pc) {
+                                          std::uint64_t pc, bool pc_is_return_address) {
     std::size_t size = rdcrash_pack_uint64(file, 3, pc);
     if (symbol_strategy == RDCRASH_ASYNC_SYMBOL_STRATEGY_NONE) {
         return size;
     }
+    const std::uint64_t named = pc_is_return_address && pc != 0 ? pc - 1 : pc;
     rdcrash_async_image_list_set_reading(image_list, true);
-    if (const rdcrash_async_image* image = rdcrash_async_image_containing_address(image_list, pc)) {
+    if (const rdcrash_async_image* image = rdcrash_async_image_containing_address(image_list, named)) {
         SymbolWrite measured{nullptr, 0};
-        if (rdcrash_async_find_symbol(image, symbol_strategy, cache, pc, writeSymbol, &measured) ==
+        if (rdcrash_async_find_symbol(image, symbol_strategy, cache, named, writeSymbol, &measured) ==
             RDCRASH_ERR_NONE) {
             const auto length = static_cast<std::uint32_t>(measured.size);
             size += rdcrash_writer_pack(file, 6, PROTOBUF_C_TYPE_MESSAGE, &length) + length;
             if (file != nullptr) {
                 SymbolWrite written{file, 0};
-                rdcrash_async_find_symbol(image, symbol_strategy, cache, pc, writeSymbol, &written);
+                rdcrash_async_find_symbol(image, symbol_strategy, cache, named, writeSymbol, &written);
             }
         }
     }
@@ -73,7 +74,8 @@ std::size_t rdcrash_log_write_thread(rdcrash_async_file* file, std::uint32_t sym
                 break;
             }
             size += rdcrash_pack_message(file, 2, [&](rdcrash_async_file* out) {
-                return rdcrash_log_write_stack_frame(out, symbol_strategy, image_list, cache, pc);
+                return rdcrash_log_write_stack_frame(out, symbol_strategy, image_list, cache, pc,
+                                                     cursor.frame.pc_is_return_address);
             });
             if (rdframe_cursor_next(&cursor) != RDFRAME_OK) {
                 break;

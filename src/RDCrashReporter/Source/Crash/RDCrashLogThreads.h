@@ -20,7 +20,8 @@ std::size_t rdcrash_log_write_thread(rdcrash_async_file* file, std::uint32_t sym
                                      rdcrash_async_image_list* image_list, rdcrash_async_objc_cache* cache,
                                      const rdcrash_log_thread* thread);
 
-// One stack frame: its pc and, when the strategy allows and a symbol is found, the symbol's name and start.
+// One stack frame: its pc and, when the strategy allows and a symbol is found, the symbol's name and start. A return
+// address is named by the byte before it, the call's: a call may be the last instruction of its function.
 std::size_t rdcrash_log_write_stack_frame(rdcrash_async_file* file, std::uint32_t symbol_strategy,
                                           rdcrash_async_image_list* image_list, rdcrash_async_objc_cache* cache,
-                                          std::uint64_t pc);
+                                          std::uint64_t pc, bool pc_is_return_address);

@@ -26,8 +26,8 @@ struct rdcrash_signal_handler_context {
 // The one context of the process.
 rdcrash_signal_handler_context& rdcrash_shared_handler_context();
 
-// Opens (creating, truncating) the context's report file with mode 0644 and writes one report into it. Returns
-// RDCRASH_ERR_INTERNAL when the file cannot be opened, flushed or closed.
+// Replaces whatever is at the context's report path with a new file of mode 0600 (never following a link) and
+// writes one report into it. Returns RDCRASH_ERR_INTERNAL when the file cannot be made, flushed or closed.
 rdcrash_error_t rdcrash_write_report(rdcrash_signal_handler_context* context, pid_t crashed_thread,
                                      const ucontext_t* current_context, const rdcrash_log_signal_description* signal);
 

@@ -23,6 +23,8 @@ struct rdcrash_thread_suspension {
     std::uint32_t count;
     // True when the process has more threads than the slots; the extra ones are left out.
     bool overflowed;
+    // Where the caller stands in the system's list: the number of listed threads before it.
+    std::uint32_t caller_index;
     // Set only when enabling: each stopped thread without an alternate signal stack maps one of
     // RDCrashSignalAlternateStackSize bytes and installs it, from inside its own signal handler.
     bool give_alternate_stacks;

@@ -7,6 +7,10 @@
 // leaves the repeated fault to the default action. The "sandboxed-" modes write through a null pointer in a sandbox
 // that refuses process_vm_readv, entered before or after enabling; where no such sandbox can be made, the helper
 // exits with status 4.
+// The assert of the "assert" mode stays in whatever the build type.
+#undef NDEBUG
+#include <cassert>
+
 #include "RDCrashReporter/Source/RDCrashReporter.h"
 
 #include "Platform/Mach/Mach.h"
@@ -17,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdexcept>
@@ -55,14 +60,26 @@ void enterSandbox() {
 
 extern "C" {
 
+[[noreturn]] void __chk_fail();
+
 __attribute__((noinline)) int overflow(int depth) {
     volatile char block[1024];
     block[0] = static_cast<char>(depth);
     return overflow(depth + 1) + block[0];
 }
 
+// Its last instruction calls abort(): the return address it leaves is the first byte of the function after it.
+__attribute__((noinline, noreturn)) void abort_at_end() {
+    std::abort();
+}
+
+__attribute__((noinline)) int after_abort_at_end(int value) {
+    return value + 1;
+}
+
 __attribute__((noinline, no_sanitize("undefined"))) void crash() {
-    if (mode == "null-write" || mode == "two-threads" || mode.starts_with("sandboxed-")) {
+    if (mode == "null-write" || mode == "two-threads" || mode == "thread-null-write" || mode == "late-library"
+        || mode.starts_with("sandboxed-")) {
         *static_cast<volatile int*>(nullptr) = 1;
     } else if (mode == "read-only-write") {
         void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -86,6 +103,13 @@ __attribute__((noinline, no_sanitize("undefined"))) void crash() {
         asm volatile("int3");
     } else if (mode == "abort") {
         std::abort();
+    } else if (mode == "assert") {
+        assert(mode == "never");
+    } else if (mode == "fortify-abort") {
+        // What a fortified string function calls when it finds an overflow: the C library's message, then abort.
+        __chk_fail();
+    } else if (mode == "abort-at-end") {
+        abort_at_end();
     } else if (mode == "uncaught-exception") {
         throw std::runtime_error("the helper gave up");
     } else {
@@ -189,6 +213,8 @@ int main(int argc, char** argv) {
     if (mode == "sandboxed-before-enabling") {
         enterSandbox();
     }
+    // A library loaded before enabling and unloaded after it: reports must not list it.
+    void* unloaded = mode == "late-library" ? dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL) : nullptr;
     if (withReporter) {
         RDCrashReporter reporter("crash-helper", "1.0", std::nullopt,
                                  RDCrashReporterConfig(machMode ? RDCrashSignalHandlerType::Mach
@@ -206,6 +232,15 @@ int main(int argc, char** argv) {
     if (mode == "overflow-worker-before") {
         waitAtBarrier(2);
         before.join();
+    } else if (mode == "late-library") {
+        // Unloaded, then another loaded after enabling and crashed through: crash <- level2 <- level1 <- the
+        // library's function <- main.
+        dlclose(unloaded);
+        void* library = dlopen(TEST_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        const auto call = reinterpret_cast<int (*)(void (*)())>(dlsym(library, "rdcrash_test_plugin_call"));
+        call(level1);
+    } else if (mode == "thread-null-write") {
+        RDCrashReporter::startThread([] { level1(); }).join();
     } else if (mode == "overflow-thread-after") {
         RDCrashReporter::startThread([] { level1(); }).join();
     } else if (mode == "overflow-std-thread") {
