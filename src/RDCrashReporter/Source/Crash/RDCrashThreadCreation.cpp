@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <dlfcn.h>
 #include <new>
 #include <pthread.h>
@@ -19,11 +20,36 @@ struct ThreadStart {
     void* argument;
 };
 
+// What a new thread is to run, handed over from its creator. Records come from a small pool, so that a thread
+// starting late allocates nothing on the heap (a crash may be being reported by then); the heap serves only when
+// more threads than the pool holds are starting at once.
+constexpr std::size_t kPooledStarts = 64;
+ThreadStart s_pool[kPooledStarts];
+std::atomic<bool> s_poolTaken[kPooledStarts];
+
+ThreadStart* takeStart(void* (*routine)(void*), void* argument) {
+    for (std::size_t index = 0; index < kPooledStarts; index++) {
+        if (!s_poolTaken[index].exchange(true, std::memory_order_acquire)) {
+            s_pool[index] = ThreadStart{routine, argument};
+            return &s_pool[index];
+        }
+    }
+    return new (std::nothrow) ThreadStart{routine, argument};
+}
+
+void releaseStart(ThreadStart* start) {
+    if (start >= s_pool && start < s_pool + kPooledStarts) {
+        s_poolTaken[start - s_pool].store(false, std::memory_order_release);
+    } else {
+        delete start;
+    }
+}
+
 // The flag is read on the new thread, not by its creator: a thread that finds it unset already runs when enabling
 // lists the threads, and gets its stack from there.
 void* startWithAlternateStack(void* record) {
     const ThreadStart start = *static_cast<ThreadStart*>(record);
-    delete static_cast<ThreadStart*>(record);
+    releaseStart(static_cast<ThreadStart*>(record));
     if (s_giveAlternateStacks.load(std::memory_order_acquire)) {
         RDCrashSignalHandler::prepareCurrentThread(nullptr);
     }
@@ -67,13 +93,13 @@ extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* 
     if (!next.wrap) {
         return next.create(thread, attributes, routine, argument);
     }
-    auto* start = new (std::nothrow) ThreadStart{routine, argument};
+    ThreadStart* start = takeStart(routine, argument);
     if (start == nullptr) {
         return EAGAIN;
     }
     const int result = next.create(thread, attributes, startWithAlternateStack, start);
     if (result != 0) {
-        delete start;
+        releaseStart(start);
     }
     return result;
 }
