@@ -55,6 +55,9 @@ const CrashCase crashCases[] = {
     {"overflow-main", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", Address::NonZero, Stack::Overflow},
     {"overflow-worker-before", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", Address::NonZero, Stack::Overflow},
     {"overflow-thread-after", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", Address::NonZero, Stack::Overflow},
+    // Threads started after enabling that nobody prepared: a plain std::thread and a plain pthread.
+    {"overflow-std-thread", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", Address::NonZero, Stack::Overflow},
+    {"overflow-pthread", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", Address::NonZero, Stack::Overflow},
     {"two-threads", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", Address::Zero, Stack::Thread},
     // A sandbox that refuses process_vm_readv, entered before the reporter is enabled or after.
     {"sandboxed-before-enabling", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", Address::Zero, Stack::Main},
@@ -268,6 +271,8 @@ const MachCrashCase machCrashCases[] = {
     {"overflow-main", SIGSEGV, "SIGSEGV", 1, 1},
     {"overflow-worker-before", SIGSEGV, "SIGSEGV", 1, 2},
     {"overflow-thread-after", SIGSEGV, "SIGSEGV", 1, 2},
+    {"overflow-std-thread", SIGSEGV, "SIGSEGV", 1, 2},
+    {"overflow-pthread", SIGSEGV, "SIGSEGV", 1, 2},
     {"abort", SIGABRT, "SIGABRT", 0, 0},
     {"uncaught-exception", SIGABRT, "SIGABRT", 0, 0},
 };
