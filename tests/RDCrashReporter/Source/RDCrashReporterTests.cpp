@@ -280,6 +280,8 @@ TEST(CrashReporter, CustomDataFromAReporterThatIsNotTheEnabledOneReachesTheCrash
         {
             const RDCrashReporterConfig config(RDCrashSignalHandlerType::BSD, 1, true,
                                                directoryOfTheTestProcess(getppid()).string());
+            // The fault ends the child by its signal, whatever handler a sanitizer installed before.
+            signal(SIGSEGV, SIG_DFL);
             RDCrashReporter enabled("enabled", "1", std::nullopt, config);
             RDCrashReporter other("other", "1", std::nullopt, config);
             enabled.setCustomData(RDCrashReporter::Bytes{'1'});
@@ -287,7 +289,7 @@ TEST(CrashReporter, CustomDataFromAReporterThatIsNotTheEnabledOneReachesTheCrash
                 std::exit(1);
             }
             other.setCustomData(RDCrashReporter::Bytes{'2'});
-            *static_cast<volatile int*>(nullptr) = 1;
+            *reinterpret_cast<volatile int*>(std::uintptr_t{0x10}) = 1;
         },
         ::testing::KilledBySignal(SIGSEGV), "");
     const std::filesystem::path directory = directoryOfTheTestProcess(getpid());
