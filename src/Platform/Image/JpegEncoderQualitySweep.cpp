@@ -159,10 +159,16 @@ void forEachSymbol(const int16_t* block, int16_t largestAc, const QuantisationTa
         visit(acSlot, 0x00, 0, 0);
         return;
     }
+    // Eight values at a time: widened to 32 bits with their sign, scaled, rounded half away from zero.
     alignas(16) int16_t quantised[64];
-    for (int k = 0; k < 64; ++k) {
-        const float scaled = block[k] * reciprocal[k];
-        quantised[k] = static_cast<int16_t>(static_cast<int>(scaled + std::copysign(0.5f, scaled)));
+    for (int i = 0; i < 64; i += 8) {
+        const __m128i values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i));
+        const __m128i signs = _mm_srai_epi16(values, 15);
+        const __m128 low = _mm_cvtepi32_ps(_mm_unpacklo_epi16(values, signs));
+        const __m128 high = _mm_cvtepi32_ps(_mm_unpackhi_epi16(values, signs));
+        const __m128i scaledLow = roundedToInts(_mm_mul_ps(low, _mm_loadu_ps(reciprocal.data() + i)));
+        const __m128i scaledHigh = roundedToInts(_mm_mul_ps(high, _mm_loadu_ps(reciprocal.data() + i + 4)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(quantised + i), _mm_packs_epi32(scaledLow, scaledHigh));
     }
     uint64_t nonZero = zigzagMasks.inZigzagOrder(nonZeroPositions(quantised)) & ~uint64_t(1);
 

@@ -26,13 +26,6 @@ using Lanes = __m128;
 
 inline Lanes splat(float value) { return _mm_set1_ps(value); }
 
-// Rounds half away from zero, as roundedToInt does, lane by lane.
-inline __m128i roundedToInts(Lanes values)
-{
-    const Lanes half = _mm_or_ps(_mm_and_ps(values, splat(-0.0f)), splat(0.5f));
-    return _mm_cvttps_epi32(_mm_add_ps(values, half));
-}
-
 // The scaled outputs of the fast transform below are the true coefficients times 8 × s(u) × s(v); storing
 // multiplies by this instead, which also applies the 16-fold fixed-point scale.
 struct OutputScale {

@@ -280,6 +280,8 @@ TEST(CrashReporter, CustomDataFromAReporterThatIsNotTheEnabledOneReachesTheCrash
         {
             const RDCrashReporterConfig config(RDCrashSignalHandlerType::BSD, 1, true,
                                                directoryOfTheTestProcess(getppid()).string());
+            // The fault ends the child by its signal, whatever handler a sanitizer installed before.
+            signal(SIGSEGV, SIG_DFL);
             RDCrashReporter enabled("enabled", "1", std::nullopt, config);
             RDCrashReporter other("other", "1", std::nullopt, config);
             enabled.setCustomData(RDCrashReporter::Bytes{'1'});
@@ -287,7 +289,7 @@ TEST(CrashReporter, CustomDataFromAReporterThatIsNotTheEnabledOneReachesTheCrash
                 std::exit(1);
             }
             other.setCustomData(RDCrashReporter::Bytes{'2'});
-            *static_cast<volatile int*>(nullptr) = 1;
+            *reinterpret_cast<volatile int*>(std::uintptr_t{0x10}) = 1;
         },
         ::testing::KilledBySignal(SIGSEGV), "");
     const std::filesystem::path directory = directoryOfTheTestProcess(getpid());
@@ -548,17 +550,19 @@ TEST(CrashReporter, LiveReportsTakenByManyThreadsAtOnceAllFinishEachWithOneCrash
 
 TEST(CrashReporter, ReportOverItsSizeCapEndsBeforeTheFieldThatDoesNotFitAndKeepsTheSignal) {
     TemporaryDirectory directory;
-    RDCrashReporter capped("capped", "1", std::nullopt, configIn(directory, 1500));
+    const auto whole = RDCrashReporter("capped", "1", std::nullopt, configIn(directory)).generateLiveReport();
+    ASSERT_TRUE(whole.ok());
+    // Short of the whole report by less than its last image (every image takes more than 40 bytes), whatever the
+    // length of the stack's names and of the image paths.
+    const std::uint64_t cap = whole->size() - 40;
+    RDCrashReporter capped("capped", "1", std::nullopt, configIn(directory, cap));
     const auto bytes = capped.generateLiveReport();
     ASSERT_TRUE(bytes.ok());
-    EXPECT_LE(bytes->size(), 1500U);
+    EXPECT_LE(bytes->size(), cap);
     const auto report = RDCrashReport::initWithData(bytes.value());
     ASSERT_TRUE(report.ok()) << report.error().localizedDescription().value_or("");
     EXPECT_EQ(report->signalInfo().name(), "SIGTRAP");
-    EXPECT_LT(report->images().size(), decoded(RDCrashReporter("whole", "1", std::nullopt, configIn(directory))
-                                                   .generateLiveReport())
-                                           .images()
-                                           .size());
+    EXPECT_LT(report->images().size(), decoded(whole).images().size());
 }
 
 TEST(CrashReporter, CustomDataReplacedDuringWritesIsSeenWholeOldOrNew) {
