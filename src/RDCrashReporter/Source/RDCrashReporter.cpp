@@ -2,6 +2,7 @@
 
 #include "Platform/Files/PrivateFolders.h"
 #include "RDCrashReporter/Source/Crash/RDCrashMachCapture.h"
+#include "RDCrashReporter/Source/Crash/RDCrashThreadCreation.h"
 #include "RDCrashReporter/Source/Crash/RDCrashThreadSuspension.h"
 #include "RDCrashReporter/Source/Crash/RDCrashUncaughtException.h"
 #include "RDCrashReporter/Source/Crash/RDCrashExceptionDescription.h"
@@ -292,6 +293,8 @@ bool RDCrashReporter::enableCrashReporter(std::optional<RDCrashError>* error) {
         }
         break;
     }
+    // Threads that start from now on prepare their own stacks; those that already run are given theirs.
+    rdcrash_thread_creation_give_alternate_stacks();
     rdcrash_thread_suspension_give_alternate_stacks();
     if (m_config.shouldRegisterUncaughtExceptionHandler()) {
         rdcrash_install_uncaught_exception_handler(&context.writer, context.image_list);

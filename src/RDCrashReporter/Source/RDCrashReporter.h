@@ -5,9 +5,10 @@
 // "live_report.rdcrash" in the reporter's directory, the pending report of the next launch.
 //
 // Threads and their alternate stacks: the enabling thread and every thread that exists when the reporter is
-// enabled get one at enabling. A thread started later gets one when it calls prepareCurrentThread() first (or is
-// started through startThread()); without one, a crash on it is still reported, except a stack overflow, which
-// the kernel cannot deliver to a handler without a separate stack.
+// enabled get one at enabling, and every thread started later through pthread_create (std::thread included) gets
+// one before it runs the program's code (Crash/RDCrashThreadCreation.h). A thread started another way gets one when
+// it calls prepareCurrentThread() first; without one, a crash on it is still reported, except a stack overflow,
+// which the kernel cannot deliver to a handler without a separate stack.
 #include "RDCrashReporter/Source/Crash/RDCrashReportCapture.h"
 #include "RDCrashReporter/Source/Foundation/RDCrashResult.h"
 #include "RDCrashReporter/Source/RDCrashApplicationIdentity.h"
@@ -79,7 +80,8 @@ public:
     __attribute__((noinline)) RDCrashResult<Bytes> generateLiveReportWithThread(
         pid_t thread, const std::exception_ptr& exception = nullptr);
 
-    // Gives the calling thread its alternate stack; for threads started after enabling.
+    // Gives the calling thread its alternate stack; for threads started after enabling other than through
+    // pthread_create.
     static bool prepareCurrentThread(std::optional<RDCrashError>* error = nullptr);
     // A std::thread whose body runs after prepareCurrentThread().
     template <typename Function, typename... Arguments>
