@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QPainter>
 #include <QScreen>
@@ -148,6 +149,31 @@ TEST_F(AppDelegateTest, ThePanelWindowIsSizedToItsCardAndKeepsItTranslucentWhere
     // Offscreen windows are composed like any other platform's but plain X11's.
     EXPECT_FALSE(panel->isShapedToCard());
     EXPECT_TRUE(panel->mask().isEmpty());
+}
+
+// The desktop's switch from light to dark while the panel is up: every label of the panel, in its window, is drawn
+// in its light foreground afterwards.
+TEST_F(AppDelegateTest, ThePanelsLabelsFollowTheDesktopsSwitchToDark)
+{
+    launch();
+    m_delegate.showPanel();
+    m_delegate.panelView()->actionRow()->setVisible(true);
+    QCoreApplication::processEvents();
+    const QPalette light = QApplication::palette();
+    QPalette dark = light;
+    dark.setColor(QPalette::Window, QColor(30, 30, 32));
+    dark.setColor(QPalette::WindowText, QColor(245, 245, 247));
+    dark.setColor(QPalette::Text, QColor(245, 245, 247));
+    dark.setColor(QPalette::Base, QColor(30, 30, 32));
+    QApplication::setPalette(dark);
+    QCoreApplication::processEvents();
+    for (QLabel* label : m_delegate.panel()->findChildren<QLabel*>()) {
+        if (!label->isVisible() || label->text().isEmpty())
+            continue;
+        EXPECT_GT(label->palette().color(QPalette::WindowText).lightness(), 120) << label->text().toStdString();
+    }
+    QApplication::setPalette(light);
+    QCoreApplication::processEvents();
 }
 
 TEST_F(AppDelegateTest, WithoutATrayTheMainWindowOpensAndTheUserIsToldOnce)

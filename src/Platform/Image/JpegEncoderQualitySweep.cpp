@@ -159,10 +159,16 @@ void forEachSymbol(const int16_t* block, int16_t largestAc, const QuantisationTa
         visit(acSlot, 0x00, 0, 0);
         return;
     }
+    // Eight values at a time: widened to 32 bits with their sign, scaled, rounded half away from zero.
     alignas(16) int16_t quantised[64];
-    for (int k = 0; k < 64; ++k) {
-        const float scaled = block[k] * reciprocal[k];
-        quantised[k] = static_cast<int16_t>(static_cast<int>(scaled + std::copysign(0.5f, scaled)));
+    for (int i = 0; i < 64; i += 8) {
+        const __m128i values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i));
+        const __m128i signs = _mm_srai_epi16(values, 15);
+        const __m128 low = _mm_cvtepi32_ps(_mm_unpacklo_epi16(values, signs));
+        const __m128 high = _mm_cvtepi32_ps(_mm_unpackhi_epi16(values, signs));
+        const __m128i scaledLow = roundedToInts(_mm_mul_ps(low, _mm_loadu_ps(reciprocal.data() + i)));
+        const __m128i scaledHigh = roundedToInts(_mm_mul_ps(high, _mm_loadu_ps(reciprocal.data() + i + 4)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(quantised + i), _mm_packs_epi32(scaledLow, scaledHigh));
     }
     uint64_t nonZero = zigzagMasks.inZigzagOrder(nonZeroPositions(quantised)) & ~uint64_t(1);
 
@@ -366,7 +372,11 @@ std::optional<JpegEncoderQualitySweep::LimitedEncoding> JpegEncoderQualitySweep:
     const Transformed* stored = prepared->coefficients ? nullptr : m_stored.load(std::memory_order_acquire);
     const QuantisationTables tables = quantisationTables(percent);
     const std::size_t mcuCount = transformed.mcuCount();
-    const int partCount = static_cast<int>(std::min<std::size_t>(transformed.threadCount, mcuCount));
+    // More parts than threads, each taken by whichever thread is free: parts of a picture differ in detail, and so
+    // in how long they take, and a pass lasts as long as its slowest thread.
+    constexpr std::size_t partsPerThread = 4;
+    const auto threads = static_cast<unsigned>(transformed.threadCount);
+    const int partCount = static_cast<int>(std::min<std::size_t>(threads * partsPerThread, mcuCount));
 
     try {
         // First pass: how often each symbol occurs, for the optimal Huffman tables. It stops as soon as the file is
@@ -381,9 +391,9 @@ std::optional<JpegEncoderQualitySweep::LimitedEncoding> JpegEncoderQualitySweep:
         const std::size_t recordLimit =
             transformed.coefficients
                 ? 0
-                : std::max<std::size_t>(std::size_t(1) << 16, m_image->pixels.size() / 2 / sizeof(uint32_t) / partCount);
+                : std::max<std::size_t>(std::size_t(1) << 14, m_image->pixels.size() / 2 / sizeof(uint32_t) / partCount);
         CodedSizeBound bound(sizeLimit);
-        runInParallel(partCount, static_cast<unsigned>(partCount), [&](int part, unsigned) {
+        runInParallel(partCount, threads, [&](int part, unsigned) {
             countSymbols(transformed, stored, tables, recordLimit, bound, parts[part]);
         });
         if (bound.exceeded())
@@ -418,7 +428,7 @@ std::optional<JpegEncoderQualitySweep::LimitedEncoding> JpegEncoderQualitySweep:
 
         // Second pass: each part writes its recorded symbols, then those it could not record, on its own; the
         // parts are joined bit-exactly afterwards.
-        runInParallel(partCount, static_cast<unsigned>(partCount), [&](int index, unsigned) {
+        runInParallel(partCount, threads, [&](int index, unsigned) {
             const Part& part = parts[index];
             BitSink& sink = partBits[index];
             part.record.writeTo(sink, codes);

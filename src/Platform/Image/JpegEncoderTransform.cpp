@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <emmintrin.h>
 
 namespace jpegencoder {
@@ -24,13 +25,6 @@ constexpr std::array<int, 64> chrominanceTable = {
 using Lanes = __m128;
 
 inline Lanes splat(float value) { return _mm_set1_ps(value); }
-
-// Rounds half away from zero, as roundedToInt does, lane by lane.
-inline __m128i roundedToInts(Lanes values)
-{
-    const Lanes half = _mm_or_ps(_mm_and_ps(values, splat(-0.0f)), splat(0.5f));
-    return _mm_cvttps_epi32(_mm_add_ps(values, half));
-}
 
 // The scaled outputs of the fast transform below are the true coefficients times 8 × s(u) × s(v); storing
 // multiplies by this instead, which also applies the 16-fold fixed-point scale.
@@ -131,51 +125,51 @@ void transformBlock(const float* columns, int stride, int16_t* out, int16_t& lar
 constexpr int largestMcuSide = 16;
 constexpr int largestMcuPixels = largestMcuSide * largestMcuSide;
 
-// Sixteen bytes as floats, four lanes at a time.
-inline void bytesToFloats(const uint8_t* bytes, float* out)
+// The pixel at `pixel` as four bytes, red lowest: with three channels, the fourth is the next pixel's red, or
+// nothing at the image's last pixel, `last`, which is read byte by byte.
+template <int channels>
+inline uint32_t pixelBytes(const uint8_t* pixel, const uint8_t* last)
 {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i values = _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
-    const __m128i low = _mm_unpacklo_epi8(values, zero), high = _mm_unpackhi_epi8(values, zero);
-    _mm_store_ps(out, _mm_cvtepi32_ps(_mm_unpacklo_epi16(low, zero)));
-    _mm_store_ps(out + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(low, zero)));
-    _mm_store_ps(out + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(high, zero)));
-    _mm_store_ps(out + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(high, zero)));
+    uint32_t bytes;
+    if (channels == 3 && pixel == last)
+        return pixel[0] | pixel[1] << 8 | pixel[2] << 16;
+    std::memcpy(&bytes, pixel, sizeof bytes);
+    return bytes;
 }
 
 // The MCU's pixels as planes of red, green and blue, `mcuSide` by `mcuSide`, column by column (the transform's
-// first pass takes the columns' samples side by side); pixels beyond the image repeat its last row and column.
-// With alpha, a transparent pixel is taken as it would look on a white page.
+// first pass takes the columns' samples side by side), four pixels of a column at a time; pixels beyond the image
+// repeat its last row and column. With alpha, a transparent pixel is taken as it would look on a white page.
 template <int channels>
 void gatherMcu(const Bitmap& image, int mcuSide, int mcuX, int mcuY, float* red, float* green, float* blue)
 {
-    alignas(16) uint8_t bytes[channels][largestMcuPixels];
-    int columns[largestMcuSide];
-    for (int px = 0; px < mcuSide; ++px)
-        columns[px] = std::min(mcuX * mcuSide + px, image.width - 1) * channels;
-    for (int py = 0; py < mcuSide; ++py) {
-        const int y = std::min(mcuY * mcuSide + py, image.height - 1);
-        const uint8_t* row = image.pixels.data() + static_cast<std::size_t>(y) * image.rowBytes();
-        for (int px = 0; px < mcuSide; ++px) {
-            const uint8_t* pixel = row + columns[px];
-            for (int channel = 0; channel < channels; ++channel)
-                bytes[channel][px * mcuSide + py] = pixel[channel];
-        }
-    }
-    const int pixels = mcuSide * mcuSide;
-    float* planes[3] = {red, green, blue};
-    for (int channel = 0; channel < 3; ++channel)
-        for (int i = 0; i < pixels; i += 16)
-            bytesToFloats(bytes[channel] + i, planes[channel] + i);
-    if constexpr (channels == 4) {
-        alignas(16) float alpha[largestMcuPixels];
-        for (int i = 0; i < pixels; i += 16)
-            bytesToFloats(bytes[3] + i, alpha + i);
-        const Lanes white = splat(255);
-        for (int i = 0; i < pixels; i += 4) {
-            const Lanes opacity = _mm_load_ps(alpha + i) / white;
-            for (float* plane : planes)
-                _mm_store_ps(plane + i, white - (white - _mm_load_ps(plane + i)) * opacity);
+    const uint8_t* rows[largestMcuSide];
+    for (int py = 0; py < mcuSide; ++py)
+        rows[py] = image.pixels.data()
+                   + static_cast<std::size_t>(std::min(mcuY * mcuSide + py, image.height - 1)) * image.rowBytes();
+    const uint8_t* last = image.pixels.data() + image.pixels.size() - channels;
+    const __m128i byteMask = _mm_set1_epi32(0xFF);
+    const Lanes white = splat(255);
+    for (int px = 0; px < mcuSide; ++px) {
+        const std::size_t column = static_cast<std::size_t>(std::min(mcuX * mcuSide + px, image.width - 1)) * channels;
+        for (int py = 0; py < mcuSide; py += 4) {
+            const __m128i bytes = _mm_setr_epi32(static_cast<int>(pixelBytes<channels>(rows[py] + column, last)),
+                                                 static_cast<int>(pixelBytes<channels>(rows[py + 1] + column, last)),
+                                                 static_cast<int>(pixelBytes<channels>(rows[py + 2] + column, last)),
+                                                 static_cast<int>(pixelBytes<channels>(rows[py + 3] + column, last)));
+            Lanes r = _mm_cvtepi32_ps(_mm_and_si128(bytes, byteMask));
+            Lanes g = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(bytes, 8), byteMask));
+            Lanes b = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(bytes, 16), byteMask));
+            if constexpr (channels == 4) {
+                const Lanes opacity = _mm_cvtepi32_ps(_mm_srli_epi32(bytes, 24)) / white;
+                r = white - (white - r) * opacity;
+                g = white - (white - g) * opacity;
+                b = white - (white - b) * opacity;
+            }
+            const int i = px * mcuSide + py;
+            _mm_store_ps(red + i, r);
+            _mm_store_ps(green + i, g);
+            _mm_store_ps(blue + i, b);
         }
     }
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <emmintrin.h>
 
 // The quality-independent half of baseline JPEG encoding: colour conversion to YCbCr, chroma subsampling and the
 // discrete cosine transform, and the quantisation tables a quality selects.
@@ -34,6 +35,13 @@ inline constexpr std::array<int, 64> zigzagToNatural = {
 
 // Rounds half away from zero, as libjpeg's quantiser does.
 inline int roundedToInt(float value) { return static_cast<int>(value + (value < 0 ? -0.5f : 0.5f)); }
+
+// The same for four values at once. (-0.0 is given -0.5 instead of 0.5, which rounds to 0 all the same.)
+inline __m128i roundedToInts(__m128 values)
+{
+    const __m128 half = _mm_or_ps(_mm_and_ps(values, _mm_set1_ps(-0.0f)), _mm_set1_ps(0.5f));
+    return _mm_cvttps_epi32(_mm_add_ps(values, half));
+}
 
 // Colour-converts, subsamples and transforms the MCU at (mcuX, mcuY) into `out` (layoutOf(sampling).coefficients()
 // values, each block in natural order, in sixteenths), and gives each block's largest AC magnitude in `largestAc`

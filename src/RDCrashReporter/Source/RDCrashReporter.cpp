@@ -2,9 +2,12 @@
 
 #include "Platform/Files/PrivateFolders.h"
 #include "RDCrashReporter/Source/Crash/RDCrashMachCapture.h"
+#include "RDCrashReporter/Source/Crash/RDCrashThreadCreation.h"
 #include "RDCrashReporter/Source/Crash/RDCrashThreadSuspension.h"
 #include "RDCrashReporter/Source/Crash/RDCrashUncaughtException.h"
+#include "RDCrashReporter/Source/Crash/RDCrashExceptionDescription.h"
 #include "RDCrashReporter/Source/Foundation/RDCrashLog.h"
+#include "RDCrashReporter/Source/Foundation/RDCrashProcessInfo.h"
 #include "RDCrashReporter/Source/RDCrashReporterErrors.h"
 #include "RDCrashReporter/Source/RDCrashReporterMachServer.h"
 
@@ -109,16 +112,54 @@ RDCrashResult<RDCrashReporter::Bytes> readFile(const std::string& path, RDCrashR
     return RDCrashReporter::Bytes(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
 }
 
+// The identifier, or the process name with a warning when it is empty.
+std::string identifierOrProcessName(std::string identifier) {
+    if (!identifier.empty()) {
+        return identifier;
+    }
+    const std::optional<RDCrashProcessInfo> process = RDCrashProcessInfo::currentProcessInfo();
+    if (!process || !process->processName()) {
+        throw RDCrashReporterException("Can not determine process identifier or process name");
+    }
+    rdcrash_log("Warning -- bundle identifier, using process name %s", process->processName()->c_str());
+    return *process->processName();
+}
+
 } // namespace
 
 RDCrashReporter::RDCrashReporter(std::string applicationIdentifier, std::string applicationVersion,
                                  std::optional<std::string> applicationMarketingVersion, RDCrashReporterConfig config)
-    : m_config(std::move(config)), m_applicationIdentifier(std::move(applicationIdentifier)),
-      m_applicationVersion(std::move(applicationVersion)),
-      m_applicationMarketingVersion(std::move(applicationMarketingVersion)) {
-    if (m_applicationIdentifier.empty()) {
-        throw RDCrashReporterException("Can not determine process identifier or process name");
+    : m_config(std::move(config)) {
+    adoptNames(identifierOrProcessName(std::move(applicationIdentifier)), std::move(applicationVersion),
+               std::move(applicationMarketingVersion));
+}
+
+RDCrashReporter::RDCrashReporter(const RDCrashApplicationIdentity& identity, RDCrashReporterConfig config)
+    : m_config(std::move(config)) {
+    // One after the other, so that the warnings come in this order.
+    std::string identifier = identifierOrProcessName(identity.identifier.value_or(""));
+    std::string version = identity.version.value_or("");
+    if (!identity.version) {
+        rdcrash_log("Warning -- bundle version unavailable");
     }
+    adoptNames(std::move(identifier), std::move(version), identity.marketingVersion);
+}
+
+RDCrashReporter::RDCrashReporter(RDCrashReporterConfig config)
+    : RDCrashReporter(RDCrashApplicationIdentity::main(), std::move(config)) {}
+
+RDCrashReporter& RDCrashReporter::sharedReporter() {
+    // Never destroyed: an enabled reporter serves the crash path until the process ends.
+    static RDCrashReporter* shared =
+        new RDCrashReporter(RDCrashApplicationIdentity::main(), RDCrashReporterConfig::defaultConfiguration());
+    return *shared;
+}
+
+void RDCrashReporter::adoptNames(std::string applicationIdentifier, std::string applicationVersion,
+                                 std::optional<std::string> applicationMarketingVersion) {
+    m_applicationIdentifier = std::move(applicationIdentifier);
+    m_applicationVersion = std::move(applicationVersion);
+    m_applicationMarketingVersion = std::move(applicationMarketingVersion);
     std::string directoryName = m_applicationIdentifier;
     std::replace(directoryName.begin(), directoryName.end(), '/', '_');
     m_crashReportDirectory = (std::filesystem::path(basePath()) / dataDirectoryName / directoryName).string();
@@ -252,6 +293,8 @@ bool RDCrashReporter::enableCrashReporter(std::optional<RDCrashError>* error) {
         }
         break;
     }
+    // Threads that start from now on prepare their own stacks; those that already run are given theirs.
+    rdcrash_thread_creation_give_alternate_stacks();
     rdcrash_thread_suspension_give_alternate_stacks();
     if (m_config.shouldRegisterUncaughtExceptionHandler()) {
         rdcrash_install_uncaught_exception_handler(&context.writer, context.image_list);
@@ -291,16 +334,27 @@ RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReport() {
     ucontext_t context;
     getcontext(&context);
     return generateLiveReport(rdcrash_thread_current_id(), &context,
-                              reinterpret_cast<std::uint64_t>(__builtin_return_address(0)));
+                              reinterpret_cast<std::uint64_t>(__builtin_return_address(0)), nullptr);
 }
 
-RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReportWithThread(pid_t thread) {
-    return generateLiveReport(thread, nullptr, reinterpret_cast<std::uint64_t>(__builtin_return_address(0)));
+RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReportWithException(
+    const std::exception_ptr& exception) {
+    ucontext_t context;
+    getcontext(&context);
+    return generateLiveReport(rdcrash_thread_current_id(), &context,
+                              reinterpret_cast<std::uint64_t>(__builtin_return_address(0)), exception);
+}
+
+RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReportWithThread(
+    pid_t thread, const std::exception_ptr& exception) {
+    return generateLiveReport(thread, nullptr, reinterpret_cast<std::uint64_t>(__builtin_return_address(0)),
+                              exception);
 }
 
 RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReport(pid_t crashedThread,
                                                                        const ucontext_t* currentContext,
-                                                                       std::uint64_t callerAddress) {
+                                                                       std::uint64_t callerAddress,
+                                                                       const std::exception_ptr& exception) {
     // The writer's stop of the other threads is one process-wide suspension: two at once would leave every thread
     // waiting for the other's resume.
     static std::mutex liveReports;
@@ -322,6 +376,10 @@ RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReport(pid_t 
                             static_cast<std::uint32_t>(m_config.symbolicationStrategy() & 3), true);
     if (m_customData) {
         rdcrash_log_writer_set_custom_data(&writer, m_customData->data(), m_customData->size());
+    }
+    if (exception) {
+        const RDCrashExceptionDescription description = rdcrash_describe_exception(exception);
+        rdcrash_log_writer_set_exception(&writer, description.name.c_str(), description.reason.c_str(), nullptr, 0);
     }
     rdcrash_async_file file;
     rdcrash_async_file_init(&file, descriptor, m_config.maxReportBytes());

@@ -21,6 +21,8 @@
 
 #include <fstream>
 
+#include <unistd.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -387,6 +389,44 @@ TEST_F(QueuePageTest, onlyProcessingRowsInViewAnimate)
     m_page->hide();
     for (QueueRowView* row : m_page->rows())
         EXPECT_FALSE(row->isAnimating());
+}
+
+namespace {
+
+// The memory the process holds now, in bytes.
+std::size_t residentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    std::size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+} // namespace
+
+// Clearing a long queue gives the memory it took back to the system, rather than the process keeping its peak.
+TEST_F(QueuePageTest, clearingALongQueueGivesItsMemoryBack)
+{
+    showPage();
+    const std::size_t before = residentBytes();
+    {
+        std::vector<QueueItem> items;
+        for (int index = 0; index < 40000; ++index) {
+            items.push_back(item("a folder of holiday photos taken by the sea in the summer/image number "
+                                     + std::to_string(index) + ".png",
+                                 QueueItemStatus::queued()));
+        }
+        m_store.setQueueItems(std::move(items));
+    }
+    processEvents();
+    const std::size_t peak = residentBytes();
+    ASSERT_GT(peak, before + 8 * 1024 * 1024) << "a long queue takes memory";
+    QTest::mouseClick(m_page->clearQueueButton(), Qt::LeftButton);
+    processEvents();
+    const std::size_t after = residentBytes();
+    EXPECT_LT(after - std::min(after, before), (peak - before) / 2)
+        << "before " << before / 1024 << " KB, peak " << peak / 1024 << " KB, after " << after / 1024 << " KB";
 }
 
 TEST_F(QueuePageTest, aLongQueueKeepsItsRowsInOrderAsItemsChangeAndClearingDropsThemAll)

@@ -12,9 +12,11 @@
 #include "Support/ShownText.h"
 #include "UI/DividerLine.h"
 #include "UI/SegmentedControl.h"
+#include "UI/StyledLabel.h"
 #include "UI/SymbolView.h"
 #include "UI/TextStyle.h"
 
+#include <QApplication>
 #include <QImage>
 #include <QLabel>
 #include <QMimeData>
@@ -345,6 +347,41 @@ TEST_F(MenuBarPanelViewTest, TheTitleRowFollowsALightDarkSwitch)
     const QGradient* brand = panel->findChild<SymbolView*>()->brush().gradient();
     ASSERT_NE(brand, nullptr);
     EXPECT_EQ(brand->stops().front().second, QColor(0x0a, 0x84, 0xff));
+}
+
+// A switch from light to dark while the panel is up recolours every label, also where the switch leaves the
+// background roles as they were and changes only the text colour the labels derive theirs from.
+TEST_F(MenuBarPanelViewTest, EveryLabelFollowsASwitchToDark)
+{
+    const QPalette light = QApplication::palette();
+    const auto panel = makePanel();
+    panel->show();
+    const struct {
+        const char* what;
+        std::vector<std::pair<QPalette::ColorRole, QColor>> roles;
+    } switches[] = {
+        {"text and background", {{QPalette::Window, QColor(30, 30, 32)}, {QPalette::WindowText, QColor(245, 245, 247)},
+                                 {QPalette::Base, QColor(30, 30, 32)}, {QPalette::Text, QColor(245, 245, 247)}}},
+        {"text only", {{QPalette::WindowText, QColor(245, 245, 247)}, {QPalette::Text, QColor(245, 245, 247)}}},
+    };
+    for (const auto& change : switches) {
+        SCOPED_TRACE(change.what);
+        QPalette dark = light;
+        for (const auto& [role, colour] : change.roles)
+            dark.setColor(role, colour);
+        QApplication::setPalette(dark);
+        QCoreApplication::processEvents();
+        for (StyledLabel* label : panel->findChildren<StyledLabel*>()) {
+            if (!label->text().isEmpty())
+                EXPECT_GT(label->palette().color(QPalette::WindowText).lightness(), 120) << label->text().toStdString();
+        }
+        QApplication::setPalette(light);
+        QCoreApplication::processEvents();
+        for (StyledLabel* label : panel->findChildren<StyledLabel*>()) {
+            if (!label->text().isEmpty())
+                EXPECT_LT(label->palette().color(QPalette::WindowText).lightness(), 120) << label->text().toStdString();
+        }
+    }
 }
 
 TEST_F(MenuBarPanelViewTest, AbsentCallbacksLeaveTheirControlsInert)

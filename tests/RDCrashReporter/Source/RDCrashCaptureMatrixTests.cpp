@@ -55,6 +55,9 @@ const CrashCase crashCases[] = {
     {"overflow-main", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", Address::NonZero, Stack::Overflow},
     {"overflow-worker-before", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", Address::NonZero, Stack::Overflow},
     {"overflow-thread-after", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", Address::NonZero, Stack::Overflow},
+    // Threads started after enabling that nobody prepared: a plain std::thread and a plain pthread.
+    {"overflow-std-thread", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", Address::NonZero, Stack::Overflow},
+    {"overflow-pthread", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", Address::NonZero, Stack::Overflow},
     {"two-threads", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", Address::Zero, Stack::Thread},
     // A sandbox that refuses process_vm_readv, entered before the reporter is enabled or after.
     {"sandboxed-before-enabling", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", Address::Zero, Stack::Main},
@@ -91,7 +94,8 @@ std::vector<std::string> fromCrashToMain(const std::vector<std::string>& names) 
 }
 
 // What gdb sees when the fault stops the child: the first frames' pcs (frame 0 the faulting instruction, then
-// return addresses) and the general registers; then the child goes on into the reporter and leaves its report.
+// return addresses; not the frames gdb makes up from debug information for inlined and tail calls, which have none
+// on the stack) and the general registers; then the child goes on into the reporter and leaves its report.
 struct GdbFault {
     std::vector<std::uint64_t> pcs;
     std::map<std::string, std::uint64_t> registers;
@@ -107,10 +111,11 @@ GdbFault faultUnderGdb(const std::string& mode, const std::filesystem::path& dir
                              "run\n"
                              "python\n"
                              "frame = gdb.newest_frame()\n"
-                             "for index in range(" << comparedFrames << "):\n"
-                             "    if frame is None:\n"
-                             "        break\n"
-                             "    print('FRAME 0x%x' % frame.pc())\n"
+                             "listed = 0\n"
+                             "while frame is not None and listed < " << comparedFrames << ":\n"
+                             "    if frame.type() not in (gdb.INLINE_FRAME, gdb.TAILCALL_FRAME):\n"
+                             "        print('FRAME 0x%x' % frame.pc())\n"
+                             "        listed += 1\n"
                              "    frame = frame.older()\n"
                              "end\n"
                              "info registers rip rsp rbp rax rbx rcx rdx rsi rdi r8 r9 r10 r11 r12 r13 r14 r15\n"
@@ -142,14 +147,6 @@ const RDCrashReportThreadInfo* crashedThreadOf(const RDCrashReport& report) {
     return crashed != report.threads().end() ? &*crashed : nullptr;
 }
 
-// Where the stack is compared: every frame gdb lists, or only the faulting one. Through abort() the walker goes
-// from libc's __pthread_kill_implementation straight to raise(), past the pthread_kill frame gdb shows.
-enum class Frames { All, First };
-
-Frames framesComparedFor(const std::string& mode) {
-    return mode == "abort" || mode == "uncaught-exception" ? Frames::First : Frames::All;
-}
-
 // The report the child left under gdb: its crashed thread starts at the faulting instruction, with the fault's
 // registers, and its frames are gdb's, pc for pc.
 void expectReportMatchesGdb(const std::string& mode, const std::string& option) {
@@ -162,13 +159,12 @@ void expectReportMatchesGdb(const std::string& mode, const std::string& option) 
     const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
     ASSERT_NE(crashed, nullptr);
     std::vector<std::uint64_t> walked;
-    const std::size_t compared = framesComparedFor(mode) == Frames::All ? fault.pcs.size() : 1;
     for (const auto& frame : crashed->stackFrames()) {
-        if (walked.size() < compared) {
+        if (walked.size() < fault.pcs.size()) {
             walked.push_back(frame.instructionPointer());
         }
     }
-    EXPECT_EQ(walked, std::vector<std::uint64_t>(fault.pcs.begin(), fault.pcs.begin() + compared)) << fault.output;
+    EXPECT_EQ(walked, fault.pcs) << fault.output;
     std::map<std::string, std::uint64_t> registers;
     for (const auto& entry : crashed->registers()) {
         if (fault.registers.contains(entry.registerName())) {
@@ -272,8 +268,13 @@ const MachCrashCase machCrashCases[] = {
     {"divide-by-zero", SIGFPE, "SIGFPE", 3, 1},     // EXC_ARITHMETIC, EXC_I386_DIV
     {"int3", SIGTRAP, "SIGTRAP", 6, 2},             // EXC_BREAKPOINT, EXC_I386_BPT
     {"two-threads", SIGSEGV, "SIGSEGV", 1, 1},
+    {"overflow-main", SIGSEGV, "SIGSEGV", 1, 1},
+    {"overflow-worker-before", SIGSEGV, "SIGSEGV", 1, 2},
     {"overflow-thread-after", SIGSEGV, "SIGSEGV", 1, 2},
+    {"overflow-std-thread", SIGSEGV, "SIGSEGV", 1, 2},
+    {"overflow-pthread", SIGSEGV, "SIGSEGV", 1, 2},
     {"abort", SIGABRT, "SIGABRT", 0, 0},
+    {"uncaught-exception", SIGABRT, "SIGABRT", 0, 0},
 };
 
 class MachCrashMatrix : public ::testing::TestWithParam<MachCrashCase> {};

@@ -1,5 +1,6 @@
 #include "RDCrashReporter/Source/RDCrashReporter.h"
 #include "RDCrashReporter/Source/RDCrashReporterErrors.h"
+#include "RDCrashReporter/Source/Foundation/RDCrashProcessInfo.h"
 #include "RDCrashReporter/Source/Reader/RDCrashReport.h"
 #include "Platform/Mach/Mach.h"
 #include "Support/CrashTestSupport.h"
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -278,6 +280,8 @@ TEST(CrashReporter, CustomDataFromAReporterThatIsNotTheEnabledOneReachesTheCrash
         {
             const RDCrashReporterConfig config(RDCrashSignalHandlerType::BSD, 1, true,
                                                directoryOfTheTestProcess(getppid()).string());
+            // The fault ends the child by its signal, whatever handler a sanitizer installed before.
+            signal(SIGSEGV, SIG_DFL);
             RDCrashReporter enabled("enabled", "1", std::nullopt, config);
             RDCrashReporter other("other", "1", std::nullopt, config);
             enabled.setCustomData(RDCrashReporter::Bytes{'1'});
@@ -285,7 +289,7 @@ TEST(CrashReporter, CustomDataFromAReporterThatIsNotTheEnabledOneReachesTheCrash
                 std::exit(1);
             }
             other.setCustomData(RDCrashReporter::Bytes{'2'});
-            *static_cast<volatile int*>(nullptr) = 1;
+            *reinterpret_cast<volatile int*>(std::uintptr_t{0x10}) = 1;
         },
         ::testing::KilledBySignal(SIGSEGV), "");
     const std::filesystem::path directory = directoryOfTheTestProcess(getpid());
@@ -297,6 +301,69 @@ TEST(CrashReporter, CustomDataFromAReporterThatIsNotTheEnabledOneReachesTheCrash
     const auto report = RDCrashReport::initWithData(bytes.value());
     ASSERT_TRUE(report.ok());
     EXPECT_EQ(report->customData(), (std::vector<std::uint8_t>{'2'}));
+}
+
+struct IdentityCase {
+    const char* name;
+    RDCrashApplicationIdentity identity;
+    // None: the process name stands in.
+    std::optional<std::string> identifier;
+    std::string version;
+    std::string warnings;
+};
+
+std::string processName() {
+    return RDCrashProcessInfo::currentProcessInfo()->processName().value_or("");
+}
+
+TEST(CrashReporter, TakesItsNamesFromTheApplicationsIdentityWithTheProcessNameWhenItHasNoIdentifier) {
+    const std::string fallbackWarning =
+        "[RDCrashReporter] Warning -- bundle identifier, using process name " + processName() + "\n";
+    const std::string versionWarning = "[RDCrashReporter] Warning -- bundle version unavailable\n";
+    const IdentityCase cases[] = {
+        {"whole", {"org.example.app", "7", "7.1"}, "org.example.app", "7", ""},
+        {"no identifier", {std::nullopt, "7", std::nullopt}, std::nullopt, "7", fallbackWarning},
+        {"nothing", {"", std::nullopt, std::nullopt}, std::nullopt, "", fallbackWarning + versionWarning},
+    };
+    TemporaryDirectory directory;
+    for (const IdentityCase& identityCase : cases) {
+        SCOPED_TRACE(identityCase.name);
+        ::testing::internal::CaptureStderr();
+        RDCrashReporter reporter(identityCase.identity, configIn(directory));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), identityCase.warnings);
+        const std::string identifier = identityCase.identifier.value_or(processName());
+        EXPECT_EQ(std::filesystem::path(reporter.crashReportDirectory()).filename(), identifier);
+        const RDCrashReport report = decoded(reporter.generateLiveReport());
+        EXPECT_EQ(report.applicationInfo().applicationIdentifier(), identifier);
+        EXPECT_EQ(report.applicationInfo().applicationVersion(), identityCase.version);
+        EXPECT_EQ(report.applicationInfo().applicationMarketingVersion().value_or(""),
+                  identityCase.identity.marketingVersion.value_or(""));
+    }
+    // Named directly, an empty identifier falls back the same way instead of throwing.
+    ::testing::internal::CaptureStderr();
+    RDCrashReporter named("", "1", std::nullopt, configIn(directory));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), fallbackWarning);
+    EXPECT_EQ(std::filesystem::path(named.crashReportDirectory()).filename(), processName());
+}
+
+TEST(CrashReporter, SharedReporterIsOneInstanceMadeFromTheMainIdentity) {
+    RDCrashApplicationIdentity::setMain({"org.example.shared", "3", std::nullopt});
+    RDCrashReporter& shared = RDCrashReporter::sharedReporter();
+    EXPECT_EQ(&shared, &RDCrashReporter::sharedReporter());
+    EXPECT_EQ(std::filesystem::path(shared.crashReportDirectory()).filename(), "org.example.shared");
+    EXPECT_FALSE(shared.isEnabled());
+}
+
+TEST(CrashReporter, LiveReportWithAnExceptionCarriesItsTypeAndReason) {
+    TemporaryDirectory directory;
+    RDCrashReporter reporter("exception", "1", std::nullopt, configIn(directory));
+    const RDCrashReport report =
+        decoded(reporter.generateLiveReportWithException(std::make_exception_ptr(std::runtime_error("disk full"))));
+    ASSERT_TRUE(report.exceptionInfo());
+    EXPECT_EQ(report.exceptionInfo()->exceptionName(), "std::runtime_error");
+    EXPECT_EQ(report.exceptionInfo()->exceptionReason(), "disk full");
+    EXPECT_TRUE(report.threads()[0].crashed());
+    EXPECT_FALSE(decoded(reporter.generateLiveReport()).exceptionInfo()) << "the exception belongs to its report";
 }
 
 TEST(CrashReporter, KeepsItsPendingReportUnderTheIdentifierWithSlashesReplaced) {
@@ -483,17 +550,19 @@ TEST(CrashReporter, LiveReportsTakenByManyThreadsAtOnceAllFinishEachWithOneCrash
 
 TEST(CrashReporter, ReportOverItsSizeCapEndsBeforeTheFieldThatDoesNotFitAndKeepsTheSignal) {
     TemporaryDirectory directory;
-    RDCrashReporter capped("capped", "1", std::nullopt, configIn(directory, 1500));
+    const auto whole = RDCrashReporter("capped", "1", std::nullopt, configIn(directory)).generateLiveReport();
+    ASSERT_TRUE(whole.ok());
+    // Short of the whole report by less than its last image (every image takes more than 40 bytes), whatever the
+    // length of the stack's names and of the image paths.
+    const std::uint64_t cap = whole->size() - 40;
+    RDCrashReporter capped("capped", "1", std::nullopt, configIn(directory, cap));
     const auto bytes = capped.generateLiveReport();
     ASSERT_TRUE(bytes.ok());
-    EXPECT_LE(bytes->size(), 1500U);
+    EXPECT_LE(bytes->size(), cap);
     const auto report = RDCrashReport::initWithData(bytes.value());
     ASSERT_TRUE(report.ok()) << report.error().localizedDescription().value_or("");
     EXPECT_EQ(report->signalInfo().name(), "SIGTRAP");
-    EXPECT_LT(report->images().size(), decoded(RDCrashReporter("whole", "1", std::nullopt, configIn(directory))
-                                                   .generateLiveReport())
-                                           .images()
-                                           .size());
+    EXPECT_LT(report->images().size(), decoded(whole).images().size());
 }
 
 TEST(CrashReporter, CustomDataReplacedDuringWritesIsSeenWholeOldOrNew) {

@@ -14,13 +14,18 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
+#include <malloc.h>
+
 namespace {
 
 constexpr int pagePadding = 28;
+// From this many items on, clearing the queue gives the freed memory back to the system.
+constexpr std::size_t longQueue = 1000;
 
 QWidget* makeEmptyState()
 {
@@ -122,7 +127,14 @@ QueueView::QueueView(MainWindowServices services, QWidget* parent)
     MainWindowBatch batch = m_services.batch;
     connect(m_processAll, &QPushButton::clicked, this, [batch]() mutable { batch.processQueue(); });
     ConversionSettingsStore& store = m_services.store;
-    connect(m_clearQueue, &QPushButton::clicked, this, [&store] { store.setQueueItems({}); });
+    connect(m_clearQueue, &QPushButton::clicked, this, [this, &store] {
+        const bool wasLong = store.queueItems().size() >= longQueue;
+        store.setQueueItems({});
+        // The allocator keeps what a long queue freed for later use; the process would stay at its peak. Given
+        // back once the rows, which go on a later turn, have gone too.
+        if (wasLong)
+            QTimer::singleShot(0, this, [] { malloc_trim(0); });
+    });
     connect(&store, &ConversionSettingsStore::queueItemsChanged, this, &QueueView::followQueue);
     followQueue();
 }

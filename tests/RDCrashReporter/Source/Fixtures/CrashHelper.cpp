@@ -243,6 +243,18 @@ int main(int argc, char** argv) {
         RDCrashReporter::startThread([] { level1(); }).join();
     } else if (mode == "overflow-thread-after") {
         RDCrashReporter::startThread([] { level1(); }).join();
+    } else if (mode == "overflow-std-thread") {
+        std::thread([] { level1(); }).join();
+    } else if (mode == "overflow-pthread") {
+        pthread_t thread;
+        pthread_create(
+            &thread, nullptr,
+            [](void*) -> void* {
+                level1();
+                return nullptr;
+            },
+            nullptr);
+        pthread_join(thread, nullptr);
     } else if (mode == "two-threads") {
         std::thread other = RDCrashReporter::startThread([] {
             waitAtBarrier(2);
