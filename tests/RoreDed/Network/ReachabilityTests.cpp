@@ -312,6 +312,14 @@ TEST(NetlinkReachability, ADefaultRouteOverAModemIsCellular)
         GTEST_SKIP() << "this machine does not permit a new network namespace (unshare(CLONE_NEWNET) refused)";
 }
 
+// An interface "cable" whose far end is plugged in, both up, with no route of its own beyond the link-local ones.
+void plugInACable()
+{
+    run("ip link add cable type veth peer name far");
+    run("ip link set cable up");
+    run("ip link set far up");
+}
+
 // The path the kernel would take to the internet, for each way a network can be set up; each case gets a fresh
 // namespace with a cable (a veth pair) plugged in and up, and no route beyond the ones the case adds.
 TEST(NetlinkReachability, ADefaultRouteOfEitherFamilyOrPickedByAPolicyRuleIsReachable)
@@ -338,9 +346,7 @@ TEST(NetlinkReachability, ADefaultRouteOfEitherFamilyOrPickedByAPolicyRuleIsReac
     };
     for (const Case& each : cases) {
         bool permitted = runInNewNetworkNamespace([&] {
-            run("ip link add cable type veth peer name far");
-            run("ip link set cable up");
-            run("ip link set far up");
+            plugInACable();
             for (const std::string& command : each.commands)
                 run(command);
             auto monitor = Reachability::create(nullptr);
@@ -355,9 +361,7 @@ TEST(NetlinkReachability, ADefaultRouteOfEitherFamilyOrPickedByAPolicyRuleIsReac
 TEST(NetlinkReachability, FollowsIPv6RoutesAndPolicyRules)
 {
     bool permitted = runInNewNetworkNamespace([] {
-        run("ip link add cable type veth peer name far");
-        run("ip link set cable up");
-        run("ip link set far up");
+        plugInACable();
         auto monitor = Reachability::create(nullptr);
         ASSERT_TRUE(monitor) << monitor.error().description();
         Announcements announcements(monitor.value());
