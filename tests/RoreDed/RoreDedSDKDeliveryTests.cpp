@@ -256,4 +256,30 @@ TEST_F(RoreDedSDKDeliveryTests, CloseDuringACaptureStormOnOtherThreads)
     EXPECT_GT(recordsOnDisk() + uploadedEvents().size(), 0u);
 }
 
+TEST_F(RoreDedSDKDeliveryTests, SetUpAndCloseCyclesAgainstFlagReloadsOnOtherThreads)
+{
+    auto client = RoreDedSDK::with(serverConfig());
+    std::atomic<bool> running{true};
+    // Flag reloads, from the facade and from a group change, read the identity store that close() lets go of.
+    std::vector<std::thread> reloaders;
+    for (int thread = 0; thread < 2; ++thread)
+        reloaders.emplace_back([&, thread] {
+            for (int round = 0; running.load(); ++round) {
+                if (thread == 0)
+                    client->reloadFeatureFlags();
+                else
+                    client->group("company", round % 2 ? "c1" : "c2");
+            }
+        });
+    for (int cycle = 0; cycle < 40; ++cycle) {
+        client->close();
+        client->setup(serverConfig());
+    }
+    running = false;
+    for (std::thread& thread : reloaders)
+        thread.join();
+    EXPECT_TRUE(client->isEnabled());
+    client->close();
+}
+
 } // namespace

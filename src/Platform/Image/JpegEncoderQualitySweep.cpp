@@ -372,7 +372,11 @@ std::optional<JpegEncoderQualitySweep::LimitedEncoding> JpegEncoderQualitySweep:
     const Transformed* stored = prepared->coefficients ? nullptr : m_stored.load(std::memory_order_acquire);
     const QuantisationTables tables = quantisationTables(percent);
     const std::size_t mcuCount = transformed.mcuCount();
-    const int partCount = static_cast<int>(std::min<std::size_t>(transformed.threadCount, mcuCount));
+    // More parts than threads, each taken by whichever thread is free: parts of a picture differ in detail, and so
+    // in how long they take, and a pass lasts as long as its slowest thread.
+    constexpr std::size_t partsPerThread = 4;
+    const auto threads = static_cast<unsigned>(transformed.threadCount);
+    const int partCount = static_cast<int>(std::min<std::size_t>(threads * partsPerThread, mcuCount));
 
     try {
         // First pass: how often each symbol occurs, for the optimal Huffman tables. It stops as soon as the file is
@@ -387,9 +391,9 @@ std::optional<JpegEncoderQualitySweep::LimitedEncoding> JpegEncoderQualitySweep:
         const std::size_t recordLimit =
             transformed.coefficients
                 ? 0
-                : std::max<std::size_t>(std::size_t(1) << 16, m_image->pixels.size() / 2 / sizeof(uint32_t) / partCount);
+                : std::max<std::size_t>(std::size_t(1) << 14, m_image->pixels.size() / 2 / sizeof(uint32_t) / partCount);
         CodedSizeBound bound(sizeLimit);
-        runInParallel(partCount, static_cast<unsigned>(partCount), [&](int part, unsigned) {
+        runInParallel(partCount, threads, [&](int part, unsigned) {
             countSymbols(transformed, stored, tables, recordLimit, bound, parts[part]);
         });
         if (bound.exceeded())
@@ -424,7 +428,7 @@ std::optional<JpegEncoderQualitySweep::LimitedEncoding> JpegEncoderQualitySweep:
 
         // Second pass: each part writes its recorded symbols, then those it could not record, on its own; the
         // parts are joined bit-exactly afterwards.
-        runInParallel(partCount, static_cast<unsigned>(partCount), [&](int index, unsigned) {
+        runInParallel(partCount, threads, [&](int index, unsigned) {
             const Part& part = parts[index];
             BitSink& sink = partBits[index];
             part.record.writeTo(sink, codes);

@@ -12,7 +12,7 @@ namespace jpegencoder {
 
 // The symbols of a run of blocks in coding order, each with its table slot and the extra bits that follow its
 // code, as the pass that counts them finds them: the pass that writes them then needs neither the transform nor
-// the quantiser again. Four bytes a symbol, in blocks of 256 KB, so growing copies nothing.
+// the quantiser again. Four bytes a symbol, in blocks of 64 KB, so growing copies nothing.
 class SymbolRecord {
 public:
     // False, with nothing added, when memory runs out.
@@ -35,7 +35,7 @@ public:
     void writeTo(BitSink& sink, const std::array<HuffmanCode, slotCount>& codes) const;
 
 private:
-    static constexpr std::size_t chunkSize = std::size_t(1) << 16;
+    static constexpr std::size_t chunkSize = std::size_t(1) << 14;
     bool grow();
 
     std::vector<std::unique_ptr<uint32_t[]>> m_chunks;

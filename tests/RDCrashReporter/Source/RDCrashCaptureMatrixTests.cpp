@@ -94,7 +94,8 @@ std::vector<std::string> fromCrashToMain(const std::vector<std::string>& names) 
 }
 
 // What gdb sees when the fault stops the child: the first frames' pcs (frame 0 the faulting instruction, then
-// return addresses) and the general registers; then the child goes on into the reporter and leaves its report.
+// return addresses; not the frames gdb makes up from debug information for inlined and tail calls, which have none
+// on the stack) and the general registers; then the child goes on into the reporter and leaves its report.
 struct GdbFault {
     std::vector<std::uint64_t> pcs;
     std::map<std::string, std::uint64_t> registers;
@@ -110,10 +111,11 @@ GdbFault faultUnderGdb(const std::string& mode, const std::filesystem::path& dir
                              "run\n"
                              "python\n"
                              "frame = gdb.newest_frame()\n"
-                             "for index in range(" << comparedFrames << "):\n"
-                             "    if frame is None:\n"
-                             "        break\n"
-                             "    print('FRAME 0x%x' % frame.pc())\n"
+                             "listed = 0\n"
+                             "while frame is not None and listed < " << comparedFrames << ":\n"
+                             "    if frame.type() not in (gdb.INLINE_FRAME, gdb.TAILCALL_FRAME):\n"
+                             "        print('FRAME 0x%x' % frame.pc())\n"
+                             "        listed += 1\n"
                              "    frame = frame.older()\n"
                              "end\n"
                              "info registers rip rsp rbp rax rbx rcx rdx rsi rdi r8 r9 r10 r11 r12 r13 r14 r15\n"
@@ -145,14 +147,6 @@ const RDCrashReportThreadInfo* crashedThreadOf(const RDCrashReport& report) {
     return crashed != report.threads().end() ? &*crashed : nullptr;
 }
 
-// Where the stack is compared: every frame gdb lists, or only the faulting one. Through abort() the walker goes
-// from libc's __pthread_kill_implementation straight to raise(), past the pthread_kill frame gdb shows.
-enum class Frames { All, First };
-
-Frames framesComparedFor(const std::string& mode) {
-    return mode == "abort" || mode == "uncaught-exception" ? Frames::First : Frames::All;
-}
-
 // The report the child left under gdb: its crashed thread starts at the faulting instruction, with the fault's
 // registers, and its frames are gdb's, pc for pc.
 void expectReportMatchesGdb(const std::string& mode, const std::string& option) {
@@ -165,13 +159,12 @@ void expectReportMatchesGdb(const std::string& mode, const std::string& option) 
     const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
     ASSERT_NE(crashed, nullptr);
     std::vector<std::uint64_t> walked;
-    const std::size_t compared = framesComparedFor(mode) == Frames::All ? fault.pcs.size() : 1;
     for (const auto& frame : crashed->stackFrames()) {
-        if (walked.size() < compared) {
+        if (walked.size() < fault.pcs.size()) {
             walked.push_back(frame.instructionPointer());
         }
     }
-    EXPECT_EQ(walked, std::vector<std::uint64_t>(fault.pcs.begin(), fault.pcs.begin() + compared)) << fault.output;
+    EXPECT_EQ(walked, fault.pcs) << fault.output;
     std::map<std::string, std::uint64_t> registers;
     for (const auto& entry : crashed->registers()) {
         if (fault.registers.contains(entry.registerName())) {

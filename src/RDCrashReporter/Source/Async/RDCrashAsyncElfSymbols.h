@@ -5,8 +5,8 @@
 // image's; otherwise from the dynamic symbol table in memory. They are kept sorted by start with their sizes and
 // names (cut to the longest name a report holds) in one read-only private mapping, so that naming a frame at crash
 // time is a binary search that reads nothing of the task and that damage elsewhere in the process cannot reach.
-// rdcrash_nasync_elf_symbols_init and _free read files, allocate and map, and never run while crashing;
-// rdcrash_async_elf_symbols_find is RUNS-DURING-CRASH.
+// rdcrash_nasync_elf_symbols_init and _free read files, allocate and map, and never run while crashing; the other
+// functions are RUNS-DURING-CRASH.
 
 #include "RDCrashReporter/Source/Async/RDCrashAsyncElf.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncSymbolCallback.h"

@@ -2,7 +2,8 @@
 
 // The list of images loaded in a task, readable at crash time without any lock. Each image is read by the reader
 // of its own kind (ELF or Mach-O), chosen by its magic number. Writers keep it in step with the dynamic loader at
-// set-up and at safe points; crash-time readers bracket every walk with rdcrash_async_image_list_set_reading.
+// set-up and at safe points, and the crash path refreshes it from the loader's records for what changed since;
+// crash-time readers bracket every walk with rdcrash_async_image_list_set_reading.
 // Operations named nasync lock and allocate and never run while crashing; the others are RUNS-DURING-CRASH.
 
 #include "RDCrashReporter/Source/Async/RDCrashAsyncDwarfFrameCopy.h"

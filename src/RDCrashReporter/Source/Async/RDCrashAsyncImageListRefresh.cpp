@@ -82,7 +82,7 @@ void noteLoaded(rdcrash_async_image_list* list, std::uint64_t header, const char
 } // namespace
 
 void rdcrash_async_image_list_refresh(rdcrash_async_image_list* list) {
-    if (list->late == nullptr || list->task != rdcrash_async_task_self()) {
+    if (list == nullptr || list->late == nullptr || list->task != rdcrash_async_task_self()) {
         return;
     }
     list->late->count.store(0, std::memory_order_relaxed);
