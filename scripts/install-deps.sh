@@ -26,7 +26,7 @@ packages=(
   # Independent checkers and desktop test harness
   imagemagick jpegoptim libjpeg-turbo-progs libheif-examples python3 python3-pil python3-protobuf
   dbus dbus-x11 xvfb xauth x11-utils xdotool openbox trayer libglib2.0-bin
-  haskell-gtk-sni-tray-utils
+  haskell-gtk-sni-tray-utils at-spi2-core
   # Locale sources, so tests can switch to a decimal-comma locale
   locales
 )
