@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -312,6 +313,53 @@ TEST_F(Symbolication, ElfImagesAreNamedByTheFullestTableWithinEachFunctionsSize)
         EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
     }
     dlclose(plugin);
+}
+
+// A copy of a 64-bit ELF file whose .symtab section header gives its entries the size `entrySize`.
+void copyWithSymbolEntrySize(const std::string& from, const std::string& to, std::uint64_t entrySize) {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    std::fstream file(to, std::ios::in | std::ios::out | std::ios::binary);
+    std::uint64_t tableOffset = 0;
+    std::uint16_t headerSize = 0;
+    std::uint16_t count = 0;
+    file.seekg(40).read(reinterpret_cast<char*>(&tableOffset), 8);
+    file.seekg(58).read(reinterpret_cast<char*>(&headerSize), 2).read(reinterpret_cast<char*>(&count), 2);
+    for (std::uint16_t index = 0; index < count; index++) {
+        const std::uint64_t header = tableOffset + std::uint64_t{index} * headerSize;
+        std::uint32_t type = 0;
+        file.seekg(static_cast<std::streamoff>(header + 4)).read(reinterpret_cast<char*>(&type), 4);
+        if (type == 2) {
+            file.seekp(static_cast<std::streamoff>(header + 56)).write(reinterpret_cast<const char*>(&entrySize), 8);
+        }
+    }
+    ASSERT_TRUE(file.good());
+}
+
+// A library's file is untrusted input: a .symtab whose entry size makes no sense (here one that wraps each step back
+// to before the table) is refused whole, without reading outside it, and the library is named from its dynamic
+// table alone.
+TEST_F(Symbolication, ElfSymbolTablesWithADamagedEntrySizeGiveWayToTheDynamicTable) {
+    const ElfFunctions full = readelfFunctions(TEST_PLUGIN_PATH, ".symtab");
+    const ElfFunctions dynamic = readelfFunctions(TEST_PLUGIN_PATH, ".dynsym");
+    const std::string damaged = testing::TempDir() + "/damaged-plugin.so";
+    copyWithSymbolEntrySize(TEST_PLUGIN_PATH, damaged, ~std::uint64_t{0});
+    void* plugin = dlopen(damaged.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(plugin, nullptr) << dlerror();
+    rdcrash_nasync_image_list_sync_loaded(&m_list);
+    const std::uint64_t bias = loadedElf(damaged).bias;
+
+    Named named;
+    const auto answer = reinterpret_cast<std::uint64_t>(dlsym(plugin, "rdcrash_test_plugin_answer"));
+    ASSERT_EQ(find(RDCRASH_ASYNC_SYMBOL_STRATEGY_SYMBOL_TABLE, answer, &named), RDCRASH_ERR_NONE);
+    EXPECT_EQ(named.name, "rdcrash_test_plugin_answer");
+    for (const auto& [start, function] : full) {
+        if (dynamic.count(start) == 0) {
+            EXPECT_EQ(find(RDCRASH_ASYNC_SYMBOL_STRATEGY_SYMBOL_TABLE, bias + start, &named), RDCRASH_ERR_NOT_FOUND)
+                << *function.names.begin() << " named " << named.name;
+        }
+    }
+    dlclose(plugin);
+    rdcrash_nasync_image_list_sync_loaded(&m_list);
 }
 
 } // namespace
