@@ -1,13 +1,12 @@
 #pragma once
 
 #include "RoreDed/ErrorTracking/RoreDedErrorTrackingConfig.h"
+#include "RoreDed/ErrorTracking/RoreDedFatalErrorKind.h"
 #include "RoreDed/ErrorTracking/RoreDedStackFrame.h"
 #include "RoreDed/Utils/RoreDedValue.h"
 #include "RDCrashReporter/Source/Reader/RDCrashReport.h"
 
 #include <optional>
-#include <string>
-#include <string_view>
 #include <vector>
 
 // Turns a decoded crash report into the properties of a fatal "$exception" event: "$exception_level" "fatal",
@@ -35,9 +34,5 @@ std::optional<RoreDedProperties> buildExceptionInfo(const CrashCause& cause,
 
 // The first thread marked crashed, else the first thread; nothing without threads.
 const RDCrashReportThreadInfo* findCrashedThread(const RDCrashReport& report);
-
-// The kind ("Fatal error", "Assertion failed", "Precondition failed", as written) of a language runtime's
-// fatal-error message; nothing for other messages.
-std::optional<std::string> fatalErrorKind(std::string_view message);
 
 } // namespace RoreDedCrashReportProcessor
