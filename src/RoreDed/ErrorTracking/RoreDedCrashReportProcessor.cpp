@@ -4,8 +4,10 @@
 #include "RoreDed/ErrorTracking/RoreDedExecutablePath.h"
 #include "RoreDed/ErrorTracking/RoreDedMachExceptionNames.h"
 #include "RoreDed/ErrorTracking/RoreDedStackTraceProcessor.h"
+#include "RDCrashReporter/Source/Crash/RDCrashLogWriter.h"
 
 #include <algorithm>
+#include <span>
 #include <unordered_set>
 
 namespace RoreDedCrashReportProcessor {
@@ -130,9 +132,12 @@ std::vector<RoreDedStackFrame> buildStackFrames(const RDCrashReport& report, con
     if (!reportFrames)
         return {};
 
+    // The crash reporter writes at most this many frames of a stack: the innermost of a report that holds more
+    // (one planted, or damaged) are as many as a real crash has, and a launch never builds an event of more.
+    const size_t frameCount = std::min<size_t>(reportFrames->size(), RDCrashLogWriterMaximumFrames);
     std::vector<RoreDedStackFrame> frames;
-    frames.reserve(reportFrames->size());
-    for (const RDCrashReportStackFrameInfo& reportFrame : *reportFrames) {
+    frames.reserve(frameCount);
+    for (const RDCrashReportStackFrameInfo& reportFrame : std::span(*reportFrames).first(frameCount)) {
         // The reader already stripped pointer-authentication bits of arm64e reports; every other processor's
         // addresses are kept whole.
         RoreDedStackFrame frame;

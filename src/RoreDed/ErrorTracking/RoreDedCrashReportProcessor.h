@@ -17,7 +17,8 @@ namespace RoreDedCrashReportProcessor {
 
 RoreDedProperties processReport(const RDCrashReport& report, const RoreDedErrorTrackingConfig& config);
 
-// The frames of the uncaught exception, when it has any, else those of the crashed thread; innermost first.
+// The frames of the uncaught exception, when it has any, else those of the crashed thread; innermost first, at most
+// as many as the crash reporter writes for one stack.
 std::vector<RoreDedStackFrame> buildStackFrames(const RDCrashReport& report, const RoreDedErrorTrackingConfig& config);
 
 // What the report says went wrong; the first that is present decides: the uncaught exception, the signal, then
