@@ -6,6 +6,7 @@
 #include "ErrorTracking/HostileCrashReports.h"
 
 #include "RoreDed/RoreDedSDK.h"
+#include "RoreDed/Support/FacadeEnvironment.h"
 #include "RoreDed/Utils/RoreDedApplicationInfo.h"
 #include "Support/EnvironmentOverride.h"
 #include "Support/TemporaryDirectory.h"
@@ -28,15 +29,15 @@ double threadProcessorMilliseconds()
     return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
+// The tests' quiet configuration: no lifecycle events, timer, network monitor or remote requests.
+class QuietConfiguration : public FacadeEnvironment {
+public:
+    using FacadeEnvironment::quietConfig;
+};
+
 std::shared_ptr<RoreDedConfig> autoCaptureConfig()
 {
-    auto config = std::make_shared<RoreDedConfig>("phc_bench", "https://127.0.0.1:9");
-    config->captureApplicationLifecycleEvents = false;
-    config->disableQueueTimerForTesting = true;
-    config->disableReachabilityForTesting = true;
-    config->disableFlushOnBackgroundForTesting = true;
-    config->disableRemoteConfigForTesting = true;
-    config->preloadFeatureFlags = false;
+    auto config = QuietConfiguration::quietConfig(std::make_shared<RoreDedConfig>("phc_bench", "https://127.0.0.1:9"));
     config->errorTrackingConfig().autoCapture = true;
     return config;
 }
