@@ -40,7 +40,7 @@ void BM_Capture(benchmark::State& state)
 {
     TemporaryDirectory home;
     EnvironmentOverride dataHome("XDG_DATA_HOME", home.path().c_str());
-    auto client = RoreDedSDK::with(benchConfig("http://127.0.0.1:9"));
+    auto client = RoreDedSDK::with(benchConfig("https://127.0.0.1:9"));
     RoreDedProperties properties;
     for (int index = 0; index < 10; ++index)
         properties["property_" + std::to_string(index)] = index % 2 ? RoreDedValue(index) : RoreDedValue("value");
@@ -66,11 +66,15 @@ void BM_SetupWithoutNetwork(benchmark::State& state)
     RawSocketServer stalling;
     stalling.setStandingBehaviour([](RawConnection& connection) { connection.stall(std::chrono::seconds(30)); });
     UnreachableLoopbackPort unreachable;
-    const std::string hosts[] = {"http://127.0.0.1:9", stalling.baseUrl(), unreachable.url("http")};
+    const std::string hosts[] = {"https://127.0.0.1:9", stalling.baseUrl(), unreachable.url("https")};
     std::vector<double> latencies;
     for (auto _ : state) {
         Clock::time_point start = Clock::now();
-        auto client = RoreDedSDK::with(benchConfig(hosts[state.range(0)]));
+        auto config = benchConfig(hosts[state.range(0)]);
+        RoreDedURLSessionConfiguration session;
+        session.caBundle = stalling.authorityCertificate();
+        config->urlSessionConfiguration = session;
+        auto client = RoreDedSDK::with(config);
         client->capture("event");
         client->flush();
         latencies.push_back(microseconds(Clock::now() - start));

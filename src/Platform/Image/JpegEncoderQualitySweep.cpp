@@ -252,12 +252,19 @@ void countSymbols(const JpegEncoderQualitySweep::Transformed& transformed,
         const std::size_t recordedBefore = part.record.size();
         bool recording = part.recordedEnd == begin && recordedBefore < recordLimit;
         uint64_t extraBits = 0;
-        forEachSymbolInMcus(transformed, stored, begin, end, tables, dc,
-                            [&](int slot, int symbol, int extra, int bits) {
-                                ++counted[slot][symbol];
-                                extraBits += bits;
-                                recording = recording && part.record.add(slot, symbol, extra, bits);
-                            });
+        const auto count = [&](int slot, int symbol, int, int bits) {
+            ++counted[slot][symbol];
+            extraBits += bits;
+        };
+        if (recording) {
+            forEachSymbolInMcus(transformed, stored, begin, end, tables, dc,
+                                [&](int slot, int symbol, int extra, int bits) {
+                                    count(slot, symbol, extra, bits);
+                                    recording = recording && part.record.add(slot, symbol, extra, bits);
+                                });
+        } else {
+            forEachSymbolInMcus(transformed, stored, begin, end, tables, dc, count);
+        }
         if (recording)
             part.recordedEnd = end;
         else

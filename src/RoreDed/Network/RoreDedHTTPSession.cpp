@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <strings.h>
 #include <list>
 #include <map>
 #include <mutex>
@@ -31,14 +32,26 @@ bool isRedirect(int64_t status)
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The request a redirect makes: a POST answered 301, 302 or 303 goes on as a body-less GET, as browsers do;
-// 307 and 308 repeat the method and the body.
+// Only https is spoken: events, keys and custom headers never travel in clear text.
+bool isSecureURL(std::string_view url)
+{
+    return url.size() >= 8 && strncasecmp(url.data(), "https://", 8) == 0;
+}
+
+RoreDedTransportError insecureURLRefused()
+{
+    return {RoreDedTransportError::insecureConnectionRefused,
+            "A secure connection is required: a plain http URL is refused"};
+}
+
+// The request a redirect makes. A request with a body repeats its method and body whatever the status: an upload
+// counts as delivered only when the records themselves were accepted, never by the answer to a body-less GET.
+// A body-less request answered 303 goes on as a GET.
 RoreDedHTTPRequest redirected(const RoreDedHTTPRequest& request, int64_t status, std::string location)
 {
     RoreDedHTTPRequest next = request;
     next.url = std::move(location);
-    bool becomesGet = (status == 303 && request.method != "HEAD")
-        || ((status == 301 || status == 302) && request.method == "POST");
+    bool becomesGet = status == 303 && !request.body && request.method != "HEAD" && request.method != "POST";
     if (becomesGet) {
         next.method = "GET";
         next.body.reset();
@@ -227,6 +240,10 @@ private:
 
     void begin(std::unique_ptr<Transfer> transfer)
     {
+        if (!isSecureURL(transfer->request.url)) {
+            finish(std::move(transfer), insecureURLRefused());
+            return;
+        }
         prepare(*transfer);
         if (CURLMcode added = curl_multi_add_handle(multi, transfer->easy); added != CURLM_OK) {
             finish(std::move(transfer), curlErrorFor(CURLE_FAILED_INIT, curl_multi_strerror(added)));
@@ -252,7 +269,9 @@ private:
         curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+        // The floor is the client's own, whatever the system's TLS policy allows.
+        curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeBody);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
@@ -345,6 +364,10 @@ private:
             if (transfer->redirects >= maximumRedirects) {
                 finish(std::move(transfer), RoreDedTransportError{RoreDedTransportError::httpTooManyRedirects,
                                                                   "too many HTTP redirects"});
+                return;
+            }
+            if (!isSecureURL(location)) {
+                finish(std::move(transfer), insecureURLRefused(), status);
                 return;
             }
             RoreDedHTTPRequest next = redirected(transfer->request, status, location);

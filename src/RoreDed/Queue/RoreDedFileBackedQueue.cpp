@@ -55,6 +55,8 @@ void RoreDedFileBackedQueue::reindexFromDisk()
             return;
         }
         std::vector<std::string> names = std::move(listed).value();
+        // A pop has these already, though their files are still there.
+        std::erase_if(names, [&](const std::string& name) { return m_popping.contains(name); });
         size_t drop = 0;
         if (m_maxSize && static_cast<int64_t>(names.size()) > *m_maxSize)
             drop = names.size() - static_cast<size_t>(*m_maxSize);
@@ -190,14 +192,15 @@ std::vector<RoreDedFileBackedQueue::Entry> RoreDedFileBackedQueue::pop(size_t co
         auto end = m_items.begin() + static_cast<std::ptrdiff_t>(std::min(count, m_items.size()));
         taken.assign(std::make_move_iterator(m_items.begin()), std::make_move_iterator(end));
         m_items.erase(m_items.begin(), end);
+        m_popping.insert(taken.begin(), taken.end());
     }
     Loaded loaded = loadEntries(taken, taken.size());
-    if (loaded.unreadFrom < taken.size()) {
-        std::lock_guard lock(m_itemsLock);
-        m_items.insert(m_items.begin(), taken.begin() + static_cast<std::ptrdiff_t>(loaded.unreadFrom), taken.end());
-    }
     for (const Entry& entry : loaded.entries)
         deleteSafely(m_queue / entry.id);
+    std::lock_guard lock(m_itemsLock);
+    for (const std::string& name : taken)
+        m_popping.erase(name);
+    m_items.insert(m_items.begin(), taken.begin() + static_cast<std::ptrdiff_t>(loaded.unreadFrom), taken.end());
     return std::move(loaded.entries);
 }
 

@@ -98,6 +98,7 @@ TEST(FlagsRequest, ATimedOutAttemptIsRetriedAndTheLastTimeoutIsTheAnswer)
     server.setStandingBehaviour(server.stallFor(std::chrono::seconds(5)));
     auto config = std::make_shared<RoreDedConfig>("token", server.baseUrl());
     RoreDedURLSessionConfiguration session;
+    session.caBundle = server.authorityCertificate();
     session.idleTimeout = std::chrono::seconds(1);
     config->urlSessionConfiguration = session;
     RoreDedApi api(config);

@@ -5,6 +5,7 @@
 #include "RoreDed/Support/ApiTestSetup.h"
 #include "RoreDed/Support/Awaited.h"
 #include "Support/Http/HttpsTestServer.h"
+#include "Support/Http/RawSocketServer.h"
 #include "RoreDed/Support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -255,4 +256,46 @@ TEST(RoreDedApi, ABodyThatCannotBeCompressedGoesOutOncePlainWithTheCustomHeaders
     EXPECT_EQ(request.bodyBytesOnWire, request.body.size());
     EXPECT_EQ(bodyObject(request)["api_key"], RoreDedValue("phc_test_token"));
     EXPECT_TRUE(log.contains("[RoreDed] Error gzipping the batch body, sending it uncompressed: out of memory."));
+}
+
+TEST(RoreDedApi, ARedirectedUploadRepeatsItsMethodAndBodySoOnlyTheRecordsThemselvesCanBeAccepted)
+{
+    for (int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        HttpsTestServer server;
+        server.queueAnswer("/batch", ScriptedAnswer(status, "", "text/plain", {{"Location", "/moved/batch"}}));
+        RoreDedApi api(configForServer(server));
+        RoreDedUploadInfo info = uploadBatch(api, {makeEvent("Image Converted")});
+        EXPECT_EQ(info.statusCode, 200);
+        ASSERT_EQ(server.requestCount(), 2u);
+        RecordedRequest moved = server.requests()[1];
+        EXPECT_EQ(moved.method, "POST");
+        EXPECT_EQ(moved.path, "/moved/batch");
+        EXPECT_EQ(moved.header("Content-Encoding"), "gzip");
+        EXPECT_EQ(moved.body, server.requests()[0].body);
+    }
+}
+
+TEST(RoreDedApi, PlainHttpIsRefusedForTheHostAndForRedirectsAndNothingLeavesInClearText)
+{
+    LogCapture log;
+    RawSocketServer plain(RawSocketServer::Transport::plain);
+    HttpsTestServer server;
+    server.setStandingAnswer("/batch", ScriptedAnswer(302, "", "text/plain", {{"Location", plain.baseUrl() + "/batch"}}));
+    struct Case {
+        const char* name;
+        std::shared_ptr<RoreDedConfig> config;
+    };
+    for (const Case& each : {Case{"an http host", std::make_shared<RoreDedConfig>("phc_test_token", plain.baseUrl())},
+                             Case{"a redirect from https to http", configForServer(server)}}) {
+        SCOPED_TRACE(each.name);
+        each.config->requestHeaders = std::map<std::string, std::string>{{"X-Token", "secret"}};
+        RoreDedApi api(each.config);
+        RoreDedUploadInfo info = uploadBatch(api, {makeEvent("Image Converted")});
+        EXPECT_FALSE(info.statusCode) << "no status: the queue keeps the events for a later try";
+        ASSERT_TRUE(info.error);
+        EXPECT_EQ(info.error->code, RoreDedTransportError::insecureConnectionRefused);
+        EXPECT_TRUE(log.contains("[RoreDed] Error calling the batch API: " + info.error->description() + "."));
+    }
+    EXPECT_EQ(plain.connectionCount(), 0u);
 }

@@ -9,11 +9,12 @@
 
 namespace {
 
-// A plain-HTTP client of the raw server, with a one-second idle timeout so stalls end quickly.
+// A client of the raw server, trusting its authority, with a one-second idle timeout so stalls end quickly.
 std::shared_ptr<RoreDedConfig> configForRawServer(const RawSocketServer& server)
 {
     auto config = std::make_shared<RoreDedConfig>("token", server.baseUrl());
     RoreDedURLSessionConfiguration session;
+    session.caBundle = server.authorityCertificate();
     session.idleTimeout = std::chrono::seconds(1);
     config->urlSessionConfiguration = session;
     return config;
@@ -131,7 +132,7 @@ TEST(TransportFaults, ARefusedConnectionIsATransportErrorWithoutStatus)
         RawSocketServer closed;
         port = closed.port();
     }
-    auto config = std::make_shared<RoreDedConfig>("token", "http://127.0.0.1:" + std::to_string(port));
+    auto config = std::make_shared<RoreDedConfig>("token", "https://127.0.0.1:" + std::to_string(port));
     RoreDedApi api(config);
     Awaited<RoreDedUploadInfo> info;
     api.batch({}, [&](const RoreDedUploadInfo& result) { info.set(result); });

@@ -366,8 +366,9 @@ TEST(RoreDedFileBackedQueue, PopDropsMissingFilesAndDeletesUnreadableOnes)
     EXPECT_EQ(queue.items(), std::vector<std::string>{names[3]});
 }
 
-// Three pops and a writer on one queue at once: every stored record leaves the queue exactly once.
-TEST(RoreDedFileBackedQueue, ConcurrentPopsHandEachRecordOutOnce)
+// Three pops, a writer and a reload from disk on one queue at once: every stored record leaves the queue exactly
+// once.
+TEST(RoreDedFileBackedQueue, ConcurrentPopsAndReloadsHandEachRecordOutOnce)
 {
     TemporaryDirectory storage;
     RoreDedFileBackedQueue queue(storage / "queue", {}, std::nullopt);
@@ -386,6 +387,10 @@ TEST(RoreDedFileBackedQueue, ConcurrentPopsHandEachRecordOutOnce)
     std::vector<std::thread> consumers;
     for (int index = 0; index < 3; ++index)
         consumers.emplace_back(consume);
+    consumers.emplace_back([&] {
+        while (writing)
+            queue.reloadFromDisk();
+    });
     for (int index = 0; index < count; ++index)
         ASSERT_TRUE(queue.add(bytes(std::to_string(index))).success);
     writing = false;

@@ -125,7 +125,9 @@ struct SectionHeader {
 class ElfFile {
 public:
     ElfFile(const rdcrash_async_elf* image, const std::string& path) : m_image(image) {
-        m_descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Without blocking: a name without a path (the vDSO's) is looked for in the working directory, where a pipe
+        // of that name would wait for a writer.
+        m_descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         struct stat status {};
         if (m_descriptor < 0 || fstat(m_descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
             return;
@@ -160,9 +162,11 @@ public:
                 || !readAt(m_descriptor, m_size, strings.offset, strings.size, &names)) {
                 return false;
             }
-            for (std::uint64_t at = 0; at + entrySize <= entries.size(); at += table.entrySize) {
+            // Counted, not stepped through: a damaged entry size cannot wrap a step back before the entries.
+            const std::uint64_t count = entries.size() / table.entrySize;
+            for (std::uint64_t index = 0; index < count; index++) {
                 rdcrash_async_elf_symbol_entry entry{};
-                rdcrash_async_elf_decode_symbol(m_image, entries.data() + at, &entry);
+                rdcrash_async_elf_decode_symbol(m_image, entries.data() + index * table.entrySize, &entry);
                 if (rdcrash_async_elf_symbol_is_function(&entry) && entry.name < names.size()) {
                     const auto* name = reinterpret_cast<const char*>(names.data()) + entry.name;
                     const std::size_t length = strnlen(name, names.size() - entry.name);
