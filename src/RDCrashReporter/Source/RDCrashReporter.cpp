@@ -125,6 +125,17 @@ std::string identifierOrProcessName(std::string identifier) {
     return *process->processName();
 }
 
+// The identifier as one folder's name below the reporter's own: a slash or a NUL (where the system's calls would end
+// the name) becomes '_', and so does every dot of "." and "..", which would name that folder or its parent.
+std::string folderNameOf(std::string identifier) {
+    std::replace(identifier.begin(), identifier.end(), '/', '_');
+    std::replace(identifier.begin(), identifier.end(), '\0', '_');
+    if (identifier == "." || identifier == "..") {
+        identifier.replace(0, identifier.size(), identifier.size(), '_');
+    }
+    return identifier;
+}
+
 } // namespace
 
 RDCrashReporter::RDCrashReporter(std::string applicationIdentifier, std::string applicationVersion,
@@ -160,9 +171,8 @@ void RDCrashReporter::adoptNames(std::string applicationIdentifier, std::string 
     m_applicationIdentifier = std::move(applicationIdentifier);
     m_applicationVersion = std::move(applicationVersion);
     m_applicationMarketingVersion = std::move(applicationMarketingVersion);
-    std::string directoryName = m_applicationIdentifier;
-    std::replace(directoryName.begin(), directoryName.end(), '/', '_');
-    m_crashReportDirectory = (std::filesystem::path(basePath()) / dataDirectoryName / directoryName).string();
+    m_crashReportDirectory =
+        (std::filesystem::path(basePath()) / dataDirectoryName / folderNameOf(m_applicationIdentifier)).string();
 }
 
 std::string RDCrashReporter::queuedCrashReportDirectory() const {

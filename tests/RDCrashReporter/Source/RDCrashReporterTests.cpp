@@ -385,6 +385,41 @@ TEST(CrashReporter, KeepsItsPendingReportUnderTheIdentifierWithSlashesReplaced) 
     EXPECT_TRUE(error);
 }
 
+// An identifier is one folder's name below the reporter's own, whatever it holds: one that would name the folder
+// itself, its parent or a folder elsewhere finds, and removes, no report planted outside its own folder.
+TEST(CrashReporter, AnIdentifierThatWouldNameAFolderOutsideItsOwnKeepsItsReportInAChildOfTheReportersFolder) {
+    struct Case {
+        std::string identifier;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {"..", "__"},
+        {".", "_"},
+        {"../..", ".._.."},
+        {"/", "_"},
+        {std::string("..\0/x", 5), "..__x"},
+        {"...", "..."},
+    };
+    TemporaryDirectory directory;
+    const std::filesystem::path reporters = directory / "org.vemblark.crashreporter";
+    std::filesystem::create_directories(reporters / "x");
+    // Reports planted where a hostile name would reach.
+    for (const std::filesystem::path& planted : {directory.path(), reporters, reporters / "x"}) {
+        std::ofstream(planted / "live_report.rdcrash") << "not yours";
+    }
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.folder);
+        RDCrashReporter reporter(testCase.identifier, "1", std::nullopt, configIn(directory));
+        EXPECT_EQ(reporter.crashReportDirectory(), (reporters / testCase.folder).string());
+        EXPECT_EQ(reporter.crashReportPath(), (reporters / testCase.folder / "live_report.rdcrash").string());
+        EXPECT_FALSE(reporter.hasPendingCrashReport());
+        EXPECT_FALSE(reporter.purgePendingCrashReport());
+    }
+    for (const std::filesystem::path& planted : {directory.path(), reporters, reporters / "x"}) {
+        EXPECT_TRUE(std::filesystem::exists(planted / "live_report.rdcrash")) << planted;
+    }
+}
+
 TEST(CrashReporter, LiveReportOfTheCallingThreadCarriesItsStackTheOtherThreadsAndTheCustomData) {
     TemporaryDirectory directory;
     RDCrashReporter reporter("live", "2.0", std::nullopt, configIn(directory));
