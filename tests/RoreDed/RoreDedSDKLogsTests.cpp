@@ -145,3 +145,44 @@ TEST_F(RoreDedSDKLogsTests, LogRecordsCarryTheActiveFlagsOfTheClient)
     EXPECT_EQ(*flags, RoreDedValue(RoreDedProperties{{"arrayValue", RoreDedProperties{{"values", values}}}}));
     client->close();
 }
+
+TEST_F(RoreDedSDKLogsTests, ADeeplyNestedAttributeNeverCostsTheUploadItTravelsIn)
+{
+    auto client = RoreDedSDK::with(quietConfig(configForServer(server)));
+    const int depths[] = {10, 28, 29, 30, 40};
+    for (int depth : depths) {
+        RoreDedValue value("leaf");
+        for (int level = 0; level < depth; ++level)
+            value = RoreDedValue(RoreDedProperties{{"in", std::move(value)}});
+        client->captureLog("nested " + std::to_string(depth), RoreDedLogSeverity::info,
+                           RoreDedProperties{{"deep", std::move(value)}});
+    }
+    client->captureLog("plain");
+    EXPECT_EQ(logRecordsOnDisk(), 6u);
+    client->flush();
+    ASSERT_TRUE(server.waitForRequests(1));
+
+    std::optional<RoreDedProperties> document;
+    for (const RecordedRequest& request : server.requests())
+        if (request.path == "/i/v1/logs")
+            document = fromJSONData(request.body);
+    ASSERT_TRUE(document);
+    ASSERT_TRUE(document->contains("resourceLogs")) << "the upload lost its records";
+    const auto& resourceLogs = *(*(*document)["resourceLogs"].getIf<RoreDedArray>())[0].getIf<RoreDedProperties>();
+    const auto& scopeLogs = *(*resourceLogs.at("scopeLogs").getIf<RoreDedArray>())[0].getIf<RoreDedProperties>();
+    const RoreDedArray& records = *scopeLogs.at("logRecords").getIf<RoreDedArray>();
+    ASSERT_EQ(records.size(), 6u);
+    for (size_t index = 0; index < std::size(depths); ++index) {
+        const auto& record = *records[index].getIf<RoreDedProperties>();
+        EXPECT_EQ(record.at("body"), RoreDedValue(RoreDedProperties{{"stringValue", "nested " + std::to_string(depths[index])}}));
+        bool hasDeep = false;
+        for (const RoreDedValue& entry : *record.at("attributes").getIf<RoreDedArray>())
+            hasDeep = hasDeep || entry.getIf<RoreDedProperties>()->at("key") == RoreDedValue("deep");
+        EXPECT_TRUE(hasDeep) << depths[index];
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (logRecordsOnDisk() != 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(logRecordsOnDisk(), 0u);
+    client->close();
+}

@@ -245,13 +245,14 @@ std::optional<RoreDedProperties> fromJSONData(const RoreDedData& data)
     return fromJSONData(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
-std::optional<RoreDedProperties> sanitizeDictionary(const std::optional<RoreDedProperties>& dictionary)
+std::optional<RoreDedProperties> sanitizeDictionary(const std::optional<RoreDedProperties>& dictionary,
+                                                    int maximumDepth)
 {
     if (!dictionary || dictionary->empty())
         return std::nullopt;
     using CopyRules = JSONRules<JSONValueSink>;
     JSONValueSink sink;
-    CopyRules(sink, JSONTop::sanitised).dictionary(*dictionary, CopyRules::topLevel);
+    CopyRules(sink, JSONTop::sanitised, maximumDepth).dictionary(*dictionary, CopyRules::topLevel);
     RoreDedValue copy = sink.take();
     return std::move(*copy.getIf<RoreDedProperties>());
 }

@@ -20,6 +20,10 @@
 #include <dlfcn.h>
 #include <gnu/libc-version.h>
 #include <link.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -360,6 +364,33 @@ TEST_F(Symbolication, ElfSymbolTablesWithADamagedEntrySizeGiveWayToTheDynamicTab
     }
     dlclose(plugin);
     rdcrash_nasync_image_list_sync_loaded(&m_list);
+}
+
+// The loader names the vDSO without a path ("linux-vdso.so.1"), so its file is looked for in the working directory:
+// a pipe of that name there is passed over, not waited on for a writer, when the image's symbols are prepared.
+TEST_F(Symbolication, APipeAtAnImagesNameIsNotWaitedOn) {
+    const std::string directory = testing::TempDir() + "/pipe-at-vdso-name";
+    std::filesystem::remove_all(directory);
+    std::filesystem::create_directories(directory);
+    ASSERT_EQ(mkfifo((directory + "/linux-vdso.so.1").c_str(), 0600), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        // A wait on the pipe ends here, with SIGALRM.
+        alarm(10);
+        if (chdir(directory.c_str()) != 0) {
+            _exit(2);
+        }
+        rdcrash_nasync_image_list_sync_loaded(&m_list);
+        const auto vdso = static_cast<std::uint64_t>(getauxval(AT_SYSINFO_EHDR));
+        rdcrash_async_image_list_set_reading(&m_list, true);
+        const bool listed = rdcrash_async_image_containing_address(&m_list, vdso) != nullptr;
+        rdcrash_async_image_list_set_reading(&m_list, false);
+        _exit(vdso == 0 || listed ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    std::filesystem::remove_all(directory);
 }
 
 } // namespace

@@ -330,6 +330,21 @@ INSTANTIATE_TEST_SUITE_P(Faults, MachCrashMatrix, ::testing::ValuesIn(machCrashC
                              return name;
                          });
 
+// In Mach mode an abort is reported through the signal handler and a fault through the exception server: a fault on
+// another thread while the abort's report is being finished waits for the abort to end the process, instead of
+// writing a report of its own over the abort's and ending the process first.
+TEST(MachCrashPath, AFaultWhileAnAbortIsReportedLeavesTheAbortsReportAndEnd) {
+    TemporaryDirectory directory;
+    const ProcessOutput child =
+        runProgram({CRASH_HELPER_PATH, "abort-while-another-faults", directory.path().string(), "--mach"}, "");
+    ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << "status " << child.waitStatus << ": " << child.standardError;
+    EXPECT_EQ(WTERMSIG(child.waitStatus), SIGABRT);
+    const auto report = reportLeftIn(directory.path());
+    ASSERT_TRUE(report.ok()) << report.error().localizedDescription().value_or("");
+    EXPECT_EQ(report->signalInfo().name(), "SIGABRT");
+    EXPECT_FALSE(report->machExceptionInfo());
+}
+
 class EarlierSignalHandler : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(EarlierSignalHandler, IsCalledOnceAfterTheReportAndTheProcessStillEndsByTheSignal) {

@@ -167,26 +167,6 @@ bool dwarf_cfa_state<machine_ptr>::pop_state() {
     return true;
 }
 
-template <typename machine_ptr>
-bool dwarf_cfa_state_iterator<machine_ptr>::next(std::uint32_t* reg, rdcrash_dwarf_cfa_reg_rule_t* rule,
-                                                 machine_ptr* value) {
-    using state = dwarf_cfa_state<machine_ptr>;
-    const auto& current = m_state->m_rows[m_state->m_current];
-    if (m_entry != state::kNone) {
-        m_entry = m_state->m_entries[m_entry].next;
-    }
-    while (m_entry == state::kNone) {
-        if (m_bucket >= state::kBuckets) {
-            return false;
-        }
-        m_entry = current.buckets[m_bucket++];
-    }
-    *reg = m_state->m_entries[m_entry].reg;
-    *rule = m_state->m_entries[m_entry].rule;
-    *value = m_state->m_entries[m_entry].value;
-    return true;
-}
-
 namespace {
 
 enum : std::uint8_t {

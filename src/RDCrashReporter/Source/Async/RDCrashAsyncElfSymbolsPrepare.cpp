@@ -125,7 +125,9 @@ struct SectionHeader {
 class ElfFile {
 public:
     ElfFile(const rdcrash_async_elf* image, const std::string& path) : m_image(image) {
-        m_descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Without blocking: a name without a path (the vDSO's) is looked for in the working directory, where a pipe
+        // of that name would wait for a writer.
+        m_descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         struct stat status {};
         if (m_descriptor < 0 || fstat(m_descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
             return;

@@ -38,26 +38,6 @@ pid_t rdpl_mach_thread_self(void) {
     return (pid_t)syscall(SYS_gettid);
 }
 
-bool rdcrash_async_address_apply_offset(uint64_t base, int64_t offset, uint64_t *result) {
-    uint64_t sum;
-    if (offset >= 0) {
-        if (__builtin_add_overflow(base, (uint64_t)offset, &sum)) {
-            return false;
-        }
-    } else {
-        // The magnitude of INT64_MIN does not fit an int64_t, so negate in unsigned arithmetic.
-        const uint64_t magnitude = (uint64_t)0 - (uint64_t)offset;
-        if (magnitude > base) {
-            return false;
-        }
-        sum = base - magnitude;
-    }
-    if (result != NULL) {
-        *result = sum;
-    }
-    return true;
-}
-
 // Why the byte at `address` could not be read: the own task can tell unmapped from unreadable pages.
 static rdcrash_error_t classify_bad_address(rdcrash_task_t task, uint64_t address, int readError) {
     if (readError == EPERM) {
@@ -91,7 +71,6 @@ static bool refusedBySandbox(int readError) {
 size_t rdcrash_async_task_copy_prefix(rdcrash_task_t task, uint64_t address, void *destination, size_t length,
                                       rdcrash_error_t *error) {
     const int savedErrno = errno;
-    const bool self = task == getpid();
     const size_t pageSize = rdcrash_async_page_size();
     uint8_t *to = destination;
     size_t copied = 0;
@@ -101,7 +80,8 @@ size_t rdcrash_async_task_copy_prefix(rdcrash_task_t task, uint64_t address, voi
         result = RDCRASH_ERR_NO_MEMORY;
         length = 0;
     }
-    while (copied < length && !(self && atomic_load_explicit(&s_selfReadRefused, memory_order_relaxed))) {
+    // getpid is a system call: asked only once a refusal was seen, never on the common road.
+    while (copied < length && !(atomic_load_explicit(&s_selfReadRefused, memory_order_relaxed) && task == getpid())) {
         struct iovec local = {to + copied, 0};
         struct iovec remote[PAGES_PER_CALL];
         int vectors = 0;
@@ -122,7 +102,7 @@ size_t rdcrash_async_task_copy_prefix(rdcrash_task_t task, uint64_t address, voi
         if (got < 0 && errno == EINTR) {
             continue;
         }
-        if (got < 0 && self && refusedBySandbox(errno)) {
+        if (got < 0 && refusedBySandbox(errno) && task == getpid()) {
             atomic_store_explicit(&s_selfReadRefused, true, memory_order_relaxed);
             break;
         }

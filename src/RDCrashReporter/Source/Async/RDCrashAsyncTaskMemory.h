@@ -29,7 +29,26 @@ pid_t rdpl_mach_thread_self(void);
 size_t rdcrash_async_page_size(void);
 
 // False when base + offset would wrap past 2^64 - 1 or below 0; otherwise stores the sum when `result` is given.
-bool rdcrash_async_address_apply_offset(uint64_t base, int64_t offset, uint64_t *result);
+// Inline: the bounds test of every memory-object read rests on it.
+static inline bool rdcrash_async_address_apply_offset(uint64_t base, int64_t offset, uint64_t *result) {
+    uint64_t sum;
+    if (offset >= 0) {
+        if (__builtin_add_overflow(base, (uint64_t)offset, &sum)) {
+            return false;
+        }
+    } else {
+        // The magnitude of INT64_MIN does not fit an int64_t, so negate in unsigned arithmetic.
+        const uint64_t magnitude = (uint64_t)0 - (uint64_t)offset;
+        if (magnitude > base) {
+            return false;
+        }
+        sum = base - magnitude;
+    }
+    if (result != NULL) {
+        *result = sum;
+    }
+    return true;
+}
 
 // Copies exactly `length` bytes from address + offset. Unmapped memory is RDCRASH_ERR_NOT_FOUND, mapped memory
 // that may not be read RDCRASH_ERR_ACCESS, an offset that wraps RDCRASH_ERR_NO_MEMORY.

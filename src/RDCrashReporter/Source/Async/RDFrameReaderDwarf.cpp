@@ -3,6 +3,8 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncDwarfCFAState.h"
 #include "RDCrashReporter/Source/Async/RDFrameReaderSupport.h"
 
+#include <memory>
+
 // RUNS-DURING-CRASH: everything in this file.
 
 using namespace rdcrash::async;
@@ -90,12 +92,28 @@ rdframe_status_t applyRow(rdcrash_task_t task, const rdcrash_async_byteorder* by
     return RDFRAME_OK;
 }
 
+// Where a row is evaluated: in the walk's cache for a 64-bit row (the cached row is given up until it is complete
+// again), else in `own`.
+template <typename machine_ptr>
+dwarf_cfa_state<machine_ptr>& rowStorage(rdframe_walk_cache* cache, dwarf_cfa_state<machine_ptr>* own) {
+    if constexpr (sizeof(machine_ptr) == sizeof(std::uint64_t)) {
+        if (cache != nullptr) {
+            cache->has_row = false;
+            return *std::construct_at(&cache->row);
+        }
+    }
+    return *own;
+}
+
 template <typename machine_ptr>
 rdframe_status_t unwindWithEntries(rdcrash_task_t task, const rdcrash_async_byteorder* byteorder,
                                    const FrameEntries& entries, machine_ptr pc, const rdframe_stackframe_t* current,
                                    rdframe_stackframe_t* next) {
     const gnu_ehptr_reader<machine_ptr> reader(byteorder);
-    dwarf_cfa_state<machine_ptr> state;
+    // A 64-bit row is evaluated in the walk's cache itself, which keeps it for the next frame at no copy.
+    rdframe_walk_cache* cache = current->cache;
+    dwarf_cfa_state<machine_ptr> own;
+    dwarf_cfa_state<machine_ptr>& state = rowStorage(cache, &own);
     const std::uint64_t cie_base = rdcrash_async_mobject_base_address(entries.cie_mobj);
     const std::uint64_t fde_base = rdcrash_async_mobject_base_address(entries.fde_mobj);
     const auto start = static_cast<machine_ptr>(entries.fde.pc_start);
@@ -111,15 +129,11 @@ rdframe_status_t unwindWithEntries(rdcrash_task_t task, const rdcrash_async_byte
                != RDCRASH_ERR_NONE) {
         return RDFRAME_NOT_SUPPORTED;
     }
-    rdframe_walk_cache* cache = current->cache;
-    if constexpr (sizeof(machine_ptr) == sizeof(std::uint64_t)) {
-        if (cache != nullptr) {
-            cache->has_row = true;
-            cache->row_pc = pc;
-            cache->row_byteorder = byteorder;
-            cache->row_cie = entries.cie;
-            cache->row = state;
-        }
+    if (&state != &own) {
+        cache->has_row = true;
+        cache->row_pc = pc;
+        cache->row_byteorder = byteorder;
+        cache->row_cie = entries.cie;
     }
     return applyRow(task, byteorder, state, entries.cie, current, next);
 }
@@ -138,7 +152,10 @@ rdcrash_error_t parseCie(rdframe_walk_cache* cache, const rdcrash_async_byteorde
             }
         }
     }
-    const gnu_ehptr_reader<machine_ptr> reader(byteorder);
+    // Unwinding needs no personality routine: its pointer, when indirect, is left unread (one read of the task
+    // less for every CIE a walk meets).
+    gnu_ehptr_reader<machine_ptr> reader(byteorder);
+    reader.leave_indirect_unresolved();
     const rdcrash_error_t error = rdcrash_async_dwarf_cie_info_init(cie, mobj, byteorder, &reader, cie_address);
     if (error == RDCRASH_ERR_NONE && cache != nullptr) {
         rdframe_walk_cache::cached_cie& slot = cache->cies[cache->next_cie];

@@ -18,7 +18,9 @@ std::atomic<pid_t> reportingThread{0};
 // Longest a second crashing thread waits for the first one to end the process before it goes on by itself.
 constexpr time_t otherCrashWaitSeconds = 10;
 
-void waitForTheFirstCrash() {
+} // namespace
+
+void rdcrash_wait_for_first_crash() {
     std::uint32_t never = 0;
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -30,7 +32,13 @@ void waitForTheFirstCrash() {
     }
 }
 
-} // namespace
+RDCrashReportClaim rdcrash_claim_report(pid_t self) {
+    pid_t expected = 0;
+    if (reportingThread.compare_exchange_strong(expected, self, std::memory_order_seq_cst)) {
+        return RDCrashReportClaim::Claimed;
+    }
+    return expected == self ? RDCrashReportClaim::HeldBySelf : RDCrashReportClaim::HeldByOther;
+}
 
 rdcrash_signal_handler_context& rdcrash_shared_handler_context() {
     static rdcrash_signal_handler_context context{};
@@ -62,14 +70,15 @@ rdcrash_error_t rdcrash_write_report(rdcrash_signal_handler_context* context, pi
 bool rdcrash_signal_handler_callback(int signal, siginfo_t* info, ucontext_t* context, void* callbackContext,
                                      RDCrashSignalHandlerCallback* next) {
     const pid_t self = rdcrash_thread_current_id();
-    pid_t expected = 0;
-    if (!reportingThread.compare_exchange_strong(expected, self, std::memory_order_seq_cst)) {
-        if (expected == self) {
-            // A fault inside the writer: end at once with the default action.
-            rdcrash_signal_terminate(signal);
-            return true;
-        }
-        waitForTheFirstCrash();
+    switch (rdcrash_claim_report(self)) {
+    case RDCrashReportClaim::Claimed:
+        break;
+    case RDCrashReportClaim::HeldBySelf:
+        // A fault inside the writer: end at once with the default action.
+        rdcrash_signal_terminate(signal);
+        return true;
+    case RDCrashReportClaim::HeldByOther:
+        rdcrash_wait_for_first_crash();
         return RDCrashSignalHandlerForward(next, signal, info, context);
     }
     auto* handlerContext = static_cast<rdcrash_signal_handler_context*>(callbackContext);

@@ -17,10 +17,12 @@
 #include "Support/Sandbox.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -41,6 +43,21 @@ namespace {
 std::string mode;
 std::string baseDirectory;
 std::atomic<int> threadsAtBarrier{0};
+
+// Set once the abort's report is written, for the other thread's fault of "abort-while-another-faults".
+std::atomic<bool> otherMayFault{false};
+
+// Called after the abort's report is written, while the abort still holds the crash path: another thread faults
+// then, and the abort goes on half a second later.
+void faultAnotherThread(siginfo_t* info, ucontext_t*, void*) {
+    if (info->si_signo != SIGABRT) {
+        return;
+    }
+    otherMayFault.store(true);
+    timespec left{0, 500L * 1000 * 1000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
 
 void waitAtBarrier(int parties) {
     threadsAtBarrier.fetch_add(1);
@@ -101,7 +118,7 @@ __attribute__((noinline, no_sanitize("undefined"))) void crash() {
         std::printf("%d\n", numerator / zero);
     } else if (mode == "int3") {
         asm volatile("int3");
-    } else if (mode == "abort") {
+    } else if (mode == "abort" || mode == "abort-while-another-faults") {
         std::abort();
     } else if (mode == "assert") {
         assert(mode == "never");
@@ -220,6 +237,10 @@ int main(int argc, char** argv) {
                                  RDCrashReporterConfig(machMode ? RDCrashSignalHandlerType::Mach
                                                                 : RDCrashSignalHandlerType::BSD,
                                                        1, true, baseDirectory));
+        const RDCrashReporterCallbacks callbacks{0, nullptr, faultAnotherThread};
+        if (mode == "abort-while-another-faults") {
+            reporter.setCrashCallbacks(&callbacks);
+        }
         std::optional<RDCrashError> error;
         if (!reporter.enableCrashReporter(&error)) {
             std::fprintf(stderr, "enable failed: %s\n", error->localizedDescription().value_or("").c_str());
@@ -255,6 +276,13 @@ int main(int argc, char** argv) {
             },
             nullptr);
         pthread_join(thread, nullptr);
+    } else if (mode == "abort-while-another-faults") {
+        std::thread([] {
+            while (!otherMayFault.load()) {
+            }
+            *static_cast<volatile int*>(nullptr) = 1;
+        }).detach();
+        level1();
     } else if (mode == "two-threads") {
         std::thread other = RDCrashReporter::startThread([] {
             waitAtBarrier(2);
