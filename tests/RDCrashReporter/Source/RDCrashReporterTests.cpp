@@ -303,6 +303,46 @@ TEST(CrashReporter, CustomDataFromAReporterThatIsNotTheEnabledOneReachesTheCrash
     EXPECT_EQ(report->customData(), (std::vector<std::uint8_t>{'2'}));
 }
 
+// Enabling takes in hand the custom data another reporter gave the crash-time record: data given on another thread
+// meanwhile is the newer, and the report carries it.
+TEST(CrashReporter, CustomDataGivenOnAnotherThreadWhileEnablingTakesOverTheEarlierDataIsTheReports) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const RDCrashReporterConfig config(RDCrashSignalHandlerType::BSD, 1, true,
+                                               directoryOfTheTestProcess(getppid()).string());
+            signal(SIGSEGV, SIG_DFL);
+            RDCrashReporter enabled("handed-over", "1", std::nullopt, config);
+            RDCrashReporter other("other", "1", std::nullopt, config);
+            other.setCustomData(RDCrashReporter::Bytes{'1'});
+            std::atomic<bool> enablingEnded{false};
+            std::thread giver([&] {
+                // The moment enabling holds the earlier data, the record shows none.
+                const auto& record = rdcrash_shared_handler_context().writer.custom_data;
+                while (record.load() != nullptr && !enablingEnded) {
+                }
+                other.setCustomData(RDCrashReporter::Bytes{'2'});
+            });
+            const bool enabledNow = enabled.enableCrashReporter();
+            enablingEnded = true;
+            giver.join();
+            if (!enabledNow) {
+                std::exit(1);
+            }
+            *reinterpret_cast<volatile int*>(std::uintptr_t{0x10}) = 1;
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    const std::filesystem::path directory = directoryOfTheTestProcess(getpid());
+    const RDCrashReporter enabled("handed-over", "1", std::nullopt,
+                                  RDCrashReporterConfig(RDCrashSignalHandlerType::BSD, 1, true, directory.string()));
+    const auto bytes = enabled.loadPendingCrashReportData();
+    std::filesystem::remove_all(directory);
+    ASSERT_TRUE(bytes.ok());
+    const auto report = RDCrashReport::initWithData(bytes.value());
+    ASSERT_TRUE(report.ok());
+    EXPECT_EQ(report->customData(), (std::vector<std::uint8_t>{'2'}));
+}
+
 struct IdentityCase {
     const char* name;
     RDCrashApplicationIdentity identity;
