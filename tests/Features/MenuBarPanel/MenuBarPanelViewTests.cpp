@@ -385,8 +385,9 @@ TEST_F(MenuBarPanelViewTest, EveryLabelFollowsASwitchToDark)
     }
 }
 
-// A panel that lived through a switch of the desktop's colours draws each label as a panel built afterwards does,
-// whichever window was active at the switch, whether the panel was usable then, and whichever colours changed.
+// A panel that lived through a switch of the desktop's colours draws each label and title-row button as a panel built
+// afterwards does, whichever window was active at the switch, whether the panel was usable then, and whichever
+// colours changed.
 TEST_F(MenuBarPanelViewTest, LabelsLookAfterASwitchAsInAPanelBuiltAfterIt)
 {
     const QPalette light = QApplication::palette();
@@ -412,19 +413,23 @@ TEST_F(MenuBarPanelViewTest, LabelsLookAfterASwitchAsInAPanelBuiltAfterIt)
         {"to dark while the panel is disabled", dark, AtSwitch::panelDisabled},
         {"of the text colour alone", textOnly, AtSwitch::panelActive},
     };
-    // The brightest pixel of each label with text, as the panel in its window shows it.
+    // The brightest pixel of each label with text and of each title-row button, as the panel in its window shows them.
     const auto drawnLabels = [](QWidget& window) {
         const QImage shot = window.grab().toImage();
         std::map<std::string, int> brightest;
-        for (StyledLabel* label : window.findChildren<StyledLabel*>()) {
-            if (label->text().isEmpty() || !label->isVisible())
-                continue;
-            const QRect area(label->mapTo(&window, QPoint(0, 0)), label->size());
-            int& value = brightest[label->text().toStdString()];
+        const auto measure = [&](QWidget* widget, const QString& name) {
+            const QRect area(widget->mapTo(&window, QPoint(0, 0)), widget->size());
+            int& value = brightest[name.toStdString()];
             for (int y = area.top(); y <= area.bottom(); ++y)
                 for (int x = area.left(); x <= area.right(); ++x)
                     value = std::max(value, shot.pixelColor(x, y).lightness());
+        };
+        for (StyledLabel* label : window.findChildren<StyledLabel*>()) {
+            if (!label->text().isEmpty() && label->isVisible())
+                measure(label, label->text());
         }
+        for (CircleSymbolButton* button : window.findChildren<CircleSymbolButton*>())
+            measure(button, button->look().symbol);
         return brightest;
     };
     const auto shownActive = [this](std::unique_ptr<MenuBarPanelView> panel) {
