@@ -7,6 +7,7 @@
 #include "Platform/Desktop/ManualMainQueue.h"
 #include "Platform/Desktop/Thumbnailer.h"
 #include "Platform/UserDefaults/UserDefaults.h"
+#include "Support/DarkPalette.h"
 #include "Support/ShownText.h"
 #include "Support/TemporaryDirectory.h"
 #include "UI/LiquidGlassBadgeWidget.h"
@@ -174,13 +175,8 @@ TEST_F(QueuePageTest, badgesLookAfterASwitchToDarkAsInAPageBuiltAfterIt)
         return brightest;
     };
     const QPalette light = QApplication::palette();
-    QPalette dark = light;
-    dark.setColor(QPalette::Window, QColor(30, 30, 32));
-    dark.setColor(QPalette::WindowText, QColor(245, 245, 247));
-    dark.setColor(QPalette::Base, QColor(30, 30, 32));
-    dark.setColor(QPalette::Text, QColor(245, 245, 247));
     showPage();
-    QApplication::setPalette(dark);
+    QApplication::setPalette(darkPalette(light));
     processEvents();
     const std::map<std::string, int> lived = drawnBadges(*m_page);
     showPage();
