@@ -20,9 +20,10 @@ std::optional<uid_t> otherUser()
 
 bool userCanRead(uid_t user, const std::filesystem::path& file)
 {
+    // Looked up before the fork: the child of a process with threads calls nothing that may allocate.
+    const struct passwd* entry = ::getpwuid(user);
+    const gid_t group = entry ? entry->pw_gid : static_cast<gid_t>(user);
     ForkedChildResult result = runInForkedChild([&](int report) {
-        const struct passwd* entry = ::getpwuid(user);
-        const gid_t group = entry ? entry->pw_gid : static_cast<gid_t>(user);
         if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0)
             _exit(2);
         const int descriptor = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
