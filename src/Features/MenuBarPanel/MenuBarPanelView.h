@@ -91,7 +91,7 @@ private:
     void followStore();
     // Records the pin flag, shows it on the pin button and reports it.
     void setPinned(bool pinned);
-    // The title row's colours, worked out from the palette: at start and at every light/dark switch.
+    // The brand symbol's colours, worked out from the palette: at start and at every light/dark switch.
     void followPalette();
     void executeSmartBatchConversion(const std::vector<std::filesystem::path>& urls);
 

@@ -82,6 +82,7 @@ struct Transfer {
     SteadyTime lastProgress;
     std::chrono::milliseconds idleTimeout{0};
     bool timedOut = false;
+    bool answerTooLarge = false;
 
     ~Transfer()
     {
@@ -91,9 +92,15 @@ struct Transfer {
     }
 };
 
+// Keeps the answer's bytes as libcurl hands them over, already decompressed; one past the cap ends the transfer.
 size_t writeBody(char* data, size_t size, size_t count, void* context)
 {
     auto* transfer = static_cast<Transfer*>(context);
+    if (transfer->body.size() + size * count > RoreDedHTTPSession::maximumAnswerBytes) {
+        transfer->answerTooLarge = true;
+        RoreDedData().swap(transfer->body);
+        return CURL_WRITEFUNC_ERROR;
+    }
     transfer->body.insert(transfer->body.end(), data, data + size * count);
     return size * count;
 }
@@ -331,6 +338,7 @@ private:
         transfer.idleTimeout = idle;
         transfer.bytesMoved = -1;
         transfer.timedOut = false;
+        transfer.answerTooLarge = false;
         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, watchProgress);
         curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
@@ -417,6 +425,10 @@ private:
         std::optional<RoreDedTransportError> error;
         if (transfer->timedOut)
             error = curlErrorFor(CURLE_OPERATION_TIMEDOUT, "no data moved within the request's timeout");
+        else if (transfer->answerTooLarge)
+            error = RoreDedTransportError{RoreDedTransportError::answerTooLarge,
+                                          "The answer is larger than the "
+                                              + std::to_string(maximumAnswerBytes) + " bytes a request takes"};
         else if (code != CURLE_OK)
             error = curlErrorFor(code, transfer->errorBuffer);
         finish(std::move(transfer), error, status);

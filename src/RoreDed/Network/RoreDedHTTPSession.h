@@ -35,6 +35,9 @@ public:
 
     // The most redirects one request follows before it fails.
     static constexpr int maximumRedirects = 16;
+    // The longest answer a request takes, counted after decompression; a longer one ends the transfer with
+    // `answerTooLarge`, its bytes dropped, so a hostile or broken server cannot grow the client's memory.
+    static constexpr size_t maximumAnswerBytes = 4 * 1024 * 1024;
 
 private:
     class Core;

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 namespace fs = std::filesystem;
 
@@ -381,6 +382,83 @@ TEST_F(MenuBarPanelViewTest, EveryLabelFollowsASwitchToDark)
             if (!label->text().isEmpty())
                 EXPECT_LT(label->palette().color(QPalette::WindowText).lightness(), 120) << label->text().toStdString();
         }
+    }
+}
+
+// A panel that lived through a switch of the desktop's colours draws each label and title-row button as a panel built
+// afterwards does, whichever window was active at the switch, whether the panel was usable then, and whichever
+// colours changed.
+TEST_F(MenuBarPanelViewTest, LabelsLookAfterASwitchAsInAPanelBuiltAfterIt)
+{
+    const QPalette light = QApplication::palette();
+    // A dark desktop palette that dims the text of windows in the background, as desktops do.
+    QPalette dark = light;
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        dark.setColor(group, QPalette::Window, QColor(30, 30, 32));
+        dark.setColor(group, QPalette::Base, QColor(30, 30, 32));
+    }
+    dark.setColor(QPalette::Active, QPalette::WindowText, QColor(245, 245, 247));
+    dark.setColor(QPalette::Inactive, QPalette::WindowText, QColor(150, 150, 152));
+    dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor(90, 90, 92));
+    QPalette textOnly = light;
+    textOnly.setColor(QPalette::WindowText, QColor(0, 90, 200));
+    enum class AtSwitch { panelActive, otherWindowActive, panelDisabled };
+    const struct {
+        const char* what;
+        QPalette switchedTo;
+        AtSwitch state;
+    } cases[] = {
+        {"to dark while the panel is the active window", dark, AtSwitch::panelActive},
+        {"to dark while another window is active", dark, AtSwitch::otherWindowActive},
+        {"to dark while the panel is disabled", dark, AtSwitch::panelDisabled},
+        {"of the text colour alone", textOnly, AtSwitch::panelActive},
+    };
+    // The brightest pixel of each label with text and of each title-row button, as the panel in its window shows them.
+    const auto drawnLabels = [](QWidget& window) {
+        const QImage shot = window.grab().toImage();
+        std::map<std::string, int> brightest;
+        const auto measure = [&](QWidget* widget, const QString& name) {
+            const QRect area(widget->mapTo(&window, QPoint(0, 0)), widget->size());
+            int& value = brightest[name.toStdString()];
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                for (int x = area.left(); x <= area.right(); ++x)
+                    value = std::max(value, shot.pixelColor(x, y).lightness());
+        };
+        for (StyledLabel* label : window.findChildren<StyledLabel*>()) {
+            if (!label->text().isEmpty() && label->isVisible())
+                measure(label, label->text());
+        }
+        for (CircleSymbolButton* button : window.findChildren<CircleSymbolButton*>())
+            measure(button, button->look().symbol);
+        return brightest;
+    };
+    const auto shownActive = [this](std::unique_ptr<MenuBarPanelView> panel) {
+        panel->show();
+        panel->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(panel.get()));
+        return panel;
+    };
+    for (const auto& change : cases) {
+        SCOPED_TRACE(change.what);
+        const auto lived = shownActive(makePanel());
+        QWidget other;
+        if (change.state == AtSwitch::otherWindowActive) {
+            other.show();
+            other.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+        }
+        lived->setEnabled(change.state != AtSwitch::panelDisabled);
+        QApplication::setPalette(change.switchedTo);
+        QCoreApplication::processEvents();
+        other.hide();
+        lived->setEnabled(true);
+        lived->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(lived.get()));
+        const std::map<std::string, int> livedLook = drawnLabels(*lived);
+        const auto fresh = shownActive(makePanel());
+        EXPECT_EQ(livedLook, drawnLabels(*fresh));
+        QApplication::setPalette(light);
+        QCoreApplication::processEvents();
     }
 }
 

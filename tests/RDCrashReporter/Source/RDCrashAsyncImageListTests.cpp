@@ -16,7 +16,10 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/auxv.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -224,6 +227,28 @@ TEST_F(ImageList, CrashTimeRefreshWalksLibrariesLoadedSinceAndPassesOverUnloaded
     EXPECT_EQ(names(), before);
     rdcrash_nasync_image_list_sync_loaded(&m_list);
     EXPECT_EQ(names(), before);
+}
+
+// The loader's records live on the heap, which a crash may have damaged: when their chain breaks off, the libraries
+// it no longer reaches cannot be told from unloaded ones, and are still walked.
+TEST_F(ImageList, CrashTimeRefreshKeepsEveryLibraryWhenTheLoadersChainBreaksOff) {
+    const pid_t child = fork();
+    if (child == 0) {
+        // The list reads the task it was made for: this process.
+        rdcrash_nasync_image_list_free(&m_list);
+        if (rdcrash_nasync_image_list_init(&m_list, rdcrash_async_task_self()) != RDCRASH_ERR_NONE) {
+            _exit(2);
+        }
+        rdcrash_nasync_image_list_sync_loaded(&m_list);
+        const std::vector<std::string> synchronised = names();
+        // The program's own record leads on to an unmapped page.
+        _r_debug.r_map->l_next = reinterpret_cast<link_map*>(8);
+        rdcrash_async_image_list_refresh(&m_list);
+        _exit(synchronised.size() < 3 ? 3 : names() == synchronised ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 } // namespace

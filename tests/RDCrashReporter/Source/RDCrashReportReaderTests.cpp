@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <random>
 
 namespace {
 
@@ -342,6 +343,28 @@ TEST_F(ImageLookup, FindsTheFirstImageInReportOrderWithTheEndExcluded) {
     EXPECT_EQ(imageAt(14335), "/overlapping");
     EXPECT_EQ(imageAt(14336), "none");
     EXPECT_EQ(imageAt(65536), "none");
+}
+
+// Many images overlapping at random, some empty: every address finds what a walk through the list in report order
+// finds.
+TEST(ImageLookupAmongOverlappingImages, FindsWhatAWalkInReportOrderFinds) {
+    std::mt19937 random(34);
+    std::uniform_int_distribution<std::uint64_t> base(0, 4000);
+    std::uniform_int_distribution<std::uint64_t> size(0, 300);
+    ReportText text;
+    text.images.clear();
+    for (int index = 0; index < 200; ++index) {
+        text.images += "binary_images { base_address: " + std::to_string(base(random)) + " size: " +
+                       std::to_string(size(random)) + " name: \"/" + std::to_string(index) + "\" } ";
+    }
+    const RDCrashReport report = decodedReport(text);
+    ASSERT_EQ(report.images().size(), 200U);
+    for (std::uint64_t address = 0; address < 4400; ++address) {
+        const auto walked = std::find_if(report.images().begin(), report.images().end(),
+                                         [&](const auto& image) { return image.containsAddress(address); });
+        const RDCrashReportBinaryImageInfo* expected = walked != report.images().end() ? &*walked : nullptr;
+        ASSERT_EQ(report.imageForAddress(address), expected) << "address " << address;
+    }
 }
 
 TEST_F(ImageLookup, ImageReachingPastTheTopOfTheAddressSpaceDoesNotWrapAround) {

@@ -81,8 +81,9 @@ void rdcrash_nasync_image_list_remove(rdcrash_async_image_list* list, std::uint6
 void rdcrash_nasync_image_list_sync_loaded(rdcrash_async_image_list* list);
 
 // At crash time, brings the walks in step with the dynamic loader's own list of loaded objects, read with
-// fault-proof reads: libraries it no longer lists are passed over, and those the list lacks are read into the late
-// images and walked after the listed ones. The next synchronisation undoes both. Call while not reading.
+// fault-proof reads: libraries it no longer lists are passed over (only when its list reads whole, to its end), and
+// those the list lacks are read into the late images and walked after the listed ones. The next synchronisation
+// undoes both. Call while not reading.
 void rdcrash_async_image_list_refresh(rdcrash_async_image_list* list);
 
 void rdcrash_async_image_list_set_reading(rdcrash_async_image_list* list, bool reading);

@@ -93,21 +93,27 @@ void rdcrash_async_image_list_refresh(rdcrash_async_image_list* list) {
     }
     r_debug debug{};
     std::uintptr_t entryAddress = 0;
-    if (rdcrash_async_task_memcpy(list->task, reinterpret_cast<std::uintptr_t>(&_r_debug), 0, &debug, sizeof debug)
-        == RDCRASH_ERR_NONE) {
+    bool whole = rdcrash_async_task_memcpy(list->task, reinterpret_cast<std::uintptr_t>(&_r_debug), 0, &debug,
+                                           sizeof debug) == RDCRASH_ERR_NONE;
+    if (whole) {
         entryAddress = reinterpret_cast<std::uintptr_t>(debug.r_map);
     }
-    for (std::uint32_t count = 0; entryAddress != 0 && count < kMaximumLoaderEntries; count++) {
+    for (std::uint32_t count = 0; whole && entryAddress != 0; count++) {
         LoaderEntry entry{};
-        if (rdcrash_async_task_memcpy(list->task, entryAddress, 0, &entry, sizeof entry) != RDCRASH_ERR_NONE) {
-            break;
-        }
         char name[RDCRASH_ASYNC_LATE_IMAGE_NAME];
+        whole = count < kMaximumLoaderEntries
+                && rdcrash_async_task_memcpy(list->task, entryAddress, 0, &entry, sizeof entry) == RDCRASH_ERR_NONE
+                && (entry.name == 0 || readName(list->task, entry.name, name, sizeof name));
         // The program itself is listed without a name.
-        if (entry.name != 0 && readName(list->task, entry.name, name, sizeof name) && name[0] != 0) {
+        if (whole && entry.name != 0 && name[0] != 0) {
             noteLoaded(list, entry.bias, name);
         }
         entryAddress = entry.next;
+    }
+    // The records live on the heap, which the crash may have damaged: a chain that breaks off cannot tell the
+    // libraries it no longer reaches from unloaded ones, so none is passed over.
+    for (ImageNode* node = list->list->next(nullptr); !whole && node != nullptr; node = list->list->next(node)) {
+        node->value->unloaded.store(false, std::memory_order_relaxed);
     }
     list->list->set_reading(false);
 }
