@@ -274,6 +274,8 @@ const MachCrashCase machCrashCases[] = {
     {"overflow-thread-after", SIGSEGV, "SIGSEGV", 1, 2},
     {"overflow-std-thread", SIGSEGV, "SIGSEGV", 1, 2},
     {"overflow-pthread", SIGSEGV, "SIGSEGV", 1, 2},
+    // The server thread reads the faulting thread's stack in a sandbox that refuses process_vm_readv.
+    {"sandboxed-after-enabling", SIGSEGV, "SIGSEGV", 1, 1},
     {"abort", SIGABRT, "SIGABRT", 0, 0},
     {"uncaught-exception", SIGABRT, "SIGABRT", 0, 0},
 };
@@ -285,6 +287,9 @@ TEST_P(MachCrashMatrix, FaultIsForwardedToTheEarlierHandlerReportedWithItsExcept
     TemporaryDirectory directory;
     const ProcessOutput child =
         runProgram({CRASH_HELPER_PATH, crashCase.mode, directory.path().string(), "--mach"}, "");
+    if (child.exitCode == sandboxUnavailable) {
+        GTEST_SKIP() << child.standardError;
+    }
     ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << "status " << child.waitStatus << ": " << child.standardError;
     EXPECT_EQ(WTERMSIG(child.waitStatus), crashCase.signal);
 
