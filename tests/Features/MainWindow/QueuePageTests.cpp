@@ -7,8 +7,10 @@
 #include "Platform/Desktop/ManualMainQueue.h"
 #include "Platform/Desktop/Thumbnailer.h"
 #include "Platform/UserDefaults/UserDefaults.h"
+#include "Support/DarkPalette.h"
 #include "Support/ShownText.h"
 #include "Support/TemporaryDirectory.h"
+#include "UI/LiquidGlassBadgeWidget.h"
 #include "WidgetTestSupport.h"
 
 #include <QApplication>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include <unistd.h>
 
@@ -149,6 +152,39 @@ TEST_F(QueuePageTest, eachStatusShowsItsOwnContent)
         EXPECT_TRUE(m_page->processAllButton()->isVisible());
         EXPECT_TRUE(m_page->clearQueueButton()->isVisible());
     }
+}
+
+// Rows built before a switch to dark draw their badges as rows built after it do: no caption is left in the
+// light look's dark grey on the dark card.
+TEST_F(QueuePageTest, badgesLookAfterASwitchToDarkAsInAPageBuiltAfterIt)
+{
+    const std::filesystem::path output = m_folder / "out.jpg";
+    m_store.setQueueItems({item("queued.png", QueueItemStatus::queued(), 1000),
+                           item("saved.png", QueueItemStatus::completed(output), 1000000, 600000)});
+    // The brightest pixel of each badge, by caption, as the page shows it.
+    const auto drawnBadges = [](QWidget& page) {
+        const QImage shot = page.grab().toImage();
+        std::map<std::string, int> brightest;
+        for (LiquidGlassBadgeWidget* badge : page.findChildren<LiquidGlassBadgeWidget*>()) {
+            const QRect area(badge->mapTo(&page, QPoint(0, 0)), badge->size());
+            int& value = brightest[badge->badge().text.toStdString()];
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                for (int x = area.left(); x <= area.right(); ++x)
+                    value = std::max(value, shot.pixelColor(x, y).lightness());
+        }
+        return brightest;
+    };
+    const QPalette light = QApplication::palette();
+    showPage();
+    QApplication::setPalette(darkPalette(light));
+    processEvents();
+    const std::map<std::string, int> lived = drawnBadges(*m_page);
+    showPage();
+    const std::map<std::string, int> fresh = drawnBadges(*m_page);
+    QApplication::setPalette(light);
+    processEvents();
+    EXPECT_EQ(lived.size(), 3u);
+    EXPECT_EQ(lived, fresh);
 }
 
 TEST_F(QueuePageTest, aResultIsShownAsWhatItIs)
