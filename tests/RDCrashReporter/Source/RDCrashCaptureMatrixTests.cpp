@@ -426,6 +426,26 @@ TEST(CrashMessage, AFaultOtherThanAbortCarriesNone) {
     EXPECT_FALSE(report->signalInfo().crashInfoMessage());
 }
 
+// Where the process may read its own memory in no fault-proof way, enabling says once that reports will hold no
+// stacks and no images; the crash still ends by its signal.
+TEST(Sandbox, EnablingSaysOnceWhenNoReadOfTheOwnMemoryIsLeft) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime tests memory through pipes, which this sandbox refuses";
+#endif
+    TemporaryDirectory directory;
+    const ProcessOutput child =
+        runProgram({CRASH_HELPER_PATH, "sandboxed-without-pipes", directory.path().string()}, "");
+    if (child.exitCode == sandboxUnavailable) {
+        GTEST_SKIP() << child.standardError;
+    }
+    ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << "status " << child.waitStatus << ": " << child.standardError;
+    EXPECT_EQ(WTERMSIG(child.waitStatus), SIGSEGV);
+    const std::string warning = "[RDCrashReporter] This process may not read its own memory";
+    const std::size_t first = child.standardError.find(warning);
+    ASSERT_NE(first, std::string::npos) << child.standardError;
+    EXPECT_EQ(child.standardError.find(warning, first + 1), std::string::npos) << child.standardError;
+}
+
 TEST(UncaughtException, ReportCarriesTheDemangledTypeTheReasonAndTheThrowSite) {
     TemporaryDirectory directory;
     runProgram({CRASH_HELPER_PATH, "uncaught-exception", directory.path().string()}, "");

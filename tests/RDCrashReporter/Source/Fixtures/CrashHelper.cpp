@@ -5,9 +5,9 @@
 // as Mach exceptions, with an earlier exception handler registered first that prints each request forwarded to it;
 // --earlier-signal-handler installs, before the reporter, a SIGSEGV handler that prints "earlier signal 11" and
 // leaves the repeated fault to the default action. The "sandboxed-" modes write through a null pointer in a sandbox
-// that refuses process_vm_readv, entered before or after enabling; where no such sandbox can be made, the helper
-// exits with status 4. The "forked-child" mode crashes in a child forked after enabling, once its parent has ended;
-// the parent prints the child's process id.
+// that refuses process_vm_readv, entered before or after enabling (or before it, refusing pipes as well); where no
+// such sandbox can be made, the helper exits with status 4. The "forked-child" mode crashes in a child forked after
+// enabling, once its parent has ended; the parent prints the child's process id.
 // The assert of the "assert" mode stays in whatever the build type.
 #undef NDEBUG
 #include <cassert>
@@ -68,7 +68,9 @@ void waitAtBarrier(int parties) {
 
 void enterSandbox() {
     std::string reason;
-    if (!refuseProcessVmReadv(&reason)) {
+    const bool entered = mode == "sandboxed-without-pipes" ? refuseProcessVmReadvAndPipes(&reason)
+                                                          : refuseProcessVmReadv(&reason);
+    if (!entered) {
         std::fprintf(stderr, "sandbox unavailable: %s\n", reason.c_str());
         std::exit(4);
     }
@@ -228,7 +230,7 @@ int main(int argc, char** argv) {
     if (machMode) {
         registerEarlierExceptionHandler();
     }
-    if (mode == "sandboxed-before-enabling") {
+    if (mode == "sandboxed-before-enabling" || mode == "sandboxed-without-pipes") {
         enterSandbox();
     }
     // A library loaded before enabling and unloaded after it: reports must not list it.
