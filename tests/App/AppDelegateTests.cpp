@@ -10,6 +10,7 @@
 #include "Platform/Desktop/Thumbnailer.h"
 #include "Platform/HotKey/GlobalHotKey.h"
 #include "Platform/UserDefaults/UserDefaults.h"
+#include "Support/DarkPalette.h"
 #include "Support/TemporaryDirectory.h"
 
 #include <QApplication>
@@ -160,11 +161,7 @@ TEST_F(AppDelegateTest, ThePanelsLabelsFollowTheDesktopsSwitchToDark)
     m_delegate.panelView()->actionRow()->setVisible(true);
     QCoreApplication::processEvents();
     const QPalette light = QApplication::palette();
-    QPalette dark = light;
-    dark.setColor(QPalette::Window, QColor(30, 30, 32));
-    dark.setColor(QPalette::WindowText, QColor(245, 245, 247));
-    dark.setColor(QPalette::Text, QColor(245, 245, 247));
-    dark.setColor(QPalette::Base, QColor(30, 30, 32));
+    QPalette dark = darkPalette(light);
     QApplication::setPalette(dark);
     QCoreApplication::processEvents();
     for (QLabel* label : m_delegate.panel()->findChildren<QLabel*>()) {

@@ -1,3 +1,4 @@
+#include "UI/Colors.h"
 #include "UI/HoverScale.h"
 #include "UI/LiquidGlassBadgeWidget.h"
 #include "UI/SegmentedControl.h"
@@ -135,9 +136,9 @@ TEST_F(HoverAndOptionLookTest, APickerTellsAssistiveTechnologyItsValueAndItsChoi
 // A badge is read out as its caption: "Queued", a saving, a failure's reason.
 TEST_F(HoverAndOptionLookTest, ABadgeIsNamedByItsCaption)
 {
-    LiquidGlassBadgeWidget badge({"Queued", "clock.fill", Qt::gray});
+    LiquidGlassBadgeWidget badge("Queued", "clock.fill", Colors::secondary);
     EXPECT_EQ(QAccessible::queryAccessibleInterface(&badge)->text(QAccessible::Name), "Queued");
-    badge.setBadge({"Failed to read image at scan.png", "exclamationmark.triangle.fill", QColor(255, 149, 0)});
+    badge.setBadge("Failed to read image at scan.png", "exclamationmark.triangle.fill", Colors::systemOrange);
     EXPECT_EQ(QAccessible::queryAccessibleInterface(&badge)->text(QAccessible::Name),
               "Failed to read image at scan.png");
     EXPECT_EQ(QAccessible::queryAccessibleInterface(&badge)->role(), QAccessible::StaticText);

@@ -35,6 +35,9 @@ constexpr int crashSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGTRA
 
 std::mutex enableLock;
 bool enforceOne = false;
+// Makes each hand-over of custom data to the crash-time record whole: enabling's preparation of the record (which
+// keeps the data given before it) and every later replacement, each with the reporter's own copy.
+std::mutex customDataLock;
 // Set once some reporter has enabled the crash path.
 std::atomic<bool> crashPathEnabled{false};
 
@@ -125,6 +128,17 @@ std::string identifierOrProcessName(std::string identifier) {
     return *process->processName();
 }
 
+// The identifier as one folder's name below the reporter's own: a slash or a NUL (where the system's calls would end
+// the name) becomes '_', and so does every dot of "." and "..", which would name that folder or its parent.
+std::string folderNameOf(std::string identifier) {
+    std::replace(identifier.begin(), identifier.end(), '/', '_');
+    std::replace(identifier.begin(), identifier.end(), '\0', '_');
+    if (identifier == "." || identifier == "..") {
+        identifier.replace(0, identifier.size(), identifier.size(), '_');
+    }
+    return identifier;
+}
+
 } // namespace
 
 RDCrashReporter::RDCrashReporter(std::string applicationIdentifier, std::string applicationVersion,
@@ -160,9 +174,8 @@ void RDCrashReporter::adoptNames(std::string applicationIdentifier, std::string 
     m_applicationIdentifier = std::move(applicationIdentifier);
     m_applicationVersion = std::move(applicationVersion);
     m_applicationMarketingVersion = std::move(applicationMarketingVersion);
-    std::string directoryName = m_applicationIdentifier;
-    std::replace(directoryName.begin(), directoryName.end(), '/', '_');
-    m_crashReportDirectory = (std::filesystem::path(basePath()) / dataDirectoryName / directoryName).string();
+    m_crashReportDirectory =
+        (std::filesystem::path(basePath()) / dataDirectoryName / folderNameOf(m_applicationIdentifier)).string();
 }
 
 std::string RDCrashReporter::queuedCrashReportDirectory() const {
@@ -260,16 +273,19 @@ bool RDCrashReporter::enableCrashReporter(std::optional<RDCrashError>* error) {
     rdcrash_signal_handler_context& context = rdcrash_shared_handler_context();
     context.path = strdup(crashReportPath().c_str());
     context.image_list = &sharedImageList();
-    // Custom data another reporter already gave the crash-time record outlives the record's preparation.
-    rdcrash_log_writer_custom_data* earlierCustomData = context.writer.custom_data.exchange(nullptr);
-    rdcrash_log_writer_init(&context.writer, m_applicationIdentifier.c_str(), m_applicationVersion.c_str(),
-                            m_applicationMarketingVersion ? m_applicationMarketingVersion->c_str() : nullptr,
-                            static_cast<std::uint32_t>(m_config.symbolicationStrategy() & 3), false);
-    context.writer.custom_data.store(earlierCustomData);
-    context.max_report_bytes = m_config.maxReportBytes();
-    if (m_customData) {
-        rdcrash_log_writer_set_custom_data(&context.writer, m_customData->data(), m_customData->size());
+    {
+        std::lock_guard handOver(customDataLock);
+        // Custom data another reporter already gave the crash-time record outlives the record's preparation.
+        rdcrash_log_writer_custom_data* earlierCustomData = context.writer.custom_data.exchange(nullptr);
+        rdcrash_log_writer_init(&context.writer, m_applicationIdentifier.c_str(), m_applicationVersion.c_str(),
+                                m_applicationMarketingVersion ? m_applicationMarketingVersion->c_str() : nullptr,
+                                static_cast<std::uint32_t>(m_config.symbolicationStrategy() & 3), false);
+        context.writer.custom_data.store(earlierCustomData);
+        if (m_customData) {
+            rdcrash_log_writer_set_custom_data(&context.writer, m_customData->data(), m_customData->size());
+        }
     }
+    context.max_report_bytes = m_config.maxReportBytes();
     if (!rdcrash_thread_suspension_prepare()) {
         rdcrash_populate_posix_error(error, errno, "Failed to register signal handler");
         return false;
@@ -306,11 +322,12 @@ bool RDCrashReporter::enableCrashReporter(std::optional<RDCrashError>* error) {
 
 // Whichever reporter is asked: the crash-time record is the process's one, whoever enabled it.
 void RDCrashReporter::setCustomData(std::optional<Bytes> data) {
-    m_customData = std::move(data);
     if (crashPathEnabled.load()) {
         // A safe point to bring the crash path's image list in step with libraries loaded since enabling.
         rdcrash_nasync_image_list_sync_loaded(&sharedImageList());
     }
+    std::lock_guard handOver(customDataLock);
+    m_customData = std::move(data);
     rdcrash_log_writer_t& writer = rdcrash_shared_handler_context().writer;
     if (m_customData) {
         rdcrash_log_writer_set_custom_data(&writer, m_customData->data(), m_customData->size());
@@ -374,8 +391,11 @@ RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReport(pid_t 
     rdcrash_log_writer_init(&writer, m_applicationIdentifier.c_str(), m_applicationVersion.c_str(),
                             m_applicationMarketingVersion ? m_applicationMarketingVersion->c_str() : nullptr,
                             static_cast<std::uint32_t>(m_config.symbolicationStrategy() & 3), true);
-    if (m_customData) {
-        rdcrash_log_writer_set_custom_data(&writer, m_customData->data(), m_customData->size());
+    {
+        std::lock_guard handOver(customDataLock);
+        if (m_customData) {
+            rdcrash_log_writer_set_custom_data(&writer, m_customData->data(), m_customData->size());
+        }
     }
     if (exception) {
         const RDCrashExceptionDescription description = rdcrash_describe_exception(exception);

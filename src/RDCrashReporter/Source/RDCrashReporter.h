@@ -27,8 +27,9 @@ class RDCrashReporter {
 public:
     using Bytes = std::vector<std::uint8_t>;
 
-    // The application identifier names the reporter's directory ("/" becomes "_"). An empty one is replaced by the
-    // process name, with a warning; RDCrashReporterException when there is no process name either.
+    // The application identifier names the reporter's directory, always a child of the reporter's own folder ("/"
+    // and NUL become "_", and so does each dot of "." and ".."). An empty one is replaced by the process name, with a
+    // warning; RDCrashReporterException when there is no process name either.
     RDCrashReporter(std::string applicationIdentifier, std::string applicationVersion,
                     std::optional<std::string> applicationMarketingVersion, RDCrashReporterConfig config);
     // Names from the application's identity: without an identifier the process name stands in, without a version

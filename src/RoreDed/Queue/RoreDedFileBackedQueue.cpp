@@ -38,10 +38,10 @@ RoreDedFileBackedQueue::RoreDedFileBackedQueue(std::filesystem::path queue,
         else
             migrateOldQueue(m_queue, old);
     }
-    reindexFromDisk();
+    reloadFromDisk();
 }
 
-void RoreDedFileBackedQueue::reindexFromDisk()
+void RoreDedFileBackedQueue::reloadFromDisk()
 {
     if (!m_private)
         return;
@@ -67,11 +67,6 @@ void RoreDedFileBackedQueue::reindexFromDisk()
         deleteSafely(m_queue / name);
     if (!dropped.empty())
         roreDedLog("Dropped " + std::to_string(dropped.size()) + " oldest cached records to enforce queue capacity");
-}
-
-void RoreDedFileBackedQueue::reloadFromDisk()
-{
-    reindexFromDisk();
 }
 
 int64_t RoreDedFileBackedQueue::depth() const

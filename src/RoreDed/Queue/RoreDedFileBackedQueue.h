@@ -75,7 +75,6 @@ private:
     AddResult store(std::string name, std::optional<int64_t> limit,
                     const std::function<bool(const std::filesystem::path&)>& place);
     Loaded loadEntries(const std::vector<std::string>& names, size_t count);
-    void reindexFromDisk();
 
     const std::filesystem::path m_queue;
     const std::optional<int64_t> m_maxSize;

@@ -229,6 +229,33 @@ TEST_F(ImageList, CrashTimeRefreshWalksLibrariesLoadedSinceAndPassesOverUnloaded
     EXPECT_EQ(names(), before);
 }
 
+// A crash may come while another thread brings the list in step with the loader: the refresh then reads the marks
+// of images being appended, and must find each image whole the moment it is linked. ThreadSanitizer reports a
+// half-made entry here even where timing hides it.
+TEST_F(ImageList, CrashTimeRefreshWhileAnotherThreadSynchronisesFindsEveryLinkedImageWhole) {
+    const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+    rdcrash_nasync_image_list_sync_loaded(&m_list);
+    std::atomic<bool> done{false};
+    std::thread loader([&] {
+        for (int round = 0; round < 100; round++) {
+            void* library = dlopen(TEST_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+            ASSERT_NE(library, nullptr) << dlerror();
+            rdcrash_nasync_image_list_sync_loaded(&m_list);
+            dlclose(library);
+            rdcrash_nasync_image_list_sync_loaded(&m_list);
+        }
+        done = true;
+    });
+    int refreshes = 0;
+    while (!done || refreshes == 0) {
+        rdcrash_async_image_list_refresh(&m_list);
+        const std::vector<std::string> listed = names();
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), program), 1) << ::testing::PrintToString(listed);
+        refreshes++;
+    }
+    loader.join();
+}
+
 // The loader's records live on the heap, which a crash may have damaged: when their chain breaks off, the libraries
 // it no longer reaches cannot be told from unloaded ones, and are still walked.
 TEST_F(ImageList, CrashTimeRefreshKeepsEveryLibraryWhenTheLoadersChainBreaksOff) {

@@ -303,6 +303,46 @@ TEST(CrashReporter, CustomDataFromAReporterThatIsNotTheEnabledOneReachesTheCrash
     EXPECT_EQ(report->customData(), (std::vector<std::uint8_t>{'2'}));
 }
 
+// Enabling takes in hand the custom data another reporter gave the crash-time record: data given on another thread
+// meanwhile is the newer, and the report carries it.
+TEST(CrashReporter, CustomDataGivenOnAnotherThreadWhileEnablingTakesOverTheEarlierDataIsTheReports) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const RDCrashReporterConfig config(RDCrashSignalHandlerType::BSD, 1, true,
+                                               directoryOfTheTestProcess(getppid()).string());
+            signal(SIGSEGV, SIG_DFL);
+            RDCrashReporter enabled("handed-over", "1", std::nullopt, config);
+            RDCrashReporter other("other", "1", std::nullopt, config);
+            other.setCustomData(RDCrashReporter::Bytes{'1'});
+            std::atomic<bool> enablingEnded{false};
+            std::thread giver([&] {
+                // The moment enabling holds the earlier data, the record shows none.
+                const auto& record = rdcrash_shared_handler_context().writer.custom_data;
+                while (record.load() != nullptr && !enablingEnded) {
+                }
+                other.setCustomData(RDCrashReporter::Bytes{'2'});
+            });
+            const bool enabledNow = enabled.enableCrashReporter();
+            enablingEnded = true;
+            giver.join();
+            if (!enabledNow) {
+                std::exit(1);
+            }
+            *reinterpret_cast<volatile int*>(std::uintptr_t{0x10}) = 1;
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    const std::filesystem::path directory = directoryOfTheTestProcess(getpid());
+    const RDCrashReporter enabled("handed-over", "1", std::nullopt,
+                                  RDCrashReporterConfig(RDCrashSignalHandlerType::BSD, 1, true, directory.string()));
+    const auto bytes = enabled.loadPendingCrashReportData();
+    std::filesystem::remove_all(directory);
+    ASSERT_TRUE(bytes.ok());
+    const auto report = RDCrashReport::initWithData(bytes.value());
+    ASSERT_TRUE(report.ok());
+    EXPECT_EQ(report->customData(), (std::vector<std::uint8_t>{'2'}));
+}
+
 struct IdentityCase {
     const char* name;
     RDCrashApplicationIdentity identity;
@@ -383,6 +423,41 @@ TEST(CrashReporter, KeepsItsPendingReportUnderTheIdentifierWithSlashesReplaced) 
     std::optional<RDCrashError> error;
     EXPECT_FALSE(reporter.purgePendingCrashReport(&error));
     EXPECT_TRUE(error);
+}
+
+// An identifier is one folder's name below the reporter's own, whatever it holds: one that would name the folder
+// itself, its parent or a folder elsewhere finds, and removes, no report planted outside its own folder.
+TEST(CrashReporter, AnIdentifierThatWouldNameAFolderOutsideItsOwnKeepsItsReportInAChildOfTheReportersFolder) {
+    struct Case {
+        std::string identifier;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {"..", "__"},
+        {".", "_"},
+        {"../..", ".._.."},
+        {"/", "_"},
+        {std::string("..\0/x", 5), "..__x"},
+        {"...", "..."},
+    };
+    TemporaryDirectory directory;
+    const std::filesystem::path reporters = directory / "org.vemblark.crashreporter";
+    std::filesystem::create_directories(reporters / "x");
+    // Reports planted where a hostile name would reach.
+    for (const std::filesystem::path& planted : {directory.path(), reporters, reporters / "x"}) {
+        std::ofstream(planted / "live_report.rdcrash") << "not yours";
+    }
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.folder);
+        RDCrashReporter reporter(testCase.identifier, "1", std::nullopt, configIn(directory));
+        EXPECT_EQ(reporter.crashReportDirectory(), (reporters / testCase.folder).string());
+        EXPECT_EQ(reporter.crashReportPath(), (reporters / testCase.folder / "live_report.rdcrash").string());
+        EXPECT_FALSE(reporter.hasPendingCrashReport());
+        EXPECT_FALSE(reporter.purgePendingCrashReport());
+    }
+    for (const std::filesystem::path& planted : {directory.path(), reporters, reporters / "x"}) {
+        EXPECT_TRUE(std::filesystem::exists(planted / "live_report.rdcrash")) << planted;
+    }
 }
 
 TEST(CrashReporter, LiveReportOfTheCallingThreadCarriesItsStackTheOtherThreadsAndTheCustomData) {

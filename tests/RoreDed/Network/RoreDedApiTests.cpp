@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace {
 
 std::shared_ptr<RoreDedEvent> makeEvent(const std::string& name, const std::string& distinctId = "user-1")
@@ -298,4 +300,35 @@ TEST(RoreDedApi, PlainHttpIsRefusedForTheHostAndForRedirectsAndNothingLeavesInCl
         EXPECT_TRUE(log.contains("[RoreDed] Error calling the batch API: " + info.error->description() + "."));
     }
     EXPECT_EQ(plain.connectionCount(), 0u);
+}
+
+TEST(RoreDedApi, TlsOlderThanOnePointTwoIsRefusedEvenWhereTheSystemsPolicyWouldAllowIt)
+{
+    // In a fresh process whose OpenSSL policy allows every protocol version, so only the client's own floor refuses.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* given = std::getenv("OPENSSL_CONF");
+    const bool parent = !given || std::string(given).find("vemblark-permissive-tls") == std::string::npos;
+    const std::string policy = testing::TempDir() + "vemblark-permissive-tls-" + std::to_string(getpid()) + ".cnf";
+    if (parent) {
+        std::ofstream(policy) << "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = tls\n"
+                                 "[tls]\nMinProtocol = TLSv1\nCipherString = DEFAULT@SECLEVEL=0\n";
+        setenv("OPENSSL_CONF", policy.c_str(), 1);
+    }
+    EXPECT_EXIT(
+        {
+            RawSocketServer legacy(RawSocketServer::Transport::legacyTls);
+            auto config = std::make_shared<RoreDedConfig>("phc_test_token", legacy.baseUrl());
+            RoreDedURLSessionConfiguration session;
+            session.caBundle = legacy.authorityCertificate();
+            config->urlSessionConfiguration = session;
+            RoreDedUploadInfo info = uploadBatch(RoreDedApi(config), {makeEvent("Image Converted")});
+            std::fprintf(stderr, "status %d error %d\n", static_cast<int>(info.statusCode.value_or(0)),
+                         static_cast<int>(info.error ? info.error->code : 0));
+            std::exit(info.statusCode ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "status 0 error -1200");
+    if (parent) {
+        unsetenv("OPENSSL_CONF");
+        std::remove(policy.c_str());
+    }
 }

@@ -89,9 +89,15 @@ void RawConnection::stall(std::chrono::milliseconds duration)
 
 RawSocketServer::RawSocketServer(Transport transport)
 {
-    if (transport == Transport::tls) {
+    if (transport != Transport::plain) {
         const TestCertificate& certificate = TestCertificate::forHosts();
         m_tls = SSL_CTX_new(TLS_server_method());
+        if (m_tls && transport == Transport::legacyTls) {
+            SSL_CTX_set_security_level(m_tls, 0);
+            SSL_CTX_set_cipher_list(m_tls, "DEFAULT@SECLEVEL=0");
+            SSL_CTX_set_min_proto_version(m_tls, TLS1_VERSION);
+            SSL_CTX_set_max_proto_version(m_tls, TLS1_1_VERSION);
+        }
         bool loaded = m_tls && SSL_CTX_use_certificate_chain_file(m_tls, certificate.serverCertificate.c_str()) == 1
             && SSL_CTX_use_PrivateKey_file(m_tls, certificate.serverKey.c_str(), SSL_FILETYPE_PEM) == 1;
         EXPECT_TRUE(loaded) << "the raw test server could not load its certificate";

@@ -43,7 +43,8 @@ private:
 class RawSocketServer {
 public:
     using Behaviour = std::function<void(RawConnection&)>;
-    enum class Transport { tls, plain };
+    // `legacyTls` speaks TLS 1.0 and 1.1 only, at OpenSSL's lowest security level: a server a client must refuse.
+    enum class Transport { tls, legacyTls, plain };
 
     explicit RawSocketServer(Transport transport = Transport::tls);
     ~RawSocketServer();

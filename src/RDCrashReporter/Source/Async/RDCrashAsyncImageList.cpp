@@ -37,8 +37,10 @@ void freeRetiredImages(rdcrash_async_image_list* list) {
     }
 }
 
+// The image is whole, its loader marks included, before the append links it: the crash-time refresh may read it the
+// moment it is linked.
 rdcrash_error_t appendLocked(rdcrash_async_image_list* list, std::uint64_t header_address, const char* path,
-                             rdcrash_async_image** appended = nullptr) {
+                             bool fromLoader = false, bool isProgram = false) {
     freeRetiredImages(list);
     auto* image = new (std::nothrow) rdcrash_async_image{};
     if (image == nullptr) {
@@ -63,12 +65,11 @@ rdcrash_error_t appendLocked(rdcrash_async_image_list* list, std::uint64_t heade
         delete image;
         return error;
     }
+    image->from_loader = fromLoader;
+    image->is_program = isProgram;
     if (!list->list->nasync_append(image)) {
         freeImage(image);
         return RDCRASH_ERR_NO_MEMORY;
-    }
-    if (appended != nullptr) {
-        *appended = image;
     }
     return RDCRASH_ERR_NONE;
 }
@@ -237,13 +238,10 @@ void rdcrash_nasync_image_list_sync_loaded(rdcrash_async_image_list* list) {
         removeLocked(list, image);
     }
     for (std::size_t index = 0; index < loaded.images.size(); index++) {
-        rdcrash_async_image* image = nullptr;
         // An image that cannot be read stays out of reports; the others are still listed.
-        if (!present[index]
-            && appendLocked(list, loaded.images[index].header, loaded.images[index].name.c_str(), &image)
-                   == RDCRASH_ERR_NONE) {
-            image->from_loader = true;
-            image->is_program = loaded.images[index].program;
+        if (!present[index]) {
+            appendLocked(list, loaded.images[index].header, loaded.images[index].name.c_str(), true,
+                         loaded.images[index].program);
         }
     }
     list->loader_adds = loaded.adds;

@@ -3,7 +3,6 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncDwarfCFAState.h"
 #include "RDCrashReporter/Source/Async/RDFrameReaderSupport.h"
 
-#include <memory>
 
 // RUNS-DURING-CRASH: everything in this file.
 
@@ -92,48 +91,49 @@ rdframe_status_t applyRow(rdcrash_task_t task, const rdcrash_async_byteorder* by
     return RDFRAME_OK;
 }
 
-// Where a row is evaluated: in the walk's cache for a 64-bit row (the cached row is given up until it is complete
-// again), else in `own`.
+// Runs the CIE's initial instructions, then the FDE's, into `state` up to `pc`.
 template <typename machine_ptr>
-dwarf_cfa_state<machine_ptr>& rowStorage(rdframe_walk_cache* cache, dwarf_cfa_state<machine_ptr>* own) {
-    if constexpr (sizeof(machine_ptr) == sizeof(std::uint64_t)) {
-        if (cache != nullptr) {
-            cache->has_row = false;
-            return *std::construct_at(&cache->row);
-        }
-    }
-    return *own;
+bool evaluateRow(dwarf_cfa_state<machine_ptr>& state, const rdcrash_async_byteorder* byteorder,
+                 const FrameEntries& entries, machine_ptr pc) {
+    const gnu_ehptr_reader<machine_ptr> reader(byteorder);
+    const auto start = static_cast<machine_ptr>(entries.fde.pc_start);
+    const auto cie_instructions =
+        static_cast<std::int64_t>(rdcrash_async_dwarf_cie_info_initial_instructions_offset(&entries.cie));
+    const auto fde_instructions =
+        static_cast<std::int64_t>(rdcrash_async_dwarf_fde_info_instructions_offset(&entries.fde));
+    return state.eval_program(entries.cie_mobj, pc, start, &entries.cie, &reader, byteorder,
+                              rdcrash_async_mobject_base_address(entries.cie_mobj), cie_instructions,
+                              rdcrash_async_dwarf_cie_info_initial_instructions_length(&entries.cie))
+               == RDCRASH_ERR_NONE
+           && state.eval_program(entries.fde_mobj, pc, start, &entries.cie, &reader, byteorder,
+                                 rdcrash_async_mobject_base_address(entries.fde_mobj), fde_instructions,
+                                 rdcrash_async_dwarf_fde_info_instructions_length(&entries.fde))
+                  == RDCRASH_ERR_NONE;
 }
 
 template <typename machine_ptr>
 rdframe_status_t unwindWithEntries(rdcrash_task_t task, const rdcrash_async_byteorder* byteorder,
                                    const FrameEntries& entries, machine_ptr pc, const rdframe_stackframe_t* current,
                                    rdframe_stackframe_t* next) {
-    const gnu_ehptr_reader<machine_ptr> reader(byteorder);
-    // A 64-bit row is evaluated in the walk's cache itself, which keeps it for the next frame at no copy.
-    rdframe_walk_cache* cache = current->cache;
-    dwarf_cfa_state<machine_ptr> own;
-    dwarf_cfa_state<machine_ptr>& state = rowStorage(cache, &own);
-    const std::uint64_t cie_base = rdcrash_async_mobject_base_address(entries.cie_mobj);
-    const std::uint64_t fde_base = rdcrash_async_mobject_base_address(entries.fde_mobj);
-    const auto start = static_cast<machine_ptr>(entries.fde.pc_start);
-    const auto cie_instructions =
-        static_cast<std::int64_t>(rdcrash_async_dwarf_cie_info_initial_instructions_offset(&entries.cie));
-    const auto fde_instructions =
-        static_cast<std::int64_t>(rdcrash_async_dwarf_fde_info_instructions_offset(&entries.fde));
-    if (state.eval_program(entries.cie_mobj, pc, start, &entries.cie, &reader, byteorder, cie_base, cie_instructions,
-                           rdcrash_async_dwarf_cie_info_initial_instructions_length(&entries.cie))
-            != RDCRASH_ERR_NONE
-        || state.eval_program(entries.fde_mobj, pc, start, &entries.cie, &reader, byteorder, fde_base, fde_instructions,
-                              rdcrash_async_dwarf_fde_info_instructions_length(&entries.fde))
-               != RDCRASH_ERR_NONE) {
-        return RDFRAME_NOT_SUPPORTED;
+    // A 64-bit row is evaluated in the walk's cache itself, which keeps it for the next frame at no copy (and gives
+    // up the row it held until the new one is complete).
+    if constexpr (sizeof(machine_ptr) == sizeof(std::uint64_t)) {
+        if (rdframe_walk_cache* cache = current->cache; cache != nullptr) {
+            cache->has_row = false;
+            cache->row.reset();
+            if (!evaluateRow(cache->row, byteorder, entries, pc)) {
+                return RDFRAME_NOT_SUPPORTED;
+            }
+            cache->has_row = true;
+            cache->row_pc = pc;
+            cache->row_byteorder = byteorder;
+            cache->row_cie = entries.cie;
+            return applyRow(task, byteorder, cache->row, entries.cie, current, next);
+        }
     }
-    if (&state != &own) {
-        cache->has_row = true;
-        cache->row_pc = pc;
-        cache->row_byteorder = byteorder;
-        cache->row_cie = entries.cie;
+    dwarf_cfa_state<machine_ptr> state;
+    if (!evaluateRow(state, byteorder, entries, pc)) {
+        return RDFRAME_NOT_SUPPORTED;
     }
     return applyRow(task, byteorder, state, entries.cie, current, next);
 }
