@@ -39,6 +39,20 @@ protected:
         return map;
     }
 
+    // The log records of the last logs upload; nothing when there was none, or it held no records.
+    std::optional<RoreDedArray> uploadedLogRecords() const
+    {
+        std::optional<RoreDedProperties> document;
+        for (const RecordedRequest& request : server.requests())
+            if (request.path == "/i/v1/logs")
+                document = fromJSONData(request.body);
+        if (!document || !document->contains("resourceLogs"))
+            return std::nullopt;
+        const auto& resourceLogs = *(*(*document)["resourceLogs"].getIf<RoreDedArray>())[0].getIf<RoreDedProperties>();
+        const auto& scopeLogs = *(*resourceLogs.at("scopeLogs").getIf<RoreDedArray>())[0].getIf<RoreDedProperties>();
+        return *scopeLogs.at("logRecords").getIf<RoreDedArray>();
+    }
+
     HttpsTestServer server;
 };
 
@@ -128,14 +142,9 @@ TEST_F(RoreDedSDKLogsTests, LogRecordsCarryTheActiveFlagsOfTheClient)
     client->flush();
     ASSERT_TRUE(server.waitForRequests(1));
 
-    std::optional<RoreDedProperties> document;
-    for (const RecordedRequest& request : server.requests())
-        if (request.path == "/i/v1/logs")
-            document = fromJSONData(request.body);
-    ASSERT_TRUE(document);
-    const auto& resourceLogs = *(*(*document)["resourceLogs"].getIf<RoreDedArray>())[0].getIf<RoreDedProperties>();
-    const auto& scopeLogs = *(*resourceLogs.at("scopeLogs").getIf<RoreDedArray>())[0].getIf<RoreDedProperties>();
-    const auto& record = *(*scopeLogs.at("logRecords").getIf<RoreDedArray>())[0].getIf<RoreDedProperties>();
+    std::optional<RoreDedArray> records = uploadedLogRecords();
+    ASSERT_TRUE(records && !records->empty());
+    const auto& record = *records->front().getIf<RoreDedProperties>();
     std::optional<RoreDedValue> flags;
     for (const RoreDedValue& entry : *record.at("attributes").getIf<RoreDedArray>())
         if (entry.getIf<RoreDedProperties>()->at("key") == RoreDedValue("feature_flags"))
@@ -162,15 +171,9 @@ TEST_F(RoreDedSDKLogsTests, ADeeplyNestedAttributeNeverCostsTheUploadItTravelsIn
     client->flush();
     ASSERT_TRUE(server.waitForRequests(1));
 
-    std::optional<RoreDedProperties> document;
-    for (const RecordedRequest& request : server.requests())
-        if (request.path == "/i/v1/logs")
-            document = fromJSONData(request.body);
-    ASSERT_TRUE(document);
-    ASSERT_TRUE(document->contains("resourceLogs")) << "the upload lost its records";
-    const auto& resourceLogs = *(*(*document)["resourceLogs"].getIf<RoreDedArray>())[0].getIf<RoreDedProperties>();
-    const auto& scopeLogs = *(*resourceLogs.at("scopeLogs").getIf<RoreDedArray>())[0].getIf<RoreDedProperties>();
-    const RoreDedArray& records = *scopeLogs.at("logRecords").getIf<RoreDedArray>();
+    std::optional<RoreDedArray> uploaded = uploadedLogRecords();
+    ASSERT_TRUE(uploaded) << "the upload lost its records";
+    const RoreDedArray& records = *uploaded;
     ASSERT_EQ(records.size(), 6u);
     for (size_t index = 0; index < std::size(depths); ++index) {
         const auto& record = *records[index].getIf<RoreDedProperties>();

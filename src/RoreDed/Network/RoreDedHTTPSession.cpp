@@ -1,5 +1,6 @@
 #include "RoreDed/Network/RoreDedHTTPSession.h"
 
+#include "RoreDed/Network/HTTPIOThreads.h"
 #include "RoreDed/Network/RoreDedCurlErrors.h"
 #include "RoreDed/Runtime/SerialQueue.h"
 
@@ -11,6 +12,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -24,7 +26,10 @@ constexpr int pollSliceMilliseconds = 250;
 void initializeCurlOnce()
 {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        HTTPIOThreads::shared().stopAtExit();
+    });
 }
 
 bool isRedirect(int64_t status)
@@ -162,7 +167,22 @@ public:
 
     void launch()
     {
-        thread = std::thread([self = shared_from_this()] { self->run(); });
+        HTTPIOThreads& threads = HTTPIOThreads::shared();
+        threads.entered(multi);
+        try {
+            thread = std::thread([self = shared_from_this(), &threads]() mutable {
+                pthread_setname_np(pthread_self(), "roreded-http");
+                self->run();
+                threads.left(self->multi);
+                // The last owner cleans up the multi handle here, before the thread counts as ended.
+                self.reset();
+                threads.ended();
+            });
+        } catch (...) {
+            threads.left(multi);
+            threads.ended();
+            throw;
+        }
     }
 
     void schedule(std::unique_ptr<Transfer> transfer, RoreDedDuration delay)
@@ -201,6 +221,10 @@ private:
     void run()
     {
         for (;;) {
+            if (HTTPIOThreads::shared().exiting()) {
+                abandonTransfers();
+                return;
+            }
             takeDueTransfers();
             int running = 0;
             curl_multi_perform(multi, &running);
@@ -212,6 +236,20 @@ private:
             }
             curl_multi_poll(multi, nullptr, 0, nextWaitMilliseconds(), nullptr);
         }
+    }
+
+    // The process is exiting: every transfer ends where it is, without its completion, since what the completion
+    // would reach may already be gone.
+    void abandonTransfers()
+    {
+        std::map<CURL*, std::unique_ptr<Transfer>> abandoned;
+        {
+            std::lock_guard lock(mutex);
+            abandoned.swap(active);
+            inbox.clear();
+        }
+        for (const auto& [easy, transfer] : abandoned)
+            curl_multi_remove_handle(multi, easy);
     }
 
     int nextWaitMilliseconds()

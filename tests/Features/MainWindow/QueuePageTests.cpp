@@ -8,9 +8,11 @@
 #include "Platform/Desktop/Thumbnailer.h"
 #include "Platform/UserDefaults/UserDefaults.h"
 #include "Support/DarkPalette.h"
+#include "Support/DrawnBrightness.h"
 #include "Support/ShownText.h"
 #include "Support/TemporaryDirectory.h"
 #include "UI/LiquidGlassBadgeWidget.h"
+#include "UI/SymbolView.h"
 #include "WidgetTestSupport.h"
 
 #include <QApplication>
@@ -154,37 +156,43 @@ TEST_F(QueuePageTest, eachStatusShowsItsOwnContent)
     }
 }
 
-// Rows built before a switch to dark draw their badges as rows built after it do: no caption is left in the
-// light look's dark grey on the dark card.
-TEST_F(QueuePageTest, badgesLookAfterASwitchToDarkAsInAPageBuiltAfterIt)
+// A page built before a switch to dark draws its badges and symbols as a page built after it does: no caption or
+// symbol is left in the light look's dark grey on the dark card.
+TEST_F(QueuePageTest, badgesAndSymbolsLookAfterASwitchToDarkAsInAPageBuiltAfterIt)
 {
+    const auto drawnBadgesAndSymbols = [](QWidget& page) {
+        std::map<std::string, int> drawn = brightestDrawn<LiquidGlassBadgeWidget>(
+            page, [](const LiquidGlassBadgeWidget& badge) { return badge.badge().text; });
+        drawn.merge(brightestDrawn<SymbolView>(page, [](const SymbolView& symbol) { return symbol.symbolName(); }));
+        return drawn;
+    };
     const std::filesystem::path output = m_folder / "out.jpg";
-    m_store.setQueueItems({item("queued.png", QueueItemStatus::queued(), 1000),
-                           item("saved.png", QueueItemStatus::completed(output), 1000000, 600000)});
-    // The brightest pixel of each badge, by caption, as the page shows it.
-    const auto drawnBadges = [](QWidget& page) {
-        const QImage shot = page.grab().toImage();
-        std::map<std::string, int> brightest;
-        for (LiquidGlassBadgeWidget* badge : page.findChildren<LiquidGlassBadgeWidget*>()) {
-            const QRect area(badge->mapTo(&page, QPoint(0, 0)), badge->size());
-            int& value = brightest[badge->badge().text.toStdString()];
-            for (int y = area.top(); y <= area.bottom(); ++y)
-                for (int x = area.left(); x <= area.right(); ++x)
-                    value = std::max(value, shot.pixelColor(x, y).lightness());
-        }
-        return brightest;
+    const struct {
+        const char* what;
+        std::vector<QueueItem> items;
+        std::size_t shown;
+    } pages[] = {
+        {"an empty queue", {}, 1},
+        {"a queued and a converted file",
+         {item("queued.png", QueueItemStatus::queued(), 1000),
+          item("saved.png", QueueItemStatus::completed(output), 1000000, 600000)},
+         3},
     };
     const QPalette light = QApplication::palette();
-    showPage();
-    QApplication::setPalette(darkPalette(light));
-    processEvents();
-    const std::map<std::string, int> lived = drawnBadges(*m_page);
-    showPage();
-    const std::map<std::string, int> fresh = drawnBadges(*m_page);
-    QApplication::setPalette(light);
-    processEvents();
-    EXPECT_EQ(lived.size(), 3u);
-    EXPECT_EQ(lived, fresh);
+    for (const auto& page : pages) {
+        SCOPED_TRACE(page.what);
+        m_store.setQueueItems(page.items);
+        showPage();
+        QApplication::setPalette(darkPalette(light));
+        processEvents();
+        const std::map<std::string, int> lived = drawnBadgesAndSymbols(*m_page);
+        showPage();
+        const std::map<std::string, int> fresh = drawnBadgesAndSymbols(*m_page);
+        QApplication::setPalette(light);
+        processEvents();
+        EXPECT_EQ(lived.size(), page.shown);
+        EXPECT_EQ(lived, fresh);
+    }
 }
 
 TEST_F(QueuePageTest, aResultIsShownAsWhatItIs)

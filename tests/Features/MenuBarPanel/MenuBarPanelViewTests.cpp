@@ -9,6 +9,7 @@
 #include "Features/MenuBarPanel/MenuBarPanelView.h"
 #include "Features/MenuBarPanel/SmartDefaultButton.h"
 #include "Features/MenuBarPanel/PanelStyle.h"
+#include "Support/DrawnBrightness.h"
 #include "Support/ShownText.h"
 #include "UI/DividerLine.h"
 #include "UI/SegmentedControl.h"
@@ -345,7 +346,8 @@ TEST_F(MenuBarPanelViewTest, TheTitleRowFollowsALightDarkSwitch)
     for (CircleSymbolButton* button : panel->findChildren<CircleSymbolButton*>())
         EXPECT_GT(button->look().symbolColor.lightness(), 160) << button->look().symbol.toStdString();
     // The brand symbol takes the dark variant of its blue.
-    const QGradient* brand = panel->findChild<SymbolView*>()->brush().gradient();
+    const QBrush brandBrush = panel->findChild<SymbolView*>()->brush();
+    const QGradient* brand = brandBrush.gradient();
     ASSERT_NE(brand, nullptr);
     EXPECT_EQ(brand->stops().front().second, QColor(0x0a, 0x84, 0xff));
 }
@@ -413,24 +415,13 @@ TEST_F(MenuBarPanelViewTest, LabelsLookAfterASwitchAsInAPanelBuiltAfterIt)
         {"to dark while the panel is disabled", dark, AtSwitch::panelDisabled},
         {"of the text colour alone", textOnly, AtSwitch::panelActive},
     };
-    // The brightest pixel of each label with text and of each title-row button, as the panel in its window shows them.
+    // How the panel in its window shows each label and title-row button.
     const auto drawnLabels = [](QWidget& window) {
-        const QImage shot = window.grab().toImage();
-        std::map<std::string, int> brightest;
-        const auto measure = [&](QWidget* widget, const QString& name) {
-            const QRect area(widget->mapTo(&window, QPoint(0, 0)), widget->size());
-            int& value = brightest[name.toStdString()];
-            for (int y = area.top(); y <= area.bottom(); ++y)
-                for (int x = area.left(); x <= area.right(); ++x)
-                    value = std::max(value, shot.pixelColor(x, y).lightness());
-        };
-        for (StyledLabel* label : window.findChildren<StyledLabel*>()) {
-            if (!label->text().isEmpty() && label->isVisible())
-                measure(label, label->text());
-        }
-        for (CircleSymbolButton* button : window.findChildren<CircleSymbolButton*>())
-            measure(button, button->look().symbol);
-        return brightest;
+        std::map<std::string, int> drawn
+            = brightestDrawn<StyledLabel>(window, [](const StyledLabel& label) { return label.text(); });
+        drawn.merge(brightestDrawn<CircleSymbolButton>(
+            window, [](const CircleSymbolButton& button) { return button.look().symbol; }));
+        return drawn;
     };
     const auto shownActive = [this](std::unique_ptr<MenuBarPanelView> panel) {
         panel->show();

@@ -13,6 +13,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 namespace {
@@ -425,6 +426,26 @@ TEST(CrashMessage, AFaultOtherThanAbortCarriesNone) {
     EXPECT_FALSE(report->signalInfo().crashInfoMessage());
 }
 
+// Where the process may read its own memory in no fault-proof way, enabling says once that reports will hold no
+// stacks and no images; the crash still ends by its signal.
+TEST(Sandbox, EnablingSaysOnceWhenNoReadOfTheOwnMemoryIsLeft) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime tests memory through pipes, which this sandbox refuses";
+#endif
+    TemporaryDirectory directory;
+    const ProcessOutput child =
+        runProgram({CRASH_HELPER_PATH, "sandboxed-without-pipes", directory.path().string()}, "");
+    if (child.exitCode == sandboxUnavailable) {
+        GTEST_SKIP() << child.standardError;
+    }
+    ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << "status " << child.waitStatus << ": " << child.standardError;
+    EXPECT_EQ(WTERMSIG(child.waitStatus), SIGSEGV);
+    const std::string warning = "[RDCrashReporter] This process may not read its own memory";
+    const std::size_t first = child.standardError.find(warning);
+    ASSERT_NE(first, std::string::npos) << child.standardError;
+    EXPECT_EQ(child.standardError.find(warning, first + 1), std::string::npos) << child.standardError;
+}
+
 TEST(UncaughtException, ReportCarriesTheDemangledTypeTheReasonAndTheThrowSite) {
     TemporaryDirectory directory;
     runProgram({CRASH_HELPER_PATH, "uncaught-exception", directory.path().string()}, "");
@@ -524,6 +545,43 @@ TEST(CrashImages, LibrariesLoadedAfterEnablingAreListedAndWalkedAndUnloadedOnesA
     const std::vector<std::string> names = fromCrashToMain(symbolNames(crashed->stackFrames()));
     EXPECT_EQ(names, (std::vector<std::string>{"crash", "level2", "level1", "rdcrash_test_plugin_call", "main"}));
     EXPECT_EQ(names, fromCrashToMain(gdbNames("late-library", directory.path())));
+}
+
+// A child forked without exec after enabling crashes once its parent has ended: its report is whole, its images
+// (a library it loaded itself among them) listed and its frames walked and named, all read from its own memory.
+TEST(CrashImages, AChildForkedAfterEnablingWhoseParentHasEndedLeavesAWholeReport) {
+    TemporaryDirectory directory;
+    // The orphaned child becomes this process's own, to be waited for.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const ProcessOutput parent = runProgram({CRASH_HELPER_PATH, "forked-child", directory.path().string()}, "");
+    ASSERT_EQ(parent.exitCode, 0) << parent.standardError;
+    const pid_t child = static_cast<pid_t>(std::stol(parent.standardOutput));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+
+    const auto report = reportLeftIn(directory.path());
+    ASSERT_TRUE(report.ok());
+    ASSERT_TRUE(report->processInfo());
+    EXPECT_EQ(report->processInfo()->processID(), static_cast<std::uint64_t>(child));
+    std::vector<std::string> images;
+    for (const auto& image : report->images()) {
+        images.push_back(std::filesystem::path(image.imageName()).filename().string());
+    }
+    EXPECT_EQ(std::count(images.begin(), images.end(), "librdcrash_test_plugin.so"), 1)
+        << ::testing::PrintToString(images);
+    const auto executable = std::find_if(report->images().begin(), report->images().end(), [](const auto& image) {
+        return image.imageName() == std::filesystem::canonical(CRASH_HELPER_PATH).string();
+    });
+    ASSERT_NE(executable, report->images().end());
+    EXPECT_EQ(executable->imageUUID().value_or(""), buildIdOf(CRASH_HELPER_PATH));
+
+    const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
+    ASSERT_NE(crashed, nullptr);
+    EXPECT_EQ(fromCrashToMain(symbolNames(crashed->stackFrames())),
+              (std::vector<std::string>{"crash", "level2", "level1", "rdcrash_test_plugin_call", "main"}));
 }
 
 } // namespace

@@ -274,22 +274,18 @@ std::filesystem::path directoryOfTheTestProcess(pid_t testProcess) {
     return std::filesystem::temp_directory_path() / ("custom-data-" + std::to_string(testProcess));
 }
 
-TEST(CrashReporter, CustomDataFromAReporterThatIsNotTheEnabledOneReachesTheCrashReport) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// Runs `crash` in a death-test child, which must end by a fault after enabling a reporter named "enabled" with
+// `config`; the custom data of the report it left.
+std::optional<std::vector<std::uint8_t>> customDataOfTheCrash(
+    const std::function<void(const RDCrashReporterConfig& config)>& crash) {
     EXPECT_EXIT(
         {
             const RDCrashReporterConfig config(RDCrashSignalHandlerType::BSD, 1, true,
                                                directoryOfTheTestProcess(getppid()).string());
             // The fault ends the child by its signal, whatever handler a sanitizer installed before.
             signal(SIGSEGV, SIG_DFL);
-            RDCrashReporter enabled("enabled", "1", std::nullopt, config);
-            RDCrashReporter other("other", "1", std::nullopt, config);
-            enabled.setCustomData(RDCrashReporter::Bytes{'1'});
-            if (!enabled.enableCrashReporter()) {
-                std::exit(1);
-            }
-            other.setCustomData(RDCrashReporter::Bytes{'2'});
-            *reinterpret_cast<volatile int*>(std::uintptr_t{0x10}) = 1;
+            crash(config);
+            std::exit(1);
         },
         ::testing::KilledBySignal(SIGSEGV), "");
     const std::filesystem::path directory = directoryOfTheTestProcess(getpid());
@@ -297,50 +293,54 @@ TEST(CrashReporter, CustomDataFromAReporterThatIsNotTheEnabledOneReachesTheCrash
                                   RDCrashReporterConfig(RDCrashSignalHandlerType::BSD, 1, true, directory.string()));
     const auto bytes = enabled.loadPendingCrashReportData();
     std::filesystem::remove_all(directory);
-    ASSERT_TRUE(bytes.ok());
-    const auto report = RDCrashReport::initWithData(bytes.value());
-    ASSERT_TRUE(report.ok());
-    EXPECT_EQ(report->customData(), (std::vector<std::uint8_t>{'2'}));
+    EXPECT_TRUE(bytes.ok());
+    const auto report = bytes.ok() ? RDCrashReport::initWithData(bytes.value()) : bytes.error();
+    EXPECT_TRUE(report.ok());
+    return report.ok() ? report->customData() : std::nullopt;
+}
+
+TEST(CrashReporter, CustomDataFromAReporterThatIsNotTheEnabledOneReachesTheCrashReport) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto custom = customDataOfTheCrash([](const RDCrashReporterConfig& config) {
+        RDCrashReporter enabled("enabled", "1", std::nullopt, config);
+        RDCrashReporter other("other", "1", std::nullopt, config);
+        enabled.setCustomData(RDCrashReporter::Bytes{'1'});
+        if (enabled.enableCrashReporter()) {
+            other.setCustomData(RDCrashReporter::Bytes{'2'});
+            *reinterpret_cast<volatile int*>(std::uintptr_t{0x10}) = 1;
+        }
+    });
+    EXPECT_EQ(custom, (std::vector<std::uint8_t>{'2'}));
 }
 
 // Enabling takes in hand the custom data another reporter gave the crash-time record: data given on another thread
 // meanwhile is the newer, and the report carries it.
 TEST(CrashReporter, CustomDataGivenOnAnotherThreadWhileEnablingTakesOverTheEarlierDataIsTheReports) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const RDCrashReporterConfig config(RDCrashSignalHandlerType::BSD, 1, true,
-                                               directoryOfTheTestProcess(getppid()).string());
-            signal(SIGSEGV, SIG_DFL);
-            RDCrashReporter enabled("handed-over", "1", std::nullopt, config);
-            RDCrashReporter other("other", "1", std::nullopt, config);
-            other.setCustomData(RDCrashReporter::Bytes{'1'});
-            std::atomic<bool> enablingEnded{false};
-            std::thread giver([&] {
-                // The moment enabling holds the earlier data, the record shows none.
-                const auto& record = rdcrash_shared_handler_context().writer.custom_data;
-                while (record.load() != nullptr && !enablingEnded) {
-                }
-                other.setCustomData(RDCrashReporter::Bytes{'2'});
-            });
-            const bool enabledNow = enabled.enableCrashReporter();
-            enablingEnded = true;
-            giver.join();
-            if (!enabledNow) {
-                std::exit(1);
+    const auto custom = customDataOfTheCrash([](const RDCrashReporterConfig& config) {
+        RDCrashReporter enabled("enabled", "1", std::nullopt, config);
+        RDCrashReporter other("other", "1", std::nullopt, config);
+        other.setCustomData(RDCrashReporter::Bytes{'1'});
+        std::atomic<bool> watching{false};
+        std::atomic<bool> enablingEnded{false};
+        std::thread giver([&] {
+            // The moment enabling holds the earlier data, the record shows none.
+            const auto& record = rdcrash_shared_handler_context().writer.custom_data;
+            watching = true;
+            while (record.load() != nullptr && !enablingEnded) {
             }
+            other.setCustomData(RDCrashReporter::Bytes{'2'});
+        });
+        while (!watching) {
+        }
+        const bool enabledNow = enabled.enableCrashReporter();
+        enablingEnded = true;
+        giver.join();
+        if (enabledNow) {
             *reinterpret_cast<volatile int*>(std::uintptr_t{0x10}) = 1;
-        },
-        ::testing::KilledBySignal(SIGSEGV), "");
-    const std::filesystem::path directory = directoryOfTheTestProcess(getpid());
-    const RDCrashReporter enabled("handed-over", "1", std::nullopt,
-                                  RDCrashReporterConfig(RDCrashSignalHandlerType::BSD, 1, true, directory.string()));
-    const auto bytes = enabled.loadPendingCrashReportData();
-    std::filesystem::remove_all(directory);
-    ASSERT_TRUE(bytes.ok());
-    const auto report = RDCrashReport::initWithData(bytes.value());
-    ASSERT_TRUE(report.ok());
-    EXPECT_EQ(report->customData(), (std::vector<std::uint8_t>{'2'}));
+        }
+    });
+    EXPECT_EQ(custom, (std::vector<std::uint8_t>{'2'}));
 }
 
 struct IdentityCase {

@@ -39,8 +39,8 @@ public:
         symbolColumn->setFixedWidth(20);
         auto* symbolLayout = new QHBoxLayout(symbolColumn);
         symbolLayout->setContentsMargins(0, 0, 0, 0);
-        symbolLayout->addWidget(new SymbolView(QString::fromUtf8(row.icon), Style::captionSize + 2,
-                                               Colors::secondary(palette())), 0, Qt::AlignCenter);
+        symbolLayout->addWidget(new SymbolView(QString::fromUtf8(row.icon), Style::captionSize + 2, Colors::secondary), 0,
+                                Qt::AlignCenter);
         layout->addWidget(symbolColumn);
         layout->addWidget(fixedWidthLabel(row.name, TextStyle::subheadline, QFont::Medium, Foreground::primary, 100));
         QLabel* ext = fixedWidthLabel(row.ext, TextStyle::caption, QFont::Normal, Foreground::secondary, 100);

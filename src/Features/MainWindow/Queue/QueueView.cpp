@@ -34,7 +34,7 @@ QWidget* makeEmptyState()
     auto* layout = new QVBoxLayout(empty);
     layout->setSpacing(16);
     layout->addStretch();
-    auto* symbol = new SymbolView("tray", 48, Colors::secondary(empty->palette()));
+    auto* symbol = new SymbolView("tray", 48, Colors::secondary);
     layout->addWidget(symbol, 0, Qt::AlignHCenter);
     layout->addWidget(makeLabel(QObject::tr("Queue is Empty"), TextStyle::title3, QFont::DemiBold), 0,
                       Qt::AlignHCenter);
@@ -101,7 +101,7 @@ QueueView::QueueView(MainWindowServices services, QWidget* parent)
     auto* failure = new QHBoxLayout(m_failureRow);
     failure->setContentsMargins(pagePadding, 0, pagePadding, 0);
     failure->setSpacing(6);
-    failure->addWidget(new SymbolView("exclamationmark.triangle.fill", 14, Colors::systemOrange(palette())));
+    failure->addWidget(new SymbolView("exclamationmark.triangle.fill", 14, Colors::systemOrange));
     m_failureLine = makeLabel(QString(), TextStyle::subheadline, QFont::Medium);
     m_failureLine->setObjectName("failureLine");
     m_failureLine->setWordWrap(true);

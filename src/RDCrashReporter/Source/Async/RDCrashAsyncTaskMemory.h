@@ -1,7 +1,7 @@
 #pragma once
 
-// Fault-proof copies out of a task's memory, and the address arithmetic they rest on. A task is a process id;
-// the reporter reads its own. A bad page is reported as an error, never taken as a fault. Where a sandbox refuses
+// Fault-proof copies out of a task's memory, and the address arithmetic they rest on. A task is a process id, or
+// RDCRASH_TASK_SELF; the reporter reads its own. A bad page is reported as an error, never taken as a fault. Where a sandbox refuses
 // process_vm_readv, the own memory is read through a pipe instead (RDCrashAsyncPipeCopy.h), with the same results.
 // RUNS-DURING-CRASH: every function here; they call only process_vm_readv, mincore, getpid, gettid and the pipe
 // copy's calls.
@@ -20,6 +20,11 @@ extern "C" {
 
 typedef pid_t rdcrash_task_t;
 
+// The own process, whichever it is: what is read through it in a child forked without exec is the child's own memory,
+// not its parent's, in readers and image lists made before the fork too.
+#define RDCRASH_TASK_SELF ((rdcrash_task_t)-1)
+
+// RDCRASH_TASK_SELF.
 rdcrash_task_t rdcrash_async_task_self(void);
 
 // The calling thread's kernel id.

@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <unistd.h>
 
 namespace {
 
@@ -56,12 +57,23 @@ std::size_t writeApplicationInfo(rdcrash_async_file* file, const rdcrash_log_wri
            rdcrash_pack_bytes(file, 3, writer->application_info.marketing_version);
 }
 
+// The facts were gathered by the process that prepared the record; a child it forked without exec shares its name
+// and path but not its ids, which are asked now: a start time or a parent's name that belong to other processes is
+// left out.
 std::size_t writeProcessInfo(rdcrash_async_file* file, const rdcrash_log_writer_t* writer) {
     const auto& process = writer->process_info;
-    return rdcrash_pack_bytes(file, 1, process.process_name) + rdcrash_pack_uint32(file, 2, process.process_id) +
-           rdcrash_pack_bytes(file, 3, process.process_path) + rdcrash_pack_bytes(file, 4, process.parent_process_name) +
-           rdcrash_pack_uint32(file, 5, process.parent_process_id) + rdcrash_pack_bool(file, 6, process.native) +
-           rdcrash_pack_uint64(file, 7, process.start_time);
+    const auto self = static_cast<std::uint32_t>(getpid());
+    const auto parent = static_cast<std::uint32_t>(getppid());
+    std::size_t size = rdcrash_pack_bytes(file, 1, process.process_name) + rdcrash_pack_uint32(file, 2, self) +
+                       rdcrash_pack_bytes(file, 3, process.process_path);
+    if (parent == process.parent_process_id) {
+        size += rdcrash_pack_bytes(file, 4, process.parent_process_name);
+    }
+    size += rdcrash_pack_uint32(file, 5, parent) + rdcrash_pack_bool(file, 6, process.native);
+    if (self == process.process_id) {
+        size += rdcrash_pack_uint64(file, 7, process.start_time);
+    }
+    return size;
 }
 
 std::size_t writeImage(rdcrash_async_file* file, const rdcrash_async_image* image) {

@@ -5,8 +5,9 @@
 // as Mach exceptions, with an earlier exception handler registered first that prints each request forwarded to it;
 // --earlier-signal-handler installs, before the reporter, a SIGSEGV handler that prints "earlier signal 11" and
 // leaves the repeated fault to the default action. The "sandboxed-" modes write through a null pointer in a sandbox
-// that refuses process_vm_readv, entered before or after enabling; where no such sandbox can be made, the helper
-// exits with status 4.
+// that refuses process_vm_readv, entered before or after enabling (or before it, refusing pipes as well); where no
+// such sandbox can be made, the helper exits with status 4. The "forked-child" mode crashes in a child forked after
+// enabling, once its parent has ended; the parent prints the child's process id.
 // The assert of the "assert" mode stays in whatever the build type.
 #undef NDEBUG
 #include <cassert>
@@ -67,7 +68,9 @@ void waitAtBarrier(int parties) {
 
 void enterSandbox() {
     std::string reason;
-    if (!refuseProcessVmReadv(&reason)) {
+    const bool entered = mode == "sandboxed-without-pipes" ? refuseProcessVmReadvAndPipes(&reason)
+                                                          : refuseProcessVmReadv(&reason);
+    if (!entered) {
         std::fprintf(stderr, "sandbox unavailable: %s\n", reason.c_str());
         std::exit(4);
     }
@@ -96,7 +99,7 @@ __attribute__((noinline)) int after_abort_at_end(int value) {
 
 __attribute__((noinline, no_sanitize("undefined"))) void crash() {
     if (mode == "null-write" || mode == "two-threads" || mode == "thread-null-write" || mode == "late-library"
-        || mode.starts_with("sandboxed-")) {
+        || mode == "forked-child" || mode.starts_with("sandboxed-")) {
         *static_cast<volatile int*>(nullptr) = 1;
     } else if (mode == "read-only-write") {
         void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -227,7 +230,7 @@ int main(int argc, char** argv) {
     if (machMode) {
         registerEarlierExceptionHandler();
     }
-    if (mode == "sandboxed-before-enabling") {
+    if (mode == "sandboxed-before-enabling" || mode == "sandboxed-without-pipes") {
         enterSandbox();
     }
     // A library loaded before enabling and unloaded after it: reports must not list it.
@@ -257,6 +260,23 @@ int main(int argc, char** argv) {
         // Unloaded, then another loaded after enabling and crashed through: crash <- level2 <- level1 <- the
         // library's function <- main.
         dlclose(unloaded);
+        void* library = dlopen(TEST_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        const auto call = reinterpret_cast<int (*)(void (*)())>(dlsym(library, "rdcrash_test_plugin_call"));
+        call(level1);
+    } else if (mode == "forked-child") {
+        // Forked without exec after enabling: the parent prints the child's id and ends; the child waits until it is
+        // gone, then crashes as late-library does, through a library loaded since the fork.
+        const pid_t parent = getpid();
+        const pid_t child = fork();
+        if (child != 0) {
+            std::printf("%d\n", child);
+            std::fflush(stdout);
+            _exit(child > 0 ? 0 : 5);
+        }
+        for (int waited = 0; getppid() == parent && waited < 5000; waited++) {
+            const timespec millisecond{0, 1000L * 1000};
+            nanosleep(&millisecond, nullptr);
+        }
         void* library = dlopen(TEST_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
         const auto call = reinterpret_cast<int (*)(void (*)())>(dlsym(library, "rdcrash_test_plugin_call"));
         call(level1);
