@@ -351,6 +351,33 @@ TEST(MachCrashPath, AFaultWhileAnAbortIsReportedLeavesTheAbortsReportAndEnd) {
     EXPECT_FALSE(report->machExceptionInfo());
 }
 
+// A thread that ends the process as soon as the crash lets it go on (here it sleeps, and runs ahead of the crashing
+// thread once woken) finds the report already whole in the file: the other threads run again only after the last
+// bytes were written.
+class ThreadEndingTheProcess : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ThreadEndingTheProcess, OnceLetGoFindsTheReportWholeInTheFile) {
+    TemporaryDirectory directory;
+    const ProcessOutput child =
+        runProgram({CRASH_HELPER_PATH, "exit-when-resumed", directory.path().string(), GetParam()}, "");
+    if (child.exitCode == sandboxUnavailable) {
+        GTEST_SKIP() << child.standardError;
+    }
+    const std::vector<std::uint8_t> bytes =
+        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash");
+    ASSERT_GT(bytes.size(), 8U) << "status " << child.waitStatus;
+    const ProcessOutput decoded =
+        runProtocOnReportSchema({"--decode=rdcrash.CrashReport"}, std::string(bytes.begin() + 8, bytes.end()));
+    EXPECT_EQ(decoded.exitCode, 0) << "status " << child.waitStatus << ", " << bytes.size() << " bytes: "
+                                   << decoded.standardError;
+    const auto report = RDCrashReport::initWithData(bytes);
+    ASSERT_TRUE(report.ok()) << report.error().localizedDescription().value_or("");
+    EXPECT_EQ(report->signalInfo().name(), "SIGSEGV");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, ThreadEndingTheProcess, ::testing::Values("--signals", "--mach"),
+                         [](const auto& info) { return std::string(info.param + 2); });
+
 class EarlierSignalHandler : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(EarlierSignalHandler, IsCalledOnceAfterTheReportAndTheProcessStillEndsByTheSignal) {

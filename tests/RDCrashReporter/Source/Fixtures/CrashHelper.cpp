@@ -7,7 +7,9 @@
 // leaves the repeated fault to the default action. The "sandboxed-" modes write through a null pointer in a sandbox
 // that refuses process_vm_readv, entered before or after enabling (or before it, refusing pipes as well); where no
 // such sandbox can be made, the helper exits with status 4. The "forked-child" mode crashes in a child forked after
-// enabling, once its parent has ended; the parent prints the child's process id.
+// enabling, once its parent has ended; the parent prints the child's process id. The "exit-when-resumed" mode
+// writes through a null pointer while a real-time thread on the same processor waits to end the process (status 5)
+// as soon as the crash lets the stopped threads go; without real-time scheduling it exits with status 4.
 // The assert of the "assert" mode stays in whatever the build type.
 #undef NDEBUG
 #include <cassert>
@@ -25,8 +27,10 @@
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
+#include <fstream>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdexcept>
 #include <string>
 #include <sys/mman.h>
@@ -99,7 +103,7 @@ __attribute__((noinline)) int after_abort_at_end(int value) {
 
 __attribute__((noinline, no_sanitize("undefined"))) void crash() {
     if (mode == "null-write" || mode == "two-threads" || mode == "thread-null-write" || mode == "late-library"
-        || mode == "forked-child" || mode.starts_with("sandboxed-")) {
+        || mode == "forked-child" || mode == "exit-when-resumed" || mode.starts_with("sandboxed-")) {
         *static_cast<volatile int*>(nullptr) = 1;
     } else if (mode == "read-only-write") {
         void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -148,6 +152,42 @@ __attribute__((noinline)) void level1() {
 }
 
 } // extern "C"
+
+// The thread's scheduling state letter from /proc ('S' while it sleeps in a system call).
+char threadState(pid_t thread) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : '?';
+}
+
+// Keeps the process on one processor, so that a real-time thread runs the moment it is woken, ahead of the rest.
+void useOneProcessor() {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof one, &one);
+}
+
+// A real-time thread sleeping in pause(): the crash's stop interrupts it, and once the stopped threads are let go
+// it ends the process at once (status 5), before the crashing thread takes another step. Returns once it sleeps.
+void startThreadThatExitsWhenResumed() {
+    std::atomic<pid_t> sleeper{0};
+    std::thread([&sleeper] {
+        const sched_param priority{1};
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) != 0) {
+            std::fprintf(stderr, "sandbox unavailable: no real-time scheduling\n");
+            std::_Exit(4);
+        }
+        sleeper.store(gettid());
+        pause();
+        std::_Exit(5);
+    }).detach();
+    while (sleeper.load() == 0 || threadState(sleeper.load()) != 'S') {
+        sched_yield();
+    }
+}
 
 // An exception handler registered before the reporter: it prints "earlier <type> <code>" for every request it
 // is forwarded, and declines it.
@@ -213,6 +253,9 @@ int main(int argc, char** argv) {
     }
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
+    if (mode == "exit-when-resumed") {
+        useOneProcessor();
+    }
 
     // Threads that exist before enabling: one idle, and for the worker case the one that will overflow.
     std::thread idle([] {
@@ -302,6 +345,9 @@ int main(int argc, char** argv) {
             }
             *static_cast<volatile int*>(nullptr) = 1;
         }).detach();
+        level1();
+    } else if (mode == "exit-when-resumed") {
+        startThreadThatExitsWhenResumed();
         level1();
     } else if (mode == "two-threads") {
         std::thread other = RDCrashReporter::startThread([] {
