@@ -265,8 +265,11 @@ rdcrash_error_t rdcrash_log_writer_write(rdcrash_log_writer_t* writer, pid_t cra
     }
 
     rdcrash_async_symbol_cache_free(&cache);
+    // Out of the buffer before any other thread runs again: one that ends the process (a second crash, an exit)
+    // would otherwise cut the report's last bytes.
+    const bool flushed = rdcrash_async_file_flush(file);
     rdcrash_thread_suspension_resume(&suspension);
-    return RDCRASH_ERR_NONE;
+    return flushed ? RDCRASH_ERR_NONE : RDCRASH_ERR_INTERNAL;
 }
 
 rdcrash_error_t rdcrash_log_writer_close(rdcrash_log_writer_t*) {

@@ -62,9 +62,8 @@ rdcrash_error_t rdcrash_write_report(rdcrash_signal_handler_context* context, pi
     const rdcrash_error_t result = rdcrash_log_writer_write(&context->writer, crashed_thread, context->image_list,
                                                             &file, signal, current_context);
     rdcrash_log_writer_close(&context->writer);
-    const bool flushed = rdcrash_async_file_flush(&file);
     const bool closed = rdcrash_async_file_close(&file);
-    return flushed && closed ? result : RDCRASH_ERR_INTERNAL;
+    return closed ? result : RDCRASH_ERR_INTERNAL;
 }
 
 bool rdcrash_signal_handler_callback(int signal, siginfo_t* info, ucontext_t* context, void* callbackContext,
