@@ -1,44 +1,65 @@
 // From the fault to the report closed: the crash path's report write (stopping the other threads, walking and
 // naming every frame, the images, closing the file) for a process with 10 threads of 30 frames each.
+#include "CrashCaptureBench.h"
+
 #include "RDCrashReporter/Source/Crash/RDCrashReportCapture.h"
 #include "RDCrashReporter/Source/Crash/RDCrashThreadSuspension.h"
-
-#include <benchmark/benchmark.h>
+#include "RDCrashReporter/Source/Reader/RDCrashReport.h"
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace crash_capture_bench {
 
-constexpr int threadCount = 10;
-constexpr int frameDepth = 30;
+namespace {
 
 std::atomic<bool> s_stop{false};
 std::atomic<int> s_parked{0};
 
-__attribute__((noinline)) int parkAtDepth(int depth) {
-    if (depth > 0) {
-        const int result = parkAtDepth(depth - 1);
-        benchmark::DoNotOptimize(result);
-        return result + 1;
+// The frames of every thread of the report at `path`, and how many carry a name.
+void countFrames(const std::string& path, benchmark::State& state) {
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const auto report = RDCrashReport::initWithData(bytes);
+    if (!report.ok()) {
+        state.SkipWithError("the report could not be read");
+        return;
     }
+    double frames = 0;
+    double named = 0;
+    for (const RDCrashReportThreadInfo& thread : report->threads()) {
+        for (const RDCrashReportStackFrameInfo& frame : thread.stackFrames()) {
+            frames++;
+            named += frame.symbolInfo() ? 1 : 0;
+        }
+    }
+    state.counters["frames"] = frames;
+    state.counters["named"] = named;
+}
+
+} // namespace
+
+void park() {
     s_parked.fetch_add(1);
     while (!s_stop.load()) {
         usleep(1000);
     }
-    return 0;
 }
 
-void BM_CrashReportWrite(benchmark::State& state) {
+void writeReports(benchmark::State& state, void (*buildStack)()) {
+    s_stop = false;
+    s_parked = 0;
     rdcrash_thread_suspension_prepare();
     std::vector<std::thread> threads;
     for (int index = 0; index < threadCount - 1; ++index) {
-        threads.emplace_back([] { parkAtDepth(frameDepth); });
+        threads.emplace_back(buildStack);
     }
     while (s_parked.load() < threadCount - 1) {
         usleep(1000);
@@ -48,6 +69,7 @@ void BM_CrashReportWrite(benchmark::State& state) {
     static rdcrash_async_image_list images;
     rdcrash_nasync_image_list_init(&images, rdcrash_async_task_self());
     rdcrash_nasync_image_list_sync_loaded(&images);
+    // Symbolication on: every frame is named from the symbol tables.
     rdcrash_log_writer_init(&context.writer, "bench", "1", nullptr, 1, false);
     std::string path = "/tmp/crash-bench-XXXXXX";
     close(mkstemp(path.data()));
@@ -62,6 +84,7 @@ void BM_CrashReportWrite(benchmark::State& state) {
         getcontext(&current);
         benchmark::DoNotOptimize(rdcrash_write_report(&context, rdcrash_thread_current_id(), &current, &signal));
     }
+    countFrames(path, state);
     s_stop = true;
     for (std::thread& thread : threads) {
         thread.join();
@@ -69,6 +92,27 @@ void BM_CrashReportWrite(benchmark::State& state) {
     unlink(path.c_str());
     rdcrash_log_writer_free(&context.writer);
     rdcrash_nasync_image_list_free(&images);
+}
+
+} // namespace crash_capture_bench
+
+namespace {
+
+constexpr int frameDepth = 30;
+
+__attribute__((noinline)) int parkAtDepth(int depth) {
+    if (depth > 0) {
+        const int result = parkAtDepth(depth - 1);
+        benchmark::DoNotOptimize(result);
+        return result + 1;
+    }
+    crash_capture_bench::park();
+    return 0;
+}
+
+// 30 frames of one recursive function of the benchmark itself.
+void BM_CrashReportWrite(benchmark::State& state) {
+    crash_capture_bench::writeReports(state, [] { parkAtDepth(frameDepth); });
 }
 
 } // namespace

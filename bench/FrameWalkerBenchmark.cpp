@@ -1,6 +1,7 @@
-// Walking a 40-frame stack that crosses libc (pthread_once) and libstdc++ (std::call_once's trampoline), with the
-// crash reporter's frame walker from the calling code's registers, beside libunwind's unw_step loop on the same
-// stack in the same run. Goal: the walker takes at most twice libunwind's time.
+// Walking a stack of 40 distinct functions (built -O2 -fomit-frame-pointer, so that every frame is unwound from its
+// own call-frame information), then libc (pthread_once) and libstdc++ (std::call_once's trampoline), with the crash
+// reporter's frame walker from the calling code's registers, beside libunwind's unw_step loop on the same stack in
+// the same run. Goal: the walker takes at most 1.5 times libunwind's time.
 
 #define UNW_LOCAL_ONLY
 #include "RDCrashReporter/Source/Async/RDFrameWalker.h"
@@ -13,7 +14,7 @@
 
 namespace {
 
-constexpr int kDepth = 34;
+constexpr int kDistinctFunctions = 40;
 volatile int s_sink = 0;
 
 rdcrash_async_image_list& images() {
@@ -66,23 +67,25 @@ __attribute__((noinline)) void walkWithLibunwind(benchmark::State& state) {
     state.counters["frames"] = frames;
 }
 
-// Recursion with work after the call, so that every level stays on the stack; the deepest level enters libc and
-// libstdc++ before running the measurement.
-__attribute__((noinline)) int descend(int depth, const std::function<void()>& measure) {
-    if (depth == 0) {
+// Each level is a function of its own, with work after the call so that every level stays on the stack; the
+// deepest enters libc and libstdc++ before running the measurement.
+template <int Level>
+__attribute__((noinline)) int descend(const std::function<void()>& measure) {
+    if constexpr (Level == 0) {
         std::once_flag flag;
         std::call_once(flag, measure);
         return s_sink;
+    } else {
+        return descend<Level - 1>(measure) + s_sink * Level;
     }
-    return descend(depth - 1, measure) + s_sink;
 }
 
 void BM_FrameWalker(benchmark::State& state) {
-    descend(kDepth, [&] { walkWithFrameWalker(state); });
+    descend<kDistinctFunctions - 1>([&] { walkWithFrameWalker(state); });
 }
 
 void BM_Libunwind(benchmark::State& state) {
-    descend(kDepth, [&] { walkWithLibunwind(state); });
+    descend<kDistinctFunctions - 1>([&] { walkWithLibunwind(state); });
 }
 
 BENCHMARK(BM_FrameWalker);

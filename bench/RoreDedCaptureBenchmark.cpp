@@ -1,5 +1,6 @@
 // The analytics client's facade on the caller's thread.
-// - capture("event", 10 properties), everything included up to the record's file being written.
+// - capture("event", 10 properties), everything included up to the record's file being written; without and
+//   with super properties and a group, which every capture reads from their files.
 //   Goal: median <= 30 us, p99 <= 300 us (reported as the counters median_us and p99_us).
 // - set-up, a capture and a flush with the host refusing, stalling or unreachable: the launch never waits on the
 //   network, so these take as long with every host (reported as setup_us).
@@ -36,11 +37,16 @@ std::shared_ptr<RoreDedConfig> benchConfig(const std::string& host)
     return config;
 }
 
+// The argument 1 registers super properties and a group first, whose files every capture reads.
 void BM_Capture(benchmark::State& state)
 {
     TemporaryDirectory home;
     EnvironmentOverride dataHome("XDG_DATA_HOME", home.path().c_str());
-    auto client = RoreDedSDK::with(benchConfig("http://127.0.0.1:9"));
+    auto client = RoreDedSDK::with(benchConfig("https://127.0.0.1:9"));
+    if (state.range(0)) {
+        client->registerProperties({{"plan", "pro"}, {"seats", 12}, {"beta", true}});
+        client->group("company", "acme");
+    }
     RoreDedProperties properties;
     for (int index = 0; index < 10; ++index)
         properties["property_" + std::to_string(index)] = index % 2 ? RoreDedValue(index) : RoreDedValue("value");
@@ -55,7 +61,7 @@ void BM_Capture(benchmark::State& state)
     state.counters["median_us"] = latencies[latencies.size() / 2];
     state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
 }
-BENCHMARK(BM_Capture)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Capture)->Arg(0)->Arg(1)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
 // Set-up, one capture and a flush, against a host that refuses (0), stalls every answer (1) or cannot be reached
 // at all (2, a loopback port whose connections never complete).
@@ -66,11 +72,15 @@ void BM_SetupWithoutNetwork(benchmark::State& state)
     RawSocketServer stalling;
     stalling.setStandingBehaviour([](RawConnection& connection) { connection.stall(std::chrono::seconds(30)); });
     UnreachableLoopbackPort unreachable;
-    const std::string hosts[] = {"http://127.0.0.1:9", stalling.baseUrl(), unreachable.url("http")};
+    const std::string hosts[] = {"https://127.0.0.1:9", stalling.baseUrl(), unreachable.url("https")};
     std::vector<double> latencies;
     for (auto _ : state) {
         Clock::time_point start = Clock::now();
-        auto client = RoreDedSDK::with(benchConfig(hosts[state.range(0)]));
+        auto config = benchConfig(hosts[state.range(0)]);
+        RoreDedURLSessionConfiguration session;
+        session.caBundle = stalling.authorityCertificate();
+        config->urlSessionConfiguration = session;
+        auto client = RoreDedSDK::with(config);
         client->capture("event");
         client->flush();
         latencies.push_back(microseconds(Clock::now() - start));

@@ -1,7 +1,17 @@
 #!/usr/bin/env bash
-# Configures and builds one build tree. Usage: scripts/build.sh BUILD_DIR [extra cmake arguments...]
+# Configures and builds one build tree: every target, or only those named after "--".
+# Usage: scripts/build.sh BUILD_DIR [extra cmake arguments...] [-- TARGET...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=$1; shift
-cmake -S "$root" -B "$build_dir" -G Ninja "$@" >/dev/null
-cmake --build "$build_dir" -j "$(nproc)"
+cmake_arguments=()
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+  cmake_arguments+=("$1"); shift
+done
+[ $# -gt 0 ] && shift # the "--"
+targets=()
+for target in "$@"; do
+  targets+=(--target "$target")
+done
+cmake -S "$root" -B "$build_dir" -G Ninja "${cmake_arguments[@]}" >/dev/null
+cmake --build "$build_dir" -j "$(nproc)" "${targets[@]}"

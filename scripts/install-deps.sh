@@ -16,8 +16,8 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev openssl ca-certificates
   # Network namespaces for the network monitor's tests
   iproute2
-  # Crash reporter
-  libprotobuf-c-dev protobuf-c-compiler protobuf-compiler gdb llvm binutils
+  # Crash reporter; the C library's detached symbols let its tests compare libc's internal names with gdb's
+  libprotobuf-c-dev protobuf-c-compiler protobuf-compiler gdb llvm binutils libc6-dbg
   # An independent unwinder, the oracle of the frame walker's tests
   libunwind-dev
   # Desktop application
@@ -26,7 +26,7 @@ packages=(
   # Independent checkers and desktop test harness
   imagemagick jpegoptim libjpeg-turbo-progs libheif-examples python3 python3-pil python3-protobuf
   dbus dbus-x11 xvfb xauth x11-utils xdotool openbox trayer libglib2.0-bin
-  haskell-gtk-sni-tray-utils
+  haskell-gtk-sni-tray-utils at-spi2-core
   # Locale sources, so tests can switch to a decimal-comma locale
   locales
 )

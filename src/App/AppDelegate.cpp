@@ -178,7 +178,8 @@ void AppDelegate::applyPanelAction(PanelAction action)
 
 void AppDelegate::showPanel()
 {
-    if (!m_panel)
+    // Without a tray icon there is no panel to open: the main window stands in for it.
+    if (!m_panel || !m_statusItem)
         return;
     m_panel->adjustSize();
     placePanel();
@@ -190,11 +191,12 @@ void AppDelegate::showPanel()
 QRect AppDelegate::trayIconRect() const
 {
     // A tray that embeds the icon's window tells where it is. A StatusNotifierItem host draws the icon itself and
-    // tells nothing: the pointer's position when the icon was last used stands in for it.
+    // tells nothing: the pointer's position when the icon was last used stands in for it, and before the icon was
+    // ever used (the hot key opens the panel) the pointer's position now, where the user looks.
     const QRect reported = m_statusItem ? m_statusItem->geometry() : QRect();
     if (reported.isValid())
         return reported;
-    return m_pointerAtIconUse ? QRect(*m_pointerAtIconUse, QSize(1, 1)) : QRect();
+    return QRect(m_pointerAtIconUse.value_or(QCursor::pos()), QSize(1, 1));
 }
 
 void AppDelegate::placePanel()

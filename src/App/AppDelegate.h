@@ -46,7 +46,7 @@ public:
     // The tray icon's action and the hot key's effect.
     void togglePanel();
     // Places the panel under the tray icon and brings it forward. While it shows, it is placed again at every
-    // change of its size, so that it stays on screen as its rows come and go.
+    // change of its size, so that it stays on screen as its rows come and go. Without a tray icon it does nothing.
     void showPanel();
     // Hides the panel unless it is pinned.
     void hidePanel();

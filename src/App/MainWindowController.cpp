@@ -3,11 +3,13 @@
 #include "Features/MainWindow/MainWindowView.h"
 #include "Models/ConversionSettingsStore.h"
 #include "Platform/UserDefaults/UserDefaults.h"
-#include "Services/HandedOverFiles.h"
+#include "Platform/Desktop/QtMainQueue.h"
+#include "Services/HandedOverFilesScan.h"
 
 #include <QEvent>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -35,19 +37,55 @@ MainWindowController& MainWindowController::shared()
 
 void MainWindowController::showWindow(const std::vector<std::filesystem::path>& preloadedFileURLs, SidebarTab tab)
 {
-    const HandedOverFiles taken = takeHandedOverFiles(preloadedFileURLs);
     m_store.setActiveSidebarTab(tab);
-    if (!taken.files.empty()) {
-        m_store.addFilesToQueue(taken.files);
-        m_store.setActiveSidebarTab(SidebarTab::queue);
-    }
+    // A handed-over folder is read on a thread of its own: the window comes up at once, and its files arrive when
+    // the folder has been read, with progress shown meanwhile when that takes long.
+    const QPointer<MainWindowController> controller(this);
+    HandedOverFilesScan::start(
+        preloadedFileURLs, QtMainQueue::shared(),
+        [controller](HandedOverFiles taken) {
+            if (controller)
+                controller->takeHandedOver(taken);
+        },
+        [controller](std::size_t examined) {
+            if (controller)
+                controller->showScanProgress(examined);
+        });
     // A minimised window still counts as open: it is restored rather than replaced by a second one.
     if (!m_window || !m_window->isVisible())
         buildWindow();
     bringForward();
+}
+
+void MainWindowController::takeHandedOver(const HandedOverFiles& taken)
+{
+    if (m_scanProgress)
+        m_scanProgress->close();
+    if (!taken.files.empty()) {
+        m_store.addFilesToQueue(taken.files);
+        m_store.setActiveSidebarTab(SidebarTab::queue);
+    }
     const QString refusal = taken.refusalMessage();
-    if (!refusal.isEmpty())
+    if (!refusal.isEmpty() && m_window)
         tellRefusal(refusal);
+}
+
+void MainWindowController::showScanProgress(std::size_t examinedFiles)
+{
+    if (!m_window)
+        return;
+    if (!m_scanProgress) {
+        // Over the window without blocking it; a busy bar, since how many files the folder holds is not known.
+        m_scanProgress = new QProgressDialog(m_window);
+        m_scanProgress->setObjectName("folderScanProgress");
+        m_scanProgress->setWindowTitle(QStringLiteral("Vemblark"));
+        m_scanProgress->setCancelButton(nullptr);
+        m_scanProgress->setRange(0, 0);
+        m_scanProgress->setAttribute(Qt::WA_DeleteOnClose);
+        m_scanProgress->setMinimumDuration(0);
+        m_scanProgress->show();
+    }
+    m_scanProgress->setLabelText(HandedOverFilesScan::progressText(examinedFiles));
 }
 
 void MainWindowController::tellRefusal(const QString& message)

@@ -13,6 +13,8 @@
 #include <vector>
 
 class ConversionSettingsStore;
+class QProgressDialog;
+struct HandedOverFiles;
 class UserDefaults;
 
 // Owns the application's one main window and is the only way to bring it up: it selects the page, queues files
@@ -34,7 +36,9 @@ public:
     static MainWindowController& shared();
 
     // Files, when there are any, are queued and the queue page shown, whatever page was asked for. A folder is taken
-    // as the images directly inside it; one without images is refused with a message over the window.
+    // as the images directly inside it, read off the GUI thread (its images are queued once it has been read, with
+    // progress shown over the window while that takes long); one without images is refused with a message over
+    // the window.
     void showWindow(const std::vector<std::filesystem::path>& preloadedFileURLs, SidebarTab tab);
 
     // The last window built; null before the first call.
@@ -49,6 +53,8 @@ protected:
 private:
     void buildWindow();
     void bringForward();
+    void takeHandedOver(const HandedOverFiles& taken);
+    void showScanProgress(std::size_t examinedFiles);
     void tellRefusal(const QString& message);
     void saveFrame();
 
@@ -56,6 +62,8 @@ private:
     UserDefaults& m_defaults;
     ServicesFactory m_services;
     QPointer<QWidget> m_window;
+    // Shown while a long folder scan goes on.
+    QPointer<QProgressDialog> m_scanProgress;
     // Moves and resizes arrive in bursts while the user drags; the frame is written once the burst is over.
     QTimer m_frameSaveDelay;
 };

@@ -171,10 +171,12 @@ void ConversionSettingsStore::addPreset(const QString& name)
 
 void ConversionSettingsStore::applyPreset(const ConversionPreset& preset)
 {
+    // The manual size goes first: whoever shows it when the mode or target brings it on screen then finds the
+    // preset's own size, not the one it replaces.
+    setCustomTargetKB(preset.customTargetKB);
     setSelectedFormat(preset.outputFormat);
     setCompressionMode(preset.compressionMode);
     setTargetPreset(preset.targetPreset);
-    setCustomTargetKB(preset.customTargetKB);
     setQualityFactor(preset.qualityFactor);
     setDimensionScale(preset.dimensionScale);
 }

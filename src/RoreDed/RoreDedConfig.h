@@ -8,7 +8,9 @@
 #include "RoreDed/RoreDedBootstrapConfig.h"
 #include "RoreDed/RoreDedPersonProfiles.h"
 #include "RoreDed/RoreDedPropertiesSanitizer.h"
+#include "RoreDed/Runtime/Clock.h"
 #include "RoreDed/Surveys/RoreDedSurveysConfig.h"
+#include "RoreDed/Utils/RoreDedSharedSlot.h"
 #include "RoreDed/Utils/RoreDedURL.h"
 #include "RoreDed/Utils/RoreDedUUID.h"
 
@@ -129,7 +131,11 @@ public:
     bool disableQueueTimerForTesting = false;
     bool disableFlushOnBackgroundForTesting = false;
     bool disableRemoteConfigForTesting = false;
-    std::shared_ptr<RoreDedStorageManager> storageManager;
+    // Where the client reads the time for its own bookkeeping (the five-minute window of push opens); tests hand
+    // in a clock they move by hand.
+    std::shared_ptr<Clock> clock = Clock::system();
+    // Set by set-up and cleared by close() while flag loads on other threads read it.
+    RoreDedSharedSlot<RoreDedStorageManager> storageManager;
     bool surveys = true;
     RoreDedSurveysConfig surveysConfig;
     // The structured logs' own options and before-send chain.

@@ -5,7 +5,7 @@
 namespace {
 
 std::mutex s_mutex;
-std::string s_sdkName = "roreded-ios";
+std::string s_sdkName = roreDediOSSdkName;
 std::string s_version = "3.82.0";
 
 } // namespace

@@ -9,5 +9,7 @@ void setRoreDedSdkName(std::string name);
 std::string roreDedVersion();
 void setRoreDedVersion(std::string version);
 
+// The library name this client is published under, whatever name a host sets.
+inline constexpr const char* roreDediOSSdkName = "roreded-ios";
 // The library name of a React Native host, which manages sessions itself.
 inline constexpr const char* reactNativeSdkName = "roreded-react-native";

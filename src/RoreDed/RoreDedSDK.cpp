@@ -20,10 +20,11 @@
 
 namespace {
 
-// The project keys that have a set-up client in this process.
+// The project keys that have a set-up client in this process. A key is registered once however many clients share
+// it, and closing any of them removes it.
 struct ProjectTokens {
     std::mutex lock;
-    std::multiset<std::string> tokens;
+    std::set<std::string> tokens;
 };
 
 ProjectTokens& projectTokens()
@@ -131,7 +132,22 @@ void RoreDedSDK::setup(std::shared_ptr<RoreDedConfig> config)
     if (!config)
         return;
     std::lock_guard guard(m_setupLock);
-    runSetup(std::move(config));
+    // Application code runs during set-up (hooks, factories, subscribers): whatever it throws ends the set-up, and
+    // a client that is half built is closed again, so it neither drops captures as "set up" nor holds its key.
+    try {
+        runSetup(std::move(config));
+    } catch (const std::exception& error) {
+        abandonSetup(error.what());
+    } catch (...) {
+        abandonSetup("unknown exception");
+    }
+}
+
+void RoreDedSDK::abandonSetup(const std::string& reason)
+{
+    roreDedLog("Setup failed: " + reason + ". RoreDed stays disabled.");
+    if (m_enabled)
+        close();
 }
 
 void RoreDedSDK::runSetup(std::shared_ptr<RoreDedConfig> config)
@@ -148,9 +164,8 @@ void RoreDedSDK::runSetup(std::shared_ptr<RoreDedConfig> config)
     {
         ProjectTokens& tokens = projectTokens();
         std::lock_guard tokensGuard(tokens.lock);
-        if (tokens.tokens.count(config->projectToken()))
+        if (!tokens.tokens.insert(config->projectToken()).second)
             roreDedLog("Project token: " + config->projectToken() + " already has a RoreDed instance.");
-        tokens.tokens.insert(config->projectToken());
     }
 
     m_enabled = true;
@@ -251,16 +266,23 @@ std::shared_ptr<RoreDedFeatureFlags> RoreDedSDK::featureFlags() const
     return current ? current->featureFlags : nullptr;
 }
 
-std::optional<RoreDedValue> RoreDedSDK::getFeatureFlag(const std::string& key)
+std::optional<RoreDedFeatureFlagResult> RoreDedSDK::getFeatureFlagResult(const std::string& key,
+                                                                         std::optional<bool> sendFeatureFlagEvent)
 {
     std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags();
-    return flags ? flags->getFeatureFlag(key) : std::nullopt;
+    return flags ? flags->getFeatureFlagResult(key, sendFeatureFlagEvent) : std::nullopt;
 }
 
-bool RoreDedSDK::isFeatureEnabled(const std::string& key)
+std::optional<RoreDedValue> RoreDedSDK::getFeatureFlag(const std::string& key, std::optional<bool> sendFeatureFlagEvent)
 {
     std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags();
-    return flags && flags->isFeatureEnabled(key);
+    return flags ? flags->getFeatureFlag(key, sendFeatureFlagEvent) : std::nullopt;
+}
+
+bool RoreDedSDK::isFeatureEnabled(const std::string& key, std::optional<bool> sendFeatureFlagEvent)
+{
+    std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags();
+    return flags && flags->isFeatureEnabled(key, sendFeatureFlagEvent);
 }
 
 std::optional<RoreDedValue> RoreDedSDK::getFeatureFlagPayload(const std::string& key)
@@ -269,10 +291,55 @@ std::optional<RoreDedValue> RoreDedSDK::getFeatureFlagPayload(const std::string&
     return flags ? flags->getFeatureFlagPayload(key) : std::nullopt;
 }
 
-void RoreDedSDK::reloadFeatureFlags()
+std::optional<std::vector<RoreDedFeatureFlagResult>> RoreDedSDK::getAllFeatureFlags()
+{
+    std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags();
+    return flags ? flags->getAllFeatureFlags() : std::nullopt;
+}
+
+void RoreDedSDK::reloadFeatureFlags(std::function<void()> callback)
 {
     if (std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags())
-        flags->reloadFeatureFlags();
+        flags->reloadFeatureFlags(std::move(callback));
+    else if (callback)
+        callback();
+}
+
+void RoreDedSDK::setPersonPropertiesForFlags(const std::optional<RoreDedProperties>& properties, bool reloadFeatureFlags)
+{
+    if (std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags())
+        flags->setPersonPropertiesForFlags(properties, reloadFeatureFlags);
+}
+
+void RoreDedSDK::resetPersonPropertiesForFlags(bool reloadFeatureFlags)
+{
+    if (std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags())
+        flags->resetPersonPropertiesForFlags(reloadFeatureFlags);
+}
+
+void RoreDedSDK::setGroupPropertiesForFlags(const std::string& groupType,
+                                            const std::optional<RoreDedProperties>& properties, bool reloadFeatureFlags)
+{
+    if (std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags())
+        flags->setGroupPropertiesForFlags(groupType, properties, reloadFeatureFlags);
+}
+
+void RoreDedSDK::resetGroupPropertiesForFlags(const std::optional<std::string>& groupType, bool reloadFeatureFlags)
+{
+    if (std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags())
+        flags->resetGroupPropertiesForFlags(groupType, reloadFeatureFlags);
+}
+
+void RoreDedSDK::captureFeatureView(const std::string& flag, const std::optional<std::string>& flagVariant)
+{
+    if (std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags())
+        flags->captureFeatureView(flag, flagVariant);
+}
+
+void RoreDedSDK::captureFeatureInteraction(const std::string& flag, const std::optional<std::string>& flagVariant)
+{
+    if (std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags())
+        flags->captureFeatureInteraction(flag, flagVariant);
 }
 
 void RoreDedSDK::startCapturingAfterOptIn(const RoreDedConfig& config)
@@ -297,8 +364,7 @@ void RoreDedSDK::close()
         {
             ProjectTokens& tokens = projectTokens();
             std::lock_guard tokensGuard(tokens.lock);
-            if (auto entry = tokens.tokens.find(m_config->projectToken()); entry != tokens.tokens.end())
-                tokens.tokens.erase(entry);
+            tokens.tokens.erase(m_config->projectToken());
         }
         if (m_queue)
             m_queue->stop();
@@ -309,6 +375,8 @@ void RoreDedSDK::close()
         m_deviceTokenToken.reset();
         m_remoteConfigLoadedToken.reset();
         pushSubscriptionHandler = std::move(m_pushSubscriptionHandler);
+        if (m_featureFlags)
+            m_featureFlags->close();
         m_featureFlags.reset();
         closeLogs();
 

@@ -3,6 +3,7 @@
 #include "RoreDed/Context/RoreDedScreenInfo.h"
 #include "RoreDed/Integrations/RoreDedIntegration.h"
 #include "RoreDed/Logs/RoreDedLogger.h"
+#include "RoreDed/Models/RoreDedFeatureFlagResult.h"
 #include "RoreDed/Push/RoreDedNotificationResponse.h"
 #include "RoreDed/Queue/RoreDedEventsEndpoints.h"
 #include "RoreDed/Runtime/MainLoop.h"
@@ -162,11 +163,25 @@ public:
     // The structured logger, from set-up until close; null otherwise.
     std::shared_ptr<RoreDedLogger> logger() const;
 
-    // Feature flags, served from the cache at once; a read reports "$feature_flag_called" once per value.
-    std::optional<RoreDedValue> getFeatureFlag(const std::string& key);
-    bool isFeatureEnabled(const std::string& key);
+    // Feature flags, served from the cache at once, as RoreDedFeatureFlags serves them. A read reports
+    // "$feature_flag_called" once per value when `sendFeatureFlagEvent` says so or, when not given, as the
+    // configuration says. Not set up: the not-set-up message and an empty answer; a reload still calls its
+    // callback, at once on the caller's thread.
+    std::optional<RoreDedFeatureFlagResult> getFeatureFlagResult(const std::string& key,
+                                                                 std::optional<bool> sendFeatureFlagEvent = {});
+    std::optional<RoreDedValue> getFeatureFlag(const std::string& key, std::optional<bool> sendFeatureFlagEvent = {});
+    bool isFeatureEnabled(const std::string& key, std::optional<bool> sendFeatureFlagEvent = {});
     std::optional<RoreDedValue> getFeatureFlagPayload(const std::string& key);
-    void reloadFeatureFlags();
+    std::optional<std::vector<RoreDedFeatureFlagResult>> getAllFeatureFlags();
+    void reloadFeatureFlags(std::function<void()> callback = {});
+    void setPersonPropertiesForFlags(const std::optional<RoreDedProperties>& properties, bool reloadFeatureFlags = true);
+    void resetPersonPropertiesForFlags(bool reloadFeatureFlags = true);
+    void setGroupPropertiesForFlags(const std::string& groupType, const std::optional<RoreDedProperties>& properties,
+                                    bool reloadFeatureFlags = true);
+    // One group type, or every type when none is given.
+    void resetGroupPropertiesForFlags(const std::optional<std::string>& groupType = {}, bool reloadFeatureFlags = true);
+    void captureFeatureView(const std::string& flag, const std::optional<std::string>& flagVariant = {});
+    void captureFeatureInteraction(const std::string& flag, const std::optional<std::string>& flagVariant = {});
     // Every flag operation, from set-up until close; null (with the not-set-up message) otherwise.
     std::shared_ptr<RoreDedFeatureFlags> featureFlags() const;
 
@@ -228,6 +243,8 @@ private:
     // The components when set up; otherwise the not-set-up message and nothing.
     std::optional<Components> setUpComponents() const;
     void runSetup(std::shared_ptr<RoreDedConfig> config);
+    // Undoes a set-up that application code broke off.
+    void abandonSetup(const std::string& reason);
     bool isOptOutState(const RoreDedConfig& config) const;
 
     std::shared_ptr<RoreDedEvent> buildEvent(const Components& components, const std::string& event,
@@ -273,7 +290,9 @@ private:
     void startCapturingAfterOptIn(const RoreDedConfig& config);
 
     void startPushSubscriptions(const std::shared_ptr<RoreDedConfig>& config, std::shared_ptr<const RoreDedApi> api);
-    bool recordPushOpen(const std::optional<RoreDedProperties>& serviceData, const std::optional<std::string>& deliveryId);
+    // Whether an open is to be captured, judged by the client's clock.
+    bool recordPushOpen(const std::optional<RoreDedProperties>& serviceData, const std::optional<std::string>& deliveryId,
+                        const Clock& clock);
 
     mutable std::recursive_mutex m_setupLock;
     std::shared_ptr<RoreDedConfig> m_config;

@@ -13,6 +13,7 @@
 #include "RoreDed/Utils/JSONUtils.h"
 
 #include <algorithm>
+#include <strings.h>
 
 namespace {
 
@@ -182,7 +183,8 @@ void RoreDedSDK::captureDeepLink(const RoreDedURL& url)
 void RoreDedSDK::captureDeepLink(const std::vector<RoreDedURL>& urls)
 {
     for (const RoreDedURL& url : urls)
-        if (url.scheme() != "file")
+        // Schemes are case-insensitive: "FILE:" names a file as well.
+        if (strcasecmp(url.scheme().c_str(), "file") != 0)
             captureDeepLink(url);
 }
 

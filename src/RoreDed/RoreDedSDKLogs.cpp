@@ -2,6 +2,7 @@
 #include "RoreDed/RoreDedSDK.h"
 
 #include "RoreDed/Logs/RoreDedLogsOTLP.h"
+#include "RoreDed/RemoteConfig/RoreDedFeatureFlags.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Storage/RoreDedStorage.h"
 
@@ -47,7 +48,11 @@ void RoreDedSDK::setUpLogs(const std::shared_ptr<RoreDedConfig>& config, const s
         std::lock_guard guard(client->m_lastScreenLock);
         return client->m_lastScreenName;
     };
-    // The flag engine's cached flags join here once it is part of the client; until then no flag is active.
+    sources.cachedFeatureFlags = [weak]() -> std::optional<RoreDedProperties> {
+        std::shared_ptr<RoreDedSDK> client = weak.lock();
+        std::shared_ptr<RoreDedFeatureFlags> flags = client ? client->components().featureFlags : nullptr;
+        return flags ? flags->remoteConfig()->getFeatureFlags() : std::nullopt;
+    };
     sources.isOptedOut = [weak, config] {
         std::shared_ptr<RoreDedSDK> client = weak.lock();
         return !client || client->isOptOutState(*config);

@@ -71,7 +71,7 @@ void RoreDedSDK::capturePushNotificationOpened(const std::optional<std::string>&
     if (payload)
         if (auto entry = payload->find("roreded"); entry != payload->end())
             serviceData = rorededPayload(entry->second);
-    if (!recordPushOpen(serviceData, deliveryId))
+    if (!recordPushOpen(serviceData, deliveryId, *current->config->clock))
         return;
 
     RoreDedProperties properties;
@@ -91,7 +91,7 @@ void RoreDedSDK::capturePushNotificationOpened(const std::optional<std::string>&
 }
 
 bool RoreDedSDK::recordPushOpen(const std::optional<RoreDedProperties>& serviceData,
-                                const std::optional<std::string>& deliveryId)
+                                const std::optional<std::string>& deliveryId, const Clock& clock)
 {
     const std::string* invocationId = serviceData ? textEntry(*serviceData, "invocation_id") : nullptr;
     if (!invocationId || invocationId->empty())
@@ -100,7 +100,7 @@ bool RoreDedSDK::recordPushOpen(const std::optional<RoreDedProperties>& serviceD
     std::string key = *invocationId + "/" + (actionId ? *actionId : "");
 
     std::lock_guard guard(m_recentPushOpensLock);
-    RoreDedDate now = std::chrono::system_clock::now();
+    RoreDedDate now = clock.now();
     auto same = std::find_if(m_recentPushOpens.begin(), m_recentPushOpens.end(),
                              [&](const RecentPushOpen& open) { return open.key == key; });
     if (same != m_recentPushOpens.end()) {

@@ -23,14 +23,19 @@ bool isImageFile(const std::filesystem::path& file)
         && recogniseImageFormat(std::span(reinterpret_cast<const uint8_t*>(start.data()), read)).has_value();
 }
 
-std::vector<std::filesystem::path> imagesDirectlyInside(const std::filesystem::path& folder)
+std::vector<std::filesystem::path> imagesDirectlyInside(const std::filesystem::path& folder,
+                                                        const std::function<void()>& fileExamined)
 {
     std::vector<std::filesystem::path> images;
     std::error_code error;
     for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
         std::error_code typeError;
-        if (entry->is_regular_file(typeError) && isImageFile(entry->path()))
+        if (!entry->is_regular_file(typeError))
+            continue;
+        if (isImageFile(entry->path()))
             images.push_back(entry->path());
+        if (fileExamined)
+            fileExamined();
     }
     std::sort(images.begin(), images.end());
     return images;
@@ -45,7 +50,8 @@ QString folderName(const std::filesystem::path& folder)
 
 } // namespace
 
-HandedOverFiles takeHandedOverFiles(const std::vector<std::filesystem::path>& paths)
+HandedOverFiles takeHandedOverFiles(const std::vector<std::filesystem::path>& paths,
+                                    const std::function<void()>& fileExamined)
 {
     HandedOverFiles taken;
     for (const std::filesystem::path& path : paths) {
@@ -54,7 +60,7 @@ HandedOverFiles takeHandedOverFiles(const std::vector<std::filesystem::path>& pa
             taken.files.push_back(path);
             continue;
         }
-        std::vector<std::filesystem::path> images = imagesDirectlyInside(path);
+        std::vector<std::filesystem::path> images = imagesDirectlyInside(path, fileExamined);
         if (images.empty())
             taken.refusedFolders.push_back(path);
         taken.files.insert(taken.files.end(), images.begin(), images.end());

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 // The files that a drop or a hand-over ("Open With", a second launch) names, as the batches take them. A file
@@ -17,4 +18,6 @@ struct HandedOverFiles {
     QString refusalMessage() const;
 };
 
-HandedOverFiles takeHandedOverFiles(const std::vector<std::filesystem::path>& paths);
+// Reads the start of every file in the folders; `fileExamined` (optional) is told after each, on the calling thread.
+HandedOverFiles takeHandedOverFiles(const std::vector<std::filesystem::path>& paths,
+                                    const std::function<void()>& fileExamined = {});

@@ -1,21 +1,36 @@
 #include "UI/LiquidGlassBadgeWidget.h"
 
+#include "UI/AccessibleViews.h"
+
 #include <QPainter>
 
 #include <cmath>
 
-LiquidGlassBadgeWidget::LiquidGlassBadgeWidget(const LiquidGlassBadge& badge, QWidget* parent)
+LiquidGlassBadgeWidget::LiquidGlassBadgeWidget(const QString& text, const QString& systemImage, Tint tint,
+                                               QWidget* parent)
     : QWidget(parent)
-    , m_badge(badge)
+    , m_text(text)
+    , m_systemImage(systemImage)
+    , m_tint(tint)
 {
     QSizePolicy policy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
+    installAccessibleViews();
+    setAccessibleName(text);
 }
 
-void LiquidGlassBadgeWidget::setBadge(const LiquidGlassBadge& badge)
+LiquidGlassBadge LiquidGlassBadgeWidget::badge() const
 {
-    m_badge = badge;
+    return LiquidGlassBadge{m_text, m_systemImage, m_tint(palette())};
+}
+
+void LiquidGlassBadgeWidget::setBadge(const QString& text, const QString& systemImage, Tint tint)
+{
+    m_text = text;
+    m_systemImage = systemImage;
+    m_tint = tint;
+    setAccessibleName(text);
     updateGeometry();
     update();
 }
@@ -31,12 +46,12 @@ QSize roundedUp(const QSizeF& size)
 
 QSize LiquidGlassBadgeWidget::sizeHint() const
 {
-    return roundedUp(m_badge.size());
+    return roundedUp(badge().size());
 }
 
 QSize LiquidGlassBadgeWidget::minimumSizeHint() const
 {
-    return roundedUp(m_badge.minimumSize());
+    return roundedUp(badge().minimumSize());
 }
 
 bool LiquidGlassBadgeWidget::hasHeightForWidth() const
@@ -46,12 +61,13 @@ bool LiquidGlassBadgeWidget::hasHeightForWidth() const
 
 int LiquidGlassBadgeWidget::heightForWidth(int width) const
 {
-    return roundedUp(m_badge.size(width)).height();
+    return roundedUp(badge().size(width)).height();
 }
 
 void LiquidGlassBadgeWidget::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    const QSizeF size = m_badge.size(width());
-    m_badge.paint(&painter, QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), width());
+    const LiquidGlassBadge shown = badge();
+    const QSizeF size = shown.size(width());
+    shown.paint(&painter, QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), width());
 }

@@ -1,5 +1,6 @@
 #include "UI/SegmentedControl.h"
 
+#include "UI/AccessibleViews.h"
 #include "UI/Colors.h"
 #include "UI/FocusRing.h"
 #include "UI/ShapePaths.h"
@@ -33,14 +34,17 @@ SegmentedControl::SegmentedControl(const QStringList& labels, QWidget* parent)
     FocusRing::track(this);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFixedHeight(controlHeight);
+    installAccessibleViews();
 }
 
 void SegmentedControl::setCurrentIndex(int index)
 {
     if (index < 0 || index >= m_labels.size() || index == m_currentIndex)
         return;
+    const int previous = m_currentIndex;
     m_currentIndex = index;
     update();
+    announceChoice(*this, previous, index);
 }
 
 QRect SegmentedControl::segmentRect(int index) const

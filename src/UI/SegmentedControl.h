@@ -14,6 +14,8 @@ public:
     int currentIndex() const { return m_currentIndex; }
     // Chooses a segment without emitting `activated` (for following the model).
     void setCurrentIndex(int index);
+    // Chooses a segment as the user does (a click, the arrow keys, assistive technology's press): emits `activated`.
+    void choose(int index);
 
     // The rectangle of segment `index`.
     QRect segmentRect(int index) const;
@@ -31,8 +33,6 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    void choose(int index);
-
     QStringList m_labels;
     int m_currentIndex = 0;
 };

@@ -2,7 +2,8 @@
 
 #include "UI/Colors.h"
 
-#include <QEvent>
+#include <QPainter>
+#include <QStyle>
 
 StyledLabel::StyledLabel(const QString& text, TextStyle style, QFont::Weight weight, Foreground foreground,
                          QWidget* parent)
@@ -12,23 +13,19 @@ StyledLabel::StyledLabel(const QString& text, TextStyle style, QFont::Weight wei
     // Labels show text, file names among it, never markup: "R&D <b>draft.jpg" is shown as it is.
     setTextFormat(Qt::PlainText);
     setFont(textStyleFont(style, weight));
-    applyForeground();
 }
 
-void StyledLabel::changeEvent(QEvent* event)
+void StyledLabel::paintEvent(QPaintEvent*)
 {
-    QLabel::changeEvent(event);
-    if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) && !m_applying)
-        applyForeground();
-}
-
-void StyledLabel::applyForeground()
-{
-    // The colour derives from the inherited text colour, so it is worked out from the parent's palette.
-    const QPalette inherited = parentWidget() ? parentWidget()->palette() : QPalette();
-    QPalette own = palette();
-    own.setColor(QPalette::WindowText, Colors::foreground(inherited, m_foreground));
-    m_applying = true;
-    setPalette(own);
-    m_applying = false;
+    QPainter painter(this);
+    drawFrame(&painter);
+    // The palette as it is now, in the colour group of now (active, in the background or disabled).
+    QPalette colours = palette();
+    colours.setColor(colours.currentColorGroup(), QPalette::WindowText, Colors::foreground(colours, m_foreground));
+    const int spare = margin();
+    const QRect area = contentsRect().marginsRemoved(QMargins(spare, spare, spare, spare));
+    int flags = QStyle::visualAlignment(layoutDirection(), alignment());
+    if (wordWrap())
+        flags |= Qt::TextWordWrap;
+    style()->drawItemText(&painter, area, flags, colours, isEnabled(), text(), QPalette::WindowText);
 }

@@ -5,8 +5,11 @@
 
 #include <QLabel>
 
-// A label in one of the named text styles and foreground styles, showing plain text; the colour follows palette
-// changes.
+// A label in one of the named text styles and foreground styles, showing plain text (no frame, no indent).
+//
+// Its colour is worked out from its palette each time it is drawn, never kept: a switch of the desktop's colours,
+// the window going to the background and back, or the label being disabled all show at the next paint, whatever
+// was active when the switch came.
 class StyledLabel : public QLabel {
     Q_OBJECT
 public:
@@ -16,11 +19,8 @@ public:
     Foreground foreground() const { return m_foreground; }
 
 protected:
-    void changeEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
-    void applyForeground();
-
     Foreground m_foreground;
-    bool m_applying = false;
 };

@@ -16,6 +16,12 @@ SymbolView::SymbolView(const QString& symbolName, double pointSize, const QBrush
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
+SymbolView::SymbolView(const QString& symbolName, double pointSize, Tint tint, QWidget* parent)
+    : SymbolView(symbolName, pointSize, QBrush(), parent)
+{
+    m_tint = tint;
+}
+
 void SymbolView::setSymbolName(const QString& symbolName)
 {
     m_symbolName = symbolName;
@@ -25,7 +31,13 @@ void SymbolView::setSymbolName(const QString& symbolName)
 void SymbolView::setBrush(const QBrush& brush)
 {
     m_brush = brush;
+    m_tint = nullptr;
     update();
+}
+
+QBrush SymbolView::brush() const
+{
+    return m_tint ? QBrush(m_tint(palette())) : m_brush;
 }
 
 QSize SymbolView::sizeHint() const
@@ -38,7 +50,7 @@ void SymbolView::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     // An object-mode gradient is resolved against the symbol's square, so it spans the symbol.
-    SystemSymbols::paint(&painter, m_symbolName, QRectF(rect()), m_brush);
+    SystemSymbols::paint(&painter, m_symbolName, QRectF(rect()), brush());
 }
 
 QBrush diagonalGradient(const QColor& from, const QColor& to)

@@ -1,11 +1,15 @@
 // The Qt adapters a host application uses to report shown widgets and opened links to the analytics client.
 #include "App/RoreDedDeepLinkListener.h"
+#include "App/RoreDedRageClickReporter.h"
 #include "App/RoreDedScreenViewReporter.h"
 #include "Features/MainWindow/WidgetTestSupport.h"
 #include "RoreDed/Support/FacadeEnvironment.h"
 
 #include <QApplication>
 #include <QFileOpenEvent>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -75,6 +79,49 @@ TEST_F(AnalyticsAdaptersTests, LinksTheApplicationIsAskedToOpenAreDeepLinksButFi
     EXPECT_EQ(property(events[0], "url"), RoreDedValue("vemblark://convert?preset=web"));
     EXPECT_EQ(property(events[1], "url"), RoreDedValue("https://example.com/promo"));
     EXPECT_EQ(events[0]->event, "Deep Link Opened");
+}
+
+// A press as the window system delivers it, at a time of the test's choosing.
+void press(QWidget* target, QPoint local, ulong milliseconds)
+{
+    QMouseEvent event(QEvent::MouseButtonPress, local, target->mapToGlobal(local), Qt::LeftButton, Qt::LeftButton, {});
+    event.setTimestamp(milliseconds);
+    QApplication::sendEvent(target, &event);
+}
+
+TEST_F(AnalyticsAdaptersTests, ClicksAnywhereInAWidgetAreFedToTheRageClickDetector)
+{
+    QWidget window;
+    window.resize(300, 200);
+    auto* button = new QPushButton(QStringLiteral("Convert"), &window);
+    button->setGeometry(100, 100, 80, 30);
+    RoreDedRageClickReporter* reporter = RoreDedRageClickReporter::attach(&window);
+    ASSERT_TRUE(reporter);
+    QSignalSpy rageClicks(reporter, &RoreDedRageClickReporter::rageClick);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    // Three quick clicks on the button, which takes them: one rage click, where they landed in the window.
+    // (The test tool's own clicks are spaced by the double-click interval: three of them span a second.)
+    press(button, QPoint(12, 10), 10'000);
+    press(button, QPoint(12, 12), 10'300);
+    press(button, QPoint(10, 12), 10'600);
+    ASSERT_EQ(rageClicks.count(), 1);
+    EXPECT_EQ(rageClicks.takeFirst().at(0).toPointF(), QPointF(110, 112));
+
+    // Clicks far apart or too slow are no rage click, and neither are clicks outside the widget.
+    for (QPoint spot : {QPoint(5, 5), QPoint(150, 5), QPoint(290, 190)})
+        press(&window, spot, 20'000);
+    for (ulong at : {30'000, 30'700, 31'400})
+        press(&window, QPoint(5, 5), at);
+    QWidget elsewhere;
+    for (ulong at : {40'000, 40'100, 40'200})
+        press(&elsewhere, QPoint(10, 10), at);
+    EXPECT_EQ(rageClicks.count(), 0);
+
+    RoreDedRageClickConfig off;
+    off.enabled = false;
+    EXPECT_EQ(RoreDedRageClickReporter::attach(&window, off), nullptr);
 }
 
 } // namespace

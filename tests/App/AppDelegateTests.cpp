@@ -10,11 +10,13 @@
 #include "Platform/Desktop/Thumbnailer.h"
 #include "Platform/HotKey/GlobalHotKey.h"
 #include "Platform/UserDefaults/UserDefaults.h"
+#include "Support/DarkPalette.h"
 #include "Support/TemporaryDirectory.h"
 
 #include <QApplication>
 #include <QCursor>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QPainter>
 #include <QScreen>
@@ -150,6 +152,27 @@ TEST_F(AppDelegateTest, ThePanelWindowIsSizedToItsCardAndKeepsItTranslucentWhere
     EXPECT_TRUE(panel->mask().isEmpty());
 }
 
+// The desktop's switch from light to dark while the panel is up: every label of the panel, in its window, is drawn
+// in its light foreground afterwards.
+TEST_F(AppDelegateTest, ThePanelsLabelsFollowTheDesktopsSwitchToDark)
+{
+    launch();
+    m_delegate.showPanel();
+    m_delegate.panelView()->actionRow()->setVisible(true);
+    QCoreApplication::processEvents();
+    const QPalette light = QApplication::palette();
+    QPalette dark = darkPalette(light);
+    QApplication::setPalette(dark);
+    QCoreApplication::processEvents();
+    for (QLabel* label : m_delegate.panel()->findChildren<QLabel*>()) {
+        if (!label->isVisible() || label->text().isEmpty())
+            continue;
+        EXPECT_GT(label->palette().color(QPalette::WindowText).lightness(), 120) << label->text().toStdString();
+    }
+    QApplication::setPalette(light);
+    QCoreApplication::processEvents();
+}
+
 TEST_F(AppDelegateTest, WithoutATrayTheMainWindowOpensAndTheUserIsToldOnce)
 {
     m_environment->trayAvailable = false;
@@ -161,22 +184,42 @@ TEST_F(AppDelegateTest, WithoutATrayTheMainWindowOpensAndTheUserIsToldOnce)
     EXPECT_NE(m_environment->reports[0].find("no system tray"), std::string::npos);
 }
 
-// Without a tray the hot key is the only way to the panel, so it still opens it, its card at the screen's top-left
-// corner (10 px in from the left edge, 4 px down), as if the icon sat there.
-TEST_F(AppDelegateTest, WithoutATrayTheHotKeyStillOpensThePanelAtTheScreensTopLeft)
+// Without a tray icon there is no panel to open: the main window stands in for it, and neither the hot key nor
+// anything else shows the panel.
+TEST_F(AppDelegateTest, WithoutATrayNothingShowsThePanel)
 {
     m_environment->trayAvailable = false;
     launch();
     m_environment->hotKey->press();
     finishPendingWork();
-    ASSERT_TRUE(panelVisible());
-    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
-    const QMargins shadowRoom = m_delegate.panel()->shadowRoom();
-    EXPECT_EQ(m_delegate.panel()->pos() + QPoint(shadowRoom.left(), shadowRoom.top()),
-              available.topLeft() + QPoint(10, 4));
-    m_environment->hotKey->press();
-    finishPendingWork();
     EXPECT_FALSE(panelVisible());
+    m_delegate.togglePanel();
+    m_delegate.showPanel();
+    EXPECT_FALSE(panelVisible());
+}
+
+// On a tray that tells nothing of where its icon is, the hot key pressed before the icon was ever used opens the
+// panel where the user looks: at the pointer, its card whole on the pointer's screen, wherever the pointer is.
+TEST_F(AppDelegateTest, TheHotKeyBeforeTheIconWasUsedOpensThePanelAtThePointer)
+{
+    launch();
+    ASSERT_FALSE(m_delegate.statusItem()->geometry().isValid());
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    FloatingPanel* panel = m_delegate.panel();
+    const auto card = [panel] { return panel->geometry().marginsRemoved(panel->shadowRoom()); };
+    for (const QPoint pointer : {available.center(), available.topLeft() + QPoint(2, 2),
+                                 available.bottomRight() - QPoint(2, 2), QPoint(available.right() - 2, available.top())}) {
+        SCOPED_TRACE(testing::Message() << pointer.x() << "," << pointer.y());
+        QCursor::setPos(pointer);
+        m_environment->hotKey->press();
+        finishPendingWork();
+        ASSERT_TRUE(panelVisible());
+        EXPECT_EQ(card().topLeft(), panelOrigin(QRect(pointer, QSize(1, 1)), card().size(), available));
+        EXPECT_TRUE(available.contains(card()));
+        m_environment->hotKey->press();
+        finishPendingWork();
+        ASSERT_FALSE(panelVisible());
+    }
 }
 
 TEST_F(AppDelegateTest, AHotKeyThatCannotBeGrabbedIsReportedAndTheLaunchGoesOn)

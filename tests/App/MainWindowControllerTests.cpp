@@ -170,15 +170,19 @@ TEST_F(MainWindowControllerTest, aHandedOverFolderIsQueuedAsItsImagesOrRefusedWi
     QImage(4, 4, QImage::Format_RGB32).save(QString::fromStdString((album / "a.png").string()));
     QImage(4, 4, QImage::Format_RGB32).save(QString::fromStdString((album / "Inner" / "b.png").string()));
 
+    // The folder is read off the GUI thread: the window is up at once, the images follow.
     controller->showWindow({album}, SidebarTab::presets);
-    ASSERT_EQ(m_store.queueItems().size(), 1u);
+    EXPECT_TRUE(controller->window()->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_store.queueItems().size() == 1; }));
     EXPECT_EQ(m_store.queueItems()[0].sourceURL, album / "a.png");
+    EXPECT_EQ(m_store.activeSidebarTab(), SidebarTab::queue);
     EXPECT_EQ(controller->window()->findChild<QMessageBox*>("refusedFoldersMessage"), nullptr);
 
     controller->showWindow({empty}, SidebarTab::presets);
+    QMessageBox* message = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (message = controller->window()->findChild<QMessageBox*>("refusedFoldersMessage")) != nullptr; }));
     EXPECT_EQ(m_store.queueItems().size(), 1u) << "nothing of the empty folder is queued";
-    auto* message = controller->window()->findChild<QMessageBox*>("refusedFoldersMessage");
-    ASSERT_NE(message, nullptr);
     EXPECT_TRUE(message->isVisible());
     EXPECT_EQ(message->text().toStdString(), "No images found directly inside \"Empty\".");
 }
@@ -189,8 +193,9 @@ TEST_F(MainWindowControllerTest, aRefusedFolderIsNamedAsItIs)
     const std::filesystem::path folder = m_folder / "R&D <b>drafts";
     std::filesystem::create_directories(folder);
     controller->showWindow({folder}, SidebarTab::presets);
-    auto* message = controller->window()->findChild<QMessageBox*>("refusedFoldersMessage");
-    ASSERT_NE(message, nullptr);
+    QMessageBox* message = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (message = controller->window()->findChild<QMessageBox*>("refusedFoldersMessage")) != nullptr; }));
     EXPECT_EQ(shownText(message->text(), message->textFormat()).toStdString(),
               "No images found directly inside \"R&D <b>drafts\".");
 }

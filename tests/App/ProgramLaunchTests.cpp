@@ -3,11 +3,17 @@
 #include "Platform/SingleInstance/FileLock.h"
 #include "Platform/SingleInstance/SingleInstanceChannel.h"
 #include "Support/ChildProgram.h"
+#include "Support/PrivateSessionBus.h"
 #include "Support/EnvironmentOverride.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/VirtualDisplay.h"
 
 #include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
@@ -16,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <functional>
 
 #include <sys/wait.h>
 
@@ -152,4 +160,133 @@ TEST_F(ProgramLaunchTest, ALaunchThatCannotHandOverItsFilesSaysSoOnScreen)
     ASSERT_TRUE(xdotool.waitForFinished(waitMs));
 
     EXPECT_EQ(exitStatus(), 1);
+}
+
+namespace {
+
+// One accessible object as an assistive technology sees it over AT-SPI.
+struct AccessibleNode {
+    QString role;
+    QString name;
+    bool checked = false;
+    std::vector<AccessibleNode> children;
+};
+
+QDBusMessage atspiCall(const QDBusConnection& bus, const QString& service, const QString& path,
+                       const QString& interface, const QString& method, const QVariantList& arguments = {})
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, method);
+    call.setArguments(arguments);
+    return bus.call(call, QDBus::Block, 5000);
+}
+
+// The tree under one object, read the way a screen reader reads it.
+AccessibleNode readAccessible(const QDBusConnection& bus, const QString& service, const QString& path, int depth = 0)
+{
+    const QString accessible = QStringLiteral("org.a11y.atspi.Accessible");
+    AccessibleNode node;
+    const QDBusMessage name = atspiCall(bus, service, path, "org.freedesktop.DBus.Properties", "Get",
+                                        {accessible, QStringLiteral("Name")});
+    if (!name.arguments().isEmpty())
+        node.name = name.arguments().at(0).value<QDBusVariant>().variant().toString();
+    const QDBusMessage role = atspiCall(bus, service, path, accessible, "GetRoleName");
+    if (!role.arguments().isEmpty())
+        node.role = role.arguments().at(0).toString();
+    const QDBusMessage state = atspiCall(bus, service, path, accessible, "GetState");
+    if (!state.arguments().isEmpty()) {
+        QList<uint> words;
+        state.arguments().at(0).value<QDBusArgument>() >> words;
+        node.checked = !words.isEmpty() && (words.at(0) & (1u << 4)); // the "checked" state
+    }
+    const QDBusMessage children = atspiCall(bus, service, path, accessible, "GetChildren");
+    if (depth > 40 || children.arguments().isEmpty())
+        return node;
+    const QDBusArgument list = children.arguments().at(0).value<QDBusArgument>();
+    list.beginArray();
+    while (!list.atEnd()) {
+        QString childService;
+        QDBusObjectPath childPath;
+        list.beginStructure();
+        list >> childService >> childPath;
+        list.endStructure();
+        node.children.push_back(readAccessible(bus, childService, childPath.path(), depth + 1));
+    }
+    list.endArray();
+    return node;
+}
+
+const AccessibleNode* findAccessible(const AccessibleNode& node, const std::function<bool(const AccessibleNode&)>& wanted)
+{
+    if (wanted(node))
+        return &node;
+    for (const AccessibleNode& child : node.children) {
+        if (const AccessibleNode* found = findAccessible(child, wanted))
+            return found;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// The real program under a real AT-SPI registry, read as a screen reader reads it: the mode picker is a group of
+// radio buttons with the chosen one checked, and the format buttons say which one is chosen.
+TEST_F(ProgramLaunchTest, AssistiveTechnologyHearsThePickersChoicesAndTheChosenFormat)
+{
+    const std::filesystem::path launcher = "/usr/libexec/at-spi-bus-launcher";
+    if (!std::filesystem::exists(launcher))
+        GTEST_SKIP() << "no AT-SPI bus launcher here";
+    VirtualDisplay display;
+    ASSERT_TRUE(display.isRunning());
+    PrivateSessionBus bus;
+    ASSERT_FALSE(bus.address().empty()) << bus.whyNot();
+    const std::string busVariable = "DBUS_SESSION_BUS_ADDRESS=" + bus.address();
+    const pid_t atspi = startProgram({launcher.string(), "--launch-immediately"},
+                                     {busVariable, "DISPLAY=" + display.name()});
+    ASSERT_GT(atspi, 0);
+    const auto stopAtspi = std::shared_ptr<void>(nullptr, [atspi](void*) {
+        kill(atspi, SIGTERM);
+        waitpid(atspi, nullptr, 0);
+    });
+    QDBusConnection session = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "atspi-session");
+    QString address;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const QDBusMessage answer = atspiCall(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress");
+            address = answer.type() == QDBusMessage::ReplyMessage && !answer.arguments().isEmpty()
+                ? answer.arguments().at(0).toString()
+                : QString();
+            return !address.isEmpty();
+        },
+        waitMs));
+    QDBusConnection atspiBus = QDBusConnection::connectToBus(address, "atspi");
+
+    launch({}, {busVariable, "DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"});
+    AccessibleNode desktop;
+    const auto named = [](const QString& name) { return [name](const AccessibleNode& node) { return node.name == name; }; };
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            desktop = readAccessible(atspiBus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root");
+            return findAccessible(desktop, named("Mode")) && findAccessible(desktop, named("JPG"));
+        },
+        waitMs)) << [&] {
+            std::string seen;
+            std::function<void(const AccessibleNode&, int)> print = [&](const AccessibleNode& node, int depth) {
+                seen += std::string(depth * 2, ' ') + node.role.toStdString() + " " + node.name.toStdString() + "\n";
+                for (const AccessibleNode& child : node.children)
+                    print(child, depth + 1);
+            };
+            print(desktop, 0);
+            return seen;
+        }();
+
+    const AccessibleNode* mode = findAccessible(desktop, named("Mode"));
+    ASSERT_EQ(mode->children.size(), 2u);
+    EXPECT_EQ(mode->children[0].name, "Target Size (KB)");
+    EXPECT_EQ(mode->children[1].name, "Quality %");
+    for (const AccessibleNode& choice : mode->children)
+        EXPECT_EQ(choice.role, "radio button") << choice.name.toStdString();
+    EXPECT_TRUE(mode->children[0].checked);
+    EXPECT_FALSE(mode->children[1].checked);
+    EXPECT_TRUE(findAccessible(desktop, named("PNG"))->checked);
+    EXPECT_FALSE(findAccessible(desktop, named("JPG"))->checked);
 }

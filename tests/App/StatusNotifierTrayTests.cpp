@@ -118,12 +118,29 @@ TEST_F(StatusNotifierTrayTest, ThePanelOpensAtTheIconAndStaysOnScreenAsItGrows)
     const QColor disc = discColour(strip, shown.translated(-bar.topLeft()));
     EXPECT_GE(contrastRatio(disc, trayColour), 3.0) << disc.name().toStdString();
 
+    // The hot key, before the icon was ever clicked, opens the panel at the pointer, its card whole on screen.
+    const QPoint elsewhere(available.right() - 30, available.top() + 20);
+    xdotool({"mousemove", QString::number(elsewhere.x()), QString::number(elsewhere.y())});
+    pressHotKey();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panelVisible(); }, waitMs));
+    FloatingPanel* panel = m_delegate.panel();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const QRect card = cardOnScreen(*panel);
+            return card.topLeft() == panelOrigin(QRect(elsewhere, QSize(1, 1)), card.size(), available);
+        },
+        waitMs))
+        << cardOnScreen(*panel).x() << "," << cardOnScreen(*panel).y();
+    EXPECT_TRUE(available.contains(cardOnScreen(*panel)));
+    saveScreenshot("sni-tray-panel-hot-key.png");
+    pressHotKey();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panelVisible(); }, waitMs));
+
     // A click on the icon opens the panel with its card centred on the pointer, kept 10 px from the screen's edge,
     // and just above the bar.
     const QPoint pointer = shown.center();
     clickAt(pointer);
     ASSERT_TRUE(QTest::qWaitFor([&] { return panelVisible(); }, waitMs));
-    FloatingPanel* panel = m_delegate.panel();
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             const QRect card = cardOnScreen(*panel);

@@ -1,4 +1,5 @@
 #include "RoreDed/RoreDedConfig.h"
+#include "RoreDed/RoreDedLibraryInfo.h"
 #include "RoreDed/Support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -162,4 +163,13 @@ TEST(RoreDedBootstrapConfig, AnAnonymousIdStartsAsAnUnidentifiedDistinctId)
     EXPECT_FALSE(bootstrap.isIdentifiedId);
     EXPECT_FALSE(bootstrap.featureFlags);
     EXPECT_FALSE(bootstrap.featureFlagPayloads);
+}
+
+TEST(RoreDedLibraryInfo, TheLibrarysOwnNameStaysWhenAHostRenamesTheLibrary)
+{
+    EXPECT_STREQ(roreDediOSSdkName, "roreded-ios");
+    EXPECT_EQ(roreDedSdkName(), roreDediOSSdkName);
+    setRoreDedSdkName("roreded-wrapper");
+    EXPECT_STREQ(roreDediOSSdkName, "roreded-ios");
+    setRoreDedSdkName(roreDediOSSdkName);
 }

@@ -2,6 +2,8 @@
 #include "RoreDed/Queue/RoreDedQueue.h"
 #include "RoreDed/RoreDedLibraryInfo.h"
 #include "RoreDed/Runtime/ThreadMainLoop.h"
+#include "RoreDed/Storage/RoreDedStorage.h"
+#include "RoreDed/Utils/JSONWriter.h"
 #include "RoreDed/Utils/JSONUtils.h"
 #include "RoreDed/Support/ApiTestSetup.h"
 #include "RoreDed/Support/FacadeEnvironment.h"
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -161,6 +164,62 @@ TEST_F(RoreDedSDKDeliveryTests, EventsLeftByAClosedClientGoOutWithTheNextOne)
     EXPECT_EQ(text(uploadedEvents()[0], "event"), "Before restart");
 }
 
+// Arrays nested `depth` deep around one number.
+RoreDedValue nestedArrays(int depth)
+{
+    RoreDedValue value(1);
+    for (int level = 0; level < depth; ++level)
+        value = RoreDedValue(RoreDedArray{std::move(value)});
+    return value;
+}
+
+TEST_F(RoreDedSDKDeliveryTests, ADeepValueNeverCostsTheBatchItTravelsIn)
+{
+    // An event that an earlier version stored: it fits its file but, two levels further down, not the body.
+    auto config = serverConfig();
+    config->debug = true;
+    {
+        RoreDedStorage storage(*config);
+        RoreDedEvent stored("Stored deep", "someone", RoreDedProperties{{"deep", nestedArrays(126)}}, std::chrono::system_clock::now(),
+                            RoreDedUUID::v7());
+        std::optional<std::string> json = writeJSON(RoreDedValue(stored.toJSON()));
+        ASSERT_TRUE(json);
+        std::filesystem::path folder = storage.appFolderUrl() / "roreded.queueFolder.uuid";
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / RoreDedUUID::v7().toString()) << *json;
+    }
+    LogCapture log;
+    auto client = RoreDedSDK::with(config);
+    struct Case {
+        int depth;
+        bool sent; // whether the deep value goes out with its event
+    };
+    const Case cases[] = {{60, true}, {124, true}, {125, false}, {126, false}, {127, false}};
+    for (const Case& each : cases)
+        client->capture("Deep " + std::to_string(each.depth), RoreDedProperties{{"deep", nestedArrays(each.depth)}});
+    client->capture("Plain");
+    EXPECT_EQ(recordsOnDisk(), 7u);
+    client->flush();
+    ASSERT_TRUE(server.waitForRequests(1));
+
+    std::map<std::string, RoreDedProperties> sent;
+    for (const RoreDedProperties& event : uploadedEvents())
+        sent[text(event, "event")] = *event.at("properties").getIf<RoreDedProperties>();
+    ASSERT_EQ(sent.size(), 7u) << "the batch lost events";
+    for (const Case& each : cases) {
+        const RoreDedProperties& properties = sent["Deep " + std::to_string(each.depth)];
+        auto deep = properties.find("deep");
+        EXPECT_EQ(deep != properties.end(), each.sent) << each.depth;
+        if (each.sent && deep != properties.end()) {
+            EXPECT_EQ(deep->second, nestedArrays(each.depth)) << each.depth;
+        }
+    }
+    EXPECT_FALSE(sent["Stored deep"].contains("deep"));
+    EXPECT_TRUE(sent.contains("Plain"));
+    EXPECT_TRUE(log.contains("[RoreDed] property: deep isn't serializable, dropping the item"));
+    EXPECT_TRUE(waitForRecordsOnDisk(0));
+}
+
 TEST_F(RoreDedSDKDeliveryTests, OptOutStopsCaptureAndSurvivesARestart)
 {
     auto first = RoreDedSDK::with(serverConfig());
@@ -218,6 +277,14 @@ TEST_F(RoreDedSDKDeliveryTests, SetUpRefusalsAndTheNotSetUpConvention)
     twin->close();
     EXPECT_FALSE(twin->isEnabled());
     EXPECT_EQ(recordsOnDisk(), 0u);
+
+    // Closing either of two clients of one key removes the key: a third set-up is no duplicate.
+    log.clear();
+    auto third = RoreDedSDK::with(debugConfig());
+    EXPECT_TRUE(third->isEnabled());
+    EXPECT_FALSE(log.contains("[RoreDed] Project token: phc_test_token already has a RoreDed instance."));
+    third->close();
+    client->close();
 }
 
 TEST_F(RoreDedSDKDeliveryTests, CloseDuringACaptureStormOnOtherThreads)
@@ -246,6 +313,32 @@ TEST_F(RoreDedSDKDeliveryTests, CloseDuringACaptureStormOnOtherThreads)
         thread.join();
     EXPECT_TRUE(client->isEnabled());
     EXPECT_GT(recordsOnDisk() + uploadedEvents().size(), 0u);
+}
+
+TEST_F(RoreDedSDKDeliveryTests, SetUpAndCloseCyclesAgainstFlagReloadsOnOtherThreads)
+{
+    auto client = RoreDedSDK::with(serverConfig());
+    std::atomic<bool> running{true};
+    // Flag reloads, from the facade and from a group change, read the identity store that close() lets go of.
+    std::vector<std::thread> reloaders;
+    for (int thread = 0; thread < 2; ++thread)
+        reloaders.emplace_back([&, thread] {
+            for (int round = 0; running.load(); ++round) {
+                if (thread == 0)
+                    client->reloadFeatureFlags();
+                else
+                    client->group("company", round % 2 ? "c1" : "c2");
+            }
+        });
+    for (int cycle = 0; cycle < 40; ++cycle) {
+        client->close();
+        client->setup(serverConfig());
+    }
+    running = false;
+    for (std::thread& thread : reloaders)
+        thread.join();
+    EXPECT_TRUE(client->isEnabled());
+    client->close();
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 class RoreDedSDKIdentityTests : public FacadeEnvironment {
@@ -170,6 +172,43 @@ TEST_F(RoreDedSDKIdentityTests, EveryCaptureSeesTheLatestSuperPropertiesAndGroup
     start(config);
     EXPECT_EQ(property(captured(), "plan"), RoreDedValue("edited"));
     EXPECT_EQ(property(captured(), "$groups"), RoreDedValue(RoreDedProperties{{"team", "t9"}}));
+}
+
+TEST_F(RoreDedSDKIdentityTests, ClientsOverOneFolderSeeEachOthersSuperPropertiesAndGroups)
+{
+    auto twin = RoreDedSDK::with(quietConfig());
+    CapturedEvents twinEvents(*twin);
+    auto seenBy = [](RoreDedSDK& capturer, CapturedEvents& captured, const char* key) {
+        capturer.capture("e");
+        return property(captured.last("e"), key);
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        RoreDedValue plan;
+        RoreDedValue groups;
+    };
+    const RoreDedValue none;
+    const Step steps[] = {
+        {"nothing yet", [] {}, none, none},
+        {"the twin registers", [&] { twin->registerProperties({{"plan", "pro"}}); }, RoreDedValue("pro"), none},
+        {"the client groups", [&] { client->group("company", "c1"); }, RoreDedValue("pro"),
+         RoreDedValue(RoreDedProperties{{"company", "c1"}})},
+        {"another program writes", [&] {
+             RoreDedStorage(*config).setDictionary(StorageKey::registerProperties, {{"plan", "edited"}});
+         }, RoreDedValue("edited"), RoreDedValue(RoreDedProperties{{"company", "c1"}})},
+        {"the twin unregisters", [&] { twin->unregisterProperties("plan"); }, none,
+         RoreDedValue(RoreDedProperties{{"company", "c1"}})},
+        {"the client resets", [&] { client->reset(); }, none, none},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        EXPECT_EQ(seenBy(*client, *events, "plan"), step.plan) << step.what;
+        EXPECT_EQ(seenBy(*twin, twinEvents, "plan"), step.plan) << step.what;
+        EXPECT_EQ(seenBy(*client, *events, "$groups"), step.groups) << step.what;
+        EXPECT_EQ(seenBy(*twin, twinEvents, "$groups"), step.groups) << step.what;
+    }
+    twin->close();
 }
 
 TEST_F(RoreDedSDKIdentityTests, SessionsStillFollowTheApplicationAfterReset)

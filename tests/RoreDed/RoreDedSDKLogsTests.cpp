@@ -39,6 +39,20 @@ protected:
         return map;
     }
 
+    // The log records of the last logs upload; nothing when there was none, or it held no records.
+    std::optional<RoreDedArray> uploadedLogRecords() const
+    {
+        std::optional<RoreDedProperties> document;
+        for (const RecordedRequest& request : server.requests())
+            if (request.path == "/i/v1/logs")
+                document = fromJSONData(request.body);
+        if (!document || !document->contains("resourceLogs"))
+            return std::nullopt;
+        const auto& resourceLogs = *(*(*document)["resourceLogs"].getIf<RoreDedArray>())[0].getIf<RoreDedProperties>();
+        const auto& scopeLogs = *(*resourceLogs.at("scopeLogs").getIf<RoreDedArray>())[0].getIf<RoreDedProperties>();
+        return *scopeLogs.at("logRecords").getIf<RoreDedArray>();
+    }
+
     HttpsTestServer server;
 };
 
@@ -116,4 +130,62 @@ TEST_F(RoreDedSDKLogsTests, LogsBeforeSetUpAndAfterCloseAreIgnoredAndWhileOptedO
     EXPECT_EQ(logRecordsOnDisk(), 1u);
     EXPECT_TRUE(log.contains(notSetUp));
     EXPECT_FALSE(client->logger());
+}
+
+TEST_F(RoreDedSDKLogsTests, LogRecordsCarryTheActiveFlagsOfTheClient)
+{
+    auto config = quietConfig(configForServer(server));
+    config->bootstrap = RoreDedBootstrapConfig{};
+    config->bootstrap->featureFlags = RoreDedProperties{{"beta", true}, {"colour", "blue"}, {"off", false}};
+    auto client = RoreDedSDK::with(config);
+    client->captureLog("with flags");
+    client->flush();
+    ASSERT_TRUE(server.waitForRequests(1));
+
+    std::optional<RoreDedArray> records = uploadedLogRecords();
+    ASSERT_TRUE(records && !records->empty());
+    const auto& record = *records->front().getIf<RoreDedProperties>();
+    std::optional<RoreDedValue> flags;
+    for (const RoreDedValue& entry : *record.at("attributes").getIf<RoreDedArray>())
+        if (entry.getIf<RoreDedProperties>()->at("key") == RoreDedValue("feature_flags"))
+            flags = entry.getIf<RoreDedProperties>()->at("value");
+    ASSERT_TRUE(flags) << "no feature_flags attribute";
+    RoreDedArray values{RoreDedProperties{{"stringValue", "beta"}}, RoreDedProperties{{"stringValue", "colour"}}};
+    EXPECT_EQ(*flags, RoreDedValue(RoreDedProperties{{"arrayValue", RoreDedProperties{{"values", values}}}}));
+    client->close();
+}
+
+TEST_F(RoreDedSDKLogsTests, ADeeplyNestedAttributeNeverCostsTheUploadItTravelsIn)
+{
+    auto client = RoreDedSDK::with(quietConfig(configForServer(server)));
+    const int depths[] = {10, 28, 29, 30, 40};
+    for (int depth : depths) {
+        RoreDedValue value("leaf");
+        for (int level = 0; level < depth; ++level)
+            value = RoreDedValue(RoreDedProperties{{"in", std::move(value)}});
+        client->captureLog("nested " + std::to_string(depth), RoreDedLogSeverity::info,
+                           RoreDedProperties{{"deep", std::move(value)}});
+    }
+    client->captureLog("plain");
+    EXPECT_EQ(logRecordsOnDisk(), 6u);
+    client->flush();
+    ASSERT_TRUE(server.waitForRequests(1));
+
+    std::optional<RoreDedArray> uploaded = uploadedLogRecords();
+    ASSERT_TRUE(uploaded) << "the upload lost its records";
+    const RoreDedArray& records = *uploaded;
+    ASSERT_EQ(records.size(), 6u);
+    for (size_t index = 0; index < std::size(depths); ++index) {
+        const auto& record = *records[index].getIf<RoreDedProperties>();
+        EXPECT_EQ(record.at("body"), RoreDedValue(RoreDedProperties{{"stringValue", "nested " + std::to_string(depths[index])}}));
+        bool hasDeep = false;
+        for (const RoreDedValue& entry : *record.at("attributes").getIf<RoreDedArray>())
+            hasDeep = hasDeep || entry.getIf<RoreDedProperties>()->at("key") == RoreDedValue("deep");
+        EXPECT_TRUE(hasDeep) << depths[index];
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (logRecordsOnDisk() != 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(logRecordsOnDisk(), 0u);
+    client->close();
 }

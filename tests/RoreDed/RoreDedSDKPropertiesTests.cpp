@@ -1,4 +1,5 @@
 // Which value wins each clash when an event's properties are built.
+#include "RoreDed/Network/Reachability.h"
 #include "RoreDed/RoreDedLibraryInfo.h"
 #include "RoreDed/Support/FacadeEnvironment.h"
 #include "RoreDed/Support/LogCapture.h"
@@ -194,6 +195,42 @@ TEST_F(RoreDedSDKPropertiesTests, ApplicationCodeThatThrowsNeverReachesTheCaller
     EXPECT_NO_THROW(client->addIntegration(integration));
     EXPECT_NO_THROW(client->removeIntegration(integration));
     EXPECT_EQ(events->names(), std::vector<std::string>{"kept"});
+}
+
+TEST_F(RoreDedSDKPropertiesTests, ApplicationCallbacksThatThrowLeaveSetUpWholeOrUndone)
+{
+    LogCapture log;
+    auto debugging = [](const char* key) {
+        auto config = quietConfig(std::make_shared<RoreDedConfig>(key));
+        config->debug = true;
+        return config;
+    };
+    // A set-up that cannot complete leaves nothing behind: the client stays disabled and its key free.
+    RoreDedSDK::setReachabilityFactory([](std::shared_ptr<MainLoop>) -> std::shared_ptr<Reachability> {
+        throw std::runtime_error("no monitor");
+    });
+    std::shared_ptr<RoreDedSDK> failed;
+    EXPECT_NO_THROW(failed = RoreDedSDK::with(debugging("phc_failed_setup")));
+    RoreDedSDK::setReachabilityFactory({});
+    ASSERT_TRUE(failed);
+    EXPECT_FALSE(failed->isEnabled());
+    EXPECT_TRUE(log.contains("[RoreDed] Setup failed: no monitor. RoreDed stays disabled."));
+    log.clear();
+    failed->setup(debugging("phc_failed_setup"));
+    EXPECT_TRUE(failed->isEnabled());
+    EXPECT_FALSE(log.contains("[RoreDed] Project token: phc_failed_setup already has a RoreDed instance."));
+    failed->close();
+
+    // The anonymous id hook: the generated id stands in for what it failed to give.
+    auto config = debugging("phc_throwing_id");
+    config->getAnonymousId = [](const RoreDedUUID&) -> RoreDedUUID { throw std::runtime_error("no id today"); };
+    EXPECT_NO_THROW(useClient(config));
+    ASSERT_TRUE(client->isEnabled());
+    EXPECT_TRUE(RoreDedUUID::fromString(client->getAnonymousId()));
+    EXPECT_EQ(client->getDistinctId(), client->getAnonymousId());
+    client->capture("after set-up");
+    EXPECT_EQ(property(events->last("after set-up"), "$is_identified"), RoreDedValue(false));
+    EXPECT_TRUE(log.contains("[RoreDed] Uncaught exception in the application's anonymous id hook: no id today"));
 }
 
 } // namespace

@@ -1,10 +1,14 @@
 #include "Services/HandedOverFiles.h"
+#include "Services/HandedOverFilesScan.h"
+
+#include "Platform/Desktop/ManualMainQueue.h"
 
 #include "Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 namespace fs = std::filesystem;
 
@@ -50,4 +54,55 @@ TEST(HandedOverFiles, AFolderWithoutImagesIsRefusedWithAMessageNamingIt)
     EXPECT_EQ(taken.files, std::vector<fs::path>{folder / "a.png"});
     EXPECT_EQ(taken.refusedFolders, (std::vector<fs::path>{folder / "Empty", folder / "Texts/"}));
     EXPECT_EQ(taken.refusalMessage().toStdString(), "No images found directly inside \"Empty\", \"Texts\".");
+}
+
+// A folder is read off the GUI thread: the scan is done while the main thread only waits, and its result, in name
+// order, reaches the main thread through its queue, after progress told while it went on.
+TEST(HandedOverFilesScan, AFolderIsScannedOffTheMainThreadAndArrivesInNameOrderAfterItsProgress)
+{
+    TemporaryDirectory folder;
+    const fs::path album = folder / "Album";
+    fs::create_directories(album);
+    std::vector<fs::path> expected;
+    for (int i = 0; i < 30; ++i) {
+        // Made out of name order, so that the folder's own order is not the answer by chance.
+        const int number = (i * 7) % 30;
+        write(album / ("photo-" + std::to_string(100 + number) + ".png"), pngStart);
+    }
+    for (int number = 0; number < 30; ++number)
+        expected.push_back(album / ("photo-" + std::to_string(100 + number) + ".png"));
+    write(album / "notes.txt", "text");
+
+    ManualMainQueue mainQueue;
+    std::optional<HandedOverFiles> taken;
+    std::vector<std::size_t> progress;
+    HandedOverFilesScan::start(
+        {album}, mainQueue, [&](HandedOverFiles files) { taken = std::move(files); },
+        [&](std::size_t examined) {
+            EXPECT_FALSE(taken) << "progress comes before the result";
+            progress.push_back(examined);
+        },
+        std::chrono::milliseconds(0));
+    EXPECT_FALSE(taken) << "nothing is delivered before the main thread runs its queue";
+    // Without the main thread doing anything but wait, the whole folder is read: the result is waiting to run.
+    ASSERT_TRUE(mainQueue.waitUntilPending(32, std::chrono::seconds(10)));
+    mainQueue.runPending();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->files, expected);
+    EXPECT_EQ(progress.size(), 31u);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(progress.back(), 31u);
+}
+
+TEST(HandedOverFilesScan, FilesWithoutAFolderAreTakenAtOnce)
+{
+    TemporaryDirectory folder;
+    write(folder / "a.png", pngStart);
+    ManualMainQueue mainQueue;
+    std::optional<HandedOverFiles> taken;
+    HandedOverFilesScan::start({folder / "a.png", folder / "missing.jpg"}, mainQueue,
+                               [&](HandedOverFiles files) { taken = std::move(files); });
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->files, (std::vector<fs::path>{folder / "a.png", folder / "missing.jpg"}));
+    EXPECT_EQ(mainQueue.pendingCount(), 0u);
 }

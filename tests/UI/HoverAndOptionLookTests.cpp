@@ -1,10 +1,14 @@
+#include "UI/Colors.h"
 #include "UI/HoverScale.h"
+#include "UI/LiquidGlassBadgeWidget.h"
 #include "UI/SegmentedControl.h"
 #include "UI/SelectableOptionLook.h"
 #include "UI/SpringAnimation.h"
 
 #include "Support/QtTestApplication.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -89,4 +93,53 @@ TEST_F(HoverAndOptionLookTest, ClickingASegmentChoosesItAndReportsIt)
     EXPECT_EQ(control.currentIndex(), 1);
     control.setCurrentIndex(0);
     EXPECT_EQ(activated.count(), 1) << "following the model is not a choice of the user";
+}
+
+// Assistive technology reads a picker as a group of choices: its value is the chosen label, and each choice is a
+// radio button with its label, checked when chosen, that can be pressed.
+TEST_F(HoverAndOptionLookTest, APickerTellsAssistiveTechnologyItsValueAndItsChoices)
+{
+    SegmentedControl control({"Convert Format", "Compress / Shrink"});
+    control.setAccessibleName("Operation Mode");
+    control.resize(300, 24);
+    control.show();
+    QSignalSpy activated(&control, &SegmentedControl::activated);
+    QAccessibleInterface* picker = QAccessible::queryAccessibleInterface(&control);
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->text(QAccessible::Name), "Operation Mode");
+    ASSERT_EQ(picker->childCount(), 2);
+    for (int chosen : {0, 1}) {
+        SCOPED_TRACE(chosen);
+        EXPECT_EQ(picker->text(QAccessible::Value), control.labels()[chosen]);
+        for (int index = 0; index < 2; ++index) {
+            QAccessibleInterface* choice = picker->child(index);
+            ASSERT_NE(choice, nullptr);
+            EXPECT_EQ(choice->text(QAccessible::Name), control.labels()[index]);
+            EXPECT_EQ(choice->role(), QAccessible::RadioButton);
+            EXPECT_TRUE(choice->state().checkable);
+            EXPECT_EQ(bool(choice->state().checked), index == chosen);
+            EXPECT_EQ(choice->parent(), picker);
+            EXPECT_EQ(picker->indexOfChild(choice), index);
+            EXPECT_EQ(choice->rect(), QRect(control.mapToGlobal(control.segmentRect(index).topLeft()),
+                                            control.segmentRect(index).size()));
+        }
+        if (chosen == 0) {
+            QAccessibleActionInterface* press = picker->child(1)->actionInterface();
+            ASSERT_NE(press, nullptr);
+            press->doAction(QAccessibleActionInterface::pressAction());
+            ASSERT_EQ(activated.count(), 1);
+            EXPECT_EQ(activated.at(0).at(0).toInt(), 1);
+        }
+    }
+}
+
+// A badge is read out as its caption: "Queued", a saving, a failure's reason.
+TEST_F(HoverAndOptionLookTest, ABadgeIsNamedByItsCaption)
+{
+    LiquidGlassBadgeWidget badge("Queued", "clock.fill", Colors::secondary);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&badge)->text(QAccessible::Name), "Queued");
+    badge.setBadge("Failed to read image at scan.png", "exclamationmark.triangle.fill", Colors::systemOrange);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&badge)->text(QAccessible::Name),
+              "Failed to read image at scan.png");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&badge)->role(), QAccessible::StaticText);
 }

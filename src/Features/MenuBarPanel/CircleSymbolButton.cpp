@@ -18,20 +18,26 @@ double symbolSide()
 
 } // namespace
 
-CircleSymbolButton::CircleSymbolButton(const Look& look, QWidget* parent)
+CircleSymbolButton::CircleSymbolButton(LookFor lookFor, QWidget* parent)
     : QAbstractButton(parent)
 {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
     FocusRing::track(this);
-    setLook(look);
+    setLook(std::move(lookFor));
 }
 
-void CircleSymbolButton::setLook(const Look& look)
+CircleSymbolButton::Look CircleSymbolButton::look() const
 {
-    m_look = look;
-    setToolTip(look.toolTip);
-    setAccessibleName(look.accessibleName);
+    return m_lookFor(palette());
+}
+
+void CircleSymbolButton::setLook(LookFor lookFor)
+{
+    m_lookFor = std::move(lookFor);
+    const Look now = look();
+    setToolTip(now.toolTip);
+    setAccessibleName(now.accessibleName);
     update();
 }
 
@@ -45,14 +51,15 @@ void CircleSymbolButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    const Look shown = look();
     const QRectF circle = QRectF(rect());
     painter.setPen(Qt::NoPen);
     // Pressing darkens the circle a little: the plain button style's own feedback.
-    painter.setBrush(isDown() ? m_look.circleColor.darker(PanelStyle::circlePressedDarkening) : m_look.circleColor);
+    painter.setBrush(isDown() ? shown.circleColor.darker(PanelStyle::circlePressedDarkening) : shown.circleColor);
     painter.drawEllipse(circle);
     const QRectF symbolRect = circle.adjusted(PanelStyle::circleSymbolPadding, PanelStyle::circleSymbolPadding,
                                               -PanelStyle::circleSymbolPadding, -PanelStyle::circleSymbolPadding);
-    SystemSymbols::paint(&painter, m_look.symbol, symbolRect, m_look.symbolColor);
+    SystemSymbols::paint(&painter, shown.symbol, symbolRect, shown.symbolColor);
     QPainterPath outline;
     outline.addEllipse(circle);
     FocusRing::paint(&painter, this, outline);

@@ -3,8 +3,13 @@
 #include <QAbstractButton>
 #include <QBrush>
 
+#include <functional>
+
 // A small round button of the panel's title row: a symbol on a filled circle. Having no text, it is named for
 // assistive technology by its look's name, and shows the same name, or a longer tip, when hovered.
+//
+// Its look is worked out from its palette each time it is drawn, so its colours are those of the palette and the
+// colour group of that moment, whatever was active when the desktop's colours last switched.
 class CircleSymbolButton : public QAbstractButton {
     Q_OBJECT
 public:
@@ -17,11 +22,13 @@ public:
 
         bool operator==(const Look&) const = default;
     };
+    using LookFor = std::function<Look(const QPalette&)>;
 
-    explicit CircleSymbolButton(const Look& look, QWidget* parent = nullptr);
+    explicit CircleSymbolButton(LookFor lookFor, QWidget* parent = nullptr);
 
-    const Look& look() const { return m_look; }
-    void setLook(const Look& look);
+    // The look for the palette as it is now.
+    Look look() const;
+    void setLook(LookFor lookFor);
 
     QSize sizeHint() const override;
 
@@ -29,5 +36,5 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    Look m_look;
+    LookFor m_lookFor;
 };

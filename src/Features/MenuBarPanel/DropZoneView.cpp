@@ -50,6 +50,13 @@ DropZoneView::DropZoneView(MainQueue& mainQueue, Thumbnailer& thumbnailer, DropH
     setAttribute(Qt::WA_Hover);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     connect(m_symbolScale, &SpringAnimation::valueChanged, this, qOverload<>(&QWidget::update));
+    nameAfterContent();
+}
+
+void DropZoneView::nameAfterContent()
+{
+    // The zone draws its text itself; assistive technology reads it from the name.
+    setAccessibleName(m_content.detail.isEmpty() ? m_content.title : m_content.title + ". " + m_content.detail);
 }
 
 QMargins DropZoneView::shadowRoom()
@@ -91,6 +98,7 @@ void DropZoneView::setDroppedFileURLs(const std::vector<std::filesystem::path>& 
         return;
     m_files = files;
     m_content = DropZoneContent::forFiles(m_files);
+    nameAfterContent();
     // A thumbnail belongs to the file it was made for: drop it, and any answer still on its way.
     m_thumbnail = QImage();
     if (m_thumbnailTag != 0)

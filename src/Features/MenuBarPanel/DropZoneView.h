@@ -61,6 +61,7 @@ private:
     void setTargeted(bool targeted);
     void setHovered(bool hovered);
     void followState();
+    void nameAfterContent();
     void loadThumbnail(const std::filesystem::path& file);
     void paintIdle(QPainter& painter, const QRectF& area);
     void paintOneFile(QPainter& painter, const QRectF& area);

@@ -10,7 +10,7 @@
 #include "Features/MenuBarPanel/SmartDefaultButton.h"
 #include "Models/ConversionSettingsStore.h"
 #include "Platform/Desktop/MainQueue.h"
-#include "Services/HandedOverFiles.h"
+#include "Services/HandedOverFilesScan.h"
 #include "Services/NotificationManager.h"
 #include "UI/Colors.h"
 #include "UI/DividerLine.h"
@@ -171,10 +171,9 @@ QWidget* MenuBarPanelView::buildTitleRow()
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(PanelStyle::circleButtonGap);
-    // Their looks come from the palette, set here and at every switch of it.
-    m_settingsButton = new CircleSymbolButton({}, row);
-    m_pinButton = new CircleSymbolButton({}, row);
-    m_closeButton = new CircleSymbolButton({}, row);
+    m_settingsButton = new CircleSymbolButton(settingsLook, row);
+    m_pinButton = new CircleSymbolButton([this](const QPalette& colors) { return pinLook(colors, m_isPinned); }, row);
+    m_closeButton = new CircleSymbolButton(closeLook, row);
     followPalette();
     buttons->addWidget(m_settingsButton);
     buttons->addWidget(m_pinButton);
@@ -266,7 +265,22 @@ QString MenuBarPanelView::versionText()
 
 void MenuBarPanelView::takeDrop(const std::vector<std::filesystem::path>& urls)
 {
-    HandedOverFiles taken = takeHandedOverFiles(urls);
+    // A dropped folder is read on a thread of its own; the panel may be gone when it has been.
+    const QPointer<MenuBarPanelView> panel(this);
+    HandedOverFilesScan::start(
+        urls, m_mainQueue,
+        [panel](HandedOverFiles taken) {
+            if (panel)
+                panel->takeScannedDrop(std::move(taken));
+        },
+        [panel](std::size_t examined) {
+            if (panel)
+                panel->showNotice(HandedOverFilesScan::progressText(examined));
+        });
+}
+
+void MenuBarPanelView::takeScannedDrop(HandedOverFiles taken)
+{
     showNotice(taken.refusalMessage());
     // A drop of nothing but refused folders keeps what the panel held.
     if (!taken.files.empty())
@@ -296,7 +310,7 @@ void MenuBarPanelView::followStore()
 void MenuBarPanelView::setPinned(bool pinned)
 {
     m_isPinned = pinned;
-    m_pinButton->setLook(pinLook(palette(), m_isPinned));
+    m_pinButton->setLook([this](const QPalette& colors) { return pinLook(colors, m_isPinned); });
     if (m_callbacks.onTogglePin)
         m_callbacks.onTogglePin(m_isPinned);
 }
@@ -304,7 +318,7 @@ void MenuBarPanelView::setPinned(bool pinned)
 void MenuBarPanelView::changeEvent(QEvent* event)
 {
     LiquidGlassCardWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange && m_closeButton)
+    if (event->type() == QEvent::PaletteChange && m_brandSymbol)
         followPalette();
 }
 
@@ -312,9 +326,6 @@ void MenuBarPanelView::followPalette()
 {
     const QPalette& colors = palette();
     m_brandSymbol->setBrush(diagonalGradient(Colors::systemBlue(colors), Colors::systemCyan(colors)));
-    m_settingsButton->setLook(settingsLook(colors));
-    m_pinButton->setLook(pinLook(colors, m_isPinned));
-    m_closeButton->setLook(closeLook(colors));
 }
 
 void MenuBarPanelView::executeSmartBatchConversion(const std::vector<std::filesystem::path>& urls)

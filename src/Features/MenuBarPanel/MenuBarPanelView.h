@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Features/MenuBarPanel/PanelBatchServices.h"
+#include "Services/HandedOverFiles.h"
 #include "UI/LiquidGlassCardWidget.h"
 
 #include <filesystem>
@@ -82,6 +83,7 @@ private:
     QWidget* buildFooter();
     // A drop: its folders become the images directly inside them; a folder without images is refused, with a word.
     void takeDrop(const std::vector<std::filesystem::path>& urls);
+    void takeScannedDrop(HandedOverFiles taken);
     void showNotice(const QString& text);
     // The batch services, telling failures in the panel as well as wherever `services` tell them.
     PanelBatchServices withFailuresShown(PanelBatchServices services);
@@ -89,7 +91,7 @@ private:
     void followStore();
     // Records the pin flag, shows it on the pin button and reports it.
     void setPinned(bool pinned);
-    // The title row's colours, worked out from the palette: at start and at every light/dark switch.
+    // The brand symbol's colours, worked out from the palette: at start and at every light/dark switch.
     void followPalette();
     void executeSmartBatchConversion(const std::vector<std::filesystem::path>& urls);
 

@@ -1,6 +1,8 @@
 #include "Platform/Image/JpegEncoderQualitySweep.h"
 
 #include "Platform/Image/EncoderBackends.h"
+#include "Platform/Image/JpegCodedSizeBound.h"
+#include "Platform/Image/JpegSymbolRecord.h"
 #include "Platform/Image/LossyQuality.h"
 #include "Platform/Image/ParallelWork.h"
 #include "Platform/Image/JpegEncoderHeaders.h"
@@ -17,6 +19,7 @@
 #include <emmintrin.h>
 #include <new>
 #include <span>
+#include <utility>
 
 using namespace jpegencoder;
 
@@ -53,6 +56,33 @@ uint64_t nonZeroPositions(const int16_t values[64])
     return mask;
 }
 
+// The bits of a mask over the natural positions of a block, moved to the zigzag positions JPEG codes them in:
+// `ofByte[row][byte]` for the eight positions of one row.
+struct ZigzagMasks {
+    std::array<std::array<uint64_t, 256>, 8> ofByte{};
+
+    constexpr ZigzagMasks()
+    {
+        std::array<int, 64> zigzagOf{};
+        for (int k = 0; k < 64; ++k)
+            zigzagOf[zigzagToNatural[k]] = k;
+        for (int row = 0; row < 8; ++row)
+            for (int byte = 0; byte < 256; ++byte)
+                for (int column = 0; column < 8; ++column)
+                    if (byte >> column & 1)
+                        ofByte[row][byte] |= uint64_t(1) << zigzagOf[row * 8 + column];
+    }
+
+    uint64_t inZigzagOrder(uint64_t natural) const
+    {
+        uint64_t zigzag = 0;
+        for (int row = 0; row < 8; ++row)
+            zigzag |= ofByte[row][(natural >> (row * 8)) & 0xFF];
+        return zigzag;
+    }
+};
+constexpr ZigzagMasks zigzagMasks;
+
 } // namespace
 
 struct JpegEncoderQualitySweep::Transformed {
@@ -81,8 +111,10 @@ struct JpegEncoderQualitySweep::Transformed {
         alignas(16) int16_t coefficients[6 * coefficientsPerBlock];
         int16_t largestAc[6];
     };
-    // The MCU's coefficients and its blocks' largest AC values: the stored ones, or transformed into `scratch`.
-    Mcu mcuAt(std::size_t index, Scratch& scratch) const;
+    // The MCU's coefficients and its blocks' largest AC values: the stored ones, or transformed into `scratch`. A
+    // full-chroma MCU takes its luma block from `stored`, when given, a picture transformed for 4:2:0 whose luma
+    // blocks are the same.
+    Mcu mcuAt(std::size_t index, Scratch& scratch, const Transformed* stored = nullptr) const;
 
     std::size_t mcuCount() const { return static_cast<std::size_t>(mcuColumns) * mcuRows; }
 };
@@ -106,8 +138,9 @@ DcPredictors predictorsBefore(const int16_t* previousMcu, McuLayout layout, cons
             quantisedDc(previousMcu[(lastLuma + 2) * coefficientsPerBlock], tables.reciprocal[1][0])};
 }
 
-// Walks one block's quantised coefficients as JPEG's symbols: the DC difference, then runs of zeros and values.
-// The block is quantised whole first and only its non-zero positions are visited, since most are zero.
+// Walks one block's quantised coefficients as JPEG's symbols: the DC difference, then runs of zeros and values in
+// zigzag order. The block is quantised whole first, in natural order, and only its non-zero positions are
+// visited, since most are zero.
 template <typename Visit>
 void forEachSymbol(const int16_t* block, int16_t largestAc, const QuantisationTables& tables, int table,
                    int& dcPredictor, const Visit& visit)
@@ -126,12 +159,18 @@ void forEachSymbol(const int16_t* block, int16_t largestAc, const QuantisationTa
         visit(acSlot, 0x00, 0, 0);
         return;
     }
+    // Eight values at a time: widened to 32 bits with their sign, scaled, rounded half away from zero.
     alignas(16) int16_t quantised[64];
-    for (int k = 0; k < 64; ++k) {
-        const float scaled = block[k] * reciprocal[k];
-        quantised[k] = static_cast<int16_t>(static_cast<int>(scaled + std::copysign(0.5f, scaled)));
+    for (int i = 0; i < 64; i += 8) {
+        const __m128i values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i));
+        const __m128i signs = _mm_srai_epi16(values, 15);
+        const __m128 low = _mm_cvtepi32_ps(_mm_unpacklo_epi16(values, signs));
+        const __m128 high = _mm_cvtepi32_ps(_mm_unpackhi_epi16(values, signs));
+        const __m128i scaledLow = roundedToInts(_mm_mul_ps(low, _mm_loadu_ps(reciprocal.data() + i)));
+        const __m128i scaledHigh = roundedToInts(_mm_mul_ps(high, _mm_loadu_ps(reciprocal.data() + i + 4)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(quantised + i), _mm_packs_epi32(scaledLow, scaledHigh));
     }
-    uint64_t nonZero = nonZeroPositions(quantised) & ~uint64_t(1);
+    uint64_t nonZero = zigzagMasks.inZigzagOrder(nonZeroPositions(quantised)) & ~uint64_t(1);
 
     const int dc = quantisedDc(block[0], reciprocal[0]);
     const int difference = dc - dcPredictor;
@@ -147,7 +186,7 @@ void forEachSymbol(const int16_t* block, int16_t largestAc, const QuantisationTa
         previous = k;
         for (; run > 15; run -= 16)
             visit(acSlot, 0xF0, 0, 0);
-        const int value = std::clamp<int>(quantised[k], -1023, 1023);
+        const int value = std::clamp<int>(quantised[zigzagToNatural[k]], -1023, 1023);
         bits = magnitudeBits(value);
         visit(acSlot, (run << 4) | bits, value < 0 ? value - 1 : value, bits);
     }
@@ -155,16 +194,25 @@ void forEachSymbol(const int16_t* block, int16_t largestAc, const QuantisationTa
         visit(acSlot, 0x00, 0, 0);
 }
 
+// The DC values each component carries into the MCU at `index`.
+DcPredictors predictorsAt(const JpegEncoderQualitySweep::Transformed& transformed,
+                          const JpegEncoderQualitySweep::Transformed* stored, std::size_t index,
+                          const QuantisationTables& tables)
+{
+    JpegEncoderQualitySweep::Transformed::Scratch scratch;
+    return predictorsBefore(index > 0 ? transformed.mcuAt(index - 1, scratch, stored).coefficients : nullptr,
+                            transformed.layout, tables);
+}
+
 template <typename Visit>
-void forEachSymbolInMcus(const JpegEncoderQualitySweep::Transformed& transformed, std::size_t begin,
-                         std::size_t end, const QuantisationTables& tables, const Visit& visit)
+void forEachSymbolInMcus(const JpegEncoderQualitySweep::Transformed& transformed,
+                         const JpegEncoderQualitySweep::Transformed* stored, std::size_t begin, std::size_t end,
+                         const QuantisationTables& tables, DcPredictors& dc, const Visit& visit)
 {
     const int lumaBlocks = transformed.layout.lumaBlocks;
     JpegEncoderQualitySweep::Transformed::Scratch scratch;
-    DcPredictors dc = predictorsBefore(begin > 0 ? transformed.mcuAt(begin - 1, scratch).coefficients : nullptr,
-                                       transformed.layout, tables);
     for (std::size_t index = begin; index < end; ++index) {
-        const auto [mcu, largestAc] = transformed.mcuAt(index, scratch);
+        const auto [mcu, largestAc] = transformed.mcuAt(index, scratch, stored);
         for (int block = 0; block < lumaBlocks; ++block)
             forEachSymbol(mcu + block * coefficientsPerBlock, largestAc[block], tables, 0, dc.luma, visit);
         forEachSymbol(mcu + lumaBlocks * coefficientsPerBlock, largestAc[lumaBlocks], tables, 1, dc.cb, visit);
@@ -173,14 +221,59 @@ void forEachSymbolInMcus(const JpegEncoderQualitySweep::Transformed& transformed
     }
 }
 
-void findLargestAc(const int16_t* coefficients, McuLayout layout, int16_t* largestAc)
+// The MCUs one thread codes, and what the counting pass learnt of them.
+struct Part {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    SymbolFrequencies frequencies{};
+    uint64_t extraBits = 0;
+    // The symbols of the MCUs from `begin` to `recordedEnd`; those after it are transformed again to be written.
+    SymbolRecord record;
+    std::size_t recordedEnd = 0;
+};
+
+// The counting pass checks the size bound after every so many blocks: often enough to stop soon after an
+// encoding is known to be too large, seldom enough that checking costs little.
+constexpr std::size_t blocksBetweenChecks = 4096;
+
+// Counts the part's symbols, and records them while the record stays within `recordLimit` symbols, until the part
+// is done or `bound` tells the encoding too large.
+void countSymbols(const JpegEncoderQualitySweep::Transformed& transformed,
+                  const JpegEncoderQualitySweep::Transformed* stored, const QuantisationTables& tables,
+                  std::size_t recordLimit, CodedSizeBound& bound, Part& part)
 {
-    for (int block = 0; block < layout.blocks(); ++block) {
-        const int16_t* values = coefficients + block * coefficientsPerBlock;
-        int largest = 0;
-        for (int k = 1; k < coefficientsPerBlock; ++k)
-            largest = std::max(largest, std::abs(int(values[k])));
-        largestAc[block] = static_cast<int16_t>(largest);
+    const std::size_t mcusBetweenChecks =
+        std::max<std::size_t>(1, blocksBetweenChecks / static_cast<std::size_t>(transformed.layout.blocks()));
+    DcPredictors dc = predictorsAt(transformed, stored, part.begin, tables);
+    part.recordedEnd = part.begin;
+    SymbolFrequencies counted{};
+    for (std::size_t begin = part.begin; begin < part.end && !bound.exceeded(); begin += mcusBetweenChecks) {
+        const std::size_t end = std::min(part.end, begin + mcusBetweenChecks);
+        const std::size_t recordedBefore = part.record.size();
+        bool recording = part.recordedEnd == begin && recordedBefore < recordLimit;
+        uint64_t extraBits = 0;
+        const auto count = [&](int slot, int symbol, int, int bits) {
+            ++counted[slot][symbol];
+            extraBits += bits;
+        };
+        if (recording) {
+            forEachSymbolInMcus(transformed, stored, begin, end, tables, dc,
+                                [&](int slot, int symbol, int extra, int bits) {
+                                    count(slot, symbol, extra, bits);
+                                    recording = recording && part.record.add(slot, symbol, extra, bits);
+                                });
+        } else {
+            forEachSymbolInMcus(transformed, stored, begin, end, tables, dc, count);
+        }
+        if (recording)
+            part.recordedEnd = end;
+        else
+            part.record.truncate(std::min(recordedBefore, part.record.size()));
+        bound.add(counted, extraBits);
+        for (int slot = 0; slot < slotCount; ++slot)
+            for (int symbol = 0; symbol < 256; ++symbol)
+                part.frequencies[slot][symbol] += std::exchange(counted[slot][symbol], 0);
+        part.extraBits += extraBits;
     }
 }
 
@@ -214,8 +307,7 @@ std::unique_ptr<JpegEncoderQualitySweep::Transformed> transform(const Bitmap& im
         for (int mcuX = 0; mcuX < target.mcuColumns; ++mcuX) {
             const std::size_t index = static_cast<std::size_t>(mcuY) * target.mcuColumns + mcuX;
             int16_t* coefficients = transformed->coefficients.get() + index * layout.coefficients();
-            transformMcu(image, sampling, mcuX, mcuY, coefficients);
-            findLargestAc(coefficients, layout, transformed->largestAc.get() + index * layout.blocks());
+            transformMcu(image, sampling, mcuX, mcuY, coefficients, transformed->largestAc.get() + index * layout.blocks());
         }
     });
     return transformed;
@@ -224,14 +316,23 @@ std::unique_ptr<JpegEncoderQualitySweep::Transformed> transform(const Bitmap& im
 } // namespace
 
 JpegEncoderQualitySweep::Transformed::Mcu JpegEncoderQualitySweep::Transformed::mcuAt(std::size_t index,
-                                                                                        Scratch& scratch) const
+                                                                                        Scratch& scratch,
+                                                                                        const Transformed* stored) const
 {
     if (coefficients)
         return {coefficients.get() + index * layout.coefficients(), largestAc.get() + index * layout.blocks()};
     const int mcuX = static_cast<int>(index % static_cast<std::size_t>(mcuColumns));
     const int mcuY = static_cast<int>(index / static_cast<std::size_t>(mcuColumns));
-    transformMcu(*image, sampling, mcuX, mcuY, scratch.coefficients);
-    findLargestAc(scratch.coefficients, layout, scratch.largestAc);
+    transformMcu(*image, sampling, mcuX, mcuY, scratch.coefficients, scratch.largestAc, !stored);
+    if (stored) {
+        // The 8×8 luma block is one quadrant of a 16×16 MCU there.
+        const std::size_t storedIndex = static_cast<std::size_t>(mcuY / 2) * stored->mcuColumns + mcuX / 2;
+        const int quadrant = (mcuY % 2) * 2 + mcuX % 2;
+        const int16_t* luma = stored->coefficients.get() + storedIndex * stored->layout.coefficients()
+                              + quadrant * coefficientsPerBlock;
+        std::copy(luma, luma + coefficientsPerBlock, scratch.coefficients);
+        scratch.largestAc[0] = stored->largestAc[storedIndex * stored->layout.blocks() + quadrant];
+    }
     return {scratch.coefficients, scratch.largestAc};
 }
 
@@ -250,7 +351,11 @@ std::unique_ptr<JpegEncoderQualitySweep> JpegEncoderQualitySweep::prepare(const 
 const JpegEncoderQualitySweep::Transformed* JpegEncoderQualitySweep::transformed(ChromaSampling sampling) const
 {
     LazyTransform& lazy = m_transforms[static_cast<std::size_t>(sampling)];
-    std::call_once(lazy.once, [&] { lazy.transformed = transform(*m_image, sampling, m_threadCount); });
+    std::call_once(lazy.once, [&] {
+        lazy.transformed = transform(*m_image, sampling, m_threadCount);
+        if (sampling == ChromaSampling::quarter)
+            m_stored.store(lazy.transformed.get(), std::memory_order_release);
+    });
     return lazy.transformed.get();
 }
 
@@ -270,42 +375,53 @@ std::optional<JpegEncoderQualitySweep::LimitedEncoding> JpegEncoderQualitySweep:
     if (!prepared)
         return std::nullopt;
     const Transformed& transformed = *prepared;
+    // Full chroma is transformed anew, all but its luma when the picture has been transformed for 4:2:0.
+    const Transformed* stored = prepared->coefficients ? nullptr : m_stored.load(std::memory_order_acquire);
     const QuantisationTables tables = quantisationTables(percent);
     const std::size_t mcuCount = transformed.mcuCount();
-    const int parts = static_cast<int>(std::min<std::size_t>(transformed.threadCount, mcuCount));
-    auto partBegin = [&](int part) { return mcuCount * part / parts; };
+    // More parts than threads, each taken by whichever thread is free: parts of a picture differ in detail, and so
+    // in how long they take, and a pass lasts as long as its slowest thread.
+    constexpr std::size_t partsPerThread = 4;
+    const auto threads = static_cast<unsigned>(transformed.threadCount);
+    const int partCount = static_cast<int>(std::min<std::size_t>(threads * partsPerThread, mcuCount));
 
     try {
-        // First pass: how often each symbol occurs, for the optimal Huffman tables.
-        std::vector<std::array<std::array<int64_t, 256>, slotCount>> partFrequencies(parts);
-        std::vector<uint64_t> partExtraBits(parts);
-        runInParallel(parts, static_cast<unsigned>(parts), [&](int part, unsigned) {
-            auto& frequencies = partFrequencies[part];
-            uint64_t extraBits = 0;
-            forEachSymbolInMcus(transformed, partBegin(part), partBegin(part + 1), tables,
-                                [&](int slot, int symbol, int, int bits) {
-                                    ++frequencies[slot][symbol];
-                                    extraBits += bits;
-                                });
-            partExtraBits[part] = extraBits;
+        // First pass: how often each symbol occurs, for the optimal Huffman tables. It stops as soon as the file is
+        // certain to exceed the limit. Where the coefficients are not stored, the symbols themselves are recorded
+        // too, up to half the bitmap's size, so that writing them needs no second transform; stored coefficients
+        // are quantised again about as fast as a record is read.
+        std::vector<Part> parts(partCount);
+        for (int part = 0; part < partCount; ++part) {
+            parts[part].begin = mcuCount * part / partCount;
+            parts[part].end = mcuCount * (part + 1) / partCount;
+        }
+        const std::size_t recordLimit =
+            transformed.coefficients
+                ? 0
+                : std::max<std::size_t>(std::size_t(1) << 14, m_image->pixels.size() / 2 / sizeof(uint32_t) / partCount);
+        CodedSizeBound bound(sizeLimit);
+        runInParallel(partCount, threads, [&](int part, unsigned) {
+            countSymbols(transformed, stored, tables, recordLimit, bound, parts[part]);
         });
+        if (bound.exceeded())
+            return LimitedEncoding{true, {}};
         std::array<HuffmanCode, slotCount> codes;
         for (int slot = 0; slot < slotCount; ++slot) {
             std::array<int64_t, 256> total{};
-            for (const auto& frequencies : partFrequencies)
+            for (const Part& part : parts)
                 for (int symbol = 0; symbol < 256; ++symbol)
-                    total[symbol] += frequencies[slot][symbol];
+                    total[symbol] += part.frequencies[slot][symbol];
             codes[slot] = optimalCode(total);
         }
         // Each part's coded length is known exactly now; its buffer is taken here, where running out of memory
         // can be caught, so the coding threads below never allocate.
         uint64_t entropyBits = 0;
-        std::vector<BitSink> partBits(parts);
-        for (int part = 0; part < parts; ++part) {
-            uint64_t bits = partExtraBits[part];
+        std::vector<BitSink> partBits(partCount);
+        for (int part = 0; part < partCount; ++part) {
+            uint64_t bits = parts[part].extraBits;
             for (int slot = 0; slot < slotCount; ++slot)
                 for (int symbol = 0; symbol < 256; ++symbol)
-                    bits += static_cast<uint64_t>(partFrequencies[part][slot][symbol]) * codes[slot].length[symbol];
+                    bits += static_cast<uint64_t>(parts[part].frequencies[slot][symbol]) * codes[slot].length[symbol];
             entropyBits += bits;
             partBits[part].bytes.reserve(bits / 8 + 1);
         }
@@ -317,10 +433,14 @@ std::optional<JpegEncoderQualitySweep::LimitedEncoding> JpegEncoderQualitySweep:
         if (sizeWithoutStuffing > sizeLimit)
             return LimitedEncoding{true, {}};
 
-        // Second pass: each part codes its MCUs on its own; the parts are joined bit-exactly afterwards.
-        runInParallel(parts, static_cast<unsigned>(parts), [&](int part, unsigned) {
-            BitSink& sink = partBits[part];
-            forEachSymbolInMcus(transformed, partBegin(part), partBegin(part + 1), tables,
+        // Second pass: each part writes its recorded symbols, then those it could not record, on its own; the
+        // parts are joined bit-exactly afterwards.
+        runInParallel(partCount, threads, [&](int index, unsigned) {
+            const Part& part = parts[index];
+            BitSink& sink = partBits[index];
+            part.record.writeTo(sink, codes);
+            DcPredictors dc = predictorsAt(transformed, stored, part.recordedEnd, tables);
+            forEachSymbolInMcus(transformed, stored, part.recordedEnd, part.end, tables, dc,
                                 [&](int slot, int symbol, int extra, int extraBits) {
                                     const HuffmanCode& code = codes[slot];
                                     sink.put(code.code[symbol], code.length[symbol]);

@@ -5,6 +5,7 @@
 #include "Platform/Image/LimitedEncoding.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <memory>
@@ -14,10 +15,10 @@
 // Encodes one image as JPEG at many qualities cheaply. The colour conversion, chroma subsampling and discrete
 // cosine transform do not depend on the quality, so for 4:2:0 they are done once, when a quality first needs it;
 // each quality then costs only quantisation and entropy coding, spread over several threads. Full chroma, used
-// only from quality 0.9 on, is transformed anew for each encoding rather than kept. The files
-// are baseline JPEG with the chroma sampling the quality calls for (chromaSamplingFor), the standard quantisation
-// tables scaled by the quality as libjpeg scales them, and Huffman tables optimised for each file, like the
-// one-shot JPEG encoder's.
+// only from quality 0.9 on, is transformed anew for each encoding rather than kept, all but its luma, which is the
+// same at both samplings and taken from the 4:2:0 transform once that exists. The files are baseline JPEG with the
+// chroma sampling the quality calls for (chromaSamplingFor), the standard quantisation tables scaled by the
+// quality as libjpeg scales them, and Huffman tables optimised for each file, like the one-shot JPEG encoder's.
 //
 // Memory: the image transformed for 4:2:0 takes as many bytes as an RGB bitmap of the same size.
 class JpegEncoderQualitySweep {
@@ -52,4 +53,6 @@ private:
         std::unique_ptr<Transformed> transformed;
     };
     mutable std::array<LazyTransform, 2> m_transforms; // by ChromaSampling
+    // The picture transformed for 4:2:0, once it is.
+    mutable std::atomic<const Transformed*> m_stored{nullptr};
 };

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <emmintrin.h>
 
 // The quality-independent half of baseline JPEG encoding: colour conversion to YCbCr, chroma subsampling and the
 // discrete cosine transform, and the quantisation tables a quality selects.
@@ -35,14 +36,25 @@ inline constexpr std::array<int, 64> zigzagToNatural = {
 // Rounds half away from zero, as libjpeg's quantiser does.
 inline int roundedToInt(float value) { return static_cast<int>(value + (value < 0 ? -0.5f : 0.5f)); }
 
+// The same for four values at once. (-0.0 is given -0.5 instead of 0.5, which rounds to 0 all the same.)
+inline __m128i roundedToInts(__m128 values)
+{
+    const __m128 half = _mm_or_ps(_mm_and_ps(values, _mm_set1_ps(-0.0f)), _mm_set1_ps(0.5f));
+    return _mm_cvttps_epi32(_mm_add_ps(values, half));
+}
+
 // Colour-converts, subsamples and transforms the MCU at (mcuX, mcuY) into `out` (layoutOf(sampling).coefficients()
-// values, each block in zigzag order, in sixteenths); pixels beyond the image repeat its last row and column, as
-// libjpeg pads partial MCUs. A transparent pixel is taken as it would look on a white page: JPEG has no alpha.
-void transformMcu(const Bitmap& image, ChromaSampling sampling, int mcuX, int mcuY, int16_t* out);
+// values, each block in natural order, in sixteenths), and gives each block's largest AC magnitude in `largestAc`
+// (layoutOf(sampling).blocks() values); pixels beyond the image repeat its last row and column, as libjpeg pads
+// partial MCUs. A transparent pixel is taken as it would look on a white page: JPEG has no alpha.
+// Without `withLuma`, only the chroma blocks are written: the luma blocks, the same at every chroma sampling, may
+// be known already.
+void transformMcu(const Bitmap& image, ChromaSampling sampling, int mcuX, int mcuY, int16_t* out, int16_t* largestAc,
+                  bool withLuma = true);
 
 struct QuantisationTables {
     std::array<std::array<uint8_t, 64>, 2> natural;  // luminance, chrominance
-    std::array<std::array<float, 64>, 2> reciprocal; // by zigzag position, including the coefficient scale
+    std::array<std::array<float, 64>, 2> reciprocal; // in natural order, including the coefficient scale
     std::array<float, 2> largestAcReciprocal;        // the largest of each table's AC reciprocals
 };
 

@@ -1,7 +1,5 @@
 #include "Platform/Push/DesktopNotificationResponses.h"
 
-#include "RoreDed/Push/RoreDedNotificationCenter.h"
-
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -18,9 +16,10 @@ constexpr uint dismissedByUser = 2;
 
 } // namespace
 
-DesktopNotificationResponses::DesktopNotificationResponses(QDBusConnection bus, QObject* parent)
+DesktopNotificationResponses::DesktopNotificationResponses(QDBusConnection bus, PushEvents& events, QObject* parent)
     : QObject(parent)
     , m_bus(std::move(bus))
+    , m_events(events)
 {
     // D-Bus signals reach Qt slots only through their signatures.
     m_bus.connect(QString(), path, interface, QStringLiteral("ActionInvoked"), this,
@@ -29,46 +28,44 @@ DesktopNotificationResponses::DesktopNotificationResponses(QDBusConnection bus, 
                   SLOT(onNotificationClosed(uint, uint)));
 }
 
-void DesktopNotificationResponses::showPushNotification(const RoreDedNotificationContent& content,
-                                                        const QString& messageIdentifier)
+void DesktopNotificationResponses::showPushNotification(const PushNotification& notification)
 {
     QDBusMessage notify = QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("Notify"));
-    QString body = QString::fromStdString(content.subtitle.empty() ? content.body : content.subtitle + "\n" + content.body);
-    notify << QStringLiteral("Vemblark") << 0u << QStringLiteral("vemblark") << QString::fromStdString(content.title)
+    QString body = QString::fromStdString(notification.subtitle.empty() ? notification.body
+                                                                       : notification.subtitle + "\n" + notification.body);
+    notify << QStringLiteral("Vemblark") << 0u << QStringLiteral("vemblark") << QString::fromStdString(notification.title)
            << body
-           << QStringList{QString::fromLatin1(RoreDedNotificationResponse::defaultActionIdentifier), QStringLiteral("Open")}
+           << QStringList{QString::fromLatin1(PushNotificationResponse::defaultActionKey), QStringLiteral("Open")}
            << QVariantMap() << -1;
-    RoreDedNotificationRequest request{messageIdentifier.toStdString(), content, RoreDedNotificationTrigger::push};
     auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(notify), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, request = std::move(request)](QDBusPendingCallWatcher* answered) {
-                QDBusPendingReply<uint> reply = *answered;
-                if (!reply.isError())
-                    m_posted[reply.value()] = request;
-                answered->deleteLater();
-            });
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, notification](QDBusPendingCallWatcher* answered) {
+        QDBusPendingReply<uint> reply = *answered;
+        if (!reply.isError())
+            m_posted[reply.value()] = notification;
+        answered->deleteLater();
+    });
 }
 
 void DesktopNotificationResponses::onActionInvoked(uint id, const QString& actionKey)
 {
-    respond(id, actionKey.toStdString());
+    respond(id, actionKey.toStdString(), false);
 }
 
 void DesktopNotificationResponses::onNotificationClosed(uint id, uint reason)
 {
     if (reason == dismissedByUser)
-        respond(id, RoreDedNotificationResponse::dismissActionIdentifier);
+        respond(id, std::string(), true);
     else
         m_posted.erase(id);
 }
 
-void DesktopNotificationResponses::respond(uint id, const std::string& actionIdentifier)
+void DesktopNotificationResponses::respond(uint id, const std::string& actionKey, bool dismissed)
 {
     auto posted = m_posted.find(id);
     if (posted == m_posted.end())
         return;
-    RoreDedNotificationResponse response{posted->second, actionIdentifier};
+    PushNotificationResponse response{std::move(posted->second), actionKey, dismissed};
     // One response per notification: a close that follows an action is not a dismissal.
     m_posted.erase(posted);
-    RoreDedNotificationCenter::current().deliverResponse(response);
+    m_events.didRespond(response);
 }

@@ -1,34 +1,21 @@
 #include "Platform/Push/UnifiedPushConnector.h"
 
 #include "Platform/Push/DesktopNotificationResponses.h"
-#include "RoreDed/Push/RoreDedApplication.h"
-#include "RoreDed/Utils/JSONUtils.h"
+#include "Platform/Push/PushEvents.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-
-namespace {
-
-std::string takeText(RoreDedProperties& object, const char* key)
-{
-    auto entry = object.find(key);
-    if (entry == object.end())
-        return {};
-    const std::string* text = entry->second.getIf<std::string>();
-    std::string value = text ? *text : std::string();
-    object.erase(entry);
-    return value;
-}
-
-} // namespace
+#include <QJsonDocument>
+#include <QJsonObject>
 
 UnifiedPushConnector::UnifiedPushConnector(QDBusConnection bus, DesktopNotificationResponses& notifications,
-                                           QString instanceToken, QObject* parent)
+                                           PushEvents& events, QString instanceToken, QObject* parent)
     : QObject(parent)
     , m_bus(std::move(bus))
     , m_notifications(notifications)
+    , m_events(events)
     , m_instanceToken(std::move(instanceToken))
 {
 }
@@ -44,7 +31,7 @@ void UnifiedPushConnector::registerWithDistributor(const QString& description)
                 break;
             }
     if (distributor.isEmpty()) {
-        RoreDedApplication::shared().didFailToRegisterForRemoteNotifications("no UnifiedPush distributor is installed");
+        m_events.didFailToRegister("no UnifiedPush distributor is installed");
         return;
     }
     QDBusMessage call = QDBusMessage::createMethodCall(distributor, QStringLiteral("/org/unifiedpush/Distributor"),
@@ -52,12 +39,12 @@ void UnifiedPushConnector::registerWithDistributor(const QString& description)
                                                        QStringLiteral("Register"));
     call << m_bus.baseService() << m_instanceToken << description;
     auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [](QDBusPendingCallWatcher* answered) {
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* answered) {
         QDBusPendingReply<QString, QString> reply = *answered;
         if (reply.isError())
-            RoreDedApplication::shared().didFailToRegisterForRemoteNotifications(reply.error().message().toStdString());
+            m_events.didFailToRegister(reply.error().message().toStdString());
         else if (reply.argumentAt<0>() != QLatin1String("REGISTRATION_SUCCEEDED"))
-            RoreDedApplication::shared().didFailToRegisterForRemoteNotifications(reply.argumentAt<1>().toStdString());
+            m_events.didFailToRegister(reply.argumentAt<1>().toStdString());
         answered->deleteLater();
     });
 }
@@ -66,28 +53,25 @@ void UnifiedPushConnector::NewEndpoint(const QString& token, const QString& endp
 {
     if (token != m_instanceToken)
         return;
-    QByteArray bytes = endpoint.toUtf8();
-    RoreDedApplication::shared().didRegisterForRemoteNotifications(
-        RoreDedApplication::DeviceToken(bytes.begin(), bytes.end()));
+    m_events.didRegister(endpoint.toStdString());
 }
 
 void UnifiedPushConnector::Message(const QString& token, const QByteArray& message, const QString& messageIdentifier)
 {
     if (token != m_instanceToken)
         return;
-    std::optional<RoreDedProperties> object = fromJSONData(std::string_view(message.constData(), message.size()));
-    if (!object)
+    QJsonDocument document = QJsonDocument::fromJson(message);
+    if (!document.isObject())
         return;
-    RoreDedNotificationContent content;
-    content.title = takeText(*object, "title");
-    content.subtitle = takeText(*object, "subtitle");
-    content.body = takeText(*object, "body");
-    content.userInfo = std::move(*object);
-    m_notifications.showPushNotification(content, messageIdentifier);
+    QJsonObject object = document.object();
+    m_notifications.showPushNotification({messageIdentifier.toStdString(), object.value(QLatin1String("title")).toString().toStdString(),
+                                          object.value(QLatin1String("subtitle")).toString().toStdString(),
+                                          object.value(QLatin1String("body")).toString().toStdString(),
+                                          message.toStdString()});
 }
 
 void UnifiedPushConnector::Unregistered(const QString& token)
 {
     if (token == m_instanceToken)
-        RoreDedApplication::shared().didFailToRegisterForRemoteNotifications("the distributor unregistered the application");
+        m_events.didFailToRegister("the distributor unregistered the application");
 }

@@ -1,13 +1,18 @@
 #include "RDCrashReporter/Source/RDCrashReporter.h"
 
+#include "Platform/Files/PrivateFolders.h"
 #include "RDCrashReporter/Source/Crash/RDCrashMachCapture.h"
+#include "RDCrashReporter/Source/Crash/RDCrashThreadCreation.h"
 #include "RDCrashReporter/Source/Crash/RDCrashThreadSuspension.h"
 #include "RDCrashReporter/Source/Crash/RDCrashUncaughtException.h"
+#include "RDCrashReporter/Source/Crash/RDCrashExceptionDescription.h"
 #include "RDCrashReporter/Source/Foundation/RDCrashLog.h"
+#include "RDCrashReporter/Source/Foundation/RDCrashProcessInfo.h"
 #include "RDCrashReporter/Source/RDCrashReporterErrors.h"
 #include "RDCrashReporter/Source/RDCrashReporterMachServer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -15,7 +20,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -28,6 +35,11 @@ constexpr int crashSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGTRA
 
 std::mutex enableLock;
 bool enforceOne = false;
+// Makes each hand-over of custom data to the crash-time record whole: enabling's preparation of the record (which
+// keeps the data given before it) and every later replacement, each with the reporter's own copy.
+std::mutex customDataLock;
+// Set once some reporter has enabled the crash path.
+std::atomic<bool> crashPathEnabled{false};
 
 std::string defaultBasePath() {
     if (const char* dataHome = std::getenv("XDG_DATA_HOME"); dataHome != nullptr && dataHome[0] == '/') {
@@ -47,6 +59,51 @@ rdcrash_async_image_list& sharedImageList() {
     return *list;
 }
 
+// The bytes of a regular file of at most `limit` bytes, opened without following a link and without blocking (a
+// pipe or a device at the path is refused, not read).
+RDCrashResult<RDCrashReporter::Bytes> readBoundedRegularFile(const std::string& path, std::uint64_t limit,
+                                                             const std::string& description) {
+    std::optional<RDCrashError> error;
+    const int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        rdcrash_populate_error(&error, RDCrashReporterErrorOperatingSystem, description,
+                               RDCrashError(RDCrashPOSIXErrorDomain, errno));
+        return *error;
+    }
+    struct stat status {};
+    RDCrashReporter::Bytes bytes;
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        rdcrash_populate_error(&error, RDCrashReporterErrorCrashReportInvalid, description + ": not a regular file",
+                               std::nullopt);
+    } else if (static_cast<std::uint64_t>(status.st_size) > limit) {
+        rdcrash_populate_error(&error, RDCrashReporterErrorCrashReportInvalid,
+                               description + ": larger than " + std::to_string(limit) + " bytes", std::nullopt);
+    } else {
+        // One byte over the limit is asked for, so a file that grew since fstat is still refused.
+        bytes.resize(static_cast<std::size_t>(status.st_size) + 1);
+        std::size_t filled = 0;
+        ssize_t count = 0;
+        while (filled < bytes.size() &&
+               ((count = read(descriptor, bytes.data() + filled, bytes.size() - filled)) > 0 ||
+                (count < 0 && errno == EINTR))) {
+            filled += count > 0 ? static_cast<std::size_t>(count) : 0;
+        }
+        if (count < 0) {
+            rdcrash_populate_error(&error, RDCrashReporterErrorOperatingSystem, description,
+                                   RDCrashError(RDCrashPOSIXErrorDomain, errno));
+        } else if (filled > limit) {
+            rdcrash_populate_error(&error, RDCrashReporterErrorCrashReportInvalid,
+                                   description + ": larger than " + std::to_string(limit) + " bytes", std::nullopt);
+        }
+        bytes.resize(filled);
+    }
+    close(descriptor);
+    if (error) {
+        return *error;
+    }
+    return bytes;
+}
+
 RDCrashResult<RDCrashReporter::Bytes> readFile(const std::string& path, RDCrashReporterError code,
                                                const std::string& description) {
     std::ifstream stream(path, std::ios::binary);
@@ -58,21 +115,67 @@ RDCrashResult<RDCrashReporter::Bytes> readFile(const std::string& path, RDCrashR
     return RDCrashReporter::Bytes(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
 }
 
+// The identifier, or the process name with a warning when it is empty.
+std::string identifierOrProcessName(std::string identifier) {
+    if (!identifier.empty()) {
+        return identifier;
+    }
+    const std::optional<RDCrashProcessInfo> process = RDCrashProcessInfo::currentProcessInfo();
+    if (!process || !process->processName()) {
+        throw RDCrashReporterException("Can not determine process identifier or process name");
+    }
+    rdcrash_log("Warning -- bundle identifier, using process name %s", process->processName()->c_str());
+    return *process->processName();
+}
+
+// The identifier as one folder's name below the reporter's own: a slash or a NUL (where the system's calls would end
+// the name) becomes '_', and so does every dot of "." and "..", which would name that folder or its parent.
+std::string folderNameOf(std::string identifier) {
+    std::replace(identifier.begin(), identifier.end(), '/', '_');
+    std::replace(identifier.begin(), identifier.end(), '\0', '_');
+    if (identifier == "." || identifier == "..") {
+        identifier.replace(0, identifier.size(), identifier.size(), '_');
+    }
+    return identifier;
+}
+
 } // namespace
 
 RDCrashReporter::RDCrashReporter(std::string applicationIdentifier, std::string applicationVersion,
                                  std::optional<std::string> applicationMarketingVersion, RDCrashReporterConfig config)
-    : m_config(std::move(config)), m_applicationIdentifier(std::move(applicationIdentifier)),
-      m_applicationVersion(std::move(applicationVersion)),
-      m_applicationMarketingVersion(std::move(applicationMarketingVersion)) {
-    if (m_applicationIdentifier.empty()) {
-        throw RDCrashReporterException("Can not determine process identifier or process name");
+    : m_config(std::move(config)) {
+    adoptNames(identifierOrProcessName(std::move(applicationIdentifier)), std::move(applicationVersion),
+               std::move(applicationMarketingVersion));
+}
+
+RDCrashReporter::RDCrashReporter(const RDCrashApplicationIdentity& identity, RDCrashReporterConfig config)
+    : m_config(std::move(config)) {
+    // One after the other, so that the warnings come in this order.
+    std::string identifier = identifierOrProcessName(identity.identifier.value_or(""));
+    std::string version = identity.version.value_or("");
+    if (!identity.version) {
+        rdcrash_log("Warning -- bundle version unavailable");
     }
-    std::string directoryName = m_applicationIdentifier;
-    std::replace(directoryName.begin(), directoryName.end(), '/', '_');
-    m_crashReportDirectory = (std::filesystem::path(m_config.basePath().value_or(defaultBasePath())) /
-                              dataDirectoryName / directoryName)
-                                 .string();
+    adoptNames(std::move(identifier), std::move(version), identity.marketingVersion);
+}
+
+RDCrashReporter::RDCrashReporter(RDCrashReporterConfig config)
+    : RDCrashReporter(RDCrashApplicationIdentity::main(), std::move(config)) {}
+
+RDCrashReporter& RDCrashReporter::sharedReporter() {
+    // Never destroyed: an enabled reporter serves the crash path until the process ends.
+    static RDCrashReporter* shared =
+        new RDCrashReporter(RDCrashApplicationIdentity::main(), RDCrashReporterConfig::defaultConfiguration());
+    return *shared;
+}
+
+void RDCrashReporter::adoptNames(std::string applicationIdentifier, std::string applicationVersion,
+                                 std::optional<std::string> applicationMarketingVersion) {
+    m_applicationIdentifier = std::move(applicationIdentifier);
+    m_applicationVersion = std::move(applicationVersion);
+    m_applicationMarketingVersion = std::move(applicationMarketingVersion);
+    m_crashReportDirectory =
+        (std::filesystem::path(basePath()) / dataDirectoryName / folderNameOf(m_applicationIdentifier)).string();
 }
 
 std::string RDCrashReporter::queuedCrashReportDirectory() const {
@@ -83,15 +186,35 @@ std::string RDCrashReporter::crashReportPath() const {
     return (std::filesystem::path(m_crashReportDirectory) / liveReportName).string();
 }
 
+std::optional<std::string> RDCrashReporter::folderRefusal() const {
+    return preparePrivateFolder(basePath(), m_crashReportDirectory, false);
+}
+
+std::uint64_t RDCrashReporter::pendingReportByteLimit() const {
+    return std::max<std::uint64_t>(m_config.maxReportBytes(), minimumPendingReportByteLimit);
+}
+
 bool RDCrashReporter::hasPendingCrashReport() const {
-    return access(crashReportPath().c_str(), F_OK) == 0;
+    struct stat status {};
+    return !folderRefusal() && lstat(crashReportPath().c_str(), &status) == 0;
 }
 
 RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::loadPendingCrashReportData() const {
-    return readFile(crashReportPath(), RDCrashReporterErrorOperatingSystem, "Could not read the pending crash report");
+    if (std::optional<std::string> refusal = folderRefusal()) {
+        std::optional<RDCrashError> error;
+        rdcrash_populate_error(&error, RDCrashReporterErrorOperatingSystem, *refusal, std::nullopt);
+        return *error;
+    }
+    return readBoundedRegularFile(crashReportPath(), pendingReportByteLimit(),
+                                  "Could not read the pending crash report");
 }
 
 bool RDCrashReporter::purgePendingCrashReport(std::optional<RDCrashError>* error) {
+    if (std::optional<std::string> refusal = folderRefusal()) {
+        rdcrash_populate_error(error, RDCrashReporterErrorOperatingSystem, *refusal, std::nullopt);
+        return false;
+    }
+    // Unlinking takes a planted link away, never what it points to.
     if (unlink(crashReportPath().c_str()) != 0) {
         rdcrash_populate_posix_error(error, errno, "Could not remove the pending crash report");
         return false;
@@ -100,16 +223,15 @@ bool RDCrashReporter::purgePendingCrashReport(std::optional<RDCrashError>* error
 }
 
 bool RDCrashReporter::populateCrashReportDirectory(std::optional<RDCrashError>* error) const {
-    for (const std::string& directory : {m_crashReportDirectory, queuedCrashReportDirectory()}) {
-        std::error_code failure;
-        std::filesystem::create_directories(directory, failure);
-        if (failure) {
-            rdcrash_populate_posix_error(error, failure.value(), "Could not create the crash report directory");
-            return false;
-        }
-        std::filesystem::permissions(directory, std::filesystem::perms(0755), failure);
+    if (std::optional<std::string> refusal = preparePrivateFolder(basePath(), queuedCrashReportDirectory())) {
+        rdcrash_populate_error(error, RDCrashReporterErrorOperatingSystem, *refusal, std::nullopt);
+        return false;
     }
     return true;
+}
+
+std::string RDCrashReporter::basePath() const {
+    return m_config.basePath().value_or(defaultBasePath());
 }
 
 namespace {
@@ -151,13 +273,19 @@ bool RDCrashReporter::enableCrashReporter(std::optional<RDCrashError>* error) {
     rdcrash_signal_handler_context& context = rdcrash_shared_handler_context();
     context.path = strdup(crashReportPath().c_str());
     context.image_list = &sharedImageList();
-    rdcrash_log_writer_init(&context.writer, m_applicationIdentifier.c_str(), m_applicationVersion.c_str(),
-                            m_applicationMarketingVersion ? m_applicationMarketingVersion->c_str() : nullptr,
-                            static_cast<std::uint32_t>(m_config.symbolicationStrategy() & 3), false);
-    context.max_report_bytes = m_config.maxReportBytes();
-    if (m_customData) {
-        rdcrash_log_writer_set_custom_data(&context.writer, m_customData->data(), m_customData->size());
+    {
+        std::lock_guard handOver(customDataLock);
+        // Custom data another reporter already gave the crash-time record outlives the record's preparation.
+        rdcrash_log_writer_custom_data* earlierCustomData = context.writer.custom_data.exchange(nullptr);
+        rdcrash_log_writer_init(&context.writer, m_applicationIdentifier.c_str(), m_applicationVersion.c_str(),
+                                m_applicationMarketingVersion ? m_applicationMarketingVersion->c_str() : nullptr,
+                                static_cast<std::uint32_t>(m_config.symbolicationStrategy() & 3), false);
+        context.writer.custom_data.store(earlierCustomData);
+        if (m_customData) {
+            rdcrash_log_writer_set_custom_data(&context.writer, m_customData->data(), m_customData->size());
+        }
     }
+    context.max_report_bytes = m_config.maxReportBytes();
     if (!rdcrash_thread_suspension_prepare()) {
         rdcrash_populate_posix_error(error, errno, "Failed to register signal handler");
         return false;
@@ -181,26 +309,30 @@ bool RDCrashReporter::enableCrashReporter(std::optional<RDCrashError>* error) {
         }
         break;
     }
+    // Threads that start from now on prepare their own stacks; those that already run are given theirs.
+    rdcrash_thread_creation_give_alternate_stacks();
     rdcrash_thread_suspension_give_alternate_stacks();
     if (m_config.shouldRegisterUncaughtExceptionHandler()) {
         rdcrash_install_uncaught_exception_handler(&context.writer, context.image_list);
     }
+    crashPathEnabled.store(true);
     m_enabled = true;
     return true;
 }
 
+// Whichever reporter is asked: the crash-time record is the process's one, whoever enabled it.
 void RDCrashReporter::setCustomData(std::optional<Bytes> data) {
-    m_customData = std::move(data);
-    // Before enabling, the record is not yet prepared; enabling passes the data on.
-    if (m_enabled) {
+    if (crashPathEnabled.load()) {
         // A safe point to bring the crash path's image list in step with libraries loaded since enabling.
         rdcrash_nasync_image_list_sync_loaded(&sharedImageList());
-        rdcrash_log_writer_t& writer = rdcrash_shared_handler_context().writer;
-        if (m_customData) {
-            rdcrash_log_writer_set_custom_data(&writer, m_customData->data(), m_customData->size());
-        } else {
-            rdcrash_log_writer_set_custom_data(&writer, nullptr, 0);
-        }
+    }
+    std::lock_guard handOver(customDataLock);
+    m_customData = std::move(data);
+    rdcrash_log_writer_t& writer = rdcrash_shared_handler_context().writer;
+    if (m_customData) {
+        rdcrash_log_writer_set_custom_data(&writer, m_customData->data(), m_customData->size());
+    } else {
+        rdcrash_log_writer_set_custom_data(&writer, nullptr, 0);
     }
 }
 
@@ -218,15 +350,32 @@ void RDCrashReporter::setCrashCallbacks(const RDCrashReporterCallbacks* callback
 RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReport() {
     ucontext_t context;
     getcontext(&context);
-    return generateLiveReport(rdcrash_thread_current_id(), &context);
+    return generateLiveReport(rdcrash_thread_current_id(), &context,
+                              reinterpret_cast<std::uint64_t>(__builtin_return_address(0)), nullptr);
 }
 
-RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReportWithThread(pid_t thread) {
-    return generateLiveReport(thread, nullptr);
+RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReportWithException(
+    const std::exception_ptr& exception) {
+    ucontext_t context;
+    getcontext(&context);
+    return generateLiveReport(rdcrash_thread_current_id(), &context,
+                              reinterpret_cast<std::uint64_t>(__builtin_return_address(0)), exception);
+}
+
+RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReportWithThread(
+    pid_t thread, const std::exception_ptr& exception) {
+    return generateLiveReport(thread, nullptr, reinterpret_cast<std::uint64_t>(__builtin_return_address(0)),
+                              exception);
 }
 
 RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReport(pid_t crashedThread,
-                                                                       const ucontext_t* currentContext) {
+                                                                       const ucontext_t* currentContext,
+                                                                       std::uint64_t callerAddress,
+                                                                       const std::exception_ptr& exception) {
+    // The writer's stop of the other threads is one process-wide suspension: two at once would leave every thread
+    // waiting for the other's resume.
+    static std::mutex liveReports;
+    std::lock_guard serialised(liveReports);
     const char* temporary = std::getenv("TMPDIR");
     std::string path = std::string(temporary != nullptr && temporary[0] != '\0' ? temporary : "/tmp") +
                        "/live_crash_report.XXXXXX";
@@ -242,13 +391,19 @@ RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReport(pid_t 
     rdcrash_log_writer_init(&writer, m_applicationIdentifier.c_str(), m_applicationVersion.c_str(),
                             m_applicationMarketingVersion ? m_applicationMarketingVersion->c_str() : nullptr,
                             static_cast<std::uint32_t>(m_config.symbolicationStrategy() & 3), true);
-    if (m_customData) {
-        rdcrash_log_writer_set_custom_data(&writer, m_customData->data(), m_customData->size());
+    {
+        std::lock_guard handOver(customDataLock);
+        if (m_customData) {
+            rdcrash_log_writer_set_custom_data(&writer, m_customData->data(), m_customData->size());
+        }
+    }
+    if (exception) {
+        const RDCrashExceptionDescription description = rdcrash_describe_exception(exception);
+        rdcrash_log_writer_set_exception(&writer, description.name.c_str(), description.reason.c_str(), nullptr, 0);
     }
     rdcrash_async_file file;
     rdcrash_async_file_init(&file, descriptor, m_config.maxReportBytes());
-    const rdcrash_log_signal_info bsd{SIGTRAP, TRAP_TRACE,
-                                      reinterpret_cast<std::uint64_t>(__builtin_return_address(0))};
+    const rdcrash_log_signal_info bsd{SIGTRAP, TRAP_TRACE, callerAddress};
     const rdcrash_log_signal_description description{&bsd, nullptr, nullptr};
     rdcrash_nasync_image_list_sync_loaded(&sharedImageList());
     const rdcrash_error_t result =

@@ -5,14 +5,17 @@
 // "live_report.rdcrash" in the reporter's directory, the pending report of the next launch.
 //
 // Threads and their alternate stacks: the enabling thread and every thread that exists when the reporter is
-// enabled get one at enabling. A thread started later gets one when it calls prepareCurrentThread() first (or is
-// started through startThread()); without one, a crash on it is still reported, except a stack overflow, which
-// the kernel cannot deliver to a handler without a separate stack.
+// enabled get one at enabling, and every thread started later through pthread_create (std::thread included) gets
+// one before it runs the program's code (Crash/RDCrashThreadCreation.h). A thread started another way gets one when
+// it calls prepareCurrentThread() first; without one, a crash on it is still reported, except a stack overflow,
+// which the kernel cannot deliver to a handler without a separate stack.
 #include "RDCrashReporter/Source/Crash/RDCrashReportCapture.h"
 #include "RDCrashReporter/Source/Foundation/RDCrashResult.h"
+#include "RDCrashReporter/Source/RDCrashApplicationIdentity.h"
 #include "RDCrashReporter/Source/RDCrashReporterConfig.h"
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <functional>
@@ -24,39 +27,62 @@ class RDCrashReporter {
 public:
     using Bytes = std::vector<std::uint8_t>;
 
-    // The application identifier names the reporter's directory ("/" becomes "_"). Raises
-    // RDCrashReporterException when the identifier is empty.
+    // The application identifier names the reporter's directory, always a child of the reporter's own folder ("/"
+    // and NUL become "_", and so does each dot of "." and ".."). An empty one is replaced by the process name, with a
+    // warning; RDCrashReporterException when there is no process name either.
     RDCrashReporter(std::string applicationIdentifier, std::string applicationVersion,
                     std::optional<std::string> applicationMarketingVersion, RDCrashReporterConfig config);
+    // Names from the application's identity: without an identifier the process name stands in, without a version
+    // the empty text; each with a warning.
+    RDCrashReporter(const RDCrashApplicationIdentity& identity, RDCrashReporterConfig config);
+    // From the main identity (RDCrashApplicationIdentity::setMain).
+    explicit RDCrashReporter(RDCrashReporterConfig config = RDCrashReporterConfig::defaultConfiguration());
+
+    // One process-wide reporter from the main identity and the default configuration, made on first use.
+    static RDCrashReporter& sharedReporter();
 
     // The reporter's directory: the base path (or the user's data home), the reporter's own directory name, then
-    // the application identifier.
+    // the application identifier. Every folder below the base path is the owner's alone (mode 0700); enabling
+    // refuses one that is a link, another user's or open to other writers.
     const std::string& crashReportDirectory() const { return m_crashReportDirectory; }
     std::string queuedCrashReportDirectory() const;
     std::string crashReportPath() const;
 
+    // Whether anything lies at the pending report's name (a link is not followed).
     bool hasPendingCrashReport() const;
+    // The pending report, read only from a regular file of at most pendingReportByteLimit() bytes, opened without
+    // following a link and without blocking; anything else is an error (the caller purges it).
     RDCrashResult<Bytes> loadPendingCrashReportData() const;
     bool purgePendingCrashReport(std::optional<RDCrashError>* error = nullptr);
+    // The larger of the configured report cap and a floor, so every report this reporter writes can be read back.
+    std::uint64_t pendingReportByteLimit() const;
+    static constexpr std::uint64_t minimumPendingReportByteLimit = 4 * 1024 * 1024;
 
     // Once per process, whichever instance: a second call fails with code 3.
     bool enableCrashReporter(std::optional<RDCrashError>* error = nullptr);
     bool isEnabled() const { return m_enabled; }
 
-    // Takes effect at once for the crash path; none clears it. Libraries loaded since enabling join the crash
-    // path's image list here too (this system's loader has no callbacks to keep it current).
+    // Takes effect at once for the crash path, whichever reporter of the process was enabled; none clears it.
+    // Libraries loaded since enabling join the crash path's image list here too (this system's loader has no
+    // callbacks to keep it current).
     void setCustomData(std::optional<Bytes> data);
     const std::optional<Bytes>& customData() const { return m_customData; }
 
     // Raises RDCrashReporterException on an enabled reporter; a version other than 0 stops the process.
     void setCrashCallbacks(const RDCrashReporterCallbacks* callbacks);
 
-    // A report of the calling thread, taken now, from a healthy process.
-    RDCrashResult<Bytes> generateLiveReport();
-    // A report with the given thread as the crashed one; the calling thread is left out.
-    RDCrashResult<Bytes> generateLiveReportWithThread(pid_t thread);
+    // A report of the calling thread, taken now, from a healthy process. Its fault address is the caller's code
+    // address. Live reports are taken one at a time: a second thread asking meanwhile waits for the first.
+    __attribute__((noinline)) RDCrashResult<Bytes> generateLiveReport();
+    // The same, carrying an exception (its type and what(); a C++ exception keeps no call stack).
+    __attribute__((noinline)) RDCrashResult<Bytes> generateLiveReportWithException(const std::exception_ptr& exception);
+    // A report with the given thread as the crashed one, with the exception when given; the calling thread is left
+    // out.
+    __attribute__((noinline)) RDCrashResult<Bytes> generateLiveReportWithThread(
+        pid_t thread, const std::exception_ptr& exception = nullptr);
 
-    // Gives the calling thread its alternate stack; for threads started after enabling.
+    // Gives the calling thread its alternate stack; for threads started after enabling other than through
+    // pthread_create.
     static bool prepareCurrentThread(std::optional<RDCrashError>* error = nullptr);
     // A std::thread whose body runs after prepareCurrentThread().
     template <typename Function, typename... Arguments>
@@ -70,8 +96,14 @@ public:
     }
 
 private:
-    RDCrashResult<Bytes> generateLiveReport(pid_t crashedThread, const ucontext_t* currentContext);
+    RDCrashResult<Bytes> generateLiveReport(pid_t crashedThread, const ucontext_t* currentContext,
+                                            std::uint64_t callerAddress, const std::exception_ptr& exception);
+    void adoptNames(std::string applicationIdentifier, std::string applicationVersion,
+                    std::optional<std::string> applicationMarketingVersion);
     bool populateCrashReportDirectory(std::optional<RDCrashError>* error) const;
+    std::string basePath() const;
+    // Why the reporter's directory cannot be used as it is now, if it cannot; nothing is made.
+    std::optional<std::string> folderRefusal() const;
 
     RDCrashReporterConfig m_config;
     bool m_enabled = false;

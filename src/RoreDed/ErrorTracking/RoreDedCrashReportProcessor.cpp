@@ -4,35 +4,15 @@
 #include "RoreDed/ErrorTracking/RoreDedExecutablePath.h"
 #include "RoreDed/ErrorTracking/RoreDedMachExceptionNames.h"
 #include "RoreDed/ErrorTracking/RoreDedStackTraceProcessor.h"
+#include "RDCrashReporter/Source/Crash/RDCrashLogWriter.h"
 
 #include <algorithm>
-#include <regex>
+#include <span>
 #include <unordered_set>
 
 namespace RoreDedCrashReportProcessor {
 
 namespace {
-
-// The patterns of the fatal-error messages, compiled once; one that fails to compile is left out. They are never
-// destroyed: a queue thread of the process-wide client may still use them while the process exits.
-const std::vector<std::regex>& fatalErrorPatterns()
-{
-    static const std::vector<std::regex>& patterns = *[] {
-        auto* compiled = new std::vector<std::regex>;
-        const char* const sources[] = {
-            R"(^(Assertion failed|Fatal error|Precondition failed): ((.+): )?file .+, line \d+$)",
-            R"(^.+\.swift:\d+: (Assertion failed|Fatal error|Precondition failed): .+$)",
-        };
-        for (const char* pattern : sources) {
-            try {
-                compiled->emplace_back(pattern, std::regex::ECMAScript | std::regex::icase);
-            } catch (const std::regex_error&) {
-            }
-        }
-        return compiled;
-    }();
-    return patterns;
-}
 
 std::string_view trimmed(std::string_view text)
 {
@@ -131,16 +111,6 @@ RoreDedArray buildDebugImages(const RDCrashReport& report, const std::vector<Ror
 
 } // namespace
 
-std::optional<std::string> fatalErrorKind(std::string_view message)
-{
-    for (const std::regex& pattern : fatalErrorPatterns()) {
-        std::match_results<std::string_view::const_iterator> match;
-        if (std::regex_search(message.begin(), message.end(), match, pattern) && match[1].matched)
-            return match[1].str();
-    }
-    return std::nullopt;
-}
-
 const RDCrashReportThreadInfo* findCrashedThread(const RDCrashReport& report)
 {
     const std::vector<RDCrashReportThreadInfo>& threads = report.threads();
@@ -162,9 +132,12 @@ std::vector<RoreDedStackFrame> buildStackFrames(const RDCrashReport& report, con
     if (!reportFrames)
         return {};
 
+    // The crash reporter writes at most this many frames of a stack: the innermost of a report that holds more
+    // (one planted, or damaged) are as many as a real crash has, and a launch never builds an event of more.
+    const size_t frameCount = std::min<size_t>(reportFrames->size(), RDCrashLogWriterMaximumFrames);
     std::vector<RoreDedStackFrame> frames;
-    frames.reserve(reportFrames->size());
-    for (const RDCrashReportStackFrameInfo& reportFrame : *reportFrames) {
+    frames.reserve(frameCount);
+    for (const RDCrashReportStackFrameInfo& reportFrame : std::span(*reportFrames).first(frameCount)) {
         // The reader already stripped pointer-authentication bits of arm64e reports; every other processor's
         // addresses are kept whole.
         RoreDedStackFrame frame;

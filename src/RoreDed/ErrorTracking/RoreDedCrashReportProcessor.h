@@ -1,13 +1,12 @@
 #pragma once
 
 #include "RoreDed/ErrorTracking/RoreDedErrorTrackingConfig.h"
+#include "RoreDed/ErrorTracking/RoreDedFatalErrorKind.h"
 #include "RoreDed/ErrorTracking/RoreDedStackFrame.h"
 #include "RoreDed/Utils/RoreDedValue.h"
 #include "RDCrashReporter/Source/Reader/RDCrashReport.h"
 
 #include <optional>
-#include <string>
-#include <string_view>
 #include <vector>
 
 // Turns a decoded crash report into the properties of a fatal "$exception" event: "$exception_level" "fatal",
@@ -18,7 +17,8 @@ namespace RoreDedCrashReportProcessor {
 
 RoreDedProperties processReport(const RDCrashReport& report, const RoreDedErrorTrackingConfig& config);
 
-// The frames of the uncaught exception, when it has any, else those of the crashed thread; innermost first.
+// The frames of the uncaught exception, when it has any, else those of the crashed thread; innermost first, at most
+// as many as the crash reporter writes for one stack.
 std::vector<RoreDedStackFrame> buildStackFrames(const RDCrashReport& report, const RoreDedErrorTrackingConfig& config);
 
 // What the report says went wrong; the first that is present decides: the uncaught exception, the signal, then
@@ -35,9 +35,5 @@ std::optional<RoreDedProperties> buildExceptionInfo(const CrashCause& cause,
 
 // The first thread marked crashed, else the first thread; nothing without threads.
 const RDCrashReportThreadInfo* findCrashedThread(const RDCrashReport& report);
-
-// The kind ("Fatal error", "Assertion failed", "Precondition failed", as written) of a language runtime's
-// fatal-error message; nothing for other messages.
-std::optional<std::string> fatalErrorKind(std::string_view message);
 
 } // namespace RoreDedCrashReportProcessor

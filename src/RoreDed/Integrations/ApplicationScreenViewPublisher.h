@@ -19,6 +19,8 @@ public:
     // Hands an automatically detected screen to the handler, when one is set; false otherwise.
     bool reportDetectedScreen(const std::string& screenName) const;
     bool hasAutoCaptureHandler() const;
+    // Whether platform methods were replaced to detect screens: never on this desktop, which has no such hook.
+    bool hasSwizzled() const { return false; }
 
     RoreDedMulticastCallback<std::string> onScreenView;
 

@@ -25,11 +25,13 @@ RoreDedProperties buildLogRecord(const RoreDedLogRecord& record);
 // [{"key", "value": AnyValue}] sorted by key; entries whose value has no AnyValue (null) are left out.
 RoreDedArray toKeyValueList(const RoreDedProperties& map);
 
-// Arrays and maps nest at most this deep inside one AnyValue; deeper ones are left out with a diagnostic. Each
-// level takes three levels of the document, which must stay within what the client writes, or the whole batch
-// would be lost.
-inline constexpr int maximumAnyValueNesting = 32;
-static_assert(12 + 3 * maximumAnyValueNesting < maximumJSONNestingDepth);
+// Arrays and maps nest at most this deep inside one AnyValue; deeper ones are left out with a diagnostic. A log
+// record's attribute value sits 10 levels down in the document (the document, "resourceLogs" and its entry,
+// "scopeLogs" and its entry, "logRecords" and the record, "attributes" and the key-value pair, the AnyValue), and
+// each map level takes four more (the AnyValue, "kvlistValue", "values", the pair; an array level three), which
+// must stay within what an upload body may nest, or the upload could not be written.
+inline constexpr int maximumAnyValueNesting = 29;
+static_assert(10 + 4 * maximumAnyValueNesting <= maximumJSONNestingDepth);
 
 // The typed AnyValue object of a value; nothing for null. Integers are decimal texts, as the protocol's JSON
 // encoding wants 64-bit integers; an unsigned value beyond the signed 64-bit range has no intValue and is sent

@@ -2,7 +2,6 @@
 
 #include "RoreDed/Runtime/GuardedTask.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -20,12 +19,26 @@
 
 namespace {
 
-// A dump that stalls this long counts as failed rather than holding the monitor's queue forever.
+// A query that stalls this long counts as failed rather than holding the monitor's queue forever.
 constexpr int queryTimeoutSeconds = 2;
 
-struct DefaultRoute {
-    uint32_t priority = 0;
-    int interfaceIndex = 0;
+// Addresses set aside for documentation, which no network hands out: only a route towards the internet at large
+// (a default route, or routes splitting the whole address space) covers them.
+struct Probe {
+    unsigned char family;
+    unsigned char length;
+    unsigned char address[16];
+};
+constexpr Probe probes[] = {
+    {AF_INET, 4, {192, 0, 2, 1}},
+    {AF_INET6, 16, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+};
+
+// How an exchange with the kernel ended: `failure` is the errno that broke it off, `refusal` the errno the kernel
+// declined the request with.
+struct Outcome {
+    int32_t failure = 0;
+    int32_t refusal = 0;
 };
 
 struct Link {
@@ -49,20 +62,21 @@ int openRouteSocket(uint32_t groups)
     return descriptor;
 }
 
-// Sends one request and hands every answer message to `visit` until the kernel says done. Returns 0 or errno.
+// Sends one request of `request.header.nlmsg_len` bytes and hands every answer message to `visit` until the
+// kernel says done.
 template<typename Request, typename Visit>
-int32_t query(int descriptor, Request request, uint32_t sequence, const Visit& visit)
+Outcome query(int descriptor, Request request, uint32_t sequence, const Visit& visit)
 {
     request.header.nlmsg_seq = sequence;
-    if (send(descriptor, &request, sizeof request, 0) < 0)
-        return errno;
+    if (send(descriptor, &request, request.header.nlmsg_len, 0) < 0)
+        return {errno, 0};
     std::vector<char> buffer(32768);
     for (;;) {
         ssize_t received = recv(descriptor, buffer.data(), buffer.size(), 0);
         if (received < 0) {
             if (errno == EINTR)
                 continue;
-            return errno;
+            return {errno, 0};
         }
         auto remaining = static_cast<unsigned int>(received);
         for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, remaining);
@@ -70,61 +84,56 @@ int32_t query(int descriptor, Request request, uint32_t sequence, const Visit& v
             if (message->nlmsg_seq != sequence)
                 continue;
             if (message->nlmsg_type == NLMSG_DONE)
-                return 0;
+                return {};
             if (message->nlmsg_type == NLMSG_ERROR) {
                 auto* error = static_cast<nlmsgerr*>(NLMSG_DATA(message));
-                return -error->error;
+                return {0, -error->error};
             }
             visit(message);
             if (!(message->nlmsg_flags & NLM_F_MULTI))
-                return 0;
+                return {};
         }
     }
 }
 
-void collectDefaultRoutes(nlmsghdr* message, std::vector<DefaultRoute>& routes)
+// The interface through which the kernel would send a packet for the probe's address, as it would really send
+// one: through the policy rules and the tables they pick. None when no route takes it (the kernel then declines
+// the lookup, as it does for a family it lacks), or the errno that kept the kernel from answering.
+RoreDedExpected<std::optional<int>, int32_t> outgoingInterface(int descriptor, const Probe& probe, uint32_t sequence)
 {
-    if (message->nlmsg_type != RTM_NEWROUTE)
-        return;
-    auto* route = static_cast<rtmsg*>(NLMSG_DATA(message));
-    if (route->rtm_family != AF_INET || route->rtm_dst_len != 0 || route->rtm_type != RTN_UNICAST)
-        return;
-    uint32_t table = route->rtm_table;
-    uint32_t priority = 0;
-    std::vector<int> interfaces;
-    int length = static_cast<int>(RTM_PAYLOAD(message));
-    for (auto* attribute = RTM_RTA(route); RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
-        switch (attribute->rta_type) {
-        case RTA_TABLE:
-            std::memcpy(&table, RTA_DATA(attribute), sizeof table);
-            break;
-        case RTA_PRIORITY:
-            std::memcpy(&priority, RTA_DATA(attribute), sizeof priority);
-            break;
-        case RTA_OIF: {
-            int index = 0;
-            std::memcpy(&index, RTA_DATA(attribute), sizeof index);
-            interfaces.push_back(index);
-            break;
-        }
-        case RTA_MULTIPATH: {
-            auto* hop = static_cast<rtnexthop*>(RTA_DATA(attribute));
-            int hopsLength = static_cast<int>(RTA_PAYLOAD(attribute));
-            while (RTNH_OK(hop, hopsLength)) {
-                interfaces.push_back(hop->rtnh_ifindex);
-                hopsLength -= NLMSG_ALIGN(hop->rtnh_len);
-                hop = RTNH_NEXT(hop);
+    struct {
+        nlmsghdr header;
+        rtmsg route;
+        rtattr destinationHeader;
+        unsigned char destination[16];
+    } request{};
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof request.route + RTA_LENGTH(probe.length));
+    request.header.nlmsg_type = RTM_GETROUTE;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.route.rtm_family = probe.family;
+    request.route.rtm_dst_len = probe.length * 8;
+    request.destinationHeader.rta_type = RTA_DST;
+    request.destinationHeader.rta_len = RTA_LENGTH(probe.length);
+    std::memcpy(request.destination, probe.address, probe.length);
+
+    std::optional<int> interfaceIndex;
+    Outcome outcome = query(descriptor, request, sequence, [&](nlmsghdr* message) {
+        if (message->nlmsg_type != RTM_NEWROUTE)
+            return;
+        auto* route = static_cast<rtmsg*>(NLMSG_DATA(message));
+        if (route->rtm_type != RTN_UNICAST)
+            return;
+        int length = static_cast<int>(RTM_PAYLOAD(message));
+        for (auto* attribute = RTM_RTA(route); RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length))
+            if (attribute->rta_type == RTA_OIF) {
+                int index = 0;
+                std::memcpy(&index, RTA_DATA(attribute), sizeof index);
+                interfaceIndex = index;
             }
-            break;
-        }
-        default:
-            break;
-        }
-    }
-    if (table != RT_TABLE_MAIN)
-        return;
-    for (int index : interfaces)
-        routes.push_back(DefaultRoute{priority, index});
+    });
+    if (outcome.failure)
+        return outcome.failure;
+    return interfaceIndex;
 }
 
 void readLink(nlmsghdr* message, Link& link)
@@ -168,24 +177,12 @@ NetlinkReachabilitySource::~NetlinkReachabilitySource()
 RoreDedExpected<ReachabilityFlags, int32_t> NetlinkReachabilitySource::readFlags()
 {
     std::lock_guard lock(m_queryMutex);
-    struct {
-        nlmsghdr header;
-        rtmsg route;
-    } routeRequest{};
-    routeRequest.header.nlmsg_len = sizeof routeRequest;
-    routeRequest.header.nlmsg_type = RTM_GETROUTE;
-    routeRequest.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    routeRequest.route.rtm_family = AF_INET;
-    std::vector<DefaultRoute> routes;
-    if (int32_t error = query(m_querySocket, routeRequest, ++m_sequence,
-                              [&](nlmsghdr* message) { collectDefaultRoutes(message, routes); }))
-        return error;
-
-    // The kernel prefers the default route of the lowest metric; the first one over an up interface carries
-    // the traffic.
-    std::stable_sort(routes.begin(), routes.end(),
-                     [](const DefaultRoute& a, const DefaultRoute& b) { return a.priority < b.priority; });
-    for (const DefaultRoute& route : routes) {
+    for (const Probe& probe : probes) {
+        auto interfaceIndex = outgoingInterface(m_querySocket, probe, ++m_sequence);
+        if (!interfaceIndex)
+            return interfaceIndex.error();
+        if (!interfaceIndex.value())
+            continue;
         struct {
             nlmsghdr header;
             ifinfomsg link;
@@ -194,9 +191,11 @@ RoreDedExpected<ReachabilityFlags, int32_t> NetlinkReachabilitySource::readFlags
         linkRequest.header.nlmsg_type = RTM_GETLINK;
         linkRequest.header.nlmsg_flags = NLM_F_REQUEST;
         linkRequest.link.ifi_family = AF_UNSPEC;
-        linkRequest.link.ifi_index = route.interfaceIndex;
+        linkRequest.link.ifi_index = *interfaceIndex.value();
         Link link;
-        if (query(m_querySocket, linkRequest, ++m_sequence, [&](nlmsghdr* message) { readLink(message, link); }))
+        Outcome outcome =
+            query(m_querySocket, linkRequest, ++m_sequence, [&](nlmsghdr* message) { readLink(message, link); });
+        if (outcome.failure || outcome.refusal)
             continue;
         if (link.up)
             return ReachabilityFlag::reachable | (isWWAN(link.name) ? ReachabilityFlag::isWWAN : 0);
@@ -220,7 +219,9 @@ int32_t NetlinkReachabilitySource::subscribe()
 {
     if (m_watchSocket >= 0)
         return 0;
-    int descriptor = openRouteSocket(RTMGRP_LINK | RTMGRP_IPV4_ROUTE);
+    // Rules count as much as routes: either can change where the kernel sends a packet.
+    int descriptor = openRouteSocket(RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_RULE |
+                                     1u << (RTNLGRP_IPV6_RULE - 1));
     if (descriptor < 0)
         return -descriptor;
     m_watchSocket = descriptor;

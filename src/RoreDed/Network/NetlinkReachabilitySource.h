@@ -7,9 +7,10 @@
 #include <mutex>
 #include <thread>
 
-// The network state from the kernel's routing tables (NETLINK_ROUTE), in the network namespace of the thread
-// that opens it. The internet is reachable when the main table holds an IPv4 default route (0.0.0.0/0) over an
-// interface that is up; the route goes over a modem when that interface's uevent says DEVTYPE=wwan.
+// The network state from the kernel's routing (NETLINK_ROUTE), in the network namespace of the thread that opens
+// it. The internet is reachable when the kernel would send a packet for a global address of either family, IPv4
+// first, out of an interface that is up: through a default route of the main table or of any table the policy
+// rules pick. The path goes over a modem when that interface's uevent says DEVTYPE=wwan.
 class NetlinkReachabilitySource final : public ReachabilitySource {
 public:
     // `interfacesFolder` holds one folder per interface with its uevent file.

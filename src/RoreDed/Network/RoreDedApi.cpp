@@ -37,19 +37,23 @@ std::string collapsedSlashes(const std::string& path)
     return collapsed;
 }
 
+// An upload body goes out whole or not at all: a body that lost a part would have the records it held deleted
+// as delivered.
 std::optional<RoreDedData> serialized(const RoreDedValue& value)
 {
-    std::optional<std::string> text = writeJSON(value);
+    std::optional<std::string> text = writeWholeJSON(value);
     if (!text)
         return std::nullopt;
     return RoreDedData(text->begin(), text->end());
 }
 
+// Each event as it fits its place in the body: a value nesting too deep there (stored by an earlier version) is
+// left out with a diagnostic, never the event or its batch.
 RoreDedArray wireEvents(const RoreDedApi::Events& events)
 {
     RoreDedArray array;
     for (const std::shared_ptr<RoreDedEvent>& event : events)
-        array.emplace_back(sanitizeDictionary(event->toJSON()).value_or(RoreDedProperties{}));
+        array.emplace_back(sanitizeDictionary(event->toJSON(), eventMaximumNestingDepth).value_or(RoreDedProperties{}));
     return array;
 }
 
@@ -292,7 +296,7 @@ void RoreDedApi::snapshot(const Events& events, RoreDedUploadCompletion completi
 void RoreDedApi::logs(const RoreDedProperties& payload, RoreDedUploadCompletion completion) const
 {
     upload({"logs", "/i/v1/logs", {{"token", m_config->projectToken()}}, "POST", "[RoreDed] Malformed logs URL error."},
-           [&] { return serialized(RoreDedValue(sanitizeDictionary(payload).value_or(RoreDedProperties{}))); }, {},
+           [&] { return serialized(RoreDedValue(payload)); }, {},
            std::move(completion));
 }
 

@@ -44,6 +44,10 @@ struct RoreDedTransportError {
     static constexpr int64_t networkConnectionLost = -1005;
     static constexpr int64_t httpTooManyRedirects = -1007;
     static constexpr int64_t badServerResponse = -1011;
+    // An answer longer than the session takes, counted after decompression: the transfer was ended.
+    static constexpr int64_t answerTooLarge = -1103;
+    // A request or redirect to a URL that is not https: nothing was sent.
+    static constexpr int64_t insecureConnectionRefused = -1022;
     static constexpr int64_t secureConnectionFailed = -1200;
     static constexpr int64_t serverCertificateUntrusted = -1202;
 

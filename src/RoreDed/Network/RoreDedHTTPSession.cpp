@@ -1,5 +1,6 @@
 #include "RoreDed/Network/RoreDedHTTPSession.h"
 
+#include "RoreDed/Network/HTTPIOThreads.h"
 #include "RoreDed/Network/RoreDedCurlErrors.h"
 #include "RoreDed/Runtime/SerialQueue.h"
 
@@ -7,9 +8,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <strings.h>
 #include <list>
 #include <map>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -23,7 +26,10 @@ constexpr int pollSliceMilliseconds = 250;
 void initializeCurlOnce()
 {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        HTTPIOThreads::shared().stopAtExit();
+    });
 }
 
 bool isRedirect(int64_t status)
@@ -31,14 +37,26 @@ bool isRedirect(int64_t status)
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The request a redirect makes: a POST answered 301, 302 or 303 goes on as a body-less GET, as browsers do;
-// 307 and 308 repeat the method and the body.
+// Only https is spoken: events, keys and custom headers never travel in clear text.
+bool isSecureURL(std::string_view url)
+{
+    return url.size() >= 8 && strncasecmp(url.data(), "https://", 8) == 0;
+}
+
+RoreDedTransportError insecureURLRefused()
+{
+    return {RoreDedTransportError::insecureConnectionRefused,
+            "A secure connection is required: a plain http URL is refused"};
+}
+
+// The request a redirect makes. A request with a body repeats its method and body whatever the status: an upload
+// counts as delivered only when the records themselves were accepted, never by the answer to a body-less GET.
+// A body-less request answered 303 goes on as a GET.
 RoreDedHTTPRequest redirected(const RoreDedHTTPRequest& request, int64_t status, std::string location)
 {
     RoreDedHTTPRequest next = request;
     next.url = std::move(location);
-    bool becomesGet = (status == 303 && request.method != "HEAD")
-        || ((status == 301 || status == 302) && request.method == "POST");
+    bool becomesGet = status == 303 && !request.body && request.method != "HEAD" && request.method != "POST";
     if (becomesGet) {
         next.method = "GET";
         next.body.reset();
@@ -64,6 +82,7 @@ struct Transfer {
     SteadyTime lastProgress;
     std::chrono::milliseconds idleTimeout{0};
     bool timedOut = false;
+    bool answerTooLarge = false;
 
     ~Transfer()
     {
@@ -73,9 +92,15 @@ struct Transfer {
     }
 };
 
+// Keeps the answer's bytes as libcurl hands them over, already decompressed; one past the cap ends the transfer.
 size_t writeBody(char* data, size_t size, size_t count, void* context)
 {
     auto* transfer = static_cast<Transfer*>(context);
+    if (transfer->body.size() + size * count > RoreDedHTTPSession::maximumAnswerBytes) {
+        transfer->answerTooLarge = true;
+        RoreDedData().swap(transfer->body);
+        return CURL_WRITEFUNC_ERROR;
+    }
     transfer->body.insert(transfer->body.end(), data, data + size * count);
     return size * count;
 }
@@ -142,7 +167,22 @@ public:
 
     void launch()
     {
-        thread = std::thread([self = shared_from_this()] { self->run(); });
+        HTTPIOThreads& threads = HTTPIOThreads::shared();
+        threads.entered(multi);
+        try {
+            thread = std::thread([self = shared_from_this(), &threads]() mutable {
+                pthread_setname_np(pthread_self(), "roreded-http");
+                self->run();
+                threads.left(self->multi);
+                // The last owner cleans up the multi handle here, before the thread counts as ended.
+                self.reset();
+                threads.ended();
+            });
+        } catch (...) {
+            threads.left(multi);
+            threads.ended();
+            throw;
+        }
     }
 
     void schedule(std::unique_ptr<Transfer> transfer, RoreDedDuration delay)
@@ -181,6 +221,10 @@ private:
     void run()
     {
         for (;;) {
+            if (HTTPIOThreads::shared().exiting()) {
+                abandonTransfers();
+                return;
+            }
             takeDueTransfers();
             int running = 0;
             curl_multi_perform(multi, &running);
@@ -192,6 +236,20 @@ private:
             }
             curl_multi_poll(multi, nullptr, 0, nextWaitMilliseconds(), nullptr);
         }
+    }
+
+    // The process is exiting: every transfer ends where it is, without its completion, since what the completion
+    // would reach may already be gone.
+    void abandonTransfers()
+    {
+        std::map<CURL*, std::unique_ptr<Transfer>> abandoned;
+        {
+            std::lock_guard lock(mutex);
+            abandoned.swap(active);
+            inbox.clear();
+        }
+        for (const auto& [easy, transfer] : abandoned)
+            curl_multi_remove_handle(multi, easy);
     }
 
     int nextWaitMilliseconds()
@@ -227,6 +285,10 @@ private:
 
     void begin(std::unique_ptr<Transfer> transfer)
     {
+        if (!isSecureURL(transfer->request.url)) {
+            finish(std::move(transfer), insecureURLRefused());
+            return;
+        }
         prepare(*transfer);
         if (CURLMcode added = curl_multi_add_handle(multi, transfer->easy); added != CURLM_OK) {
             finish(std::move(transfer), curlErrorFor(CURLE_FAILED_INIT, curl_multi_strerror(added)));
@@ -252,7 +314,9 @@ private:
         curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+        // The floor is the client's own, whatever the system's TLS policy allows.
+        curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeBody);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
@@ -274,6 +338,7 @@ private:
         transfer.idleTimeout = idle;
         transfer.bytesMoved = -1;
         transfer.timedOut = false;
+        transfer.answerTooLarge = false;
         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, watchProgress);
         curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
@@ -347,6 +412,10 @@ private:
                                                                   "too many HTTP redirects"});
                 return;
             }
+            if (!isSecureURL(location)) {
+                finish(std::move(transfer), insecureURLRefused(), status);
+                return;
+            }
             RoreDedHTTPRequest next = redirected(transfer->request, status, location);
             transfer->request = redirectHook ? redirectHook(std::move(next)) : std::move(next);
             ++transfer->redirects;
@@ -356,6 +425,10 @@ private:
         std::optional<RoreDedTransportError> error;
         if (transfer->timedOut)
             error = curlErrorFor(CURLE_OPERATION_TIMEDOUT, "no data moved within the request's timeout");
+        else if (transfer->answerTooLarge)
+            error = RoreDedTransportError{RoreDedTransportError::answerTooLarge,
+                                          "The answer is larger than the "
+                                              + std::to_string(maximumAnswerBytes) + " bytes a request takes"};
         else if (code != CURLE_OK)
             error = curlErrorFor(code, transfer->errorBuffer);
         finish(std::move(transfer), error, status);

@@ -12,6 +12,8 @@ class SerialQueue;
 // One HTTP session over libcurl: a single multi handle driven by one I/O thread, so connections are reused
 // across requests, and one serial delegate queue on which every completion runs, one at a time. Redirects are
 // followed here rather than inside libcurl, so that each new request passes the redirect hook first.
+// Only https is spoken, with TLS 1.2 at least: a plain http URL, first or redirected to, fails at once with
+// `insecureConnectionRefused` and sends nothing.
 // Destroying the session lets the requests already started (and those waiting for a delayed start) run to their
 // end and call their completions, without waiting for them.
 class RoreDedHTTPSession {
@@ -33,6 +35,9 @@ public:
 
     // The most redirects one request follows before it fails.
     static constexpr int maximumRedirects = 16;
+    // The longest answer a request takes, counted after decompression; a longer one ends the transfer with
+    // `answerTooLarge`, its bytes dropped, so a hostile or broken server cannot grow the client's memory.
+    static constexpr size_t maximumAnswerBytes = 4 * 1024 * 1024;
 
 private:
     class Core;

@@ -1,5 +1,8 @@
 #include "RoreDed/Queue/RecordFiles.h"
 
+#include "Platform/Files/PrivateFolders.h"
+#include "RoreDed/Runtime/RoreDedLog.h"
+
 #include <algorithm>
 #include <fcntl.h>
 #include <limits>
@@ -16,9 +19,18 @@ std::error_code lastError()
 
 } // namespace
 
+bool prepareRecordFolder(const std::filesystem::path& folder)
+{
+    if (std::optional<std::string> refusal = preparePrivateFolder(folder.parent_path(), folder)) {
+        roreDedLog(*refusal);
+        return false;
+    }
+    return true;
+}
+
 std::error_code writeRecordFile(const std::filesystem::path& path, const RoreDedData& data)
 {
-    int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (file < 0)
         return lastError();
     size_t written = 0;
@@ -42,14 +54,17 @@ std::error_code writeRecordFile(const std::filesystem::path& path, const RoreDed
 
 RoreDedExpected<RoreDedData, std::error_code> readRecordFile(const std::filesystem::path& path)
 {
-    int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: a pipe planted among the records must not stall the queue.
+    int file = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (file < 0)
         return lastError();
     RoreDedData data;
     struct stat status {};
-    if (::fstat(file, &status) == 0 && S_ISDIR(status.st_mode)) {
+    if (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
+        std::error_code error = S_ISDIR(status.st_mode) ? std::make_error_code(std::errc::is_a_directory)
+                                                         : std::make_error_code(std::errc::invalid_argument);
         ::close(file);
-        return std::make_error_code(std::errc::is_a_directory);
+        return error;
     }
     data.reserve(status.st_size > 0 ? static_cast<size_t>(status.st_size) : 0);
     uint8_t buffer[8192];

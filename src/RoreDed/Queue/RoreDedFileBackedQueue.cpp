@@ -25,10 +25,10 @@ RoreDedFileBackedQueue::RoreDedFileBackedQueue(std::filesystem::path queue,
     : m_queue(std::move(queue))
     , m_maxSize(maxSize)
 {
+    if (!prepareRecordFolder(m_queue))
+        return;
+    m_private = true;
     std::error_code error;
-    std::filesystem::create_directories(m_queue, error);
-    if (error)
-        roreDedLog("Error trying to create caching folder " + error.message());
     for (const std::filesystem::path& old : oldQueues) {
         std::filesystem::file_status status = std::filesystem::symlink_status(old, error);
         if (!std::filesystem::exists(status))
@@ -38,11 +38,13 @@ RoreDedFileBackedQueue::RoreDedFileBackedQueue(std::filesystem::path queue,
         else
             migrateOldQueue(m_queue, old);
     }
-    reindexFromDisk();
+    reloadFromDisk();
 }
 
-void RoreDedFileBackedQueue::reindexFromDisk()
+void RoreDedFileBackedQueue::reloadFromDisk()
 {
+    if (!m_private)
+        return;
     std::vector<std::string> dropped;
     {
         // Listed under the lock: an add between the listing and the new list would otherwise be forgotten.
@@ -53,6 +55,8 @@ void RoreDedFileBackedQueue::reindexFromDisk()
             return;
         }
         std::vector<std::string> names = std::move(listed).value();
+        // A pop has these already, though their files are still there.
+        std::erase_if(names, [&](const std::string& name) { return m_popping.contains(name); });
         size_t drop = 0;
         if (m_maxSize && static_cast<int64_t>(names.size()) > *m_maxSize)
             drop = names.size() - static_cast<size_t>(*m_maxSize);
@@ -63,11 +67,6 @@ void RoreDedFileBackedQueue::reindexFromDisk()
         deleteSafely(m_queue / name);
     if (!dropped.empty())
         roreDedLog("Dropped " + std::to_string(dropped.size()) + " oldest cached records to enforce queue capacity");
-}
-
-void RoreDedFileBackedQueue::reloadFromDisk()
-{
-    reindexFromDisk();
 }
 
 int64_t RoreDedFileBackedQueue::depth() const
@@ -107,6 +106,8 @@ RoreDedFileBackedQueue::AddResult RoreDedFileBackedQueue::store(std::string name
                                                                 const std::function<bool(const std::filesystem::path&)>& place)
 {
     AddResult result;
+    if (!m_private)
+        return result;
     std::lock_guard lock(m_itemsLock);
     if (!place(m_queue / name))
         return result;
@@ -186,14 +187,15 @@ std::vector<RoreDedFileBackedQueue::Entry> RoreDedFileBackedQueue::pop(size_t co
         auto end = m_items.begin() + static_cast<std::ptrdiff_t>(std::min(count, m_items.size()));
         taken.assign(std::make_move_iterator(m_items.begin()), std::make_move_iterator(end));
         m_items.erase(m_items.begin(), end);
+        m_popping.insert(taken.begin(), taken.end());
     }
     Loaded loaded = loadEntries(taken, taken.size());
-    if (loaded.unreadFrom < taken.size()) {
-        std::lock_guard lock(m_itemsLock);
-        m_items.insert(m_items.begin(), taken.begin() + static_cast<std::ptrdiff_t>(loaded.unreadFrom), taken.end());
-    }
     for (const Entry& entry : loaded.entries)
         deleteSafely(m_queue / entry.id);
+    std::lock_guard lock(m_itemsLock);
+    for (const std::string& name : taken)
+        m_popping.erase(name);
+    m_items.insert(m_items.begin(), taken.begin() + static_cast<std::ptrdiff_t>(loaded.unreadFrom), taken.end());
     return std::move(loaded.entries);
 }
 

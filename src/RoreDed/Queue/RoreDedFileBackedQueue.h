@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,10 @@ public:
         std::optional<std::string> evicted; // the oldest record, dropped to make room
     };
 
-    // Creates the folder, moves the records of the older layouts into it (folders of record files, or a legacy
-    // file holding one JSON array of events), lists it and keeps the newest `maxSize` records. Synchronous.
+    // Creates the folder (owner-only), moves the records of the older layouts into it (folders of record files, or a legacy
+    // file holding one JSON array of events), lists it and keeps the newest `maxSize` records. Synchronous. A folder
+    // that is a link, another user's or open to other writers is refused: the queue then stays empty and stores
+    // nothing.
     RoreDedFileBackedQueue(std::filesystem::path queue, const std::vector<std::filesystem::path>& oldQueues,
                            std::optional<int64_t> maxSize);
 
@@ -48,9 +51,10 @@ public:
     // Drops the record at `index` (0 is the oldest) and deletes its file; false when there is none there.
     bool deleteAt(size_t index);
     // Takes up to `count` records from the front out of the queue and hands them over, oldest first, deleting
-    // their files. The names are taken under the lock, so no record is handed out twice, neither to two pops nor
-    // to a pop and a later peek; a file that is only not readable for now goes back to the front with the names
-    // after it.
+    // their files. The names are taken under the lock and a reload meanwhile leaves them out, so no record is
+    // handed out twice by pops, or by a pop and a later peek; a file that is only not readable for now goes back to
+    // the front with the names after it. (Records an upload has already read with peekEntries are not guarded:
+    // popping them may send them twice.)
     std::vector<Entry> pop(size_t count);
     // Drops these names and deletes their files; names not queued delete nothing.
     void remove(const std::vector<std::string>& ids);
@@ -71,10 +75,11 @@ private:
     AddResult store(std::string name, std::optional<int64_t> limit,
                     const std::function<bool(const std::filesystem::path&)>& place);
     Loaded loadEntries(const std::vector<std::string>& names, size_t count);
-    void reindexFromDisk();
 
     const std::filesystem::path m_queue;
     const std::optional<int64_t> m_maxSize;
+    bool m_private = false; // the folder was taken; set once, in the constructor
     mutable std::mutex m_itemsLock;
     std::vector<std::string> m_items;
+    std::set<std::string> m_popping; // taken by a pop that has not deleted their files yet
 };

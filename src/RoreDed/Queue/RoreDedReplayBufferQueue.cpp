@@ -22,14 +22,13 @@ RoreDedReplayBufferQueue::RoreDedReplayBufferQueue(std::filesystem::path queue)
     : m_queue(std::move(queue))
 {
     deleteSafely(m_queue);
-    std::error_code error;
-    std::filesystem::create_directories(m_queue, error);
-    if (error)
-        roreDedLog("Error trying to create replay buffer folder " + error.message());
+    m_private = prepareRecordFolder(m_queue);
 }
 
 bool RoreDedReplayBufferQueue::add(const RoreDedData& data)
 {
+    if (!m_private)
+        return false;
     std::string name = RoreDedUUID::v7().toString();
     if (std::error_code error = writeRecordFile(m_queue / name, data)) {
         roreDedLog("Could not write replay buffer file " + error.message());

@@ -12,7 +12,8 @@ class RoreDedFileBackedQueue;
 
 // Replay events parked while a buffer delegate asks for it: one file per event in a folder of their own, named by
 // a fresh time-ordered identifier, with no limit. The folder is emptied whenever a buffer is made, so parked
-// events never outlive the process. Safe to use from any thread.
+// events never outlive the process. A folder that is refused (a link, another user's, open to other writers)
+// stores nothing. Safe to use from any thread.
 class RoreDedReplayBufferQueue {
 public:
     explicit RoreDedReplayBufferQueue(std::filesystem::path queue);
@@ -33,6 +34,7 @@ public:
 
 private:
     const std::filesystem::path m_queue;
+    bool m_private = false; // the folder was taken (not refused); set once, in the constructor
     mutable std::mutex m_itemsLock;
     std::vector<std::string> m_items;
 };

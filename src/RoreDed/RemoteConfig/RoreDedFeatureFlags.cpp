@@ -24,6 +24,8 @@ RoreDedFeatureFlags::RoreDedFeatureFlags(std::shared_ptr<RoreDedConfig> config,
 std::optional<RoreDedFeatureFlagResult> RoreDedFeatureFlags::getFeatureFlagResult(const std::string& key,
                                                                                   std::optional<bool> sendFeatureFlagEvent)
 {
+    if (m_closed)
+        return std::nullopt;
     std::optional<RoreDedFeatureFlagResult> result = m_remoteConfig->getFeatureFlagResult(key);
     if (sendFeatureFlagEvent.value_or(m_config->sendFeatureFlagEvent))
         reportFeatureFlagCalled(key, result ? std::optional<RoreDedValue>(servedValue(*result)) : std::nullopt);
@@ -34,6 +36,8 @@ std::optional<RoreDedFeatureFlagResult> RoreDedFeatureFlags::getFeatureFlagResul
 std::optional<RoreDedValue> RoreDedFeatureFlags::getFeatureFlag(const std::string& key,
                                                                 std::optional<bool> sendFeatureFlagEvent)
 {
+    if (m_closed)
+        return std::nullopt;
     std::optional<RoreDedValue> value = m_remoteConfig->getFeatureFlagValue(key);
     if (sendFeatureFlagEvent.value_or(m_config->sendFeatureFlagEvent))
         reportFeatureFlagCalled(key, value);
@@ -54,11 +58,18 @@ std::optional<RoreDedValue> RoreDedFeatureFlags::getFeatureFlagPayload(const std
 
 std::optional<std::vector<RoreDedFeatureFlagResult>> RoreDedFeatureFlags::getAllFeatureFlags()
 {
+    if (m_closed)
+        return std::nullopt;
     return m_remoteConfig->getAllFeatureFlagResults();
 }
 
 void RoreDedFeatureFlags::reloadFeatureFlags(std::function<void()> callback)
 {
+    if (m_closed) {
+        if (callback)
+            callback();
+        return;
+    }
     m_remoteConfig->reloadFeatureFlags([callback = std::move(callback)](const auto&) {
         if (callback)
             callback();
@@ -68,6 +79,8 @@ void RoreDedFeatureFlags::reloadFeatureFlags(std::function<void()> callback)
 void RoreDedFeatureFlags::setPersonPropertiesForFlags(const std::optional<RoreDedProperties>& properties,
                                                       bool reloadFeatureFlags)
 {
+    if (m_closed)
+        return;
     std::optional<RoreDedProperties> sanitized = sanitizeDictionary(properties);
     if (!sanitized || sanitized->empty())
         return;
@@ -79,13 +92,17 @@ void RoreDedFeatureFlags::setPersonPropertiesForFlags(const std::optional<RoreDe
 void RoreDedFeatureFlags::setPersonPropertiesForFlagsIfNeeded(const std::optional<RoreDedProperties>& userProperties,
                                                               const std::optional<RoreDedProperties>& userPropertiesSetOnce)
 {
-    RoreDedProperties merged = userPropertiesSetOnce.value_or(RoreDedProperties{});
-    mergeProperties(merged, userProperties.value_or(RoreDedProperties{}), MergePolicy::newWins);
+    // Each is sanitised on its own, so that a "$set" value JSON cannot carry does not hide its "$set_once" value.
+    RoreDedProperties merged = sanitizeDictionary(userProperties).value_or(RoreDedProperties{});
+    mergeProperties(merged, sanitizeDictionary(userPropertiesSetOnce).value_or(RoreDedProperties{}),
+                    MergePolicy::keepExisting);
     setPersonPropertiesForFlags(merged, false);
 }
 
 void RoreDedFeatureFlags::resetPersonPropertiesForFlags(bool reloadFeatureFlags)
 {
+    if (m_closed)
+        return;
     m_remoteConfig->resetPersonPropertiesForFlags();
     if (reloadFeatureFlags)
         m_remoteConfig->reloadFeatureFlags();
@@ -95,6 +112,8 @@ void RoreDedFeatureFlags::setGroupPropertiesForFlags(const std::string& groupTyp
                                                      const std::optional<RoreDedProperties>& properties,
                                                      bool reloadFeatureFlags)
 {
+    if (m_closed)
+        return;
     std::optional<RoreDedProperties> sanitized = sanitizeDictionary(properties);
     if (!sanitized || sanitized->empty())
         return;
@@ -106,6 +125,8 @@ void RoreDedFeatureFlags::setGroupPropertiesForFlags(const std::string& groupTyp
 void RoreDedFeatureFlags::resetGroupPropertiesForFlags(const std::optional<std::string>& groupType,
                                                        bool reloadFeatureFlags)
 {
+    if (m_closed)
+        return;
     m_remoteConfig->resetGroupPropertiesForFlags(groupType);
     if (reloadFeatureFlags)
         m_remoteConfig->reloadFeatureFlags();
@@ -126,6 +147,8 @@ void RoreDedFeatureFlags::captureFeatureEvent(const std::string& event, const st
                                               const std::optional<std::string>& flagVariant,
                                               const std::string& logName)
 {
+    if (m_closed)
+        return;
     if (m_client.isOptedOut && m_client.isOptedOut())
         return;
     std::optional<RoreDedValue> value =
@@ -144,10 +167,17 @@ void RoreDedFeatureFlags::captureFeatureEvent(const std::string& event, const st
 void RoreDedFeatureFlags::reportFeatureFlagCalled(const std::string& flagKey,
                                                   const std::optional<RoreDedValue>& flagValue)
 {
+    if (m_closed)
+        return;
     std::optional<RoreDedFlagCallReporter::Report> report = m_reporter.reportOnce(*m_remoteConfig, flagKey, flagValue);
     if (report)
         m_client.capture(RoreDedFlagEvent{"$feature_flag_called", std::move(report->properties), {},
                                           std::move(report->propertyAllowlist)});
+}
+
+void RoreDedFeatureFlags::close()
+{
+    m_closed = true;
 }
 
 void RoreDedFeatureFlags::resetReportedFlagCalls()

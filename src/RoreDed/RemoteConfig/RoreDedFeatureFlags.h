@@ -3,6 +3,7 @@
 #include "RoreDed/RemoteConfig/RoreDedFlagCallReporter.h"
 #include "RoreDed/RemoteConfig/RoreDedRemoteConfig.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,7 +24,8 @@ struct RoreDedFlagEvent {
 // The feature-flag operations of a set-up client, served from its remote configuration: reading flags (reporting
 // "$feature_flag_called" once per key and value), payloads, reloads, the person and group properties sent for
 // flag evaluation, and "$feature_view" / "$feature_interaction". The client checks its set-up state and forwards;
-// everything here answers from the cache at once and never waits for the network. Safe from any thread.
+// everything here answers from the cache at once and never waits for the network. Once the client is closed, an
+// object still held answers nothing and records nothing; a reload calls its callback at once. Safe from any thread.
 class RoreDedFeatureFlags {
 public:
     // What the operations need of the client that holds them.
@@ -47,7 +49,8 @@ public:
     std::optional<RoreDedValue> getFeatureFlagPayload(const std::string& key);
     std::optional<std::vector<RoreDedFeatureFlagResult>> getAllFeatureFlags();
 
-    // The callback, when given, runs on the remote configuration's queue when the load ends.
+    // The callback, when given, runs on the remote configuration's queue when the load ends (at once, on the
+    // caller's thread, once closed).
     void reloadFeatureFlags(std::function<void()> callback = {});
 
     // Properties that sanitise to nothing change nothing and reload nothing.
@@ -69,6 +72,8 @@ public:
     void reportFeatureFlagCalled(const std::string& flagKey, const std::optional<RoreDedValue>& flagValue);
     // Forgets what was reported (the client's reset).
     void resetReportedFlagCalls();
+    // The client's close(): from now on nothing is answered or recorded.
+    void close();
 
 private:
     void captureFeatureEvent(const std::string& event, const std::string& flag,
@@ -78,4 +83,5 @@ private:
     const std::shared_ptr<RoreDedRemoteConfig> m_remoteConfig;
     const Client m_client;
     RoreDedFlagCallReporter m_reporter;
+    std::atomic<bool> m_closed{false};
 };

@@ -1,5 +1,6 @@
 #include "RoreDed/Storage/RoreDedStorage.h"
 
+#include "Platform/Files/PrivateFolders.h"
 #include "RoreDed/RoreDedConfig.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Storage/StorageFiles.h"
@@ -101,13 +102,17 @@ bool isKeptInMemory(StorageKey key)
 RoreDedStorage::RoreDedStorage(const RoreDedConfig& config)
 {
     StorageRoot root = findStorageRoot(config.appGroupIdentifier);
+    m_appFolder = root.path / safePathComponent(config.projectToken());
+    if (std::optional<std::string> refusal = preparePrivateFolder(userDataHome(), m_appFolder)) {
+        roreDedLog(*refusal);
+        return;
+    }
+    m_private = true;
     if (root.legacyGroupFolder) {
         mergeLegacyGroupFolder(*root.legacyGroupFolder, root.path,
                                RoreDedApplicationInfo::current().isAppGroupExtension ? MergingProgram::extension
                                                                                      : MergingProgram::mainApplication);
     }
-    m_appFolder = root.path / safePathComponent(config.projectToken());
-    createDirectoryAtURLIfNeeded(m_appFolder);
     if (std::optional<std::string> error = excludeFromBackup(m_appFolder))
         roreDedLog("Failed to exclude storage directory from backup: " + *error);
     migrateRootFilesIntoProjectFolder(root.path, m_appFolder);
@@ -125,33 +130,51 @@ std::optional<RoreDedValue> RoreDedStorage::getJson(StorageKey key) const
 {
     if (!isKeptInMemory(key))
         return readDocument(key);
-    std::lock_guard lock(m_documentsLock);
-    if (auto kept = m_documents.find(key); kept != m_documents.end())
-        return kept->second;
-    std::error_code error;
-    bool present = fs::exists(url(key), error);
-    std::optional<RoreDedValue> document = readDocument(key);
-    // An unreadable file is not kept: it is diagnosed on every read until it is next written.
-    if (document || !present)
-        m_documents[key] = document;
+    std::optional<std::optional<std::string>> file = readFile(key);
+    if (!file)
+        return std::nullopt;
+    {
+        std::lock_guard lock(m_documentsLock);
+        if (auto kept = m_documents.find(key); kept != m_documents.end() && kept->second.bytes == *file)
+            return kept->second.document;
+    }
+    std::optional<RoreDedValue> document = *file ? parseDocument(key, **file) : std::nullopt;
+    // A file that holds no document is not kept: it is diagnosed on every read until it is next written.
+    if (document || !*file) {
+        std::lock_guard lock(m_documentsLock);
+        m_documents[key] = KeptDocument{std::move(*file), document};
+    }
     return document;
 }
 
-std::optional<RoreDedValue> RoreDedStorage::readDocument(StorageKey key) const
+std::optional<std::optional<std::string>> RoreDedStorage::readFile(StorageKey key) const
 {
+    if (!m_private)
+        return std::nullopt;
     fs::path file = url(key);
     std::error_code error;
     if (!fs::exists(file, error))
-        return std::nullopt;
+        return std::optional<std::string>();
     FileContents contents = readWholeFile(file);
     if (!contents.bytes) {
         roreDedLog("Error reading data from key " + keyName(key) + ": " + contents.error);
         return std::nullopt;
     }
-    std::optional<RoreDedValue> value = parseJSONValue(*contents.bytes);
+    return std::move(contents.bytes);
+}
+
+std::optional<RoreDedValue> RoreDedStorage::parseDocument(StorageKey key, const std::string& bytes) const
+{
+    std::optional<RoreDedValue> value = parseJSONValue(bytes);
     if (!value)
         roreDedLog("Failed to serialize key '" + keyName(key) + "' error: the file holds no readable JSON document");
     return value;
+}
+
+std::optional<RoreDedValue> RoreDedStorage::readDocument(StorageKey key) const
+{
+    std::optional<std::optional<std::string>> file = readFile(key);
+    return file && *file ? parseDocument(key, **file) : std::nullopt;
 }
 
 std::optional<std::string> RoreDedStorage::getString(StorageKey key) const
@@ -199,6 +222,8 @@ std::optional<RoreDedProperties> RoreDedStorage::getDictionary(StorageKey key) c
 
 void RoreDedStorage::setJson(StorageKey key, const RoreDedValue& value)
 {
+    if (!m_private)
+        return;
     bool stored = value.is<RoreDedProperties>() || value.is<RoreDedArray>();
     std::optional<std::string> json =
         stored ? writeJSON(value) : writeJSON(RoreDedValue(RoreDedProperties{{std::string(rawValue(key)), value}}));
@@ -209,7 +234,6 @@ void RoreDedStorage::setJson(StorageKey key, const RoreDedValue& value)
     }
     if (std::optional<std::string> error = writeFileAtomically(url(key), *json))
         roreDedLog("Failed to write data for key '" + keyName(key) + "' error: " + *error);
-    forgetDocument(key);
 }
 
 void RoreDedStorage::setString(StorageKey key, std::string_view contents)
@@ -234,19 +258,15 @@ void RoreDedStorage::setDictionary(StorageKey key, const RoreDedProperties& cont
 
 void RoreDedStorage::remove(StorageKey key)
 {
+    if (!m_private)
+        return;
     deleteSafely(url(key));
-    forgetDocument(key);
-}
-
-// Dropped only once the file has changed, so a read racing the change cannot keep the old document.
-void RoreDedStorage::forgetDocument(StorageKey key)
-{
-    std::lock_guard lock(m_documentsLock);
-    m_documents.erase(key);
 }
 
 void RoreDedStorage::reset(bool keepAnonymousId)
 {
+    if (!m_private)
+        return;
     withSurveyState([&](const std::string&) {
         rotateSurveyEpoch();
         for (StorageKey key : resetKeys) {
@@ -259,6 +279,10 @@ void RoreDedStorage::reset(bool keepAnonymousId)
 
 void RoreDedStorage::runSurveyState(const std::function<void(const std::string& epoch)>& body)
 {
+    if (!m_private) {
+        body(newSurveyEpoch());
+        return;
+    }
     m_surveyState->run([&](bool coordinated) { body(currentSurveyEpoch(coordinated)); });
 }
 

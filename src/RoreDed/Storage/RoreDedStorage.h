@@ -21,16 +21,17 @@ class SurveyStateCoordinator;
 // A dictionary or array is stored as it is; any other value is wrapped as {<file name>: value}. No operation
 // throws: failures become diagnostics, reads then yield nothing and writes leave the old file in place.
 //
-// Only the documents read on every capture (super properties and groups) are kept in memory after their first
-// read, and every write or removal through this instance drops its copy; every other key is read from its file
-// each time, so several instances over one folder see the same values for them.
+// Every read goes to the key's file, so several instances over one folder (two clients of one key, an extension
+// sharing its application's group) see each other's writes. The documents read on every capture (super
+// properties and groups) are parsed again only when their file's bytes have changed.
 //
 // Reads and writes take no lock; callers serialise access to their keys. Survey-state sections are serialised
 // within the process and, through a file lock in the folder, with other processes sharing it.
 class RoreDedStorage {
 public:
     // Finds the storage root (in the application group's container when the configuration names a group),
-    // merges older layouts into it, and creates the project folder, excluded from backups.
+    // merges older layouts into it, and creates the project folder, excluded from backups. The folders from below
+    // the user's data home down to the project folder are made or kept owner-only (mode 0700).
     explicit RoreDedStorage(const RoreDedConfig& config);
     ~RoreDedStorage();
     RoreDedStorage(const RoreDedStorage&) = delete;
@@ -82,12 +83,21 @@ private:
     bool storeSurveyEpoch(const std::string& epoch);
     void rotateSurveyEpoch();
     std::filesystem::path revocationMarker() const;
+    // The key's file as it is: an empty optional inside when there is none, nothing when it cannot be read.
+    std::optional<std::optional<std::string>> readFile(StorageKey key) const;
+    std::optional<RoreDedValue> parseDocument(StorageKey key, const std::string& bytes) const;
     std::optional<RoreDedValue> readDocument(StorageKey key) const;
-    void forgetDocument(StorageKey key);
 
     std::filesystem::path m_appFolder;
+    // The folders were taken as the owner's alone; a refused folder (a link, another user's, open to other
+    // writers) is never read or written, and every read yields nothing.
+    bool m_private = false;
     std::shared_ptr<SurveyStateCoordinator> m_surveyState;
-    // The kept documents; a key without an entry is read from its file. Nothing read means no file.
+    // The last document parsed of each kept key, with the file bytes it came from (none: there was no file).
+    struct KeptDocument {
+        std::optional<std::string> bytes;
+        std::optional<RoreDedValue> document;
+    };
     mutable std::mutex m_documentsLock;
-    mutable std::map<StorageKey, std::optional<RoreDedValue>> m_documents;
+    mutable std::map<StorageKey, KeptDocument> m_documents;
 };

@@ -1,6 +1,7 @@
 #include "RoreDed/Storage/RoreDedStorageManager.h"
 
 #include "RoreDed/RoreDedConfig.h"
+#include "RoreDed/Runtime/GuardedTask.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Utils/RoreDedText.h"
 
@@ -43,7 +44,9 @@ std::string RoreDedStorageManager::getAnonymousId()
         m_anonymousId = stored;
         return *stored;
     }
-    RoreDedUUID generated = m_idGen ? m_idGen(RoreDedUUID::v7()) : RoreDedUUID::v7();
+    RoreDedUUID generated = RoreDedUUID::v7();
+    if (m_idGen)
+        runGuarded([&] { generated = m_idGen(generated); }, "the application's anonymous id hook");
     m_anonymousId = generated.toString();
     m_storage.setString(StorageKey::anonymousId, *m_anonymousId);
     return *m_anonymousId;

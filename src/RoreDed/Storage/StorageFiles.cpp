@@ -65,7 +65,7 @@ int writeAll(int descriptor, std::string_view bytes)
 
 FileContents readWholeFile(const std::filesystem::path& file)
 {
-    Descriptor descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    Descriptor descriptor(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (descriptor.get() < 0)
         return {std::nullopt, systemError(errno)};
     std::string bytes;

@@ -16,10 +16,10 @@ constexpr const char* lockFileName = "roreded.surveyState.lock";
 int lockFolder(const std::filesystem::path& folder)
 {
     std::filesystem::path lockFile = folder / lockFileName;
-    int descriptor = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int descriptor = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     // A flock needs no write access: a lock file on a read-only volume still coordinates.
     if (descriptor < 0 && (errno == EROFS || errno == EACCES))
-        descriptor = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+        descriptor = ::open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0)
         return -1;
     int result = 0;

@@ -14,7 +14,8 @@
 // The rules by which property values become JSON, walked once and told to a sink: the text writer writes them,
 // the copy builder builds the sanitised copy, so both always agree. Invalid UTF-8 in texts and keys becomes
 // U+FFFD (the sink repairs texts; the rules repair keys where repaired keys could meet), containers nest at most
-// maximumJSONNestingDepth deep, and what JSON cannot carry is never told.
+// as deep as the walk allows (maximumJSONNestingDepth, or less for a value that will sit further down in another
+// document), and what JSON cannot carry is never told.
 //
 // A sink offers: null(), boolean(bool), integer(int64_t), integer(uint64_t), number(double) for finite numbers,
 // text(string_view) for any text, key(string_view) for a valid key starting an entry of the open object,
@@ -32,6 +33,8 @@ enum class JSONTop {
     // Any value, written whole or not at all: only an entry of a dictionary at the top is dropped (with a
     // diagnostic) for nesting too deep, and of keys meeting once repaired the last wins.
     plain,
+    // As plain, but nothing is ever dropped: a value nesting too deep anywhere is not written at all.
+    whole,
 };
 
 // How one value came out.
@@ -48,7 +51,13 @@ public:
     // The top-level value is depth 1.
     static constexpr int topLevel = 1;
 
-    JSONRules(Sink& sink, JSONTop top) : m_sink(sink), m_top(top) {}
+    // Containers nest at most `maximumDepth` deep, the top-level value counting as 1.
+    JSONRules(Sink& sink, JSONTop top, int maximumDepth = maximumJSONNestingDepth)
+        : m_sink(sink)
+        , m_top(top)
+        , m_maximumDepth(maximumDepth)
+    {
+    }
 
     // One entry of a dictionary at `depth`: the key and the value, or nothing at all when the dictionary drops it.
     template<typename Element>
@@ -64,7 +73,7 @@ public:
 
     JSONOutcome dictionary(const RoreDedProperties& dictionary, int depth)
     {
-        if (depth > maximumJSONNestingDepth)
+        if (depth > m_maximumDepth)
             return JSONOutcome::tooDeep;
         auto hasValidKey = [](const auto& keyed) { return isValidUTF8(keyed.first); };
         if (!std::all_of(dictionary.begin(), dictionary.end(), hasValidKey))
@@ -104,8 +113,19 @@ public:
 
 private:
     // The dictionaries that drop entries nesting too deep, so an entry is judged once, by its outermost
-    // dictionary that may drop it.
-    int droppingDepth() const { return m_top == JSONTop::sanitised ? topLevel + 1 : topLevel; }
+    // dictionary that may drop it; none for a walk that writes whole.
+    int droppingDepth() const
+    {
+        switch (m_top) {
+        case JSONTop::sanitised:
+            return topLevel + 1;
+        case JSONTop::plain:
+            return topLevel;
+        case JSONTop::whole:
+            break;
+        }
+        return topLevel - 1;
+    }
 
     // The value of an entry of a dictionary at `depth`, by the rules of that depth; `dropped` when the
     // dictionary leaves the entry out.
@@ -150,7 +170,7 @@ private:
 
     JSONOutcome array(const RoreDedArray& array, int depth)
     {
-        if (depth > maximumJSONNestingDepth)
+        if (depth > m_maximumDepth)
             return JSONOutcome::tooDeep;
         m_sink.openArray();
         JSONOutcome result = each(array, [&](const RoreDedValue& element) {
@@ -186,7 +206,7 @@ private:
         std::map<std::string, std::pair<typename Sink::Piece, JSONOutcome>> told;
         for (const auto& [key, element] : dictionary) {
             Sink sink;
-            JSONOutcome outcome = JSONRules(sink, m_top).entryValue(key, element, depth);
+            JSONOutcome outcome = JSONRules(sink, m_top, m_maximumDepth).entryValue(key, element, depth);
             if (outcome == JSONOutcome::tooDeep)
                 return outcome;
             if (outcome == JSONOutcome::dropped)
@@ -211,4 +231,5 @@ private:
 
     Sink& m_sink;
     JSONTop m_top;
+    int m_maximumDepth;
 };

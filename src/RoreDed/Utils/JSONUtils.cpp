@@ -103,17 +103,49 @@ bool isNumberCharacter(char character)
         || character == 'e' || character == 'E';
 }
 
-// Whether the number text is well-formed but beyond a double's range, such as 1e400.
-bool isOutOfRange(std::string_view number)
+// The power of ten of the number text's leading significant digit, such as 2 for 123.4 and -403 for 0.01e-401;
+// exponents beyond any double's reach are clamped, which keeps their sign.
+int64_t decimalMagnitude(std::string_view number)
+{
+    size_t exponentStart = number.find_first_of("eE");
+    std::string_view mantissa = number.substr(0, exponentStart);
+    int64_t exponent = 0;
+    if (exponentStart != std::string_view::npos) {
+        std::string_view digits = number.substr(exponentStart + 1);
+        bool negative = digits.starts_with('-');
+        if (digits.starts_with('-') || digits.starts_with('+'))
+            digits.remove_prefix(1);
+        for (char digit : digits)
+            exponent = std::min<int64_t>(exponent * 10 + (digit - '0'), 1'000'000);
+        if (negative)
+            exponent = -exponent;
+    }
+    size_t point = mantissa.find('.');
+    size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos)
+        return exponent;
+    size_t integerEnd = point == std::string_view::npos ? mantissa.size() : point;
+    int64_t leading = first < integerEnd ? static_cast<int64_t>(integerEnd - first) - 1
+                                         : -static_cast<int64_t>(first - point);
+    return leading + exponent;
+}
+
+// How the repair pass writes a well-formed number beyond a double's range: a number too large, such as 1e400, as
+// null; one too small, such as 1e-400, as the zero the parser itself reads it as. Nothing for a number in range.
+std::optional<std::string_view> outOfRangeReplacement(std::string_view number)
 {
     double value = 0;
     auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-    return error == std::errc::result_out_of_range;
+    if (error != std::errc::result_out_of_range)
+        return std::nullopt;
+    if (decimalMagnitude(number) >= 0)
+        return "null";
+    return number.starts_with('-') ? "-0.0" : "0.0";
 }
 
 // The document with what would make the parser refuse all of it written readably: every escaped surrogate
-// without its partner as U+FFFD, every number beyond a double's range as null (with a diagnostic). Nothing when
-// there is no such thing to repair.
+// without its partner as U+FFFD, every number too large for a double as null (with a diagnostic) and every one too
+// small as zero. Nothing when there is no such thing to repair.
 std::optional<std::string> repairedDocument(std::string_view text)
 {
     std::string repaired;
@@ -128,9 +160,10 @@ std::optional<std::string> repairedDocument(std::string_view text)
                 while (end < text.size() && isNumberCharacter(text[end]))
                     ++end;
                 std::string_view number = text.substr(index, end - index);
-                if (isOutOfRange(number)) {
-                    roreDedLog("JSON number " + std::string(number) + " is out of range, read as null");
-                    repaired += "null";
+                if (std::optional<std::string_view> replacement = outOfRangeReplacement(number)) {
+                    if (*replacement == "null")
+                        roreDedLog("JSON number " + std::string(number) + " is out of range, read as null");
+                    repaired += *replacement;
                     changed = true;
                 } else {
                     repaired.append(number);
@@ -212,13 +245,14 @@ std::optional<RoreDedProperties> fromJSONData(const RoreDedData& data)
     return fromJSONData(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
-std::optional<RoreDedProperties> sanitizeDictionary(const std::optional<RoreDedProperties>& dictionary)
+std::optional<RoreDedProperties> sanitizeDictionary(const std::optional<RoreDedProperties>& dictionary,
+                                                    int maximumDepth)
 {
     if (!dictionary || dictionary->empty())
         return std::nullopt;
     using CopyRules = JSONRules<JSONValueSink>;
     JSONValueSink sink;
-    CopyRules(sink, JSONTop::sanitised).dictionary(*dictionary, CopyRules::topLevel);
+    CopyRules(sink, JSONTop::sanitised, maximumDepth).dictionary(*dictionary, CopyRules::topLevel);
     RoreDedValue copy = sink.take();
     return std::move(*copy.getIf<RoreDedProperties>());
 }

@@ -11,8 +11,10 @@ using RoreDedData = std::vector<uint8_t>;
 
 // A copy that JSON can carry: nothing for nothing or an empty dictionary. Top-level dates become ISO 8601 texts
 // in UTC without fractions, URLs their absolute text; every other entry that is not a JSON value, at any depth,
-// is dropped with a diagnostic naming its top-level key.
-std::optional<RoreDedProperties> sanitizeDictionary(const std::optional<RoreDedProperties>& dictionary);
+// is dropped with a diagnostic naming its top-level key, and so is an entry one level down nesting deeper than
+// `maximumDepth` (the dictionary itself counting as 1).
+std::optional<RoreDedProperties> sanitizeDictionary(const std::optional<RoreDedProperties>& dictionary,
+                                                    int maximumDepth = maximumJSONNestingDepth);
 
 // The UTF-8 JSON of the sanitised dictionary, keys in sorted order; nothing for nothing or an empty dictionary.
 std::optional<RoreDedData> toJSONData(const std::optional<RoreDedProperties>& dictionary);

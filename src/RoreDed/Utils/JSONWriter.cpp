@@ -103,7 +103,8 @@ using TextRules = JSONRules<JSONTextSink>;
 
 } // namespace
 
-JSONObjectWriter::JSONObjectWriter()
+JSONObjectWriter::JSONObjectWriter(int maximumDepth)
+    : m_maximumDepth(maximumDepth)
 {
     m_text.reserve(1024);
     m_text += '{';
@@ -112,7 +113,7 @@ JSONObjectWriter::JSONObjectWriter()
 void JSONObjectWriter::add(std::string_view key, const RoreDedProperties& dictionary)
 {
     JSONTextSink sink(m_text);
-    TextRules(sink, JSONTop::sanitised).entry(key, dictionary, TextRules::topLevel);
+    TextRules(sink, JSONTop::sanitised, m_maximumDepth).entry(key, dictionary, TextRules::topLevel);
 }
 
 void JSONObjectWriter::addText(std::string_view key, std::string_view text)
@@ -137,11 +138,25 @@ std::string writeJSONObject(const RoreDedProperties& dictionary)
     return text;
 }
 
-std::optional<std::string> writeJSON(const RoreDedValue& value)
+namespace {
+
+std::optional<std::string> writeJSON(const RoreDedValue& value, JSONTop top)
 {
     std::string text;
     JSONTextSink sink(text);
-    if (TextRules(sink, JSONTop::plain).value(value, TextRules::topLevel) != JSONOutcome::written)
+    if (TextRules(sink, top).value(value, TextRules::topLevel) != JSONOutcome::written)
         return std::nullopt;
     return text;
+}
+
+} // namespace
+
+std::optional<std::string> writeJSON(const RoreDedValue& value)
+{
+    return writeJSON(value, JSONTop::plain);
+}
+
+std::optional<std::string> writeWholeJSON(const RoreDedValue& value)
+{
+    return writeJSON(value, JSONTop::whole);
 }

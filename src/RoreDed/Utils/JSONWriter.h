@@ -13,7 +13,9 @@
 // nest deeper than maximumJSONNestingDepth.
 class JSONObjectWriter {
 public:
-    JSONObjectWriter();
+    // Containers nest at most `maximumDepth` deep, the object itself counting as 1: less than
+    // maximumJSONNestingDepth for an object that will travel further down in another document.
+    explicit JSONObjectWriter(int maximumDepth = maximumJSONNestingDepth);
 
     // Adds one top-level entry. Keys must be valid UTF-8 and come in increasing order.
     void add(std::string_view key, const RoreDedProperties& dictionary);
@@ -24,6 +26,7 @@ public:
 
 private:
     std::string m_text;
+    int m_maximumDepth;
 };
 
 // The JSON object of the dictionary's entries, as toJSONData writes it.
@@ -34,3 +37,7 @@ std::string writeJSONObject(const RoreDedProperties& dictionary);
 // with a diagnostic. Nothing when the value holds what JSON cannot carry (non-finite numbers, dates, URLs,
 // identifiers, other objects) or is itself an array nesting too deep.
 std::optional<std::string> writeJSON(const RoreDedValue& value);
+
+// The same with nothing left out: nothing at all when any part of the value nests too deep. For documents whose
+// every part must arrive, such as upload bodies.
+std::optional<std::string> writeWholeJSON(const RoreDedValue& value);

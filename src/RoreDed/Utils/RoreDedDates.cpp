@@ -1,5 +1,7 @@
 #include "RoreDed/Utils/RoreDedDates.h"
 
+#include "RoreDed/Utils/RoreDedText.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -74,13 +76,6 @@ std::optional<int> readDigitsThen(std::string_view text, size_t& position, size_
     if (!value || !readLiteral(text, position, literal))
         return std::nullopt;
     return value;
-}
-
-bool equalsIgnoringCase(std::string_view left, std::string_view right)
-{
-    return left.size() == right.size() && std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-           });
 }
 
 // Reads one of the three-letter names in any case and moves past it; gives its index in the table.

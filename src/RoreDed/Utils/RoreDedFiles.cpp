@@ -2,6 +2,8 @@
 
 #include "RoreDed/Runtime/RoreDedLog.h"
 
+#include <cerrno>
+#include <sys/stat.h>
 #include <system_error>
 
 void deleteSafely(const std::filesystem::path& path)
@@ -19,7 +21,13 @@ void createDirectoryAtURLIfNeeded(const std::filesystem::path& path)
     std::error_code error;
     if (std::filesystem::exists(std::filesystem::symlink_status(path, error)))
         return;
-    std::filesystem::create_directories(path, error);
-    if (error)
-        roreDedLog("Error creating storage directory: " + error.message());
+    // Each missing folder is made the owner's alone, whatever the umask.
+    std::filesystem::path reached;
+    for (const std::filesystem::path& name : path) {
+        reached /= name;
+        if (::mkdir(reached.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+            roreDedLog("Error creating storage directory: " + std::generic_category().message(errno));
+            return;
+        }
+    }
 }

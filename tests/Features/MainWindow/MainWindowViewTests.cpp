@@ -13,6 +13,7 @@
 #include "Platform/Desktop/ManualMainQueue.h"
 #include "Platform/Desktop/Thumbnailer.h"
 #include "Platform/UserDefaults/UserDefaults.h"
+#include "Support/DarkPalette.h"
 #include "Support/TemporaryDirectory.h"
 #include "UI/LiquidGlassBadgeWidget.h"
 #include "UI/SegmentedControl.h"
@@ -315,11 +316,7 @@ TEST_F(MainWindowViewTest, rendersTheCompressionCardInEachOfItsStates)
 TEST_F(MainWindowViewTest, ColoursFollowALightDarkSwitchWhileRunning)
 {
     const QPalette light = QApplication::palette();
-    QPalette dark = light;
-    dark.setColor(QPalette::Window, QColor(30, 30, 32));
-    dark.setColor(QPalette::WindowText, QColor(245, 245, 247));
-    dark.setColor(QPalette::Text, QColor(245, 245, 247));
-    dark.setColor(QPalette::Base, QColor(30, 30, 32));
+    QPalette dark = darkPalette(light);
     dark.setColor(QPalette::Button, QColor(50, 50, 52));
     QApplication::setPalette(dark);
     processEvents();

@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSlider>
+#include <QAccessible>
 #include <QTest>
 #include <QToolButton>
 
@@ -93,6 +94,30 @@ TEST_F(PresetsPageTest, exactlyTheStoresFormatIsSelectedAndAClickWritesIt)
     // A change from elsewhere moves the selection.
     m_store.setSelectedFormat(OutputFormat::bmp);
     EXPECT_EQ(selectedIndexes(row), std::vector<int>{4});
+}
+
+// Assistive technology hears which format, size target and dimension cap is chosen: each option button is
+// checkable and exactly the chosen one is checked, also after a choice; the mode picker tells its value.
+TEST_F(PresetsPageTest, optionButtonsTellAssistiveTechnologyWhichIsChosen)
+{
+    m_store.setCompressionMode(CompressionMode::targetKB);
+    for (OptionButtonRow* row :
+         {m_page->formatPicker()->buttonRow(), sizeMode().pillRow(), m_page->resizeOptions()->pillRow()}) {
+        for (int pass = 0; pass < 2; ++pass) {
+            const std::vector<int> selected = selectedIndexes(row);
+            ASSERT_EQ(selected.size(), 1u);
+            for (std::size_t index = 0; index < row->buttons().size(); ++index) {
+                QAccessibleInterface* button = QAccessible::queryAccessibleInterface(row->buttons()[index]);
+                EXPECT_TRUE(button->state().checkable);
+                EXPECT_EQ(bool(button->state().checked), static_cast<int>(index) == selected[0]) << index;
+            }
+            click(row->buttons()[selected[0] == 0 ? 1 : 0]);
+        }
+    }
+    QAccessibleInterface* mode = QAccessible::queryAccessibleInterface(sizeMode().findChild<SegmentedControl*>("modeControl"));
+    EXPECT_EQ(mode->text(QAccessible::Name), "Mode");
+    EXPECT_EQ(mode->text(QAccessible::Value), "Target Size (KB)");
+    EXPECT_EQ(mode->childCount(), 2);
 }
 
 TEST_F(PresetsPageTest, hoveringAnOptionLiftsItWithoutChangingTheSelection)
@@ -190,6 +215,33 @@ TEST_F(PresetsPageTest, applyingAManualPresetLeavesTheShownFieldAlone)
     m_store.applyPreset(preset);
     EXPECT_EQ(m_store.customTargetKB(), 77);
     EXPECT_EQ(manualField().text(), "640");
+}
+
+// A preset that brings the manual row on screen shows its own manual size there, the one conversions will use.
+TEST_F(PresetsPageTest, applyingAManualPresetWhileTheRowIsHiddenShowsItsSize)
+{
+    const struct {
+        const char* what;
+        CompressionMode mode;
+        TargetKBPreset target;
+    } hiddenBecause[] = {
+        {"another size target", CompressionMode::targetKB, TargetKBPreset::kb500},
+        {"the quality mode", CompressionMode::quality, TargetKBPreset::manual},
+        {"both", CompressionMode::quality, TargetKBPreset::kb200},
+    };
+    for (const auto& c : hiddenBecause) {
+        SCOPED_TRACE(c.what);
+        m_store.setCustomTargetKB(500);
+        m_store.setCompressionMode(c.mode);
+        m_store.setTargetPreset(c.target);
+        ConversionPreset preset = ConversionPreset::builtInDefaults()[0];
+        preset.compressionMode = CompressionMode::targetKB;
+        preset.targetPreset = TargetKBPreset::manual;
+        preset.customTargetKB = 750;
+        m_store.applyPreset(preset);
+        EXPECT_EQ(m_store.customTargetKB(), 750);
+        EXPECT_EQ(manualField().text(), "750");
+    }
 }
 
 TEST_F(PresetsPageTest, theQualitySliderWritesTwentiethsAndThePercentTruncates)

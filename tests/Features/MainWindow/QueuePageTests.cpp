@@ -7,8 +7,12 @@
 #include "Platform/Desktop/ManualMainQueue.h"
 #include "Platform/Desktop/Thumbnailer.h"
 #include "Platform/UserDefaults/UserDefaults.h"
+#include "Support/DarkPalette.h"
+#include "Support/DrawnBrightness.h"
 #include "Support/ShownText.h"
 #include "Support/TemporaryDirectory.h"
+#include "UI/LiquidGlassBadgeWidget.h"
+#include "UI/SymbolView.h"
 #include "WidgetTestSupport.h"
 
 #include <QApplication>
@@ -20,6 +24,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+
+#include <unistd.h>
 
 namespace {
 
@@ -146,6 +153,45 @@ TEST_F(QueuePageTest, eachStatusShowsItsOwnContent)
         EXPECT_EQ(row->revealButton() != nullptr, test.reveal);
         EXPECT_TRUE(m_page->processAllButton()->isVisible());
         EXPECT_TRUE(m_page->clearQueueButton()->isVisible());
+    }
+}
+
+// A page built before a switch to dark draws its badges and symbols as a page built after it does: no caption or
+// symbol is left in the light look's dark grey on the dark card.
+TEST_F(QueuePageTest, badgesAndSymbolsLookAfterASwitchToDarkAsInAPageBuiltAfterIt)
+{
+    const auto drawnBadgesAndSymbols = [](QWidget& page) {
+        std::map<std::string, int> drawn = brightestDrawn<LiquidGlassBadgeWidget>(
+            page, [](const LiquidGlassBadgeWidget& badge) { return badge.badge().text; });
+        drawn.merge(brightestDrawn<SymbolView>(page, [](const SymbolView& symbol) { return symbol.symbolName(); }));
+        return drawn;
+    };
+    const std::filesystem::path output = m_folder / "out.jpg";
+    const struct {
+        const char* what;
+        std::vector<QueueItem> items;
+        std::size_t shown;
+    } pages[] = {
+        {"an empty queue", {}, 1},
+        {"a queued and a converted file",
+         {item("queued.png", QueueItemStatus::queued(), 1000),
+          item("saved.png", QueueItemStatus::completed(output), 1000000, 600000)},
+         3},
+    };
+    const QPalette light = QApplication::palette();
+    for (const auto& page : pages) {
+        SCOPED_TRACE(page.what);
+        m_store.setQueueItems(page.items);
+        showPage();
+        QApplication::setPalette(darkPalette(light));
+        processEvents();
+        const std::map<std::string, int> lived = drawnBadgesAndSymbols(*m_page);
+        showPage();
+        const std::map<std::string, int> fresh = drawnBadgesAndSymbols(*m_page);
+        QApplication::setPalette(light);
+        processEvents();
+        EXPECT_EQ(lived.size(), page.shown);
+        EXPECT_EQ(lived, fresh);
     }
 }
 
@@ -387,6 +433,44 @@ TEST_F(QueuePageTest, onlyProcessingRowsInViewAnimate)
     m_page->hide();
     for (QueueRowView* row : m_page->rows())
         EXPECT_FALSE(row->isAnimating());
+}
+
+namespace {
+
+// The memory the process holds now, in bytes.
+std::size_t residentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    std::size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+} // namespace
+
+// Clearing a long queue gives the memory it took back to the system, rather than the process keeping its peak.
+TEST_F(QueuePageTest, clearingALongQueueGivesItsMemoryBack)
+{
+    showPage();
+    const std::size_t before = residentBytes();
+    {
+        std::vector<QueueItem> items;
+        for (int index = 0; index < 40000; ++index) {
+            items.push_back(item("a folder of holiday photos taken by the sea in the summer/image number "
+                                     + std::to_string(index) + ".png",
+                                 QueueItemStatus::queued()));
+        }
+        m_store.setQueueItems(std::move(items));
+    }
+    processEvents();
+    const std::size_t peak = residentBytes();
+    ASSERT_GT(peak, before + 8 * 1024 * 1024) << "a long queue takes memory";
+    QTest::mouseClick(m_page->clearQueueButton(), Qt::LeftButton);
+    processEvents();
+    const std::size_t after = residentBytes();
+    EXPECT_LT(after - std::min(after, before), (peak - before) / 2)
+        << "before " << before / 1024 << " KB, peak " << peak / 1024 << " KB, after " << after / 1024 << " KB";
 }
 
 TEST_F(QueuePageTest, aLongQueueKeepsItsRowsInOrderAsItemsChangeAndClearingDropsThemAll)

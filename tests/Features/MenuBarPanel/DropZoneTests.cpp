@@ -9,6 +9,7 @@
 #include "Support/QtTestApplication.h"
 #include "Support/TemporaryDirectory.h"
 
+#include <QAccessible>
 #include <QMimeData>
 #include <QTest>
 
@@ -63,6 +64,25 @@ TEST_F(DropZoneTest, ContentFollowsTheNumberOfHeldFiles)
     };
     for (const Case& c : cases) {
         EXPECT_EQ(DropZoneContent::forFiles(c.files), c.expected) << c.expected.title.toStdString();
+    }
+}
+
+// Assistive technology reads the zone as what it shows: the invitation, the file's name, or the count and names.
+TEST_F(DropZoneTest, TheZoneIsNamedByWhatItShows)
+{
+    Thumbnailer thumbnailer;
+    DropZoneView zone(m_mainQueue, thumbnailer, [](std::vector<fs::path>) {});
+    const struct {
+        std::vector<fs::path> files;
+        const char* name;
+    } cases[] = {
+        {{}, "Drop files here. Drag single or multiple files in one go"},
+        {{"/photos/holiday.heic"}, "holiday.heic"},
+        {{"/a/one.png", "/b/two.jpg", "/c/three.tif"}, "3 files selected. one.png, two.jpg, three.tif"},
+    };
+    for (const auto& c : cases) {
+        zone.setDroppedFileURLs(c.files);
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(&zone)->text(QAccessible::Name).toStdString(), c.name);
     }
 }
 

@@ -9,12 +9,15 @@
 #include "Features/MenuBarPanel/MenuBarPanelView.h"
 #include "Features/MenuBarPanel/SmartDefaultButton.h"
 #include "Features/MenuBarPanel/PanelStyle.h"
+#include "Support/DrawnBrightness.h"
 #include "Support/ShownText.h"
 #include "UI/DividerLine.h"
 #include "UI/SegmentedControl.h"
+#include "UI/StyledLabel.h"
 #include "UI/SymbolView.h"
 #include "UI/TextStyle.h"
 
+#include <QApplication>
 #include <QImage>
 #include <QLabel>
 #include <QMimeData>
@@ -23,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 namespace fs = std::filesystem;
 
@@ -342,9 +346,111 @@ TEST_F(MenuBarPanelViewTest, TheTitleRowFollowsALightDarkSwitch)
     for (CircleSymbolButton* button : panel->findChildren<CircleSymbolButton*>())
         EXPECT_GT(button->look().symbolColor.lightness(), 160) << button->look().symbol.toStdString();
     // The brand symbol takes the dark variant of its blue.
-    const QGradient* brand = panel->findChild<SymbolView*>()->brush().gradient();
+    const QBrush brandBrush = panel->findChild<SymbolView*>()->brush();
+    const QGradient* brand = brandBrush.gradient();
     ASSERT_NE(brand, nullptr);
     EXPECT_EQ(brand->stops().front().second, QColor(0x0a, 0x84, 0xff));
+}
+
+// A switch from light to dark while the panel is up recolours every label, also where the switch leaves the
+// background roles as they were and changes only the text colour the labels derive theirs from.
+TEST_F(MenuBarPanelViewTest, EveryLabelFollowsASwitchToDark)
+{
+    const QPalette light = QApplication::palette();
+    const auto panel = makePanel();
+    panel->show();
+    const struct {
+        const char* what;
+        std::vector<std::pair<QPalette::ColorRole, QColor>> roles;
+    } switches[] = {
+        {"text and background", {{QPalette::Window, QColor(30, 30, 32)}, {QPalette::WindowText, QColor(245, 245, 247)},
+                                 {QPalette::Base, QColor(30, 30, 32)}, {QPalette::Text, QColor(245, 245, 247)}}},
+        {"text only", {{QPalette::WindowText, QColor(245, 245, 247)}, {QPalette::Text, QColor(245, 245, 247)}}},
+    };
+    for (const auto& change : switches) {
+        SCOPED_TRACE(change.what);
+        QPalette dark = light;
+        for (const auto& [role, colour] : change.roles)
+            dark.setColor(role, colour);
+        QApplication::setPalette(dark);
+        QCoreApplication::processEvents();
+        for (StyledLabel* label : panel->findChildren<StyledLabel*>()) {
+            if (!label->text().isEmpty())
+                EXPECT_GT(label->palette().color(QPalette::WindowText).lightness(), 120) << label->text().toStdString();
+        }
+        QApplication::setPalette(light);
+        QCoreApplication::processEvents();
+        for (StyledLabel* label : panel->findChildren<StyledLabel*>()) {
+            if (!label->text().isEmpty())
+                EXPECT_LT(label->palette().color(QPalette::WindowText).lightness(), 120) << label->text().toStdString();
+        }
+    }
+}
+
+// A panel that lived through a switch of the desktop's colours draws each label and title-row button as a panel built
+// afterwards does, whichever window was active at the switch, whether the panel was usable then, and whichever
+// colours changed.
+TEST_F(MenuBarPanelViewTest, LabelsLookAfterASwitchAsInAPanelBuiltAfterIt)
+{
+    const QPalette light = QApplication::palette();
+    // A dark desktop palette that dims the text of windows in the background, as desktops do.
+    QPalette dark = light;
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        dark.setColor(group, QPalette::Window, QColor(30, 30, 32));
+        dark.setColor(group, QPalette::Base, QColor(30, 30, 32));
+    }
+    dark.setColor(QPalette::Active, QPalette::WindowText, QColor(245, 245, 247));
+    dark.setColor(QPalette::Inactive, QPalette::WindowText, QColor(150, 150, 152));
+    dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor(90, 90, 92));
+    QPalette textOnly = light;
+    textOnly.setColor(QPalette::WindowText, QColor(0, 90, 200));
+    enum class AtSwitch { panelActive, otherWindowActive, panelDisabled };
+    const struct {
+        const char* what;
+        QPalette switchedTo;
+        AtSwitch state;
+    } cases[] = {
+        {"to dark while the panel is the active window", dark, AtSwitch::panelActive},
+        {"to dark while another window is active", dark, AtSwitch::otherWindowActive},
+        {"to dark while the panel is disabled", dark, AtSwitch::panelDisabled},
+        {"of the text colour alone", textOnly, AtSwitch::panelActive},
+    };
+    // How the panel in its window shows each label and title-row button.
+    const auto drawnLabels = [](QWidget& window) {
+        std::map<std::string, int> drawn
+            = brightestDrawn<StyledLabel>(window, [](const StyledLabel& label) { return label.text(); });
+        drawn.merge(brightestDrawn<CircleSymbolButton>(
+            window, [](const CircleSymbolButton& button) { return button.look().symbol; }));
+        return drawn;
+    };
+    const auto shownActive = [this](std::unique_ptr<MenuBarPanelView> panel) {
+        panel->show();
+        panel->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(panel.get()));
+        return panel;
+    };
+    for (const auto& change : cases) {
+        SCOPED_TRACE(change.what);
+        const auto lived = shownActive(makePanel());
+        QWidget other;
+        if (change.state == AtSwitch::otherWindowActive) {
+            other.show();
+            other.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+        }
+        lived->setEnabled(change.state != AtSwitch::panelDisabled);
+        QApplication::setPalette(change.switchedTo);
+        QCoreApplication::processEvents();
+        other.hide();
+        lived->setEnabled(true);
+        lived->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(lived.get()));
+        const std::map<std::string, int> livedLook = drawnLabels(*lived);
+        const auto fresh = shownActive(makePanel());
+        EXPECT_EQ(livedLook, drawnLabels(*fresh));
+        QApplication::setPalette(light);
+        QCoreApplication::processEvents();
+    }
 }
 
 TEST_F(MenuBarPanelViewTest, AbsentCallbacksLeaveTheirControlsInert)

@@ -1,6 +1,7 @@
 #include "Platform/Image/JpegEncoderQualitySweep.h"
 
 #include "Platform/Image/ImageEncoder.h"
+#include "Platform/Image/JpegCodedSizeBound.h"
 
 #include "ImageToolHelpers.h"
 #include "Support/TemporaryDirectory.h"
@@ -141,20 +142,127 @@ TEST(JpegEncoderQualitySweep, WritesNoSideLongerThanLibjpegReads)
     EXPECT_EQ(runCommand("djpeg -strict " + shellQuoted(folder / "widest.jpg") + " >/dev/null").exitCode, 0);
 }
 
+namespace {
+
+// Every byte random: coefficients of every magnitude, up to the largest a block can have.
+Bitmap noiseBitmap(int width, int height, PixelLayout layout)
+{
+    Bitmap image = flatBitmap(width, height, layout, layout == PixelLayout::rgba8 ? std::vector<uint8_t>{0, 0, 0, 0}
+                                                                                  : std::vector<uint8_t>{0, 0, 0});
+    uint32_t noise = 2463534242u;
+    for (uint8_t& byte : image.pixels) {
+        noise ^= noise << 13;
+        noise ^= noise >> 17;
+        noise ^= noise << 5;
+        byte = static_cast<uint8_t>(noise >> 24);
+    }
+    return image;
+}
+
+} // namespace
+
 TEST(JpegEncoderQualitySweep, StopsEarlyOnlyWhenTheFileIsCertainToExceedTheLimit)
 {
-    const Bitmap image = photoLikeBitmap(64, 64, PixelLayout::rgb8);
-    auto sweep = JpegEncoderQualitySweep::prepare(image, 2);
-    ASSERT_TRUE(sweep);
-    const std::vector<uint8_t> whole = *sweep->encode(0.8f);
+    // The noise is large enough for the size to be checked several times while one thread counts its symbols.
+    const Bitmap images[] = {photoLikeBitmap(64, 64, PixelLayout::rgb8), noiseBitmap(400, 300, PixelLayout::rgb8)};
+    for (const Bitmap& image : images) {
+        for (int threads : {1, 3}) {
+            auto sweep = JpegEncoderQualitySweep::prepare(image, threads);
+            ASSERT_TRUE(sweep);
+            for (float quality : {0.5f, 0.95f}) {
+                SCOPED_TRACE(testing::Message() << image.width << "x" << image.height << " at " << quality << ", "
+                                                << threads << " threads");
+                const std::vector<uint8_t> whole = *sweep->encode(quality);
 
-    auto exact = sweep->encodeWithin(0.8f, whole.size());
-    ASSERT_TRUE(exact);
-    EXPECT_FALSE(exact->overLimit);
-    EXPECT_EQ(exact->bytes, whole);
+                auto exact = sweep->encodeWithin(quality, whole.size());
+                ASSERT_TRUE(exact);
+                EXPECT_FALSE(exact->overLimit);
+                EXPECT_EQ(exact->bytes, whole);
 
-    auto tiny = sweep->encodeWithin(0.8f, whole.size() / 2);
-    ASSERT_TRUE(tiny);
-    EXPECT_TRUE(tiny->overLimit);
-    EXPECT_TRUE(tiny->bytes.empty());
+                for (std::size_t limit : {whole.size() * 9 / 10, whole.size() / 2, std::size_t(100)}) {
+                    auto over = sweep->encodeWithin(quality, limit);
+                    ASSERT_TRUE(over);
+                    EXPECT_TRUE(over->overLimit) << limit;
+                    EXPECT_TRUE(over->bytes.empty()) << limit;
+                }
+            }
+        }
+    }
+}
+
+namespace {
+
+uint64_t fnv1a(const std::vector<uint8_t>& bytes)
+{
+    uint64_t hash = 14695981039346656037ull;
+    for (uint8_t byte : bytes)
+        hash = (hash ^ byte) * 1099511628211ull;
+    return hash;
+}
+
+} // namespace
+
+// The files are pinned to the bytes this encoder has always written, so that work on its speed cannot change a
+// single one: smooth and noisy pictures, partial blocks at the edges, alpha, both chroma samplings.
+TEST(JpegEncoderQualitySweep, KeepsWritingTheSameBytes)
+{
+    struct Case {
+        const char* name;
+        Bitmap image;
+        std::vector<uint64_t> digests; // by quality below
+    };
+    const float qualities[] = {0.05f, 0.5f, 0.85f, 0.9f, 0.97f, 1.0f};
+    Case cases[] = {
+        {"photo 37x29", photoLikeBitmap(37, 29, PixelLayout::rgb8),
+         {0x8cc6d10e419530acull, 0xf2f92f3a7ca12231ull, 0x7d78f9bf31abaf84ull, 0x29f8f1a1803f2085ull,
+          0x9a12b2ccaf4acb18ull, 0x23665dcd7cfaab08ull}},
+        {"photo 96x64", photoLikeBitmap(96, 64, PixelLayout::rgb8),
+         {0x2d1c92e6859fae57ull, 0xd2bb23fd3d61342eull, 0xf8296090ad89d64dull, 0x8f03c424cc6f9ca9ull,
+          0x1fef3ae25a2c214bull, 0x16b311cd45d4aa4bull}},
+        {"photo with alpha 33x17", photoLikeBitmap(33, 17, PixelLayout::rgba8),
+         {0x6b49116e29cc76a5ull, 0xa0af8ae9433d9c7eull, 0x8a0dbdbd848c27b1ull, 0x541342afa4877987ull,
+          0x29d207ac262fec14ull, 0x67238480bf731cb4ull}},
+        {"noise 41x23", noiseBitmap(41, 23, PixelLayout::rgb8),
+         {0x27906951331106afull, 0x94f5c64619f25eddull, 0xdb43fab95911a7fcull, 0xc66a2f70c30b783full,
+          0xf141851122a50f25ull, 0x14cd1271178f679aull}},
+        {"noise with alpha 24x24", noiseBitmap(24, 24, PixelLayout::rgba8),
+         {0xa534e0f958e8a7b3ull, 0x744eb886248b8f8aull, 0xb4db6bbc01b451cbull, 0x15561da14f059f0cull,
+          0xb21b02e8a9e33b5cull, 0x13753a3023d232acull}},
+        // More symbols at full chroma than one thread keeps between its two passes.
+        {"noise 400x300", noiseBitmap(400, 300, PixelLayout::rgb8),
+         {0x281eac75f1fa34eaull, 0x28277e91b481d4f3ull, 0x6803526cc27e192dull, 0xfb498c359deb0a0eull,
+          0xdb3b3b2f1a0f18f0ull, 0x9138a2fdaf4ca388ull}},
+    };
+    for (const Case& c : cases) {
+        for (int threads : {1, 5}) {
+            // One sweep through every quality, as a search goes, and a new sweep for each quality alone.
+            auto sweep = JpegEncoderQualitySweep::prepare(c.image, threads);
+            ASSERT_TRUE(sweep);
+            for (std::size_t i = 0; i < std::size(qualities); ++i) {
+                const auto bytes = sweep->encode(qualities[i]);
+                ASSERT_TRUE(bytes);
+                EXPECT_EQ(fnv1a(*bytes), c.digests[i]) << c.name << " at " << qualities[i] << ", " << threads
+                                                       << " threads";
+                const auto alone = JpegEncoderQualitySweep::prepare(c.image, threads)->encode(qualities[i]);
+                ASSERT_TRUE(alone);
+                EXPECT_EQ(fnv1a(*alone), c.digests[i]) << c.name << " alone at " << qualities[i] << ", " << threads
+                                                       << " threads";
+            }
+        }
+    }
+}
+
+TEST(JpegCodedSizeBound, TellsTheLimitExceededOnceTheCountedSymbolsEntropyAndExtraBitsExceedIt)
+{
+    // Sixteen symbols a thousand times each: four bits apiece at best, 8000 bytes, and 1000 bytes of extra bits.
+    jpegencoder::SymbolFrequencies half{};
+    for (int symbol = 0; symbol < 16; ++symbol)
+        half[jpegencoder::luminanceAc][symbol] = 500;
+    for (std::size_t limit : {8900, 9100}) {
+        jpegencoder::CodedSizeBound bound(limit);
+        bound.add(half, 4000);
+        EXPECT_FALSE(bound.exceeded()) << limit;
+        bound.add(half, 4000);
+        EXPECT_EQ(bound.exceeded(), limit < 9000) << limit;
+    }
 }

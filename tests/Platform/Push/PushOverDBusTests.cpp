@@ -1,6 +1,7 @@
 // Push on a real D-Bus session bus: a UnifiedPush distributor hands out an endpoint, a recording notification
-// service shows push messages and emits ActionInvoked, and the analytics client reports both to a loopback
-// HTTPS server.
+// service shows push messages and emits ActionInvoked, and the application's adapter hands both to the analytics
+// client, which reports them to a loopback HTTPS server.
+#include "App/RoreDedPushEvents.h"
 #include "Platform/Push/DesktopNotificationResponses.h"
 #include "Platform/Push/UnifiedPushConnector.h"
 #include "RoreDed/Integrations/DI.h"
@@ -123,6 +124,14 @@ protected:
         signal << id << action;
         desktop.send(signal);
     }
+    void emitNotificationClosed(uint id, uint reason)
+    {
+        QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+                                                         QStringLiteral("org.freedesktop.Notifications"),
+                                                         QStringLiteral("NotificationClosed"));
+        signal << id << reason;
+        desktop.send(signal);
+    }
     // Push requests so far: method and body.
     std::vector<std::pair<std::string, RoreDedProperties>> pushRequests() const
     {
@@ -166,6 +175,7 @@ protected:
     QDBusConnection desktop{QString()};
     NotificationServiceRecorder notificationService;
     FakeDistributor distributor;
+    RoreDedPushEvents pushEvents;
     HttpsTestServer server;
     std::shared_ptr<RoreDedSDK> client;
     std::shared_ptr<InterposableClass> hostDelegateType = InterposableClass::make("VemblarkNotificationDelegate", rootObjectClass());
@@ -182,8 +192,8 @@ TEST_F(PushOverDBusTests, TheDistributorsEndpointIsRegisteredAndFollowsThePerson
     busy.headers = {{"Retry-After", "1"}};
     server.queueAnswer("/api/push_subscriptions/", busy);
     ownDistributor();
-    DesktopNotificationResponses notifications(application);
-    UnifiedPushConnector connector(application, notifications, QStringLiteral("instance-1"));
+    DesktopNotificationResponses notifications(application, pushEvents);
+    UnifiedPushConnector connector(application, notifications, pushEvents, QStringLiteral("instance-1"));
     connector.registerWithDistributor(QStringLiteral("Vemblark"));
 
     // Refused for a second: a flush within it sends nothing, the next one after it registers.
@@ -215,8 +225,9 @@ TEST_F(PushOverDBusTests, TheDistributorsEndpointIsRegisteredAndFollowsThePerson
 
 TEST_F(PushOverDBusTests, OpeningAPushNotificationReachesTheServerAsAnOpenEvent)
 {
-    DesktopNotificationResponses notifications(application);
-    UnifiedPushConnector connector(application, notifications, QStringLiteral("instance-1"));
+    CapturedEvents captured(*client);
+    DesktopNotificationResponses notifications(application, pushEvents);
+    UnifiedPushConnector connector(application, notifications, pushEvents, QStringLiteral("instance-1"));
     connector.registerWithDistributor(QStringLiteral("Vemblark")); // no distributor: exports the connector only
 
     sendToConnector(QStringLiteral("Message"),
@@ -242,13 +253,22 @@ TEST_F(PushOverDBusTests, OpeningAPushNotificationReachesTheServerAsAnOpenEvent)
     EXPECT_EQ(properties["$notification_body"], RoreDedValue("New web preset"));
     EXPECT_EQ(properties["$notification_invocation_id"], RoreDedValue("inv-9"));
     EXPECT_FALSE(properties.count("$notification_action"));
+
+    // A notification the user dismisses reaches the application, but is no open.
+    sendToConnector(QStringLiteral("Message"),
+                    {QStringLiteral("instance-1"), QByteArray(R"({"title":"Later","roreded":{"invocation_id":"inv-10"}})"),
+                     QStringLiteral("msg-2")});
+    ASSERT_TRUE(waitUntil([&] { return notificationService.notifications.size() == 2; }));
+    emitNotificationClosed(2, 2);
+    ASSERT_TRUE(waitUntil([&] { return hostResponses == 2; }));
+    EXPECT_EQ(captured.names(), std::vector<std::string>{"$push_notification_opened"});
 }
 
 TEST_F(PushOverDBusTests, ATokenOrResponseArrivingWhileTheClientClosesIsDroppedCleanly)
 {
     ownDistributor();
-    DesktopNotificationResponses notifications(application);
-    UnifiedPushConnector connector(application, notifications, QStringLiteral("instance-1"));
+    DesktopNotificationResponses notifications(application, pushEvents);
+    UnifiedPushConnector connector(application, notifications, pushEvents, QStringLiteral("instance-1"));
     connector.registerWithDistributor(QStringLiteral("Vemblark"));
     client->close();
     sendToConnector(QStringLiteral("NewEndpoint"), {QStringLiteral("instance-1"), QStringLiteral("https://push.example.org/up/new")});

@@ -5,6 +5,7 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncString.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncSymbols.h"
 #include "RDCrashReporter/Source/Async/RDFrameWalker.h"
+#include "RDCrashReporter/Source/Crash/RDCrashAbortMessage.h"
 
 #include "Support/AllocationCounter.h"
 #include "Support/MachOFixture.h"
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include <gnu/libc-version.h>
@@ -129,6 +132,38 @@ TEST(AsyncAllocation, CapturingAndWalkingTheCallingStackCallNoAllocator) {
     // This test, the test framework's frames, main and the C library's start.
     EXPECT_GE(walk.frames, 8);
     rdcrash_nasync_image_list_free(&list);
+}
+
+// A message block as the C library lays it out: its whole size, then the zero-terminated text.
+std::vector<std::uint8_t> abortMessageBlock(const std::string& text) {
+    std::vector<std::uint8_t> block(sizeof(std::uint32_t) + text.size() + 1);
+    const auto size = static_cast<std::uint32_t>(block.size());
+    std::memcpy(block.data(), &size, sizeof size);
+    std::memcpy(block.data() + sizeof size, text.c_str(), text.size() + 1);
+    return block;
+}
+
+TEST(AsyncAllocation, AbortMessageIsReadWithoutAllocatingAndCutAtItsLimit) {
+    const std::string longText(2000, 'x');
+    std::vector<std::uint8_t> shortBlock = abortMessageBlock("assertion failed\n");
+    std::vector<std::uint8_t> longBlock = abortMessageBlock(longText);
+    std::uint8_t* pointers[] = {shortBlock.data(), longBlock.data(), nullptr};
+    const auto slotOf = [&](int index) { return reinterpret_cast<std::uint64_t>(&pointers[index]); };
+    char messages[4][RDCrashAbortMessageMaximumLength + 1];
+
+    AllocationCounter counter;
+    const bool found[] = {rdcrash_async_abort_message(slotOf(0), messages[0]),
+                          rdcrash_async_abort_message(slotOf(1), messages[1]),
+                          rdcrash_async_abort_message(slotOf(2), messages[2]),
+                          rdcrash_async_abort_message(0, messages[3])};
+    EXPECT_EQ(counter.stop(), 0);
+
+    EXPECT_TRUE(found[0]);
+    EXPECT_STREQ(messages[0], "assertion failed\n");
+    EXPECT_TRUE(found[1]);
+    EXPECT_EQ(std::string(messages[1]), longText.substr(0, RDCrashAbortMessageMaximumLength));
+    EXPECT_FALSE(found[2]) << "no message left yet";
+    EXPECT_FALSE(found[3]) << "a C library without one";
 }
 
 } // namespace

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,7 +75,7 @@ TEST(AsyncFile, WriteThatFitsTheBufferWaitsForFlush) {
     EXPECT_EQ(sizeOnDisk(memory.descriptor()), 255);
 }
 
-TEST(AsyncFile, FailedDescriptorWriteIsReportedAndCloseKeepsTheDescriptorOpen) {
+TEST(AsyncFile, FailedDescriptorWriteIsReportedAndCloseStillReleasesTheDescriptor) {
     int pipeEnds[2];
     ASSERT_EQ(pipe(pipeEnds), 0);
     close(pipeEnds[1]);
@@ -83,7 +85,9 @@ TEST(AsyncFile, FailedDescriptorWriteIsReportedAndCloseKeepsTheDescriptorOpen) {
     EXPECT_TRUE(rdcrash_async_file_write(&file, "abc", 3));
     EXPECT_FALSE(rdcrash_async_file_flush(&file));
     EXPECT_FALSE(rdcrash_async_file_close(&file));
-    EXPECT_EQ(close(pipeEnds[0]), 0);
+    // A failed last flush must not leak the descriptor.
+    EXPECT_EQ(fcntl(pipeEnds[0], F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 } // namespace

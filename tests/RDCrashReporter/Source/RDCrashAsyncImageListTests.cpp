@@ -1,9 +1,11 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncImageList.h"
+#include "RDCrashReporter/Source/Async/RDCrashAsyncSymbols.h"
 
 #include "Support/MachOFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -14,7 +16,10 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/auxv.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -179,6 +184,98 @@ TEST_F(ImageList, ReadersWalkSafelyWhileAnotherThreadLoadsAndUnloadsLibraries) {
     for (const std::string& name : names()) {
         EXPECT_EQ(name.find("rdcrash_test_plugin"), std::string::npos);
     }
+}
+
+void recordName(std::uint64_t, const char* name, void* context) {
+    *static_cast<std::string*>(context) = name;
+}
+
+// At crash time the list is brought in step with the loader's own records: a library loaded since the last
+// synchronisation is walked (and its functions named), one unloaded since is passed over; the next synchronisation
+// lists the same images for good.
+TEST_F(ImageList, CrashTimeRefreshWalksLibrariesLoadedSinceAndPassesOverUnloadedOnes) {
+    const std::string plugin = std::filesystem::canonical(TEST_PLUGIN_PATH).string();
+    const auto listings = [&] {
+        const std::vector<std::string> listed = names();
+        return std::count_if(listed.begin(), listed.end(), [&](const std::string& name) {
+            return std::filesystem::weakly_canonical(name) == plugin;
+        });
+    };
+    rdcrash_nasync_image_list_sync_loaded(&m_list);
+    const std::vector<std::string> before = names();
+    void* library = dlopen(TEST_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    const auto answer = reinterpret_cast<std::uintptr_t>(dlsym(library, "rdcrash_test_plugin_answer"));
+    EXPECT_EQ(listings(), 0);
+
+    rdcrash_async_image_list_refresh(&m_list);
+    EXPECT_EQ(listings(), 1);
+    rdcrash_async_image_list_set_reading(&m_list, true);
+    const rdcrash_async_image* late = rdcrash_async_image_containing_address(&m_list, answer);
+    std::string named;
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(rdcrash_async_find_symbol(late, RDCRASH_ASYNC_SYMBOL_STRATEGY_SYMBOL_TABLE, nullptr, answer, recordName,
+                                        &named),
+              RDCRASH_ERR_NONE);
+    rdcrash_async_image_list_set_reading(&m_list, false);
+    EXPECT_EQ(named, "rdcrash_test_plugin_answer");
+
+    rdcrash_nasync_image_list_sync_loaded(&m_list);
+    EXPECT_EQ(listings(), 1);
+    dlclose(library);
+    rdcrash_async_image_list_refresh(&m_list);
+    EXPECT_EQ(names(), before);
+    rdcrash_nasync_image_list_sync_loaded(&m_list);
+    EXPECT_EQ(names(), before);
+}
+
+// A crash may come while another thread brings the list in step with the loader: the refresh then reads the marks
+// of images being appended, and must find each image whole the moment it is linked. ThreadSanitizer reports a
+// half-made entry here even where timing hides it.
+TEST_F(ImageList, CrashTimeRefreshWhileAnotherThreadSynchronisesFindsEveryLinkedImageWhole) {
+    const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+    rdcrash_nasync_image_list_sync_loaded(&m_list);
+    std::atomic<bool> done{false};
+    std::thread loader([&] {
+        for (int round = 0; round < 100; round++) {
+            void* library = dlopen(TEST_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+            ASSERT_NE(library, nullptr) << dlerror();
+            rdcrash_nasync_image_list_sync_loaded(&m_list);
+            dlclose(library);
+            rdcrash_nasync_image_list_sync_loaded(&m_list);
+        }
+        done = true;
+    });
+    int refreshes = 0;
+    while (!done || refreshes == 0) {
+        rdcrash_async_image_list_refresh(&m_list);
+        const std::vector<std::string> listed = names();
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), program), 1) << ::testing::PrintToString(listed);
+        refreshes++;
+    }
+    loader.join();
+}
+
+// The loader's records live on the heap, which a crash may have damaged: when their chain breaks off, the libraries
+// it no longer reaches cannot be told from unloaded ones, and are still walked.
+TEST_F(ImageList, CrashTimeRefreshKeepsEveryLibraryWhenTheLoadersChainBreaksOff) {
+    const pid_t child = fork();
+    if (child == 0) {
+        // The list reads the task it was made for: this process.
+        rdcrash_nasync_image_list_free(&m_list);
+        if (rdcrash_nasync_image_list_init(&m_list, rdcrash_async_task_self()) != RDCRASH_ERR_NONE) {
+            _exit(2);
+        }
+        rdcrash_nasync_image_list_sync_loaded(&m_list);
+        const std::vector<std::string> synchronised = names();
+        // The program's own record leads on to an unmapped page.
+        _r_debug.r_map->l_next = reinterpret_cast<link_map*>(8);
+        rdcrash_async_image_list_refresh(&m_list);
+        _exit(synchronised.size() < 3 ? 3 : names() == synchronised ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 } // namespace

@@ -13,12 +13,13 @@ namespace {
 
 TEST(StackWindow, ServesItsCopyUntilARangeLiesOutsideAndStopsAtUnreadableMemory) {
     const std::size_t page = rdcrash_async_page_size();
-    // Two pages, the second unmapped: a stack that ends inside the window.
+    // Readable pages one longer than the window, then an unmapped one: a stack that ends inside the window.
+    const std::size_t readable = (kStackWindowBytes + page - 1) / page * page + page;
     auto* pages = static_cast<std::uint8_t*>(
-        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mmap(nullptr, readable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(pages, MAP_FAILED);
-    ASSERT_EQ(munmap(pages + page, page), 0);
-    for (std::size_t index = 0; index < page; index++) {
+    ASSERT_EQ(munmap(pages + readable, page), 0);
+    for (std::size_t index = 0; index < readable; index++) {
         pages[index] = static_cast<std::uint8_t>(index);
     }
     const auto base = reinterpret_cast<std::uintptr_t>(pages);
@@ -43,11 +44,11 @@ TEST(StackWindow, ServesItsCopyUntilARangeLiesOutsideAndStopsAtUnreadableMemory)
     ASSERT_NE(moved, nullptr);
 
     // The last readable bytes before the unmapped page are served; a range running into it is not.
-    EXPECT_NE(rdcrash_async_stack_window_read(&window, task, base + page - 8, 8), nullptr);
-    EXPECT_EQ(rdcrash_async_stack_window_read(&window, task, base + page - 4, 8), nullptr);
-    EXPECT_EQ(rdcrash_async_stack_window_read(&window, task, base + page, 8), nullptr);
+    EXPECT_NE(rdcrash_async_stack_window_read(&window, task, base + readable - 8, 8), nullptr);
+    EXPECT_EQ(rdcrash_async_stack_window_read(&window, task, base + readable - 4, 8), nullptr);
+    EXPECT_EQ(rdcrash_async_stack_window_read(&window, task, base + readable, 8), nullptr);
     EXPECT_EQ(rdcrash_async_stack_window_read(&window, task, base, kStackWindowBytes + 1), nullptr);
-    ASSERT_EQ(munmap(pages, page), 0);
+    ASSERT_EQ(munmap(pages, readable), 0);
 }
 
 } // namespace

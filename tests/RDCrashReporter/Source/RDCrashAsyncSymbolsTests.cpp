@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -19,6 +20,10 @@
 #include <dlfcn.h>
 #include <gnu/libc-version.h>
 #include <link.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -312,6 +317,80 @@ TEST_F(Symbolication, ElfImagesAreNamedByTheFullestTableWithinEachFunctionsSize)
         EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
     }
     dlclose(plugin);
+}
+
+// A copy of a 64-bit ELF file whose .symtab section header gives its entries the size `entrySize`.
+void copyWithSymbolEntrySize(const std::string& from, const std::string& to, std::uint64_t entrySize) {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    std::fstream file(to, std::ios::in | std::ios::out | std::ios::binary);
+    std::uint64_t tableOffset = 0;
+    std::uint16_t headerSize = 0;
+    std::uint16_t count = 0;
+    file.seekg(40).read(reinterpret_cast<char*>(&tableOffset), 8);
+    file.seekg(58).read(reinterpret_cast<char*>(&headerSize), 2).read(reinterpret_cast<char*>(&count), 2);
+    for (std::uint16_t index = 0; index < count; index++) {
+        const std::uint64_t header = tableOffset + std::uint64_t{index} * headerSize;
+        std::uint32_t type = 0;
+        file.seekg(static_cast<std::streamoff>(header + 4)).read(reinterpret_cast<char*>(&type), 4);
+        if (type == 2) {
+            file.seekp(static_cast<std::streamoff>(header + 56)).write(reinterpret_cast<const char*>(&entrySize), 8);
+        }
+    }
+    ASSERT_TRUE(file.good());
+}
+
+// A library's file is untrusted input: a .symtab whose entry size makes no sense (here one that wraps each step back
+// to before the table) is refused whole, without reading outside it, and the library is named from its dynamic
+// table alone.
+TEST_F(Symbolication, ElfSymbolTablesWithADamagedEntrySizeGiveWayToTheDynamicTable) {
+    const ElfFunctions full = readelfFunctions(TEST_PLUGIN_PATH, ".symtab");
+    const ElfFunctions dynamic = readelfFunctions(TEST_PLUGIN_PATH, ".dynsym");
+    const std::string damaged = testing::TempDir() + "/damaged-plugin.so";
+    copyWithSymbolEntrySize(TEST_PLUGIN_PATH, damaged, ~std::uint64_t{0});
+    void* plugin = dlopen(damaged.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(plugin, nullptr) << dlerror();
+    rdcrash_nasync_image_list_sync_loaded(&m_list);
+    const std::uint64_t bias = loadedElf(damaged).bias;
+
+    Named named;
+    const auto answer = reinterpret_cast<std::uint64_t>(dlsym(plugin, "rdcrash_test_plugin_answer"));
+    ASSERT_EQ(find(RDCRASH_ASYNC_SYMBOL_STRATEGY_SYMBOL_TABLE, answer, &named), RDCRASH_ERR_NONE);
+    EXPECT_EQ(named.name, "rdcrash_test_plugin_answer");
+    for (const auto& [start, function] : full) {
+        if (dynamic.count(start) == 0) {
+            EXPECT_EQ(find(RDCRASH_ASYNC_SYMBOL_STRATEGY_SYMBOL_TABLE, bias + start, &named), RDCRASH_ERR_NOT_FOUND)
+                << *function.names.begin() << " named " << named.name;
+        }
+    }
+    dlclose(plugin);
+    rdcrash_nasync_image_list_sync_loaded(&m_list);
+}
+
+// The loader names the vDSO without a path ("linux-vdso.so.1"), so its file is looked for in the working directory:
+// a pipe of that name there is passed over, not waited on for a writer, when the image's symbols are prepared.
+TEST_F(Symbolication, APipeAtAnImagesNameIsNotWaitedOn) {
+    const std::string directory = testing::TempDir() + "/pipe-at-vdso-name";
+    std::filesystem::remove_all(directory);
+    std::filesystem::create_directories(directory);
+    ASSERT_EQ(mkfifo((directory + "/linux-vdso.so.1").c_str(), 0600), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        // A wait on the pipe ends here, with SIGALRM.
+        alarm(10);
+        if (chdir(directory.c_str()) != 0) {
+            _exit(2);
+        }
+        rdcrash_nasync_image_list_sync_loaded(&m_list);
+        const auto vdso = static_cast<std::uint64_t>(getauxval(AT_SYSINFO_EHDR));
+        rdcrash_async_image_list_set_reading(&m_list, true);
+        const bool listed = rdcrash_async_image_containing_address(&m_list, vdso) != nullptr;
+        rdcrash_async_image_list_set_reading(&m_list, false);
+        _exit(vdso == 0 || listed ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    std::filesystem::remove_all(directory);
 }
 
 } // namespace

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <dlfcn.h>
 #include <cstring>
 #include <fstream>
 #include <pthread.h>
@@ -65,6 +67,10 @@ TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheRepor
         if (!reporter.enableCrashReporter()) {
             _exit(3);
         }
+        // A library loaded after enabling is read into the report at crash time.
+        if (dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL) == nullptr) {
+            _exit(6);
+        }
         std::string reason;
         if (sandboxed && !refuseProcessVmReadv(&reason)) {
             (void)!write(s_resultPipe, reason.data(), reason.size());
@@ -97,6 +103,9 @@ TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheRepor
     EXPECT_EQ(report->threads().size(), 2U);
     EXPECT_TRUE(report->customData());
     EXPECT_GE(report->images().size(), 2U);
+    EXPECT_TRUE(std::any_of(report->images().begin(), report->images().end(), [](const auto& image) {
+        return image.imageName().find("libz.so") != std::string::npos;
+    }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Process, CrashPathAllocation, ::testing::Bool(),

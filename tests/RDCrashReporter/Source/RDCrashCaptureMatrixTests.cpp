@@ -13,6 +13,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 namespace {
@@ -55,6 +56,9 @@ const CrashCase crashCases[] = {
     {"overflow-main", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", Address::NonZero, Stack::Overflow},
     {"overflow-worker-before", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", Address::NonZero, Stack::Overflow},
     {"overflow-thread-after", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", Address::NonZero, Stack::Overflow},
+    // Threads started after enabling that nobody prepared: a plain std::thread and a plain pthread.
+    {"overflow-std-thread", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", Address::NonZero, Stack::Overflow},
+    {"overflow-pthread", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", Address::NonZero, Stack::Overflow},
     {"two-threads", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", Address::Zero, Stack::Thread},
     // A sandbox that refuses process_vm_readv, entered before the reporter is enabled or after.
     {"sandboxed-before-enabling", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", Address::Zero, Stack::Main},
@@ -67,6 +71,12 @@ constexpr int sandboxUnavailable = 4;
 std::vector<std::uint8_t> readBytes(const std::filesystem::path& path) {
     std::ifstream stream(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+}
+
+// The report a crash helper run left in `directory`.
+RDCrashResult<RDCrashReport> reportLeftIn(const std::filesystem::path& directory) {
+    return RDCrashReport::initWithData(
+        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
 }
 
 std::vector<std::string> symbolNames(const std::vector<RDCrashReportStackFrameInfo>& frames) {
@@ -85,7 +95,8 @@ std::vector<std::string> fromCrashToMain(const std::vector<std::string>& names) 
 }
 
 // What gdb sees when the fault stops the child: the first frames' pcs (frame 0 the faulting instruction, then
-// return addresses) and the general registers; then the child goes on into the reporter and leaves its report.
+// return addresses; not the frames gdb makes up from debug information for inlined and tail calls, which have none
+// on the stack) and the general registers; then the child goes on into the reporter and leaves its report.
 struct GdbFault {
     std::vector<std::uint64_t> pcs;
     std::map<std::string, std::uint64_t> registers;
@@ -101,10 +112,11 @@ GdbFault faultUnderGdb(const std::string& mode, const std::filesystem::path& dir
                              "run\n"
                              "python\n"
                              "frame = gdb.newest_frame()\n"
-                             "for index in range(" << comparedFrames << "):\n"
-                             "    if frame is None:\n"
-                             "        break\n"
-                             "    print('FRAME 0x%x' % frame.pc())\n"
+                             "listed = 0\n"
+                             "while frame is not None and listed < " << comparedFrames << ":\n"
+                             "    if frame.type() not in (gdb.INLINE_FRAME, gdb.TAILCALL_FRAME):\n"
+                             "        print('FRAME 0x%x' % frame.pc())\n"
+                             "        listed += 1\n"
                              "    frame = frame.older()\n"
                              "end\n"
                              "info registers rip rsp rbp rax rbx rcx rdx rsi rdi r8 r9 r10 r11 r12 r13 r14 r15\n"
@@ -136,14 +148,6 @@ const RDCrashReportThreadInfo* crashedThreadOf(const RDCrashReport& report) {
     return crashed != report.threads().end() ? &*crashed : nullptr;
 }
 
-// Where the stack is compared: every frame gdb lists, or only the faulting one. Through abort() the walker goes
-// from libc's __pthread_kill_implementation straight to raise(), past the pthread_kill frame gdb shows.
-enum class Frames { All, First };
-
-Frames framesComparedFor(const std::string& mode) {
-    return mode == "abort" || mode == "uncaught-exception" ? Frames::First : Frames::All;
-}
-
 // The report the child left under gdb: its crashed thread starts at the faulting instruction, with the fault's
 // registers, and its frames are gdb's, pc for pc.
 void expectReportMatchesGdb(const std::string& mode, const std::string& option) {
@@ -151,19 +155,17 @@ void expectReportMatchesGdb(const std::string& mode, const std::string& option) 
     const GdbFault fault = faultUnderGdb(mode, directory.path(), option);
     ASSERT_FALSE(fault.pcs.empty()) << fault.output;
     ASSERT_EQ(fault.registers.size(), 17U) << fault.output;
-    const auto report = RDCrashReport::initWithData(
-        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    const auto report = reportLeftIn(directory.path());
     ASSERT_TRUE(report.ok()) << fault.output;
     const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
     ASSERT_NE(crashed, nullptr);
     std::vector<std::uint64_t> walked;
-    const std::size_t compared = framesComparedFor(mode) == Frames::All ? fault.pcs.size() : 1;
     for (const auto& frame : crashed->stackFrames()) {
-        if (walked.size() < compared) {
+        if (walked.size() < fault.pcs.size()) {
             walked.push_back(frame.instructionPointer());
         }
     }
-    EXPECT_EQ(walked, std::vector<std::uint64_t>(fault.pcs.begin(), fault.pcs.begin() + compared)) << fault.output;
+    EXPECT_EQ(walked, fault.pcs) << fault.output;
     std::map<std::string, std::uint64_t> registers;
     for (const auto& entry : crashed->registers()) {
         if (fault.registers.contains(entry.registerName())) {
@@ -267,8 +269,15 @@ const MachCrashCase machCrashCases[] = {
     {"divide-by-zero", SIGFPE, "SIGFPE", 3, 1},     // EXC_ARITHMETIC, EXC_I386_DIV
     {"int3", SIGTRAP, "SIGTRAP", 6, 2},             // EXC_BREAKPOINT, EXC_I386_BPT
     {"two-threads", SIGSEGV, "SIGSEGV", 1, 1},
+    {"overflow-main", SIGSEGV, "SIGSEGV", 1, 1},
+    {"overflow-worker-before", SIGSEGV, "SIGSEGV", 1, 2},
     {"overflow-thread-after", SIGSEGV, "SIGSEGV", 1, 2},
+    {"overflow-std-thread", SIGSEGV, "SIGSEGV", 1, 2},
+    {"overflow-pthread", SIGSEGV, "SIGSEGV", 1, 2},
+    // The server thread reads the faulting thread's stack in a sandbox that refuses process_vm_readv.
+    {"sandboxed-after-enabling", SIGSEGV, "SIGSEGV", 1, 1},
     {"abort", SIGABRT, "SIGABRT", 0, 0},
+    {"uncaught-exception", SIGABRT, "SIGABRT", 0, 0},
 };
 
 class MachCrashMatrix : public ::testing::TestWithParam<MachCrashCase> {};
@@ -278,12 +287,13 @@ TEST_P(MachCrashMatrix, FaultIsForwardedToTheEarlierHandlerReportedWithItsExcept
     TemporaryDirectory directory;
     const ProcessOutput child =
         runProgram({CRASH_HELPER_PATH, crashCase.mode, directory.path().string(), "--mach"}, "");
+    if (child.exitCode == sandboxUnavailable) {
+        GTEST_SKIP() << child.standardError;
+    }
     ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << "status " << child.waitStatus << ": " << child.standardError;
     EXPECT_EQ(WTERMSIG(child.waitStatus), crashCase.signal);
 
-    const std::vector<std::uint8_t> bytes =
-        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash");
-    const auto report = RDCrashReport::initWithData(bytes);
+    const auto report = reportLeftIn(directory.path());
     ASSERT_TRUE(report.ok()) << report.error().localizedDescription().value_or("");
     EXPECT_EQ(report->signalInfo().name(), crashCase.signalName);
     const auto crashed = std::find_if(report->threads().begin(), report->threads().end(),
@@ -326,6 +336,21 @@ INSTANTIATE_TEST_SUITE_P(Faults, MachCrashMatrix, ::testing::ValuesIn(machCrashC
                              return name;
                          });
 
+// In Mach mode an abort is reported through the signal handler and a fault through the exception server: a fault on
+// another thread while the abort's report is being finished waits for the abort to end the process, instead of
+// writing a report of its own over the abort's and ending the process first.
+TEST(MachCrashPath, AFaultWhileAnAbortIsReportedLeavesTheAbortsReportAndEnd) {
+    TemporaryDirectory directory;
+    const ProcessOutput child =
+        runProgram({CRASH_HELPER_PATH, "abort-while-another-faults", directory.path().string(), "--mach"}, "");
+    ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << "status " << child.waitStatus << ": " << child.standardError;
+    EXPECT_EQ(WTERMSIG(child.waitStatus), SIGABRT);
+    const auto report = reportLeftIn(directory.path());
+    ASSERT_TRUE(report.ok()) << report.error().localizedDescription().value_or("");
+    EXPECT_EQ(report->signalInfo().name(), "SIGABRT");
+    EXPECT_FALSE(report->machExceptionInfo());
+}
+
 class EarlierSignalHandler : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(EarlierSignalHandler, IsCalledOnceAfterTheReportAndTheProcessStillEndsByTheSignal) {
@@ -340,8 +365,7 @@ TEST_P(EarlierSignalHandler, IsCalledOnceAfterTheReportAndTheProcessStillEndsByT
         calls += line == "earlier signal 11" ? 1 : 0;
     }
     EXPECT_EQ(calls, 1) << child.standardOutput;
-    const auto report = RDCrashReport::initWithData(
-        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    const auto report = reportLeftIn(directory.path());
     ASSERT_TRUE(report.ok()) << child.standardError;
     ASSERT_NE(crashedThreadOf(report.value()), nullptr);
     EXPECT_EQ(fromCrashToMain(symbolNames(crashedThreadOf(report.value())->stackFrames())),
@@ -352,11 +376,80 @@ TEST_P(EarlierSignalHandler, IsCalledOnceAfterTheReportAndTheProcessStillEndsByT
 INSTANTIATE_TEST_SUITE_P(BothModes, EarlierSignalHandler, ::testing::Values("--signals", "--mach"),
                          [](const auto& info) { return std::string(info.param + 2); });
 
+struct CrashMessageCase {
+    const char* mode;
+    const char* option;
+    // Part of the message the C library printed and left for the crash handler.
+    const char* message;
+};
+
+void PrintTo(const CrashMessageCase& crashCase, std::ostream* stream) {
+    *stream << crashCase.mode << " " << crashCase.option;
+}
+
+class CrashMessage : public ::testing::TestWithParam<CrashMessageCase> {};
+
+TEST_P(CrashMessage, TheCLibrarysAbortMessageIsTheSignalsCrashMessage) {
+    TemporaryDirectory directory;
+    const ProcessOutput child =
+        runProgram({CRASH_HELPER_PATH, GetParam().mode, directory.path().string(), GetParam().option}, "");
+    ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << child.standardError;
+    EXPECT_EQ(WTERMSIG(child.waitStatus), SIGABRT);
+    const auto report = RDCrashReport::initWithData(
+        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    ASSERT_TRUE(report.ok()) << child.standardError;
+    const std::optional<std::string>& message = report->signalInfo().crashInfoMessage();
+    ASSERT_TRUE(message) << child.standardError;
+    EXPECT_NE(message->find(GetParam().message), std::string::npos) << *message;
+    // Word for word what the C library printed on standard error.
+    EXPECT_NE(child.standardError.find(*message), std::string::npos) << *message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothModes, CrashMessage,
+    ::testing::Values(CrashMessageCase{"assert", "--signals", "Assertion `mode == \"never\"' failed."},
+                      CrashMessageCase{"assert", "--mach", "Assertion `mode == \"never\"' failed."},
+                      CrashMessageCase{"fortify-abort", "--signals", "*** buffer overflow detected ***: terminated"},
+                      CrashMessageCase{"fortify-abort", "--mach", "*** buffer overflow detected ***: terminated"}),
+    [](const auto& info) {
+        std::string name = std::string(info.param.mode) + info.param.option;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+TEST(CrashMessage, AFaultOtherThanAbortCarriesNone) {
+    TemporaryDirectory directory;
+    runProgram({CRASH_HELPER_PATH, "null-write", directory.path().string()}, "");
+    const auto report = RDCrashReport::initWithData(
+        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    ASSERT_TRUE(report.ok());
+    EXPECT_FALSE(report->signalInfo().crashInfoMessage());
+}
+
+// Where the process may read its own memory in no fault-proof way, enabling says once that reports will hold no
+// stacks and no images; the crash still ends by its signal.
+TEST(Sandbox, EnablingSaysOnceWhenNoReadOfTheOwnMemoryIsLeft) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime tests memory through pipes, which this sandbox refuses";
+#endif
+    TemporaryDirectory directory;
+    const ProcessOutput child =
+        runProgram({CRASH_HELPER_PATH, "sandboxed-without-pipes", directory.path().string()}, "");
+    if (child.exitCode == sandboxUnavailable) {
+        GTEST_SKIP() << child.standardError;
+    }
+    ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << "status " << child.waitStatus << ": " << child.standardError;
+    EXPECT_EQ(WTERMSIG(child.waitStatus), SIGSEGV);
+    const std::string warning = "[RDCrashReporter] This process may not read its own memory";
+    const std::size_t first = child.standardError.find(warning);
+    ASSERT_NE(first, std::string::npos) << child.standardError;
+    EXPECT_EQ(child.standardError.find(warning, first + 1), std::string::npos) << child.standardError;
+}
+
 TEST(UncaughtException, ReportCarriesTheDemangledTypeTheReasonAndTheThrowSite) {
     TemporaryDirectory directory;
     runProgram({CRASH_HELPER_PATH, "uncaught-exception", directory.path().string()}, "");
-    const auto report = RDCrashReport::initWithData(
-        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+    const auto report = reportLeftIn(directory.path());
     ASSERT_TRUE(report.ok());
     ASSERT_TRUE(report->exceptionInfo());
     EXPECT_EQ(report->exceptionInfo()->exceptionName(), "std::runtime_error");
@@ -368,9 +461,10 @@ TEST(UncaughtException, ReportCarriesTheDemangledTypeTheReasonAndTheThrowSite) {
 
 // The function names of gdb's backtrace of the fault, where gdb prints a plain name.
 std::vector<std::string> gdbNames(const std::string& mode, const std::filesystem::path& directory) {
-    const ProcessOutput gdb = runProgram({"gdb", "-nx", "-batch", "-ex", "run", "-ex", "bt", "--args", CRASH_HELPER_PATH,
-                                          mode, directory.string(), "--no-reporter"},
-                                         "");
+    const ProcessOutput gdb = runProgram(
+        {"gdb", "-nx", "-batch", "-ex", "run", "-ex", "bt", "--args", CRASH_HELPER_PATH, mode, directory.string(),
+         "--no-reporter"},
+        "");
     std::vector<std::string> names;
     const std::regex frameLine(R"(^#\d+\s+(?:0x[0-9a-f]+ in )?([A-Za-z_][\w:]*) \()");
     std::istringstream lines(gdb.standardOutput);
@@ -405,8 +499,7 @@ TEST(CrashNames, FramesAreNamedAsGdbNamesThem) {
         SCOPED_TRACE(testCase.mode);
         TemporaryDirectory directory;
         runProgram({CRASH_HELPER_PATH, testCase.mode, directory.path().string()}, "");
-        const auto report = RDCrashReport::initWithData(
-            readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+        const auto report = reportLeftIn(directory.path());
         ASSERT_TRUE(report.ok());
         const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
         ASSERT_NE(crashed, nullptr);
@@ -429,6 +522,66 @@ TEST(CrashNames, FramesAreNamedAsGdbNamesThem) {
                       (std::vector<std::string>{"start_thread", "clone3"}));
         }
     }
+}
+
+// A library loaded after enabling is in the report's images, and its frames are walked and named as gdb walks and
+// names them (the library keeps no frame pointers); a library unloaded after enabling is not listed.
+TEST(CrashImages, LibrariesLoadedAfterEnablingAreListedAndWalkedAndUnloadedOnesAreGone) {
+    TemporaryDirectory directory;
+    runProgram({CRASH_HELPER_PATH, "late-library", directory.path().string()}, "");
+    const auto report = reportLeftIn(directory.path());
+    ASSERT_TRUE(report.ok());
+    std::vector<std::string> images;
+    for (const auto& image : report->images()) {
+        images.push_back(std::filesystem::path(image.imageName()).filename().string());
+    }
+    EXPECT_EQ(std::count(images.begin(), images.end(), "librdcrash_test_plugin.so"), 1)
+        << ::testing::PrintToString(images);
+    EXPECT_EQ(std::count(images.begin(), images.end(), "libz.so.1"), 0)
+        << ::testing::PrintToString(images);
+
+    const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
+    ASSERT_NE(crashed, nullptr);
+    const std::vector<std::string> names = fromCrashToMain(symbolNames(crashed->stackFrames()));
+    EXPECT_EQ(names, (std::vector<std::string>{"crash", "level2", "level1", "rdcrash_test_plugin_call", "main"}));
+    EXPECT_EQ(names, fromCrashToMain(gdbNames("late-library", directory.path())));
+}
+
+// A child forked without exec after enabling crashes once its parent has ended: its report is whole, its images
+// (a library it loaded itself among them) listed and its frames walked and named, all read from its own memory.
+TEST(CrashImages, AChildForkedAfterEnablingWhoseParentHasEndedLeavesAWholeReport) {
+    TemporaryDirectory directory;
+    // The orphaned child becomes this process's own, to be waited for.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const ProcessOutput parent = runProgram({CRASH_HELPER_PATH, "forked-child", directory.path().string()}, "");
+    ASSERT_EQ(parent.exitCode, 0) << parent.standardError;
+    const pid_t child = static_cast<pid_t>(std::stol(parent.standardOutput));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+
+    const auto report = reportLeftIn(directory.path());
+    ASSERT_TRUE(report.ok());
+    ASSERT_TRUE(report->processInfo());
+    EXPECT_EQ(report->processInfo()->processID(), static_cast<std::uint64_t>(child));
+    std::vector<std::string> images;
+    for (const auto& image : report->images()) {
+        images.push_back(std::filesystem::path(image.imageName()).filename().string());
+    }
+    EXPECT_EQ(std::count(images.begin(), images.end(), "librdcrash_test_plugin.so"), 1)
+        << ::testing::PrintToString(images);
+    const auto executable = std::find_if(report->images().begin(), report->images().end(), [](const auto& image) {
+        return image.imageName() == std::filesystem::canonical(CRASH_HELPER_PATH).string();
+    });
+    ASSERT_NE(executable, report->images().end());
+    EXPECT_EQ(executable->imageUUID().value_or(""), buildIdOf(CRASH_HELPER_PATH));
+
+    const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
+    ASSERT_NE(crashed, nullptr);
+    EXPECT_EQ(fromCrashToMain(symbolNames(crashed->stackFrames())),
+              (std::vector<std::string>{"crash", "level2", "level1", "rdcrash_test_plugin_call", "main"}));
 }
 
 } // namespace

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <random>
 
 namespace {
 
@@ -35,6 +38,50 @@ Bytes withBytes(const std::function<void(Bytes&)>& change) {
     Bytes bytes = reportFromText(ReportText().text());
     change(bytes);
     return bytes;
+}
+
+// Protobuf's wire form, for the enum values that the schema's text form cannot write: a varint field (a negative
+// value takes ten bytes, as protobuf writes it) and a length-delimited field.
+Bytes varintField(std::uint8_t field, std::int64_t value) {
+    Bytes bytes{static_cast<std::uint8_t>(field << 3)};
+    for (auto left = static_cast<std::uint64_t>(value);; left >>= 7) {
+        bytes.push_back(static_cast<std::uint8_t>((left & 0x7f) | (left > 0x7f ? 0x80 : 0)));
+        if (left <= 0x7f) {
+            return bytes;
+        }
+    }
+}
+
+Bytes lengthDelimited(std::uint8_t field, const Bytes& content) {
+    Bytes bytes{static_cast<std::uint8_t>(field << 3 | 2), static_cast<std::uint8_t>(content.size())};
+    bytes.insert(bytes.end(), content.begin(), content.end());
+    return bytes;
+}
+
+Bytes operator+(Bytes first, const Bytes& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+// The system section (field 1) as ReportText writes it, with the given enum values.
+Bytes systemInfoSection(std::int64_t operatingSystem, std::int64_t architecture) {
+    const std::string version = "6.1.0";
+    return lengthDelimited(1, varintField(1, operatingSystem) + lengthDelimited(2, Bytes(version.begin(), version.end()))
+                                  + varintField(3, architecture) + varintField(4, 1797059945));
+}
+
+// The machine section (field 8) as ReportText writes it, with the given processor type encoding.
+Bytes machineInfoSection(std::int64_t encoding) {
+    const Bytes processor = varintField(1, encoding) + varintField(2, 16777223) + varintField(3, 3);
+    return lengthDelimited(8, lengthDelimited(2, processor) + varintField(3, 2) + varintField(4, 4));
+}
+
+// ReportText's report with the system section, and the machine section when one is given, written by hand.
+Bytes withSections(const Bytes& systemInfo, const std::optional<Bytes>& machineInfo) {
+    ReportText text;
+    text.systemInfo.clear();
+    text.machineInfo.clear();
+    return reportFromText(text.text()) + systemInfo + machineInfo.value_or(Bytes{});
 }
 
 std::string machExceptionWithCodes(std::size_t count) {
@@ -87,6 +134,11 @@ std::vector<InvalidCase> invalidCases() {
         {"256 Mach exception codes",
          [] { return withText([](ReportText& text) { text.signal = machExceptionWithCodes(256); }); },
          "Crash report includes too many Mach Exception codes"},
+        {"architecture outside the schema",
+         [] { return withSections(systemInfoSection(5, -1), machineInfoSection(1)); },
+         "Crash report has an unknown architecture"},
+        {"architecture outside the schema without machine info",
+         [] { return withSections(systemInfoSection(5, 7), std::nullopt); }, "Crash report has an unknown architecture"},
         {"unknown architecture without machine info",
          [] {
              return withText([](ReportText& text) {
@@ -140,6 +192,30 @@ TEST(ReportReader, DecodesEverySectionOfAValidReport) {
     EXPECT_EQ(report.exceptionInfo()->stackFrames()->size(), 1U);
     const std::string customData = R"({"distinct_id":"a"})";
     EXPECT_EQ(report.customData(), Bytes(customData.begin(), customData.end()));
+}
+
+// Optional enum fields with a value that the schema does not list are read as unset, as protobuf's own readers do;
+// the value is never loaded as the enum type it does not belong to.
+TEST(ReportReader, OptionalEnumValuesOutsideTheSchemaReadAsTheirDefaults) {
+    const Bytes bytes = withSections(systemInfoSection(-1, 1), machineInfoSection(99));
+    const auto report = RDCrashReport::initWithData(bytes);
+    ASSERT_TRUE(report.ok()) << report.error().localizedDescription().value_or("");
+    EXPECT_EQ(report->systemInfo().operatingSystem(), RDCrashReportOperatingSystemUnknown);
+    EXPECT_EQ(report->machineInfo()->processorInfo().typeEncoding(), RDCrashReportProcessorTypeEncodingUnknown);
+    EXPECT_EQ(report->machineInfo()->processorInfo().type(), 16777223U);
+    EXPECT_EQ(report->systemInfo().architecture(), RDCrashReportArchitectureX86_64);
+}
+
+// The fuzzing finding: a real crash report whose architecture was rewritten to -1 (ten bytes, as protobuf writes a
+// negative number), which loaded an out-of-range enum; protoc reads the field as unknown, the required field as
+// missing. The file also seeds the fuzz target (Fuzz/regressions).
+TEST(ReportReader, ArchitectureOfMinusOneIsRejected) {
+    std::ifstream file(crashTestDataDirectory() / "Fuzz" / "regressions" / "architecture-minus-one.rdcrash", std::ios::binary);
+    const Bytes bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(bytes.empty());
+    const auto report = RDCrashReport::initWithData(bytes);
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.error().localizedDescription(), "Crash report has an unknown architecture");
 }
 
 TEST(ReportReader, ReportWithoutProcessInfoDecodesWithoutIt) {
@@ -267,6 +343,28 @@ TEST_F(ImageLookup, FindsTheFirstImageInReportOrderWithTheEndExcluded) {
     EXPECT_EQ(imageAt(14335), "/overlapping");
     EXPECT_EQ(imageAt(14336), "none");
     EXPECT_EQ(imageAt(65536), "none");
+}
+
+// Many images overlapping at random, some empty: every address finds what a walk through the list in report order
+// finds.
+TEST(ImageLookupAmongOverlappingImages, FindsWhatAWalkInReportOrderFinds) {
+    std::mt19937 random(34);
+    std::uniform_int_distribution<std::uint64_t> base(0, 4000);
+    std::uniform_int_distribution<std::uint64_t> size(0, 300);
+    ReportText text;
+    text.images.clear();
+    for (int index = 0; index < 200; ++index) {
+        text.images += "binary_images { base_address: " + std::to_string(base(random)) + " size: " +
+                       std::to_string(size(random)) + " name: \"/" + std::to_string(index) + "\" } ";
+    }
+    const RDCrashReport report = decodedReport(text);
+    ASSERT_EQ(report.images().size(), 200U);
+    for (std::uint64_t address = 0; address < 4400; ++address) {
+        const auto walked = std::find_if(report.images().begin(), report.images().end(),
+                                         [&](const auto& image) { return image.containsAddress(address); });
+        const RDCrashReportBinaryImageInfo* expected = walked != report.images().end() ? &*walked : nullptr;
+        ASSERT_EQ(report.imageForAddress(address), expected) << "address " << address;
+    }
 }
 
 TEST_F(ImageLookup, ImageReachingPastTheTopOfTheAddressSpaceDoesNotWrapAround) {

@@ -1,17 +1,30 @@
 #include "RDCrashReporter/Source/RDCrashReporter.h"
 #include "RDCrashReporter/Source/RDCrashReporterErrors.h"
+#include "RDCrashReporter/Source/Foundation/RDCrashProcessInfo.h"
 #include "RDCrashReporter/Source/Reader/RDCrashReport.h"
 #include "Platform/Mach/Mach.h"
+#include "Support/CrashTestSupport.h"
+#include "Support/ForkedChild.h"
+#include "Support/OtherUser.h"
 #include "Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <functional>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <vector>
+
+#include <csignal>
+#include <unistd.h>
 
 namespace {
 
@@ -47,6 +60,173 @@ std::vector<std::uint8_t> writeCrashTimeReport(rdcrash_log_writer_t* writer, rdc
     std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(stream), {}};
     unlink(path);
     return bytes;
+}
+
+// A folder that a death test's child, which runs the test again in a fresh process, finds too: the parent's,
+// handed down through the environment. The parent's own folder is removed when the test ends.
+class FolderSharedWithDeathTests {
+public:
+    FolderSharedWithDeathTests() {
+        if (const char* given = std::getenv(variable)) {
+            m_path = given;
+            return;
+        }
+        m_own.emplace();
+        m_path = m_own->path();
+        setenv(variable, m_path.c_str(), 1);
+    }
+    ~FolderSharedWithDeathTests() {
+        if (m_own) {
+            unsetenv(variable);
+        }
+    }
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    static constexpr const char* variable = "RDCRASH_TEST_SHARED_FOLDER";
+    std::optional<TemporaryDirectory> m_own;
+    std::filesystem::path m_path;
+};
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat status {};
+    lstat(path.c_str(), &status);
+    return status.st_mode;
+}
+
+TEST(CrashReporter, TheCrashReportAndItsFoldersAreTheOwnersAloneAndALinkPlantedAtTheReportIsNeverFollowed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    FolderSharedWithDeathTests base;
+    const std::filesystem::path reporterFolder = base.path() / "org.vemblark.crashreporter";
+    const std::filesystem::path victim = base.path() / "victim.txt";
+    const RDCrashReporterConfig config(RDCrashSignalHandlerType::BSD, 1, true, base.path().string(), 1048576);
+    RDCrashReporter reporter("private", "1", std::nullopt, config);
+    if (!std::filesystem::exists(victim)) {
+        std::filesystem::permissions(base.path(), std::filesystem::perms(0755));
+        // Left open by an older version, with the pending report's name taken by a link to another file.
+        std::filesystem::create_directories(reporter.crashReportDirectory());
+        std::filesystem::permissions(reporterFolder, std::filesystem::perms(0755));
+        std::filesystem::permissions(reporter.crashReportDirectory(), std::filesystem::perms(0755));
+        std::ofstream(victim) << "victim";
+        std::filesystem::create_symlink(victim, reporter.crashReportPath());
+    }
+    EXPECT_EXIT(
+        {
+            umask(0);
+            if (!reporter.enableCrashReporter()) {
+                std::exit(1);
+            }
+            std::abort();
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
+
+    EXPECT_EQ(readTextFile(victim), "victim");
+    ASSERT_TRUE(S_ISREG(modeOf(reporter.crashReportPath())));
+    EXPECT_EQ(modeOf(reporter.crashReportPath()) & 07777, 0600U);
+    for (const std::filesystem::path& folder :
+         {reporterFolder, std::filesystem::path(reporter.crashReportDirectory()),
+          std::filesystem::path(reporter.queuedCrashReportDirectory())}) {
+        EXPECT_EQ(modeOf(folder) & 07777, 0700U) << folder;
+    }
+    EXPECT_EQ(decoded(reporter.loadPendingCrashReportData()).signalInfo().name(), "SIGABRT");
+    if (std::optional<uid_t> other = otherUser()) {
+        std::filesystem::permissions(reporter.crashReportPath(), std::filesystem::perms(0644));
+        EXPECT_FALSE(userCanRead(*other, reporter.crashReportPath())) << "the folders keep other users out too";
+    }
+}
+
+TEST(CrashReporter, AFolderThatIsALinkAnotherUsersOrOpenToWritersIsRefusedWhenEnabling) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::optional<uid_t> other = otherUser();
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& folder, const std::filesystem::path& elsewhere)> plant;
+        const char* reason;
+        bool needsOtherUser;
+    };
+    const Case cases[] = {
+        {"link", [](const auto& folder, const auto& elsewhere) {
+             std::error_code ignored;
+             std::filesystem::create_directory_symlink(elsewhere, folder, ignored);
+         }, "it is a symbolic link", false},
+        {"another user's", [&](const auto& folder, const auto&) {
+             std::filesystem::create_directories(folder);
+             chown(folder.c_str(), *other, static_cast<gid_t>(-1));
+         }, "it belongs to another user", true},
+        {"open to writers", [](const auto& folder, const auto&) {
+             std::filesystem::create_directories(folder);
+             std::filesystem::permissions(folder, std::filesystem::perms::all);
+         }, "other users may write to it", false},
+    };
+    FolderSharedWithDeathTests shared;
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        if (each.needsOtherUser && !other) {
+            std::printf("skipped \"%s\": no second user without the superuser\n", each.name);
+            continue;
+        }
+        const std::filesystem::path base = shared.path() / each.name;
+        const std::filesystem::path elsewhere = shared.path() / (std::string(each.name) + " elsewhere");
+        std::filesystem::create_directories(elsewhere);
+        std::filesystem::create_directories(base);
+        const RDCrashReporterConfig config(RDCrashSignalHandlerType::BSD, 1, true, base.string(), 1048576);
+        RDCrashReporter reporter("refused", "1", std::nullopt, config);
+        each.plant(base / "org.vemblark.crashreporter", elsewhere);
+        EXPECT_EXIT(
+            {
+                std::optional<RDCrashError> error;
+                const bool enabled = reporter.enableCrashReporter(&error);
+                std::fprintf(stderr, "%s\n", error ? error->localizedDescription().value_or("").c_str() : "");
+                std::exit(enabled ? 1 : 0);
+            },
+            ::testing::ExitedWithCode(0),
+            "Refusing the folder " + (base / "org.vemblark.crashreporter").string() + ": " + each.reason);
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    }
+}
+
+TEST(CrashReporter, APendingReportIsReadOnlyFromABoundedRegularFileWithoutBlockingAndItsPurgeNeverReachesALinksTarget) {
+    TemporaryDirectory directory;
+    const std::filesystem::path outside = directory / "outside.txt";
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& report)> plant;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"a report", [](const auto& report) { std::ofstream(report) << "report"; }, true},
+        {"a pipe", [](const auto& report) { mkfifo(report.c_str(), 0600); }, false},
+        {"a link to an endless device", [](const auto& report) { std::filesystem::create_symlink("/dev/zero", report); },
+         false},
+        {"a link to another file", [&](const auto& report) { std::filesystem::create_symlink(outside, report); },
+         false},
+        {"a file far larger than any report", [](const auto& report) {
+             std::ofstream(report) << "x";
+             std::filesystem::resize_file(report, 64 * 1024 * 1024);
+         }, false},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        std::ofstream(outside) << "outside";
+        RDCrashReporter reporter("pending", "1", std::nullopt, configIn(directory));
+        std::filesystem::create_directories(reporter.crashReportDirectory());
+        each.plant(reporter.crashReportPath());
+        // In a child with an alarm: a read that blocks or never ends fails the case instead of the whole run.
+        const ForkedChildResult result = runInForkedChild([&](int report) {
+            alarm(5);
+            const bool pending = reporter.hasPendingCrashReport();
+            const bool loaded = reporter.loadPendingCrashReportData().ok();
+            const bool purged = reporter.purgePendingCrashReport();
+            const std::string outcome = std::to_string(pending) + std::to_string(loaded) + std::to_string(purged);
+            if (write(report, outcome.data(), outcome.size()) < 0) {
+                _exit(2);
+            }
+        });
+        ASSERT_TRUE(WIFEXITED(result.status)) << "ended by signal " << WTERMSIG(result.status);
+        EXPECT_EQ(result.report, each.loads ? "111" : "101") << "pending, loaded, purged";
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(reporter.crashReportPath())));
+        EXPECT_EQ(readTextFile(outside), "outside");
+    }
 }
 
 TEST(CrashReporter, EnablesOncePerProcessWhicheverInstanceAsks) {
@@ -89,6 +269,143 @@ TEST(CrashReporter, MachModeRegistersItsServerForTheTasksCrashExceptions) {
         ::testing::ExitedWithCode(0), "mask 110 behavior 80000001");
 }
 
+// A directory the test and its death-test child (started afresh, as a child of the test) both name.
+std::filesystem::path directoryOfTheTestProcess(pid_t testProcess) {
+    return std::filesystem::temp_directory_path() / ("custom-data-" + std::to_string(testProcess));
+}
+
+// Runs `crash` in a death-test child, which must end by a fault after enabling a reporter named "enabled" with
+// `config`; the custom data of the report it left.
+std::optional<std::vector<std::uint8_t>> customDataOfTheCrash(
+    const std::function<void(const RDCrashReporterConfig& config)>& crash) {
+    EXPECT_EXIT(
+        {
+            const RDCrashReporterConfig config(RDCrashSignalHandlerType::BSD, 1, true,
+                                               directoryOfTheTestProcess(getppid()).string());
+            // The fault ends the child by its signal, whatever handler a sanitizer installed before.
+            signal(SIGSEGV, SIG_DFL);
+            crash(config);
+            std::exit(1);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    const std::filesystem::path directory = directoryOfTheTestProcess(getpid());
+    const RDCrashReporter enabled("enabled", "1", std::nullopt,
+                                  RDCrashReporterConfig(RDCrashSignalHandlerType::BSD, 1, true, directory.string()));
+    const auto bytes = enabled.loadPendingCrashReportData();
+    std::filesystem::remove_all(directory);
+    EXPECT_TRUE(bytes.ok());
+    const auto report = bytes.ok() ? RDCrashReport::initWithData(bytes.value()) : bytes.error();
+    EXPECT_TRUE(report.ok());
+    return report.ok() ? report->customData() : std::nullopt;
+}
+
+TEST(CrashReporter, CustomDataFromAReporterThatIsNotTheEnabledOneReachesTheCrashReport) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto custom = customDataOfTheCrash([](const RDCrashReporterConfig& config) {
+        RDCrashReporter enabled("enabled", "1", std::nullopt, config);
+        RDCrashReporter other("other", "1", std::nullopt, config);
+        enabled.setCustomData(RDCrashReporter::Bytes{'1'});
+        if (enabled.enableCrashReporter()) {
+            other.setCustomData(RDCrashReporter::Bytes{'2'});
+            *reinterpret_cast<volatile int*>(std::uintptr_t{0x10}) = 1;
+        }
+    });
+    EXPECT_EQ(custom, (std::vector<std::uint8_t>{'2'}));
+}
+
+// Enabling takes in hand the custom data another reporter gave the crash-time record: data given on another thread
+// meanwhile is the newer, and the report carries it.
+TEST(CrashReporter, CustomDataGivenOnAnotherThreadWhileEnablingTakesOverTheEarlierDataIsTheReports) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto custom = customDataOfTheCrash([](const RDCrashReporterConfig& config) {
+        RDCrashReporter enabled("enabled", "1", std::nullopt, config);
+        RDCrashReporter other("other", "1", std::nullopt, config);
+        other.setCustomData(RDCrashReporter::Bytes{'1'});
+        std::atomic<bool> watching{false};
+        std::atomic<bool> enablingEnded{false};
+        std::thread giver([&] {
+            // The moment enabling holds the earlier data, the record shows none.
+            const auto& record = rdcrash_shared_handler_context().writer.custom_data;
+            watching = true;
+            while (record.load() != nullptr && !enablingEnded) {
+            }
+            other.setCustomData(RDCrashReporter::Bytes{'2'});
+        });
+        while (!watching) {
+        }
+        const bool enabledNow = enabled.enableCrashReporter();
+        enablingEnded = true;
+        giver.join();
+        if (enabledNow) {
+            *reinterpret_cast<volatile int*>(std::uintptr_t{0x10}) = 1;
+        }
+    });
+    EXPECT_EQ(custom, (std::vector<std::uint8_t>{'2'}));
+}
+
+struct IdentityCase {
+    const char* name;
+    RDCrashApplicationIdentity identity;
+    // None: the process name stands in.
+    std::optional<std::string> identifier;
+    std::string version;
+    std::string warnings;
+};
+
+std::string processName() {
+    return RDCrashProcessInfo::currentProcessInfo()->processName().value_or("");
+}
+
+TEST(CrashReporter, TakesItsNamesFromTheApplicationsIdentityWithTheProcessNameWhenItHasNoIdentifier) {
+    const std::string fallbackWarning =
+        "[RDCrashReporter] Warning -- bundle identifier, using process name " + processName() + "\n";
+    const std::string versionWarning = "[RDCrashReporter] Warning -- bundle version unavailable\n";
+    const IdentityCase cases[] = {
+        {"whole", {"org.example.app", "7", "7.1"}, "org.example.app", "7", ""},
+        {"no identifier", {std::nullopt, "7", std::nullopt}, std::nullopt, "7", fallbackWarning},
+        {"nothing", {"", std::nullopt, std::nullopt}, std::nullopt, "", fallbackWarning + versionWarning},
+    };
+    TemporaryDirectory directory;
+    for (const IdentityCase& identityCase : cases) {
+        SCOPED_TRACE(identityCase.name);
+        ::testing::internal::CaptureStderr();
+        RDCrashReporter reporter(identityCase.identity, configIn(directory));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), identityCase.warnings);
+        const std::string identifier = identityCase.identifier.value_or(processName());
+        EXPECT_EQ(std::filesystem::path(reporter.crashReportDirectory()).filename(), identifier);
+        const RDCrashReport report = decoded(reporter.generateLiveReport());
+        EXPECT_EQ(report.applicationInfo().applicationIdentifier(), identifier);
+        EXPECT_EQ(report.applicationInfo().applicationVersion(), identityCase.version);
+        EXPECT_EQ(report.applicationInfo().applicationMarketingVersion().value_or(""),
+                  identityCase.identity.marketingVersion.value_or(""));
+    }
+    // Named directly, an empty identifier falls back the same way instead of throwing.
+    ::testing::internal::CaptureStderr();
+    RDCrashReporter named("", "1", std::nullopt, configIn(directory));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), fallbackWarning);
+    EXPECT_EQ(std::filesystem::path(named.crashReportDirectory()).filename(), processName());
+}
+
+TEST(CrashReporter, SharedReporterIsOneInstanceMadeFromTheMainIdentity) {
+    RDCrashApplicationIdentity::setMain({"org.example.shared", "3", std::nullopt});
+    RDCrashReporter& shared = RDCrashReporter::sharedReporter();
+    EXPECT_EQ(&shared, &RDCrashReporter::sharedReporter());
+    EXPECT_EQ(std::filesystem::path(shared.crashReportDirectory()).filename(), "org.example.shared");
+    EXPECT_FALSE(shared.isEnabled());
+}
+
+TEST(CrashReporter, LiveReportWithAnExceptionCarriesItsTypeAndReason) {
+    TemporaryDirectory directory;
+    RDCrashReporter reporter("exception", "1", std::nullopt, configIn(directory));
+    const RDCrashReport report =
+        decoded(reporter.generateLiveReportWithException(std::make_exception_ptr(std::runtime_error("disk full"))));
+    ASSERT_TRUE(report.exceptionInfo());
+    EXPECT_EQ(report.exceptionInfo()->exceptionName(), "std::runtime_error");
+    EXPECT_EQ(report.exceptionInfo()->exceptionReason(), "disk full");
+    EXPECT_TRUE(report.threads()[0].crashed());
+    EXPECT_FALSE(decoded(reporter.generateLiveReport()).exceptionInfo()) << "the exception belongs to its report";
+}
+
 TEST(CrashReporter, KeepsItsPendingReportUnderTheIdentifierWithSlashesReplaced) {
     TemporaryDirectory directory;
     RDCrashReporter reporter("org/example/app", "1", std::nullopt, configIn(directory));
@@ -106,6 +423,41 @@ TEST(CrashReporter, KeepsItsPendingReportUnderTheIdentifierWithSlashesReplaced) 
     std::optional<RDCrashError> error;
     EXPECT_FALSE(reporter.purgePendingCrashReport(&error));
     EXPECT_TRUE(error);
+}
+
+// An identifier is one folder's name below the reporter's own, whatever it holds: one that would name the folder
+// itself, its parent or a folder elsewhere finds, and removes, no report planted outside its own folder.
+TEST(CrashReporter, AnIdentifierThatWouldNameAFolderOutsideItsOwnKeepsItsReportInAChildOfTheReportersFolder) {
+    struct Case {
+        std::string identifier;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {"..", "__"},
+        {".", "_"},
+        {"../..", ".._.."},
+        {"/", "_"},
+        {std::string("..\0/x", 5), "..__x"},
+        {"...", "..."},
+    };
+    TemporaryDirectory directory;
+    const std::filesystem::path reporters = directory / "org.vemblark.crashreporter";
+    std::filesystem::create_directories(reporters / "x");
+    // Reports planted where a hostile name would reach.
+    for (const std::filesystem::path& planted : {directory.path(), reporters, reporters / "x"}) {
+        std::ofstream(planted / "live_report.rdcrash") << "not yours";
+    }
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.folder);
+        RDCrashReporter reporter(testCase.identifier, "1", std::nullopt, configIn(directory));
+        EXPECT_EQ(reporter.crashReportDirectory(), (reporters / testCase.folder).string());
+        EXPECT_EQ(reporter.crashReportPath(), (reporters / testCase.folder / "live_report.rdcrash").string());
+        EXPECT_FALSE(reporter.hasPendingCrashReport());
+        EXPECT_FALSE(reporter.purgePendingCrashReport());
+    }
+    for (const std::filesystem::path& planted : {directory.path(), reporters, reporters / "x"}) {
+        EXPECT_TRUE(std::filesystem::exists(planted / "live_report.rdcrash")) << planted;
+    }
 }
 
 TEST(CrashReporter, LiveReportOfTheCallingThreadCarriesItsStackTheOtherThreadsAndTheCustomData) {
@@ -161,19 +513,131 @@ TEST(CrashReporter, LiveReportOfAnotherThreadLeavesOutTheCallerAndResumesEveryon
     worker.join();
 }
 
+// Takes a live report from a function of its own, so that the caller's code address can be told.
+__attribute__((noinline)) RDCrashResult<RDCrashReporter::Bytes> liveReportFromHere(RDCrashReporter& reporter) {
+    RDCrashResult<RDCrashReporter::Bytes> bytes = reporter.generateLiveReport();
+    asm volatile("");
+    return bytes;
+}
+
+// The process's threads in the order the system lists them.
+std::vector<pid_t> listedThreads() {
+    std::vector<pid_t> threads;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        threads.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return threads;
+}
+
+TEST(CrashReporter, LiveReportListsEveryThreadInTheSystemsOrderWithOneThatDoesNotAnswerByItsNumberOnly) {
+    TemporaryDirectory directory;
+    RDCrashReporter reporter("order", "1", std::nullopt, configIn(directory));
+    std::atomic<bool> stop{false};
+    std::atomic<pid_t> silentId{0};
+    // Blocks the signal that stops threads for the writer, so it never answers.
+    std::thread silent([&] {
+        sigset_t stopSignal;
+        sigemptyset(&stopSignal);
+        sigaddset(&stopSignal, SIGRTMIN + 3);
+        pthread_sigmask(SIG_BLOCK, &stopSignal, nullptr);
+        silentId = static_cast<pid_t>(gettid());
+        while (!stop) {
+        }
+    });
+    while (silentId == 0) {
+    }
+    pid_t callerId = 0;
+    std::optional<RDCrashReport> report;
+    std::vector<pid_t> threads;
+    std::thread caller([&] {
+        callerId = static_cast<pid_t>(gettid());
+        threads = listedThreads();
+        report = decoded(reporter.generateLiveReport());
+    });
+    caller.join();
+    stop = true;
+    silent.join();
+
+    ASSERT_TRUE(report);
+    ASSERT_EQ(report->threads().size(), threads.size());
+    for (std::size_t index = 0; index < threads.size(); ++index) {
+        const RDCrashReportThreadInfo& thread = report->threads()[index];
+        EXPECT_EQ(thread.threadNumber(), static_cast<std::int64_t>(index));
+        EXPECT_EQ(thread.crashed(), threads[index] == callerId) << index;
+        EXPECT_EQ(thread.stackFrames().empty(), threads[index] == silentId) << index;
+    }
+}
+
+TEST(CrashReporter, LiveReportsFaultAddressIsTheCallersCodeAddress) {
+    TemporaryDirectory directory;
+    RDCrashReporter reporter("caller", "1", std::nullopt, configIn(directory));
+    const RDCrashReport report = decoded(liveReportFromHere(reporter));
+    const auto caller = reinterpret_cast<std::uint64_t>(&liveReportFromHere);
+    const std::uint64_t address = report.signalInfo().address();
+    EXPECT_GT(address, caller);
+    EXPECT_LT(address, caller + 4096);
+    const auto& frames = report.threads()[0].stackFrames();
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [&](const auto& frame) {
+        return frame.instructionPointer() == address;
+    })) << "the return address into the caller is one of the calling thread's frames";
+}
+
+TEST(CrashReporter, LiveReportsTakenByManyThreadsAtOnceAllFinishEachWithOneCrashedThread) {
+    TemporaryDirectory directory;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // A hang ends the child by the watchdog's SIGKILL (every other signal may be blocked by then) instead of
+            // holding up the test run.
+            const pid_t watched = getpid();
+            const pid_t watchdog = fork();
+            if (watchdog == 0) {
+                sleep(60);
+                kill(watched, SIGKILL);
+                _exit(0);
+            }
+            RDCrashReporter reporter("concurrent", "1", std::nullopt, configIn(directory));
+            std::atomic<int> wellFormed{0};
+            std::vector<std::thread> threads;
+            for (int thread = 0; thread < 4; ++thread) {
+                threads.emplace_back([&] {
+                    for (int round = 0; round < 3; ++round) {
+                        const auto bytes = reporter.generateLiveReport();
+                        const auto report = bytes.ok() ? RDCrashReport::initWithData(bytes.value())
+                                                       : RDCrashResult<RDCrashReport>(bytes.error());
+                        if (report.ok() &&
+                            std::count_if(report->threads().begin(), report->threads().end(),
+                                          [](const auto& each) { return each.crashed(); }) == 1) {
+                            ++wellFormed;
+                        }
+                    }
+                });
+            }
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+            kill(watchdog, SIGKILL);
+            std::fprintf(stderr, "well-formed %d\n", wellFormed.load());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "well-formed 12");
+}
+
 TEST(CrashReporter, ReportOverItsSizeCapEndsBeforeTheFieldThatDoesNotFitAndKeepsTheSignal) {
     TemporaryDirectory directory;
-    RDCrashReporter capped("capped", "1", std::nullopt, configIn(directory, 1500));
+    const auto whole = RDCrashReporter("capped", "1", std::nullopt, configIn(directory)).generateLiveReport();
+    ASSERT_TRUE(whole.ok());
+    // Short of the whole report by less than its last image (every image takes more than 40 bytes), whatever the
+    // length of the stack's names and of the image paths.
+    const std::uint64_t cap = whole->size() - 40;
+    RDCrashReporter capped("capped", "1", std::nullopt, configIn(directory, cap));
     const auto bytes = capped.generateLiveReport();
     ASSERT_TRUE(bytes.ok());
-    EXPECT_LE(bytes->size(), 1500U);
+    EXPECT_LE(bytes->size(), cap);
     const auto report = RDCrashReport::initWithData(bytes.value());
     ASSERT_TRUE(report.ok()) << report.error().localizedDescription().value_or("");
     EXPECT_EQ(report->signalInfo().name(), "SIGTRAP");
-    EXPECT_LT(report->images().size(), decoded(RDCrashReporter("whole", "1", std::nullopt, configIn(directory))
-                                                   .generateLiveReport())
-                                           .images()
-                                           .size());
+    EXPECT_LT(report->images().size(), decoded(whole).images().size());
 }
 
 TEST(CrashReporter, CustomDataReplacedDuringWritesIsSeenWholeOldOrNew) {

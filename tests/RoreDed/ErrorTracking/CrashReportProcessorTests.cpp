@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <regex>
+
 namespace {
 
 using RoreDedCrashReportProcessor::processReport;
@@ -123,10 +126,13 @@ TEST(CrashReportProcessor, ASignalCrashBecomesOneFatalEntryWithTheCrashedThreads
 TEST(CrashReportProcessor, FatalErrorMessagesNameTheKindAndOtherMessagesStayInTheMeta)
 {
     struct Case {
-        const char* message;
+        std::string message;
         std::optional<std::string> type;
         std::optional<std::string> meta;
     };
+    // As long as a report may hold, and read without recursing over each character.
+    const std::string longFatalError = "Fatal error: " + std::string(100000, 'x') + ": file a.x, line 7";
+    const std::string longOtherMessage = std::string(100000, ':') + ".swift:1: Fatal error:";
     const std::vector<Case> cases = {
         {"  Fatal error: Index out of range: file Model/List.x, line 12\n", "Fatal error",
          "Fatal error: Index out of range: file Model/List.x, line 12"},
@@ -136,6 +142,8 @@ TEST(CrashReportProcessor, FatalErrorMessagesNameTheKindAndOtherMessagesStayInTh
         {"vemblark: main.cpp:12: int main(): Assertion `x' failed.", std::nullopt,
          "vemblark: main.cpp:12: int main(): Assertion `x' failed."},
         {" \n\t ", std::nullopt, std::nullopt},
+        {longFatalError, "Fatal error", longFatalError},
+        {longOtherMessage, std::nullopt, longOtherMessage},
     };
     for (const Case& each : cases) {
         CrashFixture fixture = crashInLibc();
@@ -143,17 +151,75 @@ TEST(CrashReportProcessor, FatalErrorMessagesNameTheKindAndOtherMessagesStayInTh
         const RoreDedProperties entry = entryOf(processed(fixture));
         const RoreDedProperties meta = signalMeta(entry);
         if (each.type) {
-            EXPECT_EQ(entry.at("type"), RoreDedValue(*each.type)) << each.message;
-            EXPECT_EQ(entry.at("value"), RoreDedValue(*each.meta)) << each.message;
+            EXPECT_EQ(entry.at("type"), RoreDedValue(*each.type)) << each.message.substr(0, 80);
+            EXPECT_EQ(entry.at("value"), RoreDedValue(*each.meta)) << each.message.substr(0, 80);
         } else {
-            EXPECT_EQ(entry.at("type"), RoreDedValue("SIGSEGV")) << each.message;
+            EXPECT_EQ(entry.at("type"), RoreDedValue("SIGSEGV")) << each.message.substr(0, 80);
             EXPECT_EQ(entry.at("value"), RoreDedValue("SIGSEGV (code SEGV_MAPERR) at address 0x0000000000000010"));
         }
         EXPECT_EQ(meta.count("crash_info_message") ? std::optional(*meta.at("crash_info_message").getIf<std::string>())
                                                    : std::nullopt,
                   each.meta)
-            << each.message;
+            << each.message.substr(0, 80);
     }
+}
+
+// Short messages put together at random from the parts of both forms, each part right, in another case or a little
+// wrong: the kind found is the one the forms' regular expressions find, which only such short texts can be given to.
+TEST(CrashReportProcessor, FatalErrorKindsAreThoseTheFormsRegularExpressionsFind)
+{
+    const std::regex forms[] = {
+        std::regex(R"(^(Assertion failed|Fatal error|Precondition failed): ((.+): )?file .+, line \d+$)",
+                   std::regex::ECMAScript | std::regex::icase),
+        std::regex(R"(^.+\.swift:\d+: (Assertion failed|Fatal error|Precondition failed): .+$)",
+                   std::regex::ECMAScript | std::regex::icase),
+    };
+    using Parts = std::vector<std::vector<std::string>>;
+    const std::vector<std::string> kinds = {"Fatal error", "fatal ERROR", "Assertion failed", "Precondition failed",
+                                            "Fatal", "Fatal errors", ""};
+    const Parts plainForm = {kinds,
+                             {": ", ":", " "},
+                             {"", "m: ", "a: b: ", ": ", "m:", "\n: "},
+                             {"file ", "FILE ", "fil ", ""},
+                             {"x", "", "a, line 3", "a: file b", " "},
+                             {", line ", ", LINE ", ", line", " line "},
+                             {"1", "42", "", "4x"},
+                             {"", "", " ", "\n", "\r"}};
+    const Parts sourceLocationForm = {{"a", "", "\n", "a.swift:1: Fatal error: b", "x: "},
+                                      {".swift:", ".SWIFT:", ".swif:"},
+                                      {"7", "12", "", "x"},
+                                      {": ", ":"},
+                                      kinds,
+                                      {": ", ":", " "},
+                                      {"m", "", " ", "b.swift:2: Assertion failed: c", "\n"}};
+    std::mt19937 random(34);
+    const auto pick = [&](const std::vector<std::string>& choices) {
+        return choices[std::uniform_int_distribution<size_t>(0, choices.size() - 1)(random)];
+    };
+    const auto sample = [&](const Parts& form) {
+        std::string text;
+        for (const std::vector<std::string>& choices : form)
+            text += pick(choices);
+        return text;
+    };
+    size_t matched = 0;
+    for (int index = 0; index < 4000; ++index) {
+        std::string message = sample(index % 2 ? plainForm : sourceLocationForm);
+        if (index % 5 == 0)
+            message += sample(index % 3 ? plainForm : sourceLocationForm);
+        std::optional<std::string> expected;
+        for (const std::regex& form : forms) {
+            std::smatch match;
+            if (std::regex_search(message, match, form) && match[1].matched) {
+                expected = match[1].str();
+                break;
+            }
+        }
+        matched += expected.has_value();
+        ASSERT_EQ(RoreDedCrashReportProcessor::fatalErrorKind(message), expected) << message;
+    }
+    EXPECT_GT(matched, 200u) << "the samples reach both answers";
+    EXPECT_LT(matched, 3600u) << "the samples reach both answers";
 }
 
 TEST(CrashReportProcessor, AnUncaughtCppExceptionUsesItsOwnFramesAndTheCrashedThreadsNumber)

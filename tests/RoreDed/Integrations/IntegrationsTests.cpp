@@ -98,6 +98,8 @@ TEST_F(IntegrationsTests, DeepLinksAreSentForWebLinksOnly)
     auto client = RoreDedSDK::with(quietConfig());
     CapturedEvents events(*client);
     client->captureDeepLink(std::vector<RoreDedURL>{*RoreDedURL::parse("file:///tmp/a.png"),
+                                                    *RoreDedURL::parse("FILE:///tmp/b.png"),
+                                                    *RoreDedURL::parse("File:///tmp/c.png"),
                                                     *RoreDedURL::parse("https://example.org/open?x=1")});
     client->captureDeepLink(RoreDedURL::parse("vemblark://convert"), std::string("not a url"));
     client->captureDeepLink(RoreDedUserActivity{"other", RoreDedURL::parse("https://example.org/"), std::nullopt});

@@ -228,7 +228,7 @@ TEST(LogsOTLP, ArraysAndMapsNestingBeyondTheLimitLeaveOutOnlyTheirDeepestLevels)
               RoreDedLogsOTLP::maximumAnyValueNesting);
     LogCapture log;
     EXPECT_EQ(depthOf(RoreDedLogsOTLP::toAnyValue(nested(60)).value()), RoreDedLogsOTLP::maximumAnyValueNesting);
-    EXPECT_TRUE(log.contains("[RoreDed] Log attribute nests deeper than 32 levels, leaving out its deepest values"));
+    EXPECT_TRUE(log.contains("[RoreDed] Log attribute nests deeper than 29 levels, leaving out its deepest values"));
 
     Record record = makeRecord({{"deep", nested(60)}});
     std::optional<nlohmann::json> document =

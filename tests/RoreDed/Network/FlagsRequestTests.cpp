@@ -1,5 +1,6 @@
 #include "RoreDed/Network/RoreDedApi.h"
 
+#include "RoreDed/Utils/Gzip.h"
 #include "RoreDed/Utils/JSONUtils.h"
 #include "RoreDed/Support/ApiTestSetup.h"
 #include "RoreDed/Support/Awaited.h"
@@ -98,6 +99,7 @@ TEST(FlagsRequest, ATimedOutAttemptIsRetriedAndTheLastTimeoutIsTheAnswer)
     server.setStandingBehaviour(server.stallFor(std::chrono::seconds(5)));
     auto config = std::make_shared<RoreDedConfig>("token", server.baseUrl());
     RoreDedURLSessionConfiguration session;
+    session.caBundle = server.authorityCertificate();
     session.idleTimeout = std::chrono::seconds(1);
     config->urlSessionConfiguration = session;
     RoreDedApi api(config);
@@ -107,4 +109,44 @@ TEST(FlagsRequest, ATimedOutAttemptIsRetriedAndTheLastTimeoutIsTheAnswer)
     ASSERT_TRUE(answer.error);
     ASSERT_TRUE(std::holds_alternative<RoreDedTransportError>(*answer.error));
     EXPECT_EQ(std::get<RoreDedTransportError>(*answer.error).code, RoreDedTransportError::timedOut);
+}
+
+TEST(FlagsRequest, AnAnswerPastItsCapIsAbortedAndReportedCountedAfterDecompression)
+{
+    // A valid flags document padded far past the cap, as it is and as a small gzip that inflates to it.
+    std::string huge = "{\"featureFlags\":{\"beta\":true},\"padding\":\"" + std::string(16 * 1024 * 1024, 'x') + "\"}";
+    RoreDedData huged(huge.begin(), huge.end());
+    RoreDedData bomb = gzipped(huged).value();
+    ASSERT_LT(bomb.size(), 1024u * 1024u);
+    struct Case {
+        const char* name;
+        ScriptedAnswer answer;
+    };
+    const Case cases[] = {
+        {"plain", ScriptedAnswer(200, huge)},
+        {"gzip", ScriptedAnswer(200, std::string(bomb.begin(), bomb.end()), "application/json",
+                                {{"Content-Encoding", "gzip"}})},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        LogCapture log;
+        HttpsTestServer server;
+        server.setStandingAnswer("/flags", each.answer);
+        server.setStandingAnswer("/array/phc_test_token/config", each.answer);
+        RoreDedApi api(configForServer(server));
+        Answer flags = requestFlags(api);
+        EXPECT_FALSE(flags.dictionary);
+        ASSERT_TRUE(flags.error);
+        ASSERT_TRUE(std::holds_alternative<RoreDedTransportError>(*flags.error));
+        RoreDedTransportError error = std::get<RoreDedTransportError>(*flags.error);
+        EXPECT_EQ(error.code, RoreDedTransportError::answerTooLarge);
+        EXPECT_TRUE(log.contains("[RoreDed] Error calling the flags API: " + error.description()));
+
+        Awaited<Answer> config;
+        api.remoteConfig([&](auto dictionary, auto error) { config.set({dictionary, error}); });
+        std::optional<Answer> remote = config.wait();
+        ASSERT_TRUE(remote && remote->error);
+        EXPECT_FALSE(remote->dictionary);
+        EXPECT_TRUE(log.contains("[RoreDed] Error calling the remote config API: " + error.message));
+    }
 }

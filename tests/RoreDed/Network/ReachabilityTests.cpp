@@ -312,4 +312,71 @@ TEST(NetlinkReachability, ADefaultRouteOverAModemIsCellular)
         GTEST_SKIP() << "this machine does not permit a new network namespace (unshare(CLONE_NEWNET) refused)";
 }
 
+// An interface "cable" whose far end is plugged in, both up, with no route of its own beyond the link-local ones.
+void plugInACable()
+{
+    run("ip link add cable type veth peer name far");
+    run("ip link set cable up");
+    run("ip link set far up");
+}
+
+// The path the kernel would take to the internet, for each way a network can be set up; each case gets a fresh
+// namespace with a cable (a veth pair) plugged in and up, and no route beyond the ones the case adds.
+TEST(NetlinkReachability, ADefaultRouteOfEitherFamilyOrPickedByAPolicyRuleIsReachable)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> commands;
+        Connection expected;
+    };
+    const Case cases[] = {
+        {"no default route of either family", {"ip -6 route add 2001:db8:1::/48 dev cable"}, Connection::unavailable},
+        {"an IPv4 default route", {"ip route add default dev cable"}, Connection::wifi},
+        {"an IPv6 default route only", {"ip -6 route add default dev cable"}, Connection::wifi},
+        {"an IPv4 default route in a table a policy rule picks",
+         {"ip route add default dev cable table 100", "ip rule add lookup 100"},
+         Connection::wifi},
+        {"an IPv6 default route in a table a policy rule picks",
+         {"ip -6 route add default dev cable table 100", "ip -6 rule add lookup 100"},
+         Connection::wifi},
+        {"a default route in a table no rule picks", {"ip route add default dev cable table 100"}, Connection::unavailable},
+        {"a default route a policy rule bars",
+         {"ip route add default dev cable", "ip rule add priority 1 unreachable"},
+         Connection::unavailable},
+    };
+    for (const Case& each : cases) {
+        bool permitted = runInNewNetworkNamespace([&] {
+            plugInACable();
+            for (const std::string& command : each.commands)
+                run(command);
+            auto monitor = Reachability::create(nullptr);
+            ASSERT_TRUE(monitor) << monitor.error().description();
+            EXPECT_STREQ(connectionName(monitor.value()->connection()), connectionName(each.expected)) << each.name;
+        });
+        if (!permitted)
+            GTEST_SKIP() << "this machine does not permit a new network namespace (unshare(CLONE_NEWNET) refused)";
+    }
+}
+
+TEST(NetlinkReachability, FollowsIPv6RoutesAndPolicyRules)
+{
+    bool permitted = runInNewNetworkNamespace([] {
+        plugInACable();
+        auto monitor = Reachability::create(nullptr);
+        ASSERT_TRUE(monitor) << monitor.error().description();
+        Announcements announcements(monitor.value());
+        ASSERT_FALSE(monitor.value()->startNotifier());
+        EXPECT_EQ(announcements.waitFor(1), std::vector<std::string>{"unreachable"});
+
+        run("ip -6 route add default dev cable table 100");
+        run("ip -6 rule add lookup 100");
+        EXPECT_EQ(announcements.waitFor(2), (std::vector<std::string>{"unreachable", "wifi"}));
+        run("ip -6 rule add priority 1 unreachable");
+        EXPECT_EQ(announcements.waitFor(3), (std::vector<std::string>{"unreachable", "wifi", "unreachable"}));
+        monitor.value()->stopNotifier();
+    });
+    if (!permitted)
+        GTEST_SKIP() << "this machine does not permit a new network namespace (unshare(CLONE_NEWNET) refused)";
+}
+
 } // namespace

@@ -5,9 +5,12 @@
 #include "RoreDed/Support/ApiTestSetup.h"
 #include "RoreDed/Support/Awaited.h"
 #include "Support/Http/HttpsTestServer.h"
+#include "Support/Http/RawSocketServer.h"
 #include "RoreDed/Support/LogCapture.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace {
 
@@ -255,4 +258,77 @@ TEST(RoreDedApi, ABodyThatCannotBeCompressedGoesOutOncePlainWithTheCustomHeaders
     EXPECT_EQ(request.bodyBytesOnWire, request.body.size());
     EXPECT_EQ(bodyObject(request)["api_key"], RoreDedValue("phc_test_token"));
     EXPECT_TRUE(log.contains("[RoreDed] Error gzipping the batch body, sending it uncompressed: out of memory."));
+}
+
+TEST(RoreDedApi, ARedirectedUploadRepeatsItsMethodAndBodySoOnlyTheRecordsThemselvesCanBeAccepted)
+{
+    for (int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        HttpsTestServer server;
+        server.queueAnswer("/batch", ScriptedAnswer(status, "", "text/plain", {{"Location", "/moved/batch"}}));
+        RoreDedApi api(configForServer(server));
+        RoreDedUploadInfo info = uploadBatch(api, {makeEvent("Image Converted")});
+        EXPECT_EQ(info.statusCode, 200);
+        ASSERT_EQ(server.requestCount(), 2u);
+        RecordedRequest moved = server.requests()[1];
+        EXPECT_EQ(moved.method, "POST");
+        EXPECT_EQ(moved.path, "/moved/batch");
+        EXPECT_EQ(moved.header("Content-Encoding"), "gzip");
+        EXPECT_EQ(moved.body, server.requests()[0].body);
+    }
+}
+
+TEST(RoreDedApi, PlainHttpIsRefusedForTheHostAndForRedirectsAndNothingLeavesInClearText)
+{
+    LogCapture log;
+    RawSocketServer plain(RawSocketServer::Transport::plain);
+    HttpsTestServer server;
+    server.setStandingAnswer("/batch", ScriptedAnswer(302, "", "text/plain", {{"Location", plain.baseUrl() + "/batch"}}));
+    struct Case {
+        const char* name;
+        std::shared_ptr<RoreDedConfig> config;
+    };
+    for (const Case& each : {Case{"an http host", std::make_shared<RoreDedConfig>("phc_test_token", plain.baseUrl())},
+                             Case{"a redirect from https to http", configForServer(server)}}) {
+        SCOPED_TRACE(each.name);
+        each.config->requestHeaders = std::map<std::string, std::string>{{"X-Token", "secret"}};
+        RoreDedApi api(each.config);
+        RoreDedUploadInfo info = uploadBatch(api, {makeEvent("Image Converted")});
+        EXPECT_FALSE(info.statusCode) << "no status: the queue keeps the events for a later try";
+        ASSERT_TRUE(info.error);
+        EXPECT_EQ(info.error->code, RoreDedTransportError::insecureConnectionRefused);
+        EXPECT_TRUE(log.contains("[RoreDed] Error calling the batch API: " + info.error->description() + "."));
+    }
+    EXPECT_EQ(plain.connectionCount(), 0u);
+}
+
+TEST(RoreDedApi, TlsOlderThanOnePointTwoIsRefusedEvenWhereTheSystemsPolicyWouldAllowIt)
+{
+    // In a fresh process whose OpenSSL policy allows every protocol version, so only the client's own floor refuses.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* given = std::getenv("OPENSSL_CONF");
+    const bool parent = !given || std::string(given).find("vemblark-permissive-tls") == std::string::npos;
+    const std::string policy = testing::TempDir() + "vemblark-permissive-tls-" + std::to_string(getpid()) + ".cnf";
+    if (parent) {
+        std::ofstream(policy) << "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = tls\n"
+                                 "[tls]\nMinProtocol = TLSv1\nCipherString = DEFAULT@SECLEVEL=0\n";
+        setenv("OPENSSL_CONF", policy.c_str(), 1);
+    }
+    EXPECT_EXIT(
+        {
+            RawSocketServer legacy(RawSocketServer::Transport::legacyTls);
+            auto config = std::make_shared<RoreDedConfig>("phc_test_token", legacy.baseUrl());
+            RoreDedURLSessionConfiguration session;
+            session.caBundle = legacy.authorityCertificate();
+            config->urlSessionConfiguration = session;
+            RoreDedUploadInfo info = uploadBatch(RoreDedApi(config), {makeEvent("Image Converted")});
+            std::fprintf(stderr, "status %d error %d\n", static_cast<int>(info.statusCode.value_or(0)),
+                         static_cast<int>(info.error ? info.error->code : 0));
+            std::exit(info.statusCode ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "status 0 error -1200");
+    if (parent) {
+        unsetenv("OPENSSL_CONF");
+        std::remove(policy.c_str());
+    }
 }

@@ -7,13 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 namespace {
 
-// A plain-HTTP client of the raw server, with a one-second idle timeout so stalls end quickly.
+// A client of the raw server, trusting its authority, with a one-second idle timeout so stalls end quickly.
 std::shared_ptr<RoreDedConfig> configForRawServer(const RawSocketServer& server)
 {
     auto config = std::make_shared<RoreDedConfig>("token", server.baseUrl());
     RoreDedURLSessionConfiguration session;
+    session.caBundle = server.authorityCertificate();
     session.idleTimeout = std::chrono::seconds(1);
     config->urlSessionConfiguration = session;
     return config;
@@ -131,7 +138,7 @@ TEST(TransportFaults, ARefusedConnectionIsATransportErrorWithoutStatus)
         RawSocketServer closed;
         port = closed.port();
     }
-    auto config = std::make_shared<RoreDedConfig>("token", "http://127.0.0.1:" + std::to_string(port));
+    auto config = std::make_shared<RoreDedConfig>("token", "https://127.0.0.1:" + std::to_string(port));
     RoreDedApi api(config);
     Awaited<RoreDedUploadInfo> info;
     api.batch({}, [&](const RoreDedUploadInfo& result) { info.set(result); });
@@ -139,4 +146,55 @@ TEST(TransportFaults, ARefusedConnectionIsATransportErrorWithoutStatus)
     ASSERT_TRUE(result && result->error);
     EXPECT_EQ(result->error->code, RoreDedTransportError::cannotConnectToHost);
     EXPECT_FALSE(result->statusCode);
+}
+
+namespace {
+
+bool threadNamedRuns(const std::string& name)
+{
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            return true;
+    }
+    return false;
+}
+
+// An exit handler registered before the client's, so it runs after it and after those of the libraries it uses:
+// the process fails when an HTTP I/O thread is still there, a second after the others have run.
+void failWhenAnHTTPThreadOutlivesTheExitHandlers()
+{
+    for (int look = 0; look < 100; ++look) {
+        if (!threadNamedRuns("roreded-http"))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::fputs("an HTTP I/O thread outlived the exit handlers\n", stderr);
+    std::_Exit(1);
+}
+
+} // namespace
+
+TEST(TransportFaults, NoHTTPThreadIsLeftWhenTheProcessExitsMidRequest)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(failWhenAnHTTPThreadOutlivesTheExitHandlers);
+            // The request is under way over TLS when the process exits; the client is never closed.
+            RawSocketServer server;
+            Awaited<bool> requestRead;
+            server.queueBehaviour([&](RawConnection& connection) {
+                connection.readRequest();
+                requestRead.set(true);
+                connection.stall(std::chrono::seconds(30));
+            });
+            RoreDedApi api(configForRawServer(server));
+            api.batch({}, [](const RoreDedUploadInfo&) {});
+            requestRead.wait(std::chrono::seconds(10));
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }

@@ -125,6 +125,38 @@ TEST_F(PushOpenCaptureTests, OpensOfOneInvocationCountOnceWithinTheWindowPerDeli
     client->close();
 }
 
+// The window runs on the client's clock: an open counts again once five minutes have passed, and also when the
+// clock went back behind the first open.
+TEST_F(PushOpenCaptureTests, TheFiveMinuteWindowFollowsTheClientsClockForwardAndBack)
+{
+    std::shared_ptr<RoreDedConfig> config = debugConfig();
+    auto clock = std::make_shared<ManualClock>(RoreDedDate(std::chrono::seconds(1'738'315'800)));
+    config->clock = clock;
+    std::shared_ptr<RoreDedSDK> client = RoreDedSDK::with(config);
+    CapturedEvents captured(*client);
+    struct Step {
+        const char* what;
+        RoreDedDuration move;
+        bool captured;
+    };
+    using std::chrono::milliseconds, std::chrono::seconds;
+    for (const Step& step : std::vector<Step>{
+             {"the first open", RoreDedDuration::zero(), true},
+             {"just inside the window", milliseconds(299'999), false},
+             {"five minutes after the first", milliseconds(1), true},
+             {"the clock went back a second", -seconds(1), true},
+             {"one second after that open", seconds(1), false},
+         }) {
+        clock->advance(step.move);
+        size_t before = captured.names().size();
+        client->capturePushNotificationOpened(std::nullopt, std::nullopt, std::nullopt,
+                                              RoreDedProperties{{"roreded", RoreDedProperties{{"invocation_id", "inv-1"}}}},
+                                              std::nullopt, "d1");
+        EXPECT_EQ(captured.names().size() > before, step.captured) << step.what;
+    }
+    client->close();
+}
+
 TEST_F(PushOpenCaptureTests, AResponseBeforeSetUpIsHeldWhenPrewarmedAndCapturedAtInstall)
 {
     RoreDedSDK::prewarmPushNotificationOpenCapture();

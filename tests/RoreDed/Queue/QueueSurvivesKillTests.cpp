@@ -46,8 +46,13 @@ struct ChildRun {
     std::set<std::string> stored;  // add returned true
 };
 
-// Runs the writer child against the server and kills it once it has stored `killAfter` records.
-ChildRun runAndKill(const HttpsTestServer& server, int killAfter)
+struct Child {
+    pid_t pid = 0;
+    int output = -1; // the read end of its standard output
+};
+
+// Starts the writer child with these arguments, its standard output into a pipe.
+Child startWriterChild(std::vector<std::string> arguments)
 {
     int output[2];
     EXPECT_EQ(::pipe(output), 0);
@@ -55,27 +60,35 @@ ChildRun runAndKill(const HttpsTestServer& server, int killAfter)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, output[0]);
-    std::string host = server.baseUrl(), ca = server.authorityCertificate();
-    std::string count = std::to_string(recordCount);
-    char* arguments[] = {const_cast<char*>(QUEUE_WRITER_CHILD), host.data(), ca.data(), count.data(), nullptr};
-    pid_t child = 0;
-    EXPECT_EQ(posix_spawn(&child, QUEUE_WRITER_CHILD, &actions, nullptr, arguments, environ), 0);
+    std::vector<char*> argv{const_cast<char*>(QUEUE_WRITER_CHILD)};
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    Child child;
+    EXPECT_EQ(posix_spawn(&child.pid, QUEUE_WRITER_CHILD, &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(output[1]);
+    child.output = output[0];
+    return child;
+}
 
+// Runs the writer child against the server and kills it once it has stored `killAfter` records.
+ChildRun runAndKill(const HttpsTestServer& server, int killAfter)
+{
+    Child child = startWriterChild({server.baseUrl(), server.authorityCertificate(), std::to_string(recordCount)});
     ChildRun run;
-    FILE* lines = ::fdopen(output[0], "r");
+    FILE* lines = ::fdopen(child.output, "r");
     char line[128];
     while (std::fgets(line, sizeof line, lines)) {
         std::string text(line);
         std::string uuid = text.substr(2, 36);
         (text[0] == 'o' ? run.offered : run.stored).insert(uuid);
         if (static_cast<int>(run.stored.size()) == killAfter)
-            ::kill(child, SIGKILL);
+            ::kill(child.pid, SIGKILL);
     }
     std::fclose(lines);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    ::waitpid(child.pid, &status, 0);
     return run;
 }
 
@@ -174,26 +187,15 @@ std::multiset<std::string> recordsIn(const std::filesystem::path& folder)
 // Runs the child's buffer-and-migrate mode and kills it `delay` after it started moving.
 Folders migrateAndKill(const std::filesystem::path& storage, int count, std::chrono::microseconds delay)
 {
-    int output[2];
-    EXPECT_EQ(::pipe(output), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, output[0]);
-    std::string buffer = storage / "buffer", queue = storage / "queue", records = std::to_string(count);
-    char mode[] = "migrate";
-    char* arguments[] = {const_cast<char*>(QUEUE_WRITER_CHILD), mode, buffer.data(), queue.data(), records.data(), nullptr};
-    pid_t child = 0;
-    EXPECT_EQ(posix_spawn(&child, QUEUE_WRITER_CHILD, &actions, nullptr, arguments, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(output[1]);
+    std::filesystem::path buffer = storage / "buffer", queue = storage / "queue";
+    Child child = startWriterChild({"migrate", buffer, queue, std::to_string(count)});
     char ready[8] = {};
-    EXPECT_EQ(::read(output[0], ready, 6), 6);
+    EXPECT_EQ(::read(child.output, ready, 6), 6);
     std::this_thread::sleep_for(delay);
-    ::kill(child, SIGKILL);
-    ::close(output[0]);
+    ::kill(child.pid, SIGKILL);
+    ::close(child.output);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    ::waitpid(child.pid, &status, 0);
     return {recordsIn(buffer), recordsIn(queue)};
 }
 

@@ -2,6 +2,7 @@
 
 #include "RoreDed/Support/LogCapture.h"
 #include "RoreDed/Utils/RoreDedDates.h"
+#include "Support/OtherUser.h"
 #include "Support/SmallVolume.h"
 #include "Support/TemporaryDirectory.h"
 
@@ -9,7 +10,10 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -45,7 +49,111 @@ void writeFile(const fs::path& path, const std::string& contents)
     std::ofstream(path, std::ios::binary) << contents;
 }
 
+mode_t modeOf(const fs::path& path)
+{
+    struct stat status {};
+    ::lstat(path.c_str(), &status);
+    return status.st_mode & 07777;
+}
+
 } // namespace
+
+TEST(RoreDedFileBackedQueue, RecordsAndTheirFoldersAreTheOwnersAloneWhateverTheUmaskOrOlderModes)
+{
+    std::optional<uid_t> other = otherUser();
+    if (!other)
+        GTEST_SKIP() << "no second user to try as: this test needs the superuser";
+    TemporaryDirectory home;
+    fs::permissions(home.path(), fs::perms(0755));
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder)> before;
+    };
+    for (const Case& each : {Case{"made now", [](const fs::path&) {}},
+                             Case{"made by an older version", [](const fs::path& folder) {
+                                      fs::create_directories(folder);
+                                      fs::permissions(folder.parent_path(), fs::perms(0755));
+                                      fs::permissions(folder.parent_path().parent_path(), fs::perms(0755));
+                                      fs::permissions(folder, fs::perms(0755));
+                                  }}}) {
+        SCOPED_TRACE(each.name);
+        fs::path folder = home / each.name / "project" / "queue";
+        each.before(folder);
+        mode_t previous = ::umask(0);
+        RoreDedFileBackedQueue queue(folder, {}, std::nullopt);
+        ASSERT_TRUE(queue.add(bytes("{\"email\":\"someone@example.com\"}")).success);
+        ::umask(previous);
+        fs::path record = folder / queue.items().front();
+        EXPECT_EQ(modeOf(record), 0600u);
+        EXPECT_EQ(modeOf(folder), 0700u);
+        EXPECT_FALSE(userCanRead(*other, record));
+    }
+}
+
+TEST(RoreDedFileBackedQueue, AFolderThatIsALinkForeignOrOpenToWritersIsRefusedAndNothingOutsideIsReadOrDeleted)
+{
+    std::optional<uid_t> other = otherUser();
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder, const fs::path& documents)> plant;
+        const char* reason;
+        bool needsOtherUser;
+    };
+    const Case cases[] = {
+        {"a link to the user's documents",
+         [](const fs::path& folder, const fs::path& documents) { fs::create_directory_symlink(documents, folder); },
+         "it is a symbolic link", false},
+        {"another user's folder",
+         [&](const fs::path& folder, const fs::path&) {
+             fs::create_directory(folder);
+             EXPECT_EQ(::chown(folder.c_str(), *other, static_cast<gid_t>(-1)), 0);
+         },
+         "it belongs to another user", true},
+        {"a folder anyone may write to",
+         [](const fs::path& folder, const fs::path&) {
+             fs::create_directory(folder);
+             fs::permissions(folder, fs::perms::all);
+         },
+         "other users may write to it", false},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        if (each.needsOtherUser && !other) {
+            std::cout << "skipped \"" << each.name << "\": no second user without the superuser\n";
+            continue;
+        }
+        LogCapture log;
+        TemporaryDirectory storage;
+        fs::path documents = storage / "Documents";
+        fs::create_directory(documents);
+        writeFile(documents / "letter.txt", "Dear ...");
+        writeFile(documents / "photo.jpg", "\xff\xd8");
+        fs::path folder = storage / "queue";
+        each.plant(folder, documents);
+
+        RoreDedFileBackedQueue queue(folder, {}, std::nullopt);
+        EXPECT_EQ(queue.depth(), 0);
+        EXPECT_FALSE(queue.add(bytes("record")).success);
+        queue.remove(queue.items());
+        queue.peekEntries(10);
+        EXPECT_TRUE(log.contains("[RoreDed] Refusing the folder " + folder.string() + ": " + each.reason));
+        EXPECT_EQ(filesIn(documents), 2u);
+    }
+}
+
+TEST(RoreDedFileBackedQueue, ALinkAmongTheRecordsIsNeverFollowedAndOnlyTheLinkGoes)
+{
+    TemporaryDirectory storage;
+    writeFile(storage / "secret.txt", "not a record");
+    RoreDedFileBackedQueue queue(storage / "queue", {}, std::nullopt);
+    queue.add(bytes("a"));
+    fs::create_symlink(storage / "secret.txt", storage / "queue" / "planted");
+    RoreDedFileBackedQueue reopened(storage / "queue", {}, std::nullopt);
+    EXPECT_EQ(texts(reopened.peekEntries(10)), std::vector<std::string>{"a"});
+    reopened.remove(reopened.items());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(storage / "queue" / "planted")));
+    EXPECT_EQ(filesIn(storage.path()), 2u) << "the queue folder and the untouched secret";
+}
 
 TEST(RoreDedFileBackedQueue, RecordsAreFilesNamedByTimeOrderedIdentifiersAndComeBackOldestFirst)
 {
@@ -258,8 +366,9 @@ TEST(RoreDedFileBackedQueue, PopDropsMissingFilesAndDeletesUnreadableOnes)
     EXPECT_EQ(queue.items(), std::vector<std::string>{names[3]});
 }
 
-// Three pops and a writer on one queue at once: every stored record leaves the queue exactly once.
-TEST(RoreDedFileBackedQueue, ConcurrentPopsHandEachRecordOutOnce)
+// Three pops, a writer and a reload from disk on one queue at once: every stored record leaves the queue exactly
+// once.
+TEST(RoreDedFileBackedQueue, ConcurrentPopsAndReloadsHandEachRecordOutOnce)
 {
     TemporaryDirectory storage;
     RoreDedFileBackedQueue queue(storage / "queue", {}, std::nullopt);
@@ -278,6 +387,10 @@ TEST(RoreDedFileBackedQueue, ConcurrentPopsHandEachRecordOutOnce)
     std::vector<std::thread> consumers;
     for (int index = 0; index < 3; ++index)
         consumers.emplace_back(consume);
+    consumers.emplace_back([&] {
+        while (writing)
+            queue.reloadFromDisk();
+    });
     for (int index = 0; index < count; ++index)
         ASSERT_TRUE(queue.add(bytes(std::to_string(index))).success);
     writing = false;

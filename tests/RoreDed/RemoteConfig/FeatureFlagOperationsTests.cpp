@@ -175,6 +175,10 @@ TEST_F(FeatureFlagOperations, PropertiesThatSanitiseToNothingChangeAndReloadNoth
     EXPECT_EQ(flags.remoteConfig()->personPropertiesForFlags(), (RoreDedProperties{{"plan", "pro"}, {"first", 1}}));
     EXPECT_EQ(flags.remoteConfig()->featureFlagsEvaluationContextVersion(), version + 1);
     EXPECT_EQ(server.requestCount(), 0u);
+    // Each dictionary is sanitised on its own: a "$set" value JSON cannot carry leaves its "$set_once" value.
+    flags.setPersonPropertiesForFlagsIfNeeded(RoreDedProperties{{"tier", RoreDedOpaque{"Thing", nullptr}}},
+                                              RoreDedProperties{{"tier", "gold"}});
+    EXPECT_EQ(flags.remoteConfig()->personPropertiesForFlags().at("tier"), RoreDedValue("gold"));
 
     bool called = false;
     std::mutex mutex;

@@ -2,12 +2,14 @@
 #include "RoreDed/Storage/RoreDedStorage.h"
 #include "RoreDed/Support/LogCapture.h"
 #include "RoreDed/Support/StorageEnvironment.h"
+#include "Support/OtherUser.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cmath>
 #include <set>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 namespace fs = std::filesystem;
@@ -66,6 +68,47 @@ TEST_F(Storage, ProjectFolderLiesUnderTheDataHomeAndTheApplicationIdentifier)
     RoreDedApplicationInfo::setCurrent({});
     RoreDedStorage anonymousHost(config);
     EXPECT_EQ(anonymousHost.appFolderUrl(), dataHome / "com.roreded.client" / "phc_test");
+}
+
+TEST_F(Storage, FoldersAndValuesAreTheOwnersAloneEvenWhereAnOlderVersionLeftOpenFolders)
+{
+    std::optional<uid_t> other = otherUser();
+    if (!other)
+        GTEST_SKIP() << "no second user to try as: this test needs the superuser";
+    fs::permissions(dataHome.path(), fs::perms(0755));
+    fs::create_directories(applicationRoot() / "phc_test");
+    fs::permissions(applicationRoot(), fs::perms(0755));
+    fs::permissions(applicationRoot() / "phc_test", fs::perms(0755));
+    mode_t previous = ::umask(0);
+    RoreDedStorage storage(config);
+    storage.setString(StorageKey::distinctId, "someone@example.com");
+    ::umask(previous);
+    auto modeOf = [](const fs::path& path) {
+        struct stat status {};
+        ::lstat(path.c_str(), &status);
+        return status.st_mode & 07777;
+    };
+    EXPECT_EQ(modeOf(applicationRoot()), 0700u);
+    EXPECT_EQ(modeOf(storage.appFolderUrl()), 0700u);
+    EXPECT_EQ(modeOf(storage.url(StorageKey::distinctId)), 0600u);
+    EXPECT_FALSE(userCanRead(*other, storage.url(StorageKey::distinctId)));
+}
+
+TEST_F(Storage, AProjectFolderThatIsALinkIsRefusedAndNothingIsReadOrWrittenThrough)
+{
+    LogCapture log;
+    fs::path elsewhere = dataHome / "elsewhere";
+    writeFile(elsewhere / "roreded.distinctId", "\"planted\"");
+    fs::create_directories(applicationRoot());
+    fs::create_directory_symlink(elsewhere, applicationRoot() / "phc_test");
+    RoreDedStorage storage(config);
+    EXPECT_FALSE(storage.getString(StorageKey::distinctId));
+    storage.setString(StorageKey::anonymousId, "written");
+    storage.remove(StorageKey::distinctId);
+    EXPECT_TRUE(log.contains("[RoreDed] Refusing the folder " + (applicationRoot() / "phc_test").string()
+                             + ": it is a symbolic link"));
+    EXPECT_EQ(readFile(elsewhere / "roreded.distinctId"), "\"planted\"");
+    EXPECT_FALSE(fs::exists(elsewhere / "roreded.anonymousId"));
 }
 
 TEST_F(Storage, FolderAndValueFilesAreExcludedFromBackups)

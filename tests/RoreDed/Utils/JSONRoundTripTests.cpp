@@ -100,6 +100,10 @@ TEST(JSONRoundTrip, OneBadNumberOrLoneSurrogateDoesNotSpoilTheDocument)
         {R"({"a":"\ud83d\ude00"})", RoreDedProperties{{"a", "\xf0\x9f\x98\x80"}}, false},
         {R"({"a":"\\ud800","b\"\ud800":1})", RoreDedProperties{{"a", "\\ud800"}, {"b\"" + replacement, 1}}, false},
         {R"({"\ud800":1})", RoreDedProperties{{replacement, 1}}, false},
+        // A number too small for a double reads as zero, whether or not the document needs repairing.
+        {R"({"a":1e-400})", RoreDedProperties{{"a", 0.0}}, false},
+        {R"({"a":1e-400,"b":"\ud800"})", RoreDedProperties{{"a", 0.0}, {"b", replacement}}, false},
+        {R"({"a":[-0.0012e-400,1e400]})", RoreDedProperties{{"a", RoreDedArray{-0.0, nullptr}}}, true},
     };
     for (const Case& each : cases) {
         LogCapture log;

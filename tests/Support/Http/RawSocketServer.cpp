@@ -1,11 +1,16 @@
 #include "Support/Http/RawSocketServer.h"
 
+#include "Support/Http/TestCertificate.h"
+
 #include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,7 +21,7 @@ namespace {
 // How long a blocked read or accept waits before it looks at the stop flag again.
 constexpr int pollSliceMilliseconds = 50;
 
-bool waitReadable(int socket, const std::atomic<bool>& stopping)
+bool waitSocketReadable(int socket, const std::atomic<bool>& stopping)
 {
     while (!stopping.load()) {
         pollfd entry{socket, POLLIN, 0};
@@ -42,14 +47,19 @@ size_t contentLength(const std::string& head)
 
 } // namespace
 
+bool RawConnection::waitReadable()
+{
+    return (m_tls && SSL_pending(m_tls) > 0) || waitSocketReadable(m_socket, m_stopping);
+}
+
 std::string RawConnection::readRequest()
 {
     std::string request;
     char buffer[4096];
     size_t headEnd = std::string::npos;
     size_t wanted = SIZE_MAX;
-    while (request.size() < wanted && waitReadable(m_socket, m_stopping)) {
-        ssize_t count = ::recv(m_socket, buffer, sizeof buffer, 0);
+    while (request.size() < wanted && waitReadable()) {
+        ssize_t count = m_tls ? SSL_read(m_tls, buffer, sizeof buffer) : ::recv(m_socket, buffer, sizeof buffer, 0);
         if (count <= 0)
             break;
         request.append(buffer, static_cast<size_t>(count));
@@ -62,7 +72,8 @@ std::string RawConnection::readRequest()
 void RawConnection::send(std::string_view bytes)
 {
     while (!bytes.empty()) {
-        ssize_t count = ::send(m_socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ssize_t count = m_tls ? SSL_write(m_tls, bytes.data(), static_cast<int>(bytes.size()))
+                              : ::send(m_socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (count <= 0)
             return;
         bytes.remove_prefix(static_cast<size_t>(count));
@@ -76,8 +87,21 @@ void RawConnection::stall(std::chrono::milliseconds duration)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-RawSocketServer::RawSocketServer()
+RawSocketServer::RawSocketServer(Transport transport)
 {
+    if (transport != Transport::plain) {
+        const TestCertificate& certificate = TestCertificate::forHosts();
+        m_tls = SSL_CTX_new(TLS_server_method());
+        if (m_tls && transport == Transport::legacyTls) {
+            SSL_CTX_set_security_level(m_tls, 0);
+            SSL_CTX_set_cipher_list(m_tls, "DEFAULT@SECLEVEL=0");
+            SSL_CTX_set_min_proto_version(m_tls, TLS1_VERSION);
+            SSL_CTX_set_max_proto_version(m_tls, TLS1_1_VERSION);
+        }
+        bool loaded = m_tls && SSL_CTX_use_certificate_chain_file(m_tls, certificate.serverCertificate.c_str()) == 1
+            && SSL_CTX_use_PrivateKey_file(m_tls, certificate.serverKey.c_str(), SSL_FILETYPE_PEM) == 1;
+        EXPECT_TRUE(loaded) << "the raw test server could not load its certificate";
+    }
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -104,11 +128,17 @@ RawSocketServer::~RawSocketServer()
     for (std::thread& thread : threads)
         thread.join();
     ::close(m_listener);
+    SSL_CTX_free(m_tls);
 }
 
 std::string RawSocketServer::baseUrl() const
 {
-    return "http://127.0.0.1:" + std::to_string(m_port);
+    return (m_tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(m_port);
+}
+
+std::string RawSocketServer::authorityCertificate() const
+{
+    return TestCertificate::forHosts().authorityCertificate.string();
 }
 
 void RawSocketServer::queueBehaviour(Behaviour behaviour)
@@ -131,7 +161,7 @@ std::vector<std::string> RawSocketServer::requests() const
 
 void RawSocketServer::acceptLoop()
 {
-    while (waitReadable(m_listener, m_stopping)) {
+    while (waitSocketReadable(m_listener, m_stopping)) {
         int socket = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (socket < 0)
             continue;
@@ -139,8 +169,26 @@ void RawSocketServer::acceptLoop()
         Behaviour behaviour = nextBehaviour();
         std::lock_guard lock(m_mutex);
         m_connectionThreads.emplace_back([this, socket, behaviour] {
-            RawConnection connection(socket, m_stopping);
+            SSL* tls = m_tls ? SSL_new(m_tls) : nullptr;
+            if (tls) {
+                // A client that never starts TLS must not hold the server at its end.
+                timeval handshakeLimit{5, 0};
+                ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &handshakeLimit, sizeof handshakeLimit);
+                SSL_set_fd(tls, socket);
+                if (SSL_accept(tls) != 1) {
+                    SSL_free(tls);
+                    ::close(socket);
+                    return;
+                }
+                timeval noLimit{0, 0};
+                ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &noLimit, sizeof noLimit);
+            }
+            RawConnection connection(socket, tls, m_stopping);
             behaviour(connection);
+            if (tls) {
+                SSL_shutdown(tls);
+                SSL_free(tls);
+            }
             ::shutdown(socket, SHUT_RDWR);
             ::close(socket);
         });

@@ -11,10 +11,16 @@
 #include <thread>
 #include <vector>
 
-// One accepted connection of a RawSocketServer, as its behaviour sees it.
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+// One accepted connection of a RawSocketServer, as its behaviour sees it: the bytes of HTTP, inside TLS or not.
 class RawConnection {
 public:
-    RawConnection(int socket, const std::atomic<bool>& stopping) : m_socket(socket), m_stopping(stopping) {}
+    RawConnection(int socket, SSL* tls, const std::atomic<bool>& stopping)
+        : m_socket(socket), m_tls(tls), m_stopping(stopping)
+    {
+    }
 
     // Reads one request: its head up to the blank line and as many body bytes as its Content-Length says.
     std::string readRequest();
@@ -23,25 +29,33 @@ public:
     void stall(std::chrono::milliseconds duration);
 
 private:
+    bool waitReadable();
+
     int m_socket;
+    SSL* m_tls; // none for a plain connection
     const std::atomic<bool>& m_stopping;
 };
 
-// A plain HTTP server on 127.0.0.1 that does exactly what a test scripts, byte by byte, including what a sound
-// server never does: close in the middle of an answer, stall, send a truncated body. Each connection runs one
-// behaviour (the next queued one, else the standing one) and is then closed.
+// An HTTPS server on 127.0.0.1 that does exactly what a test scripts, byte by byte, including what a sound server
+// never does: close in the middle of an answer, stall, send a truncated body. Each connection runs one behaviour
+// (the next queued one, else the standing one) and is then closed (with TLS's closing alert). Plain HTTP on
+// request, for tests that show nothing reaches such a server.
 class RawSocketServer {
 public:
     using Behaviour = std::function<void(RawConnection&)>;
+    // `legacyTls` speaks TLS 1.0 and 1.1 only, at OpenSSL's lowest security level: a server a client must refuse.
+    enum class Transport { tls, legacyTls, plain };
 
-    RawSocketServer();
+    explicit RawSocketServer(Transport transport = Transport::tls);
     ~RawSocketServer();
     RawSocketServer(const RawSocketServer&) = delete;
     RawSocketServer& operator=(const RawSocketServer&) = delete;
 
     int port() const { return m_port; }
-    // "http://127.0.0.1:<port>".
+    // "https://127.0.0.1:<port>" ("http://" for a plain server).
     std::string baseUrl() const;
+    // The authority that signed the server's certificate; give it to the client under test.
+    std::string authorityCertificate() const;
 
     void queueBehaviour(Behaviour behaviour);
     void setStandingBehaviour(Behaviour behaviour);
@@ -66,6 +80,7 @@ private:
     Behaviour nextBehaviour();
     void noteRequest(std::string request);
 
+    SSL_CTX* m_tls = nullptr; // none for a plain server
     int m_listener = -1;
     int m_port = 0;
     std::atomic<bool> m_stopping{false};

@@ -39,8 +39,8 @@ public:
         symbolColumn->setFixedWidth(20);
         auto* symbolLayout = new QHBoxLayout(symbolColumn);
         symbolLayout->setContentsMargins(0, 0, 0, 0);
-        symbolLayout->addWidget(new SymbolView(QString::fromUtf8(row.icon), Style::captionSize + 2,
-                                               Colors::secondary(palette())), 0, Qt::AlignCenter);
+        symbolLayout->addWidget(new SymbolView(QString::fromUtf8(row.icon), Style::captionSize + 2, Colors::secondary), 0,
+                                Qt::AlignCenter);
         layout->addWidget(symbolColumn);
         layout->addWidget(fixedWidthLabel(row.name, TextStyle::subheadline, QFont::Medium, Foreground::primary, 100));
         QLabel* ext = fixedWidthLabel(row.ext, TextStyle::caption, QFont::Normal, Foreground::secondary, 100);
@@ -75,7 +75,7 @@ QWidget* headerRow(const QString& symbol, const QColor& symbolColor, const QStri
 
 QWidget* formatsCard(const QString& symbol, const QColor& symbolColor, const QString& title,
                      std::span<const FormatRowText> rows, const char* badgeWord, const char* badgeSymbol,
-                     const QColor& badgeColor)
+                     LiquidGlassBadgeWidget::Tint badgeTint)
 {
     LiquidGlassCardWidget* card = makePaddedCard(Style::formatsPageCard, Style::pageCardPadding);
     auto* layout = static_cast<QVBoxLayout*>(card->layout());
@@ -83,7 +83,7 @@ QWidget* formatsCard(const QString& symbol, const QColor& symbolColor, const QSt
     // The count follows the table, so a table of another length changes the badge.
     const QString badgeText = QString::number(rows.size()) + QString::fromUtf8(badgeWord);
     layout->addWidget(headerRow(symbol, symbolColor, title,
-                                new LiquidGlassBadgeWidget(LiquidGlassBadge{badgeText, QString::fromUtf8(badgeSymbol), badgeColor})));
+                                new LiquidGlassBadgeWidget(badgeText, QString::fromUtf8(badgeSymbol), badgeTint)));
     auto* list = new QVBoxLayout;
     list->setSpacing(2);
     for (const FormatRowText& row : rows)
@@ -144,11 +144,9 @@ FormatsView::FormatsView(QWidget* parent) : QScrollArea(parent)
     layout->addLayout(heading);
 
     layout->addWidget(formatsCard("arrow.down.doc.fill", Colors::systemBlue(colors), tr("Input Formats"),
-                                  supportedInputFormats(), " SUPPORTED", "checkmark.circle",
-                                  Colors::systemGreen(colors)));
+                                  supportedInputFormats(), " SUPPORTED", "checkmark.circle", Colors::systemGreen));
     layout->addWidget(formatsCard("arrow.up.doc.fill", Colors::systemCyan(colors), tr("Output Formats"),
-                                  supportedOutputFormats(), " AVAILABLE", "square.and.pencil",
-                                  Colors::systemBlue(colors)));
+                                  supportedOutputFormats(), " AVAILABLE", "square.and.pencil", Colors::systemBlue));
     layout->addWidget(engineCard(colors));
     layout->addStretch();
     setWidget(content);

@@ -37,6 +37,9 @@ SelectableOptionButton::SelectableOptionButton(Kind kind, const QString& title, 
     , m_hover(new HoverScale(this))
 {
     setText(title);
+    // Checkable so that assistive technology hears which option is chosen; the choice itself is the owner's, set
+    // through setSelected, never by a click alone.
+    setCheckable(true);
     setCursor(Qt::PointingHandCursor);
     FocusRing::track(this);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -58,8 +61,11 @@ void SelectableOptionButton::setSelected(bool selected)
     if (m_selected == selected)
         return;
     m_selected = selected;
+    setChecked(selected);
     update();
 }
+
+void SelectableOptionButton::nextCheckState() {}
 
 bool SelectableOptionButton::isHovered() const
 {

@@ -201,10 +201,10 @@ void QueueRowView::setItem(const QueueItem& item)
     static_cast<MiddleElidedLabel*>(m_filename)->setFullText(QString::fromStdString(m_item.filename()));
     const QString badge = appliedSettingsText(m_item);
     if (!m_appliedBadge) {
-        m_appliedBadge = new LiquidGlassBadgeWidget(LiquidGlassBadge{badge, "slider.horizontal.3", Colors::secondary(palette())});
+        m_appliedBadge = new LiquidGlassBadgeWidget(badge, "slider.horizontal.3", Colors::secondary);
         m_detailLine->insertWidget(0, m_appliedBadge);
     } else if (m_appliedBadge->badge().text != badge) {
-        m_appliedBadge->setBadge(LiquidGlassBadge{badge, "slider.horizontal.3", Colors::secondary(palette())});
+        m_appliedBadge->setBadge(badge, "slider.horizontal.3", Colors::secondary);
     }
     m_sizes->setText(sizesLine(m_item));
     m_sizes->setVisible(!m_sizes->text().isEmpty());
@@ -221,10 +221,9 @@ void QueueRowView::rebuildStatus()
     auto* layout = new QHBoxLayout(m_status);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
-    const QPalette& colors = palette();
     const auto& state = m_item.status;
     if (state.isQueued()) {
-        layout->addWidget(new LiquidGlassBadgeWidget(LiquidGlassBadge{tr("Queued"), "clock.fill", Colors::secondary(colors)}));
+        layout->addWidget(new LiquidGlassBadgeWidget(tr("Queued"), "clock.fill", Colors::secondary));
     } else if (const auto* processing = state.asProcessing()) {
         auto* progress = new QWidget;
         auto* progressLayout = new QHBoxLayout(progress);
@@ -239,13 +238,13 @@ void QueueRowView::rebuildStatus()
     } else if (const auto* completed = state.asCompleted()) {
         // A saving does not make an output that missed its target a success.
         if (m_item.isOverTarget())
-            layout->addWidget(new LiquidGlassBadgeWidget(LiquidGlassBadge{
+            layout->addWidget(new LiquidGlassBadgeWidget(
                 tr("Over the %1 KB target").arg(static_cast<qlonglong>(*m_item.conversionTargetKB)),
-                "exclamationmark.triangle.fill", Colors::systemOrange(colors)}));
+                "exclamationmark.triangle.fill", Colors::systemOrange));
         else if (m_item.savedPercentage() >= 1)
-            layout->addWidget(new LiquidGlassBadgeWidget(LiquidGlassBadge{
+            layout->addWidget(new LiquidGlassBadgeWidget(
                 "-" + QString::number(m_item.savedPercentage()) + tr("% saved"), "arrow.down.circle.fill",
-                Colors::systemGreen(colors)}));
+                Colors::systemGreen));
         QPushButton* reveal = makeButton(tr("Reveal"), "folder.fill", ButtonProminence::prominent, TextStyle::caption,
                                          QFont::DemiBold, QMargins(8, 3, 8, 3));
         reveal->setObjectName("revealButton");
@@ -256,9 +255,8 @@ void QueueRowView::rebuildStatus()
         });
         layout->addWidget(reveal);
     } else if (const auto* failed = state.asFailed()) {
-        auto* message = new LiquidGlassBadgeWidget(LiquidGlassBadge{QString::fromStdString(failed->errorMessage),
-                                                                    "exclamationmark.triangle.fill",
-                                                                    Colors::systemOrange(colors)});
+        auto* message = new LiquidGlassBadgeWidget(QString::fromStdString(failed->errorMessage),
+                                                   "exclamationmark.triangle.fill", Colors::systemOrange);
         // The whole message stays readable in a narrow window: the badge wraps it rather than being cut.
         QSizePolicy wrapping(QSizePolicy::Preferred, QSizePolicy::Fixed);
         wrapping.setHeightForWidth(true);

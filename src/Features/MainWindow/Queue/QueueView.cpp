@@ -14,13 +14,18 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
+#include <malloc.h>
+
 namespace {
 
 constexpr int pagePadding = 28;
+// From this many items on, clearing the queue gives the freed memory back to the system.
+constexpr std::size_t longQueue = 1000;
 
 QWidget* makeEmptyState()
 {
@@ -29,7 +34,7 @@ QWidget* makeEmptyState()
     auto* layout = new QVBoxLayout(empty);
     layout->setSpacing(16);
     layout->addStretch();
-    auto* symbol = new SymbolView("tray", 48, Colors::secondary(empty->palette()));
+    auto* symbol = new SymbolView("tray", 48, Colors::secondary);
     layout->addWidget(symbol, 0, Qt::AlignHCenter);
     layout->addWidget(makeLabel(QObject::tr("Queue is Empty"), TextStyle::title3, QFont::DemiBold), 0,
                       Qt::AlignHCenter);
@@ -96,7 +101,7 @@ QueueView::QueueView(MainWindowServices services, QWidget* parent)
     auto* failure = new QHBoxLayout(m_failureRow);
     failure->setContentsMargins(pagePadding, 0, pagePadding, 0);
     failure->setSpacing(6);
-    failure->addWidget(new SymbolView("exclamationmark.triangle.fill", 14, Colors::systemOrange(palette())));
+    failure->addWidget(new SymbolView("exclamationmark.triangle.fill", 14, Colors::systemOrange));
     m_failureLine = makeLabel(QString(), TextStyle::subheadline, QFont::Medium);
     m_failureLine->setObjectName("failureLine");
     m_failureLine->setWordWrap(true);
@@ -122,7 +127,14 @@ QueueView::QueueView(MainWindowServices services, QWidget* parent)
     MainWindowBatch batch = m_services.batch;
     connect(m_processAll, &QPushButton::clicked, this, [batch]() mutable { batch.processQueue(); });
     ConversionSettingsStore& store = m_services.store;
-    connect(m_clearQueue, &QPushButton::clicked, this, [&store] { store.setQueueItems({}); });
+    connect(m_clearQueue, &QPushButton::clicked, this, [this, &store] {
+        const bool wasLong = store.queueItems().size() >= longQueue;
+        store.setQueueItems({});
+        // The allocator keeps what a long queue freed for later use; the process would stay at its peak. Given
+        // back once the rows, which go on a later turn, have gone too.
+        if (wasLong)
+            QTimer::singleShot(0, this, [] { malloc_trim(0); });
+    });
     connect(&store, &ConversionSettingsStore::queueItemsChanged, this, &QueueView::followQueue);
     followQueue();
 }

@@ -11,8 +11,16 @@ namespace rdcrash::async {
 
 template <typename machine_ptr>
 dwarf_cfa_state<machine_ptr>::dwarf_cfa_state() {
+    reset();
+}
+
+template <typename machine_ptr>
+void dwarf_cfa_state<machine_ptr>::reset() {
     // Entries are taken from the untouched ones first, so none needs linking here; rows above the first are
     // cleared when pushed.
+    m_current = 0;
+    m_free = kNone;
+    m_unused = 0;
     clear_row(&m_rows[0]);
 }
 
@@ -109,17 +117,14 @@ dwarf_cfa_rule<machine_ptr> dwarf_cfa_state<machine_ptr>::get_cfa_rule() const {
 }
 
 template <typename machine_ptr>
-bool dwarf_cfa_state<machine_ptr>::copy_rules_into(dwarf_cfa_state* target) const {
+std::uint8_t dwarf_cfa_state<machine_ptr>::save_rules(saved_rule* target) const {
     dwarf_cfa_state_iterator<machine_ptr> rules(this);
-    std::uint32_t reg = 0;
-    rdcrash_dwarf_cfa_reg_rule_t rule = CFA_RULE_OFFSET;
-    machine_ptr value = 0;
-    while (rules.next(&reg, &rule, &value)) {
-        if (!target->set_register(reg, rule, value)) {
-            return false;
-        }
+    std::uint8_t count = 0;
+    saved_rule saved{};
+    while (count < kEntries && rules.next(&saved.reg, &saved.rule, &saved.value)) {
+        target[count++] = saved;
     }
-    return true;
+    return count;
 }
 
 template <typename machine_ptr>
@@ -164,26 +169,6 @@ bool dwarf_cfa_state<machine_ptr>::pop_state() {
     }
     clear_row(&current);
     m_current--;
-    return true;
-}
-
-template <typename machine_ptr>
-bool dwarf_cfa_state_iterator<machine_ptr>::next(std::uint32_t* reg, rdcrash_dwarf_cfa_reg_rule_t* rule,
-                                                 machine_ptr* value) {
-    using state = dwarf_cfa_state<machine_ptr>;
-    const auto& current = m_state->m_rows[m_state->m_current];
-    if (m_entry != state::kNone) {
-        m_entry = m_state->m_entries[m_entry].next;
-    }
-    while (m_entry == state::kNone) {
-        if (m_bucket >= state::kBuckets) {
-            return false;
-        }
-        m_entry = current.buckets[m_bucket++];
-    }
-    *reg = m_state->m_entries[m_entry].reg;
-    *rule = m_state->m_entries[m_entry].rule;
-    *value = m_state->m_entries[m_entry].value;
     return true;
 }
 
@@ -268,10 +253,9 @@ rdcrash_error_t dwarf_cfa_state<machine_ptr>::eval_program(const rdcrash_async_m
                                                            std::uint64_t base_address, std::int64_t offset,
                                                            std::uint64_t length) {
     using signed_ptr = std::make_signed_t<machine_ptr>;
-    dwarf_cfa_state initial;
-    if (!copy_rules_into(&initial)) {
-        return RDCRASH_ERR_NO_MEMORY;
-    }
+    // The rules as the program found them, for DW_CFA_restore: a plain list, as a program restores seldom.
+    saved_rule initial[kEntries];
+    const std::uint8_t initial_count = save_rules(initial);
     const std::uint8_t location_encoding =
         cie->has_augmentation && cie->has_pointer_encoding && reader != nullptr ? cie->pointer_encoding
                                                                                 : std::uint8_t{DW_EH_PE_absptr};
@@ -317,10 +301,10 @@ rdcrash_error_t dwarf_cfa_state<machine_ptr>::eval_program(const rdcrash_async_m
         };
         auto advance = [&](std::uint64_t delta) { location = static_cast<machine_ptr>(location + delta * code_factor); };
         auto restore = [&]() {
-            rdcrash_dwarf_cfa_reg_rule_t rule = CFA_RULE_OFFSET;
-            machine_ptr value = 0;
-            if (initial.get_register_rule(static_cast<std::uint32_t>(reg), &rule, &value)) {
-                return set(rule, value);
+            for (std::uint8_t index = 0; index < initial_count; index++) {
+                if (initial[index].reg == reg) {
+                    return set(initial[index].rule, initial[index].value);
+                }
             }
             remove_register(static_cast<std::uint32_t>(reg));
             return RDCRASH_ERR_NONE;

@@ -53,6 +53,8 @@ public:
     static constexpr std::uint8_t kNone = 255;
 
     dwarf_cfa_state();
+    // Back to the state of a new object: no rules, no remembered rows (a few bytes written, not the whole object).
+    void reset();
 
     bool set_register(std::uint32_t reg, rdcrash_dwarf_cfa_reg_rule_t rule, machine_ptr value);
     bool get_register_rule(std::uint32_t reg, rdcrash_dwarf_cfa_reg_rule_t* rule, machine_ptr* value) const;
@@ -98,16 +100,23 @@ private:
         std::uint8_t buckets[kBuckets];
     };
 
+    // A rule as a program found it, kept for DW_CFA_restore.
+    struct saved_rule {
+        machine_ptr value;
+        std::uint32_t reg;
+        rdcrash_dwarf_cfa_reg_rule_t rule;
+    };
+
     void clear_row(row* target);
-    // Copies the current row's rules into the (empty) current row of `target`.
-    bool copy_rules_into(dwarf_cfa_state* target) const;
+    // Copies the current row's rules to `target` (room for kEntries) and returns their number.
+    std::uint8_t save_rules(saved_rule* target) const;
 
     entry m_entries[kEntries];
     row m_rows[kRows];
-    std::uint8_t m_current = 0;
+    std::uint8_t m_current;
     // Released entries, linked by `next`; entries from m_unused on were never taken.
-    std::uint8_t m_free = kNone;
-    std::uint8_t m_unused = 0;
+    std::uint8_t m_free;
+    std::uint8_t m_unused;
 };
 
 // Visits the current row's rules: buckets in order, each bucket's entries in insertion order.
@@ -122,5 +131,26 @@ private:
     std::uint8_t m_entry = dwarf_cfa_state<machine_ptr>::kNone;
     const dwarf_cfa_state<machine_ptr>* m_state;
 };
+
+// Here rather than with the rest: applying a row steps through its rules twice, and inline that costs far less.
+template <typename machine_ptr>
+inline bool dwarf_cfa_state_iterator<machine_ptr>::next(std::uint32_t* reg, rdcrash_dwarf_cfa_reg_rule_t* rule,
+                                                        machine_ptr* value) {
+    using state = dwarf_cfa_state<machine_ptr>;
+    const auto& current = m_state->m_rows[m_state->m_current];
+    if (m_entry != state::kNone) {
+        m_entry = m_state->m_entries[m_entry].next;
+    }
+    while (m_entry == state::kNone) {
+        if (m_bucket >= state::kBuckets) {
+            return false;
+        }
+        m_entry = current.buckets[m_bucket++];
+    }
+    *reg = m_state->m_entries[m_entry].reg;
+    *rule = m_state->m_entries[m_entry].rule;
+    *value = m_state->m_entries[m_entry].value;
+    return true;
+}
 
 } // namespace rdcrash::async

@@ -354,6 +354,9 @@ namespace {
 // The .eh_frame_hdr fields a search needs, read from a copy of the header.
 template <typename machine_ptr>
 struct HdrTable {
+    // The base of datarel entries (the header's address) and the byte order they are stored in.
+    machine_ptr data_base = 0;
+    const rdcrash_async_byteorder* byteorder = nullptr;
     machine_ptr eh_frame = 0;
     std::uint8_t encoding = 0;
     std::uint64_t entry_size = 0;
@@ -364,7 +367,10 @@ struct HdrTable {
 // RDCRASH_ERR_NOT_FOUND for a header whose table cannot be binary-searched.
 template <typename machine_ptr>
 rdcrash_error_t readHdrTable(const rdcrash_async_mobject* copy, std::uint64_t hdr_address, std::uint64_t hdr_size,
-                             const gnu_ehptr_reader<machine_ptr>& reader, HdrTable<machine_ptr>* table) {
+                             const rdcrash_async_byteorder* byteorder, const gnu_ehptr_reader<machine_ptr>& reader,
+                             HdrTable<machine_ptr>* table) {
+    table->data_base = static_cast<machine_ptr>(hdr_address);
+    table->byteorder = byteorder;
     std::uint8_t version = 0;
     std::uint8_t frame_encoding = 0;
     std::uint8_t count_encoding = 0;
@@ -412,35 +418,59 @@ rdcrash_error_t readHdrTable(const rdcrash_async_mobject* copy, std::uint64_t hd
     return RDCRASH_ERR_NONE;
 }
 
-// The FDE of the greatest start at or below `pc` among the `count` entries that `copy` holds from `window` on.
-template <typename machine_ptr>
-rdcrash_error_t searchWindow(const rdcrash_async_mobject* copy, std::uint64_t window, std::uint64_t count,
-                             const HdrTable<machine_ptr>& table, const gnu_ehptr_reader<machine_ptr>& reader,
-                             machine_ptr pc, std::uint64_t* fde_address) {
-    std::uint64_t size = 0;
+// The FDE of the greatest start at or below `pc` among `count` entries; `read(index, half, value)` gives an
+// entry's start (half 0) or its FDE's address (half 1).
+template <typename machine_ptr, typename ReadEntry>
+rdcrash_error_t searchEntries(std::uint64_t count, machine_ptr pc, const ReadEntry& read,
+                              std::uint64_t* fde_address) {
     std::uint64_t first = 0;
     std::uint64_t last = count;
     while (last - first > 1) {
         const std::uint64_t mid = first + (last - first) / 2;
         machine_ptr start = 0;
-        if (reader.read(copy, window, static_cast<std::int64_t>(mid * table.entry_size), table.encoding, &start,
-                        &size)
-            != RDCRASH_ERR_NONE) {
+        if (!read(mid, 0, &start)) {
             return RDCRASH_ERR_NOT_FOUND;
         }
         (start <= pc ? first : last) = mid;
     }
     machine_ptr start = 0;
     machine_ptr fde = 0;
-    const auto entry = static_cast<std::int64_t>(first * table.entry_size);
-    if (reader.read(copy, window, entry, table.encoding, &start, &size) != RDCRASH_ERR_NONE || start > pc
-        || reader.read(copy, window, entry + static_cast<std::int64_t>(table.entry_size / 2), table.encoding, &fde,
-                       &size)
-               != RDCRASH_ERR_NONE) {
+    if (!read(first, 0, &start) || start > pc || !read(first, 1, &fde)) {
         return RDCRASH_ERR_NOT_FOUND;
     }
     *fde_address = fde;
     return RDCRASH_ERR_NONE;
+}
+
+// The FDE of the greatest start at or below `pc` among the `count` entries that `copy` holds from `window` on.
+template <typename machine_ptr>
+rdcrash_error_t searchWindow(const rdcrash_async_mobject* copy, std::uint64_t window, std::uint64_t count,
+                             const HdrTable<machine_ptr>& table, const gnu_ehptr_reader<machine_ptr>& reader,
+                             machine_ptr pc, std::uint64_t* fde_address) {
+    // The table that linkers write holds signed 32-bit offsets from the header: it is searched in place, after one
+    // bounds check of the whole window, rather than through the general pointer reader at every probe.
+    if (table.encoding == (DW_EH_PE_datarel | DW_EH_PE_sdata4)) {
+        const auto* entries =
+            static_cast<const std::uint8_t*>(rdcrash_async_mobject_remap_address(copy, window, 0, count * 8));
+        if (entries == nullptr) {
+            return RDCRASH_ERR_NOT_FOUND;
+        }
+        const bool swapped = table.byteorder == &rdcrash_async_byteorder_swapped;
+        const auto read = [&](std::uint64_t index, std::uint64_t half, machine_ptr* value) {
+            std::uint32_t stored = 0;
+            __builtin_memcpy(&stored, entries + index * 8 + half * 4, sizeof stored);
+            const auto offset = static_cast<std::int32_t>(swapped ? __builtin_bswap32(stored) : stored);
+            *value = static_cast<machine_ptr>(table.data_base + static_cast<machine_ptr>(offset));
+            return true;
+        };
+        return searchEntries(count, pc, read, fde_address);
+    }
+    const auto read = [&](std::uint64_t index, std::uint64_t half, machine_ptr* value) {
+        std::uint64_t size = 0;
+        const auto offset = static_cast<std::int64_t>(index * table.entry_size + half * (table.entry_size / 2));
+        return reader.read(copy, window, offset, table.encoding, value, &size) == RDCRASH_ERR_NONE;
+    };
+    return searchEntries(count, pc, read, fde_address);
 }
 
 // The table's entries are relative to the header's start.
@@ -465,7 +495,7 @@ rdcrash_error_t rdcrash_async_dwarf_eh_frame_hdr_find_fde(rdcrash_task_t task, s
     const gnu_ehptr_reader<machine_ptr> reader = hdrReader<machine_ptr>(byteorder, hdr_address);
     HdrTable<machine_ptr> table;
     if (head < 4 || rdcrash_async_mobject_init_in_buffer(&copy, task, hdr_address, head, buffer, true) != RDCRASH_ERR_NONE
-        || readHdrTable(&copy, hdr_address, hdr_size, reader, &table) != RDCRASH_ERR_NONE) {
+        || readHdrTable(&copy, hdr_address, hdr_size, byteorder, reader, &table) != RDCRASH_ERR_NONE) {
         return RDCRASH_ERR_NOT_FOUND;
     }
     // Invariant: the answer, when there is one, lies in [low, high).
@@ -497,7 +527,7 @@ rdcrash_error_t rdcrash_async_dwarf_eh_frame_hdr_find_fde_in_copy(const rdcrash_
     const std::uint64_t hdr_address = rdcrash_async_mobject_base_address(hdr);
     const gnu_ehptr_reader<machine_ptr> reader = hdrReader<machine_ptr>(byteorder, hdr_address);
     HdrTable<machine_ptr> table;
-    if (readHdrTable(hdr, hdr_address, rdcrash_async_mobject_length(hdr), reader, &table) != RDCRASH_ERR_NONE) {
+    if (readHdrTable(hdr, hdr_address, rdcrash_async_mobject_length(hdr), byteorder, reader, &table) != RDCRASH_ERR_NONE) {
         return RDCRASH_ERR_NOT_FOUND;
     }
     return searchWindow(hdr, table.address, table.count, table, reader, pc, fde_address);
@@ -510,7 +540,7 @@ rdcrash_error_t rdcrash_nasync_dwarf_eh_frame_hdr_extent(const rdcrash_async_mob
     const std::uint64_t hdr_address = rdcrash_async_mobject_base_address(hdr);
     const gnu_ehptr_reader<machine_ptr> reader = hdrReader<machine_ptr>(byteorder, hdr_address);
     HdrTable<machine_ptr> table;
-    if (readHdrTable(hdr, hdr_address, rdcrash_async_mobject_length(hdr), reader, &table) != RDCRASH_ERR_NONE) {
+    if (readHdrTable(hdr, hdr_address, rdcrash_async_mobject_length(hdr), byteorder, reader, &table) != RDCRASH_ERR_NONE) {
         return RDCRASH_ERR_NOT_FOUND;
     }
     std::uint64_t lowest = table.eh_frame;

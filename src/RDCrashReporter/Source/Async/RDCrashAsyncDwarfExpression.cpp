@@ -56,12 +56,13 @@ template bool dwarf_opstream::read_intU<std::uint16_t>(std::uint16_t*);
 template bool dwarf_opstream::read_intU<std::uint32_t>(std::uint32_t*);
 template bool dwarf_opstream::read_intU<std::uint64_t>(std::uint64_t*);
 
+// The block was bounds-checked whole at init: numbers are decoded in place.
 bool dwarf_opstream::read_uleb128(std::uint64_t* result) {
     std::uint64_t size = 0;
     if (m_position >= m_end
-        || rdcrash_async_dwarf_read_uleb128(m_mobj, m_task_start, static_cast<std::int64_t>(position()), result, &size)
-               != RDCRASH_ERR_NONE
-        || size > m_end - m_position) {
+        || rdcrash_async_dwarf_decode_leb128(reinterpret_cast<const std::uint8_t*>(m_position), m_end - m_position,
+                                             false, result, &size)
+               != RDCRASH_ERR_NONE) {
         return false;
     }
     m_position += size;
@@ -70,12 +71,14 @@ bool dwarf_opstream::read_uleb128(std::uint64_t* result) {
 
 bool dwarf_opstream::read_sleb128(std::int64_t* result) {
     std::uint64_t size = 0;
+    std::uint64_t value = 0;
     if (m_position >= m_end
-        || rdcrash_async_dwarf_read_sleb128(m_mobj, m_task_start, static_cast<std::int64_t>(position()), result, &size)
-               != RDCRASH_ERR_NONE
-        || size > m_end - m_position) {
+        || rdcrash_async_dwarf_decode_leb128(reinterpret_cast<const std::uint8_t*>(m_position), m_end - m_position,
+                                             true, &value, &size)
+               != RDCRASH_ERR_NONE) {
         return false;
     }
+    *result = static_cast<std::int64_t>(value);
     m_position += size;
     return true;
 }

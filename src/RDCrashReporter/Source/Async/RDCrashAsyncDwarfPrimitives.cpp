@@ -4,35 +4,6 @@
 
 namespace {
 
-constexpr unsigned kMaxLebBytes = 10;
-
-// Decodes one LEB128 number from the `available` bytes at `bytes`; signed numbers extend the sign of their last
-// byte.
-rdcrash_error_t decodeLeb128(const std::uint8_t* bytes, std::uint64_t available, bool is_signed,
-                             std::uint64_t* result, std::uint64_t* size) {
-    std::uint64_t value = 0;
-    unsigned shift = 0;
-    for (unsigned index = 0; index < kMaxLebBytes; index++) {
-        if (index >= available) {
-            return RDCRASH_ERR_INVALID_ARGUMENT;
-        }
-        const std::uint8_t byte = bytes[index];
-        if (shift < 64) {
-            value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-        }
-        shift += 7;
-        if ((byte & 0x80) == 0) {
-            if (is_signed && shift < 64 && (byte & 0x40) != 0) {
-                value |= ~std::uint64_t{0} << shift;
-            }
-            *result = value;
-            *size = index + 1;
-            return RDCRASH_ERR_NONE;
-        }
-    }
-    return RDCRASH_ERR_NOT_SUPPORTED;
-}
-
 rdcrash_error_t readMobjectLeb128(const rdcrash_async_mobject* mobj, std::uint64_t base, std::int64_t offset,
                                   bool is_signed, std::uint64_t* result, std::uint64_t* size) {
     // One bounds test: the bytes from the first to the object's end are all readable.
@@ -41,7 +12,7 @@ rdcrash_error_t readMobjectLeb128(const rdcrash_async_mobject* mobj, std::uint64
         return RDCRASH_ERR_INVALID_ARGUMENT;
     }
     const std::uint64_t available = mobj->address + mobj->length - reinterpret_cast<std::uintptr_t>(first);
-    return decodeLeb128(first, available, is_signed, result, size);
+    return rdcrash_async_dwarf_decode_leb128(first, available, is_signed, result, size);
 }
 
 rdcrash_error_t readTaskLeb128(rdcrash_task_t task, std::uint64_t address, std::int64_t offset, bool is_signed,
@@ -51,9 +22,9 @@ rdcrash_error_t readTaskLeb128(rdcrash_task_t task, std::uint64_t address, std::
         return RDCRASH_ERR_INVALID_ARGUMENT;
     }
     // One copy of the longest number's bytes; those that follow an unreadable page are simply absent.
-    std::uint8_t bytes[kMaxLebBytes];
+    std::uint8_t bytes[RDCRASH_DWARF_MAX_LEB128_BYTES];
     const std::size_t available = rdcrash_async_task_copy_prefix(task, start, bytes, sizeof bytes, nullptr);
-    return decodeLeb128(bytes, available, is_signed, result, size);
+    return rdcrash_async_dwarf_decode_leb128(bytes, available, is_signed, result, size);
 }
 
 } // namespace
@@ -135,6 +106,11 @@ void gnu_ehptr_reader<machine_ptr>::set_data_base(machine_ptr base) {
 template <typename machine_ptr>
 void gnu_ehptr_reader<machine_ptr>::set_func_base(machine_ptr base) {
     m_func = {true, base};
+}
+
+template <typename machine_ptr>
+void gnu_ehptr_reader<machine_ptr>::leave_indirect_unresolved() {
+    m_resolve_indirect = false;
 }
 
 template <typename machine_ptr>
@@ -225,7 +201,7 @@ rdcrash_error_t gnu_ehptr_reader<machine_ptr>::read(const rdcrash_async_mobject*
     }
 
     machine_ptr pointer = static_cast<machine_ptr>(value + addend);
-    if ((encoding & DW_EH_PE_indirect) != 0) {
+    if ((encoding & DW_EH_PE_indirect) != 0 && m_resolve_indirect) {
         if constexpr (sizeof(machine_ptr) == 8) {
             std::uint64_t target = 0;
             error = rdcrash_async_task_read_uint64(rdcrash_async_mobject_task(mobj), m_byteorder, pointer, 0, &target);

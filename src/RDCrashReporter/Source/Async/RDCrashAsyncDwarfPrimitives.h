@@ -9,6 +9,35 @@
 
 #include <cstdint>
 
+constexpr unsigned RDCRASH_DWARF_MAX_LEB128_BYTES = 10;
+
+// Decodes one LEB128 number from the `available` local bytes at `bytes`; signed numbers extend the sign of their
+// last byte. Inline: call-frame instructions are mostly such numbers.
+inline rdcrash_error_t rdcrash_async_dwarf_decode_leb128(const std::uint8_t* bytes, std::uint64_t available,
+                                                         bool is_signed, std::uint64_t* result, std::uint64_t* size) {
+    std::uint64_t value = 0;
+    unsigned shift = 0;
+    for (unsigned index = 0; index < RDCRASH_DWARF_MAX_LEB128_BYTES; index++) {
+        if (index >= available) {
+            return RDCRASH_ERR_INVALID_ARGUMENT;
+        }
+        const std::uint8_t byte = bytes[index];
+        if (shift < 64) {
+            value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+        }
+        shift += 7;
+        if ((byte & 0x80) == 0) {
+            if (is_signed && shift < 64 && (byte & 0x40) != 0) {
+                value |= ~std::uint64_t{0} << shift;
+            }
+            *result = value;
+            *size = index + 1;
+            return RDCRASH_ERR_NONE;
+        }
+    }
+    return RDCRASH_ERR_NOT_SUPPORTED;
+}
+
 rdcrash_error_t rdcrash_async_dwarf_read_uleb128(const rdcrash_async_mobject* mobj, std::uint64_t base_address,
                                                  std::int64_t offset, std::uint64_t* result, std::uint64_t* size);
 rdcrash_error_t rdcrash_async_dwarf_read_sleb128(const rdcrash_async_mobject* mobj, std::uint64_t base_address,
@@ -56,6 +85,9 @@ public:
     void set_text_base(machine_ptr base);
     void set_data_base(machine_ptr base);
     void set_func_base(machine_ptr base);
+    // DW_EH_PE_indirect pointers then read as the address of the slot that holds the pointer, without reading the
+    // slot from the task: for readers that never use such pointers (a CIE's personality routine, to unwind).
+    void leave_indirect_unresolved();
 
     // `size` receives the bytes taken, alignment included.
     rdcrash_error_t read(const rdcrash_async_mobject* mobj, std::uint64_t base_address, std::int64_t offset,
@@ -72,6 +104,7 @@ private:
     base m_text;
     base m_data;
     base m_func;
+    bool m_resolve_indirect = true;
 };
 
 } // namespace rdcrash::async

@@ -262,7 +262,23 @@ rdcrash_error_t readProgramHeaders(rdcrash_async_elf* image, std::uint64_t table
 
 rdcrash_error_t rdcrash_nasync_elf_init(rdcrash_async_elf* image, rdcrash_task_t task, const char* name,
                                         std::uint64_t header_address) {
-    std::memset(image, 0, sizeof *image);
+    const rdcrash_error_t error = rdcrash_async_elf_read(image, task, header_address);
+    if (error != RDCRASH_ERR_NONE) {
+        return error;
+    }
+    image->name = strdup(name != nullptr ? name : "");
+    return image->name != nullptr ? RDCRASH_ERR_NONE : RDCRASH_ERR_NO_MEMORY;
+}
+
+void rdcrash_nasync_elf_free(rdcrash_async_elf* image) {
+    std::free(image->name);
+    image->name = nullptr;
+}
+
+// RUNS-DURING-CRASH: from here on.
+
+rdcrash_error_t rdcrash_async_elf_read(rdcrash_async_elf* image, rdcrash_task_t task, std::uint64_t header_address) {
+    rdcrash_async_memset(image, 0, sizeof *image);
     image->task = task;
     image->header_address = header_address;
 
@@ -302,21 +318,8 @@ rdcrash_error_t rdcrash_nasync_elf_init(rdcrash_async_elf* image, rdcrash_task_t
     if (__builtin_add_overflow(header_address, tableOffset, &table)) {
         return RDCRASH_ERR_INVALID_ARGUMENT;
     }
-    const rdcrash_error_t error =
-        readProgramHeaders(image, table, image->byteorder->swap16(count), image->byteorder->swap16(entrySize));
-    if (error != RDCRASH_ERR_NONE) {
-        return error;
-    }
-    image->name = strdup(name != nullptr ? name : "");
-    return image->name != nullptr ? RDCRASH_ERR_NONE : RDCRASH_ERR_NO_MEMORY;
+    return readProgramHeaders(image, table, image->byteorder->swap16(count), image->byteorder->swap16(entrySize));
 }
-
-void rdcrash_nasync_elf_free(rdcrash_async_elf* image) {
-    std::free(image->name);
-    image->name = nullptr;
-}
-
-// RUNS-DURING-CRASH: from here on.
 
 bool rdcrash_async_elf_contains_address(const rdcrash_async_elf* image, std::uint64_t address) {
     return address >= image->header_address && address < image->text_end;

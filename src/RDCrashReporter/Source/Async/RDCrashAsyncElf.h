@@ -1,10 +1,10 @@
 #pragma once
 
 // The reader of one ELF image loaded in a task: where it lies, its processor, its build identifier, its
-// .eh_frame_hdr and where its dynamic symbol table lies. Everything read from the image goes through fault-proof copies and
-// memory objects, and every length, count and offset it holds is bounds-checked, so a damaged image never faults.
-// rdcrash_nasync_elf_init and _free allocate (the name's copy) and never run while crashing; the other functions
-// are RUNS-DURING-CRASH.
+// .eh_frame_hdr and where its dynamic symbol table lies. Everything read from the image goes through fault-proof
+// copies and memory objects, and every length, count and offset it holds is bounds-checked, so a damaged image never
+// faults. rdcrash_nasync_elf_init and _free allocate (the name's copy) and never run while crashing; the other
+// functions are RUNS-DURING-CRASH.
 
 #include "RDCrashReporter/Source/Async/RDCrashAsyncMObject.h"
 
@@ -40,6 +40,8 @@ struct rdcrash_async_elf {
 rdcrash_error_t rdcrash_nasync_elf_init(rdcrash_async_elf* image, rdcrash_task_t task, const char* name,
                                         std::uint64_t header_address);
 void rdcrash_nasync_elf_free(rdcrash_async_elf* image);
+// The same reading without the name's copy: the name stays none, for the caller to point at storage of its own.
+rdcrash_error_t rdcrash_async_elf_read(rdcrash_async_elf* image, rdcrash_task_t task, std::uint64_t header_address);
 
 // From the ELF header to the end of the last executable loadable segment.
 bool rdcrash_async_elf_contains_address(const rdcrash_async_elf* image, std::uint64_t address);

@@ -1,8 +1,13 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncElfSymbols.h"
 
+#include "RDCrashReporter/Source/Async/RDCrashAsyncString.h"
+
 // RUNS-DURING-CRASH: everything in this file.
 
 namespace {
+
+constexpr std::uint8_t STT_FUNC = 2;
+constexpr std::uint8_t STT_GNU_IFUNC = 10;
 
 // Functions nested in another are rare; a lookup steps back over at most this many starts to find an enclosing one.
 constexpr std::uint64_t kEnclosingSteps = 4;
@@ -38,4 +43,119 @@ rdcrash_error_t rdcrash_async_elf_symbols_find(const rdcrash_async_elf_symbols* 
         }
     }
     return RDCRASH_ERR_NOT_FOUND;
+}
+
+void rdcrash_async_elf_decode_symbol(const rdcrash_async_elf* image, const std::uint8_t* entry,
+                                     rdcrash_async_elf_symbol_entry* result) {
+    const rdcrash_async_byteorder* order = image->byteorder;
+    std::uint16_t section = 0;
+    rdcrash_async_memcpy(&result->name, entry, 4);
+    if (image->is64) {
+        result->info = entry[4];
+        rdcrash_async_memcpy(&section, entry + 6, 2);
+        rdcrash_async_memcpy(&result->value, entry + 8, 8);
+        rdcrash_async_memcpy(&result->size, entry + 16, 8);
+        result->value = order->swap64(result->value);
+        result->size = order->swap64(result->size);
+    } else {
+        std::uint32_t value = 0;
+        std::uint32_t size = 0;
+        rdcrash_async_memcpy(&value, entry + 4, 4);
+        rdcrash_async_memcpy(&size, entry + 8, 4);
+        result->info = entry[12];
+        rdcrash_async_memcpy(&section, entry + 14, 2);
+        result->value = order->swap32(value);
+        result->size = order->swap32(size);
+    }
+    result->name = order->swap32(result->name);
+    result->section = order->swap16(section);
+}
+
+bool rdcrash_async_elf_symbol_is_function(const rdcrash_async_elf_symbol_entry* entry) {
+    const std::uint8_t type = entry->info & 0xF;
+    return entry->section != 0 && (type == STT_FUNC || type == STT_GNU_IFUNC);
+}
+
+rdcrash_error_t rdcrash_async_elf_for_each_dynamic_function(const rdcrash_async_elf* image,
+                                                            rdcrash_async_elf_function_visitor visit,
+                                                            void (*finish)(void* context), void* context) {
+    if (image->symbol_count == 0) {
+        return RDCRASH_ERR_NOT_FOUND;
+    }
+    const std::uint64_t tableSize = image->symbol_count * image->symbol_entry_size;
+    rdcrash_async_mobject symbols{};
+    rdcrash_async_mobject strings{};
+    if (rdcrash_async_mobject_init(&symbols, image->task, image->symtab_address, tableSize, true) != RDCRASH_ERR_NONE) {
+        return RDCRASH_ERR_NOT_FOUND;
+    }
+    if (rdcrash_async_mobject_init(&strings, image->task, image->strtab_address, image->strtab_size, false)
+        != RDCRASH_ERR_NONE) {
+        rdcrash_async_mobject_free(&symbols);
+        return RDCRASH_ERR_NOT_FOUND;
+    }
+    const auto* entries = static_cast<const std::uint8_t*>(
+        rdcrash_async_mobject_remap_address(&symbols, image->symtab_address, 0, tableSize));
+    const auto* names = static_cast<const char*>(
+        rdcrash_async_mobject_remap_address(&strings, image->strtab_address, 0, strings.length));
+    for (std::uint64_t index = 0; entries != nullptr && names != nullptr && index < image->symbol_count; index++) {
+        rdcrash_async_elf_symbol_entry entry{};
+        rdcrash_async_elf_decode_symbol(image, entries + index * image->symbol_entry_size, &entry);
+        // A name must end inside the string table.
+        if (rdcrash_async_elf_symbol_is_function(&entry) && entry.name < strings.length
+            && rdcrash_async_strnlen(names + entry.name, strings.length - entry.name) < strings.length - entry.name) {
+            visit(&entry, names + entry.name, context);
+        }
+    }
+    if (finish != nullptr) {
+        finish(context);
+    }
+    rdcrash_async_mobject_free(&strings);
+    rdcrash_async_mobject_free(&symbols);
+    return RDCRASH_ERR_NONE;
+}
+
+namespace {
+
+struct DynamicLookup {
+    std::uint64_t bias;
+    std::uint64_t unslid;
+    bool found;
+    std::uint64_t start;
+    const char* name;
+    rdcrash_async_found_symbol_cb callback;
+    void* context;
+};
+
+void keepHolder(const rdcrash_async_elf_symbol_entry* entry, const char* name, void* context) {
+    auto* lookup = static_cast<DynamicLookup*>(context);
+    const rdcrash_async_elf_symbol symbol{entry->value, entry->size, entry->name};
+    if (lookup->unslid < entry->value || !holds(symbol, lookup->unslid)) {
+        return;
+    }
+    if (!lookup->found || entry->value > lookup->start
+        || (entry->value == lookup->start && rdcrash_async_strcmp(name, lookup->name) > 0)) {
+        lookup->found = true;
+        lookup->start = entry->value;
+        lookup->name = name;
+    }
+}
+
+// The names stay mapped only during the walk: the answer is handed on before it ends.
+void answerHolder(void* context) {
+    auto* lookup = static_cast<DynamicLookup*>(context);
+    if (lookup->found) {
+        lookup->callback(lookup->start + lookup->bias, lookup->name, lookup->context);
+    }
+}
+
+} // namespace
+
+rdcrash_error_t rdcrash_async_elf_dynamic_symbols_find(const rdcrash_async_elf* image, std::uint64_t address,
+                                                       rdcrash_async_found_symbol_cb callback, void* context) {
+    if (address < image->bias) {
+        return RDCRASH_ERR_NOT_FOUND;
+    }
+    DynamicLookup lookup{image->bias, address - image->bias, false, 0, nullptr, callback, context};
+    rdcrash_async_elf_for_each_dynamic_function(image, keepHolder, answerHolder, &lookup);
+    return lookup.found ? RDCRASH_ERR_NONE : RDCRASH_ERR_NOT_FOUND;
 }

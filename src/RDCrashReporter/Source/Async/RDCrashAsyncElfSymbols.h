@@ -5,8 +5,8 @@
 // image's; otherwise from the dynamic symbol table in memory. They are kept sorted by start with their sizes and
 // names (cut to the longest name a report holds) in one read-only private mapping, so that naming a frame at crash
 // time is a binary search that reads nothing of the task and that damage elsewhere in the process cannot reach.
-// rdcrash_nasync_elf_symbols_init and _free read files, allocate and map, and never run while crashing;
-// rdcrash_async_elf_symbols_find is RUNS-DURING-CRASH.
+// rdcrash_nasync_elf_symbols_init and _free read files, allocate and map, and never run while crashing; the other
+// functions are RUNS-DURING-CRASH.
 
 #include "RDCrashReporter/Source/Async/RDCrashAsyncElf.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncSymbolCallback.h"
@@ -39,3 +39,32 @@ void rdcrash_nasync_elf_symbols_free(rdcrash_async_elf_symbols* symbols);
 // RDCRASH_ERR_NOT_FOUND when no function holds it.
 rdcrash_error_t rdcrash_async_elf_symbols_find(const rdcrash_async_elf_symbols* symbols, std::uint64_t address,
                                                rdcrash_async_found_symbol_cb callback, void* context);
+
+// The same answer from the image's dynamic symbol table, read from the task at each call: for an image found only
+// at crash time, whose symbols were never prepared.
+rdcrash_error_t rdcrash_async_elf_dynamic_symbols_find(const rdcrash_async_elf* image, std::uint64_t address,
+                                                       rdcrash_async_found_symbol_cb callback, void* context);
+
+// One entry of a symbol table, in the host's byte order.
+struct rdcrash_async_elf_symbol_entry {
+    std::uint32_t name;
+    std::uint8_t info;
+    std::uint16_t section;
+    std::uint64_t value;
+    std::uint64_t size;
+};
+
+// Calls `visit` for every function the image's dynamic symbol table defines, with its entry and NUL-terminated
+// name, then `finish` (when given) while the names are still readable; the table is read from the task.
+// RDCRASH_ERR_NOT_FOUND when the image has no readable table.
+using rdcrash_async_elf_function_visitor = void (*)(const rdcrash_async_elf_symbol_entry* entry, const char* name,
+                                                    void* context);
+rdcrash_error_t rdcrash_async_elf_for_each_dynamic_function(const rdcrash_async_elf* image,
+                                                            rdcrash_async_elf_function_visitor visit,
+                                                            void (*finish)(void* context), void* context);
+
+// Decodes the entry at `entry`, laid out and ordered as the image's entries are.
+void rdcrash_async_elf_decode_symbol(const rdcrash_async_elf* image, const std::uint8_t* entry,
+                                     rdcrash_async_elf_symbol_entry* result);
+// A function defined in the image (plain or indirect).
+bool rdcrash_async_elf_symbol_is_function(const rdcrash_async_elf_symbol_entry* entry);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -16,67 +17,87 @@ namespace {
 constexpr std::uint32_t SHT_SYMTAB = 2;
 constexpr std::uint32_t SHT_NOTE = 7;
 constexpr std::uint32_t NT_GNU_BUILD_ID = 3;
-constexpr std::uint8_t STT_FUNC = 2;
-constexpr std::uint8_t STT_GNU_IFUNC = 10;
 // Bounds kept for one image: the largest libraries list a few hundred thousand functions.
 constexpr std::uint64_t kMaximumSymbols = 1U << 20;
 constexpr std::uint64_t kMaximumTableBytes = 256U << 20;
 // Where the distribution installs detached debug files, by build identifier.
 constexpr const char* kDebugFileDirectory = "/usr/lib/debug/.build-id/";
 
+// A function whose name is still read from the table it came from.
 struct Candidate {
     std::uint64_t start;
     std::uint64_t size;
-    std::string name;
+    std::string_view name;
 };
 
-// Keeps defined functions; `entry` is one symbol in the image's layout and byte order.
-void addSymbol(const rdcrash_async_elf* image, const std::uint8_t* entry, const char* strings,
-               std::uint64_t stringsSize, std::vector<Candidate>* candidates) {
-    const rdcrash_async_byteorder* order = image->byteorder;
-    std::uint32_t name = 0;
-    std::uint16_t section = 0;
-    std::uint8_t info = 0;
-    std::uint64_t value = 0;
-    std::uint64_t size = 0;
-    std::memcpy(&name, entry, 4);
-    if (image->is64) {
-        info = entry[4];
-        std::memcpy(&section, entry + 6, 2);
-        std::memcpy(&value, entry + 8, 8);
-        std::memcpy(&size, entry + 16, 8);
-        value = order->swap64(value);
-        size = order->swap64(size);
-    } else {
-        std::uint32_t narrowValue = 0;
-        std::uint32_t narrowSize = 0;
-        std::memcpy(&narrowValue, entry + 4, 4);
-        std::memcpy(&narrowSize, entry + 8, 4);
-        info = entry[12];
-        std::memcpy(&section, entry + 14, 2);
-        value = order->swap32(narrowValue);
-        size = order->swap32(narrowSize);
+// Keeps a function under its name without a version suffix ("name@@VERSION"), cut to what a report holds.
+void addFunction(const rdcrash_async_elf_symbol_entry* entry, const char* name, std::size_t length,
+                 std::vector<Candidate>* candidates) {
+    if (const void* at = std::memchr(name, '@', length)) {
+        length = static_cast<std::size_t>(static_cast<const char*>(at) - name);
     }
-    name = order->swap32(name);
-    const std::uint8_t type = info & 0xF;
-    if (order->swap16(section) == 0 || (type != STT_FUNC && type != STT_GNU_IFUNC) || name >= stringsSize) {
+    if (length != 0) {
+        const std::size_t kept = std::min<std::size_t>(length, RDCRASH_ASYNC_SYMBOL_NAME_MAXIMUM);
+        candidates->push_back(Candidate{entry->value, entry->size, std::string_view(name, kept)});
+    }
+}
+
+// Sorts the functions by start and copies them with their names into the image's read-only table. Among aliases
+// the name that sorts last byte by byte is kept, the one a debugger shows, with the longest size among them.
+void buildTable(rdcrash_async_elf_symbols* symbols, std::vector<Candidate>* candidates) {
+    std::sort(candidates->begin(), candidates->end(), [](const Candidate& left, const Candidate& right) {
+        return left.start != right.start ? left.start < right.start : left.name > right.name;
+    });
+    std::vector<rdcrash_async_elf_symbol> kept;
+    std::string names;
+    for (const Candidate& candidate : *candidates) {
+        if (!kept.empty() && kept.back().start == candidate.start) {
+            kept.back().size = std::max(kept.back().size, candidate.size);
+            continue;
+        }
+        kept.push_back(rdcrash_async_elf_symbol{candidate.start, candidate.size, names.size()});
+        names += candidate.name;
+        names += '\0';
+    }
+    const std::uint64_t tableBytes = kept.size() * sizeof(rdcrash_async_elf_symbol);
+    const std::uint64_t size = tableBytes + names.size();
+    if (kept.empty() || kept.size() > kMaximumSymbols || size > kMaximumTableBytes) {
         return;
     }
-    const char* text = strings + name;
-    std::size_t length = strnlen(text, stringsSize - name);
-    if (length == stringsSize - name || length == 0) {
+    void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) {
         return;
     }
-    // A version suffix ("name@@VERSION") is no part of the function's name.
-    if (const void* at = std::memchr(text, '@', length)) {
-        length = static_cast<std::size_t>(static_cast<const char*>(at) - text);
-    }
-    candidates->push_back(
-        Candidate{value, size, std::string(text, std::min<std::size_t>(length, RDCRASH_ASYNC_SYMBOL_NAME_MAXIMUM))});
+    std::memcpy(mapping, kept.data(), tableBytes);
+    std::memcpy(static_cast<char*>(mapping) + tableBytes, names.data(), names.size());
+    // Read-only from here on: no stray write of the dying process can change what a crash report names.
+    mprotect(mapping, size, PROT_READ);
+    symbols->mapping = mapping;
+    symbols->mapping_size = size;
+    symbols->symbols = static_cast<const rdcrash_async_elf_symbol*>(mapping);
+    symbols->count = kept.size();
+    symbols->names = static_cast<const char*>(mapping) + tableBytes;
+    symbols->names_size = names.size();
+}
+
+struct DynamicTable {
+    rdcrash_async_elf_symbols* symbols;
+    std::vector<Candidate> candidates;
+};
+
+void addDynamicFunction(const rdcrash_async_elf_symbol_entry* entry, const char* name, void* context) {
+    addFunction(entry, name, std::strlen(name), &static_cast<DynamicTable*>(context)->candidates);
+}
+
+// The dynamic table's names are readable only until the walk ends.
+void buildDynamicTable(void* context) {
+    auto* table = static_cast<DynamicTable*>(context);
+    buildTable(table->symbols, &table->candidates);
 }
 
 // An open file's bytes at [offset, + size), or false when they are not all there.
-bool readAt(int descriptor, std::uint64_t fileSize, std::uint64_t offset, std::uint64_t size, std::vector<std::uint8_t>* bytes) {
+bool readAt(int descriptor, std::uint64_t fileSize, std::uint64_t offset, std::uint64_t size,
+            std::vector<std::uint8_t>* bytes) {
     if (offset > fileSize || size > fileSize - offset || size > kMaximumTableBytes) {
         return false;
     }
@@ -104,7 +125,9 @@ struct SectionHeader {
 class ElfFile {
 public:
     ElfFile(const rdcrash_async_elf* image, const std::string& path) : m_image(image) {
-        m_descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Without blocking: a name without a path (the vDSO's) is looked for in the working directory, where a pipe
+        // of that name would wait for a writer.
+        m_descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         struct stat status {};
         if (m_descriptor < 0 || fstat(m_descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
             return;
@@ -123,7 +146,8 @@ public:
     bool valid() const { return m_valid; }
     const std::vector<std::uint8_t>& buildId() const { return m_buildId; }
 
-    // False when the file has no full symbol table or it cannot be read whole.
+    // False when the file has no full symbol table or it cannot be read whole. The names stay readable while the
+    // file is open.
     bool readFunctions(std::vector<Candidate>* candidates) {
         const std::uint64_t entrySize = m_image->is64 ? 24 : 16;
         for (const SectionHeader& table : m_sections) {
@@ -132,14 +156,24 @@ public:
             }
             const SectionHeader& strings = m_sections[table.link];
             std::vector<std::uint8_t> entries;
-            std::vector<std::uint8_t> names;
-            if (table.size / table.entrySize > kMaximumSymbols || !readAt(m_descriptor, m_size, table.offset, table.size, &entries)
+            std::vector<std::uint8_t>& names = m_names;
+            if (table.size / table.entrySize > kMaximumSymbols
+                || !readAt(m_descriptor, m_size, table.offset, table.size, &entries)
                 || !readAt(m_descriptor, m_size, strings.offset, strings.size, &names)) {
                 return false;
             }
-            for (std::uint64_t at = 0; at + entrySize <= entries.size(); at += table.entrySize) {
-                addSymbol(m_image, entries.data() + at, reinterpret_cast<const char*>(names.data()), names.size(),
-                          candidates);
+            // Counted, not stepped through: a damaged entry size cannot wrap a step back before the entries.
+            const std::uint64_t count = entries.size() / table.entrySize;
+            for (std::uint64_t index = 0; index < count; index++) {
+                rdcrash_async_elf_symbol_entry entry{};
+                rdcrash_async_elf_decode_symbol(m_image, entries.data() + index * table.entrySize, &entry);
+                if (rdcrash_async_elf_symbol_is_function(&entry) && entry.name < names.size()) {
+                    const auto* name = reinterpret_cast<const char*>(names.data()) + entry.name;
+                    const std::size_t length = strnlen(name, names.size() - entry.name);
+                    if (length < names.size() - entry.name) {
+                        addFunction(&entry, name, length, candidates);
+                    }
+                }
             }
             return true;
         }
@@ -168,7 +202,8 @@ private:
 
     bool readSections() {
         std::vector<std::uint8_t> header;
-        if (!readAt(m_descriptor, m_size, 0, m_image->is64 ? 64 : 52, &header) || std::memcmp(header.data(), "\x7f" "ELF", 4) != 0
+        if (!readAt(m_descriptor, m_size, 0, m_image->is64 ? 64 : 52, &header)
+            || std::memcmp(header.data(), "\x7f" "ELF", 4) != 0
             || header[4] != (m_image->is64 ? 2 : 1)
             || m_image->byteorder != (header[5] == 1 ? rdcrash_async_byteorder_little_endian()
                                                      : rdcrash_async_byteorder_big_endian())
@@ -236,6 +271,7 @@ private:
     bool m_valid = false;
     std::vector<SectionHeader> m_sections;
     std::vector<std::uint8_t> m_buildId;
+    std::vector<std::uint8_t> m_names;
 };
 
 std::string debugFilePath(const std::vector<std::uint8_t>& buildId) {
@@ -251,48 +287,25 @@ std::string debugFilePath(const std::vector<std::uint8_t>& buildId) {
     return path + ".debug";
 }
 
-// The full table of the image's file, else of its detached debug file.
-bool readFileFunctions(const rdcrash_async_elf* image, std::vector<Candidate>* candidates) {
+// The full table of the image's file, else of its detached debug file; false when neither has functions.
+bool buildFileTable(rdcrash_async_elf_symbols* symbols, const rdcrash_async_elf* image) {
     ElfFile file(image, image->name);
     if (!file.valid()) {
         return false;
     }
-    if (file.readFunctions(candidates)) {
-        return true;
-    }
-    candidates->clear();
-    ElfFile debugFile(image, debugFilePath(file.buildId()));
-    if (debugFile.valid() && debugFile.buildId() == file.buildId() && debugFile.readFunctions(candidates)) {
-        return true;
-    }
-    candidates->clear();
-    return false;
-}
-
-// The dynamic symbol table the image carries in memory.
-void readDynamicFunctions(const rdcrash_async_elf* image, std::vector<Candidate>* candidates) {
-    if (image->symbol_count == 0) {
-        return;
-    }
-    rdcrash_async_mobject symbols{};
-    rdcrash_async_mobject strings{};
-    if (rdcrash_async_mobject_init(&symbols, image->task, image->symtab_address,
-                                   image->symbol_count * image->symbol_entry_size, true)
-        != RDCRASH_ERR_NONE) {
-        return;
-    }
-    if (rdcrash_async_mobject_init(&strings, image->task, image->strtab_address, image->strtab_size, false)
-        == RDCRASH_ERR_NONE) {
-        const auto* entries = static_cast<const std::uint8_t*>(rdcrash_async_mobject_remap_address(
-            &symbols, image->symtab_address, 0, image->symbol_count * image->symbol_entry_size));
-        const auto* names = static_cast<const char*>(
-            rdcrash_async_mobject_remap_address(&strings, image->strtab_address, 0, strings.length));
-        for (std::uint64_t index = 0; entries != nullptr && names != nullptr && index < image->symbol_count; index++) {
-            addSymbol(image, entries + index * image->symbol_entry_size, names, strings.length, candidates);
+    std::vector<Candidate> candidates;
+    if (!file.readFunctions(&candidates) || candidates.empty()) {
+        candidates.clear();
+        ElfFile debugFile(image, debugFilePath(file.buildId()));
+        if (!debugFile.valid() || debugFile.buildId() != file.buildId() || !debugFile.readFunctions(&candidates)
+            || candidates.empty()) {
+            return false;
         }
-        rdcrash_async_mobject_free(&strings);
+        buildTable(symbols, &candidates);
+        return true;
     }
-    rdcrash_async_mobject_free(&symbols);
+    buildTable(symbols, &candidates);
+    return true;
 }
 
 } // namespace
@@ -300,45 +313,10 @@ void readDynamicFunctions(const rdcrash_async_elf* image, std::vector<Candidate>
 void rdcrash_nasync_elf_symbols_init(rdcrash_async_elf_symbols* symbols, const rdcrash_async_elf* image) {
     *symbols = rdcrash_async_elf_symbols{};
     symbols->bias = image->bias;
-    std::vector<Candidate> candidates;
-    if (!readFileFunctions(image, &candidates) || candidates.empty()) {
-        readDynamicFunctions(image, &candidates);
+    if (!buildFileTable(symbols, image)) {
+        DynamicTable table{symbols, {}};
+        rdcrash_async_elf_for_each_dynamic_function(image, addDynamicFunction, buildDynamicTable, &table);
     }
-    // By start; among aliases, the name that sorts last byte by byte first, the one a debugger shows. Aliases keep
-    // the longest size among them.
-    std::sort(candidates.begin(), candidates.end(), [](const Candidate& left, const Candidate& right) {
-        return left.start != right.start ? left.start < right.start : left.name > right.name;
-    });
-    std::vector<rdcrash_async_elf_symbol> kept;
-    std::string names;
-    for (const Candidate& candidate : candidates) {
-        if (!kept.empty() && kept.back().start == candidate.start) {
-            kept.back().size = std::max(kept.back().size, candidate.size);
-            continue;
-        }
-        kept.push_back(rdcrash_async_elf_symbol{candidate.start, candidate.size, names.size()});
-        names += candidate.name;
-        names += '\0';
-    }
-    const std::uint64_t tableBytes = kept.size() * sizeof(rdcrash_async_elf_symbol);
-    const std::uint64_t size = tableBytes + names.size();
-    if (kept.empty() || kept.size() > kMaximumSymbols || size > kMaximumTableBytes) {
-        return;
-    }
-    void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) {
-        return;
-    }
-    std::memcpy(mapping, kept.data(), tableBytes);
-    std::memcpy(static_cast<char*>(mapping) + tableBytes, names.data(), names.size());
-    // Read-only from here on: no stray write of the dying process can change what a crash report names.
-    mprotect(mapping, size, PROT_READ);
-    symbols->mapping = mapping;
-    symbols->mapping_size = size;
-    symbols->symbols = static_cast<const rdcrash_async_elf_symbol*>(mapping);
-    symbols->count = kept.size();
-    symbols->names = static_cast<const char*>(mapping) + tableBytes;
-    symbols->names_size = names.size();
 }
 
 void rdcrash_nasync_elf_symbols_free(rdcrash_async_elf_symbols* symbols) {

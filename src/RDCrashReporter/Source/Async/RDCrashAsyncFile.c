@@ -81,8 +81,8 @@ bool rdcrash_async_file_flush(rdcrash_async_file *file) {
 }
 
 bool rdcrash_async_file_close(rdcrash_async_file *file) {
-    if (!rdcrash_async_file_flush(file)) {
-        return false;
-    }
-    return close(file->fd) == 0;
+    /* Closed whether or not the last bytes went out: a failed flush must not leak the descriptor. */
+    const bool flushed = rdcrash_async_file_flush(file);
+    const bool closed = close(file->fd) == 0;
+    return flushed && closed;
 }

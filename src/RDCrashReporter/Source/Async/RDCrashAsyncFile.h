@@ -42,7 +42,7 @@ void rdcrash_async_file_mark_truncated(rdcrash_async_file *file);
 
 bool rdcrash_async_file_flush(rdcrash_async_file *file);
 
-/* Flushes, then closes the descriptor; false without closing when the flush fails. */
+/* Flushes, then closes the descriptor even when the flush failed; false when either failed. */
 bool rdcrash_async_file_close(rdcrash_async_file *file);
 
 #ifdef __cplusplus

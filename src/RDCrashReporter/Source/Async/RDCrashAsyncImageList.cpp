@@ -37,7 +37,10 @@ void freeRetiredImages(rdcrash_async_image_list* list) {
     }
 }
 
-rdcrash_error_t appendLocked(rdcrash_async_image_list* list, std::uint64_t header_address, const char* path) {
+// The image is whole, its loader marks included, before the append links it: the crash-time refresh may read it the
+// moment it is linked.
+rdcrash_error_t appendLocked(rdcrash_async_image_list* list, std::uint64_t header_address, const char* path,
+                             bool fromLoader = false, bool isProgram = false) {
     freeRetiredImages(list);
     auto* image = new (std::nothrow) rdcrash_async_image{};
     if (image == nullptr) {
@@ -62,6 +65,8 @@ rdcrash_error_t appendLocked(rdcrash_async_image_list* list, std::uint64_t heade
         delete image;
         return error;
     }
+    image->from_loader = fromLoader;
+    image->is_program = isProgram;
     if (!list->list->nasync_append(image)) {
         freeImage(image);
         return RDCRASH_ERR_NO_MEMORY;
@@ -91,6 +96,7 @@ void removeLocked(rdcrash_async_image_list* list, rdcrash_async_image* image) {
 struct LoadedImage {
     std::uint64_t header = 0;
     std::string name;
+    bool program = false;
 };
 
 struct LoaderState {
@@ -125,6 +131,7 @@ int collectLoadedImage(dl_phdr_info* info, std::size_t size, void* context) {
             image.name = info->dlpi_name != nullptr ? info->dlpi_name : "";
             if (state->images.empty() && image.name.empty()) {
                 image.name = executablePath();
+                image.program = true;
             }
             state->images.push_back(std::move(image));
             break;
@@ -142,11 +149,14 @@ rdcrash_error_t rdcrash_nasync_image_list_init(rdcrash_async_image_list* list, r
     list->loader_removes = 0;
     list->list = new (std::nothrow) rdcrash::async::async_list<rdcrash_async_image*>;
     list->writers = new (std::nothrow) std::mutex;
-    if (list->list == nullptr || list->writers == nullptr) {
+    list->late = new (std::nothrow) rdcrash_async_late_images{};
+    if (list->list == nullptr || list->writers == nullptr || list->late == nullptr) {
         delete list->list;
         delete list->writers;
+        delete list->late;
         list->list = nullptr;
         list->writers = nullptr;
+        list->late = nullptr;
         return RDCRASH_ERR_NO_MEMORY;
     }
     return RDCRASH_ERR_NONE;
@@ -166,8 +176,10 @@ void rdcrash_nasync_image_list_free(rdcrash_async_image_list* list) {
     }
     delete list->list;
     delete list->writers;
+    delete list->late;
     list->list = nullptr;
     list->writers = nullptr;
+    list->late = nullptr;
 }
 
 rdcrash_error_t rdcrash_nasync_image_list_append(rdcrash_async_image_list* list, std::uint64_t header_address,
@@ -189,6 +201,11 @@ void rdcrash_nasync_image_list_remove(rdcrash_async_image_list* list, std::uint6
 
 void rdcrash_nasync_image_list_sync_loaded(rdcrash_async_image_list* list) {
     std::lock_guard<std::mutex> lock(*list->writers);
+    // What a crash-time refresh found gives way to the loader's own answer below.
+    list->late->count.store(0, std::memory_order_relaxed);
+    for (ImageNode* node = list->list->next(nullptr); node != nullptr; node = list->list->next(node)) {
+        node->value->unloaded.store(false, std::memory_order_relaxed);
+    }
     const bool synchronisedBefore = list->loader_adds != 0;
     LoaderState counters;
     counters.countersOnly = true;
@@ -221,9 +238,10 @@ void rdcrash_nasync_image_list_sync_loaded(rdcrash_async_image_list* list) {
         removeLocked(list, image);
     }
     for (std::size_t index = 0; index < loaded.images.size(); index++) {
+        // An image that cannot be read stays out of reports; the others are still listed.
         if (!present[index]) {
-            // An image that cannot be read stays out of reports; the others are still listed.
-            (void)appendLocked(list, loaded.images[index].header, loaded.images[index].name.c_str());
+            appendLocked(list, loaded.images[index].header, loaded.images[index].name.c_str(), true,
+                         loaded.images[index].program);
         }
     }
     list->loader_adds = loaded.adds;
@@ -236,16 +254,30 @@ void rdcrash_async_image_list_set_reading(rdcrash_async_image_list* list, bool r
     list->list->set_reading(reading);
 }
 
+namespace {
+
+rdcrash_async_image* lateImage(const rdcrash_async_image_list* list, std::uint32_t index) {
+    const bool filled = list->late != nullptr && index < list->late->count.load(std::memory_order_acquire);
+    return filled ? &list->late->images[index] : nullptr;
+}
+
+} // namespace
+
 rdcrash_async_image* rdcrash_async_image_list_next(rdcrash_async_image_list* list, rdcrash_async_image* current) {
+    const rdcrash_async_late_images* late = list->late;
+    if (late != nullptr && current >= late->images && current < late->images + RDCRASH_ASYNC_LATE_IMAGES) {
+        return lateImage(list, static_cast<std::uint32_t>(current - late->images) + 1);
+    }
     const auto* node =
         current != nullptr ? static_cast<const ImageNode*>(current->node.load(std::memory_order_relaxed)) : nullptr;
-    ImageNode* next = list->list->next(node);
-    if (next == nullptr) {
-        return nullptr;
+    for (ImageNode* next = list->list->next(node); next != nullptr; next = list->list->next(next)) {
+        rdcrash_async_image* image = next->value;
+        image->node.store(next, std::memory_order_relaxed);
+        if (!image->unloaded.load(std::memory_order_relaxed)) {
+            return image;
+        }
     }
-    rdcrash_async_image* image = next->value;
-    image->node.store(next, std::memory_order_relaxed);
-    return image;
+    return lateImage(list, 0);
 }
 
 rdcrash_async_image* rdcrash_async_image_containing_address(rdcrash_async_image_list* list, std::uint64_t address) {

@@ -2,7 +2,8 @@
 
 // The list of images loaded in a task, readable at crash time without any lock. Each image is read by the reader
 // of its own kind (ELF or Mach-O), chosen by its magic number. Writers keep it in step with the dynamic loader at
-// set-up and at safe points; crash-time readers bracket every walk with rdcrash_async_image_list_set_reading.
+// set-up and at safe points, and the crash path refreshes it from the loader's records for what changed since;
+// crash-time readers bracket every walk with rdcrash_async_image_list_set_reading.
 // Operations named nasync lock and allocate and never run while crashing; the others are RUNS-DURING-CRASH.
 
 #include "RDCrashReporter/Source/Async/RDCrashAsyncDwarfFrameCopy.h"
@@ -34,6 +35,23 @@ struct rdcrash_async_image {
     std::atomic<void*> node;
     // Removed images stay valid until no reader can stand on them; they wait on this chain.
     rdcrash_async_image* retired_next;
+    // Listed from the dynamic loader (the program itself, or a library), and found unloaded by the crash-time
+    // refresh: walks then pass over it.
+    bool from_loader;
+    bool is_program;
+    std::atomic<bool> unloaded;
+};
+
+// Libraries the dynamic loader lists at crash time but the list lacks (loaded since its last synchronisation),
+// read into storage set aside beforehand. Their symbols and call-frame tables are read from the task.
+constexpr std::uint32_t RDCRASH_ASYNC_LATE_IMAGES = 32;
+constexpr std::uint32_t RDCRASH_ASYNC_LATE_IMAGE_NAME = 4096;
+
+struct rdcrash_async_late_images {
+    // Published after the image it counts is complete.
+    std::atomic<std::uint32_t> count;
+    rdcrash_async_image images[RDCRASH_ASYNC_LATE_IMAGES];
+    char names[RDCRASH_ASYNC_LATE_IMAGES][RDCRASH_ASYNC_LATE_IMAGE_NAME];
 };
 
 struct rdcrash_async_image_list {
@@ -45,6 +63,7 @@ struct rdcrash_async_image_list {
     // The loader's add and remove counters when the list was last brought in step with it.
     std::uint64_t loader_adds = 0;
     std::uint64_t loader_removes = 0;
+    rdcrash_async_late_images* late = nullptr;
 };
 
 rdcrash_error_t rdcrash_nasync_image_list_init(rdcrash_async_image_list* list, rdcrash_task_t task);
@@ -61,10 +80,17 @@ void rdcrash_nasync_image_list_remove(rdcrash_async_image_list* list, std::uint6
 // the loader's add or remove counters moved. The main executable is named by /proc/self/exe.
 void rdcrash_nasync_image_list_sync_loaded(rdcrash_async_image_list* list);
 
+// At crash time, brings the walks in step with the dynamic loader's own list of loaded objects, read with
+// fault-proof reads: libraries it no longer lists are passed over (only when its list reads whole, to its end), and
+// those the list lacks are read into the late images and walked after the listed ones. The next synchronisation
+// undoes both. Call while not reading.
+void rdcrash_async_image_list_refresh(rdcrash_async_image_list* list);
+
 void rdcrash_async_image_list_set_reading(rdcrash_async_image_list* list, bool reading);
 // The first image (in list order) that contains the address, or none. Call while reading.
 rdcrash_async_image* rdcrash_async_image_containing_address(rdcrash_async_image_list* list, std::uint64_t address);
-// The head image when `current` is none, else the next one. Call while reading.
+// The head image when `current` is none, else the next one, unloaded ones passed over and the late ones last. Call
+// while reading.
 rdcrash_async_image* rdcrash_async_image_list_next(rdcrash_async_image_list* list, rdcrash_async_image* current);
 
 // Facts common to images of every kind.

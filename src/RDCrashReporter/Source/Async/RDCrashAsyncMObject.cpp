@@ -87,28 +87,6 @@ rdcrash_task_t rdcrash_async_mobject_task(const rdcrash_async_mobject* mobj) {
     return mobj->task;
 }
 
-bool rdcrash_async_mobject_verify_local_pointer(const rdcrash_async_mobject* mobj, std::uintptr_t pointer,
-                                                std::int64_t offset, std::uint64_t length) {
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    if (!rdcrash_async_address_apply_offset(pointer, offset, &start)
-        || length > static_cast<std::uint64_t>(INT64_MAX)
-        || !rdcrash_async_address_apply_offset(start, static_cast<std::int64_t>(length), &end)) {
-        return false;
-    }
-    return start >= mobj->address && end <= mobj->address + mobj->length;
-}
-
-void* rdcrash_async_mobject_remap_address(const rdcrash_async_mobject* mobj, std::uint64_t task_address,
-                                          std::int64_t offset, std::uint64_t length) {
-    // Unsigned arithmetic: a task address far outside the object wraps to a local pointer the bounds test refuses.
-    const std::uintptr_t local = static_cast<std::uintptr_t>(task_address - static_cast<std::uint64_t>(mobj->slide));
-    if (!rdcrash_async_mobject_verify_local_pointer(mobj, local, offset, length)) {
-        return nullptr;
-    }
-    return reinterpret_cast<void*>(local + static_cast<std::uintptr_t>(offset));
-}
-
 bool rdcrash_async_mobject_contains(const rdcrash_async_mobject* mobj, std::uint64_t task_address,
                                     std::uint64_t length) {
     return rdcrash_async_mobject_remap_address(mobj, task_address, 0, length) != nullptr;

@@ -42,11 +42,28 @@ std::uint64_t rdcrash_async_mobject_length(const rdcrash_async_mobject* mobj);
 rdcrash_task_t rdcrash_async_mobject_task(const rdcrash_async_mobject* mobj);
 
 // True when pointer + offset and its end do not wrap and [pointer + offset, + length) lies within the object.
-bool rdcrash_async_mobject_verify_local_pointer(const rdcrash_async_mobject* mobj, std::uintptr_t pointer,
-                                                std::int64_t offset, std::uint64_t length);
+// Inline, as every read of image data and of a stack passes this test.
+inline bool rdcrash_async_mobject_verify_local_pointer(const rdcrash_async_mobject* mobj, std::uintptr_t pointer,
+                                                       std::int64_t offset, std::uint64_t length) {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    if (!rdcrash_async_address_apply_offset(pointer, offset, &start)
+        || length > static_cast<std::uint64_t>(INT64_MAX) || __builtin_add_overflow(start, length, &end)) {
+        return false;
+    }
+    return start >= mobj->address && end <= mobj->address + mobj->length;
+}
+
 // The local pointer to task_address + offset when `length` bytes there lie within the object, else nullptr.
-void* rdcrash_async_mobject_remap_address(const rdcrash_async_mobject* mobj, std::uint64_t task_address,
-                                          std::int64_t offset, std::uint64_t length);
+inline void* rdcrash_async_mobject_remap_address(const rdcrash_async_mobject* mobj, std::uint64_t task_address,
+                                                 std::int64_t offset, std::uint64_t length) {
+    // Unsigned arithmetic: a task address far outside the object wraps to a local pointer the bounds test refuses.
+    const auto local = static_cast<std::uintptr_t>(task_address - static_cast<std::uint64_t>(mobj->slide));
+    if (!rdcrash_async_mobject_verify_local_pointer(mobj, local, offset, length)) {
+        return nullptr;
+    }
+    return reinterpret_cast<void*>(local + static_cast<std::uintptr_t>(offset));
+}
 // True when [task_address, + length) lies within the object.
 bool rdcrash_async_mobject_contains(const rdcrash_async_mobject* mobj, std::uint64_t task_address,
                                     std::uint64_t length);

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 // RUNS-DURING-CRASH: everything in this file.
@@ -51,7 +52,9 @@ size_t rdcrash_async_pipe_copy_prefix(uint64_t address, void *destination, size_
     while (copied < length && *readError == 0) {
         const size_t wanted = bytes_for_write(address + copied, length - copied);
         // The kernel reads our memory with a checked access: a bad page ends the write short, or fails it (EFAULT).
-        const ssize_t put = write(ends[1], (const void *)(uintptr_t)(address + copied), wanted);
+        // A raw system call, like process_vm_readv, so that a memory checker's wrapper of write() leaves alone the
+        // memory it would take for forbidden (another frame's guard bytes, for instance).
+        const ssize_t put = syscall(SYS_write, ends[1], (const void *)(uintptr_t)(address + copied), wanted);
         if (put <= 0) {
             *readError = put == 0 ? EIO : errno == EINTR ? 0 : errno;
             continue;

@@ -7,7 +7,7 @@
 
 #include "RDCrashReporter/Source/Async/RDCrashAsyncMObject.h"
 
-constexpr std::uint64_t kStackWindowBytes = 1024;
+constexpr std::uint64_t kStackWindowBytes = 4096;
 
 struct rdcrash_async_stack_window {
     rdcrash_async_mobject copy;

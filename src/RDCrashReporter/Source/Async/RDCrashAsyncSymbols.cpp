@@ -74,8 +74,14 @@ rdcrash_error_t rdcrash_async_find_symbol(const rdcrash_async_image* image, std:
 
     rdcrash_error_t tableResult = RDCRASH_ERR_NOT_FOUND;
     if ((strategy & RDCRASH_ASYNC_SYMBOL_STRATEGY_SYMBOL_TABLE) != 0) {
-        tableResult = isMachO ? rdcrash_async_macho_find_symbol_by_pc(&image->macho, address, keepTableSymbol, &lookup)
-                              : rdcrash_async_elf_symbols_find(&image->symbols, address, keepTableSymbol, &lookup);
+        if (isMachO) {
+            tableResult = rdcrash_async_macho_find_symbol_by_pc(&image->macho, address, keepTableSymbol, &lookup);
+        } else if (image->symbols.count != 0) {
+            tableResult = rdcrash_async_elf_symbols_find(&image->symbols, address, keepTableSymbol, &lookup);
+        } else {
+            // An image found at crash time has no prepared table.
+            tableResult = rdcrash_async_elf_dynamic_symbols_find(&image->elf, address, keepTableSymbol, &lookup);
+        }
     }
     // ELF images carry no object-runtime metadata.
     rdcrash_error_t metadataResult = RDCRASH_ERR_NOT_FOUND;

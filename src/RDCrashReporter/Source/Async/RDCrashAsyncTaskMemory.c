@@ -4,13 +4,14 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncPipeCopy.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdatomic.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-// RUNS-DURING-CRASH: every function here, except readPageSize which runs when the library is loaded.
+// RUNS-DURING-CRASH: every function here, except readProcessFacts which runs when the library is loaded.
 
 // One remote vector per page makes the kernel's partial count stop exactly at the first bad page.
 enum { PAGES_PER_CALL = 16 };
@@ -21,9 +22,18 @@ static size_t s_pageSize;
 // refuses a process its own memory); its reads go through a pipe from then on.
 static atomic_bool s_selfReadRefused;
 
+// The id behind RDCRASH_TASK_SELF, noted again in a forked child, so that reads of the own memory never ask getpid.
+static atomic_int s_ownProcess;
+
+static void noteOwnProcess(void) {
+    atomic_store_explicit(&s_ownProcess, getpid(), memory_order_relaxed);
+}
+
 // sysconf is not async-signal-safe, so the size is read once, before any crash.
-__attribute__((constructor)) static void readPageSize(void) {
+__attribute__((constructor)) static void readProcessFacts(void) {
     s_pageSize = (size_t)sysconf(_SC_PAGESIZE);
+    noteOwnProcess();
+    pthread_atfork(NULL, NULL, noteOwnProcess);
 }
 
 size_t rdcrash_async_page_size(void) {
@@ -31,31 +41,17 @@ size_t rdcrash_async_page_size(void) {
 }
 
 rdcrash_task_t rdcrash_async_task_self(void) {
-    return getpid();
+    return RDCRASH_TASK_SELF;
+}
+
+// The process id a task reads. A child made without the fork handlers (a raw clone) still holds its parent's id
+// until a read finds that process gone.
+static pid_t processOf(rdcrash_task_t task) {
+    return task == RDCRASH_TASK_SELF ? atomic_load_explicit(&s_ownProcess, memory_order_relaxed) : task;
 }
 
 pid_t rdpl_mach_thread_self(void) {
     return (pid_t)syscall(SYS_gettid);
-}
-
-bool rdcrash_async_address_apply_offset(uint64_t base, int64_t offset, uint64_t *result) {
-    uint64_t sum;
-    if (offset >= 0) {
-        if (__builtin_add_overflow(base, (uint64_t)offset, &sum)) {
-            return false;
-        }
-    } else {
-        // The magnitude of INT64_MIN does not fit an int64_t, so negate in unsigned arithmetic.
-        const uint64_t magnitude = (uint64_t)0 - (uint64_t)offset;
-        if (magnitude > base) {
-            return false;
-        }
-        sum = base - magnitude;
-    }
-    if (result != NULL) {
-        *result = sum;
-    }
-    return true;
 }
 
 // Why the byte at `address` could not be read: the own task can tell unmapped from unreadable pages.
@@ -91,7 +87,6 @@ static bool refusedBySandbox(int readError) {
 size_t rdcrash_async_task_copy_prefix(rdcrash_task_t task, uint64_t address, void *destination, size_t length,
                                       rdcrash_error_t *error) {
     const int savedErrno = errno;
-    const bool self = task == getpid();
     const size_t pageSize = rdcrash_async_page_size();
     uint8_t *to = destination;
     size_t copied = 0;
@@ -101,7 +96,9 @@ size_t rdcrash_async_task_copy_prefix(rdcrash_task_t task, uint64_t address, voi
         result = RDCRASH_ERR_NO_MEMORY;
         length = 0;
     }
-    while (copied < length && !(self && atomic_load_explicit(&s_selfReadRefused, memory_order_relaxed))) {
+    pid_t process = processOf(task);
+    // getpid is a system call: asked only once a refusal was seen, never on the common road.
+    while (copied < length && !(atomic_load_explicit(&s_selfReadRefused, memory_order_relaxed) && process == getpid())) {
         struct iovec local = {to + copied, 0};
         struct iovec remote[PAGES_PER_CALL];
         int vectors = 0;
@@ -118,11 +115,16 @@ size_t rdcrash_async_task_copy_prefix(rdcrash_task_t task, uint64_t address, voi
             wanted += piece;
         }
         local.iov_len = wanted;
-        const ssize_t got = process_vm_readv(task, &local, 1, remote, (unsigned long)vectors, 0);
+        const ssize_t got = process_vm_readv(process, &local, 1, remote, (unsigned long)vectors, 0);
         if (got < 0 && errno == EINTR) {
             continue;
         }
-        if (got < 0 && self && refusedBySandbox(errno)) {
+        if (got < 0 && errno == ESRCH && task == RDCRASH_TASK_SELF && process != getpid()) {
+            noteOwnProcess();
+            process = processOf(task);
+            continue;
+        }
+        if (got < 0 && refusedBySandbox(errno) && process == getpid()) {
             atomic_store_explicit(&s_selfReadRefused, true, memory_order_relaxed);
             break;
         }
@@ -130,7 +132,7 @@ size_t rdcrash_async_task_copy_prefix(rdcrash_task_t task, uint64_t address, voi
             copied += (size_t)got;
         }
         if (got < 0 || (size_t)got < wanted) {
-            result = classify_bad_address(task, address + copied, got < 0 ? errno : EFAULT);
+            result = classify_bad_address(process, address + copied, got < 0 ? errno : EFAULT);
             break;
         }
     }
@@ -139,7 +141,7 @@ size_t rdcrash_async_task_copy_prefix(rdcrash_task_t task, uint64_t address, voi
         copied += rdcrash_async_pipe_copy_prefix(address + copied, (uint8_t *)destination + copied, length - copied,
                                                  &readError);
         if (readError != 0) {
-            result = classify_bad_address(task, address + copied, readError);
+            result = classify_bad_address(process, address + copied, readError);
         }
     }
     if (error != NULL) {
@@ -163,7 +165,8 @@ rdcrash_error_t rdcrash_async_task_memcpy(rdcrash_task_t task, uint64_t address,
 bool rdcrash_async_task_can_read_self(void) {
     const volatile uint64_t word = UINT64_C(0x0123456789abcdef);
     uint64_t copy = 0;
-    return rdcrash_async_task_memcpy(getpid(), (uint64_t)(uintptr_t)&word, 0, &copy, sizeof copy) == RDCRASH_ERR_NONE
+    return rdcrash_async_task_memcpy(RDCRASH_TASK_SELF, (uint64_t)(uintptr_t)&word, 0, &copy, sizeof copy)
+               == RDCRASH_ERR_NONE
            && copy == word;
 }
 

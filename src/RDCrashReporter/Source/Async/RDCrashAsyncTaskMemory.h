@@ -1,7 +1,7 @@
 #pragma once
 
-// Fault-proof copies out of a task's memory, and the address arithmetic they rest on. A task is a process id;
-// the reporter reads its own. A bad page is reported as an error, never taken as a fault. Where a sandbox refuses
+// Fault-proof copies out of a task's memory, and the address arithmetic they rest on. A task is a process id, or
+// RDCRASH_TASK_SELF; the reporter reads its own. A bad page is reported as an error, never taken as a fault. Where a sandbox refuses
 // process_vm_readv, the own memory is read through a pipe instead (RDCrashAsyncPipeCopy.h), with the same results.
 // RUNS-DURING-CRASH: every function here; they call only process_vm_readv, mincore, getpid, gettid and the pipe
 // copy's calls.
@@ -20,6 +20,11 @@ extern "C" {
 
 typedef pid_t rdcrash_task_t;
 
+// The own process, whichever it is: what is read through it in a child forked without exec is the child's own memory,
+// not its parent's, in readers and image lists made before the fork too.
+#define RDCRASH_TASK_SELF ((rdcrash_task_t)-1)
+
+// RDCRASH_TASK_SELF.
 rdcrash_task_t rdcrash_async_task_self(void);
 
 // The calling thread's kernel id.
@@ -29,7 +34,26 @@ pid_t rdpl_mach_thread_self(void);
 size_t rdcrash_async_page_size(void);
 
 // False when base + offset would wrap past 2^64 - 1 or below 0; otherwise stores the sum when `result` is given.
-bool rdcrash_async_address_apply_offset(uint64_t base, int64_t offset, uint64_t *result);
+// Inline: the bounds test of every memory-object read rests on it.
+static inline bool rdcrash_async_address_apply_offset(uint64_t base, int64_t offset, uint64_t *result) {
+    uint64_t sum;
+    if (offset >= 0) {
+        if (__builtin_add_overflow(base, (uint64_t)offset, &sum)) {
+            return false;
+        }
+    } else {
+        // The magnitude of INT64_MIN does not fit an int64_t, so negate in unsigned arithmetic.
+        const uint64_t magnitude = (uint64_t)0 - (uint64_t)offset;
+        if (magnitude > base) {
+            return false;
+        }
+        sum = base - magnitude;
+    }
+    if (result != NULL) {
+        *result = sum;
+    }
+    return true;
+}
 
 // Copies exactly `length` bytes from address + offset. Unmapped memory is RDCRASH_ERR_NOT_FOUND, mapped memory
 // that may not be read RDCRASH_ERR_ACCESS, an offset that wraps RDCRASH_ERR_NO_MEMORY.

@@ -3,7 +3,8 @@
 // The register set recorded for a thread and rebuilt frame by frame by the unwinders. Each register carries a
 // validity bit: an unwinder sets only what it can really recover. Indices 0, 1 and 2 are the program counter, frame
 // pointer and stack pointer on every processor; the unwinders rely on this.
-// RUNS-DURING-CRASH: every function here; they touch only the state given to them and the stack.
+// RUNS-DURING-CRASH: every function here; they touch only the state given to them and the stack, but for
+// rdcrash_async_thread_state_mach_thread_init, which reads the Mach layer's port table under its signal-blocking lock.
 
 #include "RDCrashReporter/Source/Async/RDCrashAsyncError.h"
 

@@ -3,6 +3,7 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncDwarfCFAState.h"
 #include "RDCrashReporter/Source/Async/RDFrameReaderSupport.h"
 
+
 // RUNS-DURING-CRASH: everything in this file.
 
 using namespace rdcrash::async;
@@ -90,36 +91,49 @@ rdframe_status_t applyRow(rdcrash_task_t task, const rdcrash_async_byteorder* by
     return RDFRAME_OK;
 }
 
+// Runs the CIE's initial instructions, then the FDE's, into `state` up to `pc`.
 template <typename machine_ptr>
-rdframe_status_t unwindWithEntries(rdcrash_task_t task, const rdcrash_async_byteorder* byteorder,
-                                   const FrameEntries& entries, machine_ptr pc, const rdframe_stackframe_t* current,
-                                   rdframe_stackframe_t* next) {
+bool evaluateRow(dwarf_cfa_state<machine_ptr>& state, const rdcrash_async_byteorder* byteorder,
+                 const FrameEntries& entries, machine_ptr pc) {
     const gnu_ehptr_reader<machine_ptr> reader(byteorder);
-    dwarf_cfa_state<machine_ptr> state;
-    const std::uint64_t cie_base = rdcrash_async_mobject_base_address(entries.cie_mobj);
-    const std::uint64_t fde_base = rdcrash_async_mobject_base_address(entries.fde_mobj);
     const auto start = static_cast<machine_ptr>(entries.fde.pc_start);
     const auto cie_instructions =
         static_cast<std::int64_t>(rdcrash_async_dwarf_cie_info_initial_instructions_offset(&entries.cie));
     const auto fde_instructions =
         static_cast<std::int64_t>(rdcrash_async_dwarf_fde_info_instructions_offset(&entries.fde));
-    if (state.eval_program(entries.cie_mobj, pc, start, &entries.cie, &reader, byteorder, cie_base, cie_instructions,
-                           rdcrash_async_dwarf_cie_info_initial_instructions_length(&entries.cie))
-            != RDCRASH_ERR_NONE
-        || state.eval_program(entries.fde_mobj, pc, start, &entries.cie, &reader, byteorder, fde_base, fde_instructions,
-                              rdcrash_async_dwarf_fde_info_instructions_length(&entries.fde))
-               != RDCRASH_ERR_NONE) {
-        return RDFRAME_NOT_SUPPORTED;
-    }
-    rdframe_walk_cache* cache = current->cache;
+    return state.eval_program(entries.cie_mobj, pc, start, &entries.cie, &reader, byteorder,
+                              rdcrash_async_mobject_base_address(entries.cie_mobj), cie_instructions,
+                              rdcrash_async_dwarf_cie_info_initial_instructions_length(&entries.cie))
+               == RDCRASH_ERR_NONE
+           && state.eval_program(entries.fde_mobj, pc, start, &entries.cie, &reader, byteorder,
+                                 rdcrash_async_mobject_base_address(entries.fde_mobj), fde_instructions,
+                                 rdcrash_async_dwarf_fde_info_instructions_length(&entries.fde))
+                  == RDCRASH_ERR_NONE;
+}
+
+template <typename machine_ptr>
+rdframe_status_t unwindWithEntries(rdcrash_task_t task, const rdcrash_async_byteorder* byteorder,
+                                   const FrameEntries& entries, machine_ptr pc, const rdframe_stackframe_t* current,
+                                   rdframe_stackframe_t* next) {
+    // A 64-bit row is evaluated in the walk's cache itself, which keeps it for the next frame at no copy (and gives
+    // up the row it held until the new one is complete).
     if constexpr (sizeof(machine_ptr) == sizeof(std::uint64_t)) {
-        if (cache != nullptr) {
+        if (rdframe_walk_cache* cache = current->cache; cache != nullptr) {
+            cache->has_row = false;
+            cache->row.reset();
+            if (!evaluateRow(cache->row, byteorder, entries, pc)) {
+                return RDFRAME_NOT_SUPPORTED;
+            }
             cache->has_row = true;
             cache->row_pc = pc;
             cache->row_byteorder = byteorder;
             cache->row_cie = entries.cie;
-            cache->row = state;
+            return applyRow(task, byteorder, cache->row, entries.cie, current, next);
         }
+    }
+    dwarf_cfa_state<machine_ptr> state;
+    if (!evaluateRow(state, byteorder, entries, pc)) {
+        return RDFRAME_NOT_SUPPORTED;
     }
     return applyRow(task, byteorder, state, entries.cie, current, next);
 }
@@ -138,7 +152,10 @@ rdcrash_error_t parseCie(rdframe_walk_cache* cache, const rdcrash_async_byteorde
             }
         }
     }
-    const gnu_ehptr_reader<machine_ptr> reader(byteorder);
+    // Unwinding needs no personality routine: its pointer, when indirect, is left unread (one read of the task
+    // less for every CIE a walk meets).
+    gnu_ehptr_reader<machine_ptr> reader(byteorder);
+    reader.leave_indirect_unresolved();
     const rdcrash_error_t error = rdcrash_async_dwarf_cie_info_init(cie, mobj, byteorder, &reader, cie_address);
     if (error == RDCRASH_ERR_NONE && cache != nullptr) {
         rdframe_walk_cache::cached_cie& slot = cache->cies[cache->next_cie];

@@ -42,7 +42,7 @@ struct rdframe_stackframe_t {
 // the CIEs last parsed (most frames of a stack share a few) and the row last evaluated (recursion repeats it frame
 // after frame). The stack stands still while it is walked (the thread is stopped, or the walk runs above its own
 // frames).
-constexpr std::uint32_t kWalkCachedCies = 4;
+constexpr std::uint32_t kWalkCachedCies = 8;
 
 struct rdframe_walk_cache {
     rdcrash_async_stack_window stack;

@@ -2,13 +2,16 @@
 // through the async-safe file; every length prefix comes from running a write routine once without a file.
 #include "RDCrashReporter/Source/Crash/RDCrashLogWriter.h"
 
+#include "RDCrashReporter/Source/Crash/RDCrashAbortMessage.h"
 #include "RDCrashReporter/Source/Crash/RDCrashLogFields.h"
 #include "RDCrashReporter/Source/Crash/RDCrashLogThreads.h"
 #include "RDCrashReporter/Source/Crash/RDCrashSignalInfo.h"
 #include "RDCrashReporter/Source/Crash/RDCrashThreadSuspension.h"
 #include "RDCrashReporter/Source/Format/RDCrashReportFormat.h"
 
+#include <csignal>
 #include <ctime>
+#include <unistd.h>
 
 namespace {
 
@@ -54,12 +57,23 @@ std::size_t writeApplicationInfo(rdcrash_async_file* file, const rdcrash_log_wri
            rdcrash_pack_bytes(file, 3, writer->application_info.marketing_version);
 }
 
+// The facts were gathered by the process that prepared the record; a child it forked without exec shares its name
+// and path but not its ids, which are asked now: a start time or a parent's name that belong to other processes is
+// left out.
 std::size_t writeProcessInfo(rdcrash_async_file* file, const rdcrash_log_writer_t* writer) {
     const auto& process = writer->process_info;
-    return rdcrash_pack_bytes(file, 1, process.process_name) + rdcrash_pack_uint32(file, 2, process.process_id) +
-           rdcrash_pack_bytes(file, 3, process.process_path) + rdcrash_pack_bytes(file, 4, process.parent_process_name) +
-           rdcrash_pack_uint32(file, 5, process.parent_process_id) + rdcrash_pack_bool(file, 6, process.native) +
-           rdcrash_pack_uint64(file, 7, process.start_time);
+    const auto self = static_cast<std::uint32_t>(getpid());
+    const auto parent = static_cast<std::uint32_t>(getppid());
+    std::size_t size = rdcrash_pack_bytes(file, 1, process.process_name) + rdcrash_pack_uint32(file, 2, self) +
+                       rdcrash_pack_bytes(file, 3, process.process_path);
+    if (parent == process.parent_process_id) {
+        size += rdcrash_pack_bytes(file, 4, process.parent_process_name);
+    }
+    size += rdcrash_pack_uint32(file, 5, parent) + rdcrash_pack_bool(file, 6, process.native);
+    if (self == process.process_id) {
+        size += rdcrash_pack_uint64(file, 7, process.start_time);
+    }
+    return size;
 }
 
 std::size_t writeImage(rdcrash_async_file* file, const rdcrash_async_image* image) {
@@ -90,7 +104,8 @@ std::size_t writeImage(rdcrash_async_file* file, const rdcrash_async_image* imag
            });
 }
 
-std::size_t writeSignal(rdcrash_async_file* file, const rdcrash_log_signal_description* signal) {
+std::size_t writeSignal(rdcrash_async_file* file, const rdcrash_log_signal_description* signal,
+                        const char* crashMessage) {
     char number[RDCrashNumberTextSize];
     const rdcrash_log_signal_info& bsd = *signal->bsd;
     const char* name = rdcrash_async_signal_signame(bsd.signo);
@@ -106,6 +121,9 @@ std::size_t writeSignal(rdcrash_async_file* file, const rdcrash_log_signal_descr
             }
             return machSize;
         });
+    }
+    if (crashMessage[0] != '\0') {
+        size += rdcrash_pack_string(file, 5, crashMessage);
     }
     return size;
 }
@@ -175,7 +193,12 @@ rdcrash_error_t rdcrash_log_writer_write(rdcrash_log_writer_t* writer, pid_t cra
     rdcrash_async_file_write(file, header, sizeof header);
 
     // The signal is what the reader cannot do without; the cap keeps room for it whatever comes before.
-    const auto signalBody = [&](rdcrash_async_file* out) { return writeSignal(out, signal); };
+    // The C library's message belongs to its abort; any other signal would find a stale one.
+    char crashMessage[RDCrashAbortMessageMaximumLength + 1] = "";
+    if (signal->bsd->signo == SIGABRT) {
+        rdcrash_async_abort_message(writer->abort_message_slot, crashMessage);
+    }
+    const auto signalBody = [&](rdcrash_async_file* out) { return writeSignal(out, signal, crashMessage); };
 
     TopLevelWriter fields(file, rdcrash_pack_message(nullptr, 6, signalBody));
     timespec now{};
@@ -202,16 +225,17 @@ rdcrash_error_t rdcrash_log_writer_write(rdcrash_log_writer_t* writer, pid_t cra
             return rdcrash_log_write_thread(out, writer->symbol_strategy, image_list, &cache, &thread);
         });
     };
-    if (current_context != nullptr) {
-        writeThread(rdcrash_thread_current_id(), current_context);
-    }
-    for (std::uint32_t index = 0; index < suspension.count; ++index) {
+    // In the system's order, the calling thread in its place; a thread that did not answer has its number only.
+    for (std::uint32_t index = 0; index <= suspension.count; ++index) {
+        if (index == suspension.caller_index && current_context != nullptr) {
+            writeThread(rdcrash_thread_current_id(), current_context);
+        }
+        if (index == suspension.count) {
+            break;
+        }
         const rdcrash_thread_snapshot& snapshot = suspension.threads[index];
         const bool answered = snapshot.ready.load(std::memory_order_acquire) != 0;
-        // A thread that did not answer is still named when it is the crashed one, with nothing to walk.
-        if (answered || snapshot.tid == crashed_thread) {
-            writeThread(snapshot.tid, answered ? &snapshot.context : nullptr);
-        }
+        writeThread(snapshot.tid, answered ? &snapshot.context : nullptr);
     }
 
     rdcrash_async_image_list_set_reading(image_list, true);

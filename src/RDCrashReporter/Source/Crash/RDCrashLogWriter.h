@@ -62,6 +62,8 @@ struct rdcrash_log_writer_t {
         std::uint64_t* callstack;
         std::size_t callstack_count;
     } uncaught_exception;
+    // Where the C library keeps its abort message (rdcrash_nasync_abort_message_slot); 0 when it has none.
+    std::uint64_t abort_message_slot;
     std::atomic<rdcrash_log_writer_custom_data*> custom_data;
     // Writes in progress that may read custom_data; a replaced block is released only once this is 0.
     std::atomic<std::uint32_t> custom_data_readers;

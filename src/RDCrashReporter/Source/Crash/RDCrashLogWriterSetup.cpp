@@ -2,6 +2,7 @@
 #include "RDCrashReporter/Source/Crash/RDCrashLogWriter.h"
 
 #include "RDCrashReporter/Source/Async/RDCrashSysctl.h"
+#include "RDCrashReporter/Source/Crash/RDCrashAbortMessage.h"
 #include "RDCrashReporter/Source/Foundation/RDCrashHostInfo.h"
 #include "RDCrashReporter/Source/Foundation/RDCrashProcessInfo.h"
 
@@ -105,6 +106,8 @@ rdcrash_error_t rdcrash_log_writer_init(rdcrash_log_writer_t* writer, const char
     writer->symbol_strategy = symbol_strategy;
     writer->report_info.user_requested = user_requested;
     newReportIdentifier(writer->report_info.uuid);
+    // A live report is no abort: a message left by an earlier, survived one is not its own.
+    writer->abort_message_slot = user_requested ? 0 : rdcrash_nasync_abort_message_slot();
     setText(&writer->application_info.identifier, identifier);
     setText(&writer->application_info.version, version);
     if (marketing_version != nullptr) {

@@ -1,9 +1,9 @@
 #include "RDCrashReporter/Source/Crash/RDCrashMachCapture.h"
 
 #include "RDCrashReporter/Source/Crash/RDCrashReportCapture.h"
+#include "RDCrashReporter/Source/Crash/RDCrashThreadSuspension.h"
 #include "RDCrashReporter/Source/Mach/RDCrashMachExceptionForward.h"
 
-#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <ucontext.h>
@@ -47,14 +47,6 @@ bool rdcrash_async_mach_exception_get_siginfo(exception_type_t exceptionType,
     }
 }
 
-namespace {
-
-// Set by the first exception that writes a report. The first faulting thread ends the process once answered; a
-// second exception already queued must not truncate that report while the process dies.
-std::atomic<bool> s_reportWritten{false};
-
-} // namespace
-
 kern_return_t rdcrash_mach_exception_callback(task_t task, thread_t thread, exception_type_t exceptionType,
                                               mach_exception_data_type_t* codes, mach_msg_type_number_t codeCount,
                                               void* rawContext) {
@@ -69,7 +61,15 @@ kern_return_t rdcrash_mach_exception_callback(task_t task, thread_t thread, exce
     }
     const rdcrash_log_mach_info mach{static_cast<std::uint64_t>(exceptionType),
                                      reinterpret_cast<const std::uint64_t*>(codes), codeCount};
-    if (s_reportWritten.exchange(true)) {
+    // The first faulting thread ends the process once answered: an exception queued after it must not cut that
+    // report short while the process dies, and one that meets an abort's report waits for the abort to end it.
+    switch (rdcrash_claim_report(rdcrash_thread_current_id())) {
+    case RDCrashReportClaim::Claimed:
+        break;
+    case RDCrashReportClaim::HeldBySelf:
+        return KERN_FAILURE;
+    case RDCrashReportClaim::HeldByOther:
+        rdcrash_wait_for_first_crash();
         return KERN_FAILURE;
     }
     // The faulting thread's stop would show it waiting for this reply; the Mach layer kept the fault's registers.

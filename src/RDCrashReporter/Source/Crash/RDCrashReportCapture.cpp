@@ -3,6 +3,7 @@
 #include "RDCrashReporter/Source/Crash/RDCrashSignalTermination.h"
 #include "RDCrashReporter/Source/Crash/RDCrashThreadSuspension.h"
 
+#include <cerrno>
 #include <ctime>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -17,14 +18,27 @@ std::atomic<pid_t> reportingThread{0};
 // Longest a second crashing thread waits for the first one to end the process before it goes on by itself.
 constexpr time_t otherCrashWaitSeconds = 10;
 
-void waitForTheFirstCrash() {
+} // namespace
+
+void rdcrash_wait_for_first_crash() {
     std::uint32_t never = 0;
-    timespec timeout{otherCrashWaitSeconds, 0};
-    // Nothing wakes this word: the wait ends with the process, or with the time limit.
-    syscall(SYS_futex, &never, FUTEX_WAIT_PRIVATE, 0, &timeout, nullptr, 0);
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += otherCrashWaitSeconds;
+    // Nothing wakes this word: the wait ends with the process, or with the time limit. The first crash's stop of
+    // this thread interrupts the wait, which then goes on.
+    while (syscall(SYS_futex, &never, FUTEX_WAIT_BITSET_PRIVATE, 0, &deadline, nullptr, FUTEX_BITSET_MATCH_ANY) != 0 &&
+           errno == EINTR) {
+    }
 }
 
-} // namespace
+RDCrashReportClaim rdcrash_claim_report(pid_t self) {
+    pid_t expected = 0;
+    if (reportingThread.compare_exchange_strong(expected, self, std::memory_order_seq_cst)) {
+        return RDCrashReportClaim::Claimed;
+    }
+    return expected == self ? RDCrashReportClaim::HeldBySelf : RDCrashReportClaim::HeldByOther;
+}
 
 rdcrash_signal_handler_context& rdcrash_shared_handler_context() {
     static rdcrash_signal_handler_context context{};
@@ -33,13 +47,18 @@ rdcrash_signal_handler_context& rdcrash_shared_handler_context() {
 
 rdcrash_error_t rdcrash_write_report(rdcrash_signal_handler_context* context, pid_t crashed_thread,
                                      const ucontext_t* current_context, const rdcrash_log_signal_description* signal) {
+    // Whatever lies at the report's name goes first (a link goes, not its target), and the report is a new file
+    // of the owner's alone: a link or a pipe planted there can neither redirect nor block it.
+    syscall(SYS_unlink, context->path);
     const int descriptor = static_cast<int>(
-        syscall(SYS_open, context->path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        syscall(SYS_open, context->path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (descriptor < 0) {
         return RDCRASH_ERR_INTERNAL;
     }
     rdcrash_async_file file;
     rdcrash_async_file_init(&file, descriptor, context->max_report_bytes);
+    // Libraries may have come and gone since the list was last brought in step with the loader.
+    rdcrash_async_image_list_refresh(context->image_list);
     const rdcrash_error_t result = rdcrash_log_writer_write(&context->writer, crashed_thread, context->image_list,
                                                             &file, signal, current_context);
     rdcrash_log_writer_close(&context->writer);
@@ -51,14 +70,15 @@ rdcrash_error_t rdcrash_write_report(rdcrash_signal_handler_context* context, pi
 bool rdcrash_signal_handler_callback(int signal, siginfo_t* info, ucontext_t* context, void* callbackContext,
                                      RDCrashSignalHandlerCallback* next) {
     const pid_t self = rdcrash_thread_current_id();
-    pid_t expected = 0;
-    if (!reportingThread.compare_exchange_strong(expected, self, std::memory_order_seq_cst)) {
-        if (expected == self) {
-            // A fault inside the writer: end at once with the default action.
-            rdcrash_signal_terminate(signal);
-            return true;
-        }
-        waitForTheFirstCrash();
+    switch (rdcrash_claim_report(self)) {
+    case RDCrashReportClaim::Claimed:
+        break;
+    case RDCrashReportClaim::HeldBySelf:
+        // A fault inside the writer: end at once with the default action.
+        rdcrash_signal_terminate(signal);
+        return true;
+    case RDCrashReportClaim::HeldByOther:
+        rdcrash_wait_for_first_crash();
         return RDCrashSignalHandlerForward(next, signal, info, context);
     }
     auto* handlerContext = static_cast<rdcrash_signal_handler_context*>(callbackContext);

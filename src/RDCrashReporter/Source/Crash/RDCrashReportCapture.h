@@ -1,6 +1,6 @@
 #pragma once
 // The process-wide state the crash path runs on, prepared when the reporter is enabled, and the crash path itself.
-// RUNS-DURING-CRASH: rdcrash_signal_handler_callback and rdcrash_write_report. They allocate nothing and take no
+// RUNS-DURING-CRASH: every function but rdcrash_shared_handler_context. They allocate nothing and take no
 // lock; only the first crashing thread writes, the others wait (with a time limit) for the process to end.
 #include "RDCrashReporter/Source/Crash/RDCrashLogWriter.h"
 #include "RDCrashReporter/Source/Crash/RDCrashSignalHandler.h"
@@ -26,10 +26,18 @@ struct rdcrash_signal_handler_context {
 // The one context of the process.
 rdcrash_signal_handler_context& rdcrash_shared_handler_context();
 
-// Opens (creating, truncating) the context's report file with mode 0644 and writes one report into it. Returns
-// RDCRASH_ERR_INTERNAL when the file cannot be opened, flushed or closed.
+// Replaces whatever is at the context's report path with a new file of mode 0600 (never following a link) and
+// writes one report into it. Returns RDCRASH_ERR_INTERNAL when the file cannot be made, flushed or closed.
 rdcrash_error_t rdcrash_write_report(rdcrash_signal_handler_context* context, pid_t crashed_thread,
                                      const ucontext_t* current_context, const rdcrash_log_signal_description* signal);
+
+// Which crash writes the report: the first thread to claim it does, in either mode (an abort reaches the signal
+// handler also in Mach mode, where faults reach the exception server).
+enum class RDCrashReportClaim { Claimed, HeldBySelf, HeldByOther };
+RDCrashReportClaim rdcrash_claim_report(pid_t self);
+// For a crash that another thread reports: returns when the process has not ended within a time limit (the first
+// crash's stop of this thread does not end the wait).
+void rdcrash_wait_for_first_crash();
 
 // The callback registered for the crash signals: writes the report, calls the post-crash callback, then passes the
 // signal on to the handler installed before (or, without one, lets it end the process).

@@ -90,10 +90,11 @@ pid_t parseThreadId(const char* name) {
     return value;
 }
 
-// Fills the slots from /proc/self/task, leaving out the caller.
+// Fills the slots from /proc/self/task in its order, leaving out the caller but noting its place.
 void listOtherThreads(rdcrash_thread_suspension* suspension) {
     suspension->count = 0;
     suspension->overflowed = false;
+    suspension->caller_index = 0;
     const int directory = static_cast<int>(syscall(SYS_open, "/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory < 0) {
         return;
@@ -106,6 +107,9 @@ void listOtherThreads(rdcrash_thread_suspension* suspension) {
             const auto* entry = reinterpret_cast<const linux_dirent64*>(buffer + offset);
             offset += entry->d_reclen;
             const pid_t tid = parseThreadId(entry->d_name);
+            if (tid == self) {
+                suspension->caller_index = suspension->count;
+            }
             if (tid <= 0 || tid == self) {
                 continue;
             }

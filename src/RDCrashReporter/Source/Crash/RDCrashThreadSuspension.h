@@ -2,7 +2,7 @@
 // Stops the other threads of the process and collects their registers, for a report written while they stand
 // still. Each thread is sent a reserved real-time signal whose handler copies its context into a slot prepared
 // ahead, then waits on a futex until the writer resumes it. A thread that does not answer within a short time (it
-// blocks the signal, or is gone) is left out; the writer never waits for it longer.
+// blocks the signal, or is gone) keeps its slot without registers; the writer never waits for it longer.
 // rdcrash_thread_suspension_prepare installs the handler and never runs while crashing; the other functions are
 // RUNS-DURING-CRASH: raw system calls, no allocation, no lock.
 #include <atomic>
@@ -23,6 +23,8 @@ struct rdcrash_thread_suspension {
     std::uint32_t count;
     // True when the process has more threads than the slots; the extra ones are left out.
     bool overflowed;
+    // Where the caller stands in the system's list: the number of listed threads before it.
+    std::uint32_t caller_index;
     // Set only when enabling: each stopped thread without an alternate signal stack maps one of
     // RDCrashSignalAlternateStackSize bytes and installs it, from inside its own signal handler.
     bool give_alternate_stacks;

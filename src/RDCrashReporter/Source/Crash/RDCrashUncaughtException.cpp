@@ -2,13 +2,10 @@
 
 #include "RDCrashReporter/Source/Async/RDCrashAsyncTaskMemory.h"
 #include "RDCrashReporter/Source/Async/RDFrameWalker.h"
+#include "RDCrashReporter/Source/Crash/RDCrashExceptionDescription.h"
 
 #include <cstdlib>
-#include <cxxabi.h>
 #include <exception>
-#include <memory>
-#include <string>
-#include <typeinfo>
 
 namespace {
 
@@ -38,27 +35,6 @@ rdcrash_error_t collectCallStack(rdcrash_async_thread_state* state, void* contex
     return RDCRASH_ERR_NONE;
 }
 
-std::string demangledTypeName() {
-    const std::type_info* type = abi::__cxa_current_exception_type();
-    if (type == nullptr) {
-        return "";
-    }
-    int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
-                                                          &std::free);
-    return status == 0 && demangled ? demangled.get() : type->name();
-}
-
-std::string reasonOf(const std::exception_ptr& exception) {
-    try {
-        std::rethrow_exception(exception);
-    } catch (const std::exception& caught) {
-        return caught.what();
-    } catch (...) {
-        return "";
-    }
-}
-
 [[noreturn]] void terminateHandler() {
     const std::exception_ptr exception = std::current_exception();
     bool expected = false;
@@ -67,9 +43,9 @@ std::string reasonOf(const std::exception_ptr& exception) {
         static CallStack stack;
         stack.count = 0;
         rdcrash_async_thread_state_current(collectCallStack, &stack);
-        const std::string name = demangledTypeName();
-        const std::string reason = reasonOf(exception);
-        rdcrash_log_writer_set_exception(exceptionWriter, name.c_str(), reason.c_str(), stack.addresses, stack.count);
+        const RDCrashExceptionDescription description = rdcrash_describe_exception(exception);
+        rdcrash_log_writer_set_exception(exceptionWriter, description.name.c_str(), description.reason.c_str(),
+                                         stack.addresses, stack.count);
     }
     std::abort();
 }

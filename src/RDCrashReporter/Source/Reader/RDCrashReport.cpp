@@ -110,15 +110,11 @@ RDCrashReport::RDCrashReport(Sections&& sections)
     : m_systemInfo(std::move(*sections.systemInfo)), m_machineInfo(std::move(sections.machineInfo)),
       m_applicationInfo(std::move(*sections.applicationInfo)), m_processInfo(std::move(sections.processInfo)),
       m_signalInfo(std::move(*sections.signalInfo)), m_machExceptionInfo(std::move(sections.machExceptionInfo)),
-      m_threads(std::move(*sections.threads)), m_images(std::move(*sections.images)),
+      m_threads(std::move(*sections.threads)), m_images(std::move(*sections.images)), m_imageIndex(m_images),
       m_exceptionInfo(std::move(sections.exceptionInfo)), m_customData(std::move(sections.customData)),
       m_uuid(sections.uuid) {}
 
 const RDCrashReportBinaryImageInfo* RDCrashReport::imageForAddress(std::uint64_t address) const {
-    for (const RDCrashReportBinaryImageInfo& image : m_images) {
-        if (image.containsAddress(address)) {
-            return &image;
-        }
-    }
-    return nullptr;
+    const std::optional<std::size_t> index = m_imageIndex.imageIndexForAddress(address);
+    return index ? &m_images[*index] : nullptr;
 }

@@ -2,6 +2,7 @@
 
 #include "RDCrashReporter/Source/Foundation/RDCrashResult.h"
 #include "RDCrashReporter/Source/Foundation/RDCrashUUID.h"
+#include "RDCrashReporter/Source/Reader/RDCrashReportImageIndex.h"
 #include "RDCrashReporter/Source/Reader/RDCrashReportValues.h"
 
 #include <cstdint>
@@ -30,7 +31,8 @@ public:
     const std::optional<std::vector<std::uint8_t>>& customData() const { return m_customData; }
     const std::optional<RDCrashUUID>& uuidRef() const { return m_uuid; }
 
-    // The first image in report order whose range [base, base + size) holds the address; nothing otherwise.
+    // The first image in report order whose range [base, base + size) holds the address; nothing otherwise. In
+    // logarithmic time.
     const RDCrashReportBinaryImageInfo* imageForAddress(std::uint64_t address) const;
 
 private:
@@ -45,6 +47,7 @@ private:
     std::optional<RDCrashReportMachExceptionInfo> m_machExceptionInfo;
     std::vector<RDCrashReportThreadInfo> m_threads;
     std::vector<RDCrashReportBinaryImageInfo> m_images;
+    RDCrashReportImageIndex m_imageIndex;
     std::optional<RDCrashReportExceptionInfo> m_exceptionInfo;
     std::optional<std::vector<std::uint8_t>> m_customData;
     std::optional<RDCrashUUID> m_uuid;

@@ -3,6 +3,8 @@
 #include "RDCrashReporter/Source/RDCrashReporterErrors.h"
 #include "RDCrashReporter/Source/Reader/RDCrashCPUType.h"
 
+#include <cstring>
+
 namespace {
 
 // Signed pointers keep the address in their low 36 bits.
@@ -15,6 +17,20 @@ std::optional<std::string> optionalText(const char* text) {
         return std::nullopt;
     }
     return std::string(text);
+}
+
+// protobuf-c stores whatever number it reads into an enum field, also one the schema does not list; loaded as the
+// enum type, such a number is undefined behaviour. So the field is read as the 32-bit number it is stored as, and
+// kept only when the schema lists it.
+template <typename Enum>
+std::optional<std::int32_t> schemaValue(const Enum& field, const ProtobufCEnumDescriptor& descriptor) {
+    static_assert(sizeof(Enum) == sizeof(std::int32_t));
+    std::int32_t value = 0;
+    std::memcpy(&value, &field, sizeof value);
+    if (protobuf_c_enum_descriptor_get_value(&descriptor, value) == nullptr) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 } // namespace
@@ -45,7 +61,10 @@ std::optional<RDCrashReportProcessorInfo> RDCrashReportSectionDecoder::processor
     if (!present(section, "Crash report is missing processor info section")) {
         return std::nullopt;
     }
-    return RDCrashReportProcessorInfo(section->encoding, section->type, section->subtype);
+    // An optional field with a value outside the schema reads as unset, as protobuf's own readers take it.
+    const std::int32_t encoding = schemaValue(section->encoding, rdcrash__crash_report__processor__type_encoding__descriptor)
+                                      .value_or(RDCrashReportProcessorTypeEncodingUnknown);
+    return RDCrashReportProcessorInfo(encoding, section->type, section->subtype);
 }
 
 std::optional<RDCrashReportProcessorInfo> RDCrashReportSectionDecoder::processorForArchitecture(
@@ -91,11 +110,20 @@ std::optional<RDCrashReportSystemInfo> RDCrashReportSectionDecoder::systemInfo(
         || !present(section->os_version, "Crash report is missing System Information OS version field")) {
         return std::nullopt;
     }
+    // A required field with a value outside the schema is as good as missing.
+    const std::optional<std::int32_t> architecture = schemaValue(section->architecture, rdcrash__architecture__descriptor);
+    if (!architecture) {
+        fail("Crash report has an unknown architecture");
+        return std::nullopt;
+    }
+    const std::int32_t operatingSystem =
+        schemaValue(section->operating_system, rdcrash__crash_report__system_info__operating_system__descriptor)
+            .value_or(RDCrashReportOperatingSystemUnknown);
     std::optional<RDCrashReportProcessorInfo> processor;
     if (machineInfo) {
         processor = machineInfo->processorInfo();
     } else {
-        processor = processorForArchitecture(section->architecture);
+        processor = processorForArchitecture(*architecture);
         if (!processor) {
             return std::nullopt;
         }
@@ -104,8 +132,8 @@ std::optional<RDCrashReportSystemInfo> RDCrashReportSectionDecoder::systemInfo(
     if (section->timestamp != 0) {
         timestamp = RDCrashDate(section->timestamp);
     }
-    return RDCrashReportSystemInfo(section->operating_system, section->os_version, optionalText(section->os_build),
-                                   section->architecture, processor, timestamp);
+    return RDCrashReportSystemInfo(operatingSystem, section->os_version, optionalText(section->os_build),
+                                   *architecture, processor, timestamp);
 }
 
 std::optional<RDCrashReportApplicationInfo> RDCrashReportSectionDecoder::applicationInfo(

@@ -5,18 +5,26 @@
 // as Mach exceptions, with an earlier exception handler registered first that prints each request forwarded to it;
 // --earlier-signal-handler installs, before the reporter, a SIGSEGV handler that prints "earlier signal 11" and
 // leaves the repeated fault to the default action. The "sandboxed-" modes write through a null pointer in a sandbox
-// that refuses process_vm_readv, entered before or after enabling; where no such sandbox can be made, the helper
-// exits with status 4.
+// that refuses process_vm_readv, entered before or after enabling (or before it, refusing pipes as well); where no
+// such sandbox can be made, the helper exits with status 4. The "forked-child" mode crashes in a child forked after
+// enabling, once its parent has ended; the parent prints the child's process id.
+// The assert of the "assert" mode stays in whatever the build type.
+#undef NDEBUG
+#include <cassert>
+
 #include "RDCrashReporter/Source/RDCrashReporter.h"
 
 #include "Platform/Mach/Mach.h"
 #include "Support/Sandbox.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdexcept>
@@ -37,6 +45,21 @@ std::string mode;
 std::string baseDirectory;
 std::atomic<int> threadsAtBarrier{0};
 
+// Set once the abort's report is written, for the other thread's fault of "abort-while-another-faults".
+std::atomic<bool> otherMayFault{false};
+
+// Called after the abort's report is written, while the abort still holds the crash path: another thread faults
+// then, and the abort goes on half a second later.
+void faultAnotherThread(siginfo_t* info, ucontext_t*, void*) {
+    if (info->si_signo != SIGABRT) {
+        return;
+    }
+    otherMayFault.store(true);
+    timespec left{0, 500L * 1000 * 1000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 void waitAtBarrier(int parties) {
     threadsAtBarrier.fetch_add(1);
     while (threadsAtBarrier.load() < parties) {
@@ -45,7 +68,9 @@ void waitAtBarrier(int parties) {
 
 void enterSandbox() {
     std::string reason;
-    if (!refuseProcessVmReadv(&reason)) {
+    const bool entered = mode == "sandboxed-without-pipes" ? refuseProcessVmReadvAndPipes(&reason)
+                                                          : refuseProcessVmReadv(&reason);
+    if (!entered) {
         std::fprintf(stderr, "sandbox unavailable: %s\n", reason.c_str());
         std::exit(4);
     }
@@ -54,6 +79,8 @@ void enterSandbox() {
 } // namespace
 
 extern "C" {
+
+[[noreturn]] void __chk_fail();
 
 __attribute__((noinline)) int overflow(int depth) {
     volatile char block[1024];
@@ -71,8 +98,8 @@ __attribute__((noinline)) int after_abort_at_end(int value) {
 }
 
 __attribute__((noinline, no_sanitize("undefined"))) void crash() {
-    if (mode == "null-write" || mode == "two-threads" || mode == "thread-null-write"
-        || mode.starts_with("sandboxed-")) {
+    if (mode == "null-write" || mode == "two-threads" || mode == "thread-null-write" || mode == "late-library"
+        || mode == "forked-child" || mode.starts_with("sandboxed-")) {
         *static_cast<volatile int*>(nullptr) = 1;
     } else if (mode == "read-only-write") {
         void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -94,8 +121,13 @@ __attribute__((noinline, no_sanitize("undefined"))) void crash() {
         std::printf("%d\n", numerator / zero);
     } else if (mode == "int3") {
         asm volatile("int3");
-    } else if (mode == "abort") {
+    } else if (mode == "abort" || mode == "abort-while-another-faults") {
         std::abort();
+    } else if (mode == "assert") {
+        assert(mode == "never");
+    } else if (mode == "fortify-abort") {
+        // What a fortified string function calls when it finds an overflow: the C library's message, then abort.
+        __chk_fail();
     } else if (mode == "abort-at-end") {
         abort_at_end();
     } else if (mode == "uncaught-exception") {
@@ -198,14 +230,20 @@ int main(int argc, char** argv) {
     if (machMode) {
         registerEarlierExceptionHandler();
     }
-    if (mode == "sandboxed-before-enabling") {
+    if (mode == "sandboxed-before-enabling" || mode == "sandboxed-without-pipes") {
         enterSandbox();
     }
+    // A library loaded before enabling and unloaded after it: reports must not list it.
+    void* unloaded = mode == "late-library" ? dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL) : nullptr;
     if (withReporter) {
         RDCrashReporter reporter("crash-helper", "1.0", std::nullopt,
                                  RDCrashReporterConfig(machMode ? RDCrashSignalHandlerType::Mach
                                                                 : RDCrashSignalHandlerType::BSD,
                                                        1, true, baseDirectory));
+        const RDCrashReporterCallbacks callbacks{0, nullptr, faultAnotherThread};
+        if (mode == "abort-while-another-faults") {
+            reporter.setCrashCallbacks(&callbacks);
+        }
         std::optional<RDCrashError> error;
         if (!reporter.enableCrashReporter(&error)) {
             std::fprintf(stderr, "enable failed: %s\n", error->localizedDescription().value_or("").c_str());
@@ -218,10 +256,53 @@ int main(int argc, char** argv) {
     if (mode == "overflow-worker-before") {
         waitAtBarrier(2);
         before.join();
+    } else if (mode == "late-library") {
+        // Unloaded, then another loaded after enabling and crashed through: crash <- level2 <- level1 <- the
+        // library's function <- main.
+        dlclose(unloaded);
+        void* library = dlopen(TEST_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        const auto call = reinterpret_cast<int (*)(void (*)())>(dlsym(library, "rdcrash_test_plugin_call"));
+        call(level1);
+    } else if (mode == "forked-child") {
+        // Forked without exec after enabling: the parent prints the child's id and ends; the child waits until it is
+        // gone, then crashes as late-library does, through a library loaded since the fork.
+        const pid_t parent = getpid();
+        const pid_t child = fork();
+        if (child != 0) {
+            std::printf("%d\n", child);
+            std::fflush(stdout);
+            _exit(child > 0 ? 0 : 5);
+        }
+        for (int waited = 0; getppid() == parent && waited < 5000; waited++) {
+            const timespec millisecond{0, 1000L * 1000};
+            nanosleep(&millisecond, nullptr);
+        }
+        void* library = dlopen(TEST_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        const auto call = reinterpret_cast<int (*)(void (*)())>(dlsym(library, "rdcrash_test_plugin_call"));
+        call(level1);
     } else if (mode == "thread-null-write") {
         RDCrashReporter::startThread([] { level1(); }).join();
     } else if (mode == "overflow-thread-after") {
         RDCrashReporter::startThread([] { level1(); }).join();
+    } else if (mode == "overflow-std-thread") {
+        std::thread([] { level1(); }).join();
+    } else if (mode == "overflow-pthread") {
+        pthread_t thread;
+        pthread_create(
+            &thread, nullptr,
+            [](void*) -> void* {
+                level1();
+                return nullptr;
+            },
+            nullptr);
+        pthread_join(thread, nullptr);
+    } else if (mode == "abort-while-another-faults") {
+        std::thread([] {
+            while (!otherMayFault.load()) {
+            }
+            *static_cast<volatile int*>(nullptr) = 1;
+        }).detach();
+        level1();
     } else if (mode == "two-threads") {
         std::thread other = RDCrashReporter::startThread([] {
             waitAtBarrier(2);

@@ -1,9 +1,15 @@
-// A library the image-list tests load and unload while the list is read, and the naming tests strip: its static
-// function is named only by the full symbol table.
+// A library the image-list tests load and unload while the list is read, the naming tests strip (its static
+// function is named only by the full symbol table) and the crash helper loads late and crashes through.
 __attribute__((noinline)) static int rdcrash_test_plugin_scaled(int value) {
     return value * 6 + 1;
 }
 
 int rdcrash_test_plugin_answer(void) {
+    return rdcrash_test_plugin_scaled(7) - 1;
+}
+
+// Calls back from inside the library; the work after the call keeps the call from being a tail jump.
+int rdcrash_test_plugin_call(void (*callback)(void)) {
+    callback();
     return rdcrash_test_plugin_scaled(7) - 1;
 }

@@ -1,0 +1,34 @@
+#include "OtherUser.h"
+
+#include "ForkedChild.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+std::optional<uid_t> otherUser()
+{
+    if (::geteuid() != 0)
+        return std::nullopt;
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody || nobody->pw_uid == 0)
+        return std::nullopt;
+    return nobody->pw_uid;
+}
+
+bool userCanRead(uid_t user, const std::filesystem::path& file)
+{
+    // Looked up before the fork: the child of a process with threads calls nothing that may allocate.
+    const struct passwd* entry = ::getpwuid(user);
+    const gid_t group = entry ? entry->pw_gid : static_cast<gid_t>(user);
+    ForkedChildResult result = runInForkedChild([&](int report) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0)
+            _exit(2);
+        const int descriptor = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (::write(report, descriptor >= 0 ? "1" : "0", 1) != 1)
+            _exit(3);
+    });
+    return WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0 && result.report == "1";
+}
