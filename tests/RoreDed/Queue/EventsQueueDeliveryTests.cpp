@@ -125,10 +125,11 @@ TEST_F(EventsQueueDelivery, StoredEventsDecodeOnlyWithANameAndADistinctId)
     ASSERT_TRUE(event);
     EXPECT_EQ((*event)->distinctId, "d");
     EXPECT_EQ(endpoint.describe(makeEvent("Application Opened")), "event 'Application Opened'");
-    auto opaque = makeEvent("e", {{"bad", RoreDedOpaque{"Widget", std::make_shared<int>(1)}}});
+    // The key is no hexadecimal word, so no random identifier of the stored event can hold it.
+    auto opaque = makeEvent("e", {{"unwritable", RoreDedOpaque{"Widget", std::make_shared<int>(1)}}});
     std::optional<RoreDedData> stored = endpoint.encode(opaque);
     ASSERT_TRUE(stored) << "unserialisable properties are dropped, the event is kept";
-    EXPECT_EQ(std::string(stored->begin(), stored->end()).find("bad"), std::string::npos);
+    EXPECT_EQ(std::string(stored->begin(), stored->end()).find("unwritable"), std::string::npos);
 }
 
 TEST_F(EventsQueueDelivery, EndpointSettingsAreReadOnceWhenTheQueueIsMade)
