@@ -7,16 +7,20 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 jobs=$(nproc)
+# The sanitizer trees only run tests: line tables (with inlined frames) serve their reports and gdb's backtraces,
+# and cost less to compile than full debug information.
+line_tables=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 
 "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 (cd "$root/build" && ctest --output-on-failure -j "$jobs" --timeout 600)
 
 "$root/scripts/build.sh" "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug -DVEMBLARK_SANITIZE=ON \
-  -DVEMBLARK_WITH_APP=OFF -DVEMBLARK_BUILD_BENCH=OFF
+  -DVEMBLARK_WITH_APP=OFF -DVEMBLARK_BUILD_BENCH=OFF "${line_tables[@]}"
 (cd "$root/build-sanitize" && ctest --output-on-failure -j "$jobs" --timeout 900 -LE no-sanitize)
 
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMBLARK_THREAD_SANITIZE=ON \
-  -DVEMBLARK_WITH_APP=OFF -DVEMBLARK_BUILD_BENCH=OFF >/dev/null
+  -DVEMBLARK_WITH_APP=OFF -DVEMBLARK_BUILD_BENCH=OFF "${line_tables[@]}" >/dev/null
 cmake --build "$root/build-tsan" -j "$jobs" --target RoreDedTests
 (cd "$root/build-tsan" && TSAN_OPTIONS="suppressions=$root/tests/Support/tsan-suppressions.txt" \
   ctest --output-on-failure --timeout 300 -R '^RoreDedSDK')
