@@ -93,6 +93,22 @@ std::unique_ptr<heif_image, ImageRelease> heifImageFrom(const Bitmap& image, int
     return heifImage;
 }
 
+// Gives the memory freed in every malloc arena back to the system. The first trim also sets the C library's
+// allocator up when nothing was allocated through it yet (under a replacement allocator or a memory checker);
+// threads doing that at once would walk arenas still being set up, so that first one runs alone.
+void releaseFreedMemory()
+{
+    static std::once_flag first;
+    bool trimmed = false;
+    std::call_once(first, [&trimmed] {
+        malloc_trim(0);
+        trimmed = true;
+    });
+    if (!trimmed) {
+        malloc_trim(0);
+    }
+}
+
 } // namespace
 
 EncodedImage encodeHeifArea(const Bitmap& image, int32_t left, int32_t top, int32_t width, int32_t height,
@@ -101,7 +117,7 @@ EncodedImage encodeHeifArea(const Bitmap& image, int32_t left, int32_t top, int3
     // x265's threads allocate in their own malloc arenas; what one encoding freed there would otherwise stay with
     // the process and add to the next encoding's peak.
     struct TrimAfterwards {
-        ~TrimAfterwards() { malloc_trim(0); }
+        ~TrimAfterwards() { releaseFreedMemory(); }
     } trim;
     if (!libheifReady()) {
         return std::nullopt;
