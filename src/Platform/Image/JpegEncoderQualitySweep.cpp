@@ -423,7 +423,7 @@ std::optional<JpegEncoderQualitySweep::LimitedEncoding> JpegEncoderQualitySweep:
                 for (int symbol = 0; symbol < 256; ++symbol)
                     bits += static_cast<uint64_t>(parts[part].frequencies[slot][symbol]) * codes[slot].length[symbol];
             entropyBits += bits;
-            partBits[part].bytes.reserve(bits / 8 + 1);
+            partBits[part].prepare(bits);
         }
 
         std::vector<uint8_t> out;
@@ -442,18 +442,18 @@ std::optional<JpegEncoderQualitySweep::LimitedEncoding> JpegEncoderQualitySweep:
             DcPredictors dc = predictorsAt(transformed, stored, part.recordedEnd, tables);
             forEachSymbolInMcus(transformed, stored, part.recordedEnd, part.end, tables, dc,
                                 [&](int slot, int symbol, int extra, int extraBits) {
+                                    // At most 16 bits of code and 11 extra bits, put at once.
                                     const HuffmanCode& code = codes[slot];
-                                    sink.put(code.code[symbol], code.length[symbol]);
-                                    if (extraBits)
-                                        sink.put(static_cast<uint32_t>(extra), extraBits);
+                                    const uint32_t extraValue = static_cast<uint32_t>(extra) & ((1u << extraBits) - 1);
+                                    sink.put(code.code[symbol] << extraBits | extraValue,
+                                             code.length[symbol] + extraBits);
                                 });
         });
 
-        out.reserve(sizeWithoutStuffing + sizeWithoutStuffing / 128 + 16);
-        StuffedSink stuffed{out, {}};
+        StuffedSink stuffed(out, entropyBits);
         for (const BitSink& sink : partBits)
             stuffed.append(sink);
-        stuffed.padWithOnes();
+        stuffed.finish();
         out.insert(out.end(), {0xFF, 0xD9});
         return LimitedEncoding{false, std::move(out)};
     } catch (const std::bad_alloc&) {
