@@ -437,7 +437,9 @@ std::optional<JpegEncoderQualitySweep::LimitedEncoding> JpegEncoderQualitySweep:
         // parts are joined bit-exactly afterwards.
         runInParallel(partCount, threads, [&](int index, unsigned) {
             const Part& part = parts[index];
-            BitSink& sink = partBits[index];
+            // A local sink, whose state the compiler keeps in registers: stores through its byte pointer cannot
+            // touch it.
+            BitSink sink = std::move(partBits[index]);
             part.record.writeTo(sink, codes);
             DcPredictors dc = predictorsAt(transformed, stored, part.recordedEnd, tables);
             forEachSymbolInMcus(transformed, stored, part.recordedEnd, part.end, tables, dc,
@@ -448,6 +450,7 @@ std::optional<JpegEncoderQualitySweep::LimitedEncoding> JpegEncoderQualitySweep:
                                     sink.put(code.code[symbol] << extraBits | extraValue,
                                              code.length[symbol] + extraBits);
                                 });
+            partBits[index] = std::move(sink);
         });
 
         StuffedSink stuffed(out, entropyBits);
