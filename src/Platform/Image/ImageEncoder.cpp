@@ -68,8 +68,15 @@ std::optional<LimitedEncoding> encodeImageWithin(const Bitmap& image, UniformTyp
 
 std::optional<int> lossyEncoderSetting(UniformType type, float lossyQuality)
 {
-    if (type != UniformType::heic) {
+    switch (type) {
+    case UniformType::jpeg:
+        return lossyQualityPercent(lossyQuality);
+    case UniformType::heic:
+        return (100 - lossyQualityPercent(lossyQuality)) / 2;
+    case UniformType::png:
+    case UniformType::tiff:
+    case UniformType::bmp:
         return std::nullopt;
     }
-    return (100 - lossyQualityPercent(lossyQuality)) / 2;
+    return std::nullopt;
 }

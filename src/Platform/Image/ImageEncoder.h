@@ -20,6 +20,6 @@ std::optional<LimitedEncoding> encodeImageWithin(const Bitmap& image, UniformTyp
                                                  std::optional<float> lossyQuality, std::size_t sizeLimit);
 
 // The setting a lossy quality comes to in the encoder of `type`, where distinct qualities make the very same file:
-// libheif hands x265 the rate factor (100 - percent) / 2 in whole numbers, so HEIC percentages pair up. Nothing
-// for the other types, whose every quality counts.
+// JPEG files are made at whole percentages, and libheif hands x265 the rate factor (100 - percent) / 2 in whole
+// numbers, so HEIC percentages pair up. Nothing for the lossless types, which take no quality.
 std::optional<int> lossyEncoderSetting(UniformType type, float lossyQuality);

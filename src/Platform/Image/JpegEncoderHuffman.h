@@ -1,7 +1,10 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 // Huffman coding for baseline JPEG: tables optimised for a file's own symbol statistics, and bit writers.
@@ -21,55 +24,100 @@ struct HuffmanCode {
 // a reserved symbol keeps any code from being all ones.
 HuffmanCode optimalCode(const std::array<int64_t, 256>& frequencies);
 
-// Packs bits, most significant first, into whole bytes appended to a buffer. With `stuffed`, a 0xFF byte is
-// followed by 0x00 so it cannot be read as a marker, as the final entropy-coded segment needs.
-template <bool stuffed>
-struct BitPacker {
-    uint64_t pending = 0;
-    int pendingCount = 0;
+// One part of the entropy-coded data, without stuffing, to be joined to the others afterwards. Its buffer is sized
+// beforehand (`prepare`), since the coded length is known from the symbol counts before any bit is written, so
+// putting checks no room. Bits are packed most significant first and stored 32 at a time as they fill.
+struct BitSink {
+    std::unique_ptr<uint8_t[]> bytes;
+    std::size_t size = 0; // bytes stored, a multiple of four
+    uint64_t pending = 0; // the last `pendingCount` bits, not yet stored
+    int pendingCount = 0; // below 32 between puts
 
-    void put(uint32_t value, int count, std::vector<uint8_t>& out)
+    // Room for `bits` bits. Throws std::bad_alloc.
+    void prepare(uint64_t bits) { bytes = std::make_unique_for_overwrite<uint8_t[]>(bits / 8 + 4); }
+
+    // The low `count` bits of `value` (at most 32), those above them ignored.
+    void put(uint32_t value, int count)
     {
-        pending = (pending << count) | (value & ((uint64_t(1) << count) - 1));
+        pending = pending << count | (value & ((uint64_t(1) << count) - 1));
         pendingCount += count;
-        while (pendingCount >= 8) {
-            pendingCount -= 8;
-            const uint8_t byte = static_cast<uint8_t>(pending >> pendingCount);
-            out.push_back(byte);
-            if constexpr (stuffed) {
-                if (byte == 0xFF)
-                    out.push_back(0);
-            }
+        if (pendingCount >= 32) {
+            pendingCount -= 32;
+            const uint32_t word = static_cast<uint32_t>(pending >> pendingCount);
+            const uint32_t bigEndian = __builtin_bswap32(word);
+            std::memcpy(bytes.get() + size, &bigEndian, 4);
+            size += 4;
         }
     }
 };
 
-// One part of the entropy-coded data, without stuffing, to be joined to the others afterwards.
-struct BitSink {
-    std::vector<uint8_t> bytes;
-    BitPacker<false> packer;
+// The final entropy-coded segment, made of the parts in order and appended to `out`: a 0xFF byte is followed by
+// 0x00 so it cannot be read as a marker. `out` is sized for the worst case, every byte stuffed, and trimmed to
+// what was written by `finish`.
+class StuffedSink {
+public:
+    // Room for `bits` more bits, stuffed. Throws std::bad_alloc.
+    StuffedSink(std::vector<uint8_t>& out, uint64_t bits) : m_out(out), m_size(out.size())
+    {
+        out.resize(m_size + 2 * (bits / 8 + 1) + 8);
+    }
 
-    void put(uint32_t value, int count) { packer.put(value, count, bytes); }
-};
-
-// The final entropy-coded segment, made of the parts in order.
-struct StuffedSink {
-    std::vector<uint8_t>& out;
-    BitPacker<true> packer;
-
-    void put(uint32_t value, int count) { packer.put(value, count, out); }
     void append(const BitSink& part)
     {
-        for (uint8_t byte : part.bytes)
-            put(byte, 8);
-        if (part.packer.pendingCount)
-            put(static_cast<uint32_t>(part.packer.pending), part.packer.pendingCount);
+        for (std::size_t index = 0; index < part.size; index += 4) {
+            uint32_t bigEndian;
+            std::memcpy(&bigEndian, part.bytes.get() + index, 4);
+            put(__builtin_bswap32(bigEndian), 32);
+        }
+        if (part.pendingCount)
+            put(static_cast<uint32_t>(part.pending), part.pendingCount);
     }
-    void padWithOnes()
+
+    // Ends the segment on a byte boundary, the last byte padded with one bits.
+    void finish()
     {
-        if (packer.pendingCount)
-            put(0x7F, 8 - packer.pendingCount);
+        if (m_pendingCount % 8)
+            put(0xFF, 8 - m_pendingCount % 8);
+        while (m_pendingCount) {
+            m_pendingCount -= 8;
+            storeByte(static_cast<uint8_t>(m_pending >> m_pendingCount));
+        }
+        m_out.resize(m_size);
+        m_out.shrink_to_fit(); // the room for stuffing is seldom used
     }
+
+private:
+    void put(uint32_t value, int count)
+    {
+        m_pending = m_pending << count | (value & ((uint64_t(1) << count) - 1));
+        m_pendingCount += count;
+        if (m_pendingCount < 32)
+            return;
+        m_pendingCount -= 32;
+        const uint32_t word = static_cast<uint32_t>(m_pending >> m_pendingCount);
+        // Most words hold no 0xFF byte (no zero byte in the inverted word) and are stored whole.
+        const uint32_t inverted = ~word;
+        if (((inverted - 0x01010101u) & ~inverted & 0x80808080u) == 0) {
+            const uint32_t bigEndian = __builtin_bswap32(word);
+            std::memcpy(m_out.data() + m_size, &bigEndian, 4);
+            m_size += 4;
+            return;
+        }
+        for (int shift = 24; shift >= 0; shift -= 8)
+            storeByte(static_cast<uint8_t>(word >> shift));
+    }
+
+    void storeByte(uint8_t byte)
+    {
+        m_out[m_size++] = byte;
+        if (byte == 0xFF)
+            m_out[m_size++] = 0;
+    }
+
+    std::vector<uint8_t>& m_out;
+    std::size_t m_size;
+    uint64_t m_pending = 0;
+    int m_pendingCount = 0; // below 32 between puts
 };
 
 } // namespace jpegencoder

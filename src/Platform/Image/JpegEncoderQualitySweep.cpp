@@ -103,8 +103,10 @@ struct JpegEncoderQualitySweep::Transformed {
     // Where no coefficients are stored, the picture they are transformed from, MCU by MCU, whenever needed.
     const Bitmap* image = nullptr;
 
+    // The MCU's luma blocks, one after another, and its Cb and Cr blocks, one after the other.
     struct Mcu {
-        const int16_t* coefficients;
+        const int16_t* luma;
+        const int16_t* chroma;
         const int16_t* largestAc;
     };
     struct Scratch {
@@ -113,7 +115,7 @@ struct JpegEncoderQualitySweep::Transformed {
     };
     // The MCU's coefficients and its blocks' largest AC values: the stored ones, or transformed into `scratch`. A
     // full-chroma MCU takes its luma block from `stored`, when given, a picture transformed for 4:2:0 whose luma
-    // blocks are the same.
+    // blocks are the same, where it lies.
     Mcu mcuAt(std::size_t index, Scratch& scratch, const Transformed* stored = nullptr) const;
 
     std::size_t mcuCount() const { return static_cast<std::size_t>(mcuColumns) * mcuRows; }
@@ -128,14 +130,12 @@ struct DcPredictors {
     int luma = 0, cb = 0, cr = 0;
 };
 
-DcPredictors predictorsBefore(const int16_t* previousMcu, McuLayout layout, const QuantisationTables& tables)
+DcPredictors predictorsAfter(const JpegEncoderQualitySweep::Transformed::Mcu& previous, McuLayout layout,
+                             const QuantisationTables& tables)
 {
-    if (!previousMcu)
-        return {};
-    const int lastLuma = layout.lumaBlocks - 1;
-    return {quantisedDc(previousMcu[lastLuma * coefficientsPerBlock], tables.reciprocal[0][0]),
-            quantisedDc(previousMcu[(lastLuma + 1) * coefficientsPerBlock], tables.reciprocal[1][0]),
-            quantisedDc(previousMcu[(lastLuma + 2) * coefficientsPerBlock], tables.reciprocal[1][0])};
+    return {quantisedDc(previous.luma[(layout.lumaBlocks - 1) * coefficientsPerBlock], tables.reciprocal[0][0]),
+            quantisedDc(previous.chroma[0], tables.reciprocal[1][0]),
+            quantisedDc(previous.chroma[coefficientsPerBlock], tables.reciprocal[1][0])};
 }
 
 // Walks one block's quantised coefficients as JPEG's symbols: the DC difference, then runs of zeros and values in
@@ -199,9 +199,10 @@ DcPredictors predictorsAt(const JpegEncoderQualitySweep::Transformed& transforme
                           const JpegEncoderQualitySweep::Transformed* stored, std::size_t index,
                           const QuantisationTables& tables)
 {
+    if (index == 0)
+        return {};
     JpegEncoderQualitySweep::Transformed::Scratch scratch;
-    return predictorsBefore(index > 0 ? transformed.mcuAt(index - 1, scratch, stored).coefficients : nullptr,
-                            transformed.layout, tables);
+    return predictorsAfter(transformed.mcuAt(index - 1, scratch, stored), transformed.layout, tables);
 }
 
 template <typename Visit>
@@ -212,12 +213,11 @@ void forEachSymbolInMcus(const JpegEncoderQualitySweep::Transformed& transformed
     const int lumaBlocks = transformed.layout.lumaBlocks;
     JpegEncoderQualitySweep::Transformed::Scratch scratch;
     for (std::size_t index = begin; index < end; ++index) {
-        const auto [mcu, largestAc] = transformed.mcuAt(index, scratch, stored);
+        const auto [luma, chroma, largestAc] = transformed.mcuAt(index, scratch, stored);
         for (int block = 0; block < lumaBlocks; ++block)
-            forEachSymbol(mcu + block * coefficientsPerBlock, largestAc[block], tables, 0, dc.luma, visit);
-        forEachSymbol(mcu + lumaBlocks * coefficientsPerBlock, largestAc[lumaBlocks], tables, 1, dc.cb, visit);
-        forEachSymbol(mcu + (lumaBlocks + 1) * coefficientsPerBlock, largestAc[lumaBlocks + 1], tables, 1, dc.cr,
-                      visit);
+            forEachSymbol(luma + block * coefficientsPerBlock, largestAc[block], tables, 0, dc.luma, visit);
+        forEachSymbol(chroma, largestAc[lumaBlocks], tables, 1, dc.cb, visit);
+        forEachSymbol(chroma + coefficientsPerBlock, largestAc[lumaBlocks + 1], tables, 1, dc.cr, visit);
     }
 }
 
@@ -319,21 +319,28 @@ JpegEncoderQualitySweep::Transformed::Mcu JpegEncoderQualitySweep::Transformed::
                                                                                         Scratch& scratch,
                                                                                         const Transformed* stored) const
 {
-    if (coefficients)
-        return {coefficients.get() + index * layout.coefficients(), largestAc.get() + index * layout.blocks()};
+    if (coefficients) {
+        const int16_t* mcu = coefficients.get() + index * layout.coefficients();
+        return {mcu, mcu + layout.lumaBlocks * coefficientsPerBlock, largestAc.get() + index * layout.blocks()};
+    }
     const int mcuX = static_cast<int>(index % static_cast<std::size_t>(mcuColumns));
     const int mcuY = static_cast<int>(index / static_cast<std::size_t>(mcuColumns));
     transformMcu(*image, sampling, mcuX, mcuY, scratch.coefficients, scratch.largestAc, !stored);
-    if (stored) {
-        // The 8×8 luma block is one quadrant of a 16×16 MCU there.
-        const std::size_t storedIndex = static_cast<std::size_t>(mcuY / 2) * stored->mcuColumns + mcuX / 2;
-        const int quadrant = (mcuY % 2) * 2 + mcuX % 2;
-        const int16_t* luma = stored->coefficients.get() + storedIndex * stored->layout.coefficients()
-                              + quadrant * coefficientsPerBlock;
-        std::copy(luma, luma + coefficientsPerBlock, scratch.coefficients);
-        scratch.largestAc[0] = stored->largestAc[storedIndex * stored->layout.blocks() + quadrant];
+    const int16_t* chroma = scratch.coefficients + coefficientsPerBlock;
+    if (!stored)
+        return {scratch.coefficients, chroma, scratch.largestAc};
+    // The 8×8 luma block is one quadrant of a 16×16 MCU there. Going along a row of blocks reads two quadrants of
+    // each stored MCU, far apart in memory: the next one is asked for ahead, while this one is transformed.
+    const std::size_t storedIndex = static_cast<std::size_t>(mcuY / 2) * stored->mcuColumns + mcuX / 2;
+    const int quadrant = (mcuY % 2) * 2 + mcuX % 2;
+    const std::size_t storedMcuSize = static_cast<std::size_t>(stored->layout.coefficients());
+    const int16_t* luma = stored->coefficients.get() + storedIndex * storedMcuSize + quadrant * coefficientsPerBlock;
+    if (mcuX % 2 == 0 && mcuX + 2 < mcuColumns) {
+        __builtin_prefetch(luma + storedMcuSize);
+        __builtin_prefetch(luma + storedMcuSize + coefficientsPerBlock);
     }
-    return {scratch.coefficients, scratch.largestAc};
+    scratch.largestAc[0] = stored->largestAc[storedIndex * stored->layout.blocks() + quadrant];
+    return {luma, chroma, scratch.largestAc};
 }
 
 std::unique_ptr<JpegEncoderQualitySweep> JpegEncoderQualitySweep::prepare(const Bitmap& image, int threadCount)
@@ -423,7 +430,7 @@ std::optional<JpegEncoderQualitySweep::LimitedEncoding> JpegEncoderQualitySweep:
                 for (int symbol = 0; symbol < 256; ++symbol)
                     bits += static_cast<uint64_t>(parts[part].frequencies[slot][symbol]) * codes[slot].length[symbol];
             entropyBits += bits;
-            partBits[part].bytes.reserve(bits / 8 + 1);
+            partBits[part].prepare(bits);
         }
 
         std::vector<uint8_t> out;
@@ -437,23 +444,26 @@ std::optional<JpegEncoderQualitySweep::LimitedEncoding> JpegEncoderQualitySweep:
         // parts are joined bit-exactly afterwards.
         runInParallel(partCount, threads, [&](int index, unsigned) {
             const Part& part = parts[index];
-            BitSink& sink = partBits[index];
+            // A local sink, whose state the compiler keeps in registers: stores through its byte pointer cannot
+            // touch it.
+            BitSink sink = std::move(partBits[index]);
             part.record.writeTo(sink, codes);
             DcPredictors dc = predictorsAt(transformed, stored, part.recordedEnd, tables);
             forEachSymbolInMcus(transformed, stored, part.recordedEnd, part.end, tables, dc,
                                 [&](int slot, int symbol, int extra, int extraBits) {
+                                    // At most 16 bits of code and 11 extra bits, put at once.
                                     const HuffmanCode& code = codes[slot];
-                                    sink.put(code.code[symbol], code.length[symbol]);
-                                    if (extraBits)
-                                        sink.put(static_cast<uint32_t>(extra), extraBits);
+                                    const uint32_t extraValue = static_cast<uint32_t>(extra) & ((1u << extraBits) - 1);
+                                    sink.put(code.code[symbol] << extraBits | extraValue,
+                                             code.length[symbol] + extraBits);
                                 });
+            partBits[index] = std::move(sink);
         });
 
-        out.reserve(sizeWithoutStuffing + sizeWithoutStuffing / 128 + 16);
-        StuffedSink stuffed{out, {}};
+        StuffedSink stuffed(out, entropyBits);
         for (const BitSink& sink : partBits)
             stuffed.append(sink);
-        stuffed.padWithOnes();
+        stuffed.finish();
         out.insert(out.end(), {0xFF, 0xD9});
         return LimitedEncoding{false, std::move(out)};
     } catch (const std::bad_alloc&) {

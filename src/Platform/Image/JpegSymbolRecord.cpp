@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 namespace jpegencoder {
 
@@ -15,8 +16,10 @@ bool SymbolRecord::grow()
     return true;
 }
 
-void SymbolRecord::writeTo(BitSink& sink, const std::array<HuffmanCode, slotCount>& codes) const
+void SymbolRecord::writeTo(BitSink& target, const std::array<HuffmanCode, slotCount>& codes) const
 {
+    // A local sink, whose state the compiler keeps in registers: stores through its byte pointer cannot touch it.
+    BitSink sink = std::move(target);
     for (std::size_t begin = 0; begin < m_count; begin += chunkSize) {
         const uint32_t* symbols = m_chunks[begin / chunkSize].get();
         const std::size_t count = std::min(chunkSize, m_count - begin);
@@ -30,6 +33,7 @@ void SymbolRecord::writeTo(BitSink& sink, const std::array<HuffmanCode, slotCoun
             sink.put(code.code[symbol] << extraBits | extra, code.length[symbol] + extraBits);
         }
     }
+    target = std::move(sink);
 }
 
 } // namespace jpegencoder

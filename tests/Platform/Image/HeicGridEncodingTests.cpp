@@ -107,23 +107,3 @@ TEST(HeicGridEncoding, JudgesTheWholeFileAgainstTheLimit)
     }
 }
 
-// The search relies on this to encode each setting once: should libheif map qualities differently, this fails.
-TEST(HeicEncoderSetting, QualitiesOfOneSettingMakeTheSameFile)
-{
-    const Bitmap image = photoLikeBitmap(96, 64, PixelLayout::rgb8);
-    const struct {
-        float lower;
-        float higher;
-        bool sameSetting;
-    } pairs[] = {{0.01f, 0.02f, true}, {0.29f, 0.3f, true}, {0.61f, 0.62f, true}, {0.3f, 0.31f, false}};
-    for (const auto& pair : pairs) {
-        const auto lower = lossyEncoderSetting(UniformType::heic, pair.lower);
-        const auto higher = lossyEncoderSetting(UniformType::heic, pair.higher);
-        ASSERT_TRUE(lower && higher);
-        EXPECT_EQ(*lower == *higher, pair.sameSetting) << pair.lower;
-        const bool sameFile =
-            encodeImage(image, UniformType::heic, pair.lower) == encodeImage(image, UniformType::heic, pair.higher);
-        EXPECT_EQ(sameFile, pair.sameSetting) << pair.lower;
-    }
-    EXPECT_FALSE(lossyEncoderSetting(UniformType::jpeg, 0.5f).has_value());
-}

@@ -236,3 +236,29 @@ TEST(HeicEncoding, SpendsFewerBytesAtALowerQuality)
 }
 
 } // namespace
+
+// The quality search relies on this to encode each setting once: should an encoder map qualities differently,
+// this fails. HEIC percentages pair up on one x265 rate factor; JPEG qualities come to whole percentages.
+TEST(LossyEncoderSetting, QualitiesOfOneSettingMakeTheSameFile)
+{
+    const Bitmap image = photoLikeBitmap(96, 64, PixelLayout::rgb8);
+    const struct {
+        UniformType type;
+        float lower;
+        float higher;
+        bool sameSetting;
+    } pairs[] = {{UniformType::heic, 0.01f, 0.02f, true},   {UniformType::heic, 0.29f, 0.3f, true},
+                 {UniformType::heic, 0.61f, 0.62f, true},   {UniformType::heic, 0.3f, 0.31f, false},
+                 {UniformType::jpeg, 0.001f, 0.014f, true}, {UniformType::jpeg, 0.8961f, 0.9035f, true},
+                 {UniformType::jpeg, 0.894f, 0.896f, false}, {UniformType::jpeg, 0.994f, 0.996f, false}};
+    for (const auto& pair : pairs) {
+        const auto lower = lossyEncoderSetting(pair.type, pair.lower);
+        const auto higher = lossyEncoderSetting(pair.type, pair.higher);
+        ASSERT_TRUE(lower && higher) << pair.lower;
+        EXPECT_EQ(*lower == *higher, pair.sameSetting) << pair.lower;
+        const bool sameFile = encodeImage(image, pair.type, pair.lower) == encodeImage(image, pair.type, pair.higher);
+        EXPECT_EQ(sameFile, pair.sameSetting) << pair.lower;
+    }
+    for (UniformType lossless : {UniformType::png, UniformType::tiff, UniformType::bmp})
+        EXPECT_FALSE(lossyEncoderSetting(lossless, 0.5f).has_value());
+}
