@@ -15,14 +15,84 @@ function(vemblark_area path)
   endif()
 endfunction()
 
+# The headers most test programs include, precompiled (with VEMBLARK_PRECOMPILED_HEADERS) once for all programs
+# compiled with the same flags, instead of once per source: one set for programs without Qt, one for those with Qt,
+# which compile position-independent as Qt requires. A program's own definitions are not used in these headers.
+set(VEMBLARK_TEST_HEADERS <gtest/gtest.h> <algorithm> <chrono> <cstdint> <filesystem> <functional> <memory>
+  <optional> <string> <string_view> <thread> <vector>)
+set(VEMBLARK_QT_TEST_HEADERS ${VEMBLARK_TEST_HEADERS} <QtCore/QObject> <QtCore/QString> <QtGui/QImage>
+  <QtGui/QPainter> <QtWidgets/QApplication> <QtWidgets/QWidget>)
+
+# Declares NAME, which holds HEADERS precompiled for the test programs that link LIBRARIES (and reuse them through
+# vemblark_test's PRECOMPILED_HEADERS): an object library of one empty source, linked as those programs are.
+function(vemblark_test_headers name)
+  cmake_parse_arguments(ARG "" "" "LIBRARIES;HEADERS" ${ARGN})
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp CONTENT "")
+  add_library(${name} OBJECT ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} vemblark_test_support GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
+endfunction()
+
+# Sets RESULT to whether any of the libraries reaches Qt through its own.
+function(vemblark_reaches_qt result)
+  set(pending ${ARGN})
+  set(seen "")
+  while(pending)
+    list(POP_FRONT pending library)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" library "${library}")
+    if(library MATCHES "^Qt6::")
+      set(${result} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    if(TARGET ${library} AND NOT library IN_LIST seen)
+      list(APPEND seen ${library})
+      get_target_property(libraries ${library} INTERFACE_LINK_LIBRARIES)
+      if(libraries)
+        list(APPEND pending ${libraries})
+      endif()
+    endif()
+  endwhile()
+  set(${result} FALSE PARENT_SCOPE)
+endfunction()
+
+# Makes the test program PROGRAM use the precompiled headers of HOLDER, or else the common set for its kind.
+function(vemblark_use_test_headers program holder)
+  if(NOT holder)
+    get_target_property(libraries ${program} LINK_LIBRARIES)
+    vemblark_reaches_qt(withQt ${libraries})
+    if(withQt)
+      set(holder vemblark_qt_test_headers)
+      if(NOT TARGET ${holder})
+        vemblark_test_headers(${holder} LIBRARIES Qt6::Widgets HEADERS ${VEMBLARK_QT_TEST_HEADERS})
+      endif()
+    else()
+      set(holder vemblark_test_headers)
+      if(NOT TARGET ${holder})
+        vemblark_test_headers(${holder} HEADERS ${VEMBLARK_TEST_HEADERS})
+      endif()
+    endif()
+  endif()
+  target_precompile_headers(${program} REUSE_FROM ${holder})
+  # With the standard headers precompiled, GCC 12 no longer recognises as its own the copies inside
+  # std::string's operator+ that it wrongly reports as out of bounds (a known false report).
+  target_compile_options(${program} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds>)
+endfunction()
+
 # Declares a GoogleTest executable and registers its tests with CTest.
-#   vemblark_test(NAME name SOURCES ... LIBRARIES ... [LABELS ...] [ENVIRONMENT ...] [RUN_SERIAL])
+#   vemblark_test(NAME name SOURCES ... LIBRARIES ... [LABELS ...] [ENVIRONMENT ...] [RUN_SERIAL]
+#                 [PRECOMPILED_HEADERS holder])
 # LABELS and ENVIRONMENT are lists: every label and every variable reaches each test as one entry.
 # RUN_SERIAL runs the program's tests alone, for tests that drive real input and windows and must not be starved.
+# PRECOMPILED_HEADERS names a vemblark_test_headers target to use instead of the common test headers.
 function(vemblark_test)
-  cmake_parse_arguments(ARG "RUN_SERIAL" "NAME" "SOURCES;LIBRARIES;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "NAME;PRECOMPILED_HEADERS" "SOURCES;LIBRARIES;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBRARIES} vemblark_test_support GTest::gmock GTest::gtest_main)
+  if(VEMBLARK_PRECOMPILED_HEADERS)
+    # Chosen once every library is declared: whether the program reaches Qt is known only then.
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]]
+      CALL vemblark_use_test_headers [[${ARG_NAME}]] [[${ARG_PRECOMPILED_HEADERS}]])")
+  endif()
   if(VEMBLARK_SANITIZE)
     # Leaks owned by system libraries are listed there, so that our own leaks still fail the test.
     list(APPEND ARG_ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/Support/lsan-suppressions.txt")
