@@ -7,12 +7,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 jobs=$(nproc)
-# The sanitizer trees only run tests: line tables (with inlined frames) serve their reports and gdb's backtraces,
-# and cost less to compile than full debug information.
+# Every tree is built with line tables (with inlined frames) and function descriptions only: the tests, the
+# sanitizers' reports and gdb's backtraces need no more, and full debug information costs more compile time. The
+# program scripts/run.sh builds in the same tree is the same, with gdb seeing no variables.
 line_tables=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 
-"$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+"$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${line_tables[@]}"
 (cd "$root/build" && ctest --output-on-failure -j "$jobs" --timeout 600)
 
 "$root/scripts/build.sh" "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug -DVEMBLARK_SANITIZE=ON \
