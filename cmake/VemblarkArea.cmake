@@ -20,8 +20,9 @@ endfunction()
 # which compile position-independent as Qt requires. A program's own definitions are not used in these headers.
 set(VEMBLARK_TEST_HEADERS <gtest/gtest.h> <algorithm> <chrono> <cstdint> <filesystem> <functional> <memory>
   <optional> <string> <string_view> <thread> <vector>)
-set(VEMBLARK_QT_TEST_HEADERS ${VEMBLARK_TEST_HEADERS} <QtCore/QObject> <QtCore/QString> <QtGui/QImage>
-  <QtGui/QPainter> <QtWidgets/QApplication> <QtWidgets/QWidget>)
+set(VEMBLARK_QT_HEADERS <QtCore/QObject> <QtCore/QString> <QtGui/QImage> <QtGui/QPainter> <QtWidgets/QApplication>
+  <QtWidgets/QWidget>)
+set(VEMBLARK_QT_TEST_HEADERS ${VEMBLARK_TEST_HEADERS} ${VEMBLARK_QT_HEADERS})
 
 # Declares NAME, which holds HEADERS precompiled for the test programs that link LIBRARIES (and reuse them through
 # vemblark_test's PRECOMPILED_HEADERS): an object library of one empty source, linked as those programs are.
