@@ -71,7 +71,8 @@ function(vemblark_use_test_headers program holder)
     if(withQt)
       set(holder vemblark_qt_test_headers)
       if(NOT TARGET ${holder})
-        vemblark_test_headers(${holder} LIBRARIES Qt6::Widgets HEADERS ${VEMBLARK_QT_TEST_HEADERS})
+        # Linked with Qt's core only: a program's compile definitions must include those of the headers' own.
+        vemblark_test_headers(${holder} LIBRARIES Qt6::Core HEADERS ${VEMBLARK_QT_TEST_HEADERS})
       endif()
     else()
       set(holder vemblark_test_headers)
@@ -81,9 +82,10 @@ function(vemblark_use_test_headers program holder)
     endif()
   endif()
   target_precompile_headers(${program} REUSE_FROM ${holder})
-  # With the standard headers precompiled, GCC 12 no longer recognises as its own the copies inside
-  # std::string's operator+ that it wrongly reports as out of bounds (a known false report).
-  target_compile_options(${program} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds>)
+  # With the standard headers precompiled, GCC 12 no longer recognises as its own the copies inside std::string
+  # that it wrongly reports as out of bounds (a known false report, kept quiet in system headers otherwise).
+  target_compile_options(${program} PRIVATE
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread>)
 endfunction()
 
 # Declares a GoogleTest executable and registers its tests with CTest.
