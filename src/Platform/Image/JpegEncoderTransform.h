@@ -49,8 +49,15 @@ inline __m128i roundedToInts(__m128 values)
 // partial MCUs. A transparent pixel is taken as it would look on a white page: JPEG has no alpha.
 // Without `withLuma`, only the chroma blocks are written: the luma blocks, the same at every chroma sampling, may
 // be known already.
+// Runs on the widest vectors the processor has.
 void transformMcu(const Bitmap& image, ChromaSampling sampling, int mcuX, int mcuY, int16_t* out, int16_t* largestAc,
                   bool withLuma = true);
+
+// The transform is built for four lanes of floats, which every x86-64 processor has, and for eight (AVX2); both
+// give the same values. These let a test compare them.
+bool transformHasEightLanes();
+void transformMcuOnLanes(int lanes, const Bitmap& image, ChromaSampling sampling, int mcuX, int mcuY, int16_t* out,
+                         int16_t* largestAc, bool withLuma);
 
 struct QuantisationTables {
     std::array<std::array<uint8_t, 64>, 2> natural;  // luminance, chrominance

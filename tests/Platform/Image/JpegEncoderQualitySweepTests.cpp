@@ -2,12 +2,14 @@
 
 #include "Platform/Image/ImageEncoder.h"
 #include "Platform/Image/JpegCodedSizeBound.h"
+#include "Platform/Image/JpegEncoderTransform.h"
 
 #include "ImageToolHelpers.h"
 #include "Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 
@@ -247,6 +249,42 @@ TEST(JpegEncoderQualitySweep, KeepsWritingTheSameBytes)
                 ASSERT_TRUE(alone);
                 EXPECT_EQ(fnv1a(*alone), c.digests[i]) << c.name << " alone at " << qualities[i] << ", " << threads
                                                        << " threads";
+            }
+        }
+    }
+}
+
+// The transform is built for four lanes and, where the processor has AVX2, for eight: every MCU of every kind of
+// picture must come out the same on both, to the last coefficient.
+TEST(JpegEncoderTransform, GivesTheSameCoefficientsOnFourAndEightLanes)
+{
+    if (!jpegencoder::transformHasEightLanes())
+        GTEST_SKIP() << "this processor has no AVX2";
+    const struct {
+        const char* name;
+        Bitmap image;
+    } pictures[] = {{"photo 37x29", photoLikeBitmap(37, 29, PixelLayout::rgb8)},
+                    {"noise 41x23", noiseBitmap(41, 23, PixelLayout::rgb8)},
+                    {"noise with alpha 24x24", noiseBitmap(24, 24, PixelLayout::rgba8)},
+                    {"photo with alpha 33x17", photoLikeBitmap(33, 17, PixelLayout::rgba8)}};
+    for (const auto& picture : pictures) {
+        for (ChromaSampling sampling : {ChromaSampling::quarter, ChromaSampling::full}) {
+            const jpegencoder::McuLayout layout = jpegencoder::layoutOf(sampling);
+            for (bool withLuma : {true, false}) {
+                for (int mcuY = 0; mcuY * layout.side < picture.image.height; ++mcuY) {
+                    for (int mcuX = 0; mcuX * layout.side < picture.image.width; ++mcuX) {
+                        std::array<std::array<int16_t, 6 * 64>, 2> coefficients{};
+                        std::array<std::array<int16_t, 6>, 2> largestAc{};
+                        for (int lanes : {4, 8})
+                            jpegencoder::transformMcuOnLanes(lanes, picture.image, sampling, mcuX, mcuY,
+                                                             coefficients[lanes / 8].data(),
+                                                             largestAc[lanes / 8].data(), withLuma);
+                        ASSERT_EQ(coefficients[0], coefficients[1])
+                            << picture.name << ", MCU " << mcuX << "," << mcuY << ", luma " << withLuma;
+                        ASSERT_EQ(largestAc[0], largestAc[1])
+                            << picture.name << ", MCU " << mcuX << "," << mcuY << ", luma " << withLuma;
+                    }
+                }
             }
         }
     }
