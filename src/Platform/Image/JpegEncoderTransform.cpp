@@ -4,10 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-// The eight-lane helpers take and return 32-byte vectors, which GCC notes pass differently without AVX; each is
-// inlined into the AVX2 entry point, so none is ever called across that boundary.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace jpegencoder {
 
 namespace {
@@ -22,53 +18,10 @@ constexpr std::array<int, 64> chrominanceTable = {
     99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
     99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
 
-// Lanes of 32-bit floats, worked on side by side in the compiler's generic vectors: each lane goes through exactly
-// the operations, in the same order, that its row, column or pixel would go through alone, so the results are bit
-// for bit those of working on one at a time, whatever the number of lanes. Four lanes (SSE2) run on every x86-64
-// processor, eight (AVX2) where the processor has them. Every helper is inlined into one of the two entry points
-// below, and so compiled for its lanes.
-template <int width>
-struct Lanes {
-    static constexpr int count = width;
-    typedef float Float __attribute__((vector_size(4 * width)));
-    typedef int32_t Int __attribute__((vector_size(4 * width)));
-};
 using Float4 = Lanes<4>::Float;
 using Float8 = Lanes<8>::Float;
-typedef int16_t Short4 __attribute__((vector_size(8)));
-typedef int16_t Short8 __attribute__((vector_size(16)));
 
 #define ALWAYS_INLINE [[gnu::always_inline]] inline
-
-template <typename Vector, typename Value>
-ALWAYS_INLINE Vector splat(Value value)
-{
-    return value - Vector{}; // exact, -0 included
-}
-
-template <typename Vector>
-ALWAYS_INLINE Vector load(const float* values)
-{
-    Vector vector;
-    std::memcpy(&vector, values, sizeof vector);
-    return vector;
-}
-
-template <typename Vector>
-ALWAYS_INLINE void store(float* values, Vector vector)
-{
-    std::memcpy(values, &vector, sizeof vector);
-}
-
-// Rounds half away from zero, as `roundedToInts` does.
-template <typename L>
-ALWAYS_INLINE typename L::Int rounded(typename L::Float values)
-{
-    using Int = typename L::Int;
-    const Int sign = reinterpret_cast<Int>(values) & splat<Int>(INT32_MIN);
-    const auto half = reinterpret_cast<typename L::Float>(sign | reinterpret_cast<Int>(splat<typename L::Float>(0.5f)));
-    return __builtin_convertvector(values + half, Int);
-}
 
 // The scaled outputs of the fast transform below are the true coefficients times 8 × s(u) × s(v); storing
 // multiplies by this instead, which also applies the 16-fold fixed-point scale.
@@ -149,14 +102,6 @@ ALWAYS_INLINE void transpose(const Float8* in, Float8* out, int step)
     }
 }
 
-// One row of eight coefficients narrowed to 16 bits, from the lanes that hold it.
-ALWAYS_INLINE Short8 rowOf(const Lanes<4>::Int* parts)
-{
-    return __builtin_shufflevector(__builtin_convertvector(parts[0], Short4), __builtin_convertvector(parts[1], Short4),
-                                   0, 1, 2, 3, 4, 5, 6, 7);
-}
-ALWAYS_INLINE Short8 rowOf(const Lanes<8>::Int* parts) { return __builtin_convertvector(parts[0], Short8); }
-
 // The two-dimensional DCT of an 8×8 block of level-shifted samples, given column by column (`columns` holds column
 // x's eight samples, top to bottom, at x × `stride`), stored in natural order, and the largest magnitude among its
 // AC coefficients. The rows are transformed first, then the columns, as many at a time as there are lanes.
@@ -179,13 +124,13 @@ ALWAYS_INLINE void transformBlock(const float* columns, int stride, int16_t* out
     for (int h = 0; h < groups; ++h)
         transform8(cols[h]);
 
-    // Every coefficient of 8-bit samples lies within ±2048 sixteenths of 1024, so narrowing to 16 bits loses nothing.
+    // No coefficient of 8-bit samples exceeds 1024, 16384 sixteenths, in magnitude: narrowing to 16 bits loses nothing.
     Short8 largest = {};
     for (int v = 0; v < 8; ++v) {
         typename L::Int parts[groups];
         for (int h = 0; h < groups; ++h)
             parts[h] = rounded<L>(cols[h][v] * load<F>(outputScale.natural + v * 8 + h * L::count));
-        Short8 row = rowOf(parts);
+        Short8 row = narrowed<L>(parts);
         std::memcpy(out + v * 8, &row, sizeof row);
         if (v == 0)
             row[0] = 0; // the DC coefficient
@@ -337,11 +282,17 @@ void transformMcuOnFourLanes(const Bitmap& image, ChromaSampling sampling, int m
     transformMcuOn<Lanes<8>>(image, sampling, mcuX, mcuY, out, largestAc, withLuma);
 }
 
+[[gnu::target("avx2")]] void quantiseBlockOnEightLanes(const int16_t* block, const float* reciprocal,
+                                                       int16_t* quantised)
+{
+    quantiseBlock<Lanes<8>>(block, reciprocal, quantised);
+}
+
 #undef ALWAYS_INLINE
 
 } // namespace
 
-bool transformHasEightLanes()
+bool hasEightLanes()
 {
     static const bool avx2 = __builtin_cpu_supports("avx2");
     return avx2;
@@ -356,10 +307,18 @@ void transformMcuOnLanes(int lanes, const Bitmap& image, ChromaSampling sampling
         transformMcuOnFourLanes(image, sampling, mcuX, mcuY, out, largestAc, withLuma);
 }
 
+void quantiseBlockOnLanes(int lanes, const int16_t* block, const float* reciprocal, int16_t* quantised)
+{
+    if (lanes == 8)
+        quantiseBlockOnEightLanes(block, reciprocal, quantised);
+    else
+        quantiseBlock<Lanes<4>>(block, reciprocal, quantised);
+}
+
 void transformMcu(const Bitmap& image, ChromaSampling sampling, int mcuX, int mcuY, int16_t* out, int16_t* largestAc,
                   bool withLuma)
 {
-    static const auto widest = transformHasEightLanes() ? transformMcuOnEightLanes : transformMcuOnFourLanes;
+    static const auto widest = hasEightLanes() ? transformMcuOnEightLanes : transformMcuOnFourLanes;
     widest(image, sampling, mcuX, mcuY, out, largestAc, withLuma);
 }
 

@@ -3,6 +3,7 @@
 #include "Platform/Image/ImageEncoder.h"
 #include "Platform/Image/JpegCodedSizeBound.h"
 #include "Platform/Image/JpegEncoderTransform.h"
+#include "Platform/Image/JpegLanes.h"
 
 #include "ImageToolHelpers.h"
 #include "Support/TemporaryDirectory.h"
@@ -11,6 +12,7 @@
 
 #include <array>
 #include <cmath>
+#include <random>
 #include <cstdlib>
 
 using namespace imagetest;
@@ -258,7 +260,7 @@ TEST(JpegEncoderQualitySweep, KeepsWritingTheSameBytes)
 // picture must come out the same on both, to the last coefficient.
 TEST(JpegEncoderTransform, GivesTheSameCoefficientsOnFourAndEightLanes)
 {
-    if (!jpegencoder::transformHasEightLanes())
+    if (!jpegencoder::hasEightLanes())
         GTEST_SKIP() << "this processor has no AVX2";
     const struct {
         const char* name;
@@ -285,6 +287,36 @@ TEST(JpegEncoderTransform, GivesTheSameCoefficientsOnFourAndEightLanes)
                             << picture.name << ", MCU " << mcuX << "," << mcuY << ", luma " << withLuma;
                     }
                 }
+            }
+        }
+    }
+}
+
+// The quantiser too: every quality's tables on blocks across the whole range of coefficients, their extremes and
+// the values that fall half-way between two steps included.
+TEST(JpegEncoderTransform, QuantisesTheSameOnFourAndEightLanes)
+{
+    if (!jpegencoder::hasEightLanes())
+        GTEST_SKIP() << "this processor has no AVX2";
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> coefficient(-16384, 16384);
+    for (int percent = 1; percent <= 100; ++percent) {
+        const jpegencoder::QuantisationTables tables = jpegencoder::quantisationTables(percent);
+        for (int table = 0; table < 2; ++table) {
+            for (int trial = 0; trial < 20; ++trial) {
+                alignas(16) int16_t block[64];
+                for (int i = 0; i < 64; ++i) {
+                    const int step = tables.natural[table][i] * 16;
+                    // Exactly half a step, either sign, in a third of the blocks.
+                    block[i] = static_cast<int16_t>(trial % 3 == 0 ? (i % 2 ? step / 2 : -step / 2)
+                                                                    : coefficient(random));
+                }
+                block[0] = trial == 1 ? 16384 : trial == 2 ? -16384 : block[0];
+                std::array<std::array<int16_t, 64>, 2> quantised{};
+                for (int lanes : {4, 8})
+                    jpegencoder::quantiseBlockOnLanes(lanes, block, tables.reciprocal[table].data(),
+                                                      quantised[lanes / 8].data());
+                ASSERT_EQ(quantised[0], quantised[1]) << "quality " << percent << ", table " << table;
             }
         }
     }
