@@ -2,6 +2,7 @@
 
 #include "Platform/Image/ImageEncoder.h"
 #include "Platform/Image/JpegCodedSizeBound.h"
+#include "Platform/Image/JpegEncoderHuffman.h"
 #include "Platform/Image/JpegEncoderTransform.h"
 #include "Platform/Image/JpegLanes.h"
 
@@ -319,6 +320,44 @@ TEST(JpegEncoderTransform, QuantisesTheSameOnFourAndEightLanes)
                 ASSERT_EQ(quantised[0], quantised[1]) << "quality " << percent << ", table " << table;
             }
         }
+    }
+}
+
+// The entropy-coded segment is given room for the usual stuffing only: data that is all 0xFF bytes, or that is not
+// byte-aligned where the parts join, must still come out with every 0xFF byte followed by 0x00.
+TEST(JpegStuffedSink, StuffsEveryFfByteHoweverManyThereAre)
+{
+    for (const int leadingBits : {0, 3}) {
+        // Parts of 8 KB of one bits, then a few bits, the first after `leadingBits` zero bits.
+        std::vector<jpegencoder::BitSink> parts(3);
+        std::vector<bool> bits(leadingBits, false);
+        for (jpegencoder::BitSink& part : parts) {
+            const std::size_t count = 8 * 8192 + 5;
+            part.prepare(count + leadingBits);
+            if (&part == &parts.front())
+                part.put(0, leadingBits);
+            for (std::size_t bit = 0; bit < count; ++bit)
+                part.put(1, 1);
+            bits.insert(bits.end(), count, true);
+        }
+        std::vector<uint8_t> out = {0xAB};
+        jpegencoder::StuffedSink stuffed(out, bits.size());
+        for (const jpegencoder::BitSink& part : parts)
+            stuffed.append(part);
+        stuffed.finish();
+
+        std::vector<uint8_t> expected = {0xAB};
+        while (bits.size() % 8)
+            bits.push_back(true); // padded with ones
+        for (std::size_t byte = 0; byte < bits.size() / 8; ++byte) {
+            uint8_t value = 0;
+            for (int bit = 0; bit < 8; ++bit)
+                value = static_cast<uint8_t>(value << 1 | bits[byte * 8 + bit]);
+            expected.push_back(value);
+            if (value == 0xFF)
+                expected.push_back(0);
+        }
+        EXPECT_EQ(out, expected) << leadingBits << " leading zero bits";
     }
 }
 
