@@ -2,6 +2,7 @@
 #include "Platform/Image/DecodeLimits.h"
 #include "Platform/Image/ImageDecoders.h"
 #include "Platform/Image/Orientation.h"
+#include "Platform/Image/PagePrefault.h"
 #include "Platform/Image/TiffStructure.h"
 
 #include <algorithm>
@@ -75,14 +76,30 @@ void onMessage(j_common_ptr info, int level)
 // file with thousands of them would keep us decoding for minutes. Real encoders write about ten.
 constexpr int maximumScans = 500;
 
-void limitScans(j_common_ptr common)
+// libjpeg's progress monitor, with what it looks after.
+struct JpegProgress {
+    jpeg_progress_mgr manager{};
+    // Memory set aside for the picture, faulted in while a progressive file's scans are read: no row comes out
+    // before the last scan, so the decoding thread would otherwise take all the faults when rows start.
+    uint8_t* picture = nullptr;
+    std::size_t pictureBytes = 0;
+    PagePrefault prefault;
+};
+
+void onProgress(j_common_ptr common)
 {
     auto* info = reinterpret_cast<j_decompress_ptr>(common);
-    if (info->is_decompressor && info->input_scan_number > maximumScans) {
+    if (!info->is_decompressor)
+        return;
+    if (info->input_scan_number > maximumScans) {
         auto* errors = reinterpret_cast<JpegErrors*>(common->err);
         std::snprintf(errors->message, sizeof errors->message, "more than %d progressive scans", maximumScans);
         std::longjmp(errors->jump, 1);
     }
+    // Only once a whole scan has been read: a small damaged file declaring a huge picture still touches little.
+    auto* progress = reinterpret_cast<JpegProgress*>(common->progress);
+    if (info->input_scan_number > 1 && progress->picture)
+        progress->prefault.start(progress->picture, progress->pictureBytes);
 }
 
 // Everything that must survive a jump out of libjpeg lives here, in the caller's frame.
@@ -103,7 +120,7 @@ struct JpegDecoding {
     Bitmap bitmap;
     std::vector<uint8_t> band;
     std::optional<OrientedRowWriter> writer;
-    jpeg_progress_mgr progress{};
+    JpegProgress progress;
 };
 
 Orientation readExifOrientation(const jpeg_decompress_struct& info)
@@ -146,8 +163,8 @@ void readHeader(JpegDecoding& state, std::span<const uint8_t> file)
 {
     jpeg_decompress_struct& info = state.info;
     jpeg_create_decompress(&info);
-    state.progress.progress_monitor = limitScans;
-    info.progress = &state.progress;
+    state.progress.manager.progress_monitor = onProgress;
+    info.progress = &state.progress.manager;
     jpeg_mem_src(&info, file.data(), static_cast<unsigned long>(file.size()));
     jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
     jpeg_save_markers(&info, JPEG_APP0 + 2, 0xFFFF);
@@ -173,7 +190,14 @@ bool decompress(JpegDecoding& state, std::span<const uint8_t> file, const Decode
     info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
     info.scale_num = 1;
     info.scale_denom = scaleDenominator(info, request.minimumLongerSide);
+    if (!state.errors.singleScan) {
+        jpeg_calc_output_dimensions(&info);
+        state.progress.pictureBytes = std::size_t(info.output_width) * info.output_height * 3;
+        state.bitmap.pixels.reserve(state.progress.pictureBytes);
+        state.progress.picture = state.bitmap.pixels.data();
+    }
     jpeg_start_decompress(&info);
+    state.progress.prefault.finish();
 
     // Rows are decoded a band at a time and turned upright as the band is placed.
     constexpr int32_t bandRows = 16;

@@ -52,14 +52,16 @@ struct BitSink {
 };
 
 // The final entropy-coded segment, made of the parts in order and appended to `out`: a 0xFF byte is followed by
-// 0x00 so it cannot be read as a marker. `out` is sized for the worst case, every byte stuffed, and trimmed to
-// what was written by `finish`.
+// 0x00 so it cannot be read as a marker. `out` is given room for the bits and the usual stuffing at once, grows
+// only where a picture stuffs more, and is trimmed to what was written by `finish`. Throws std::bad_alloc.
 class StuffedSink {
 public:
-    // Room for `bits` more bits, stuffed. Throws std::bad_alloc.
+    // Room for `bits` more bits.
     StuffedSink(std::vector<uint8_t>& out, uint64_t bits) : m_out(out), m_size(out.size())
     {
-        out.resize(m_size + 2 * (bits / 8 + 1) + 8);
+        // One byte in 256 is 0xFF in entropy-coded data that looks random; four times as many are made room for.
+        const std::size_t bytes = bits / 8 + 1;
+        out.resize(m_size + bytes + bytes / 64 + roomForAWord);
     }
 
     void append(const BitSink& part)
@@ -78,12 +80,12 @@ public:
     {
         if (m_pendingCount % 8)
             put(0xFF, 8 - m_pendingCount % 8);
+        makeRoom();
         while (m_pendingCount) {
             m_pendingCount -= 8;
             storeByte(static_cast<uint8_t>(m_pending >> m_pendingCount));
         }
         m_out.resize(m_size);
-        m_out.shrink_to_fit(); // the room for stuffing is seldom used
     }
 
 private:
@@ -95,6 +97,7 @@ private:
             return;
         m_pendingCount -= 32;
         const uint32_t word = static_cast<uint32_t>(m_pending >> m_pendingCount);
+        makeRoom();
         // Most words hold no 0xFF byte (no zero byte in the inverted word) and are stored whole.
         const uint32_t inverted = ~word;
         if (((inverted - 0x01010101u) & ~inverted & 0x80808080u) == 0) {
@@ -107,12 +110,21 @@ private:
             storeByte(static_cast<uint8_t>(word >> shift));
     }
 
+    // Room for at least a word's bytes, each stuffed.
+    void makeRoom()
+    {
+        if (m_out.size() - m_size < roomForAWord)
+            m_out.resize(m_out.size() + m_out.size() / 8 + roomForAWord);
+    }
+
     void storeByte(uint8_t byte)
     {
         m_out[m_size++] = byte;
         if (byte == 0xFF)
             m_out[m_size++] = 0;
     }
+
+    static constexpr std::size_t roomForAWord = 8;
 
     std::vector<uint8_t>& m_out;
     std::size_t m_size;

@@ -138,12 +138,16 @@ DcPredictors predictorsAfter(const JpegEncoderQualitySweep::Transformed::Mcu& pr
             quantisedDc(previous.chroma[coefficientsPerBlock], tables.reciprocal[1][0])};
 }
 
+// The counting and the writing passes work on lanes (see JpegLanes.h): each is inlined into an entry point for four
+// lanes and one for eight.
+#define ALWAYS_INLINE [[gnu::always_inline]] inline
+
 // Walks one block's quantised coefficients as JPEG's symbols: the DC difference, then runs of zeros and values in
 // zigzag order. The block is quantised whole first, in natural order, and only its non-zero positions are
 // visited, since most are zero.
-template <typename Visit>
-void forEachSymbol(const int16_t* block, int16_t largestAc, const QuantisationTables& tables, int table,
-                   int& dcPredictor, const Visit& visit)
+template <typename L, typename Visit>
+ALWAYS_INLINE void forEachSymbol(const int16_t* block, int16_t largestAc, const QuantisationTables& tables,
+                                 int table, int& dcPredictor, const Visit& visit)
 {
     const std::array<float, 64>& reciprocal = tables.reciprocal[table];
     const int dcSlot = table == 0 ? luminanceDc : chrominanceDc;
@@ -159,17 +163,8 @@ void forEachSymbol(const int16_t* block, int16_t largestAc, const QuantisationTa
         visit(acSlot, 0x00, 0, 0);
         return;
     }
-    // Eight values at a time: widened to 32 bits with their sign, scaled, rounded half away from zero.
     alignas(16) int16_t quantised[64];
-    for (int i = 0; i < 64; i += 8) {
-        const __m128i values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i));
-        const __m128i signs = _mm_srai_epi16(values, 15);
-        const __m128 low = _mm_cvtepi32_ps(_mm_unpacklo_epi16(values, signs));
-        const __m128 high = _mm_cvtepi32_ps(_mm_unpackhi_epi16(values, signs));
-        const __m128i scaledLow = roundedToInts(_mm_mul_ps(low, _mm_loadu_ps(reciprocal.data() + i)));
-        const __m128i scaledHigh = roundedToInts(_mm_mul_ps(high, _mm_loadu_ps(reciprocal.data() + i + 4)));
-        _mm_store_si128(reinterpret_cast<__m128i*>(quantised + i), _mm_packs_epi32(scaledLow, scaledHigh));
-    }
+    quantiseBlock<L>(block, reciprocal.data(), quantised);
     uint64_t nonZero = zigzagMasks.inZigzagOrder(nonZeroPositions(quantised)) & ~uint64_t(1);
 
     const int dc = quantisedDc(block[0], reciprocal[0]);
@@ -205,19 +200,20 @@ DcPredictors predictorsAt(const JpegEncoderQualitySweep::Transformed& transforme
     return predictorsAfter(transformed.mcuAt(index - 1, scratch, stored), transformed.layout, tables);
 }
 
-template <typename Visit>
-void forEachSymbolInMcus(const JpegEncoderQualitySweep::Transformed& transformed,
-                         const JpegEncoderQualitySweep::Transformed* stored, std::size_t begin, std::size_t end,
-                         const QuantisationTables& tables, DcPredictors& dc, const Visit& visit)
+template <typename L, typename Visit>
+ALWAYS_INLINE void forEachSymbolInMcus(const JpegEncoderQualitySweep::Transformed& transformed,
+                                       const JpegEncoderQualitySweep::Transformed* stored, std::size_t begin,
+                                       std::size_t end, const QuantisationTables& tables, DcPredictors& dc,
+                                       const Visit& visit)
 {
     const int lumaBlocks = transformed.layout.lumaBlocks;
     JpegEncoderQualitySweep::Transformed::Scratch scratch;
     for (std::size_t index = begin; index < end; ++index) {
         const auto [luma, chroma, largestAc] = transformed.mcuAt(index, scratch, stored);
         for (int block = 0; block < lumaBlocks; ++block)
-            forEachSymbol(luma + block * coefficientsPerBlock, largestAc[block], tables, 0, dc.luma, visit);
-        forEachSymbol(chroma, largestAc[lumaBlocks], tables, 1, dc.cb, visit);
-        forEachSymbol(chroma + coefficientsPerBlock, largestAc[lumaBlocks + 1], tables, 1, dc.cr, visit);
+            forEachSymbol<L>(luma + block * coefficientsPerBlock, largestAc[block], tables, 0, dc.luma, visit);
+        forEachSymbol<L>(chroma, largestAc[lumaBlocks], tables, 1, dc.cb, visit);
+        forEachSymbol<L>(chroma + coefficientsPerBlock, largestAc[lumaBlocks + 1], tables, 1, dc.cr, visit);
     }
 }
 
@@ -238,9 +234,10 @@ constexpr std::size_t blocksBetweenChecks = 4096;
 
 // Counts the part's symbols, and records them while the record stays within `recordLimit` symbols, until the part
 // is done or `bound` tells the encoding too large.
-void countSymbols(const JpegEncoderQualitySweep::Transformed& transformed,
-                  const JpegEncoderQualitySweep::Transformed* stored, const QuantisationTables& tables,
-                  std::size_t recordLimit, CodedSizeBound& bound, Part& part)
+template <typename L>
+ALWAYS_INLINE void countSymbols(const JpegEncoderQualitySweep::Transformed& transformed,
+                                const JpegEncoderQualitySweep::Transformed* stored, const QuantisationTables& tables,
+                                std::size_t recordLimit, CodedSizeBound& bound, Part& part)
 {
     const std::size_t mcusBetweenChecks =
         std::max<std::size_t>(1, blocksBetweenChecks / static_cast<std::size_t>(transformed.layout.blocks()));
@@ -257,13 +254,13 @@ void countSymbols(const JpegEncoderQualitySweep::Transformed& transformed,
             extraBits += bits;
         };
         if (recording) {
-            forEachSymbolInMcus(transformed, stored, begin, end, tables, dc,
-                                [&](int slot, int symbol, int extra, int bits) {
-                                    count(slot, symbol, extra, bits);
-                                    recording = recording && part.record.add(slot, symbol, extra, bits);
-                                });
+            forEachSymbolInMcus<L>(transformed, stored, begin, end, tables, dc,
+                                   [&](int slot, int symbol, int extra, int bits) {
+                                       count(slot, symbol, extra, bits);
+                                       recording = recording && part.record.add(slot, symbol, extra, bits);
+                                   });
         } else {
-            forEachSymbolInMcus(transformed, stored, begin, end, tables, dc, count);
+            forEachSymbolInMcus<L>(transformed, stored, begin, end, tables, dc, count);
         }
         if (recording)
             part.recordedEnd = end;
@@ -276,6 +273,67 @@ void countSymbols(const JpegEncoderQualitySweep::Transformed& transformed,
         part.extraBits += extraBits;
     }
 }
+
+// Writes the part's recorded symbols, then those it could not record, into `target`.
+template <typename L>
+ALWAYS_INLINE void writeSymbols(const JpegEncoderQualitySweep::Transformed& transformed,
+                                const JpegEncoderQualitySweep::Transformed* stored, const QuantisationTables& tables,
+                                const std::array<HuffmanCode, slotCount>& codes, const Part& part, BitSink& target)
+{
+    // A local sink, whose state the compiler keeps in registers: stores through its byte pointer cannot touch it.
+    BitSink sink = std::move(target);
+    part.record.writeTo(sink, codes);
+    DcPredictors dc = predictorsAt(transformed, stored, part.recordedEnd, tables);
+    forEachSymbolInMcus<L>(transformed, stored, part.recordedEnd, part.end, tables, dc,
+                           [&](int slot, int symbol, int extra, int extraBits) {
+                               // At most 16 bits of code and 11 extra bits, put at once.
+                               const HuffmanCode& code = codes[slot];
+                               const uint32_t extraValue = static_cast<uint32_t>(extra) & ((1u << extraBits) - 1);
+                               sink.put(code.code[symbol] << extraBits | extraValue, code.length[symbol] + extraBits);
+                           });
+    target = std::move(sink);
+}
+
+using Transformed = JpegEncoderQualitySweep::Transformed;
+
+void countSymbolsOnFourLanes(const Transformed& transformed, const Transformed* stored,
+                             const QuantisationTables& tables, std::size_t recordLimit, CodedSizeBound& bound, Part& part)
+{
+    countSymbols<Lanes<4>>(transformed, stored, tables, recordLimit, bound, part);
+}
+[[gnu::target("avx2")]] void countSymbolsOnEightLanes(const Transformed& transformed, const Transformed* stored,
+                                                      const QuantisationTables& tables, std::size_t recordLimit,
+                                                      CodedSizeBound& bound, Part& part)
+{
+    countSymbols<Lanes<8>>(transformed, stored, tables, recordLimit, bound, part);
+}
+void writeSymbolsOnFourLanes(const Transformed& transformed, const Transformed* stored,
+                             const QuantisationTables& tables, const std::array<HuffmanCode, slotCount>& codes,
+                             const Part& part, BitSink& target)
+{
+    writeSymbols<Lanes<4>>(transformed, stored, tables, codes, part, target);
+}
+[[gnu::target("avx2")]] void writeSymbolsOnEightLanes(const Transformed& transformed, const Transformed* stored,
+                                                      const QuantisationTables& tables,
+                                                      const std::array<HuffmanCode, slotCount>& codes,
+                                                      const Part& part, BitSink& target)
+{
+    writeSymbols<Lanes<8>>(transformed, stored, tables, codes, part, target);
+}
+
+// The two passes on the widest lanes this processor has.
+struct Passes {
+    decltype(&countSymbolsOnFourLanes) count;
+    decltype(&writeSymbolsOnFourLanes) write;
+};
+const Passes& widestPasses()
+{
+    static const Passes passes = hasEightLanes() ? Passes{countSymbolsOnEightLanes, writeSymbolsOnEightLanes}
+                                                 : Passes{countSymbolsOnFourLanes, writeSymbolsOnFourLanes};
+    return passes;
+}
+
+#undef ALWAYS_INLINE
 
 // The image colour-converted and transformed for `sampling`; nothing when memory runs out. Full chroma would take
 // twice the bitmap's size to keep, more than a size search may hold beside it, and only the highest qualities
@@ -385,6 +443,7 @@ std::optional<JpegEncoderQualitySweep::LimitedEncoding> JpegEncoderQualitySweep:
     // Full chroma is transformed anew, all but its luma when the picture has been transformed for 4:2:0.
     const Transformed* stored = prepared->coefficients ? nullptr : m_stored.load(std::memory_order_acquire);
     const QuantisationTables tables = quantisationTables(percent);
+    const Passes& passes = widestPasses();
     const std::size_t mcuCount = transformed.mcuCount();
     // More parts than threads, each taken by whichever thread is free: parts of a picture differ in detail, and so
     // in how long they take, and a pass lasts as long as its slowest thread.
@@ -408,7 +467,7 @@ std::optional<JpegEncoderQualitySweep::LimitedEncoding> JpegEncoderQualitySweep:
                 : std::max<std::size_t>(std::size_t(1) << 14, m_image->pixels.size() / 2 / sizeof(uint32_t) / partCount);
         CodedSizeBound bound(sizeLimit);
         runInParallel(partCount, threads, [&](int part, unsigned) {
-            countSymbols(transformed, stored, tables, recordLimit, bound, parts[part]);
+            passes.count(transformed, stored, tables, recordLimit, bound, parts[part]);
         });
         if (bound.exceeded())
             return LimitedEncoding{true, {}};
@@ -443,21 +502,7 @@ std::optional<JpegEncoderQualitySweep::LimitedEncoding> JpegEncoderQualitySweep:
         // Second pass: each part writes its recorded symbols, then those it could not record, on its own; the
         // parts are joined bit-exactly afterwards.
         runInParallel(partCount, threads, [&](int index, unsigned) {
-            const Part& part = parts[index];
-            // A local sink, whose state the compiler keeps in registers: stores through its byte pointer cannot
-            // touch it.
-            BitSink sink = std::move(partBits[index]);
-            part.record.writeTo(sink, codes);
-            DcPredictors dc = predictorsAt(transformed, stored, part.recordedEnd, tables);
-            forEachSymbolInMcus(transformed, stored, part.recordedEnd, part.end, tables, dc,
-                                [&](int slot, int symbol, int extra, int extraBits) {
-                                    // At most 16 bits of code and 11 extra bits, put at once.
-                                    const HuffmanCode& code = codes[slot];
-                                    const uint32_t extraValue = static_cast<uint32_t>(extra) & ((1u << extraBits) - 1);
-                                    sink.put(code.code[symbol] << extraBits | extraValue,
-                                             code.length[symbol] + extraBits);
-                                });
-            partBits[index] = std::move(sink);
+            passes.write(transformed, stored, tables, codes, parts[index], partBits[index]);
         });
 
         StuffedSink stuffed(out, entropyBits);

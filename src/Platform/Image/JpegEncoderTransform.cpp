@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <emmintrin.h>
 
 namespace jpegencoder {
 
@@ -19,17 +18,15 @@ constexpr std::array<int, 64> chrominanceTable = {
     99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
     99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
 
-// Four lanes of 32-bit floats, worked on side by side: each lane goes through exactly the operations, in the same
-// order, that its row, column or pixel would go through alone, so the results are bit for bit those of working on
-// one at a time. SSE2 is part of every x86-64 processor.
-using Lanes = __m128;
+using Float4 = Lanes<4>::Float;
+using Float8 = Lanes<8>::Float;
 
-inline Lanes splat(float value) { return _mm_set1_ps(value); }
+#define ALWAYS_INLINE [[gnu::always_inline]] inline
 
 // The scaled outputs of the fast transform below are the true coefficients times 8 × s(u) × s(v); storing
 // multiplies by this instead, which also applies the 16-fold fixed-point scale.
 struct OutputScale {
-    alignas(16) float natural[64];
+    alignas(32) float natural[64];
     OutputScale()
     {
         double s[8];
@@ -41,85 +38,109 @@ struct OutputScale {
                 natural[v * 8 + u] = static_cast<float>(coefficientScale / (8.0 * s[u] * s[v]));
     }
 };
+const OutputScale outputScale;
 
-// One-dimensional 8-point DCT by the Arai-Agui-Nakajima factorisation, outputs scaled as described above, on four
+// One-dimensional 8-point DCT by the Arai-Agui-Nakajima factorisation, outputs scaled as described above, on
 // independent lanes: d[i] holds the i-th point of each.
-inline void transform8(Lanes* d)
+template <typename F>
+ALWAYS_INLINE void transform8(F* d)
 {
-    const Lanes tmp0 = d[0] + d[7], tmp7 = d[0] - d[7];
-    const Lanes tmp1 = d[1] + d[6], tmp6 = d[1] - d[6];
-    const Lanes tmp2 = d[2] + d[5], tmp5 = d[2] - d[5];
-    const Lanes tmp3 = d[3] + d[4], tmp4 = d[3] - d[4];
+    const F tmp0 = d[0] + d[7], tmp7 = d[0] - d[7];
+    const F tmp1 = d[1] + d[6], tmp6 = d[1] - d[6];
+    const F tmp2 = d[2] + d[5], tmp5 = d[2] - d[5];
+    const F tmp3 = d[3] + d[4], tmp4 = d[3] - d[4];
 
-    Lanes tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3, tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
+    F tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3, tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
     d[0] = tmp10 + tmp11;
     d[4] = tmp10 - tmp11;
-    const Lanes z1 = (tmp12 + tmp13) * splat(0.707106781f);
+    const F z1 = (tmp12 + tmp13) * splat<F>(0.707106781f);
     d[2] = tmp13 + z1;
     d[6] = tmp13 - z1;
 
     tmp10 = tmp4 + tmp5;
     tmp11 = tmp5 + tmp6;
     tmp12 = tmp6 + tmp7;
-    const Lanes z5 = (tmp10 - tmp12) * splat(0.382683433f);
-    const Lanes z2 = splat(0.541196100f) * tmp10 + z5;
-    const Lanes z4 = splat(1.306562965f) * tmp12 + z5;
-    const Lanes z3 = tmp11 * splat(0.707106781f);
-    const Lanes z11 = tmp7 + z3, z13 = tmp7 - z3;
+    const F z5 = (tmp10 - tmp12) * splat<F>(0.382683433f);
+    const F z2 = splat<F>(0.541196100f) * tmp10 + z5;
+    const F z4 = splat<F>(1.306562965f) * tmp12 + z5;
+    const F z3 = tmp11 * splat<F>(0.707106781f);
+    const F z11 = tmp7 + z3, z13 = tmp7 - z3;
     d[5] = z13 + z2;
     d[3] = z13 - z2;
     d[1] = z11 + z4;
     d[7] = z11 - z4;
 }
 
-// Turns four rows of four lanes into four columns.
-inline void transpose(const Lanes* in, Lanes* out)
+// Turns a square of vectors (as many as lanes), `in[i]` `step` apart, into its transpose in `out`, also `step` apart.
+ALWAYS_INLINE void transpose(const Float4* in, Float4* out, int step)
 {
-    Lanes r0 = in[0], r1 = in[1], r2 = in[2], r3 = in[3];
-    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-    out[0] = r0;
-    out[1] = r1;
-    out[2] = r2;
-    out[3] = r3;
+    const Float4 r0 = in[0], r1 = in[step], r2 = in[2 * step], r3 = in[3 * step];
+    const Float4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5), t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+    const Float4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5), t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+    out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    out[step] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    out[2 * step] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    out[3 * step] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+ALWAYS_INLINE void transpose(const Float8* in, Float8* out, int step)
+{
+    Float8 t[8], u[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = __builtin_shufflevector(in[i * step], in[(i + 1) * step], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[i + 1] = __builtin_shufflevector(in[i * step], in[(i + 1) * step], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+    for (int i = 0; i < 4; ++i) {
+        out[i * step] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        out[(i + 4) * step] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
 }
 
 // The two-dimensional DCT of an 8×8 block of level-shifted samples, given column by column (`columns` holds column
 // x's eight samples, top to bottom, at x × `stride`), stored in natural order, and the largest magnitude among its
-// AC coefficients. The rows are transformed first, then the columns, four at a time.
-void transformBlock(const float* columns, int stride, int16_t* out, int16_t& largestAc)
+// AC coefficients. The rows are transformed first, then the columns, as many at a time as there are lanes.
+template <typename L>
+ALWAYS_INLINE void transformBlock(const float* columns, int stride, int16_t* out, int16_t& largestAc)
 {
-    static const OutputScale scale;
-    // top[x] and bottom[x]: point x of rows 0-3 and of rows 4-7.
-    Lanes top[8], bottom[8];
-    for (int x = 0; x < 8; ++x) {
-        top[x] = _mm_load_ps(columns + x * stride);
-        bottom[x] = _mm_load_ps(columns + x * stride + 4);
+    using F = typename L::Float;
+    constexpr int groups = 8 / L::count;
+    // rows[g][x]: point x of rows g × lanes onwards, one lane a row; then, transposed, cols[g][y]: row y's points
+    // g × lanes onwards, one lane a column.
+    F rows[groups][8], cols[groups][8];
+    for (int g = 0; g < groups; ++g) {
+        for (int x = 0; x < 8; ++x)
+            rows[g][x] = load<F>(columns + x * stride + g * L::count);
+        transform8(rows[g]);
     }
-    transform8(top);
-    transform8(bottom);
-    // left[y] and right[y]: row y's points 0-3 and 4-7, the lanes of the columns' transform.
-    Lanes left[8], right[8];
-    transpose(top, left);
-    transpose(top + 4, right);
-    transpose(bottom, left + 4);
-    transpose(bottom + 4, right + 4);
-    transform8(left);
-    transform8(right);
+    for (int g = 0; g < groups; ++g)
+        for (int h = 0; h < groups; ++h)
+            transpose(&rows[g][h * L::count], &cols[h][g * L::count], 1);
+    for (int h = 0; h < groups; ++h)
+        transform8(cols[h]);
 
-    __m128i largest = _mm_setzero_si128();
+    // No coefficient of 8-bit samples exceeds 1024, 16384 sixteenths, in magnitude: narrowing to 16 bits loses nothing.
+    Short8 largest = {};
     for (int v = 0; v < 8; ++v) {
-        const __m128i low = roundedToInts(left[v] * _mm_load_ps(scale.natural + v * 8));
-        const __m128i high = roundedToInts(right[v] * _mm_load_ps(scale.natural + v * 8 + 4));
-        __m128i row = _mm_packs_epi32(low, high);
-        _mm_store_si128(reinterpret_cast<__m128i*>(out + v * 8), row);
+        typename L::Int parts[groups];
+        for (int h = 0; h < groups; ++h)
+            parts[h] = rounded<L>(cols[h][v] * load<F>(outputScale.natural + v * 8 + h * L::count));
+        Short8 row = narrowed<L>(parts);
+        std::memcpy(out + v * 8, &row, sizeof row);
         if (v == 0)
-            row = _mm_insert_epi16(row, 0, 0); // the DC coefficient
-        largest = _mm_max_epi16(largest, _mm_max_epi16(row, _mm_sub_epi16(_mm_setzero_si128(), row)));
+            row[0] = 0; // the DC coefficient
+        const Short8 magnitude = row < 0 ? -row : row;
+        largest = largest > magnitude ? largest : magnitude;
     }
-    largest = _mm_max_epi16(largest, _mm_srli_si128(largest, 8));
-    largest = _mm_max_epi16(largest, _mm_srli_si128(largest, 4));
-    largest = _mm_max_epi16(largest, _mm_srli_si128(largest, 2));
-    largestAc = static_cast<int16_t>(_mm_extract_epi16(largest, 0));
+    int16_t largestValue = 0;
+    for (int i = 0; i < 8; ++i)
+        largestValue = std::max<int16_t>(largestValue, largest[i]);
+    largestAc = largestValue;
 }
 
 constexpr int largestMcuSide = 16;
@@ -128,7 +149,7 @@ constexpr int largestMcuPixels = largestMcuSide * largestMcuSide;
 // The pixel at `pixel` as four bytes, red lowest: with three channels, the fourth is the next pixel's red, or
 // nothing at the image's last pixel, `last`, which is read byte by byte.
 template <int channels>
-inline uint32_t pixelBytes(const uint8_t* pixel, const uint8_t* last)
+ALWAYS_INLINE uint32_t pixelBytes(const uint8_t* pixel, const uint8_t* last)
 {
     uint32_t bytes;
     if (channels == 3 && pixel == last)
@@ -138,105 +159,167 @@ inline uint32_t pixelBytes(const uint8_t* pixel, const uint8_t* last)
 }
 
 // The MCU's pixels as planes of red, green and blue, `mcuSide` by `mcuSide`, column by column (the transform's
-// first pass takes the columns' samples side by side), four pixels of a column at a time; pixels beyond the image
-// repeat its last row and column. With alpha, a transparent pixel is taken as it would look on a white page.
-template <int channels>
-void gatherMcu(const Bitmap& image, int mcuSide, int mcuX, int mcuY, float* red, float* green, float* blue)
+// first pass takes the columns' samples side by side), as many pixels of a column at a time as there are lanes;
+// pixels beyond the image repeat its last row and column. With alpha, a transparent pixel is taken as it would look
+// on a white page.
+template <typename L, int channels>
+ALWAYS_INLINE void gatherMcu(const Bitmap& image, int mcuSide, int mcuX, int mcuY, float* red, float* green,
+                             float* blue)
 {
+    using F = typename L::Float;
+    using Int = typename L::Int;
     const uint8_t* rows[largestMcuSide];
     for (int py = 0; py < mcuSide; ++py)
         rows[py] = image.pixels.data()
                    + static_cast<std::size_t>(std::min(mcuY * mcuSide + py, image.height - 1)) * image.rowBytes();
     const uint8_t* last = image.pixels.data() + image.pixels.size() - channels;
-    const __m128i byteMask = _mm_set1_epi32(0xFF);
-    const Lanes white = splat(255);
+    const Int byteMask = splat<Int>(0xFF);
+    const F white = splat<F>(255.0f);
     for (int px = 0; px < mcuSide; ++px) {
         const std::size_t column = static_cast<std::size_t>(std::min(mcuX * mcuSide + px, image.width - 1)) * channels;
-        for (int py = 0; py < mcuSide; py += 4) {
-            const __m128i bytes = _mm_setr_epi32(static_cast<int>(pixelBytes<channels>(rows[py] + column, last)),
-                                                 static_cast<int>(pixelBytes<channels>(rows[py + 1] + column, last)),
-                                                 static_cast<int>(pixelBytes<channels>(rows[py + 2] + column, last)),
-                                                 static_cast<int>(pixelBytes<channels>(rows[py + 3] + column, last)));
-            Lanes r = _mm_cvtepi32_ps(_mm_and_si128(bytes, byteMask));
-            Lanes g = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(bytes, 8), byteMask));
-            Lanes b = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(bytes, 16), byteMask));
+        for (int py = 0; py < mcuSide; py += L::count) {
+            Int bytes;
+            for (int lane = 0; lane < L::count; ++lane)
+                bytes[lane] = static_cast<int32_t>(pixelBytes<channels>(rows[py + lane] + column, last));
+            F r = __builtin_convertvector(bytes & byteMask, F);
+            F g = __builtin_convertvector((bytes >> 8) & byteMask, F);
+            F b = __builtin_convertvector((bytes >> 16) & byteMask, F);
             if constexpr (channels == 4) {
-                const Lanes opacity = _mm_cvtepi32_ps(_mm_srli_epi32(bytes, 24)) / white;
+                const F opacity = __builtin_convertvector((bytes >> 24) & byteMask, F) / white;
                 r = white - (white - r) * opacity;
                 g = white - (white - g) * opacity;
                 b = white - (white - b) * opacity;
             }
             const int i = px * mcuSide + py;
-            _mm_store_ps(red + i, r);
-            _mm_store_ps(green + i, g);
-            _mm_store_ps(blue + i, b);
+            store(red + i, r);
+            store(green + i, g);
+            store(blue + i, b);
         }
     }
 }
 
 // 4:2:0: each chroma sample of the 8×8 block is the mean of a 2×2 square of the 16×16 plane, whose two upper
 // samples are added first, left to right, then the lower ones. Plane and block are column by column.
-void quarterChroma(const float* plane, float* block)
+ALWAYS_INLINE void quarterChroma(const float* plane, float* block)
 {
     for (int x = 0; x < 8; ++x) {
         const float* left = plane + 2 * x * largestMcuSide;
         const float* right = left + largestMcuSide;
         for (int y = 0; y < 8; y += 4) {
-            const Lanes leftTop = _mm_load_ps(left + 2 * y), leftBottom = _mm_load_ps(left + 2 * y + 4);
-            const Lanes rightTop = _mm_load_ps(right + 2 * y), rightBottom = _mm_load_ps(right + 2 * y + 4);
-            const Lanes sum = _mm_shuffle_ps(leftTop, leftBottom, _MM_SHUFFLE(2, 0, 2, 0))
-                              + _mm_shuffle_ps(rightTop, rightBottom, _MM_SHUFFLE(2, 0, 2, 0))
-                              + _mm_shuffle_ps(leftTop, leftBottom, _MM_SHUFFLE(3, 1, 3, 1))
-                              + _mm_shuffle_ps(rightTop, rightBottom, _MM_SHUFFLE(3, 1, 3, 1));
-            _mm_store_ps(block + x * 8 + y, sum * splat(0.25f));
+            const Float4 leftTop = load<Float4>(left + 2 * y), leftBottom = load<Float4>(left + 2 * y + 4);
+            const Float4 rightTop = load<Float4>(right + 2 * y), rightBottom = load<Float4>(right + 2 * y + 4);
+            const Float4 sum = __builtin_shufflevector(leftTop, leftBottom, 0, 2, 4, 6)
+                               + __builtin_shufflevector(rightTop, rightBottom, 0, 2, 4, 6)
+                               + __builtin_shufflevector(leftTop, leftBottom, 1, 3, 5, 7)
+                               + __builtin_shufflevector(rightTop, rightBottom, 1, 3, 5, 7);
+            store(block + x * 8 + y, sum * splat<Float4>(0.25f));
         }
     }
 }
 
-} // namespace
-
-void transformMcu(const Bitmap& image, ChromaSampling sampling, int mcuX, int mcuY, int16_t* out, int16_t* largestAc,
-                  bool withLuma)
+// A colour sum rounded to a whole sample and level-shifted. The sums are positive, so truncation rounds.
+template <typename F, typename Int>
+ALWAYS_INLINE F roundedSample(F positive)
 {
+    return __builtin_convertvector(__builtin_convertvector(positive + splat<F>(0.5f), Int), F) - splat<F>(128.0f);
+}
+
+template <typename L>
+ALWAYS_INLINE void transformMcuOn(const Bitmap& image, ChromaSampling sampling, int mcuX, int mcuY, int16_t* out,
+                                  int16_t* largestAc, bool withLuma)
+{
+    using F = typename L::Float;
     const McuLayout layout = layoutOf(sampling);
     const int mcuSide = layout.side;
-    alignas(16) float red[largestMcuPixels], green[largestMcuPixels], blue[largestMcuPixels];
+    alignas(32) float red[largestMcuPixels], green[largestMcuPixels], blue[largestMcuPixels];
     if (image.channels() == 4)
-        gatherMcu<4>(image, mcuSide, mcuX, mcuY, red, green, blue);
+        gatherMcu<L, 4>(image, mcuSide, mcuX, mcuY, red, green, blue);
     else
-        gatherMcu<3>(image, mcuSide, mcuX, mcuY, red, green, blue);
+        gatherMcu<L, 3>(image, mcuSide, mcuX, mcuY, red, green, blue);
 
     // JFIF's YCbCr rounded to 8-bit samples, as libjpeg converts, then level-shifted so every plane is centred on
     // zero. Unrounded values would code differently from the one-shot encoder's, most visibly at full chroma and
-    // the finest quantisation. The sums are positive when truncated, so truncation rounds.
-    alignas(16) float luma[largestMcuPixels], cb[largestMcuPixels], cr[largestMcuPixels];
-    const auto rounded = [](Lanes positive) {
-        return _mm_cvtepi32_ps(_mm_cvttps_epi32(positive + splat(0.5f))) - splat(128);
-    };
-    for (int i = 0; i < mcuSide * mcuSide; i += 4) {
-        const Lanes r = _mm_load_ps(red + i), g = _mm_load_ps(green + i), b = _mm_load_ps(blue + i);
+    // the finest quantisation.
+    alignas(32) float luma[largestMcuPixels], cb[largestMcuPixels], cr[largestMcuPixels];
+    using Int = typename L::Int;
+    for (int i = 0; i < mcuSide * mcuSide; i += L::count) {
+        const F r = load<F>(red + i), g = load<F>(green + i), b = load<F>(blue + i);
         if (withLuma)
-            _mm_store_ps(luma + i, rounded(splat(0.299f) * r + splat(0.587f) * g + splat(0.114f) * b));
-        _mm_store_ps(cb + i, rounded(splat(-0.168736f) * r - splat(0.331264f) * g + splat(0.5f) * b + splat(128)));
-        _mm_store_ps(cr + i, rounded(splat(0.5f) * r - splat(0.418688f) * g - splat(0.081312f) * b + splat(128)));
+            store(luma + i, roundedSample<F, Int>(splat<F>(0.299f) * r + splat<F>(0.587f) * g + splat<F>(0.114f) * b));
+        store(cb + i, roundedSample<F, Int>(splat<F>(-0.168736f) * r - splat<F>(0.331264f) * g + splat<F>(0.5f) * b
+                                    + splat<F>(128.0f)));
+        store(cr + i, roundedSample<F, Int>(splat<F>(0.5f) * r - splat<F>(0.418688f) * g - splat<F>(0.081312f) * b
+                                    + splat<F>(128.0f)));
     }
 
     for (int quadrant = 0; withLuma && quadrant < layout.lumaBlocks; ++quadrant) {
         const int top = (quadrant / 2) * 8, left = (quadrant % 2) * 8;
-        transformBlock(luma + left * mcuSide + top, mcuSide, out + quadrant * coefficientsPerBlock,
-                       largestAc[quadrant]);
+        transformBlock<L>(luma + left * mcuSide + top, mcuSide, out + quadrant * coefficientsPerBlock,
+                          largestAc[quadrant]);
     }
     const float* planes[2] = {cb, cr};
     for (int plane = 0; plane < 2; ++plane) {
         const int block = layout.lumaBlocks + plane;
         if (sampling == ChromaSampling::full) {
-            transformBlock(planes[plane], 8, out + block * coefficientsPerBlock, largestAc[block]);
+            transformBlock<L>(planes[plane], 8, out + block * coefficientsPerBlock, largestAc[block]);
             continue;
         }
-        alignas(16) float quartered[64];
+        alignas(32) float quartered[64];
         quarterChroma(planes[plane], quartered);
-        transformBlock(quartered, 8, out + block * coefficientsPerBlock, largestAc[block]);
+        transformBlock<L>(quartered, 8, out + block * coefficientsPerBlock, largestAc[block]);
     }
+}
+
+void transformMcuOnFourLanes(const Bitmap& image, ChromaSampling sampling, int mcuX, int mcuY, int16_t* out,
+                             int16_t* largestAc, bool withLuma)
+{
+    transformMcuOn<Lanes<4>>(image, sampling, mcuX, mcuY, out, largestAc, withLuma);
+}
+
+[[gnu::target("avx2")]] void transformMcuOnEightLanes(const Bitmap& image, ChromaSampling sampling, int mcuX,
+                                                      int mcuY, int16_t* out, int16_t* largestAc, bool withLuma)
+{
+    transformMcuOn<Lanes<8>>(image, sampling, mcuX, mcuY, out, largestAc, withLuma);
+}
+
+[[gnu::target("avx2")]] void quantiseBlockOnEightLanes(const int16_t* block, const float* reciprocal,
+                                                       int16_t* quantised)
+{
+    quantiseBlock<Lanes<8>>(block, reciprocal, quantised);
+}
+
+#undef ALWAYS_INLINE
+
+} // namespace
+
+bool hasEightLanes()
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+void transformMcuOnLanes(int lanes, const Bitmap& image, ChromaSampling sampling, int mcuX, int mcuY, int16_t* out,
+                         int16_t* largestAc, bool withLuma)
+{
+    if (lanes == 8)
+        transformMcuOnEightLanes(image, sampling, mcuX, mcuY, out, largestAc, withLuma);
+    else
+        transformMcuOnFourLanes(image, sampling, mcuX, mcuY, out, largestAc, withLuma);
+}
+
+void quantiseBlockOnLanes(int lanes, const int16_t* block, const float* reciprocal, int16_t* quantised)
+{
+    if (lanes == 8)
+        quantiseBlockOnEightLanes(block, reciprocal, quantised);
+    else
+        quantiseBlock<Lanes<4>>(block, reciprocal, quantised);
+}
+
+void transformMcu(const Bitmap& image, ChromaSampling sampling, int mcuX, int mcuY, int16_t* out, int16_t* largestAc,
+                  bool withLuma)
+{
+    static const auto widest = hasEightLanes() ? transformMcuOnEightLanes : transformMcuOnFourLanes;
+    widest(image, sampling, mcuX, mcuY, out, largestAc, withLuma);
 }
 
 QuantisationTables quantisationTables(int qualityPercent)

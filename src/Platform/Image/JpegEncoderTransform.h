@@ -2,13 +2,13 @@
 
 #include "Platform/Image/Bitmap.h"
 #include "Platform/Image/JpegChromaSampling.h"
+#include "Platform/Image/JpegLanes.h"
 
 #include <array>
 #include <cstdint>
-#include <emmintrin.h>
 
 // The quality-independent half of baseline JPEG encoding: colour conversion to YCbCr, chroma subsampling and the
-// discrete cosine transform, and the quantisation tables a quality selects.
+// discrete cosine transform; and the quantisation tables a quality selects, with the quantiser that applies them.
 namespace jpegencoder {
 
 inline constexpr int coefficientsPerBlock = 64;
@@ -36,21 +36,41 @@ inline constexpr std::array<int, 64> zigzagToNatural = {
 // Rounds half away from zero, as libjpeg's quantiser does.
 inline int roundedToInt(float value) { return static_cast<int>(value + (value < 0 ? -0.5f : 0.5f)); }
 
-// The same for four values at once. (-0.0 is given -0.5 instead of 0.5, which rounds to 0 all the same.)
-inline __m128i roundedToInts(__m128 values)
-{
-    const __m128 half = _mm_or_ps(_mm_and_ps(values, _mm_set1_ps(-0.0f)), _mm_set1_ps(0.5f));
-    return _mm_cvttps_epi32(_mm_add_ps(values, half));
-}
-
 // Colour-converts, subsamples and transforms the MCU at (mcuX, mcuY) into `out` (layoutOf(sampling).coefficients()
 // values, each block in natural order, in sixteenths), and gives each block's largest AC magnitude in `largestAc`
 // (layoutOf(sampling).blocks() values); pixels beyond the image repeat its last row and column, as libjpeg pads
 // partial MCUs. A transparent pixel is taken as it would look on a white page: JPEG has no alpha.
 // Without `withLuma`, only the chroma blocks are written: the luma blocks, the same at every chroma sampling, may
 // be known already.
+// Runs on the widest vectors the processor has.
 void transformMcu(const Bitmap& image, ChromaSampling sampling, int mcuX, int mcuY, int16_t* out, int16_t* largestAc,
                   bool withLuma = true);
+
+// The transform is built for four lanes of floats, which every x86-64 processor has, and for eight (AVX2); both
+// give the same values. This lets a test compare them.
+void transformMcuOnLanes(int lanes, const Bitmap& image, ChromaSampling sampling, int mcuX, int mcuY, int16_t* out,
+                         int16_t* largestAc, bool withLuma);
+
+// The block's 64 coefficients (in sixteenths) divided by the quantiser's steps, `reciprocal` (in natural order,
+// including the coefficient scale), and rounded as libjpeg rounds, as many at a time as `L` has lanes. Quantised
+// values of 8-bit samples lie within ±1024, so narrowing them to 16 bits loses nothing.
+template <typename L>
+[[gnu::always_inline]] inline void quantiseBlock(const int16_t* block, const float* reciprocal, int16_t* quantised)
+{
+    constexpr int groups = 8 / L::count;
+    for (int i = 0; i < coefficientsPerBlock; i += 8) {
+        typename L::Int values[groups];
+        widened<L>(load<Short8>(block + i), values);
+        for (int group = 0; group < groups; ++group) {
+            const auto scaled = __builtin_convertvector(values[group], typename L::Float)
+                                * load<typename L::Float>(reciprocal + i + group * L::count);
+            values[group] = rounded<L>(scaled);
+        }
+        store(quantised + i, narrowed<L>(values));
+    }
+}
+// The same on `lanes` lanes (4 or 8, where the processor has them), for a test to compare them.
+void quantiseBlockOnLanes(int lanes, const int16_t* block, const float* reciprocal, int16_t* quantised);
 
 struct QuantisationTables {
     std::array<std::array<uint8_t, 64>, 2> natural;  // luminance, chrominance

@@ -44,7 +44,7 @@ OrientedRowWriter::OrientedRowWriter(Bitmap& target, int32_t storedWidth, int32_
     m_target.width = swap ? storedHeight : storedWidth;
     m_target.height = swap ? storedWidth : storedHeight;
     m_target.layout = layout;
-    m_target.pixels = {};
+    m_target.pixels.clear(); // keeping memory set aside for the picture
     if (growsWithRows())
         m_target.pixels.reserve(fullSize()); // address space only: pages are taken as rows are written
     else

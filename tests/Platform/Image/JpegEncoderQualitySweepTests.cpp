@@ -2,13 +2,18 @@
 
 #include "Platform/Image/ImageEncoder.h"
 #include "Platform/Image/JpegCodedSizeBound.h"
+#include "Platform/Image/JpegEncoderHuffman.h"
+#include "Platform/Image/JpegEncoderTransform.h"
+#include "Platform/Image/JpegLanes.h"
 
 #include "ImageToolHelpers.h"
 #include "Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <random>
 #include <cstdlib>
 
 using namespace imagetest;
@@ -249,6 +254,110 @@ TEST(JpegEncoderQualitySweep, KeepsWritingTheSameBytes)
                                                        << " threads";
             }
         }
+    }
+}
+
+// The transform is built for four lanes and, where the processor has AVX2, for eight: every MCU of every kind of
+// picture must come out the same on both, to the last coefficient.
+TEST(JpegEncoderTransform, GivesTheSameCoefficientsOnFourAndEightLanes)
+{
+    if (!jpegencoder::hasEightLanes())
+        GTEST_SKIP() << "this processor has no AVX2";
+    const struct {
+        const char* name;
+        Bitmap image;
+    } pictures[] = {{"photo 37x29", photoLikeBitmap(37, 29, PixelLayout::rgb8)},
+                    {"noise 41x23", noiseBitmap(41, 23, PixelLayout::rgb8)},
+                    {"noise with alpha 24x24", noiseBitmap(24, 24, PixelLayout::rgba8)},
+                    {"photo with alpha 33x17", photoLikeBitmap(33, 17, PixelLayout::rgba8)}};
+    for (const auto& picture : pictures) {
+        for (ChromaSampling sampling : {ChromaSampling::quarter, ChromaSampling::full}) {
+            const jpegencoder::McuLayout layout = jpegencoder::layoutOf(sampling);
+            for (bool withLuma : {true, false}) {
+                for (int mcuY = 0; mcuY * layout.side < picture.image.height; ++mcuY) {
+                    for (int mcuX = 0; mcuX * layout.side < picture.image.width; ++mcuX) {
+                        std::array<std::array<int16_t, 6 * 64>, 2> coefficients{};
+                        std::array<std::array<int16_t, 6>, 2> largestAc{};
+                        for (int lanes : {4, 8})
+                            jpegencoder::transformMcuOnLanes(lanes, picture.image, sampling, mcuX, mcuY,
+                                                             coefficients[lanes / 8].data(),
+                                                             largestAc[lanes / 8].data(), withLuma);
+                        ASSERT_EQ(coefficients[0], coefficients[1])
+                            << picture.name << ", MCU " << mcuX << "," << mcuY << ", luma " << withLuma;
+                        ASSERT_EQ(largestAc[0], largestAc[1])
+                            << picture.name << ", MCU " << mcuX << "," << mcuY << ", luma " << withLuma;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The quantiser too: every quality's tables on blocks across the whole range of coefficients, their extremes and
+// the values that fall half-way between two steps included.
+TEST(JpegEncoderTransform, QuantisesTheSameOnFourAndEightLanes)
+{
+    if (!jpegencoder::hasEightLanes())
+        GTEST_SKIP() << "this processor has no AVX2";
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> coefficient(-16384, 16384);
+    for (int percent = 1; percent <= 100; ++percent) {
+        const jpegencoder::QuantisationTables tables = jpegencoder::quantisationTables(percent);
+        for (int table = 0; table < 2; ++table) {
+            for (int trial = 0; trial < 20; ++trial) {
+                alignas(16) int16_t block[64];
+                for (int i = 0; i < 64; ++i) {
+                    const int step = tables.natural[table][i] * 16;
+                    // Exactly half a step, either sign, in a third of the blocks.
+                    block[i] = static_cast<int16_t>(trial % 3 == 0 ? (i % 2 ? step / 2 : -step / 2)
+                                                                    : coefficient(random));
+                }
+                block[0] = trial == 1 ? 16384 : trial == 2 ? -16384 : block[0];
+                std::array<std::array<int16_t, 64>, 2> quantised{};
+                for (int lanes : {4, 8})
+                    jpegencoder::quantiseBlockOnLanes(lanes, block, tables.reciprocal[table].data(),
+                                                      quantised[lanes / 8].data());
+                ASSERT_EQ(quantised[0], quantised[1]) << "quality " << percent << ", table " << table;
+            }
+        }
+    }
+}
+
+// The entropy-coded segment is given room for the usual stuffing only: data that is all 0xFF bytes, or that is not
+// byte-aligned where the parts join, must still come out with every 0xFF byte followed by 0x00.
+TEST(JpegStuffedSink, StuffsEveryFfByteHoweverManyThereAre)
+{
+    for (const int leadingBits : {0, 3}) {
+        // Parts of 8 KB of one bits, then a few bits, the first after `leadingBits` zero bits.
+        std::vector<jpegencoder::BitSink> parts(3);
+        std::vector<bool> bits(leadingBits, false);
+        for (jpegencoder::BitSink& part : parts) {
+            const std::size_t count = 8 * 8192 + 5;
+            part.prepare(count + leadingBits);
+            if (&part == &parts.front())
+                part.put(0, leadingBits);
+            for (std::size_t bit = 0; bit < count; ++bit)
+                part.put(1, 1);
+            bits.insert(bits.end(), count, true);
+        }
+        std::vector<uint8_t> out = {0xAB};
+        jpegencoder::StuffedSink stuffed(out, bits.size());
+        for (const jpegencoder::BitSink& part : parts)
+            stuffed.append(part);
+        stuffed.finish();
+
+        std::vector<uint8_t> expected = {0xAB};
+        while (bits.size() % 8)
+            bits.push_back(true); // padded with ones
+        for (std::size_t byte = 0; byte < bits.size() / 8; ++byte) {
+            uint8_t value = 0;
+            for (int bit = 0; bit < 8; ++bit)
+                value = static_cast<uint8_t>(value << 1 | bits[byte * 8 + bit]);
+            expected.push_back(value);
+            if (value == 0xFF)
+                expected.push_back(0);
+        }
+        EXPECT_EQ(out, expected) << leadingBits << " leading zero bits";
     }
 }
 
