@@ -7,6 +7,8 @@
 # nearest to 20 megapixels, every output format's road: its time, its peak memory against the decoded bitmap,
 # and for HEIC its time against one heif-enc encoding at the quality the engine chose.
 #
+# The engine and the floor, the two times the ratios compare, are each the median of three runs, taken in turn.
+#
 # Usage: bench/compare.sh [--quick]     (--quick: one photo, one target, all cores)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,6 +44,8 @@ wall_ms() {
   local end=$EPOCHREALTIME
   awk -v s="$start" -v e="$end" 'BEGIN { printf "%.0f", (e - s) * 1000 }'
 }
+# The median of the values given.
+median_of() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 size_of() { [[ -f $1 ]] && stat -c %s "$1" || echo 0; }
 
 printf '%-5s %-38s %6s  %-22s %-22s %-22s %-22s\n' cpus photo target "engine ms/KB/q" "imagemagick ms/KB" "jpegoptim ms/KB" "floor ms/KB"
@@ -54,12 +58,16 @@ for cpus in "${cpu_sets[@]}"; do
       line=$("${pin[@]}" "$engine" "$photo" "$kb")
       engine_bytes=$(sed -n 's/.* bytes=\([0-9]*\).*/\1/p' <<<"$line")
       engine_quality=$(sed -n 's/.* quality=\([-0-9.]*\).*/\1/p' <<<"$line")
-      engine_ms=$(wall_ms "${pin[@]}" "$engine" "$photo" "$kb")
       im_ms=$(wall_ms "${pin[@]}" /usr/bin/convert "$photo" -define "jpeg:extent=${kb}KB" "$work/im.jpg")
       jo_ms=$(wall_ms sh -c "${pin[*]} jpegoptim --quiet --size=${kb}k --stdout '$photo' > '$work/jo.jpg'")
       percent=$(awk -v q="$engine_quality" 'BEGIN { p = int(q * 100 + 0.5); if (p < 1) p = 1; print p }')
       sampling=2x2; (( percent >= 90 )) && sampling=1x1
-      floor_ms=$(wall_ms sh -c "${pin[*]} djpeg '$photo' | ${pin[*]} cjpeg -optimize -quality $percent -sample $sampling > '$work/floor.jpg'")
+      engine_runs=(); floor_runs=()
+      for run in 1 2 3; do
+        engine_runs+=("$(wall_ms "${pin[@]}" "$engine" "$photo" "$kb")")
+        floor_runs+=("$(wall_ms sh -c "${pin[*]} djpeg '$photo' | ${pin[*]} cjpeg -optimize -quality $percent -sample $sampling > '$work/floor.jpg'")")
+      done
+      engine_ms=$(median_of "${engine_runs[@]}"); floor_ms=$(median_of "${floor_runs[@]}")
       im_bytes=$(size_of "$work/im.jpg"); jo_bytes=$(size_of "$work/jo.jpg"); floor_bytes=$(size_of "$work/floor.jpg")
       echo "$cpus $kb $budget $engine_ms $engine_bytes $im_ms $im_bytes $jo_ms $jo_bytes $floor_ms $floor_bytes" >> "$results"
       # jpegoptim writes nothing for a photo already under the target.
