@@ -40,3 +40,17 @@ TEST(RoreDedLog, ASinkThatThrowsDoesNotReachTheCaller)
     setRoreDedLogSink(std::move(previous));
     setDebugLogEnabled(wasEnabled);
 }
+
+// roreDedLog calls the sink it fetched outside its lock, so a client thread may still be writing a line through a
+// capture's sink as the test that made it ends: the capture's lines must outlive the capture. (ASan showed a line
+// pushed into a capture already destroyed, in a facade test's tear-down.)
+TEST(RoreDedLog, ACaptureSinkFetchedBeforeTheCaptureWentStillHasSomewhereToWrite)
+{
+    RoreDedLogSink fetched;
+    {
+        LogCapture log;
+        fetched = setRoreDedLogSink(nullptr); // what roreDedLog holds while it runs the sink
+        setRoreDedLogSink(fetched);
+    }
+    EXPECT_NO_FATAL_FAILURE(fetched("[RoreDed] a late line"));
+}

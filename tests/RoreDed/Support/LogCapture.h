@@ -4,21 +4,23 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
 
 // Switches the client's diagnostics on for one test and collects the lines instead of printing them; restores
-// the previous switch and sink when it goes.
+// the previous switch and sink when it goes. The lines live in state the sink shares: a client thread may still be
+// running the sink it fetched just before the capture went, and must find somewhere to write.
 class LogCapture {
 public:
     LogCapture()
         : m_wasEnabled(debugLogEnabled())
     {
-        m_previousSink = setRoreDedLogSink([this](const std::string& line) {
-            std::lock_guard lock(m_mutex);
-            m_lines.push_back(line);
+        m_previousSink = setRoreDedLogSink([captured = m_captured](const std::string& line) {
+            std::lock_guard lock(captured->mutex);
+            captured->lines.push_back(line);
         });
         setDebugLogEnabled(true);
     }
@@ -32,14 +34,14 @@ public:
 
     std::vector<std::string> lines() const
     {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
+        std::lock_guard lock(m_captured->mutex);
+        return m_captured->lines;
     }
 
     bool contains(const std::string& line) const
     {
-        std::lock_guard lock(m_mutex);
-        for (const std::string& each : m_lines)
+        std::lock_guard lock(m_captured->mutex);
+        for (const std::string& each : m_captured->lines)
             if (each == line)
                 return true;
         return false;
@@ -59,19 +61,23 @@ public:
 
     size_t count(const std::string& line) const
     {
-        std::lock_guard lock(m_mutex);
-        return static_cast<size_t>(std::count(m_lines.begin(), m_lines.end(), line));
+        std::lock_guard lock(m_captured->mutex);
+        return static_cast<size_t>(std::count(m_captured->lines.begin(), m_captured->lines.end(), line));
     }
 
     void clear()
     {
-        std::lock_guard lock(m_mutex);
-        m_lines.clear();
+        std::lock_guard lock(m_captured->mutex);
+        m_captured->lines.clear();
     }
 
 private:
+    struct Captured {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+
     bool m_wasEnabled;
     RoreDedLogSink m_previousSink;
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
+    std::shared_ptr<Captured> m_captured = std::make_shared<Captured>();
 };
