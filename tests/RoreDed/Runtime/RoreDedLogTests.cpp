@@ -42,15 +42,19 @@ TEST(RoreDedLog, ASinkThatThrowsDoesNotReachTheCaller)
 }
 
 // roreDedLog calls the sink it fetched outside its lock, so a client thread may still be writing a line through a
-// capture's sink as the test that made it ends: the capture's lines must outlive the capture. (ASan showed a line
-// pushed into a capture already destroyed, in a facade test's tear-down.)
+// capture's sink as the test that made it ends: the line must land in that capture's own lines, which outlive it,
+// and nowhere else. (ASan showed a line pushed into a capture already destroyed, in a facade test's tear-down.)
 TEST(RoreDedLog, ACaptureSinkFetchedBeforeTheCaptureWentStillHasSomewhereToWrite)
 {
+    LogCapture outer;
     RoreDedLogSink fetched;
     {
-        LogCapture log;
+        LogCapture inner;
         fetched = setRoreDedLogSink(nullptr); // what roreDedLog holds while it runs the sink
         setRoreDedLogSink(fetched);
     }
-    EXPECT_NO_FATAL_FAILURE(fetched("[RoreDed] a late line"));
+    fetched("[RoreDed] a late line");
+    EXPECT_FALSE(outer.contains("[RoreDed] a late line"));
+    roreDedLog("after the inner capture");
+    EXPECT_TRUE(outer.contains("[RoreDed] after the inner capture"));
 }
