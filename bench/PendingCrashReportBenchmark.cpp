@@ -80,7 +80,7 @@ void BM_SetupWithHostileCrashReport(benchmark::State& state)
     state.counters["max_ms"] = setups.back();
     state.counters["setup_cpu_ms"] = processorTimes[processorTimes.size() / 2];
 }
-BENCHMARK(BM_SetupWithHostileCrashReport)->DenseRange(0, 5)->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetupWithHostileCrashReport)->DenseRange(0, static_cast<int>(hostileCrashReports().size()) - 1)->Iterations(7)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -18,8 +18,11 @@ endfunction()
 # The headers most test programs include, precompiled (with VEMBLARK_PRECOMPILED_HEADERS) once for all programs
 # compiled with the same flags, instead of once per source: one set for programs without Qt, one for those with Qt,
 # which compile position-independent as Qt requires. A program's own definitions are not used in these headers.
-set(VEMBLARK_TEST_HEADERS <gtest/gtest.h> <algorithm> <chrono> <cstdint> <filesystem> <functional> <memory>
-  <optional> <string> <string_view> <thread> <vector>)
+set(VEMBLARK_STANDARD_HEADERS <algorithm> <chrono> <cstdint> <filesystem> <functional> <memory> <optional> <string>
+  <string_view> <vector>)
+# What most of the analytics client's sources and tests include beyond those.
+set(VEMBLARK_ROREDED_HEADERS <nlohmann/json.hpp> <atomic> <map> <mutex>)
+set(VEMBLARK_TEST_HEADERS <gtest/gtest.h> ${VEMBLARK_STANDARD_HEADERS} <thread>)
 set(VEMBLARK_QT_HEADERS <QtCore/QObject> <QtCore/QString> <QtGui/QImage> <QtGui/QPainter> <QtWidgets/QApplication>
   <QtWidgets/QWidget>)
 set(VEMBLARK_QT_TEST_HEADERS ${VEMBLARK_TEST_HEADERS} ${VEMBLARK_QT_HEADERS})

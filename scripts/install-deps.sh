@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 packages=(
   # Toolchain and test frameworks
   build-essential cmake ninja-build pkg-config git
-  libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev libssl-dev
   # Image codecs
   libjpeg62-turbo-dev libpng-dev libtiff-dev libheif-dev libwebp-dev libgif-dev libraw-dev zlib1g-dev
   # Analytics client

@@ -233,8 +233,7 @@ const AccessibleNode* findAccessible(const AccessibleNode& node, const std::func
 TEST_F(ProgramLaunchTest, AssistiveTechnologyHearsThePickersChoicesAndTheChosenFormat)
 {
     const std::filesystem::path launcher = "/usr/libexec/at-spi-bus-launcher";
-    if (!std::filesystem::exists(launcher))
-        GTEST_SKIP() << "no AT-SPI bus launcher here";
+    ASSERT_TRUE(std::filesystem::exists(launcher)) << "scripts/install-deps.sh installs at-spi2-core";
     VirtualDisplay display;
     ASSERT_TRUE(display.isRunning());
     PrivateSessionBus bus;

@@ -51,7 +51,7 @@ RoreDedTransportError insecureURLRefused()
 
 // The request a redirect makes. A request with a body repeats its method and body whatever the status: an upload
 // counts as delivered only when the records themselves were accepted, never by the answer to a body-less GET.
-// A body-less request answered 303 goes on as a GET.
+// A body-less request answered 303 goes on as a GET, but for HEAD and POST, which keep their method.
 RoreDedHTTPRequest redirected(const RoreDedHTTPRequest& request, int64_t status, std::string location)
 {
     RoreDedHTTPRequest next = request;
@@ -59,7 +59,6 @@ RoreDedHTTPRequest redirected(const RoreDedHTTPRequest& request, int64_t status,
     bool becomesGet = status == 303 && !request.body && request.method != "HEAD" && request.method != "POST";
     if (becomesGet) {
         next.method = "GET";
-        next.body.reset();
         removeHeader(next.headers, "Content-Encoding");
         removeHeader(next.headers, "Content-Length");
     }

@@ -239,7 +239,11 @@ TEST_F(ImageList, CrashTimeRefreshWhileAnotherThreadSynchronisesFindsEveryLinked
     std::thread loader([&] {
         for (int round = 0; round < 100; round++) {
             void* library = dlopen(TEST_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-            ASSERT_NE(library, nullptr) << dlerror();
+            if (library == nullptr) {
+                // Not an ASSERT: the refreshing loop below waits for `done`.
+                ADD_FAILURE() << dlerror();
+                break;
+            }
             rdcrash_nasync_image_list_sync_loaded(&m_list);
             dlclose(library);
             rdcrash_nasync_image_list_sync_loaded(&m_list);

@@ -274,17 +274,20 @@ std::filesystem::path directoryOfTheTestProcess(pid_t testProcess) {
     return std::filesystem::temp_directory_path() / ("custom-data-" + std::to_string(testProcess));
 }
 
-// Runs `crash` in a death-test child, which must end by a fault after enabling a reporter named "enabled" with
-// `config`; the custom data of the report it left.
+// Runs `crash` in a death-test child with two reporters, "enabled" and "other", over one folder; the child must
+// end by a fault after enabling the first. The custom data of the report it left.
 std::optional<std::vector<std::uint8_t>> customDataOfTheCrash(
-    const std::function<void(const RDCrashReporterConfig& config)>& crash) {
+    const std::function<void(RDCrashReporter& enabled, RDCrashReporter& other)>& crash) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             const RDCrashReporterConfig config(RDCrashSignalHandlerType::BSD, 1, true,
                                                directoryOfTheTestProcess(getppid()).string());
             // The fault ends the child by its signal, whatever handler a sanitizer installed before.
             signal(SIGSEGV, SIG_DFL);
-            crash(config);
+            RDCrashReporter enabled("enabled", "1", std::nullopt, config);
+            RDCrashReporter other("other", "1", std::nullopt, config);
+            crash(enabled, other);
             std::exit(1);
         },
         ::testing::KilledBySignal(SIGSEGV), "");
@@ -300,10 +303,7 @@ std::optional<std::vector<std::uint8_t>> customDataOfTheCrash(
 }
 
 TEST(CrashReporter, CustomDataFromAReporterThatIsNotTheEnabledOneReachesTheCrashReport) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const auto custom = customDataOfTheCrash([](const RDCrashReporterConfig& config) {
-        RDCrashReporter enabled("enabled", "1", std::nullopt, config);
-        RDCrashReporter other("other", "1", std::nullopt, config);
+    const auto custom = customDataOfTheCrash([](RDCrashReporter& enabled, RDCrashReporter& other) {
         enabled.setCustomData(RDCrashReporter::Bytes{'1'});
         if (enabled.enableCrashReporter()) {
             other.setCustomData(RDCrashReporter::Bytes{'2'});
@@ -316,10 +316,7 @@ TEST(CrashReporter, CustomDataFromAReporterThatIsNotTheEnabledOneReachesTheCrash
 // Enabling takes in hand the custom data another reporter gave the crash-time record: data given on another thread
 // meanwhile is the newer, and the report carries it.
 TEST(CrashReporter, CustomDataGivenOnAnotherThreadWhileEnablingTakesOverTheEarlierDataIsTheReports) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const auto custom = customDataOfTheCrash([](const RDCrashReporterConfig& config) {
-        RDCrashReporter enabled("enabled", "1", std::nullopt, config);
-        RDCrashReporter other("other", "1", std::nullopt, config);
+    const auto custom = customDataOfTheCrash([](RDCrashReporter& enabled, RDCrashReporter& other) {
         other.setCustomData(RDCrashReporter::Bytes{'1'});
         std::atomic<bool> watching{false};
         std::atomic<bool> enablingEnded{false};

@@ -21,7 +21,6 @@ rdcrash_error_t dwarf_opstream::init(const rdcrash_async_mobject* mobj, const rd
     if (local == nullptr && length != 0) {
         return RDCRASH_ERR_INVALID_ARGUMENT;
     }
-    m_mobj = mobj;
     m_byteorder = byteorder;
     m_task_start = start;
     m_task_end = end;

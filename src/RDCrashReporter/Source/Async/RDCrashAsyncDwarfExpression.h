@@ -35,7 +35,6 @@ public:
 
 private:
     std::uintptr_t m_position = 0;
-    const rdcrash_async_mobject* m_mobj = nullptr;
     std::uint64_t m_task_start = 0;
     std::uint64_t m_task_end = 0;
     std::uintptr_t m_start = 0;
