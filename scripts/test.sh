@@ -5,7 +5,8 @@
 # ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
+source "$root/scripts/steps.sh"
+step "installing the packages the application and its tests need" "$root/scripts/install-deps.sh" --tests
 jobs=$(nproc)
 # Every tree is built with line tables (with inlined frames) and function descriptions only: the tests, the
 # sanitizers' reports and gdb's backtraces need no more, and full debug information costs more compile time. The
@@ -13,15 +14,17 @@ jobs=$(nproc)
 line_tables=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 
-"$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${line_tables[@]}"
+# The application's own tree (scripts/run.sh's) leaves the tests out: they are switched back on here.
+step "building everything" "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVEMBLARK_BUILD_TESTS=ON -DVEMBLARK_BUILD_BENCH=ON "${line_tables[@]}"
 (cd "$root/build" && ctest --output-on-failure -j "$jobs" --timeout 600)
 
-"$root/scripts/build.sh" "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug -DVEMBLARK_SANITIZE=ON \
-  -DVEMBLARK_WITH_APP=OFF -DVEMBLARK_BUILD_BENCH=OFF "${line_tables[@]}"
+step "building the libraries with the sanitizers" "$root/scripts/build.sh" "$root/build-sanitize" \
+  -DCMAKE_BUILD_TYPE=Debug -DVEMBLARK_SANITIZE=ON -DVEMBLARK_WITH_APP=OFF -DVEMBLARK_BUILD_BENCH=OFF "${line_tables[@]}"
 (cd "$root/build-sanitize" && ctest --output-on-failure -j "$jobs" --timeout 900 -LE no-sanitize)
 
-cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMBLARK_THREAD_SANITIZE=ON \
-  -DVEMBLARK_WITH_APP=OFF -DVEMBLARK_BUILD_BENCH=OFF "${line_tables[@]}" >/dev/null
-cmake --build "$root/build-tsan" -j "$jobs" --target RoreDedTests
+step "building the analytics client's tests with ThreadSanitizer" "$root/scripts/build.sh" "$root/build-tsan" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMBLARK_THREAD_SANITIZE=ON -DVEMBLARK_WITH_APP=OFF -DVEMBLARK_BUILD_BENCH=OFF \
+  "${line_tables[@]}" -- RoreDedTests
 (cd "$root/build-tsan" && TSAN_OPTIONS="suppressions=$root/tests/Support/tsan-suppressions.txt" \
   ctest --output-on-failure --timeout 300 -R '^RoreDedSDK')

@@ -7,7 +7,7 @@ source_root=$1
 fake=$(mktemp -d)
 trap 'rm -rf "$fake"' EXIT
 mkdir -p "$fake/scripts" "$fake/bin"
-cp "$source_root/scripts/run.sh" "$source_root/scripts/build.sh" "$fake/scripts/"
+cp "$source_root/scripts/run.sh" "$source_root/scripts/build.sh" "$source_root/scripts/steps.sh" "$fake/scripts/"
 for stub in install-deps.sh install-desktop-entry.sh; do
   printf '#!/bin/sh\n' > "$fake/scripts/$stub"
   chmod +x "$fake/scripts/$stub"
