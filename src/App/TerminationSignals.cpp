@@ -21,6 +21,12 @@ int s_pipe[2] = {-1, -1};
 void TerminationSignals::handle(int signal)
 {
     const int savedErrno = errno;
+    // Quitting has been asked for: the next signal of any of the three, not only this one, ends the process at once.
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    for (const int quitting : quittingSignals)
+        ::sigaction(quitting, &defaultAction, nullptr);
     const char number = static_cast<char>(signal);
     // A full pipe already holds a request to quit.
     [[maybe_unused]] const ssize_t written = ::write(s_pipe[1], &number, 1);
@@ -41,8 +47,11 @@ TerminationSignals::TerminationSignals(std::function<void()> quit, QObject* pare
     });
     struct sigaction action {};
     action.sa_handler = &TerminationSignals::handle;
+    // One arriving while the handler runs waits for it, and so meets the default handling.
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    for (const int signal : quittingSignals)
+        sigaddset(&action.sa_mask, signal);
+    action.sa_flags = SA_RESTART;
     for (const int signal : quittingSignals)
         ::sigaction(signal, &action, nullptr);
 }

@@ -8,9 +8,9 @@ class QSocketNotifier;
 
 // SIGTERM (what a desktop session sends its programs at logout, and what `kill` sends), SIGINT and SIGHUP ask the
 // application to quit rather than ending it on the spot: `quit` then runs on this object's thread, through the
-// event loop, so the usual quitting (analytics told, running conversions ended between files) takes place. Each
-// signal's own handling comes back once it has been delivered: a second one ends the process at once, for when
-// quitting hangs. One instance per process.
+// event loop, so the usual quitting (analytics told, running conversions ended between files) takes place. Once one
+// of them has been delivered, the three get their default handling back: a second one, of any of the three, ends
+// the process at once, for when quitting hangs. One instance per process.
 class TerminationSignals final : public QObject {
     Q_OBJECT
 public:
