@@ -91,7 +91,8 @@ RoreDedProperties resourceAttributes()
 TEST(OTLPSchema, EveryRecordShapeAndValueKindParsesAgainstTheProtocolsProtoFiles)
 {
     ASSERT_TRUE(std::filesystem::exists(std::string(OTLP_PROTO_ROOT) + "/opentelemetry/proto/logs/v1/logs.proto"))
-        << "the protocol's .proto files come from scripts/install-deps.sh";
+        << "the protocol's .proto files come from scripts/install-deps.sh --tests, which fetches them from the npm "
+           "registry: it said so where it could not";
     ProtobufCheckResult result = checkWithProtobuf(
         serialized(RoreDedLogsOTLP::buildPayload(everyRecordShape(), resourceAttributes(), "3.82.0")));
     ASSERT_TRUE(result.accepted) << result.output;
