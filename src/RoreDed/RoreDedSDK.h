@@ -252,9 +252,11 @@ private:
                                              RoreDedDate timestamp);
     void queueEvent(const Components& components, const std::shared_ptr<RoreDedEvent>& event,
                     bool deduplicatePersonProperties);
-    // Queues a built event, or hands a "$snapshot" (a before-send hook may rename any event so) to the replay queue.
+    // Queues a built event, or hands a "$snapshot" (a before-send hook may rename any event so) to the replay queue;
+    // the call's person properties reach the flags only with an event that is sent, a snapshot only in a session.
     void dispatchBuiltEvent(const Components& components, const std::shared_ptr<RoreDedEvent>& event,
-                            bool deduplicatePersonProperties);
+                            bool deduplicatePersonProperties, const std::optional<RoreDedProperties>& userProperties,
+                            const std::optional<RoreDedProperties>& userPropertiesSetOnce);
     // Builds, passes through before-send and queues one event the client sends on its own account; false when
     // before-send dropped it.
     bool captureDirect(const Components& components, const std::string& event, const std::string& distinctId,
