@@ -2,6 +2,7 @@
 
 #include "RoreDed/Context/RoreDedScreenInfo.h"
 #include "RoreDed/Integrations/RoreDedIntegration.h"
+#include "RoreDed/Logs/RoreDedLogCapture.h"
 #include "RoreDed/Logs/RoreDedLogger.h"
 #include "RoreDed/Models/RoreDedFeatureFlagResult.h"
 #include "RoreDed/Push/RoreDedNotificationResponse.h"
@@ -160,8 +161,11 @@ public:
                     const std::optional<std::string>& traceId = std::nullopt,
                     const std::optional<std::string>& spanId = std::nullopt,
                     std::optional<int64_t> traceFlags = std::nullopt);
-    // The structured logger, from set-up until close; null otherwise.
+    // The structured logger: the one set-up makes, or the one assigned since, until close() drops it; null
+    // otherwise. A later set-up makes a new one. A logger kept by its user logs into its client whenever that
+    // client is set up.
     std::shared_ptr<RoreDedLogger> logger() const;
+    void setLogger(std::shared_ptr<RoreDedLogger> logger);
 
     // Feature flags, served from the cache at once, as RoreDedFeatureFlags serves them. A read reports
     // "$feature_flag_called" once per value when `sendFeatureFlagEvent` says so or, when not given, as the
@@ -252,9 +256,11 @@ private:
                                              RoreDedDate timestamp);
     void queueEvent(const Components& components, const std::shared_ptr<RoreDedEvent>& event,
                     bool deduplicatePersonProperties);
-    // Queues a built event, or hands a "$snapshot" (a before-send hook may rename any event so) to the replay queue.
+    // Queues a built event, or hands a "$snapshot" (a before-send hook may rename any event so) to the replay queue;
+    // the call's person properties reach the flags only with an event that is sent, a snapshot only in a session.
     void dispatchBuiltEvent(const Components& components, const std::shared_ptr<RoreDedEvent>& event,
-                            bool deduplicatePersonProperties);
+                            bool deduplicatePersonProperties, const std::optional<RoreDedProperties>& userProperties,
+                            const std::optional<RoreDedProperties>& userPropertiesSetOnce);
     // Builds, passes through before-send and queues one event the client sends on its own account; false when
     // before-send dropped it.
     bool captureDirect(const Components& components, const std::string& event, const std::string& distinctId,

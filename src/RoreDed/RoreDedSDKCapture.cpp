@@ -108,21 +108,25 @@ void RoreDedSDK::captureInternal(const std::string& event, const std::optional<s
             std::shared_ptr<RoreDedEvent> builtEvent = buildEvent(*current, event, id, std::move(built), at);
             if (!builtEvent)
                 return;
-            setPersonPropertiesForFlagsIfNeeded(*current, userProperties, userPropertiesSetOnce);
-            dispatchBuiltEvent(*current, builtEvent, deduplicatePersonProperties);
+            dispatchBuiltEvent(*current, builtEvent, deduplicatePersonProperties, userProperties,
+                               userPropertiesSetOnce);
         },
         "capture");
 }
 
 void RoreDedSDK::dispatchBuiltEvent(const Components& components, const std::shared_ptr<RoreDedEvent>& event,
-                                    bool deduplicatePersonProperties)
+                                    bool deduplicatePersonProperties,
+                                    const std::optional<RoreDedProperties>& userProperties,
+                                    const std::optional<RoreDedProperties>& userPropertiesSetOnce)
 {
     if (event->event != "$snapshot") {
+        setPersonPropertiesForFlagsIfNeeded(components, userProperties, userPropertiesSetOnce);
         queueEvent(components, event, deduplicatePersonProperties);
         return;
     }
     if (!event->properties.contains("$session_id"))
         return;
+    setPersonPropertiesForFlagsIfNeeded(components, userProperties, userPropertiesSetOnce);
     if (components.replayQueue)
         components.replayQueue->add(event);
     onEventCaptured.invoke(event);

@@ -18,7 +18,7 @@ bool RoreDedSDK::captureCrashReportEvent(const std::optional<std::string>& disti
             std::shared_ptr<RoreDedEvent> event = buildEvent(*current, "$exception", id, std::move(properties), timestamp);
             if (!event)
                 return;
-            dispatchBuiltEvent(*current, event, false);
+            dispatchBuiltEvent(*current, event, false, std::nullopt, std::nullopt);
             handedOn = true;
         },
         "captureCrashReportEvent");

@@ -30,6 +30,12 @@ std::shared_ptr<RoreDedLogger> RoreDedSDK::logger() const
     return m_logger;
 }
 
+void RoreDedSDK::setLogger(std::shared_ptr<RoreDedLogger> logger)
+{
+    std::lock_guard guard(m_setupLock);
+    m_logger = std::move(logger);
+}
+
 void RoreDedSDK::setUpLogs(const std::shared_ptr<RoreDedConfig>& config, const std::shared_ptr<const RoreDedApi>& api)
 {
     m_logsQueue = RoreDedLogsQueue::make(
@@ -58,7 +64,7 @@ void RoreDedSDK::setUpLogs(const std::shared_ptr<RoreDedConfig>& config, const s
         return !client || client->isOptOutState(*config);
     };
     m_logCapture = std::make_shared<RoreDedLogCapture>(config, std::move(sources), m_logsQueue);
-    m_logger = std::make_shared<RoreDedLogger>(m_logCapture);
+    m_logger = std::make_shared<RoreDedLogger>(weak);
 }
 
 void RoreDedSDK::closeLogs()

@@ -116,3 +116,23 @@ TEST_F(RoreDedSDKFlagsTests, FlagsKeptPastCloseAnswerNothingAndRecordNothing)
     EXPECT_TRUE(remoteConfig->groupPropertiesForFlags().empty());
     EXPECT_TRUE(captured.names().empty());
 }
+
+TEST_F(RoreDedSDKFlagsTests, ASnapshotGivesItsPersonPropertiesToTheFlagsOnlyWhenItKeepsItsSession)
+{
+    for (const bool keepsSession : {false, true}) {
+        std::shared_ptr<RoreDedSDK> client = flaggedClient();
+        // The client gives every snapshot its session; a before-send hook may take it away again.
+        client->config()->setBeforeSend([keepsSession](std::shared_ptr<RoreDedEvent> event) {
+            if (!keepsSession)
+                event->properties.erase("$session_id");
+            return event;
+        });
+        CapturedEvents captured(*client);
+        client->capture("$snapshot", RoreDedProperties{{"$snapshot_data", RoreDedArray{}}},
+                        RoreDedProperties{{"plan", "pro"}});
+        EXPECT_EQ(client->featureFlags()->remoteConfig()->personPropertiesForFlags().contains("plan"), keepsSession)
+            << keepsSession;
+        EXPECT_EQ(captured.names().size(), keepsSession ? 1u : 0u) << keepsSession;
+        client->close();
+    }
+}

@@ -14,14 +14,15 @@ constexpr const char* notSetUp
 
 class RoreDedSDKLogsTests : public FacadeEnvironment {
 protected:
-    // The records waiting in the logs queue's folder.
-    size_t logRecordsOnDisk() const
+    // The records waiting in the logs queue's folder, of every client or of the one with the project key given.
+    size_t logRecordsOnDisk(const std::string& projectToken = {}) const
     {
         size_t count = 0;
         std::error_code error;
         for (auto it = std::filesystem::recursive_directory_iterator(dataHome.path(), error);
              it != std::filesystem::recursive_directory_iterator(); it.increment(error))
-            if (it->is_regular_file() && it->path().parent_path().filename() == "roreded.logsFolder")
+            if (it->is_regular_file() && it->path().parent_path().filename() == "roreded.logsFolder"
+                && it->path().string().find(projectToken) != std::string::npos)
                 ++count;
         return count;
     }
@@ -187,5 +188,78 @@ TEST_F(RoreDedSDKLogsTests, ADeeplyNestedAttributeNeverCostsTheUploadItTravelsIn
     while (logRecordsOnDisk() != 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(logRecordsOnDisk(), 0u);
+    client->close();
+}
+
+TEST_F(RoreDedSDKLogsTests, ALoggerKeptAcrossCloseLogsAgainOnceTheClientIsSetUpAgain)
+{
+    auto client = RoreDedSDK::with(quietConfig());
+    std::shared_ptr<RoreDedLogger> kept = client->logger();
+    ASSERT_TRUE(kept);
+    client->close();
+    kept->info("while closed");
+    EXPECT_EQ(logRecordsOnDisk(), 0u);
+
+    client->setup(quietConfig());
+    ASSERT_TRUE(client->isEnabled());
+    kept->info("after the second set-up");
+    EXPECT_EQ(logRecordsOnDisk(), 1u) << "the logger serves the client, not one set-up of it";
+    client->close();
+
+    std::weak_ptr<RoreDedSDK> released = client;
+    client = RoreDedSDK::with(quietConfig());
+    ASSERT_TRUE(released.expired()) << "the logger does not keep its client alive";
+    kept->info("after its client is gone");
+    EXPECT_EQ(logRecordsOnDisk(), 1u);
+    client->close();
+}
+
+TEST_F(RoreDedSDKLogsTests, TheLoggerLogsAtEachLevelWithItsAttributes)
+{
+    auto client = RoreDedSDK::with(quietConfig(configForServer(server)));
+    std::shared_ptr<RoreDedLogger> logger = client->logger();
+    logger->trace("t");
+    logger->debug("d");
+    logger->info("i", RoreDedProperties{{"k", "v"}});
+    logger->warn("w");
+    logger->error("e");
+    logger->fatal("f");
+    client->flush();
+    ASSERT_TRUE(server.waitForRequests(1));
+
+    std::optional<RoreDedArray> records = uploadedLogRecords();
+    ASSERT_TRUE(records);
+    std::vector<std::string> levels;
+    for (const RoreDedValue& record : *records)
+        levels.push_back(*record.getIf<RoreDedProperties>()->at("severityText").getIf<std::string>());
+    EXPECT_EQ(levels, (std::vector<std::string>{"trace", "debug", "info", "warn", "error", "fatal"}));
+    ASSERT_EQ(records->size(), 6u);
+    EXPECT_EQ(texts(records->at(2).getIf<RoreDedProperties>()->at("attributes"))["k"], "v");
+    client->close();
+}
+
+TEST_F(RoreDedSDKLogsTests, AnAssignedLoggerServesUntilCloseAndASecondSetUpMakesItsOwn)
+{
+    auto client = RoreDedSDK::with(quietConfig());
+    auto other = RoreDedSDK::with(quietConfig(std::make_shared<RoreDedConfig>("phc_other_token")));
+    std::shared_ptr<RoreDedLogger> made = client->logger();
+    std::shared_ptr<RoreDedLogger> assigned = other->logger();
+    client->setLogger(assigned);
+    EXPECT_EQ(client->logger(), assigned);
+    client->logger()->info("into the other client");
+    other->close();
+    EXPECT_EQ(logRecordsOnDisk("phc_other_token"), 1u) << "the assigned logger logs into its own client";
+
+    client->close();
+    EXPECT_FALSE(client->logger()) << "close() drops the assigned logger";
+    client->setLogger(assigned);
+    EXPECT_EQ(client->logger(), assigned) << "assignable while closed";
+    client->setup(quietConfig());
+    ASSERT_TRUE(client->logger());
+    EXPECT_NE(client->logger(), assigned) << "set-up makes the client's own logger";
+    EXPECT_NE(client->logger(), made);
+    client->logger()->info("into the client");
+    made->info("through the first logger");
+    EXPECT_EQ(logRecordsOnDisk("phc_test_token"), 2u);
     client->close();
 }

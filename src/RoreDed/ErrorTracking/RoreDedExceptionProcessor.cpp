@@ -5,6 +5,7 @@
 #include "RoreDed/ErrorTracking/RoreDedStackCapture.h"
 #include "RoreDed/ErrorTracking/RoreDedStackTraceProcessor.h"
 #include "RoreDed/ErrorTracking/RoreDedSymbolNames.h"
+#include "RoreDed/ErrorTracking/RoreDedThrowSiteStacks.h"
 
 #include <array>
 #include <typeinfo>
@@ -14,8 +15,8 @@ namespace RoreDedExceptionProcessor {
 
 namespace {
 
-// The calling thread's stack as a "stacktrace" value, outermost frame first; nothing when no frame remains.
-// Walked once per captured error: every entry of the chain was captured on the same thread at the same moment.
+// The calling thread's stack as a "stacktrace" value, outermost frame first, the client's own innermost frames
+// left out; nothing when no frame remains.
 std::optional<RoreDedValue> capturingThreadStacktrace(const RoreDedErrorTrackingConfig& config)
 {
     std::array<uint64_t, maximumCapturedFrames> addresses;
@@ -27,15 +28,31 @@ std::optional<RoreDedValue> capturingThreadStacktrace(const RoreDedErrorTracking
     return RoreDedValue(rawStacktrace(frames));
 }
 
-// The part of an entry every kind of error shares. The stack is always the capturing thread's, so the
-// mechanism is synthetic.
+// A "stacktrace" value of the given return addresses (innermost first), outermost frame first, every frame kept;
+// nothing when no frame remains.
+std::optional<RoreDedValue> buildStacktraceFromAddresses(std::span<const uint64_t> addresses,
+                                                         const RoreDedErrorTrackingConfig& config)
+{
+    const std::vector<RoreDedStackFrame> frames =
+        RoreDedStackTraceProcessor::symbolicateAddresses(addresses, config, RoreDedStackTraceProcessor::TopFrames::keep);
+    if (frames.empty())
+        return std::nullopt;
+    return RoreDedValue(rawStacktrace(frames));
+}
+
+// Where an entry's stack comes from: the capturing thread's, or the error's own.
+enum class StackSource { capturingThread, thrown };
+
+// The part of an entry every kind of error shares. A stack that is the capturing thread's is marked synthetic.
 RoreDedProperties commonEntry(bool handled, std::string_view mechanismType,
-                              const std::optional<RoreDedValue>& stacktrace)
+                              const std::optional<RoreDedValue>& stacktrace, StackSource source)
 {
     RoreDedProperties entry{
         {"thread_id", static_cast<int64_t>(gettid())},
         {"mechanism",
-         RoreDedProperties{{"type", std::string(mechanismType)}, {"handled", handled}, {"synthetic", true}}},
+         RoreDedProperties{{"type", std::string(mechanismType)},
+                           {"handled", handled},
+                           {"synthetic", source == StackSource::capturingThread}}},
     };
     if (stacktrace)
         entry["stacktrace"] = *stacktrace;
@@ -61,7 +78,7 @@ std::string unqualifiedName(const std::string& name)
 RoreDedProperties errorEntry(const RoreDedError& error, bool handled, std::string_view mechanismType,
                              const std::optional<RoreDedValue>& stacktrace)
 {
-    RoreDedProperties entry = commonEntry(handled, mechanismType, stacktrace);
+    RoreDedProperties entry = commonEntry(handled, mechanismType, stacktrace, StackSource::capturingThread);
     entry["type"] = typeid(error) == typeid(RoreDedError) ? error.domain()
                                                           : unqualifiedName(demangledName(typeid(error).name()));
     std::string message = error.debugDescription().value_or("");
@@ -77,9 +94,10 @@ RoreDedProperties errorEntry(const RoreDedError& error, bool handled, std::strin
 }
 
 RoreDedProperties exceptionEntry(const RoreDedCaughtException& exception, bool handled,
-                                 std::string_view mechanismType, const std::optional<RoreDedValue>& stacktrace)
+                                 std::string_view mechanismType, const std::optional<RoreDedValue>& stacktrace,
+                                 StackSource source)
 {
-    RoreDedProperties entry = commonEntry(handled, mechanismType, stacktrace);
+    RoreDedProperties entry = commonEntry(handled, mechanismType, stacktrace, source);
     if (exception.type && !exception.type->empty())
         entry["type"] = *exception.type;
     if (exception.message)
@@ -111,11 +129,21 @@ std::vector<RoreDedProperties> buildExceptionList(const std::exception_ptr& exce
     try {
         if (!exception)
             return {};
-        const std::optional<RoreDedValue> stacktrace = capturingThreadStacktrace(config);
+        // Walked at most once, for the links that were never thrown.
+        std::optional<std::optional<RoreDedValue>> capturingThread;
         std::vector<RoreDedProperties> entries;
         for (std::exception_ptr link = exception; link;) {
             RoreDedCaughtException described = RoreDedCaughtException::describe(link);
-            entries.push_back(exceptionEntry(described, handled, mechanismType, stacktrace));
+            const std::vector<uint64_t> thrownFrom = throwSiteReturnAddresses(link);
+            if (!thrownFrom.empty()) {
+                entries.push_back(exceptionEntry(described, handled, mechanismType,
+                                                 buildStacktraceFromAddresses(thrownFrom, config), StackSource::thrown));
+            } else {
+                if (!capturingThread)
+                    capturingThread = capturingThreadStacktrace(config);
+                entries.push_back(exceptionEntry(described, handled, mechanismType, *capturingThread,
+                                                 StackSource::capturingThread));
+            }
             link = described.nested;
         }
         return entries;

@@ -9,9 +9,11 @@
 #include <vector>
 
 // Turns handled errors and C++ exceptions into "$exception" entries: one entry for the error and one for each
-// error it was caused by, each with the capturing thread's id and its stack as symbolicated frames (outermost
-// first, the client's own innermost frames left out), and attaches the images those frames point into.
-// Everything runs on the calling thread, whose stack and thread id the entries carry; nothing throws.
+// error it was caused by, each with the capturing thread's id and a stack as symbolicated frames (outermost
+// first), and attaches the images those frames point into. A thrown C++ exception carries the stack it was thrown
+// with, every frame kept; an error value and an exception never thrown carry the capturing thread's stack, the
+// client's own innermost frames left out, marked synthetic. Everything runs on the calling thread, whose thread id
+// the entries carry; nothing throws.
 namespace RoreDedExceptionProcessor {
 
 // One entry for the error and one per underlying error, in chain order.
@@ -19,8 +21,9 @@ std::vector<RoreDedProperties> buildExceptionList(const RoreDedError& error, boo
                                                   std::string_view mechanismType,
                                                   const RoreDedErrorTrackingConfig& config) noexcept;
 
-// One entry for the exception and one per exception it was nested with; none for a null pointer. C++ exceptions
-// keep no stack of their own, so every entry carries the capturing thread's stack and is marked synthetic.
+// One entry for the exception and one per exception it was nested with; none for a null pointer. Each entry of an
+// exception that was thrown carries the stack it was thrown with ("synthetic" false); one never thrown, or whose
+// stack was not kept, the capturing thread's ("synthetic" true).
 std::vector<RoreDedProperties> buildExceptionList(const std::exception_ptr& exception, bool handled,
                                                   std::string_view mechanismType,
                                                   const RoreDedErrorTrackingConfig& config) noexcept;

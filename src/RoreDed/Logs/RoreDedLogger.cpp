@@ -1,7 +1,9 @@
 #include "RoreDed/Logs/RoreDedLogger.h"
 
-RoreDedLogger::RoreDedLogger(std::weak_ptr<RoreDedLogCapture> capture)
-    : m_capture(std::move(capture))
+#include "RoreDed/RoreDedSDK.h"
+
+RoreDedLogger::RoreDedLogger(std::weak_ptr<RoreDedSDK> client)
+    : m_client(std::move(client))
 {
 }
 
@@ -38,6 +40,6 @@ void RoreDedLogger::fatal(const std::string& body, std::optional<RoreDedProperti
 void RoreDedLogger::log(RoreDedLogSeverity level, const std::string& body,
                         std::optional<RoreDedProperties> attributes) const
 {
-    if (std::shared_ptr<RoreDedLogCapture> capture = m_capture.lock())
-        capture->capture(body, level, std::move(attributes));
+    if (std::shared_ptr<RoreDedSDK> client = m_client.lock())
+        client->captureLog(body, level, attributes);
 }

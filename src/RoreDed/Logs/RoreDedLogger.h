@@ -1,16 +1,20 @@
 #pragma once
 
-#include "RoreDed/Logs/RoreDedLogCapture.h"
+#include "RoreDed/Logs/RoreDedLogSeverity.h"
+#include "RoreDed/Utils/RoreDedValue.h"
 
 #include <memory>
 #include <optional>
 #include <string>
 
-// The application's structured logger: one operation per level, each a capture without trace fields. It holds the
-// client's log capture weakly, so once the client is closed its calls do nothing.
+class RoreDedSDK;
+
+// The application's structured logger: one operation per level, each the client's captureLog without trace fields.
+// It holds the client weakly: it keeps no client alive, does nothing once its client is gone, and follows the
+// client through close() and a later set-up as the client's own log operations do.
 class RoreDedLogger {
 public:
-    explicit RoreDedLogger(std::weak_ptr<RoreDedLogCapture> capture);
+    explicit RoreDedLogger(std::weak_ptr<RoreDedSDK> client);
 
     void trace(const std::string& body, std::optional<RoreDedProperties> attributes = std::nullopt) const;
     void debug(const std::string& body, std::optional<RoreDedProperties> attributes = std::nullopt) const;
@@ -22,5 +26,5 @@ public:
 private:
     void log(RoreDedLogSeverity level, const std::string& body, std::optional<RoreDedProperties> attributes) const;
 
-    const std::weak_ptr<RoreDedLogCapture> m_capture;
+    const std::weak_ptr<RoreDedSDK> m_client;
 };

@@ -84,11 +84,14 @@ std::vector<Mapping> mappings(const std::string& maps)
     return result;
 }
 
-// What one run of the capture program under gdb left: gdb's backtrace where the client walks the stack, and the
-// event and memory map the program wrote in the same run. One run serves every test.
+// What one run of the capture program under gdb left: gdb's backtraces where the client walks the stack as the
+// exception is thrown and as the exception never thrown is captured, and the events and memory map the program
+// wrote in the same run. One run serves every test.
 struct CaptureRun {
-    std::vector<DebuggerFrame> backtrace;
-    RoreDedProperties properties;
+    std::vector<DebuggerFrame> throwBacktrace;
+    std::vector<DebuggerFrame> captureBacktrace;
+    RoreDedProperties thrown;
+    RoreDedProperties unthrown;
     std::string maps;
     std::string debuggerOutput;
 };
@@ -101,12 +104,19 @@ CaptureRun runUnderDebugger()
     // interest here.
     run.debuggerOutput = runCommand("gdb -batch -nx -ex 'set backtrace past-main on' -ex 'set breakpoint pending on' "
                                     "-ex 'set environment ASAN_OPTIONS=detect_leaks=0' "
-                                    "-ex 'break captureReturnAddresses' -ex run -ex bt -ex delete -ex continue --args "
+                                    "-ex 'tbreak captureReturnAddresses' -ex run -ex bt "
+                                    "-ex 'tbreak captureReturnAddresses if "
+                                    "$_any_caller_matches(\".*handledExceptionProperties\", 8)' "
+                                    "-ex continue -ex 'echo @@ captured\\n' -ex bt -ex continue --args "
                                     ERROR_CAPTURE_PROGRAM " '"
                                     + (directory / "event.json").string() + "' 2>&1")
                              .value_or("");
-    run.backtrace = backtraceFrames(run.debuggerOutput);
-    run.properties = fromJSONData(fileText(directory / "event.json")).value_or(RoreDedProperties{});
+    const size_t captured = run.debuggerOutput.find("@@ captured");
+    run.throwBacktrace = backtraceFrames(run.debuggerOutput.substr(0, captured));
+    if (captured != std::string::npos)
+        run.captureBacktrace = backtraceFrames(run.debuggerOutput.substr(captured));
+    run.thrown = fromJSONData(fileText(directory / "event.json")).value_or(RoreDedProperties{});
+    run.unthrown = fromJSONData(fileText(directory / "event.json.unthrown")).value_or(RoreDedProperties{});
     run.maps = fileText(directory / "event.json.maps");
     return run;
 }
@@ -118,14 +128,46 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(s_run->properties.contains("$exception_list")) << s_run->debuggerOutput;
+        ASSERT_TRUE(s_run->thrown.contains("$exception_list")) << s_run->debuggerOutput;
+        ASSERT_TRUE(s_run->unthrown.contains("$exception_list")) << s_run->debuggerOutput;
     }
 
-    static RoreDedArray capturedFrames()
+    static const RoreDedProperties& onlyEntry(const RoreDedProperties& properties)
     {
-        const auto& list = *s_run->properties.at("$exception_list").getIf<RoreDedArray>();
-        const auto& entry = *list.front().getIf<RoreDedProperties>();
-        return *entry.at("stacktrace").getIf<RoreDedProperties>()->at("frames").getIf<RoreDedArray>();
+        const auto& list = *properties.at("$exception_list").getIf<RoreDedArray>();
+        EXPECT_EQ(list.size(), 1u);
+        return *list.front().getIf<RoreDedProperties>();
+    }
+
+    static RoreDedArray capturedFrames(const RoreDedProperties& properties)
+    {
+        return *onlyEntry(properties).at("stacktrace").getIf<RoreDedProperties>()->at("frames").getIf<RoreDedArray>();
+    }
+
+    // Compares the event's frames, outermost first, with gdb's innermost-first backtrace from `first` on, frame by
+    // frame; answers the names of the program's functions among them, innermost first.
+    static std::vector<std::string> expectFramesOfBacktrace(const RoreDedArray& frames,
+                                                            const std::vector<DebuggerFrame>& backtrace, size_t first)
+    {
+        EXPECT_EQ(backtrace.size() - first, frames.size());
+        const std::string programName = lastPathComponent(ERROR_CAPTURE_PROGRAM);
+        std::vector<std::string> programFunctions;
+        for (size_t index = 0; index < frames.size() && first + index < backtrace.size(); ++index) {
+            const RoreDedProperties& frame = *frames[frames.size() - 1 - index].getIf<RoreDedProperties>();
+            const DebuggerFrame& expected = backtrace[first + index];
+            EXPECT_TRUE(expected.address) << expected.function;
+            EXPECT_EQ(text(frame, "instruction_addr"), hexAddressText(expected.address.value_or(0)))
+                << expected.function;
+            const bool inProgram = text(frame, "module") == programName;
+            EXPECT_EQ(frame.at("in_app"), RoreDedValue(inProgram)) << expected.function;
+            if (inProgram) {
+                EXPECT_EQ(text(frame, "function"), expected.function);
+                programFunctions.push_back(expected.function);
+            } else {
+                EXPECT_EQ(text(frame, "module"), "libc.so.6") << expected.function;
+            }
+        }
+        return programFunctions;
     }
 
     static inline CaptureRun* s_run = nullptr;
@@ -135,37 +177,45 @@ protected:
 
 TEST_F(ErrorCaptureProgram, FramesAreTheDebuggersBacktraceBelowTheClientOutermostFirst)
 {
-    const RoreDedArray frames = capturedFrames();
+    const RoreDedArray frames = capturedFrames(s_run->unthrown);
+    EXPECT_EQ(onlyEntry(s_run->unthrown).at("mechanism").getIf<RoreDedProperties>()->at("synthetic"),
+              RoreDedValue(true));
     ASSERT_GE(frames.size(), 5u);
-    ASSERT_GT(s_run->backtrace.size(), frames.size());
+    ASSERT_GT(s_run->captureBacktrace.size(), frames.size()) << s_run->debuggerOutput;
     // gdb lists innermost first and starts inside the client, whose frames the capture leaves out.
-    const size_t clientFrames = s_run->backtrace.size() - frames.size();
-    const std::string programName = lastPathComponent(ERROR_CAPTURE_PROGRAM);
-    std::vector<std::string> programFunctions;
-    for (size_t index = 0; index < frames.size(); ++index) {
-        const RoreDedProperties& frame = *frames[frames.size() - 1 - index].getIf<RoreDedProperties>();
-        const DebuggerFrame& expected = s_run->backtrace[clientFrames + index];
-        ASSERT_TRUE(expected.address) << expected.function;
-        EXPECT_EQ(text(frame, "instruction_addr"), hexAddressText(*expected.address)) << expected.function;
-        const bool inProgram = text(frame, "module") == programName;
-        EXPECT_EQ(frame.at("in_app"), RoreDedValue(inProgram)) << expected.function;
-        if (inProgram) {
-            EXPECT_EQ(text(frame, "function"), expected.function);
-            programFunctions.push_back(expected.function);
-        } else {
-            EXPECT_EQ(text(frame, "module"), "libc.so.6") << expected.function;
-        }
-    }
-    EXPECT_EQ(std::vector<std::string>(programFunctions.begin(), programFunctions.begin() + 4),
-              (std::vector<std::string>{"levelThree", "levelTwo", "levelOne", "main"}));
+    const size_t clientFrames = s_run->captureBacktrace.size() - frames.size();
+    const std::vector<std::string> programFunctions =
+        expectFramesOfBacktrace(frames, s_run->captureBacktrace, clientFrames);
+    ASSERT_GE(programFunctions.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(programFunctions.begin(), programFunctions.begin() + 5),
+              (std::vector<std::string>{"writeCapture", "levelThree", "levelTwo", "levelOne", "main"}));
     // The frame just inside is the client's entry point.
-    EXPECT_NE(s_run->backtrace[clientFrames - 1].function.find("RoreDedExceptionProcessor::handledExceptionProperties"),
+    EXPECT_NE(s_run->captureBacktrace[clientFrames - 1].function.find(
+                  "RoreDedExceptionProcessor::handledExceptionProperties"),
               std::string::npos);
+}
+
+TEST_F(ErrorCaptureProgram, AThrownExceptionsFramesAreTheDebuggersBacktraceWhereItWasThrown)
+{
+    const RoreDedArray frames = capturedFrames(s_run->thrown);
+    EXPECT_EQ(onlyEntry(s_run->thrown).at("mechanism").getIf<RoreDedProperties>()->at("synthetic"),
+              RoreDedValue(false));
+    // gdb's backtrace starts in the client's stack walk inside the throw entry (a sanitizer's own entry may lie
+    // below it); the thrower's frames follow them.
+    size_t thrower = 0;
+    for (size_t index = 0; index < s_run->throwBacktrace.size(); ++index)
+        if (s_run->throwBacktrace[index].function.find("__cxa_throw") != std::string::npos)
+            thrower = index + 1;
+    ASSERT_GT(thrower, 0u) << s_run->debuggerOutput;
+    const std::vector<std::string> programFunctions = expectFramesOfBacktrace(frames, s_run->throwBacktrace, thrower);
+    ASSERT_GE(programFunctions.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(programFunctions.begin(), programFunctions.begin() + 6),
+              (std::vector<std::string>{"failingOperation", "writeFile", "levelThree", "levelTwo", "levelOne", "main"}));
 }
 
 TEST_F(ErrorCaptureProgram, DebugImagesAreTheMappedFilesWithTheirBuildIds)
 {
-    const auto& images = *s_run->properties.at("$debug_images").getIf<RoreDedArray>();
+    const auto& images = *s_run->thrown.at("$debug_images").getIf<RoreDedArray>();
     ASSERT_EQ(images.size(), 2u);
     const std::vector<Mapping> mapped = mappings(s_run->maps);
     for (const RoreDedValue& value : images) {

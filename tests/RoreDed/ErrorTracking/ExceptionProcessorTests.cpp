@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <dlfcn.h>
 #include <stdexcept>
 #include <thread>
@@ -40,6 +41,43 @@ std::vector<RoreDedProperties> capturedHere(const std::exception_ptr& exception)
 {
     return RoreDedExceptionProcessor::buildExceptionList(exception, true, "generic", config());
 }
+
+bool isSynthetic(const RoreDedProperties& entry)
+{
+    return entry.at("mechanism").getIf<RoreDedProperties>()->at("synthetic") == RoreDedValue(true);
+}
+
+// Calls itself `depth` more times, then throws.
+[[gnu::noinline]] void throwAtDepth(int depth)
+{
+    if (depth > 0) {
+        throwAtDepth(depth - 1);
+        asm volatile("" ::: "memory");
+        return;
+    }
+    throw std::runtime_error("deep");
+}
+
+std::exception_ptr thrownAtDepth(int depth)
+{
+    try {
+        throwAtDepth(depth);
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+// An exception type that counts its destructions.
+struct Counted {
+    explicit Counted(std::atomic<int>& destroyed)
+        : destroyed(&destroyed)
+    {
+    }
+    Counted(const Counted& other) = default;
+    ~Counted() { destroyed->fetch_add(1); }
+    std::atomic<int>* destroyed;
+};
 
 } // namespace
 
@@ -209,4 +247,108 @@ TEST(ExceptionProcessor, HandledPropertiesCarryTheLevelTheListAndTheImages)
     RoreDedExceptionProcessor::attachExceptionsAndDebugImages({RoreDedProperties{{"type", "T"}}}, untouched);
     EXPECT_EQ(untouched.count("$exception_list"), 1u);
     EXPECT_EQ(untouched.count("$debug_images"), 0u);
+}
+
+TEST(ExceptionProcessor, AThrownExceptionCarriesTheStackItWasThrownWithAndOneNeverThrownTheCapturingThreads)
+{
+    constexpr int depth = 12;
+    const std::exception_ptr thrown = thrownAtDepth(depth);
+    const RoreDedProperties thrownEntry = onlyEntry(capturedHere(thrown));
+    const RoreDedProperties unthrownEntry = onlyEntry(capturedHere(std::make_exception_ptr(std::runtime_error("x"))));
+    EXPECT_FALSE(isSynthetic(thrownEntry));
+    EXPECT_TRUE(isSynthetic(unthrownEntry));
+    const RoreDedArray& thrownFrames = framesOf(thrownEntry);
+    const RoreDedArray& unthrownFrames = framesOf(unthrownEntry);
+    // The thrower lay `depth` calls below this function, which called the client for the other.
+    EXPECT_GE(thrownFrames.size(), unthrownFrames.size() + depth);
+    ASSERT_GE(unthrownFrames.size(), 3u);
+    for (size_t index = 0; index + 2 < unthrownFrames.size(); ++index)
+        EXPECT_EQ(thrownFrames.at(index), unthrownFrames[index]) << "the callers below this test are shared: " << index;
+    EXPECT_EQ(onlyEntry(capturedHere(thrown)), thrownEntry) << "every capture of it tells the same stack";
+}
+
+TEST(ExceptionProcessor, RethrowingKeepsTheStackOfTheFirstThrowAndEveryNestedExceptionKeepsItsOwn)
+{
+    const std::exception_ptr thrown = thrownAtDepth(3);
+    const RoreDedArray original = framesOf(onlyEntry(capturedHere(thrown)));
+    std::exception_ptr rethrown;
+    try {
+        std::rethrow_exception(thrown);
+    } catch (...) {
+        try {
+            throw;
+        } catch (...) {
+            rethrown = std::current_exception();
+        }
+    }
+    EXPECT_EQ(framesOf(onlyEntry(capturedHere(rethrown))), original);
+
+    std::vector<RoreDedProperties> entries;
+    try {
+        try {
+            throwAtDepth(8);
+        } catch (...) {
+            std::throw_with_nested(std::logic_error("outer"));
+        }
+    } catch (...) {
+        entries = capturedHere(std::current_exception());
+    }
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_FALSE(isSynthetic(entries[0]));
+    EXPECT_FALSE(isSynthetic(entries[1]));
+    EXPECT_GE(framesOf(entries[1]).size(), framesOf(entries[0]).size() + 5) << "the inner one was thrown deeper";
+}
+
+TEST(ExceptionProcessor, ThrownExceptionsAreDestroyedAsBeforeAndGiveBackWhatKeptTheirStacks)
+{
+    std::atomic<int> destroyed{0};
+    // Far more exceptions than can keep their stacks at once, each destroyed when caught or when the last pointer
+    // to it goes: every one of them is destroyed once, and those thrown afterwards still keep their stacks.
+    constexpr int throws = 4096;
+    for (int index = 0; index < throws; ++index) {
+        try {
+            throw Counted(destroyed);
+        } catch (const Counted&) {
+        }
+    }
+    EXPECT_EQ(destroyed.load(), throws);
+    {
+        std::vector<std::exception_ptr> kept;
+        for (int index = 0; index < throws; ++index) {
+            try {
+                throw Counted(destroyed);
+            } catch (...) {
+                kept.push_back(std::current_exception());
+            }
+        }
+        EXPECT_EQ(destroyed.load(), throws);
+        EXPECT_FALSE(isSynthetic(onlyEntry(capturedHere(kept.front()))));
+        EXPECT_TRUE(isSynthetic(onlyEntry(capturedHere(kept.back())))) << "no room was left to keep its stack";
+    }
+    EXPECT_EQ(destroyed.load(), 2 * throws);
+    EXPECT_FALSE(isSynthetic(onlyEntry(capturedHere(thrownAtDepth(1)))));
+}
+
+TEST(ExceptionProcessor, ThreadsThrowingAndCapturingAtOnceEachGetTheirOwnStacks)
+{
+    constexpr int threads = 8;
+    constexpr int rounds = 200;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> workers;
+    for (int thread = 0; thread < threads; ++thread)
+        workers.emplace_back([&, thread] {
+            for (int round = 0; round < rounds; ++round) {
+                const int depth = (thread + round) % 6;
+                const std::exception_ptr thrown = thrownAtDepth(depth);
+                const std::vector<RoreDedProperties> entries = capturedHere(thrown);
+                const std::exception_ptr shallow = thrownAtDepth(0);
+                const std::vector<RoreDedProperties> shallowEntries = capturedHere(shallow);
+                if (entries.size() != 1 || shallowEntries.size() != 1 || isSynthetic(entries[0])
+                    || framesOf(entries[0]).size() != framesOf(shallowEntries[0]).size() + depth)
+                    wrong.fetch_add(1);
+            }
+        });
+    for (std::thread& worker : workers)
+        worker.join();
+    EXPECT_EQ(wrong.load(), 0);
 }

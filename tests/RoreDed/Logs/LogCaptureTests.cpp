@@ -1,5 +1,4 @@
 #include "RoreDed/Logs/RoreDedLogCapture.h"
-#include "RoreDed/Logs/RoreDedLogger.h"
 
 #include "RoreDed/Runtime/ManualMainLoop.h"
 #include "RoreDed/Session/RoreDedSessionManager.h"
@@ -171,28 +170,6 @@ TEST_F(LogCaptureRoad, MalformedTraceFieldsAreDroppedFromTheirRecordOnly)
     EXPECT_FALSE(stored(*capture).at(index)->traceId) << "what a hook sets is checked as well";
 }
 
-TEST_F(LogCaptureRoad, TheLoggerPassesEachLevelAndDoesNothingOnceTheClientIsClosed)
-{
-    auto capture = makeCapture();
-    RoreDedLogger logger(capture);
-    logger.trace("t");
-    logger.debug("d");
-    logger.info("i", RoreDedProperties{{"k", 1}});
-    logger.warn("w");
-    logger.error("e");
-    logger.fatal("f");
-    std::vector<Record> records = stored(*capture);
-    ASSERT_EQ(records.size(), allLogSeverities.size());
-    for (size_t index = 0; index < records.size(); ++index)
-        EXPECT_EQ(records[index]->level, allLogSeverities[index]);
-    EXPECT_EQ(records[2]->attributes, (RoreDedProperties{{"k", 1}}));
-
-    std::shared_ptr<RoreDedLogsQueue> queue = capture->queue();
-    capture.reset();
-    logger.info("after close");
-    EXPECT_EQ(queue->depth(), 6);
-}
-
 TEST_F(LogCaptureRoad, TheLogsQueueTakesItsLimitsAndRateCapFromTheLogsSettingsWhenMade)
 {
     config->logs.flushAt = 1000;
@@ -220,13 +197,12 @@ TEST_F(LogCaptureRoad, TheLogsQueueTakesItsLimitsAndRateCapFromTheLogsSettingsWh
 TEST_F(LogCaptureRoad, LogsFromManyThreadsAreEachStoredOnce)
 {
     auto capture = makeCapture();
-    RoreDedLogger logger(capture);
     constexpr int threads = 4, perThread = 50;
     std::vector<std::thread> writers;
     for (int thread = 0; thread < threads; ++thread)
         writers.emplace_back([&, thread] {
             for (int index = 0; index < perThread; ++index)
-                logger.info("line", RoreDedProperties{{"id", thread * perThread + index}});
+                capture->capture("line", RoreDedLogSeverity::info, RoreDedProperties{{"id", thread * perThread + index}});
         });
     for (std::thread& writer : writers)
         writer.join();
