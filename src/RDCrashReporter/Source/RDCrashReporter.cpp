@@ -364,8 +364,14 @@ RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReportWithExc
 
 RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReportWithThread(
     pid_t thread, const std::exception_ptr& exception) {
-    return generateLiveReport(thread, nullptr, reinterpret_cast<std::uint64_t>(__builtin_return_address(0)),
-                              exception);
+    // Asked for itself, the calling thread is the crashed one, with its state taken now.
+    ucontext_t context;
+    const bool calling = thread == rdcrash_thread_current_id();
+    if (calling) {
+        getcontext(&context);
+    }
+    return generateLiveReport(thread, calling ? &context : nullptr,
+                              reinterpret_cast<std::uint64_t>(__builtin_return_address(0)), exception);
 }
 
 RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReport(pid_t crashedThread,

@@ -76,8 +76,8 @@ public:
     __attribute__((noinline)) RDCrashResult<Bytes> generateLiveReport();
     // The same, carrying an exception (its type and what(); a C++ exception keeps no call stack).
     __attribute__((noinline)) RDCrashResult<Bytes> generateLiveReportWithException(const std::exception_ptr& exception);
-    // A report with the given thread as the crashed one, with the exception when given; the calling thread is left
-    // out.
+    // A report with the given thread as the crashed one, with the exception when given. Another thread leaves the
+    // calling thread out of the report; the calling thread's own id makes it the crashed one, as it stands now.
     __attribute__((noinline)) RDCrashResult<Bytes> generateLiveReportWithThread(
         pid_t thread, const std::exception_ptr& exception = nullptr);
 

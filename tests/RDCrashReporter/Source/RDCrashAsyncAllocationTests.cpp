@@ -6,16 +6,21 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncSymbols.h"
 #include "RDCrashReporter/Source/Async/RDFrameWalker.h"
 #include "RDCrashReporter/Source/Crash/RDCrashAbortMessage.h"
+#include "RDCrashReporter/Source/Crash/RDCrashThreadSuspension.h"
 
 #include "Support/AllocationCounter.h"
 #include "Support/MachOFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gnu/libc-version.h>
 
@@ -131,6 +136,46 @@ TEST(AsyncAllocation, CapturingAndWalkingTheCallingStackCallNoAllocator) {
 
     // This test, the test framework's frames, main and the C library's start.
     EXPECT_GE(walk.frames, 8);
+    rdcrash_nasync_image_list_free(&list);
+}
+
+TEST(AsyncAllocation, StoppingAndWalkingAnotherThreadCallNoAllocator) {
+    rdcrash_async_image_list list;
+    ASSERT_EQ(rdcrash_nasync_image_list_init(&list, rdcrash_async_task_self()), RDCRASH_ERR_NONE);
+    rdcrash_nasync_image_list_sync_loaded(&list);
+    ASSERT_TRUE(rdcrash_thread_suspension_prepare());
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::atomic<pid_t> blockedId{0};
+    std::thread blocked([&] {
+        blockedId = static_cast<pid_t>(gettid());
+        char byte = 0;
+        EXPECT_EQ(read(ends[0], &byte, 1), 1);
+    });
+    while (blockedId == 0) {
+    }
+    static rdcrash_thread_suspension suspension;
+    int frames = 0;
+
+    AllocationCounter counter;
+    rdcrash_thread_suspension_stop_others(&suspension);
+    rdframe_cursor cursor;
+    const rdframe_status_t status =
+        rdframe_cursor_thread_init(&cursor, rdcrash_async_task_self(), blockedId, &suspension, &list);
+    while (status == RDFRAME_OK && frames < 256 && rdframe_cursor_next(&cursor) == RDFRAME_OK) {
+        frames++;
+    }
+    rdcrash_thread_suspension_resume(&suspension);
+    const int allocations = counter.stop();
+
+    EXPECT_EQ(write(ends[1], "x", 1), 1);
+    blocked.join();
+    close(ends[0]);
+    close(ends[1]);
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(status, RDFRAME_OK);
+    // The thread's body, std::thread's start and the C library's thread start at least.
+    EXPECT_GE(frames, 3);
     rdcrash_nasync_image_list_free(&list);
 }
 

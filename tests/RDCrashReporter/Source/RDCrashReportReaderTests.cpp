@@ -1,5 +1,6 @@
 // Reports made by protoc from text, so that the reader is not only checked against the project's own encoder.
 
+#include "RDCrashReporter/Source/Formatter/RDCrashReportTextFormatter.h"
 #include "RDCrashReporter/Source/Reader/RDCrashReport.h"
 
 #include "RDCrashReporter/Source/RDCrashReporterErrors.h"
@@ -194,16 +195,30 @@ TEST(ReportReader, DecodesEverySectionOfAValidReport) {
     EXPECT_EQ(report.customData(), Bytes(customData.begin(), customData.end()));
 }
 
-// Optional enum fields with a value that the schema does not list are read as unset, as protobuf's own readers do;
-// the value is never loaded as the enum type it does not belong to.
-TEST(ReportReader, OptionalEnumValuesOutsideTheSchemaReadAsTheirDefaults) {
-    const Bytes bytes = withSections(systemInfoSection(-1, 1), machineInfoSection(99));
+// The processor's type encoding with a value that the schema does not list is read as unset, as protobuf's own
+// readers do; the value is never loaded as the enum type it does not belong to.
+TEST(ReportReader, ProcessorEncodingOutsideTheSchemaReadsAsItsDefault) {
+    const Bytes bytes = withSections(systemInfoSection(5, 1), machineInfoSection(99));
     const auto report = RDCrashReport::initWithData(bytes);
     ASSERT_TRUE(report.ok()) << report.error().localizedDescription().value_or("");
-    EXPECT_EQ(report->systemInfo().operatingSystem(), RDCrashReportOperatingSystemUnknown);
     EXPECT_EQ(report->machineInfo()->processorInfo().typeEncoding(), RDCrashReportProcessorTypeEncodingUnknown);
     EXPECT_EQ(report->machineInfo()->processorInfo().type(), 16777223U);
     EXPECT_EQ(report->systemInfo().architecture(), RDCrashReportArchitectureX86_64);
+}
+
+// The operating system is kept as written, also a value the schema does not list, and the text names it by number.
+TEST(ReportReader, OperatingSystemOutsideTheSchemaIsKeptAsWritten) {
+    for (const std::int32_t written : {-1, 6, 99, std::int32_t{RDCrashReportOperatingSystemLinux}}) {
+        const auto report = RDCrashReport::initWithData(withSections(systemInfoSection(written, 1), machineInfoSection(1)));
+        ASSERT_TRUE(report.ok()) << written << report.error().localizedDescription().value_or("");
+        EXPECT_EQ(report->systemInfo().operatingSystem(), written);
+        if (written != RDCrashReportOperatingSystemLinux) {
+            const std::string text =
+                RDCrashReportTextFormatter::stringValueForCrashReport(report.value(), RDCrashReportTextFormatStandard);
+            EXPECT_NE(text.find("OS Version:      Unknown (" + std::to_string(written) + ")"), std::string::npos)
+                << text;
+        }
+    }
 }
 
 // The fuzzing finding: a real crash report whose architecture was rewritten to -1 (ten bytes, as protobuf writes a

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 
 namespace {
@@ -20,9 +21,58 @@ TEST(CrashReporterErrors, PopulateErrorFillsDomainCodeAndDescriptionWithoutUnder
     EXPECT_EQ(error->underlyingError(), nullptr);
 }
 
-TEST(CrashReporterErrors, PopulateErrorWithoutOutParameterDoesNothing) {
-    rdcrash_populate_error(nullptr, RDCrashReporterErrorUnknown, "ignored", std::nullopt);
-    rdcrash_populate_posix_error(nullptr, EIO, "ignored");
+// Each way the reporter reports an error, with the error it stores: its code and its underlying error, if any.
+struct PopulateCase {
+    const char* name;
+    void (*populate)(std::optional<RDCrashError>* error);
+    std::int64_t code;
+    const char* underlyingDomain;
+    std::int64_t underlyingCode;
+};
+
+const PopulateCase populateCases[] = {
+    {"reporter error",
+     [](std::optional<RDCrashError>* error) {
+         rdcrash_populate_error(error, RDCrashReporterErrorCrashReportInvalid, "described", std::nullopt);
+     },
+     RDCrashReporterErrorCrashReportInvalid, nullptr, 0},
+    {"reporter error over another",
+     [](std::optional<RDCrashError>* error) {
+         rdcrash_populate_error(error, RDCrashReporterErrorUnknown, "described", RDCrashError("Elsewhere", 12));
+     },
+     RDCrashReporterErrorUnknown, "Elsewhere", 12},
+    {"POSIX error", [](std::optional<RDCrashError>* error) { rdcrash_populate_posix_error(error, EIO, "described"); },
+     RDCrashReporterErrorOperatingSystem, RDCrashPOSIXErrorDomain, EIO},
+    {"Mach error", [](std::optional<RDCrashError>* error) { rdcrash_populate_mach_error(error, 5, "described"); },
+     RDCrashReporterErrorOperatingSystem, RDCrashMachErrorDomain, 5},
+};
+
+TEST(CrashReporterErrors, EachPopulateFunctionStoresItsErrorWhereGivenAnOutParameterAndOnlyReturnsWithoutOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const PopulateCase& entry : populateCases) {
+        SCOPED_TRACE(entry.name);
+        // An earlier error in the out-parameter is replaced.
+        std::optional<RDCrashError> error = RDCrashError("Earlier", 99, "earlier");
+        entry.populate(&error);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain(), RDCrashReporterErrorDomain);
+        EXPECT_EQ(error->code(), entry.code);
+        EXPECT_EQ(error->localizedDescription(), "described");
+        if (entry.underlyingDomain == nullptr) {
+            EXPECT_EQ(error->underlyingError(), nullptr);
+        } else {
+            ASSERT_NE(error->underlyingError(), nullptr);
+            EXPECT_EQ(error->underlyingError()->domain(), entry.underlyingDomain);
+            EXPECT_EQ(error->underlyingError()->code(), entry.underlyingCode);
+        }
+        // Without one there is nowhere to store the error: the call touches nothing and returns.
+        EXPECT_EXIT(
+            {
+                entry.populate(nullptr);
+                std::exit(0);
+            },
+            testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(CrashReporterErrors, PosixFailureIsAnOperatingSystemErrorOverThePosixError) {
@@ -49,7 +99,6 @@ TEST(CrashReporterErrors, MachFailureIsAnOperatingSystemErrorOverTheMachReturnCo
     EXPECT_EQ(error->underlyingError()->domain(), "NSMachErrorDomain");
     EXPECT_EQ(error->underlyingError()->code(), 5);
     EXPECT_FALSE(error->underlyingError()->localizedDescription());
-    rdcrash_populate_mach_error(nullptr, 5, "ignored");
 }
 
 TEST(CrashReporterErrors, MisuseExceptionCarriesItsName) {

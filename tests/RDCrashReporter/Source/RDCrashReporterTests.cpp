@@ -565,6 +565,63 @@ TEST(CrashReporter, LiveReportListsEveryThreadInTheSystemsOrderWithOneThatDoesNo
     }
 }
 
+// Takes a live report of the given thread from a function of its own, so that the caller's frame can be told.
+__attribute__((noinline)) RDCrashResult<RDCrashReporter::Bytes> liveReportOfThreadFromHere(RDCrashReporter& reporter,
+                                                                                          pid_t thread) {
+    RDCrashResult<RDCrashReporter::Bytes> bytes = reporter.generateLiveReportWithThread(thread);
+    asm volatile("");
+    return bytes;
+}
+
+TEST(CrashReporter, LiveReportWithAThreadHasThatThreadAsTheCrashedOneWhetherItIsTheCallerOrAnother) {
+    TemporaryDirectory directory;
+    RDCrashReporter reporter("asked", "1", std::nullopt, configIn(directory));
+    std::atomic<bool> stop{false};
+    std::atomic<pid_t> workerId{0};
+    std::thread worker([&] {
+        workerId = static_cast<pid_t>(gettid());
+        while (!stop) {
+        }
+    });
+    while (workerId == 0) {
+    }
+    const auto caller = static_cast<pid_t>(gettid());
+    const pid_t other = workerId;
+    const std::vector<pid_t> threads = listedThreads();
+    const RDCrashResult<RDCrashReporter::Bytes> ofCaller = liveReportOfThreadFromHere(reporter, caller);
+    const RDCrashResult<RDCrashReporter::Bytes> ofOther = liveReportOfThreadFromHere(reporter, other);
+    stop = true;
+    worker.join();
+
+    for (const pid_t asked : {caller, other}) {
+        SCOPED_TRACE(asked == caller ? "the calling thread" : "another thread");
+        const RDCrashReport report = decoded(asked == caller ? ofCaller : ofOther);
+        // The caller stands in the report only as the crashed thread; asked for another, it is left out.
+        std::vector<pid_t> written = threads;
+        if (asked != caller) {
+            written.erase(std::find(written.begin(), written.end(), caller));
+        }
+        ASSERT_EQ(report.threads().size(), written.size());
+        for (std::size_t index = 0; index < written.size(); ++index) {
+            const RDCrashReportThreadInfo& thread = report.threads()[index];
+            EXPECT_EQ(thread.crashed(), written[index] == asked) << index;
+            if (thread.crashed()) {
+                EXPECT_FALSE(thread.registers().empty());
+                EXPECT_FALSE(thread.stackFrames().empty());
+            }
+        }
+        if (asked == caller) {
+            const auto crashed = std::find_if(report.threads().begin(), report.threads().end(),
+                                              [](const auto& each) { return each.crashed(); });
+            ASSERT_NE(crashed, report.threads().end());
+            const auto from = reinterpret_cast<std::uint64_t>(&liveReportOfThreadFromHere);
+            EXPECT_TRUE(std::any_of(crashed->stackFrames().begin(), crashed->stackFrames().end(), [&](const auto& frame) {
+                return frame.instructionPointer() > from && frame.instructionPointer() < from + 4096;
+            })) << "the calling thread's stack is the one taken while asking";
+        }
+    }
+}
+
 TEST(CrashReporter, LiveReportsFaultAddressIsTheCallersCodeAddress) {
     TemporaryDirectory directory;
     RDCrashReporter reporter("caller", "1", std::nullopt, configIn(directory));

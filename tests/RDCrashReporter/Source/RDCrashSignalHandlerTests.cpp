@@ -1,4 +1,5 @@
 #include "RDCrashReporter/Source/Crash/RDCrashLogFields.h"
+#include "RDCrashReporter/Source/Crash/RDCrashMachCapture.h"
 #include "RDCrashReporter/Source/Crash/RDCrashSignalHandler.h"
 #include "RDCrashReporter/Source/Crash/RDCrashSignalInfo.h"
 
@@ -140,6 +141,59 @@ TEST(SignalInfo, UnnamedNumbersAreFormattedWithinTheirBuffer) {
     EXPECT_STREQ(rdcrash_format_number(buffer, SI_TKILL), "#-6");
     EXPECT_STREQ(rdcrash_format_number(buffer, INT32_MIN), "#-2147483648");
     EXPECT_STREQ(rdcrash_format_number(buffer, 0), "#0");
+}
+
+TEST(SignalInfo, MachExceptionsBecomeTheSignalsThisKernelSendsForThem) {
+    struct Case {
+        exception_type_t type;
+        mach_exception_data_type_t code;
+        bool mapped;
+        int signal;
+        int signalCode;
+    };
+    // Faults carry the kernel's own signal codes through the exception codes; software exceptions carry none.
+    const Case cases[] = {
+        {EXC_BAD_ACCESS, KERN_INVALID_ADDRESS, true, SIGSEGV, SEGV_MAPERR},
+        {EXC_BAD_ACCESS, KERN_PROTECTION_FAILURE, true, SIGSEGV, SEGV_ACCERR},
+        {EXC_BAD_ACCESS, EXC_I386_GPFLT, true, SIGSEGV, SI_KERNEL},
+        {EXC_BAD_ACCESS, EXC_I386_ALIGNFLT, true, SIGBUS, BUS_ADRALN},
+        {EXC_BAD_ACCESS, KERN_MEMORY_ERROR, true, SIGBUS, BUS_ADRERR},
+        {EXC_BAD_INSTRUCTION, EXC_I386_INVOP, true, SIGILL, ILL_ILLOPN},
+        {EXC_ARITHMETIC, EXC_I386_DIV, true, SIGFPE, FPE_INTDIV},
+        {EXC_ARITHMETIC, EXC_I386_INTO, true, SIGFPE, FPE_INTOVF},
+        {EXC_ARITHMETIC, EXC_I386_EXTERR, true, SIGFPE, FPE_FLTINV},
+        {EXC_EMULATION, 0, false, 0, 0},
+        {EXC_SOFTWARE, 0x10000, true, SIGSYS, 0},
+        {EXC_SOFTWARE, 0x10001, true, SIGPIPE, 0},
+        {EXC_SOFTWARE, 0x10002, true, SIGABRT, 0},
+        {EXC_SOFTWARE, 0x10003, true, SIGKILL, 0},
+        {EXC_SOFTWARE, 0x20000, true, SIGABRT, 0},
+        {EXC_BREAKPOINT, EXC_I386_SGL, true, SIGTRAP, TRAP_TRACE},
+        {EXC_BREAKPOINT, EXC_I386_BPT, true, SIGTRAP, TRAP_BRKPT},
+        {EXC_GUARD, 0, false, 0, 0},
+    };
+    constexpr mach_exception_data_type_t Subcode = 0x7f00'1234'5678;
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << entry.type << " code " << std::hex << entry.code);
+        const mach_exception_data_type_t codes[] = {entry.code, Subcode};
+        rdcrash_log_signal_info info{-1, -1, 0};
+        ASSERT_EQ(rdcrash_async_mach_exception_get_siginfo(entry.type, codes, 2, -1, &info), entry.mapped);
+        if (entry.mapped) {
+            EXPECT_EQ(info.signo, entry.signal);
+            EXPECT_EQ(info.code, entry.signalCode);
+            // The fault address is the subcode, whatever the exception.
+            EXPECT_EQ(info.address, static_cast<std::uint64_t>(Subcode));
+        }
+    }
+}
+
+TEST(SignalInfo, MachExceptionWithFewerThanTwoCodesBecomesNoSignal) {
+    const mach_exception_data_type_t codes[] = {KERN_INVALID_ADDRESS};
+    for (const mach_msg_type_number_t count : {0u, 1u}) {
+        rdcrash_log_signal_info info{};
+        EXPECT_FALSE(rdcrash_async_mach_exception_get_siginfo(EXC_BAD_ACCESS, codes, count, -1, &info)) << count;
+        EXPECT_FALSE(rdcrash_async_mach_exception_get_siginfo(EXC_SOFTWARE, codes, count, -1, &info)) << count;
+    }
 }
 
 } // namespace

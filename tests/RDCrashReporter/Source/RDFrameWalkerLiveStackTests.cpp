@@ -2,6 +2,7 @@
 // and its signal handler walks the stack across the signal frame. Every return address must equal those of two
 // independent unwinders, gdb and libunwind, for the program built with frame pointers and without them.
 
+#include "RDCrashReporter/Source/Crash/RDCrashThreadSuspension.h"
 #include "Support/CrashTestSupport.h"
 #include "Support/TemporaryDirectory.h"
 
@@ -94,6 +95,33 @@ TEST_P(FrameWalkerLiveStack, WalkEqualsGdbAndLibunwindAcrossLibcAndTheSignalFram
     ASSERT_NE(crash, ours.end()) << "context " << hex(context) << "\nours " << hex(ours);
     EXPECT_TRUE(std::equal(crash, ours.end(), context.begin(), context.end()))
         << "context " << hex(context) << "\nours " << hex(ours);
+}
+
+TEST_P(FrameWalkerLiveStack, WalkOfAnotherThreadBlockedInAReadFromItsStoppedRegistersEqualsGdb) {
+    TemporaryDirectory directory;
+    const auto output = directory / "walks";
+    const std::string stopSignal = "SIG" + std::to_string(rdcrash_thread_suspension_signal());
+    const ProcessOutput gdb = runProgram(
+        {"gdb", "-batch", "-nx", "-ex", "set debuginfod enabled off", "-ex", "handle " + stopSignal + " nostop noprint pass",
+         "-ex", "break debugger_stop", "-ex", "run", "-ex",
+         "python [t.switch() for t in gdb.selected_inferior().threads() "
+         "if t.ptid[1] == int(gdb.parse_and_eval('(int)blocked_thread_id'))]",
+         "-ex", kGdbFramePcs, "--args", GetParam(), output.string(), "--blocked-thread"},
+        "");
+    ASSERT_EQ(gdb.exitCode, 0) << gdb.standardError;
+    const Walks walks = readWalks(output);
+    const std::vector<std::uint64_t> ours = walks.count("blocked") ? walks.at("blocked") : std::vector<std::uint64_t>{};
+    const std::vector<std::uint64_t> debugger = gdbPcs(gdb.standardOutput);
+
+    // The read, six levels of block_in_read, the thread's start.
+    ASSERT_GE(ours.size(), 8U) << hex(ours) << "\n" << gdb.standardOutput << gdb.standardError;
+    ASSERT_GE(debugger.size(), 8U) << gdb.standardOutput;
+    // Frame 0 is the system call the stop interrupted; the kernel restarts it by stepping back over its two-byte
+    // instruction, where gdb shows the thread waiting after it.
+    EXPECT_LE(debugger.front() - ours.front(), 2U) << "gdb " << hex(debugger) << "\nours " << hex(ours);
+    EXPECT_EQ(std::vector<std::uint64_t>(ours.begin() + 1, ours.end()),
+              std::vector<std::uint64_t>(debugger.begin() + 1, debugger.end()))
+        << "gdb " << hex(debugger) << "\nours " << hex(ours);
 }
 
 INSTANTIATE_TEST_SUITE_P(FramePointers, FrameWalkerLiveStack, testing::Values(UNWIND_TARGET_KEEP, UNWIND_TARGET_OMIT),

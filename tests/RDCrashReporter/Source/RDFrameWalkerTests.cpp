@@ -2,10 +2,15 @@
 // and what a frame-pointer step cannot restore.
 
 #include "RDCrashReporter/Source/Async/RDFrameWalker.h"
+#include "RDCrashReporter/Source/Crash/RDCrashThreadSuspension.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <string>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -107,6 +112,63 @@ TEST_F(FrameWalker, StepsEndOnALowPcAndReportTheLastReadersFailure) {
     const rdframe_cursor_frame_reader_t none[] = {unsupported, unsupported};
     EXPECT_EQ(rdframe_cursor_next_with_readers(&cursor, none, 2), RDFRAME_NOT_SUPPORTED);
     EXPECT_EQ(rdframe_cursor_next_with_readers(&cursor, none, 0), RDFRAME_INVALID_ARGUMENT);
+}
+
+TEST_F(FrameWalker, AnotherThreadStartsAtTheRegistersItsStopCollectedAndOneWithoutThemIsAnInternalError) {
+    ASSERT_TRUE(rdcrash_thread_suspension_prepare());
+    std::atomic<bool> stop{false};
+    std::atomic<pid_t> answeringId{0};
+    std::atomic<pid_t> silentId{0};
+    std::thread answering([&] {
+        answeringId = static_cast<pid_t>(gettid());
+        while (!stop) {
+        }
+    });
+    // Blocks the stopping signal, so its stop never answers.
+    std::thread silent([&] {
+        sigset_t stopSignal;
+        sigemptyset(&stopSignal);
+        sigaddset(&stopSignal, rdcrash_thread_suspension_signal());
+        pthread_sigmask(SIG_BLOCK, &stopSignal, nullptr);
+        silentId = static_cast<pid_t>(gettid());
+        while (!stop) {
+        }
+    });
+    while (answeringId == 0 || silentId == 0) {
+    }
+    static rdcrash_thread_suspension suspension;
+    rdcrash_thread_suspension_stop_others(&suspension);
+    const auto startOf = [&](pid_t thread, std::uint64_t* pc) {
+        rdframe_cursor cursor;
+        const rdframe_status_t status =
+            rdframe_cursor_thread_init(&cursor, rdcrash_async_task_self(), thread, &suspension, &m_images);
+        if (status == RDFRAME_OK && rdframe_cursor_next(&cursor) == RDFRAME_OK) {
+            rdframe_cursor_get_reg(&cursor, RDCRASH_REG_PC, pc);
+            rdframe_cursor_free(&cursor);
+        }
+        return status;
+    };
+    std::uint64_t answeringPc = 0;
+    std::uint64_t unused = 0;
+    const rdframe_status_t ofAnswering = startOf(answeringId, &answeringPc);
+    const rdframe_status_t ofSilent = startOf(silentId, &unused);
+    const rdframe_status_t ofCaller = startOf(static_cast<pid_t>(gettid()), &unused);
+    std::uint64_t collectedPc = 0;
+    for (std::uint32_t index = 0; index < suspension.count; ++index) {
+        if (suspension.threads[index].tid == answeringId) {
+            collectedPc = static_cast<std::uint64_t>(suspension.threads[index].context.uc_mcontext.gregs[REG_RIP]);
+        }
+    }
+    rdcrash_thread_suspension_resume(&suspension);
+    stop = true;
+    answering.join();
+    silent.join();
+
+    EXPECT_EQ(ofAnswering, RDFRAME_OK);
+    EXPECT_NE(answeringPc, 0U);
+    EXPECT_EQ(answeringPc, collectedPc);
+    EXPECT_EQ(ofSilent, RDFRAME_INTERNAL_ERROR) << "its stop did not answer";
+    EXPECT_EQ(ofCaller, RDFRAME_INTERNAL_ERROR) << "the caller is not among the stopped threads";
 }
 
 TEST(FrameStatus, MessagesOfEveryStatus) {

@@ -1,6 +1,7 @@
 #include "RDCrashReporter/Source/Async/RDFrameWalker.h"
 
 #include "RDCrashReporter/Source/Async/RDFrameReaderSupport.h"
+#include "RDCrashReporter/Source/Crash/RDCrashThreadSuspension.h"
 
 // RUNS-DURING-CRASH: everything in this file.
 
@@ -73,6 +74,20 @@ rdframe_status_t rdframe_cursor_init(rdframe_cursor* cursor, rdcrash_task_t task
     cursor->cache.next_cie = 0;
     cursor->cache.has_row = false;
     return RDFRAME_OK;
+}
+
+rdframe_status_t rdframe_cursor_thread_init(rdframe_cursor* cursor, rdcrash_task_t task, pid_t thread,
+                                            const rdcrash_thread_suspension* stopped,
+                                            rdcrash_async_image_list* image_list) {
+    for (std::uint32_t index = 0; index < stopped->count; ++index) {
+        const rdcrash_thread_snapshot& snapshot = stopped->threads[index];
+        if (snapshot.tid == thread && snapshot.ready.load(std::memory_order_acquire) != 0) {
+            rdcrash_async_thread_state state;
+            rdcrash_async_thread_state_mcontext_init(&state, &snapshot.context);
+            return rdframe_cursor_init(cursor, task, &state, image_list);
+        }
+    }
+    return RDFRAME_INTERNAL_ERROR;
 }
 
 rdframe_status_t rdframe_cursor_next(rdframe_cursor* cursor) {

@@ -4,15 +4,18 @@
 // readers in order (compact unwind information, DWARF call-frame information, the frame-pointer chain) for the
 // caller's registers and decides when the stack has ended. The cursor lives on the caller's stack, has no depth
 // limit (its user bounds the frames) and allocates nothing.
-// RUNS-DURING-CRASH: every function here. Use: rdframe_cursor_init, rdframe_cursor_next once to reach the first
-// frame (the initial state itself), read its registers, rdframe_cursor_next for each further frame until it
-// returns anything but RDFRAME_OK, then rdframe_cursor_free.
+// RUNS-DURING-CRASH: every function here. Use: rdframe_cursor_init (or rdframe_cursor_thread_init),
+// rdframe_cursor_next once to reach the first frame (the initial state itself), read its registers,
+// rdframe_cursor_next for each further frame until it returns anything but RDFRAME_OK, then rdframe_cursor_free.
 
 #include "RDCrashReporter/Source/Async/RDCrashAsyncDwarfCFAState.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncImageList.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncThreadState.h"
 
 #include <cstdint>
+#include <sys/types.h>
+
+struct rdcrash_thread_suspension;
 
 enum rdframe_status_t : std::uint32_t {
     RDFRAME_OK = 0,
@@ -92,6 +95,12 @@ rdframe_status_t rdframe_cursor_read_frame_ptr(rdcrash_task_t task, rdcrash_asyn
 rdframe_status_t rdframe_cursor_init(rdframe_cursor* cursor, rdcrash_task_t task,
                                      const rdcrash_async_thread_state* thread_state,
                                      rdcrash_async_image_list* image_list);
+// A cursor at the registers of another thread of this task, as the stop of the other threads (`stopped`, held by
+// the caller until the walk ends) collected them: the way this system reads a live thread's registers.
+// RDFRAME_INTERNAL_ERROR when they cannot be read: the thread is not among the stopped ones, or did not answer.
+rdframe_status_t rdframe_cursor_thread_init(rdframe_cursor* cursor, rdcrash_task_t task, pid_t thread,
+                                            const rdcrash_thread_suspension* stopped,
+                                            rdcrash_async_image_list* image_list);
 rdframe_status_t rdframe_cursor_next(rdframe_cursor* cursor);
 rdframe_status_t rdframe_cursor_next_with_readers(rdframe_cursor* cursor, const rdframe_cursor_frame_reader_t* readers,
                                                   std::uint32_t reader_count);

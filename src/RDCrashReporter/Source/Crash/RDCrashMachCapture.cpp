@@ -8,40 +8,63 @@
 #include <cstring>
 #include <ucontext.h>
 
+namespace {
+
+// The software exceptions' codes beside EXC_UNIX_BAD_SYSCALL: a write to a closed pipe, an abort, a kill.
+constexpr mach_exception_data_type_t ExceptionUnixBadPipe = 0x10001;
+constexpr mach_exception_data_type_t ExceptionUnixAbort = 0x10002;
+constexpr mach_exception_data_type_t ExceptionSoftSignal = 0x10003;
+
+int softwareSignal(mach_exception_data_type_t code) {
+    switch (code) {
+    case EXC_UNIX_BAD_SYSCALL:
+        return SIGSYS;
+    case ExceptionUnixBadPipe:
+        return SIGPIPE;
+    case ExceptionSoftSignal:
+        return SIGKILL;
+    case ExceptionUnixAbort:
+    default:
+        return SIGABRT;
+    }
+}
+
+} // namespace
+
 bool rdcrash_async_mach_exception_get_siginfo(exception_type_t exceptionType,
                                               const mach_exception_data_type_t* codes,
                                               mach_msg_type_number_t codeCount, int /*cpuType*/,
                                               rdcrash_log_signal_info* info) {
-    const mach_exception_data_type_t code = codeCount > 0 ? codes[0] : 0;
-    info->address = codeCount > 1 ? static_cast<std::uint64_t>(codes[1]) : 0;
+    if (codeCount < 2) {
+        return false;
+    }
+    const mach_exception_data_type_t code = codes[0];
+    const auto address = static_cast<std::uint64_t>(codes[1]);
+    // Faults carry the kernel's own signal code in their exception code (the Mach layer made them from it); a
+    // protection failure is this kernel's SEGV_ACCERR. Emulation exceptions have no signal here.
     switch (exceptionType) {
     case EXC_BAD_ACCESS:
         if (code == KERN_INVALID_ADDRESS || code == KERN_PROTECTION_FAILURE || code == EXC_I386_GPFLT) {
-            info->signo = SIGSEGV;
-            info->code = code == KERN_INVALID_ADDRESS      ? int{SEGV_MAPERR}
-                         : code == KERN_PROTECTION_FAILURE ? int{SEGV_ACCERR}
-                                                           : int{SI_KERNEL};
+            const int segvCode = code == KERN_INVALID_ADDRESS      ? int{SEGV_MAPERR}
+                                 : code == KERN_PROTECTION_FAILURE ? int{SEGV_ACCERR}
+                                                                   : int{SI_KERNEL};
+            *info = {SIGSEGV, segvCode, address};
         } else {
-            info->signo = SIGBUS;
-            info->code = code == EXC_I386_ALIGNFLT ? BUS_ADRALN : BUS_ADRERR;
+            *info = {SIGBUS, code == EXC_I386_ALIGNFLT ? BUS_ADRALN : BUS_ADRERR, address};
         }
         return true;
     case EXC_BAD_INSTRUCTION:
-        *info = {SIGILL, ILL_ILLOPN, info->address};
+        *info = {SIGILL, ILL_ILLOPN, address};
         return true;
     case EXC_ARITHMETIC:
-        *info = {SIGFPE, code == EXC_I386_DIV ? FPE_INTDIV : code == EXC_I386_INTO ? FPE_INTOVF : FPE_FLTINV,
-                 info->address};
+        *info = {SIGFPE, code == EXC_I386_DIV ? FPE_INTDIV : code == EXC_I386_INTO ? FPE_INTOVF : FPE_FLTINV, address};
         return true;
     case EXC_BREAKPOINT:
-        *info = {SIGTRAP, code == EXC_I386_SGL ? TRAP_TRACE : TRAP_BRKPT, info->address};
+        *info = {SIGTRAP, code == EXC_I386_SGL ? TRAP_TRACE : TRAP_BRKPT, address};
         return true;
     case EXC_SOFTWARE:
-        if (code == EXC_UNIX_BAD_SYSCALL) {
-            *info = {SIGSYS, 0, info->address};
-            return true;
-        }
-        return false;
+        *info = {softwareSignal(code), 0, address};
+        return true;
     default:
         return false;
     }

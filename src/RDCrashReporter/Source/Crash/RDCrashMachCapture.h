@@ -7,8 +7,9 @@
 
 #include "Platform/Mach/Mach.h"
 
-// The signal the kernel turns the exception into, with its code and fault address; false for an exception that
-// becomes no signal. `cpuType` -1 means this machine.
+// The signal the kernel turns the exception into, with its code and the fault address (always the subcode,
+// codes[1]); false for an exception that becomes no signal or comes with fewer than two codes. `cpuType` is not
+// used (callers pass -1, this machine).
 bool rdcrash_async_mach_exception_get_siginfo(exception_type_t exceptionType,
                                               const mach_exception_data_type_t* codes,
                                               mach_msg_type_number_t codeCount, int cpuType,

@@ -20,13 +20,19 @@ std::optional<std::string> optionalText(const char* text) {
 }
 
 // protobuf-c stores whatever number it reads into an enum field, also one the schema does not list; loaded as the
-// enum type, such a number is undefined behaviour. So the field is read as the 32-bit number it is stored as, and
-// kept only when the schema lists it.
+// enum type, such a number is undefined behaviour. So the field is read as the 32-bit number it is stored as.
 template <typename Enum>
-std::optional<std::int32_t> schemaValue(const Enum& field, const ProtobufCEnumDescriptor& descriptor) {
+std::int32_t storedValue(const Enum& field) {
     static_assert(sizeof(Enum) == sizeof(std::int32_t));
     std::int32_t value = 0;
     std::memcpy(&value, &field, sizeof value);
+    return value;
+}
+
+// The stored number, kept only when the schema lists it.
+template <typename Enum>
+std::optional<std::int32_t> schemaValue(const Enum& field, const ProtobufCEnumDescriptor& descriptor) {
+    const std::int32_t value = storedValue(field);
     if (protobuf_c_enum_descriptor_get_value(&descriptor, value) == nullptr) {
         return std::nullopt;
     }
@@ -116,9 +122,8 @@ std::optional<RDCrashReportSystemInfo> RDCrashReportSectionDecoder::systemInfo(
         fail("Crash report has an unknown architecture");
         return std::nullopt;
     }
-    const std::int32_t operatingSystem =
-        schemaValue(section->operating_system, rdcrash__crash_report__system_info__operating_system__descriptor)
-            .value_or(RDCrashReportOperatingSystemUnknown);
+    // The operating system is kept as written, also a value the schema does not list (the text names it by number).
+    const std::int32_t operatingSystem = storedValue(section->operating_system);
     std::optional<RDCrashReportProcessorInfo> processor;
     if (machineInfo) {
         processor = machineInfo->processorInfo();
