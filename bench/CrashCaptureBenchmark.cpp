@@ -83,6 +83,8 @@ void writeReports(benchmark::State& state, void (*buildStack)()) {
         ucontext_t current;
         getcontext(&current);
         benchmark::DoNotOptimize(rdcrash_write_report(&context, rdcrash_thread_current_id(), &current, &signal));
+        // The process goes on: the threads the crash-time write keeps stopped are let go.
+        rdcrash_thread_suspension_end_crash_stop();
     }
     countFrames(path, state);
     s_stop = true;

@@ -291,23 +291,19 @@ bool RDCrashReporter::enableCrashReporter(std::optional<RDCrashError>* error) {
         return false;
     }
 
+    // Both modes handle the crash signals; in Mach mode only those that are no fault (an abort, a signal another
+    // process sent), as faults reach the exception server, whose fault bridge stands in front of this handler or,
+    // installed before it, passes on what is no fault.
+    const bool machMode = m_config.signalHandlerType() == RDCrashSignalHandlerType::Mach;
+    context.faults_as_exceptions = machMode;
     RDCrashSignalHandler& handler = RDCrashSignalHandler::sharedHandler();
-    switch (m_config.signalHandlerType()) {
-    case RDCrashSignalHandlerType::Mach:
-        if (!handler.registerHandlerForSignal(SIGABRT, rdcrash_signal_handler_callback, &context, error)) {
+    for (const int signal : crashSignals) {
+        if (!handler.registerHandlerForSignal(signal, rdcrash_signal_handler_callback, &context, error)) {
             return false;
         }
-        if (!enableMachExceptionServer(&context, error)) {
-            return false;
-        }
-        break;
-    case RDCrashSignalHandlerType::BSD:
-        for (const int signal : crashSignals) {
-            if (!handler.registerHandlerForSignal(signal, rdcrash_signal_handler_callback, &context, error)) {
-                return false;
-            }
-        }
-        break;
+    }
+    if (machMode && !enableMachExceptionServer(&context, error)) {
+        return false;
     }
     // Threads that start from now on prepare their own stacks; those that already run are given theirs.
     rdcrash_thread_creation_give_alternate_stacks();
@@ -378,10 +374,8 @@ RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReport(pid_t 
                                                                        const ucontext_t* currentContext,
                                                                        std::uint64_t callerAddress,
                                                                        const std::exception_ptr& exception) {
-    // The writer's stop of the other threads is one process-wide suspension: two at once would leave every thread
-    // waiting for the other's resume.
-    static std::mutex liveReports;
-    std::lock_guard serialised(liveReports);
+    // Two live stops at once would leave every thread waiting for the other's resume.
+    std::lock_guard serialised(rdcrash_thread_suspension_live_lock());
     const char* temporary = std::getenv("TMPDIR");
     std::string path = std::string(temporary != nullptr && temporary[0] != '\0' ? temporary : "/tmp") +
                        "/live_crash_report.XXXXXX";

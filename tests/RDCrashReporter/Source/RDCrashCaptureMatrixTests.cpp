@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -351,18 +353,20 @@ TEST(MachCrashPath, AFaultWhileAnAbortIsReportedLeavesTheAbortsReportAndEnd) {
     EXPECT_FALSE(report->machExceptionInfo());
 }
 
-// A thread that ends the process as soon as the crash lets it go on (here it sleeps, and runs ahead of the crashing
-// thread once woken) finds the report already whole in the file: the other threads run again only after the last
-// bytes were written.
+// A thread that would end the process as soon as the crash let it go on (here it sleeps, and would run ahead of the
+// crashing thread once woken) never runs again: the process ends by the crash's signal, with the report whole in the
+// file.
 class ThreadEndingTheProcess : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(ThreadEndingTheProcess, OnceLetGoFindsTheReportWholeInTheFile) {
+TEST_P(ThreadEndingTheProcess, StaysStoppedWhileTheProcessEndsByTheSignalWithTheReportWhole) {
     TemporaryDirectory directory;
     const ProcessOutput child =
         runProgram({CRASH_HELPER_PATH, "exit-when-resumed", directory.path().string(), GetParam()}, "");
     if (child.exitCode == sandboxUnavailable) {
         GTEST_SKIP() << child.standardError;
     }
+    EXPECT_TRUE(WIFSIGNALED(child.waitStatus) && WTERMSIG(child.waitStatus) == SIGSEGV)
+        << "status " << child.waitStatus;
     const std::vector<std::uint8_t> bytes =
         readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash");
     ASSERT_GT(bytes.size(), 8U) << "status " << child.waitStatus;
@@ -610,5 +614,163 @@ TEST(CrashImages, AChildForkedAfterEnablingWhoseParentHasEndedLeavesAWholeReport
     EXPECT_EQ(fromCrashToMain(symbolNames(crashed->stackFrames())),
               (std::vector<std::string>{"crash", "level2", "level1", "rdcrash_test_plugin_call", "main"}));
 }
+
+// Runs of a race test: a few in every test run, as many as RDCRASH_TEST_RACE_RUNS asks for when it is set.
+int raceRuns(int usual) {
+    const char* asked = std::getenv("RDCRASH_TEST_RACE_RUNS");
+    return asked != nullptr && std::atoi(asked) > 0 ? std::atoi(asked) : usual;
+}
+
+// Long enough for a slow machine under the sanitizers; a hang is killed and counted.
+constexpr std::chrono::seconds raceRunTimeLimit{20};
+
+// What is wrong with a crash report of the main thread's null write among `threads` threads; empty when nothing is:
+// every thread once, each with its stack, one of them crashed, in crash <- level2 <- level1 <- ... <- main.
+std::string faultInCrashReport(const std::filesystem::path& directory, std::size_t threads) {
+    const auto report = reportLeftIn(directory);
+    if (!report.ok()) {
+        return "no readable report: " + report.error().localizedDescription().value_or("");
+    }
+    if (report->signalInfo().name() != "SIGSEGV") {
+        return "signal " + report->signalInfo().name();
+    }
+    if (report->threads().size() != threads) {
+        return std::to_string(report->threads().size()) + " threads instead of " + std::to_string(threads);
+    }
+    const auto crashedCount = std::count_if(report->threads().begin(), report->threads().end(),
+                                            [](const RDCrashReportThreadInfo& thread) { return thread.crashed(); });
+    if (crashedCount != 1) {
+        return std::to_string(crashedCount) + " crashed threads";
+    }
+    for (const RDCrashReportThreadInfo& thread : report->threads()) {
+        if (thread.stackFrames().empty()) {
+            return "thread " + std::to_string(thread.threadNumber()) + " without registers";
+        }
+    }
+    const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
+    if (crashed->registers().empty()) {
+        return "the crashed thread's registers are missing";
+    }
+    const std::vector<std::string> names = fromCrashToMain(symbolNames(crashed->stackFrames()));
+    const std::vector<std::string> innermost{"crash", "level2", "level1"};
+    if (names.size() < 4 || !std::equal(innermost.begin(), innermost.end(), names.begin()) || names.back() != "main") {
+        return "crashed stack " + ::testing::PrintToString(names);
+    }
+    return "";
+}
+
+// A crash always wins over live reports: the main thread faults at a random moment while another thread takes live
+// report after live report; the process never hangs, ends by the fault's signal, and the report is whole.
+class LiveReportsDuringACrash : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LiveReportsDuringACrash, NeverHangTheProcessOrDamageTheCrashReport) {
+    const int runs = raceRuns(12);
+    int hangs = 0;
+    int damaged = 0;
+    std::string firstFault;
+    for (int run = 0; run < runs; ++run) {
+        TemporaryDirectory directory;
+        const ProcessOutput child = runProgram(
+            {CRASH_HELPER_PATH, "live-reports-during-crash", directory.path().string(), GetParam()}, "",
+            raceRunTimeLimit);
+        std::string fault;
+        if (child.timedOut) {
+            ++hangs;
+            fault = "hung";
+        } else if (!WIFSIGNALED(child.waitStatus) || WTERMSIG(child.waitStatus) != SIGSEGV) {
+            fault = "status " + std::to_string(child.waitStatus) + ": " + child.standardError;
+        } else {
+            fault = faultInCrashReport(directory.path(), std::stoul("0" + child.standardOutput));
+        }
+        damaged += !fault.empty() && !child.timedOut ? 1 : 0;
+        if (!fault.empty() && firstFault.empty()) {
+            firstFault = "run " + std::to_string(run) + ": " + fault;
+        }
+    }
+    EXPECT_EQ(hangs, 0) << "of " << runs << " runs; " << firstFault;
+    EXPECT_EQ(damaged, 0) << "of " << runs << " runs; " << firstFault;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, LiveReportsDuringACrash, ::testing::Values("--signals", "--mach"),
+                         [](const auto& info) { return std::string(info.param + 2); });
+
+// A thread faults while the main thread sleeps: the crash's stop cuts the sleep short, yet the main thread never
+// runs on to its own exit; the process ends by the fault's signal every time.
+class FaultWhileMainSleeps : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FaultWhileMainSleeps, AlwaysEndsTheProcessByTheFaultsSignal) {
+    const int runs = raceRuns(20);
+    int otherEnds = 0;
+    std::string firstEnd;
+    for (int run = 0; run < runs; ++run) {
+        TemporaryDirectory directory;
+        const ProcessOutput child = runProgram(
+            {CRASH_HELPER_PATH, "worker-fault-while-main-sleeps", directory.path().string(), GetParam()}, "",
+            raceRunTimeLimit);
+        if (child.timedOut || !WIFSIGNALED(child.waitStatus) || WTERMSIG(child.waitStatus) != SIGSEGV) {
+            ++otherEnds;
+            firstEnd = firstEnd.empty() ? "status " + std::to_string(child.waitStatus) : firstEnd;
+            continue;
+        }
+        EXPECT_TRUE(reportLeftIn(directory.path()).ok());
+    }
+    EXPECT_EQ(otherEnds, 0) << "of " << runs << " runs; first " << firstEnd;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, FaultWhileMainSleeps, ::testing::Values("--signals", "--mach"),
+                         [](const auto& info) { return std::string(info.param + 2); });
+
+struct SentSignalCase {
+    int signal;
+    const char* name;
+    // Sent with sigqueue (SI_QUEUE) instead of kill (SI_USER).
+    bool queued;
+    const char* option;
+};
+
+void PrintTo(const SentSignalCase& sent, std::ostream* stream) {
+    *stream << sent.name << (sent.queued ? " queued " : " ") << sent.option;
+}
+
+// A fatal signal another process sends is no fault, yet it is reported in both modes (in Mach mode through the
+// signal handler, as no exception stands for it), and the process still ends by it.
+class SentSignal : public ::testing::TestWithParam<SentSignalCase> {};
+
+TEST_P(SentSignal, IsReportedAndEndsTheProcess) {
+    const SentSignalCase& sent = GetParam();
+    TemporaryDirectory directory;
+    RunningProgram child({CRASH_HELPER_PATH, "wait-for-signal", directory.path().string(), sent.option}, "");
+    ASSERT_TRUE(child.waitForOutput("ready\n", raceRunTimeLimit));
+    if (sent.queued) {
+        ASSERT_EQ(sigqueue(child.pid(), sent.signal, sigval{42}), 0);
+    } else {
+        ASSERT_EQ(kill(child.pid(), sent.signal), 0);
+    }
+    const ProcessOutput ended = child.finish(raceRunTimeLimit);
+    ASSERT_TRUE(WIFSIGNALED(ended.waitStatus)) << "status " << ended.waitStatus << ": " << ended.standardError;
+    EXPECT_EQ(WTERMSIG(ended.waitStatus), sent.signal);
+    const auto report = reportLeftIn(directory.path());
+    ASSERT_TRUE(report.ok()) << "no report";
+    EXPECT_EQ(report->signalInfo().name(), sent.name);
+    EXPECT_EQ(report->signalInfo().address(), 0U);
+    EXPECT_FALSE(report->machExceptionInfo());
+    const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
+    ASSERT_NE(crashed, nullptr);
+    EXPECT_FALSE(crashed->registers().empty());
+}
+
+const SentSignalCase sentSignalCases[] = {
+    {SIGSEGV, "SIGSEGV", false, "--mach"}, {SIGBUS, "SIGBUS", false, "--mach"},
+    {SIGILL, "SIGILL", false, "--mach"},   {SIGFPE, "SIGFPE", false, "--mach"},
+    {SIGTRAP, "SIGTRAP", false, "--mach"}, {SIGABRT, "SIGABRT", false, "--mach"},
+    {SIGSEGV, "SIGSEGV", true, "--mach"},  {SIGSEGV, "SIGSEGV", false, "--mach-alone"},
+    {SIGSEGV, "SIGSEGV", false, "--signals"}, {SIGFPE, "SIGFPE", true, "--signals"},
+};
+
+INSTANTIATE_TEST_SUITE_P(BothModes, SentSignal, ::testing::ValuesIn(sentSignalCases), [](const auto& info) {
+    std::string option = info.param.option + 2;
+    std::replace(option.begin(), option.end(), '-', '_');
+    return std::string(info.param.name) + (info.param.queued ? "_queued_" : "_") + option;
+});
 
 } // namespace

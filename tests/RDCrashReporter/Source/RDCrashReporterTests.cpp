@@ -1,5 +1,6 @@
 #include "RDCrashReporter/Source/RDCrashReporter.h"
 #include "RDCrashReporter/Source/RDCrashReporterErrors.h"
+#include "RDCrashReporter/Source/Crash/RDCrashThreadSuspension.h"
 #include "RDCrashReporter/Source/Foundation/RDCrashProcessInfo.h"
 #include "RDCrashReporter/Source/Reader/RDCrashReport.h"
 #include "Platform/Mach/Mach.h"
@@ -12,12 +13,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <functional>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -55,6 +59,8 @@ std::vector<std::uint8_t> writeCrashTimeReport(rdcrash_log_writer_t* writer, rdc
     ucontext_t context;
     getcontext(&context);
     rdcrash_log_writer_write(writer, gettid(), images, &file, &signal, &context);
+    // The process goes on: the threads the crash-time write keeps stopped are let go.
+    rdcrash_thread_suspension_end_crash_stop();
     rdcrash_async_file_close(&file);
     std::ifstream stream(path, std::ios::binary);
     std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(stream), {}};
@@ -675,6 +681,79 @@ TEST(CrashReporter, LiveReportsTakenByManyThreadsAtOnceAllFinishEachWithOneCrash
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "well-formed 12");
+}
+
+// Enabling gives each thread its signal stack and a live report takes each thread's registers by signalling it once:
+// a blocking call that can be restarted goes on, one that the kernel never restarts (nanosleep, poll, epoll_wait)
+// returns EINTR once at most. Counts each call's EINTR returns over enabling and five live reports, prints them and
+// exits with 0 when they are within these bounds.
+[[noreturn]] void countInterruptionsOfBlockingCallsAndExit(const TemporaryDirectory& directory) {
+    alarm(60);
+    constexpr int liveReports = 5;
+    int wake[2];
+    int blockedRead[2];
+    if (pipe(wake) != 0 || pipe(blockedRead) != 0) {
+        std::exit(2);
+    }
+    const int epoll = epoll_create1(0);
+    epoll_event readable{};
+    readable.events = EPOLLIN;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, wake[0], &readable);
+    std::atomic<bool> stop{false};
+    // Each thread counts its call's EINTR returns until it is woken.
+    std::atomic<int> interrupted[4]{};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        while (!stop) {
+            const timespec tenth{0, 100L * 1000 * 1000};
+            interrupted[0] += nanosleep(&tenth, nullptr) != 0 && errno == EINTR ? 1 : 0;
+        }
+    });
+    threads.emplace_back([&] {
+        pollfd descriptor{wake[0], POLLIN, 0};
+        while (!stop) {
+            interrupted[1] += poll(&descriptor, 1, 100) < 0 && errno == EINTR ? 1 : 0;
+        }
+    });
+    threads.emplace_back([&] {
+        epoll_event event{};
+        while (!stop) {
+            interrupted[2] += epoll_wait(epoll, &event, 1, 100) < 0 && errno == EINTR ? 1 : 0;
+        }
+    });
+    threads.emplace_back([&] {
+        char byte;
+        while (read(blockedRead[0], &byte, 1) != 1) {
+            ++interrupted[3];
+        }
+    });
+    usleep(50 * 1000);
+    RDCrashReporter reporter("interrupts", "1", std::nullopt, configIn(directory));
+    if (!reporter.enableCrashReporter()) {
+        std::exit(3);
+    }
+    for (int report = 0; report < liveReports; ++report) {
+        (void)reporter.generateLiveReport();
+    }
+    stop = true;
+    if (write(wake[1], "x", 1) != 1 || write(blockedRead[1], "x", 1) != 1) {
+        std::exit(4);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    std::fprintf(stderr, "interrupted: sleep %d poll %d epoll %d read %d\n", interrupted[0].load(),
+                 interrupted[1].load(), interrupted[2].load(), interrupted[3].load());
+    const bool onceEach = interrupted[0] <= liveReports + 1 && interrupted[1] <= liveReports + 1 &&
+                          interrupted[2] <= liveReports + 1;
+    std::exit(onceEach && interrupted[3] == 0 ? 0 : 1);
+}
+
+TEST(CrashReporter, EnablingAndLiveReportsInterruptOtherThreadsBlockingCallsOnceEachAndRestartableOnesNever) {
+    TemporaryDirectory directory;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(countInterruptionsOfBlockingCallsAndExit(directory), ::testing::ExitedWithCode(0),
+                "interrupted: sleep [0-6] poll [0-6] epoll [0-6] read 0");
 }
 
 TEST(CrashReporter, ReportOverItsSizeCapEndsBeforeTheFieldThatDoesNotFitAndKeepsTheSignal) {

@@ -20,8 +20,10 @@ constexpr std::uint32_t operatingSystemLinux = 5;
 constexpr std::uint32_t architectureX86_64 = 1;
 constexpr std::uint32_t processorEncodingMach = 1;
 
-// Only one suspension may be active; the crash path's claim (or a live report's caller) guarantees it.
-rdcrash_thread_suspension suspension;
+// One record for the crash (the crash path's claim lets one thread in) and one for live reports (their callers hold
+// the live lock): a crash meeting a live report writes into its own record.
+rdcrash_thread_suspension crashSuspension;
+rdcrash_thread_suspension liveSuspension;
 
 std::size_t writeProcessor(rdcrash_async_file* file, std::uint64_t type, std::uint64_t subtype) {
     return rdcrash_pack_enum(file, 1, processorEncodingMach) + rdcrash_pack_uint64(file, 2, type) +
@@ -184,7 +186,12 @@ rdcrash_error_t rdcrash_log_writer_write(rdcrash_log_writer_t* writer, pid_t cra
                                          rdcrash_async_image_list* image_list, rdcrash_async_file* file,
                                          const rdcrash_log_signal_description* signal,
                                          const ucontext_t* current_context) {
-    rdcrash_thread_suspension_stop_others(&suspension);
+    const bool live = writer->report_info.user_requested;
+    rdcrash_thread_suspension& suspension = live ? liveSuspension : crashSuspension;
+    // A crashed thread whose registers were kept at the fault waits for this report's end to go on dying: it is not
+    // stopped.
+    rdcrash_thread_suspension_stop_others(&suspension, live ? RDCrashThreadStop::Live : RDCrashThreadStop::Crash,
+                                          signal->crashed_state != nullptr ? crashed_thread : 0);
     rdcrash_async_objc_cache cache;
     rdcrash_async_symbol_cache_init(&cache);
 
@@ -266,9 +273,14 @@ rdcrash_error_t rdcrash_log_writer_write(rdcrash_log_writer_t* writer, pid_t cra
 
     rdcrash_async_symbol_cache_free(&cache);
     // Out of the buffer before any other thread runs again: one that ends the process (a second crash, an exit)
-    // would otherwise cut the report's last bytes.
+    // would otherwise cut the report's last bytes. After a crash they never run again: one of them could otherwise
+    // end the process by its own exit before the crash's signal does.
     const bool flushed = rdcrash_async_file_flush(file);
-    rdcrash_thread_suspension_resume(&suspension);
+    if (live) {
+        rdcrash_thread_suspension_resume(&suspension);
+    } else {
+        rdcrash_thread_suspension_keep_stopped_after_crash();
+    }
     return flushed ? RDCRASH_ERR_NONE : RDCRASH_ERR_INTERNAL;
 }
 

@@ -68,6 +68,10 @@ rdcrash_error_t rdcrash_write_report(rdcrash_signal_handler_context* context, pi
 
 bool rdcrash_signal_handler_callback(int signal, siginfo_t* info, ucontext_t* context, void* callbackContext,
                                      RDCrashSignalHandlerCallback* next) {
+    auto* handlerContext = static_cast<rdcrash_signal_handler_context*>(callbackContext);
+    if (handlerContext->faults_as_exceptions && signal != SIGABRT && info->si_code > 0) {
+        return RDCrashSignalHandlerForward(next, signal, info, context);
+    }
     const pid_t self = rdcrash_thread_current_id();
     switch (rdcrash_claim_report(self)) {
     case RDCrashReportClaim::Claimed:
@@ -80,7 +84,6 @@ bool rdcrash_signal_handler_callback(int signal, siginfo_t* info, ucontext_t* co
         rdcrash_wait_for_first_crash();
         return RDCrashSignalHandlerForward(next, signal, info, context);
     }
-    auto* handlerContext = static_cast<rdcrash_signal_handler_context*>(callbackContext);
     // Kernel-raised signals carry a fault address; for sent ones (abort's SI_TKILL) si_addr holds the sender's id.
     const rdcrash_log_signal_info bsd{signal, info->si_code,
                                       info->si_code > 0 ? reinterpret_cast<std::uint64_t>(info->si_addr) : 0};

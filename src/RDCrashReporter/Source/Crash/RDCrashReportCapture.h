@@ -21,6 +21,8 @@ struct rdcrash_signal_handler_context {
     RDCrashReporterCallbacks callbacks;
     // The exception handlers registered before ours, in Mach mode; all zero otherwise.
     rdcrash_mach_exception_port_set previous_mach_ports;
+    // Mach mode: faults reach the exception server, and the signal handler reports only signals that are no fault.
+    bool faults_as_exceptions;
 };
 
 // The one context of the process.
@@ -40,6 +42,7 @@ RDCrashReportClaim rdcrash_claim_report(pid_t self);
 void rdcrash_wait_for_first_crash();
 
 // The callback registered for the crash signals: writes the report, calls the post-crash callback, then passes the
-// signal on to the handler installed before (or, without one, lets it end the process).
+// signal on to the handler installed before (or, without one, lets it end the process). In Mach mode a fault the
+// kernel raised (si_code > 0; an abort excepted) is only passed on, to the fault bridge that makes it an exception.
 bool rdcrash_signal_handler_callback(int signal, siginfo_t* info, ucontext_t* context, void* callbackContext,
                                      RDCrashSignalHandlerCallback* next);

@@ -15,11 +15,20 @@ namespace {
 // How long the writer waits, in all, for the threads to answer.
 constexpr long answerTimeLimitNanoseconds = 200L * 1000 * 1000;
 
-// The suspension being answered; the handler finds its slot there.
-std::atomic<rdcrash_thread_suspension*> activeSuspension{nullptr};
-// Moved on by every stop and every resume. A stopped thread waits while it still holds the value it found, so a
-// thread still leaving an earlier suspension is never held back by the next one.
-std::atomic<std::uint32_t> generation{0};
+// The tag's lowest bit says which kind of stop sent the signal; a live stop's tag holds its generation above it.
+constexpr std::uintptr_t crashTag = 1;
+
+// The live stop being answered; the handler finds its slot there.
+std::atomic<rdcrash_thread_suspension*> activeLiveSuspension{nullptr};
+// Moved on by every live stop, every live resume and the crash's stop. A thread stopped live waits while it still
+// holds its stop's value, so a thread still leaving an earlier stop is never held back by the next one.
+std::atomic<std::uint32_t> liveGeneration{0};
+// The crash's stop, once it has begun.
+std::atomic<rdcrash_thread_suspension*> crashSuspension{nullptr};
+// What the crash's stopped threads wait on: 0 without a crash, 1 while they are held for good, 2 once the report is
+// written and they are held until letGoAt (CLOCK_MONOTONIC nanoseconds).
+std::atomic<std::uint32_t> crashHold{0};
+std::atomic<std::int64_t> letGoAt{0};
 // Threads are only sent the signal once its handler is installed: its default action would end the process.
 std::atomic<bool> handlerInstalled{false};
 
@@ -31,6 +40,10 @@ std::int64_t monotonicNanoseconds() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+timespec relativeTimeout(std::int64_t nanoseconds) {
+    return {static_cast<time_t>(nanoseconds / 1000000000), static_cast<long>(nanoseconds % 1000000000)};
 }
 
 // The kernel restores the alternate stack saved in the signal frame when the handler returns, so the new stack is
@@ -46,26 +59,69 @@ void giveAlternateStack(ucontext_t* context) {
     }
 }
 
-void stopHandler(int, siginfo_t*, void* context) {
-    const int savedErrno = errno;
-    const std::uint32_t stoppedAt = generation.load(std::memory_order_acquire);
-    rdcrash_thread_suspension* suspension = activeSuspension.load(std::memory_order_acquire);
-    const pid_t self = rdcrash_thread_current_id();
-    rdcrash_thread_snapshot* slot = nullptr;
+rdcrash_thread_snapshot* slotOf(rdcrash_thread_suspension* suspension, pid_t self) {
     for (std::uint32_t index = 0; suspension != nullptr && index < suspension->count; ++index) {
         if (suspension->threads[index].tid == self) {
-            slot = &suspension->threads[index];
+            return &suspension->threads[index];
         }
     }
-    if (slot != nullptr && suspension->give_alternate_stacks) {
+    return nullptr;
+}
+
+void answer(rdcrash_thread_suspension* suspension, rdcrash_thread_snapshot* slot, void* context) {
+    if (suspension->give_alternate_stacks) {
         giveAlternateStack(static_cast<ucontext_t*>(context));
     }
-    if (slot != nullptr) {
-        std::memcpy(&slot->context, context, sizeof slot->context);
-        slot->ready.store(1, std::memory_order_release);
-        futex(&slot->ready, FUTEX_WAKE_PRIVATE, 1, nullptr);
-        while (generation.load(std::memory_order_acquire) == stoppedAt) {
-            futex(&generation, FUTEX_WAIT_PRIVATE, stoppedAt, nullptr);
+    std::memcpy(&slot->context, context, sizeof slot->context);
+    slot->ready.store(1, std::memory_order_release);
+    futex(&slot->ready, FUTEX_WAKE_PRIVATE, 1, nullptr);
+}
+
+// Until the process ends; once the report is written, at most until letGoAt.
+void holdForCrash() {
+    for (;;) {
+        const std::uint32_t hold = crashHold.load(std::memory_order_acquire);
+        if (hold == 0) {
+            return;
+        }
+        if (hold == 1) {
+            futex(&crashHold, FUTEX_WAIT_PRIVATE, 1, nullptr);
+            continue;
+        }
+        const std::int64_t left = letGoAt.load(std::memory_order_acquire) - monotonicNanoseconds();
+        if (left <= 0) {
+            return;
+        }
+        const timespec timeout = relativeTimeout(left);
+        futex(&crashHold, FUTEX_WAIT_PRIVATE, hold, &timeout);
+    }
+}
+
+void stopHandler(int, siginfo_t* info, void* context) {
+    // Only the reporter's own stops, which carry their tag; anything else sent on this signal is ignored.
+    if (info->si_code != SI_QUEUE || info->si_pid != getpid()) {
+        return;
+    }
+    const int savedErrno = errno;
+    const auto tag = reinterpret_cast<std::uintptr_t>(info->si_value.sival_ptr);
+    const pid_t self = rdcrash_thread_current_id();
+    if (tag == crashTag) {
+        rdcrash_thread_suspension* suspension = crashSuspension.load(std::memory_order_acquire);
+        if (rdcrash_thread_snapshot* slot = slotOf(suspension, self)) {
+            answer(suspension, slot, context);
+            holdForCrash();
+        }
+    } else {
+        const auto generation = static_cast<std::uint32_t>(tag >> 1);
+        rdcrash_thread_suspension* suspension = activeLiveSuspension.load(std::memory_order_acquire);
+        rdcrash_thread_snapshot* slot = suspension != nullptr && suspension->tag == tag ? slotOf(suspension, self)
+                                                                                      : nullptr;
+        // Once a crash has begun, a live stop holds nobody: the crash stops every thread itself.
+        if (slot != nullptr && crashHold.load(std::memory_order_seq_cst) == 0) {
+            answer(suspension, slot, context);
+            while (liveGeneration.load(std::memory_order_seq_cst) == generation) {
+                futex(&liveGeneration, FUTEX_WAIT_PRIVATE, generation, nullptr);
+            }
         }
     }
     errno = savedErrno;
@@ -134,6 +190,7 @@ int rdcrash_thread_suspension_signal() {
 bool rdcrash_thread_suspension_prepare() {
     struct sigaction action {};
     action.sa_sigaction = stopHandler;
+    // Calls that can be restarted are; the kernel never restarts nanosleep, poll, epoll_wait and their kin.
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
     sigfillset(&action.sa_mask);
     if (sigaction(rdcrash_thread_suspension_signal(), &action, nullptr) != 0) {
@@ -143,46 +200,99 @@ bool rdcrash_thread_suspension_prepare() {
     return true;
 }
 
+std::mutex& rdcrash_thread_suspension_live_lock() {
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+
 pid_t rdcrash_thread_current_id() {
     return static_cast<pid_t>(syscall(SYS_gettid));
 }
 
-void rdcrash_thread_suspension_stop_others(rdcrash_thread_suspension* suspension) {
-    listOtherThreads(suspension);
-    if (!handlerInstalled.load(std::memory_order_acquire)) {
-        // Listed but not stopped: they appear in a report without registers.
-        return;
-    }
-    generation.fetch_add(1, std::memory_order_acq_rel);
-    activeSuspension.store(suspension, std::memory_order_release);
+namespace {
+
+// Signals every listed thread but `left_running` once, carrying the stop's tag, and waits a bounded time for them.
+void signalAndAwaitAnswers(rdcrash_thread_suspension* suspension, pid_t left_running) {
     const pid_t process = getpid();
     const int signal = rdcrash_thread_suspension_signal();
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    info.si_signo = signal;
+    info.si_code = SI_QUEUE;
+    info.si_pid = process;
+    info.si_uid = getuid();
+    info.si_value.sival_ptr = reinterpret_cast<void*>(suspension->tag);
     for (std::uint32_t index = 0; index < suspension->count; ++index) {
-        syscall(SYS_tgkill, process, suspension->threads[index].tid, signal);
+        if (suspension->threads[index].tid != left_running) {
+            syscall(SYS_rt_tgsigqueueinfo, process, suspension->threads[index].tid, signal, &info);
+        }
     }
     const std::int64_t deadline = monotonicNanoseconds() + answerTimeLimitNanoseconds;
     for (std::uint32_t index = 0; index < suspension->count; ++index) {
         rdcrash_thread_snapshot& slot = suspension->threads[index];
-        while (slot.ready.load(std::memory_order_acquire) == 0) {
+        while (slot.tid != left_running && slot.ready.load(std::memory_order_acquire) == 0) {
             const std::int64_t left = deadline - monotonicNanoseconds();
             if (left <= 0) {
                 break;
             }
-            const timespec timeout{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+            const timespec timeout = relativeTimeout(left);
             futex(&slot.ready, FUTEX_WAIT_PRIVATE, 0, &timeout);
         }
     }
 }
 
+} // namespace
+
+void rdcrash_thread_suspension_stop_others(rdcrash_thread_suspension* suspension, RDCrashThreadStop kind,
+                                           pid_t left_running) {
+    if (kind == RDCrashThreadStop::Crash) {
+        // Ends the live stop in progress: its threads leave their handler and meet this stop's signal.
+        crashHold.store(1, std::memory_order_seq_cst);
+        liveGeneration.fetch_add(1, std::memory_order_seq_cst);
+        futex(&liveGeneration, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
+    }
+    listOtherThreads(suspension);
+    // Listed but not stopped: they appear in a report without registers.
+    if (!handlerInstalled.load(std::memory_order_acquire)) {
+        return;
+    }
+    if (kind == RDCrashThreadStop::Crash) {
+        suspension->tag = crashTag;
+        crashSuspension.store(suspension, std::memory_order_release);
+    } else {
+        if (crashHold.load(std::memory_order_seq_cst) != 0) {
+            return;
+        }
+        const std::uint32_t generation = liveGeneration.fetch_add(1, std::memory_order_seq_cst) + 1;
+        suspension->tag = static_cast<std::uintptr_t>(generation) << 1;
+        activeLiveSuspension.store(suspension, std::memory_order_release);
+    }
+    signalAndAwaitAnswers(suspension, left_running);
+}
+
 void rdcrash_thread_suspension_resume(rdcrash_thread_suspension*) {
-    activeSuspension.store(nullptr, std::memory_order_release);
-    generation.fetch_add(1, std::memory_order_acq_rel);
-    futex(&generation, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
+    activeLiveSuspension.store(nullptr, std::memory_order_release);
+    liveGeneration.fetch_add(1, std::memory_order_seq_cst);
+    futex(&liveGeneration, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
+}
+
+void rdcrash_thread_suspension_keep_stopped_after_crash() {
+    letGoAt.store(monotonicNanoseconds() + RDCrashThreadSuspensionCrashHoldSeconds * 1000000000LL,
+                  std::memory_order_release);
+    crashHold.store(2, std::memory_order_release);
+    futex(&crashHold, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
+}
+
+void rdcrash_thread_suspension_end_crash_stop() {
+    crashSuspension.store(nullptr, std::memory_order_release);
+    crashHold.store(0, std::memory_order_seq_cst);
+    futex(&crashHold, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
 }
 
 void rdcrash_thread_suspension_give_alternate_stacks() {
     static rdcrash_thread_suspension suspension;
+    std::lock_guard serialised(rdcrash_thread_suspension_live_lock());
     suspension.give_alternate_stacks = true;
-    rdcrash_thread_suspension_stop_others(&suspension);
+    rdcrash_thread_suspension_stop_others(&suspension, RDCrashThreadStop::Live, 0);
     rdcrash_thread_suspension_resume(&suspension);
 }

@@ -1,13 +1,19 @@
 #pragma once
 // Stops the other threads of the process and collects their registers, for a report written while they stand
-// still. Each thread is sent a reserved real-time signal whose handler copies its context into a slot prepared
-// ahead, then waits on a futex until the writer resumes it. A thread that does not answer within a short time (it
+// still. Each thread is sent a reserved real-time signal, once per stop, whose handler copies its context into a slot
+// prepared ahead, then waits on a futex until it is let go. A thread that does not answer within a short time (it
 // blocks the signal, or is gone) keeps its slot without registers; the writer never waits for it longer.
-// rdcrash_thread_suspension_prepare installs the handler and never runs while crashing; the other functions are
+// There are two kinds of stop. A live stop (a live report, or the stacks given at enabling) lets its threads go when
+// it resumes them; live stops run one at a time, under rdcrash_thread_suspension_live_lock. A crash's stop happens
+// once per process and wins over any live stop: it ends the live stop in progress (whose threads it then stops
+// itself, the live writer included), and from then on live stops stop nobody. The threads a crash stopped stay
+// stopped while the process ends by the crash's signal.
+// rdcrash_thread_suspension_prepare and the live lock never run while crashing; the other functions are
 // RUNS-DURING-CRASH: raw system calls, no allocation, no lock.
 #include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <mutex>
 #include <sys/types.h>
 
 constexpr std::uint32_t RDCrashThreadSuspensionMaximumThreads = 512;
@@ -28,18 +34,36 @@ struct rdcrash_thread_suspension {
     // Set only when enabling: each stopped thread without an alternate signal stack maps one of
     // RDCrashSignalAlternateStackSize bytes and installs it, from inside its own signal handler.
     bool give_alternate_stacks;
+    // Which stop the slots belong to; the stop signal carries it, so that a late answer to an earlier stop is told
+    // apart.
+    std::uintptr_t tag;
     rdcrash_thread_snapshot threads[RDCrashThreadSuspensionMaximumThreads];
 };
+
+enum class RDCrashThreadStop { Live, Crash };
 
 // The real-time signal that stops threads; a host program must leave it alone. False with errno when the handler
 // cannot be installed.
 int rdcrash_thread_suspension_signal();
 bool rdcrash_thread_suspension_prepare();
 
-// Lists the process's threads other than the caller and stops them (only once the handler is installed); the answered ones have `ready` set. Only one
-// suspension may be active at a time (the caller's claim guarantees it).
-void rdcrash_thread_suspension_stop_others(rdcrash_thread_suspension* suspension);
+// Held around every live stop and its resume, so that two never overlap.
+std::mutex& rdcrash_thread_suspension_live_lock();
+
+// Lists the process's threads other than the caller and stops them (only once the handler is installed), all but
+// `left_running` (0 for none), which is listed without being stopped; the answered ones have `ready` set.
+void rdcrash_thread_suspension_stop_others(rdcrash_thread_suspension* suspension, RDCrashThreadStop kind,
+                                           pid_t left_running);
+// Lets a live stop's threads go.
 void rdcrash_thread_suspension_resume(rdcrash_thread_suspension* suspension);
+// Called once the crash's report is written: its threads stay stopped, and go on by themselves only if the process
+// is still running RDCrashThreadSuspensionCrashHoldSeconds later (a handler installed before the reporter's took the
+// signal and the program went on).
+void rdcrash_thread_suspension_keep_stopped_after_crash();
+constexpr int RDCrashThreadSuspensionCrashHoldSeconds = 10;
+// Lets the crash's threads go at once, and makes the next crash stop and live stops possible again: for a program
+// that writes a crash-time report without crashing (a test, a benchmark).
+void rdcrash_thread_suspension_end_crash_stop();
 
 pid_t rdcrash_thread_current_id();
 

@@ -1,8 +1,9 @@
 // A program that enables the crash reporter and then crashes in the way its first argument names, inside the
 // named functions crash <- level2 <- level1 <- (main or a thread's entry). Built without optimisation and with frame
 // pointers, its functions exported, so that the report's stack and gdb's backtrace can be compared by name.
-// Usage: CrashHelper MODE BASE_DIRECTORY [--no-reporter | --mach] [--earlier-signal-handler]; --mach catches faults
-// as Mach exceptions, with an earlier exception handler registered first that prints each request forwarded to it;
+// Usage: CrashHelper MODE BASE_DIRECTORY [--no-reporter | --mach | --mach-alone] [--earlier-signal-handler]; --mach
+// catches faults as Mach exceptions, with an earlier exception handler registered first that prints each request
+// forwarded to it (--mach-alone without one);
 // --earlier-signal-handler installs, before the reporter, a SIGSEGV handler that prints "earlier signal 11" and
 // leaves the repeated fault to the default action. The "sandboxed-" modes write through a null pointer in a sandbox
 // that refuses process_vm_readv, entered before or after enabling (or before it, refusing pipes as well); where no
@@ -10,6 +11,11 @@
 // enabling, once its parent has ended; the parent prints the child's process id. The "exit-when-resumed" mode
 // writes through a null pointer while a real-time thread on the same processor waits to end the process (status 5)
 // as soon as the crash lets the stopped threads go; without real-time scheduling it exits with status 4.
+// The "live-reports-during-crash" mode starts a thread that takes 1,000 live reports, prints the number of the
+// process's threads, then writes through a null pointer on the main thread after a random delay of up to 20 ms. The
+// "worker-fault-while-main-sleeps" mode writes through a null pointer on a new thread while the main thread sleeps
+// for 5 seconds, then exits with status 7. The "wait-for-signal" mode prints "ready" once enabled and then waits for
+// a signal sent to it (at most 10 seconds, then exits with status 6).
 // The assert of the "assert" mode stays in whatever the build type.
 #undef NDEBUG
 #include <cassert>
@@ -27,9 +33,11 @@
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
+#include <filesystem>
 #include <fstream>
 #include <fcntl.h>
 #include <pthread.h>
+#include <random>
 #include <sched.h>
 #include <stdexcept>
 #include <string>
@@ -103,7 +111,8 @@ __attribute__((noinline)) int after_abort_at_end(int value) {
 
 __attribute__((noinline, no_sanitize("undefined"))) void crash() {
     if (mode == "null-write" || mode == "two-threads" || mode == "thread-null-write" || mode == "late-library"
-        || mode == "forked-child" || mode == "exit-when-resumed" || mode.starts_with("sandboxed-")) {
+        || mode == "forked-child" || mode == "exit-when-resumed" || mode.starts_with("sandboxed-")
+        || mode == "live-reports-during-crash" || mode == "worker-fault-while-main-sleeps") {
         *static_cast<volatile int*>(nullptr) = 1;
     } else if (mode == "read-only-write") {
         void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -189,6 +198,38 @@ void startThreadThatExitsWhenResumed() {
     }
 }
 
+// A delay of up to `limit` microseconds, different in every run.
+void sleepRandomly(long limit) {
+    std::random_device seed;
+    const long microseconds = std::uniform_int_distribution<long>(0, limit)(seed);
+    const timespec delay{0, microseconds * 1000};
+    nanosleep(&delay, nullptr);
+}
+
+std::size_t threadCount() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// A thread taking live reports one after another while the main thread crashes at a random moment among them.
+void crashAmongLiveReports(const RDCrashReporterConfig& config) {
+    std::atomic<bool> started{false};
+    std::thread([&started, config] {
+        RDCrashReporter reporter("crash-helper", "1.0", std::nullopt, config);
+        started.store(true);
+        for (int report = 0; report < 1000; ++report) {
+            (void)reporter.generateLiveReport();
+        }
+    }).detach();
+    while (!started.load()) {
+        sched_yield();
+    }
+    std::printf("%zu\n", threadCount());
+    std::fflush(stdout);
+    sleepRandomly(20000);
+    level1();
+}
+
 // An exception handler registered before the reporter: it prints "earlier <type> <code>" for every request it
 // is forwarded, and declines it.
 void registerEarlierExceptionHandler() {
@@ -247,7 +288,7 @@ int main(int argc, char** argv) {
         return false;
     };
     const bool withReporter = !hasOption("--no-reporter");
-    const bool machMode = hasOption("--mach");
+    const bool machMode = hasOption("--mach") || hasOption("--mach-alone");
     if (hasOption("--earlier-signal-handler")) {
         installEarlierSignalHandler();
     }
@@ -270,7 +311,7 @@ int main(int argc, char** argv) {
             level1();
         });
     }
-    if (machMode) {
+    if (hasOption("--mach")) {
         registerEarlierExceptionHandler();
     }
     if (mode == "sandboxed-before-enabling" || mode == "sandboxed-without-pipes") {
@@ -278,11 +319,10 @@ int main(int argc, char** argv) {
     }
     // A library loaded before enabling and unloaded after it: reports must not list it.
     void* unloaded = mode == "late-library" ? dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL) : nullptr;
+    const RDCrashReporterConfig config(machMode ? RDCrashSignalHandlerType::Mach : RDCrashSignalHandlerType::BSD, 1,
+                                       true, baseDirectory);
     if (withReporter) {
-        RDCrashReporter reporter("crash-helper", "1.0", std::nullopt,
-                                 RDCrashReporterConfig(machMode ? RDCrashSignalHandlerType::Mach
-                                                                : RDCrashSignalHandlerType::BSD,
-                                                       1, true, baseDirectory));
+        RDCrashReporter reporter("crash-helper", "1.0", std::nullopt, config);
         const RDCrashReporterCallbacks callbacks{0, nullptr, faultAnotherThread};
         if (mode == "abort-while-another-faults") {
             reporter.setCrashCallbacks(&callbacks);
@@ -349,6 +389,20 @@ int main(int argc, char** argv) {
     } else if (mode == "exit-when-resumed") {
         startThreadThatExitsWhenResumed();
         level1();
+    } else if (mode == "live-reports-during-crash") {
+        crashAmongLiveReports(config);
+    } else if (mode == "worker-fault-while-main-sleeps") {
+        std::thread([] {
+            sleepRandomly(5000);
+            level1();
+        }).detach();
+        sleep(5);
+        return 7;
+    } else if (mode == "wait-for-signal") {
+        std::printf("ready\n");
+        std::fflush(stdout);
+        sleep(10);
+        return 6;
     } else if (mode == "two-threads") {
         std::thread other = RDCrashReporter::startThread([] {
             waitAtBarrier(2);

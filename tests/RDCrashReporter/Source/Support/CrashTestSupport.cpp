@@ -11,46 +11,94 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 extern char** environ;
 
-ProcessOutput runProgram(const std::vector<std::string>& arguments, const std::string& standardInput) {
-    TemporaryDirectory directory;
-    const auto inputPath = directory / "stdin";
-    const auto outputPath = directory / "stdout";
-    const auto errorPath = directory / "stderr";
+RunningProgram::RunningProgram(const std::vector<std::string>& arguments, const std::string& standardInput)
+    : m_directory(std::make_unique<TemporaryDirectory>()) {
+    const auto inputPath = *m_directory / "stdin";
     std::ofstream(inputPath, std::ios::binary) << standardInput;
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, inputPath.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, outputPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errorPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> argv;
     for (const std::string& argument : arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
     argv.push_back(nullptr);
-
-    ProcessOutput output;
-    pid_t child = 0;
-    const int spawnError = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawnError = posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawnError != 0) {
+        m_pid = 0;
         ADD_FAILURE() << "could not start " << arguments.front();
+    }
+}
+
+RunningProgram::~RunningProgram() {
+    if (m_pid > 0) {
+        finish(std::chrono::milliseconds(0));
+    }
+}
+
+std::filesystem::path RunningProgram::outputPath() const {
+    return *m_directory / "stdout";
+}
+
+std::filesystem::path RunningProgram::errorPath() const {
+    return *m_directory / "stderr";
+}
+
+bool RunningProgram::waitForOutput(const std::string& text, std::chrono::milliseconds timeLimit) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeLimit;
+    while (readTextFile(outputPath()).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+ProcessOutput RunningProgram::finish(std::optional<std::chrono::milliseconds> timeLimit) {
+    ProcessOutput output;
+    if (m_pid <= 0) {
         return output;
     }
     int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
+    if (timeLimit) {
+        const auto deadline = std::chrono::steady_clock::now() + *timeLimit;
+        while (waitpid(m_pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                output.timedOut = true;
+                kill(m_pid, SIGKILL);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
+    if (!timeLimit || output.timedOut) {
+        while (waitpid(m_pid, &status, 0) < 0) {
+        }
+    }
+    m_pid = 0;
     output.waitStatus = status;
     output.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    output.standardOutput = readTextFile(outputPath);
-    output.standardError = readTextFile(errorPath);
+    output.standardOutput = readTextFile(outputPath());
+    output.standardError = readTextFile(errorPath());
     return output;
+}
+
+ProcessOutput runProgram(const std::vector<std::string>& arguments, const std::string& standardInput,
+                         std::optional<std::chrono::milliseconds> timeLimit) {
+    return RunningProgram(arguments, standardInput).finish(timeLimit);
 }
 
 ProcessOutput runProtocOnReportSchema(const std::vector<std::string>& options, const std::string& standardInput) {

@@ -3,10 +3,15 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncFile.h"
 #include "RDCrashReporter/Source/Reader/RDCrashReport.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 struct ProcessOutput {
     int exitCode = -1;
@@ -14,10 +19,39 @@ struct ProcessOutput {
     int waitStatus = 0;
     std::string standardOutput;
     std::string standardError;
+    // Killed (SIGKILL) for running past its time limit.
+    bool timedOut = false;
 };
 
-// Runs a program with the given standard input and collects what it prints.
-ProcessOutput runProgram(const std::vector<std::string>& arguments, const std::string& standardInput);
+class TemporaryDirectory;
+
+// A program started with the given standard input, whose output goes to files until it is collected.
+class RunningProgram {
+public:
+    RunningProgram(const std::vector<std::string>& arguments, const std::string& standardInput);
+    // Kills a program that was never collected.
+    ~RunningProgram();
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    // True once its standard output holds `text`; false when it does not within the time limit.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeLimit) const;
+    // Waits for it to end, at most `timeLimit` when one is given (then kills it), and collects what it printed.
+    ProcessOutput finish(std::optional<std::chrono::milliseconds> timeLimit);
+
+private:
+    std::filesystem::path outputPath() const;
+    std::filesystem::path errorPath() const;
+
+    std::unique_ptr<TemporaryDirectory> m_directory;
+    pid_t m_pid = 0;
+};
+
+// Runs a program with the given standard input and collects what it prints; past a time limit, when one is given,
+// the program is killed.
+ProcessOutput runProgram(const std::vector<std::string>& arguments, const std::string& standardInput,
+                         std::optional<std::chrono::milliseconds> timeLimit = std::nullopt);
 
 // Runs protoc with the report schema's directory as import path and the schema file appended.
 ProcessOutput runProtocOnReportSchema(const std::vector<std::string>& options, const std::string& standardInput);
