@@ -29,9 +29,14 @@ bool RDCrashSignalHandlerForward(RDCrashSignalHandlerCallback* next, int signal,
 constexpr std::size_t RDCrashSignalAlternateStackSize = 65536;
 
 // Maps a fresh stack of RDCrashSignalAlternateStackSize bytes and makes it the calling thread's alternate signal
-// stack, describing it in `installed`. Two system calls, safe inside a signal handler; false with errno on failure
-// (nothing stays mapped).
+// stack, describing it in `installed`; it is unmapped when the thread ends. Raw system calls and the thread's own
+// thread-specific value: safe inside a signal handler, and on a new thread before any interposed pthread_create has
+// set the thread up. False with errno on failure (nothing stays mapped). Allocates nothing.
 bool rdcrash_signal_install_alternate_stack(stack_t* installed);
+
+// Gives the calling thread its alternate stack unless it has one from here already; false with errno when it cannot
+// (the thread then runs without). Allocates nothing and never throws.
+bool rdcrash_signal_prepare_current_thread();
 
 class RDCrashSignalHandler {
 public:
@@ -47,7 +52,7 @@ public:
     static void resetHandlers();
 
     // Gives the calling thread its own alternate stack, once; later calls on the same thread do nothing. The stack
-    // is released when the thread ends.
+    // is released when the thread ends. The error is built only when asked for.
     static bool prepareCurrentThread(std::optional<RDCrashError>* error);
 
 private:

@@ -47,11 +47,12 @@ void releaseStart(ThreadStart* start) {
 
 // The flag is read on the new thread, not by its creator: a thread that finds it unset already runs when enabling
 // lists the threads, and gets its stack from there.
-void* startWithAlternateStack(void* record) {
+void* startWithAlternateStack(void* record) noexcept {
     const ThreadStart start = *static_cast<ThreadStart*>(record);
     releaseStart(static_cast<ThreadStart*>(record));
     if (s_giveAlternateStacks.load(std::memory_order_acquire)) {
-        RDCrashSignalHandler::prepareCurrentThread(nullptr);
+        // A thread that cannot have its stack runs without one.
+        rdcrash_signal_prepare_current_thread();
     }
     return start.routine(start.argument);
 }
