@@ -180,7 +180,7 @@ void RDCrashSignalHandler::resetHandlers() {
     removeAll(shared.callbacks);
 }
 
-bool rdcrash_signal_install_alternate_stack(stack_t* installed) {
+RDCRASH_NO_SANITIZE bool rdcrash_signal_install_alternate_stack(stack_t* installed) {
     if (!s_stackKey.made) {
         errno = EAGAIN;
         return false;
@@ -209,7 +209,7 @@ bool rdcrash_signal_install_alternate_stack(stack_t* installed) {
     return true;
 }
 
-bool rdcrash_signal_prepare_current_thread() {
+RDCRASH_NO_SANITIZE bool rdcrash_signal_prepare_current_thread() {
     if (s_stackKey.made && pthread_getspecific(s_stackKey.key) != nullptr) {
         return true;
     }
