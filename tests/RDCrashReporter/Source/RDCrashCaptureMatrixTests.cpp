@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -572,6 +573,30 @@ TEST(CrashImages, LibrariesLoadedAfterEnablingAreListedAndWalkedAndUnloadedOnesA
     const std::vector<std::string> names = fromCrashToMain(symbolNames(crashed->stackFrames()));
     EXPECT_EQ(names, (std::vector<std::string>{"crash", "level2", "level1", "rdcrash_test_plugin_call", "main"}));
     EXPECT_EQ(names, fromCrashToMain(gdbNames("late-library", directory.path())));
+}
+
+// Every library loaded after enabling is listed, however many: here 300, and one more in a namespace of its own
+// (dlmopen), which the crash goes through.
+TEST(CrashImages, HundredsOfLibrariesLoadedAfterEnablingAreAllListedThoseOfOtherNamespacesToo) {
+    TemporaryDirectory directory;
+    const ProcessOutput child = runProgram({CRASH_HELPER_PATH, "many-late-libraries", directory.path().string()}, "");
+    ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << "status " << child.waitStatus << ": " << child.standardError;
+    const auto report = reportLeftIn(directory.path());
+    ASSERT_TRUE(report.ok());
+    std::set<std::string> copies;
+    for (const auto& image : report->images()) {
+        const std::string name = std::filesystem::path(image.imageName()).filename().string();
+        if (name.starts_with("librdcrash_test_plugin_")) {
+            copies.insert(name);
+        }
+    }
+    EXPECT_EQ(copies.size(), 301U);
+    EXPECT_TRUE(copies.contains("librdcrash_test_plugin_299.so"));
+    EXPECT_TRUE(copies.contains("librdcrash_test_plugin_namespace.so"));
+    const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
+    ASSERT_NE(crashed, nullptr);
+    EXPECT_EQ(fromCrashToMain(symbolNames(crashed->stackFrames())),
+              (std::vector<std::string>{"crash", "level2", "level1", "rdcrash_test_plugin_call", "main"}));
 }
 
 // A child forked without exec after enabling crashes once its parent has ended: its report is whole, its images

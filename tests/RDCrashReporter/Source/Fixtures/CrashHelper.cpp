@@ -10,6 +10,9 @@
 // enabling, once its parent has ended; the parent prints the child's process id. The "exit-when-resumed" mode
 // writes through a null pointer while a real-time thread on the same processor waits to end the process (status 5)
 // as soon as the crash lets the stopped threads go; without real-time scheduling it exits with status 4.
+// The "many-late-libraries" mode loads 300 copies of the test library, each under a name of its own in the base
+// directory, after enabling, and one more in a namespace of its own (dlmopen), through which it crashes as
+// late-library does.
 // The assert of the "assert" mode stays in whatever the build type.
 #undef NDEBUG
 #include <cassert>
@@ -27,6 +30,7 @@
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
+#include <filesystem>
 #include <fstream>
 #include <fcntl.h>
 #include <pthread.h>
@@ -103,6 +107,7 @@ __attribute__((noinline)) int after_abort_at_end(int value) {
 
 __attribute__((noinline, no_sanitize("undefined"))) void crash() {
     if (mode == "null-write" || mode == "two-threads" || mode == "thread-null-write" || mode == "late-library"
+        || mode == "many-late-libraries"
         || mode == "forked-child" || mode == "exit-when-resumed" || mode.starts_with("sandboxed-")) {
         *static_cast<volatile int*>(nullptr) = 1;
     } else if (mode == "read-only-write") {
@@ -304,6 +309,26 @@ int main(int argc, char** argv) {
         // library's function <- main.
         dlclose(unloaded);
         void* library = dlopen(TEST_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        const auto call = reinterpret_cast<int (*)(void (*)())>(dlsym(library, "rdcrash_test_plugin_call"));
+        call(level1);
+    } else if (mode == "many-late-libraries") {
+        const auto copy = [](const std::string& name) {
+            const std::filesystem::path path = std::filesystem::path(baseDirectory) / name;
+            std::filesystem::copy_file(TEST_PLUGIN_PATH, path);
+            return path;
+        };
+        for (int index = 0; index < 300; index++) {
+            const auto path = copy("librdcrash_test_plugin_" + std::to_string(index) + ".so");
+            if (dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
+                std::fprintf(stderr, "%s\n", dlerror());
+                return 6;
+            }
+        }
+        void* library = dlmopen(LM_ID_NEWLM, copy("librdcrash_test_plugin_namespace.so").c_str(), RTLD_NOW);
+        if (library == nullptr) {
+            std::fprintf(stderr, "%s\n", dlerror());
+            return 6;
+        }
         const auto call = reinterpret_cast<int (*)(void (*)())>(dlsym(library, "rdcrash_test_plugin_call"));
         call(level1);
     } else if (mode == "forked-child") {
