@@ -1,6 +1,7 @@
 // The crash path allocates nothing: from the fault to the end of the report (the post-crash callback), the C
 // allocator is never called, for a process with other threads and a symbol lookup on every frame, also in a sandbox
-// that refuses process_vm_readv (the own memory is then read another way).
+// that refuses process_vm_readv (the own memory is then read another way). Nor does a thread's start and end, signal
+// stack included: per-thread heap memory would make every new thread reach for an allocator arena of its own.
 #include "RDCrashReporter/Source/RDCrashReporter.h"
 #include "RDCrashReporter/Source/Reader/RDCrashReport.h"
 #include "Support/AllocationCounter.h"
@@ -106,6 +107,60 @@ TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheRepor
     EXPECT_TRUE(std::any_of(report->images().begin(), report->images().end(), [](const auto& image) {
         return image.imageName().find("libz.so") != std::string::npos;
     }));
+}
+
+void* doNothing(void*) {
+    return nullptr;
+}
+
+// The allocator calls of starting and joining a thread, once an earlier one left its stack and thread storage in the
+// C library's cache (the C library's own calls at a thread's end, frees of nothing among them, stay).
+int allocatorCallsOfAThread() {
+    pthread_t thread;
+    int calls = -1;
+    for (int round = 0; round < 2; round++) {
+        AllocationCounter counter;
+        if (pthread_create(&thread, nullptr, doNothing, nullptr) != 0 || pthread_join(thread, nullptr) != 0) {
+            _exit(4);
+        }
+        calls = counter.stop();
+    }
+    return calls;
+}
+
+TEST(ThreadStartAllocation, AThreadStartedAfterEnablingCallsTheAllocatorNoMoreThanOneStartedBefore) {
+    TemporaryDirectory directory;
+    int results[2];
+    ASSERT_EQ(pipe(results), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int before = allocatorCallsOfAThread();
+        RDCrashReporter reporter("allocation", "1", std::nullopt,
+                                 RDCrashReporterConfig(RDCrashSignalHandlerType::BSD, 1, true, directory.path()));
+        if (!reporter.enableCrashReporter()) {
+            _exit(3);
+        }
+        const int after = allocatorCallsOfAThread();
+        stack_t stack{};
+        pthread_t thread;
+        pthread_create(&thread, nullptr, [](void* given) -> void* {
+            sigaltstack(nullptr, static_cast<stack_t*>(given));
+            return nullptr;
+        }, &stack);
+        pthread_join(thread, nullptr);
+        const int answer[3] = {before, after, (stack.ss_flags & SS_DISABLE) == 0 ? 1 : 0};
+        (void)!write(results[1], answer, sizeof answer);
+        _exit(0);
+    }
+    close(results[1]);
+    int answer[3] = {-1, -1, -1};
+    const ssize_t answered = read(results[0], answer, sizeof answer);
+    close(results[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(answered, static_cast<ssize_t>(sizeof answer)) << "status " << status;
+    EXPECT_EQ(answer[1], answer[0]) << "calls after enabling, and before";
+    EXPECT_EQ(answer[2], 1) << "the thread had its signal stack";
 }
 
 INSTANTIATE_TEST_SUITE_P(Process, CrashPathAllocation, ::testing::Bool(),

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -578,6 +579,30 @@ TEST(CrashImages, LibrariesLoadedAfterEnablingAreListedAndWalkedAndUnloadedOnesA
     EXPECT_EQ(names, fromCrashToMain(gdbNames("late-library", directory.path())));
 }
 
+// Every library loaded after enabling is listed, however many: here 300, and one more in a namespace of its own
+// (dlmopen), which the crash goes through.
+TEST(CrashImages, HundredsOfLibrariesLoadedAfterEnablingAreAllListedThoseOfOtherNamespacesToo) {
+    TemporaryDirectory directory;
+    const ProcessOutput child = runProgram({CRASH_HELPER_PATH, "many-late-libraries", directory.path().string()}, "");
+    ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << "status " << child.waitStatus << ": " << child.standardError;
+    const auto report = reportLeftIn(directory.path());
+    ASSERT_TRUE(report.ok());
+    std::set<std::string> copies;
+    for (const auto& image : report->images()) {
+        const std::string name = std::filesystem::path(image.imageName()).filename().string();
+        if (name.starts_with("librdcrash_test_plugin_")) {
+            copies.insert(name);
+        }
+    }
+    EXPECT_EQ(copies.size(), 301U);
+    EXPECT_TRUE(copies.contains("librdcrash_test_plugin_299.so"));
+    EXPECT_TRUE(copies.contains("librdcrash_test_plugin_namespace.so"));
+    const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
+    ASSERT_NE(crashed, nullptr);
+    EXPECT_EQ(fromCrashToMain(symbolNames(crashed->stackFrames())),
+              (std::vector<std::string>{"crash", "level2", "level1", "rdcrash_test_plugin_call", "main"}));
+}
+
 // A child forked without exec after enabling crashes once its parent has ended: its report is whole, its images
 // (a library it loaded itself among them) listed and its frames walked and named, all read from its own memory.
 TEST(CrashImages, AChildForkedAfterEnablingWhoseParentHasEndedLeavesAWholeReport) {
@@ -772,5 +797,61 @@ INSTANTIATE_TEST_SUITE_P(BothModes, SentSignal, ::testing::ValuesIn(sentSignalCa
     std::replace(option.begin(), option.end(), '-', '_');
     return std::string(info.param.name) + (info.param.queued ? "_queued_" : "_") + option;
 });
+struct ThreadStartCase {
+    const char* name;
+    const char* helper;
+    // A library preloaded ahead of the reporter's, or none.
+    const char* preload;
+    const char* way;
+    // The line each definition ahead of the reporter's prints for the thread it starts.
+    const char* printed;
+};
+
+void PrintTo(const ThreadStartCase& threadStart, std::ostream* stream) {
+    *stream << threadStart.name;
+}
+
+// Whichever definition of pthread_create comes first, a thread whose start reaches the reporter's definition gets
+// its signal stack, and its stack overflow leaves a report. A program with a definition of its own over the
+// reporter's static library links, and its threads ask for their stacks themselves.
+const ThreadStartCase threadStartCases[] = {
+    {"shared_pthread", THREAD_START_HELPER_PATH, "", "pthread", ""},
+    {"shared_std_thread", THREAD_START_HELPER_PATH, "", "std-thread", ""},
+    {"shared_next_definition", THREAD_START_HELPER_PATH, "", "next-definition", ""},
+    {"preloaded_pthread", THREAD_START_HELPER_PATH, THREAD_INTERPOSER_PATH, "pthread", "interposed pthread_create\n"},
+    {"preloaded_std_thread", THREAD_START_HELPER_PATH, THREAD_INTERPOSER_PATH, "std-thread",
+     "interposed pthread_create\n"},
+    {"preloaded_next_definition", THREAD_START_HELPER_PATH, THREAD_INTERPOSER_PATH, "next-definition",
+     "interposed pthread_create\n"},
+    {"own_definition_prepared_std_thread", THREAD_START_HELPER_OWN_PATH, "", "prepared-std-thread",
+     "own pthread_create\n"},
+};
+
+class ThreadStart : public ::testing::TestWithParam<ThreadStartCase> {};
+
+TEST_P(ThreadStart, AThreadWhoseStackOverflowsLeavesAReport) {
+    const ThreadStartCase& threadStart = GetParam();
+    TemporaryDirectory directory;
+    std::vector<std::string> arguments{"env"};
+    if (threadStart.preload[0] != '\0') {
+        arguments.push_back(std::string("LD_PRELOAD=") + threadStart.preload);
+    }
+    arguments.insert(arguments.end(), {threadStart.helper, threadStart.way, directory.path().string()});
+    const ProcessOutput child = runProgram(arguments, "");
+    ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << "status " << child.waitStatus << ": " << child.standardError;
+    EXPECT_EQ(WTERMSIG(child.waitStatus), SIGSEGV);
+    EXPECT_EQ(child.standardOutput, threadStart.printed);
+    const auto report = reportLeftIn(directory.path());
+    ASSERT_TRUE(report.ok()) << "no report";
+    const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
+    ASSERT_NE(crashed, nullptr);
+    const std::vector<std::string> names = symbolNames(crashed->stackFrames());
+    ASSERT_FALSE(names.empty());
+    EXPECT_TRUE(std::all_of(names.begin(), names.end(), [](const auto& name) { return name == "overflow"; }))
+        << ::testing::PrintToString(names);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ThreadStart, ::testing::ValuesIn(threadStartCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

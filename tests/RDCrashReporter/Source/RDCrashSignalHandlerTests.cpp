@@ -2,10 +2,17 @@
 #include "RDCrashReporter/Source/Crash/RDCrashMachCapture.h"
 #include "RDCrashReporter/Source/Crash/RDCrashSignalHandler.h"
 #include "RDCrashReporter/Source/Crash/RDCrashSignalInfo.h"
+#include "RDCrashReporter/Source/RDCrashReporter.h"
+#include "Support/ForkedChild.h"
+#include "Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fcntl.h>
 #include <cstring>
+#include <pthread.h>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -112,6 +119,158 @@ TEST(SignalHandler, SentSignalStaysIgnoredWhenItWasIgnoredBefore) {
     });
     ASSERT_TRUE(WIFEXITED(status)) << status;
 }
+
+bool enableReporter(const std::filesystem::path& directory) {
+    RDCrashReporter reporter("signal-stacks", "1", std::nullopt,
+                             RDCrashReporterConfig(RDCrashSignalHandlerType::BSD, 1, true, directory));
+    return reporter.enableCrashReporter();
+}
+
+// The process's address space in bytes, from /proc/self/statm (read without the heap).
+std::uint64_t addressSpaceBytes() {
+    char text[128] = {};
+    const int descriptor = open("/proc/self/statm", O_RDONLY);
+    const ssize_t length = read(descriptor, text, sizeof text - 1);
+    close(descriptor);
+    return length > 0 ? std::strtoull(text, nullptr, 10) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+void* writeRan(void* descriptor) {
+    (void)!write(static_cast<int>(reinterpret_cast<std::intptr_t>(descriptor)), "ran", 3);
+    return nullptr;
+}
+
+// A thread started when no signal stack can be mapped and the heap is used up runs without one.
+TEST(ThreadSignalStack, ANewThreadThatCannotGetItsStackStillRuns) {
+    TemporaryDirectory directory;
+    const ForkedChildResult result = runInForkedChild([&directory](int descriptor) {
+        if (!enableReporter(directory.path())) {
+            _exit(3);
+        }
+        // An ended thread leaves its stack in the C library's cache: the next thread reuses it, so that starting it
+        // needs no new mapping and no heap.
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0
+            || pthread_join(thread, nullptr) != 0) {
+            _exit(4);
+        }
+        const rlimit noMore{addressSpaceBytes(), RLIM_INFINITY};
+        if (setrlimit(RLIMIT_AS, &noMore) != 0) {
+            _exit(5);
+        }
+        while (std::malloc(16) != nullptr) {
+        }
+        const int started = pthread_create(&thread, nullptr, writeRan,
+                                           reinterpret_cast<void*>(static_cast<std::intptr_t>(descriptor)));
+        if (started != 0) {
+            (void)!write(descriptor, "not started", 11);
+            _exit(0);
+        }
+        pthread_join(thread, nullptr);
+    });
+    ASSERT_TRUE(WIFEXITED(result.status)) << "status " << result.status;
+    EXPECT_EQ(WEXITSTATUS(result.status), 0);
+    EXPECT_EQ(result.report, "ran");
+}
+
+// Threads for the stack tests: each notes the alternate stack it has once let go, then ends.
+struct StackNotingThreads {
+    static constexpr int count = 200;
+    pthread_t threads[count];
+    void* stacks[count] = {};
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t letGo = PTHREAD_COND_INITIALIZER;
+    bool released = false;
+    int index = 0;
+
+    static void* run(void* raw) {
+        auto* self = static_cast<StackNotingThreads*>(raw);
+        pthread_mutex_lock(&self->lock);
+        const int slot = self->index++;
+        while (!self->released) {
+            pthread_cond_wait(&self->letGo, &self->lock);
+        }
+        pthread_mutex_unlock(&self->lock);
+        stack_t stack{};
+        sigaltstack(nullptr, &stack);
+        self->stacks[slot] = (stack.ss_flags & SS_DISABLE) == 0 ? stack.ss_sp : nullptr;
+        return nullptr;
+    }
+    bool start() {
+        for (pthread_t& thread : threads) {
+            if (pthread_create(&thread, nullptr, run, this) != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+    void releaseAndJoin() {
+        pthread_mutex_lock(&lock);
+        released = true;
+        pthread_cond_broadcast(&letGo);
+        pthread_mutex_unlock(&lock);
+        for (pthread_t thread : threads) {
+            pthread_join(thread, nullptr);
+        }
+    }
+};
+
+// Whether any byte of [start, start + size) is mapped, after /proc/self/maps.
+bool anyMapped(const std::string& maps, std::uintptr_t start, std::size_t size) {
+    std::istringstream lines(maps);
+    for (std::string line; std::getline(lines, line);) {
+        const std::uintptr_t from = std::stoull(line, nullptr, 16);
+        const std::uintptr_t to = std::stoull(line.substr(line.find('-') + 1), nullptr, 16);
+        if (from < start + size && start < to) {
+            return true;
+        }
+    }
+    return false;
+}
+
+enum class Started { BeforeEnabling, AfterEnabling };
+
+class EndedThreads : public ::testing::TestWithParam<Started> {};
+
+// Every alternate stack the reporter gave a thread, at enabling or at its start, is unmapped once the thread ended.
+TEST_P(EndedThreads, LeaveNoSignalStackMapped) {
+    TemporaryDirectory directory;
+    const Started started = GetParam();
+    const ForkedChildResult result = runInForkedChild([&directory, started](int descriptor) {
+        static StackNotingThreads threads;
+        if ((started == Started::BeforeEnabling && !threads.start()) || !enableReporter(directory.path())
+            || (started == Started::AfterEnabling && !threads.start())) {
+            _exit(3);
+        }
+        threads.releaseAndJoin();
+        char buffer[1 << 16];
+        std::string maps;
+        const int file = open("/proc/self/maps", O_RDONLY);
+        for (ssize_t length; (length = read(file, buffer, sizeof buffer)) > 0;) {
+            maps.append(buffer, static_cast<std::size_t>(length));
+        }
+        close(file);
+        int given = 0;
+        int mapped = 0;
+        for (void* stack : threads.stacks) {
+            given += stack != nullptr ? 1 : 0;
+            mapped += stack != nullptr && anyMapped(maps, reinterpret_cast<std::uintptr_t>(stack),
+                                                    RDCrashSignalAlternateStackSize)
+                          ? 1
+                          : 0;
+        }
+        const std::string line = std::to_string(given) + " given, " + std::to_string(mapped) + " still mapped";
+        (void)!write(descriptor, line.data(), line.size());
+    });
+    ASSERT_TRUE(WIFEXITED(result.status)) << "status " << result.status;
+    EXPECT_EQ(result.report, std::to_string(StackNotingThreads::count) + " given, 0 still mapped");
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, EndedThreads, ::testing::Values(Started::BeforeEnabling, Started::AfterEnabling),
+                         [](const auto& info) {
+                             return info.param == Started::BeforeEnabling ? "StartedBeforeEnabling"
+                                                                          : "StartedAfterEnabling";
+                         });
 
 TEST(SignalInfo, NamesFollowThisSystemsNumbering) {
     struct Case {

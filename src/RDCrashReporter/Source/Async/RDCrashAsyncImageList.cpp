@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <link.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -140,6 +141,19 @@ int collectLoadedImage(dl_phdr_info* info, std::size_t size, void* context) {
     return 0;
 }
 
+// Left unwritten until a crash fills it: a fresh anonymous mapping reads as zeroes, the count included.
+rdcrash_async_late_images* mapLateImages() {
+    void* mapped = mmap(nullptr, sizeof(rdcrash_async_late_images), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return mapped != MAP_FAILED ? static_cast<rdcrash_async_late_images*>(mapped) : nullptr;
+}
+
+void unmapLateImages(rdcrash_async_late_images* late) {
+    if (late != nullptr) {
+        munmap(late, sizeof(rdcrash_async_late_images));
+    }
+}
+
 } // namespace
 
 rdcrash_error_t rdcrash_nasync_image_list_init(rdcrash_async_image_list* list, rdcrash_task_t task) {
@@ -149,11 +163,11 @@ rdcrash_error_t rdcrash_nasync_image_list_init(rdcrash_async_image_list* list, r
     list->loader_removes = 0;
     list->list = new (std::nothrow) rdcrash::async::async_list<rdcrash_async_image*>;
     list->writers = new (std::nothrow) std::mutex;
-    list->late = new (std::nothrow) rdcrash_async_late_images{};
+    list->late = mapLateImages();
     if (list->list == nullptr || list->writers == nullptr || list->late == nullptr) {
         delete list->list;
         delete list->writers;
-        delete list->late;
+        unmapLateImages(list->late);
         list->list = nullptr;
         list->writers = nullptr;
         list->late = nullptr;
@@ -176,7 +190,7 @@ void rdcrash_nasync_image_list_free(rdcrash_async_image_list* list) {
     }
     delete list->list;
     delete list->writers;
-    delete list->late;
+    unmapLateImages(list->late);
     list->list = nullptr;
     list->writers = nullptr;
     list->late = nullptr;
@@ -258,15 +272,16 @@ namespace {
 
 rdcrash_async_image* lateImage(const rdcrash_async_image_list* list, std::uint32_t index) {
     const bool filled = list->late != nullptr && index < list->late->count.load(std::memory_order_acquire);
-    return filled ? &list->late->images[index] : nullptr;
+    return filled ? reinterpret_cast<rdcrash_async_image*>(list->late->images[index]) : nullptr;
 }
 
 } // namespace
 
 rdcrash_async_image* rdcrash_async_image_list_next(rdcrash_async_image_list* list, rdcrash_async_image* current) {
     const rdcrash_async_late_images* late = list->late;
-    if (late != nullptr && current >= late->images && current < late->images + RDCRASH_ASYNC_LATE_IMAGES) {
-        return lateImage(list, static_cast<std::uint32_t>(current - late->images) + 1);
+    const auto* slot = reinterpret_cast<const unsigned char*>(current);
+    if (late != nullptr && slot >= late->images[0] && slot < late->images[0] + sizeof late->images) {
+        return lateImage(list, static_cast<std::uint32_t>((slot - late->images[0]) / sizeof(rdcrash_async_image)) + 1);
     }
     const auto* node =
         current != nullptr ? static_cast<const ImageNode*>(current->node.load(std::memory_order_relaxed)) : nullptr;

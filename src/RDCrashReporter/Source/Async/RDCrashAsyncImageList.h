@@ -42,16 +42,22 @@ struct rdcrash_async_image {
     std::atomic<bool> unloaded;
 };
 
-// Libraries the dynamic loader lists at crash time but the list lacks (loaded since its last synchronisation),
-// read into storage set aside beforehand. Their symbols and call-frame tables are read from the task.
-constexpr std::uint32_t RDCRASH_ASYNC_LATE_IMAGES = 32;
+// Libraries the dynamic loader lists at crash time but the list lacks (loaded since its last synchronisation), read into
+// storage set aside beforehand. Their symbols and call-frame tables are read from the task. There is a slot for every
+// entry the crash-time walk of the loader's lists reads, so however many libraries were loaded since, each is listed;
+// the storage is one anonymous mapping made with the list, whose pages take memory only once a crash writes them.
+constexpr std::uint32_t RDCRASH_ASYNC_LATE_IMAGES = 4096;
+// The longest name read for one, and the room for all their names one after the other.
 constexpr std::uint32_t RDCRASH_ASYNC_LATE_IMAGE_NAME = 4096;
+constexpr std::uint32_t RDCRASH_ASYNC_LATE_NAME_BYTES = 1U << 20;
 
 struct rdcrash_async_late_images {
     // Published after the image it counts is complete.
     std::atomic<std::uint32_t> count;
-    rdcrash_async_image images[RDCRASH_ASYNC_LATE_IMAGES];
-    char names[RDCRASH_ASYNC_LATE_IMAGES][RDCRASH_ASYNC_LATE_IMAGE_NAME];
+    std::uint32_t names_used;
+    // Slots, each made an image when a crash fills it.
+    alignas(rdcrash_async_image) unsigned char images[RDCRASH_ASYNC_LATE_IMAGES][sizeof(rdcrash_async_image)];
+    char names[RDCRASH_ASYNC_LATE_NAME_BYTES];
 };
 
 struct rdcrash_async_image_list {
@@ -80,8 +86,8 @@ void rdcrash_nasync_image_list_remove(rdcrash_async_image_list* list, std::uint6
 // the loader's add or remove counters moved. The main executable is named by /proc/self/exe.
 void rdcrash_nasync_image_list_sync_loaded(rdcrash_async_image_list* list);
 
-// At crash time, brings the walks in step with the dynamic loader's own list of loaded objects, read with
-// fault-proof reads: libraries it no longer lists are passed over (only when its list reads whole, to its end), and
+// At crash time, brings the walks in step with the dynamic loader's own lists of loaded objects (one per namespace,
+// those of dlmopen included), read with fault-proof reads: libraries it no longer lists are passed over (only when its list reads whole, to its end), and
 // those the list lacks are read into the late images and walked after the listed ones. The next synchronisation
 // undoes both. Call while not reading.
 void rdcrash_async_image_list_refresh(rdcrash_async_image_list* list);

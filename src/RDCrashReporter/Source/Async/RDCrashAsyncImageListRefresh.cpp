@@ -3,6 +3,7 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncString.h"
 
 #include <link.h>
+#include <new>
 
 // RUNS-DURING-CRASH: everything in this file.
 
@@ -10,8 +11,9 @@ namespace {
 
 using ImageNode = rdcrash::async::async_list<rdcrash_async_image*>::node;
 
-// A damaged chain cannot loop forever.
-constexpr std::uint32_t kMaximumLoaderEntries = 4096;
+// A damaged chain cannot loop forever; every entry read may need a late image.
+constexpr std::uint32_t kMaximumLoaderEntries = RDCRASH_ASYNC_LATE_IMAGES;
+constexpr std::uint32_t kMaximumNamespaces = 64;
 // Names are read in aligned pieces, which never cross a page: one that ends near its mapping's end is still read.
 constexpr std::uint64_t kNamePiece = 64;
 
@@ -59,22 +61,22 @@ void noteLoaded(rdcrash_async_image_list* list, std::uint64_t header, const char
     }
     rdcrash_async_late_images* late = list->late;
     const std::uint32_t index = late->count.load(std::memory_order_relaxed);
-    if (!headerKnown || index == RDCRASH_ASYNC_LATE_IMAGES) {
+    const std::uint64_t nameSize = rdcrash_async_strnlen(name, RDCRASH_ASYNC_LATE_IMAGE_NAME - 1) + 1;
+    if (!headerKnown || index == RDCRASH_ASYNC_LATE_IMAGES
+        || nameSize > RDCRASH_ASYNC_LATE_NAME_BYTES - late->names_used) {
         return;
     }
-    rdcrash_async_image* image = &late->images[index];
+    // The slot becomes an image here; it holds nothing to release.
+    auto* image = new (late->images[index]) rdcrash_async_image{};
     image->kind = RDCRASH_ASYNC_IMAGE_ELF;
-    image->frames = rdcrash_async_dwarf_frame_copy{};
-    image->symbols = rdcrash_async_elf_symbols{};
-    image->node.store(nullptr, std::memory_order_relaxed);
     image->from_loader = true;
-    image->is_program = false;
-    image->unloaded.store(false, std::memory_order_relaxed);
     if (rdcrash_async_elf_read(&image->elf, list->task, header) != RDCRASH_ERR_NONE) {
         return;
     }
-    char* storedName = late->names[index];
-    rdcrash_async_memcpy(storedName, name, rdcrash_async_strnlen(name, RDCRASH_ASYNC_LATE_IMAGE_NAME - 1) + 1);
+    char* storedName = late->names + late->names_used;
+    rdcrash_async_memcpy(storedName, name, nameSize);
+    storedName[nameSize - 1] = 0;
+    late->names_used += static_cast<std::uint32_t>(nameSize);
     image->elf.name = storedName;
     late->count.store(index + 1, std::memory_order_release);
 }
@@ -86,29 +88,39 @@ void rdcrash_async_image_list_refresh(rdcrash_async_image_list* list) {
         return;
     }
     list->late->count.store(0, std::memory_order_relaxed);
+    list->late->names_used = 0;
     list->list->set_reading(true);
     // Every library from the loader counts as unloaded until the loader's list shows it.
     for (ImageNode* node = list->list->next(nullptr); node != nullptr; node = list->list->next(node)) {
         node->value->unloaded.store(node->value->from_loader && !node->value->is_program, std::memory_order_relaxed);
     }
-    r_debug debug{};
-    std::uintptr_t entryAddress = 0;
-    bool whole = rdcrash_async_task_memcpy(list->task, reinterpret_cast<std::uintptr_t>(&_r_debug), 0, &debug,
-                                           sizeof debug) == RDCRASH_ERR_NONE;
-    if (whole) {
-        entryAddress = reinterpret_cast<std::uintptr_t>(debug.r_map);
-    }
-    for (std::uint32_t count = 0; whole && entryAddress != 0; count++) {
-        LoaderEntry entry{};
-        char name[RDCRASH_ASYNC_LATE_IMAGE_NAME];
-        whole = count < kMaximumLoaderEntries
-                && rdcrash_async_task_memcpy(list->task, entryAddress, 0, &entry, sizeof entry) == RDCRASH_ERR_NONE
-                && (entry.name == 0 || readName(list->task, entry.name, name, sizeof name));
-        // The program itself is listed without a name.
-        if (whole && entry.name != 0 && name[0] != 0) {
-            noteLoaded(list, entry.bias, name);
+    // The loader keeps one list per namespace: the default one's, then those of dlmopen, linked from it.
+    bool whole = true;
+    std::uintptr_t namespaceAddress = reinterpret_cast<std::uintptr_t>(&_r_debug);
+    std::uint32_t count = 0;
+    for (std::uint32_t namespaces = 0; whole && namespaceAddress != 0; namespaces++) {
+        whole = namespaces < kMaximumNamespaces;
+        r_debug_extended debug{};
+        whole = whole && rdcrash_async_task_memcpy(list->task, namespaceAddress, 0, &debug, sizeof debug.base)
+                             == RDCRASH_ERR_NONE;
+        if (whole && debug.base.r_version >= 2) {
+            whole = rdcrash_async_task_memcpy(list->task, namespaceAddress, 0, &debug, sizeof debug)
+                    == RDCRASH_ERR_NONE;
         }
-        entryAddress = entry.next;
+        std::uintptr_t entryAddress = whole ? reinterpret_cast<std::uintptr_t>(debug.base.r_map) : 0;
+        for (; whole && entryAddress != 0; count++) {
+            LoaderEntry entry{};
+            char name[RDCRASH_ASYNC_LATE_IMAGE_NAME];
+            whole = count < kMaximumLoaderEntries
+                    && rdcrash_async_task_memcpy(list->task, entryAddress, 0, &entry, sizeof entry) == RDCRASH_ERR_NONE
+                    && (entry.name == 0 || readName(list->task, entry.name, name, sizeof name));
+            // The program itself is listed without a name.
+            if (whole && entry.name != 0 && name[0] != 0) {
+                noteLoaded(list, entry.bias, name);
+            }
+            entryAddress = entry.next;
+        }
+        namespaceAddress = debug.base.r_version >= 2 ? reinterpret_cast<std::uintptr_t>(debug.r_next) : 0;
     }
     // The records live on the heap, which the crash may have damaged: a chain that breaks off cannot tell the
     // libraries it no longer reaches from unloaded ones, so none is passed over.

@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <mutex>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -102,21 +105,28 @@ bool registerHandlerWithSignal(int signal, std::optional<RDCrashError>* error) {
     return true;
 }
 
-// Disables and releases the thread's alternate stack when the thread ends.
-struct AlternateStack {
-    void* base = nullptr;
-    ~AlternateStack() {
-        if (base == nullptr) {
-            return;
-        }
+// Disables and releases, when its thread ends, an alternate stack this file mapped. Runs as the destructor of the
+// thread-specific key below, in normal context.
+void releaseAlternateStack(void* base) {
+    stack_t current{};
+    if (syscall(SYS_sigaltstack, nullptr, &current) == 0 && current.ss_sp == base
+        && (current.ss_flags & SS_DISABLE) == 0) {
         stack_t disable{};
         disable.ss_flags = SS_DISABLE;
-        sigaltstack(&disable, nullptr);
-        munmap(base, RDCrashSignalAlternateStackSize);
+        syscall(SYS_sigaltstack, &disable, nullptr);
     }
+    syscall(SYS_munmap, base, RDCrashSignalAlternateStackSize);
+}
+
+// Each thread's alternate stack is its value under one thread-specific key, made when the library is loaded, so that
+// the key is among the first few: their values live in the thread's descriptor, and setting one allocates nothing
+// (a thread-local object with a destructor would register it through the heap on every new thread).
+struct AlternateStackKey {
+    pthread_key_t key{};
+    bool made = pthread_key_create(&key, releaseAlternateStack) == 0;
 };
 
-thread_local AlternateStack threadAlternateStack;
+const AlternateStackKey s_stackKey;
 
 // Under a raised reader count, so that a handler running meanwhile never stands on freed nodes.
 template <typename Value>
@@ -170,36 +180,51 @@ void RDCrashSignalHandler::resetHandlers() {
     removeAll(shared.callbacks);
 }
 
-bool rdcrash_signal_install_alternate_stack(stack_t* installed) {
-    void* base = mmap(nullptr, RDCrashSignalAlternateStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                      -1, 0);
-    if (base == MAP_FAILED) {
+RDCRASH_NO_SANITIZE bool rdcrash_signal_install_alternate_stack(stack_t* installed) {
+    if (!s_stackKey.made) {
+        errno = EAGAIN;
         return false;
     }
+    const long mapped = syscall(SYS_mmap, nullptr, RDCrashSignalAlternateStackSize, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == -1) {
+        return false;
+    }
+    void* base = reinterpret_cast<void*>(mapped);
     stack_t stack{};
     stack.ss_sp = base;
     stack.ss_size = RDCrashSignalAlternateStackSize;
-    if (sigaltstack(&stack, nullptr) != 0) {
+    if (syscall(SYS_sigaltstack, &stack, nullptr) != 0) {
         const int failure = errno;
-        munmap(base, RDCrashSignalAlternateStackSize);
+        syscall(SYS_munmap, base, RDCrashSignalAlternateStackSize);
         errno = failure;
         return false;
     }
+    // A stack the thread had from here before (given while stopped, then replaced) goes now.
+    if (void* earlier = pthread_getspecific(s_stackKey.key); earlier != nullptr) {
+        syscall(SYS_munmap, earlier, RDCrashSignalAlternateStackSize);
+    }
+    pthread_setspecific(s_stackKey.key, base);
     *installed = stack;
     return true;
 }
 
-bool RDCrashSignalHandler::prepareCurrentThread(std::optional<RDCrashError>* error) {
-    if (threadAlternateStack.base != nullptr) {
+RDCRASH_NO_SANITIZE bool rdcrash_signal_prepare_current_thread() {
+    if (s_stackKey.made && pthread_getspecific(s_stackKey.key) != nullptr) {
         return true;
     }
     stack_t stack{};
-    if (!rdcrash_signal_install_alternate_stack(&stack)) {
-        rdcrash_populate_posix_error(error, errno, "Could not initialize alternative signal stack");
-        return false;
+    return rdcrash_signal_install_alternate_stack(&stack);
+}
+
+bool RDCrashSignalHandler::prepareCurrentThread(std::optional<RDCrashError>* error) {
+    if (rdcrash_signal_prepare_current_thread()) {
+        return true;
     }
-    threadAlternateStack.base = stack.ss_sp;
-    return true;
+    if (error != nullptr) {
+        rdcrash_populate_posix_error(error, errno, "Could not initialize alternative signal stack");
+    }
+    return false;
 }
 
 void rdcrash_signal_handler(int signal, siginfo_t* info, void* context) {

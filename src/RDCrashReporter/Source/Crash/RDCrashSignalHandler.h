@@ -28,10 +28,19 @@ bool RDCrashSignalHandlerForward(RDCrashSignalHandlerCallback* next, int signal,
 // The size of each thread's alternate signal stack, well above this kernel's MINSIGSTKSZ.
 constexpr std::size_t RDCrashSignalAlternateStackSize = 65536;
 
+// Code that runs on a new thread before the program's start routine, perhaps before a sanitizer's runtime has set
+// the thread up: not instrumented.
+#define RDCRASH_NO_SANITIZE __attribute__((no_sanitize("address", "thread", "undefined")))
+
 // Maps a fresh stack of RDCrashSignalAlternateStackSize bytes and makes it the calling thread's alternate signal
-// stack, describing it in `installed`. Two system calls, safe inside a signal handler; false with errno on failure
-// (nothing stays mapped).
-bool rdcrash_signal_install_alternate_stack(stack_t* installed);
+// stack, describing it in `installed`; it is unmapped when the thread ends. Raw system calls and the thread's own
+// thread-specific value: safe inside a signal handler, and on a new thread before any interposed pthread_create has
+// set the thread up. False with errno on failure (nothing stays mapped). Allocates nothing.
+RDCRASH_NO_SANITIZE bool rdcrash_signal_install_alternate_stack(stack_t* installed);
+
+// Gives the calling thread its alternate stack unless it has one from here already; false with errno when it cannot
+// (the thread then runs without). Allocates nothing and never throws.
+RDCRASH_NO_SANITIZE bool rdcrash_signal_prepare_current_thread();
 
 class RDCrashSignalHandler {
 public:
@@ -47,7 +56,7 @@ public:
     static void resetHandlers();
 
     // Gives the calling thread its own alternate stack, once; later calls on the same thread do nothing. The stack
-    // is released when the thread ends.
+    // is released when the thread ends. The error is built only when asked for.
     static bool prepareCurrentThread(std::optional<RDCrashError>* error);
 
 private:

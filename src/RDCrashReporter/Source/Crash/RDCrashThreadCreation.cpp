@@ -37,7 +37,7 @@ ThreadStart* takeStart(void* (*routine)(void*), void* argument) {
     return new (std::nothrow) ThreadStart{routine, argument};
 }
 
-void releaseStart(ThreadStart* start) {
+RDCRASH_NO_SANITIZE void releaseStart(ThreadStart* start) {
     if (start >= s_pool && start < s_pool + kPooledStarts) {
         s_poolTaken[start - s_pool].store(false, std::memory_order_release);
     } else {
@@ -46,34 +46,22 @@ void releaseStart(ThreadStart* start) {
 }
 
 // The flag is read on the new thread, not by its creator: a thread that finds it unset already runs when enabling
-// lists the threads, and gets its stack from there.
-void* startWithAlternateStack(void* record) {
+// lists the threads, and gets its stack from there. A definition ahead of ours (a sanitizer's runtime, say) may start
+// the thread with a routine of its own that sets the thread up, which then runs after this one: until the program's
+// routine, nothing here is instrumented, and the stack is installed with raw system calls.
+RDCRASH_NO_SANITIZE void* startWithAlternateStack(void* record) noexcept {
     const ThreadStart start = *static_cast<ThreadStart*>(record);
     releaseStart(static_cast<ThreadStart*>(record));
     if (s_giveAlternateStacks.load(std::memory_order_acquire)) {
-        RDCrashSignalHandler::prepareCurrentThread(nullptr);
+        // A thread that cannot have its stack runs without one.
+        rdcrash_signal_prepare_current_thread();
     }
     return start.routine(start.argument);
 }
 
-struct NextCreateThread {
-    // The definition that ours hides: the C library's, or a sanitizer's that wraps it in turn.
-    CreateThread create;
-    // Whether threads are started through startWithAlternateStack. Only when ours is the definition that the
-    // process's calls reach first: one that comes before it (a sanitizer's runtime, which must set a thread up
-    // before any code of the library's runs on it) starts threads with a routine of its own, which stays first.
-    bool wrap;
-};
-
-const NextCreateThread& nextCreateThread() {
-    static const NextCreateThread next = [] {
-        Dl_info first{};
-        Dl_info own{};
-        const bool ownIsFirst = dladdr(dlsym(RTLD_DEFAULT, "pthread_create"), &first) != 0
-                                && dladdr(reinterpret_cast<void*>(&startWithAlternateStack), &own) != 0
-                                && first.dli_fbase == own.dli_fbase;
-        return NextCreateThread{reinterpret_cast<CreateThread>(dlsym(RTLD_NEXT, "pthread_create")), ownIsFirst};
-    }();
+// The definition that ours hides: the C library's, or another interposer's that wraps it in turn.
+CreateThread nextCreateThread() {
+    static const auto next = reinterpret_cast<CreateThread>(dlsym(RTLD_NEXT, "pthread_create"));
     return next;
 }
 
@@ -83,21 +71,20 @@ void rdcrash_thread_creation_give_alternate_stacks() {
     s_giveAlternateStacks.store(true, std::memory_order_release);
 }
 
-extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread,
+// Weak, so that a program linking the static library may define pthread_create itself: its definition then takes
+// this one's place.
+extern "C" __attribute__((weak, visibility("default"))) int pthread_create(pthread_t* thread,
                                                                      const pthread_attr_t* attributes,
                                                                      void* (*routine)(void*), void* argument) {
-    const NextCreateThread& next = nextCreateThread();
-    if (next.create == nullptr) {
+    const CreateThread next = nextCreateThread();
+    if (next == nullptr) {
         return EAGAIN;
-    }
-    if (!next.wrap) {
-        return next.create(thread, attributes, routine, argument);
     }
     ThreadStart* start = takeStart(routine, argument);
     if (start == nullptr) {
         return EAGAIN;
     }
-    const int result = next.create(thread, attributes, startWithAlternateStack, start);
+    const int result = next(thread, attributes, startWithAlternateStack, start);
     if (result != 0) {
         releaseStart(start);
     }

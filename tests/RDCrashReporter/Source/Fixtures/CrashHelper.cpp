@@ -16,6 +16,9 @@
 // "worker-fault-while-main-sleeps" mode writes through a null pointer on a new thread while the main thread sleeps
 // for 5 seconds, then exits with status 7. The "wait-for-signal" mode prints "ready" once enabled and then waits for
 // a signal sent to it (at most 10 seconds, then exits with status 6).
+// The "many-late-libraries" mode loads 300 copies of the test library, each under a name of its own in the base
+// directory, after enabling, and one more in a namespace of its own (dlmopen), through which it crashes as
+// late-library does.
 // The assert of the "assert" mode stays in whatever the build type.
 #undef NDEBUG
 #include <cassert>
@@ -111,8 +114,9 @@ __attribute__((noinline)) int after_abort_at_end(int value) {
 
 __attribute__((noinline, no_sanitize("undefined"))) void crash() {
     if (mode == "null-write" || mode == "two-threads" || mode == "thread-null-write" || mode == "late-library"
-        || mode == "forked-child" || mode == "exit-when-resumed" || mode.starts_with("sandboxed-")
-        || mode == "live-reports-during-crash" || mode == "worker-fault-while-main-sleeps") {
+        || mode == "many-late-libraries" || mode == "forked-child" || mode == "exit-when-resumed"
+        || mode.starts_with("sandboxed-") || mode == "live-reports-during-crash"
+        || mode == "worker-fault-while-main-sleeps") {
         *static_cast<volatile int*>(nullptr) = 1;
     } else if (mode == "read-only-write") {
         void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -344,6 +348,26 @@ int main(int argc, char** argv) {
         // library's function <- main.
         dlclose(unloaded);
         void* library = dlopen(TEST_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        const auto call = reinterpret_cast<int (*)(void (*)())>(dlsym(library, "rdcrash_test_plugin_call"));
+        call(level1);
+    } else if (mode == "many-late-libraries") {
+        const auto copy = [](const std::string& name) {
+            const std::filesystem::path path = std::filesystem::path(baseDirectory) / name;
+            std::filesystem::copy_file(TEST_PLUGIN_PATH, path);
+            return path;
+        };
+        for (int index = 0; index < 300; index++) {
+            const auto path = copy("librdcrash_test_plugin_" + std::to_string(index) + ".so");
+            if (dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
+                std::fprintf(stderr, "%s\n", dlerror());
+                return 6;
+            }
+        }
+        void* library = dlmopen(LM_ID_NEWLM, copy("librdcrash_test_plugin_namespace.so").c_str(), RTLD_NOW);
+        if (library == nullptr) {
+            std::fprintf(stderr, "%s\n", dlerror());
+            return 6;
+        }
         const auto call = reinterpret_cast<int (*)(void (*)())>(dlsym(library, "rdcrash_test_plugin_call"));
         call(level1);
     } else if (mode == "forked-child") {
