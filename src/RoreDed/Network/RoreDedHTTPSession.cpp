@@ -421,6 +421,10 @@ private:
             begin(std::move(transfer));
             return;
         }
+        // An interim answer (1xx) is never the request's answer: a transfer that ends after one has none.
+        bool interimOnly = status >= 100 && status <= 199;
+        if (interimOnly)
+            status = 0;
         std::optional<RoreDedTransportError> error;
         if (transfer->timedOut)
             error = curlErrorFor(CURLE_OPERATION_TIMEDOUT, "no data moved within the request's timeout");
@@ -430,6 +434,8 @@ private:
                                               + std::to_string(maximumAnswerBytes) + " bytes a request takes"};
         else if (code != CURLE_OK)
             error = curlErrorFor(code, transfer->errorBuffer);
+        else if (interimOnly)
+            error = curlErrorFor(CURLE_WEIRD_SERVER_REPLY, "only an interim answer arrived");
         finish(std::move(transfer), error, status);
     }
 

@@ -216,7 +216,9 @@ private:
             auto queue = weak.lock();
             if (!queue)
                 return;
-            bool retriable = !info.statusCode || *info.statusCode == -1
+            // A transfer that ended in an error is a failure whatever status it saw: the records may not have
+            // arrived whole.
+            bool retriable = info.error || !info.statusCode || *info.statusCode == -1
                 || queue->m_endpoint.isRetriableStatusCode(*info.statusCode);
             completion(queue->m_control.handleResult(info, retriable, count) == RoreDedQueueControl::BatchOutcome::remove);
         });

@@ -6,6 +6,7 @@
 #include "RoreDed/Support/LogCapture.h"
 #include "RoreDed/Support/StorageEnvironment.h"
 #include "Support/Http/HttpsTestServer.h"
+#include "Support/Http/RawSocketServer.h"
 #include "Support/SmallVolume.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +41,7 @@ protected:
     // A fresh queue over a fresh project folder, uploading to the server.
     std::shared_ptr<RoreDedQueue<RoreDedEventRecord>> makeQueue()
     {
-        config = configForServer(server.baseUrl(), server.authorityCertificate(), "phc_" + std::to_string(++m_made));
+        config = configForServer(server.baseUrl(), server.authorityCertificate(), "phc_" + std::to_string(++made));
         config->flushAt = flushAt;
         RoreDedStorage storage(*config);
         auto queue = RoreDedQueue<RoreDedEventRecord>::make(config, storage, QueueEndpoints::batch(std::make_shared<RoreDedApi>(config)),
@@ -67,8 +68,7 @@ protected:
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
     std::shared_ptr<ManualMainLoop> loop = std::make_shared<ManualMainLoop>(clock);
 
-private:
-    int m_made = 0;
+    int made = 0;
 };
 
 } // namespace
@@ -88,6 +88,45 @@ TEST_F(EventsQueueDelivery, EveryStatusEitherKeepsTheBatchForARetryOrEndsIt)
                                      : "[RoreDed] Completed!"))
             << status;
         EXPECT_EQ(queue->depth(), kept ? 1 : 0) << status;
+    }
+}
+
+TEST_F(EventsQueueDelivery, AnInterimAnswerFollowedByADropOrAStallKeepsTheBatch)
+{
+    RawSocketServer raw;
+    struct Case {
+        std::string interim;
+        bool stalls;
+    };
+    for (const Case& each : std::vector<Case>{
+             {"HTTP/1.1 100 Continue\r\n\r\n", false},
+             {"HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: h2c\r\n\r\n", false},
+             {"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n", false},
+             {"HTTP/1.1 100 Continue\r\n\r\n", true},
+             {"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n", true},
+         }) {
+        SCOPED_TRACE(each.interim.substr(0, 16) + (each.stalls ? ", then a stall" : ", then a close"));
+        LogCapture log;
+        raw.queueBehaviour([each](RawConnection& connection) {
+            connection.readRequest();
+            connection.send(each.interim);
+            if (each.stalls)
+                connection.stall(std::chrono::seconds(5));
+        });
+        config = configForServer(raw.baseUrl(), raw.authorityCertificate(), "phc_" + std::to_string(++made));
+        config->urlSessionConfiguration->idleTimeout = std::chrono::seconds(1);
+        RoreDedStorage storage(*config);
+        auto queue = RoreDedQueue<RoreDedEventRecord>::make(
+            config, storage, QueueEndpoints::batch(std::make_shared<RoreDedApi>(config)), nullptr, loop, clock);
+        queue->start(true, true);
+        for (int index = 0; index < 4; ++index)
+            ASSERT_TRUE(queue->add(makeEvent("e")));
+        queue->flush();
+        ASSERT_TRUE(log.waitFor("[RoreDed] Pausing queue consumption for 1.0 seconds due to 1 API failure(s)."));
+        EXPECT_FALSE(log.contains("[RoreDed] Completed!"));
+        EXPECT_FALSE(log.contains("[RoreDed] batch sent successfully."));
+        EXPECT_EQ(queue->depth(), 4);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(storage.url(StorageKey::queue)), {}), 4);
     }
 }
 
