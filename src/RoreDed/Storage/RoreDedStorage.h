@@ -33,7 +33,7 @@ public:
     // merges older layouts into it, and creates the project folder, excluded from backups. The folders from below
     // the user's data home down to the project folder are made or kept owner-only (mode 0700).
     explicit RoreDedStorage(const RoreDedConfig& config);
-    ~RoreDedStorage();
+    virtual ~RoreDedStorage();
     RoreDedStorage(const RoreDedStorage&) = delete;
     RoreDedStorage& operator=(const RoreDedStorage&) = delete;
 
@@ -51,13 +51,14 @@ public:
     // The document when it is an object.
     std::optional<RoreDedProperties> getDictionary(StorageKey key) const;
 
-    // Replaces the key's file in one step; a value JSON cannot carry removes the file instead.
-    void setJson(StorageKey key, const RoreDedValue& value);
+    // Replaces the key's file in one step; a value JSON cannot carry removes the file instead. Every write and
+    // removal goes through setJson and remove, which tests may override to stand between the client and the disk.
+    virtual void setJson(StorageKey key, const RoreDedValue& value);
     void setString(StorageKey key, std::string_view contents);
     void setBool(StorageKey key, bool contents);
     void setInt(StorageKey key, int64_t contents);
     void setDictionary(StorageKey key, const RoreDedProperties& contents);
-    void remove(StorageKey key);
+    virtual void remove(StorageKey key);
 
     // Rotates the survey epoch and deletes the identity and user-state files, inside one survey-state section.
     // The queues, the device id, the remote configuration, the push state and a persisted opt-out are kept.
