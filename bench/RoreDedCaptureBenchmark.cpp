@@ -1,6 +1,7 @@
 // The analytics client's facade on the caller's thread.
 // - capture("event", 10 properties), everything included up to the record's file being written; without and
-//   with super properties and a group, which every capture reads from their files.
+//   with super properties and a group, whose files every capture checks for another writer's change (goal: within
+//   1.1x of the capture without them, in one run; --benchmark_enable_random_interleaving evens out a busy machine).
 //   Goal: median <= 30 us, p99 <= 300 us (reported as the counters median_us and p99_us).
 // - the same capture with flags served, without and during a storm of flag reloads: goal within 1.5x.
 // - set-up, a capture and a flush with the host refusing, stalling or unreachable: the launch never waits on the
@@ -41,7 +42,7 @@ std::shared_ptr<RoreDedConfig> benchConfig(const std::string& host)
     return config;
 }
 
-// The argument 1 registers super properties and a group first, whose files every capture reads.
+// The argument 1 registers super properties and a group first, whose files every capture checks.
 void BM_Capture(benchmark::State& state)
 {
     TemporaryDirectory home;
