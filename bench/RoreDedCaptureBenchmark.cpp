@@ -1,11 +1,14 @@
 // The analytics client's facade on the caller's thread.
 // - capture("event", 10 properties), everything included up to the record's file being written; without and
-//   with super properties and a group, which every capture reads from their files.
+//   with super properties and a group, whose files every capture checks for another writer's change (goal: within
+//   1.1x of the capture without them, in one run; --benchmark_enable_random_interleaving evens out a busy machine).
 //   Goal: median <= 30 us, p99 <= 300 us (reported as the counters median_us and p99_us).
+// - the same capture with flags served, without and during a storm of flag reloads: goal within 1.5x.
 // - set-up, a capture and a flush with the host refusing, stalling or unreachable: the launch never waits on the
 //   network, so these take as long with every host (reported as setup_us).
 #include "RoreDed/RoreDedSDK.h"
 #include "Support/EnvironmentOverride.h"
+#include "Support/Http/HttpsTestServer.h"
 #include "Support/Http/RawSocketServer.h"
 #include "Support/Http/UnreachableLoopbackPort.h"
 #include "Support/TemporaryDirectory.h"
@@ -13,7 +16,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -37,7 +42,7 @@ std::shared_ptr<RoreDedConfig> benchConfig(const std::string& host)
     return config;
 }
 
-// The argument 1 registers super properties and a group first, whose files every capture reads.
+// The argument 1 registers super properties and a group first, whose files every capture checks.
 void BM_Capture(benchmark::State& state)
 {
     TemporaryDirectory home;
@@ -62,6 +67,65 @@ void BM_Capture(benchmark::State& state)
     state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
 }
 BENCHMARK(BM_Capture)->Arg(0)->Arg(1)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+// capture("event", 10 properties) with 20 flags served, without (0) and during (1) a storm of 1,000
+// reloadFeatureFlags() a second, each answer writing the flag files. Goal: the storm's median within 1.5x of the
+// calm one. The slowest reload call is reported too (reload_max_us): a reload never waits for the disk.
+void BM_CaptureDuringFlagReloads(benchmark::State& state)
+{
+    TemporaryDirectory home;
+    EnvironmentOverride dataHome("XDG_DATA_HOME", home.path().c_str());
+    HttpsTestServer server;
+    std::string flags;
+    for (int index = 0; index < 20; ++index)
+        flags += (index ? ", " : "") + ("\"flag_" + std::to_string(index) + "\": ") + (index % 3 ? "true" : "false");
+    server.setStandingAnswer("/flags", {200, "{\"featureFlags\": {" + flags + "}, \"featureFlagPayloads\": {}}"});
+    auto config = benchConfig(server.baseUrl());
+    RoreDedURLSessionConfiguration session;
+    session.caBundle = server.authorityCertificate();
+    config->urlSessionConfiguration = session;
+    auto client = RoreDedSDK::with(config);
+    RoreDedProperties properties;
+    for (int index = 0; index < 10; ++index)
+        properties["property_" + std::to_string(index)] = index % 2 ? RoreDedValue(index) : RoreDedValue("value");
+
+    std::atomic<bool> stop{false};
+    std::vector<double> reloadLatencies;
+    std::thread reloader;
+    if (state.range(0)) {
+        reloader = std::thread([&] {
+            Clock::time_point next = Clock::now();
+            while (!stop.load()) {
+                Clock::time_point start = Clock::now();
+                client->reloadFeatureFlags();
+                reloadLatencies.push_back(microseconds(Clock::now() - start));
+                next += std::chrono::milliseconds(1);
+                std::this_thread::sleep_until(next);
+            }
+        });
+        server.waitForRequests(20);
+    } else {
+        client->reloadFeatureFlags();
+        server.waitForRequests(1);
+    }
+    std::vector<double> latencies;
+    for (auto _ : state) {
+        Clock::time_point start = Clock::now();
+        client->capture("event", properties);
+        latencies.push_back(microseconds(Clock::now() - start));
+    }
+    stop = true;
+    if (reloader.joinable())
+        reloader.join();
+    client->close();
+    std::sort(latencies.begin(), latencies.end());
+    state.counters["median_us"] = latencies[latencies.size() / 2];
+    state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
+    if (!reloadLatencies.empty())
+        state.counters["reload_max_us"] = *std::max_element(reloadLatencies.begin(), reloadLatencies.end());
+    state.counters["flag_answers"] = static_cast<double>(server.requestCount());
+}
+BENCHMARK(BM_CaptureDuringFlagReloads)->Arg(0)->Arg(1)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
 // Set-up, one capture and a flush, against a host that refuses (0), stalls every answer (1) or cannot be reached
 // at all (2, a loopback port whose connections never complete).

@@ -110,13 +110,18 @@ void RoreDedRemoteConfig::takeBootstrapFlags()
 
 bool RoreDedRemoteConfig::seedBootstrapFlagsIfNeeded()
 {
-    std::lock_guard lock(m_featureFlagsLock);
-    if (m_bootstrappedFlags.empty())
-        return false;
-    m_featureFlags = m_bootstrappedFlags;
-    storeDictionary(StorageKey::enabledFeatureFlags, m_featureFlags);
-    m_featureFlagPayloads = m_bootstrappedPayloads;
-    storeDictionary(StorageKey::enabledFeatureFlagPayloads, m_featureFlagPayloads);
+    FlagFilesChange change;
+    {
+        std::lock_guard lock(m_featureFlagsLock);
+        if (m_bootstrappedFlags.empty())
+            return false;
+        change = beginFlagFilesChange();
+        m_featureFlags = m_bootstrappedFlags;
+        change.files.emplace_back(StorageKey::enabledFeatureFlags, storedDictionary(m_featureFlags));
+        m_featureFlagPayloads = m_bootstrappedPayloads;
+        change.files.emplace_back(StorageKey::enabledFeatureFlagPayloads, storedDictionary(m_featureFlagPayloads));
+    }
+    writeFlagFiles(change);
     return true;
 }
 
@@ -141,7 +146,12 @@ std::optional<RoreDedValue> RoreDedRemoteConfig::cachedEntry(std::optional<RoreD
 
 void RoreDedRemoteConfig::storeDictionary(StorageKey key, const std::optional<RoreDedProperties>& value)
 {
-    m_storage->setDictionary(key, value.value_or(RoreDedProperties{}));
+    m_storage->setJson(key, storedDictionary(value));
+}
+
+RoreDedValue RoreDedRemoteConfig::storedDictionary(const std::optional<RoreDedProperties>& value)
+{
+    return RoreDedValue(value.value_or(RoreDedProperties{}));
 }
 
 std::optional<RoreDedValue> RoreDedRemoteConfig::cachedRemoteConfigEntry(const std::string& key)
@@ -357,36 +367,44 @@ void RoreDedRemoteConfig::notifyFeatureFlags(const std::optional<RoreDedProperti
 
 void RoreDedRemoteConfig::clearFeatureFlags()
 {
-    std::lock_guard lock(m_featureFlagsLock);
-    clearFeatureFlagsLocked();
+    FlagFilesChange change;
+    {
+        std::lock_guard lock(m_featureFlagsLock);
+        change = clearFeatureFlagsLocked();
+    }
+    writeFlagFiles(change);
 }
 
-void RoreDedRemoteConfig::clearFeatureFlagsLocked()
+RoreDedRemoteConfig::FlagFilesChange RoreDedRemoteConfig::clearFeatureFlagsLocked()
 {
+    FlagFilesChange change = beginFlagFilesChange();
     m_flags = RoreDedProperties{};
     m_featureFlags = RoreDedProperties{};
     m_featureFlagPayloads = RoreDedProperties{};
-    storeDictionary(StorageKey::flags, m_flags);
-    storeDictionary(StorageKey::enabledFeatureFlags, m_featureFlags);
-    storeDictionary(StorageKey::enabledFeatureFlagPayloads, m_featureFlagPayloads);
+    for (StorageKey key : {StorageKey::flags, StorageKey::enabledFeatureFlags, StorageKey::enabledFeatureFlagPayloads})
+        change.files.emplace_back(key, storedDictionary(RoreDedProperties{}));
     m_requestId.reset();
-    m_storage->remove(StorageKey::requestId);
+    m_requestIdKnown = true;
     m_evaluatedAt.reset();
     m_evaluatedAtRead = true;
-    m_storage->remove(StorageKey::evaluatedAt);
     m_minimalFlagCalledEvents.reset();
-    m_storage->remove(StorageKey::minimalFlagCalledEvents);
+    m_minimalFlagCalledEventsKnown = true;
+    for (StorageKey key : {StorageKey::requestId, StorageKey::evaluatedAt, StorageKey::minimalFlagCalledEvents})
+        change.files.emplace_back(key, std::nullopt);
+    return change;
 }
 
 void RoreDedRemoteConfig::clear()
 {
+    FlagFilesChange change;
     {
         std::lock_guard lock(m_featureFlagsLock);
-        clearFeatureFlagsLocked();
+        change = clearFeatureFlagsLocked();
         m_bootstrappedFlags.clear();
         m_bootstrappedPayloads.clear();
         m_flagsLoadedFromRemote = false;
     }
+    writeFlagFiles(change);
     {
         std::lock_guard lock(m_sessionReplayLock);
         m_sessionReplayFlagActive = false;

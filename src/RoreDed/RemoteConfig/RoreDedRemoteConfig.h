@@ -29,6 +29,10 @@
 // the notification `didReceiveFeatureFlags` come on the main loop. Every operation may be called from any
 // thread; no operation throws. The instance never holds two of its locks at once, and calls out with none held
 // (except the flag-called report of a linked recording flag, made at creation).
+//
+// A change of the cached flags is made in memory under the flags lock and written to their files after it is
+// released, so readers of the flags (every capture) and reloads never wait for the disk. The files of changes
+// are written in the order the changes were made: a later change's file is never replaced by an earlier one's.
 class RoreDedRemoteConfig : public std::enable_shared_from_this<RoreDedRemoteConfig> {
     struct Token {};
 
@@ -160,13 +164,23 @@ private:
                             const RoreDedProperties& newPayloads);
     void notifyFeatureFlagsAndRelease(const std::optional<RoreDedProperties>& flags);
     std::map<std::string, std::string> storedGroups();
-    void clearFeatureFlagsLocked();
+    // One change of the flag files, prepared under the flags lock and written after it is released: each key's
+    // new document (nothing: the file is deleted), numbered in the order the changes were made.
+    struct FlagFilesChange {
+        uint64_t sequence = 0;
+        std::vector<std::pair<StorageKey, std::optional<RoreDedValue>>> files;
+    };
+    FlagFilesChange beginFlagFilesChange();
+    void writeFlagFiles(const FlagFilesChange& change);
+    FlagFilesChange clearFeatureFlagsLocked();
     // The cached value rule: a field that is none is read from its file each time until it parses.
     std::optional<RoreDedProperties>& cached(std::optional<RoreDedProperties>& field, StorageKey key);
     // The entry of a cached dictionary, read by the same rule.
     std::optional<RoreDedValue> cachedEntry(std::optional<RoreDedProperties>& field, StorageKey key,
                                             const std::string& entryKey);
     void storeDictionary(StorageKey key, const std::optional<RoreDedProperties>& value);
+    // The dictionary as its file stores it: an empty one for none.
+    static RoreDedValue storedDictionary(const std::optional<RoreDedProperties>& value);
 
     const std::shared_ptr<RoreDedConfig> m_config;
     const std::shared_ptr<RoreDedStorage> m_storage;
@@ -188,12 +202,20 @@ private:
     std::optional<RoreDedProperties> m_featureFlags;
     std::optional<RoreDedProperties> m_featureFlagPayloads;
     std::optional<std::string> m_requestId;
+    // Set when the value in memory is known, present or not: its file may not have been written yet.
+    bool m_requestIdKnown = false;
     std::optional<int64_t> m_evaluatedAt;
     bool m_evaluatedAtRead = false;
     std::optional<bool> m_minimalFlagCalledEvents;
+    bool m_minimalFlagCalledEventsKnown = false;
+    uint64_t m_flagFilesSequence = 0;
     RoreDedProperties m_bootstrappedFlags;
     RoreDedProperties m_bootstrappedPayloads;
     bool m_flagsLoadedFromRemote = false;
+
+    // Held while flag files are written; the sequence of the change each key's file was last written by.
+    std::mutex m_flagFilesLock;
+    std::map<StorageKey, uint64_t> m_flagFilesWritten;
 
     std::mutex m_sessionReplayLock;
     bool m_sessionReplayFlagActive = false;

@@ -176,37 +176,62 @@ void RoreDedRemoteConfig::applyFlagsResponse(const RoreDedProperties& response, 
     std::optional<bool> minimal = entryAs<bool>(response, "minimalFlagCalledEvents");
     bool computedWithErrors = entryAs<bool>(response, "errorsWhileComputingFlags") == true;
 
-    std::lock_guard lock(m_featureFlagsLock);
-    if (requestId) {
-        m_requestId = requestId;
-        m_storage->setString(StorageKey::requestId, *requestId);
-    }
-    if (evaluatedAt) {
-        m_evaluatedAt = evaluatedAt;
-        m_evaluatedAtRead = true;
-        m_storage->setInt(StorageKey::evaluatedAt, *evaluatedAt);
-    }
-    m_minimalFlagCalledEvents = minimal;
-    if (minimal)
-        m_storage->setBool(StorageKey::minimalFlagCalledEvents, *minimal);
-    else
-        m_storage->remove(StorageKey::minimalFlagCalledEvents);
-    // An answer computed with errors lacks the flags the service could not compute: those keep their values.
-    auto take = [&](std::optional<RoreDedProperties>& field, StorageKey key, const RoreDedProperties& received) {
-        if (computedWithErrors) {
-            RoreDedProperties merged = cached(field, key).value_or(RoreDedProperties{});
-            mergeProperties(merged, received, MergePolicy::newWins);
-            field = std::move(merged);
-        } else {
-            field = received;
+    FlagFilesChange change;
+    {
+        std::lock_guard lock(m_featureFlagsLock);
+        change = beginFlagFilesChange();
+        if (requestId) {
+            m_requestId = requestId;
+            m_requestIdKnown = true;
+            change.files.emplace_back(StorageKey::requestId, RoreDedValue(*requestId));
         }
-        storeDictionary(key, field);
-    };
-    if (details)
-        take(m_flags, StorageKey::flags, *details);
-    take(m_featureFlags, StorageKey::enabledFeatureFlags, newFlags);
-    take(m_featureFlagPayloads, StorageKey::enabledFeatureFlagPayloads, newPayloads);
-    m_flagsLoadedFromRemote = true;
+        if (evaluatedAt) {
+            m_evaluatedAt = evaluatedAt;
+            m_evaluatedAtRead = true;
+            change.files.emplace_back(StorageKey::evaluatedAt, RoreDedValue(*evaluatedAt));
+        }
+        m_minimalFlagCalledEvents = minimal;
+        m_minimalFlagCalledEventsKnown = true;
+        change.files.emplace_back(StorageKey::minimalFlagCalledEvents,
+                                  minimal ? std::optional<RoreDedValue>(*minimal) : std::nullopt);
+        // An answer computed with errors lacks the flags the service could not compute: those keep their values.
+        auto take = [&](std::optional<RoreDedProperties>& field, StorageKey key, const RoreDedProperties& received) {
+            if (computedWithErrors) {
+                RoreDedProperties merged = cached(field, key).value_or(RoreDedProperties{});
+                mergeProperties(merged, received, MergePolicy::newWins);
+                field = std::move(merged);
+            } else {
+                field = received;
+            }
+            change.files.emplace_back(key, storedDictionary(field));
+        };
+        if (details)
+            take(m_flags, StorageKey::flags, *details);
+        take(m_featureFlags, StorageKey::enabledFeatureFlags, newFlags);
+        take(m_featureFlagPayloads, StorageKey::enabledFeatureFlagPayloads, newPayloads);
+        m_flagsLoadedFromRemote = true;
+    }
+    writeFlagFiles(change);
+}
+
+RoreDedRemoteConfig::FlagFilesChange RoreDedRemoteConfig::beginFlagFilesChange()
+{
+    return FlagFilesChange{++m_flagFilesSequence, {}};
+}
+
+void RoreDedRemoteConfig::writeFlagFiles(const FlagFilesChange& change)
+{
+    std::lock_guard lock(m_flagFilesLock);
+    for (const auto& [key, document] : change.files) {
+        uint64_t& written = m_flagFilesWritten[key];
+        if (written > change.sequence)
+            continue;
+        written = change.sequence;
+        if (document)
+            m_storage->setJson(key, *document);
+        else
+            m_storage->remove(key);
+    }
 }
 
 void RoreDedRemoteConfig::notifyFeatureFlagsAndRelease(const std::optional<RoreDedProperties>& flags)
@@ -307,8 +332,10 @@ std::optional<std::vector<RoreDedFeatureFlagResult>> RoreDedRemoteConfig::getAll
 std::optional<std::string> RoreDedRemoteConfig::lastRequestId()
 {
     std::lock_guard lock(m_featureFlagsLock);
-    if (!m_requestId)
+    if (!m_requestIdKnown) {
         m_requestId = m_storage->getString(StorageKey::requestId);
+        m_requestIdKnown = m_requestId.has_value();
+    }
     return m_requestId;
 }
 
@@ -325,8 +352,10 @@ std::optional<int64_t> RoreDedRemoteConfig::lastEvaluatedAt()
 bool RoreDedRemoteConfig::sendMinimalFlagCalledEvents()
 {
     std::lock_guard lock(m_featureFlagsLock);
-    if (!m_minimalFlagCalledEvents)
+    if (!m_minimalFlagCalledEventsKnown) {
         m_minimalFlagCalledEvents = m_storage->getBool(StorageKey::minimalFlagCalledEvents);
+        m_minimalFlagCalledEventsKnown = m_minimalFlagCalledEvents.has_value();
+    }
     return m_minimalFlagCalledEvents == true;
 }
 

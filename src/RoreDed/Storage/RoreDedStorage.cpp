@@ -128,21 +128,29 @@ fs::path RoreDedStorage::url(StorageKey key) const
 
 std::optional<RoreDedValue> RoreDedStorage::getJson(StorageKey key) const
 {
-    if (!isKeptInMemory(key))
-        return readDocument(key);
-    std::optional<std::optional<std::string>> file = readFile(key);
-    if (!file)
+    return isKeptInMemory(key) ? keptDocument(key) : readDocument(key);
+}
+
+std::optional<RoreDedValue> RoreDedStorage::keptDocument(StorageKey key) const
+{
+    if (!m_private)
         return std::nullopt;
+    fs::path file = url(key);
     {
         std::lock_guard lock(m_documentsLock);
-        if (auto kept = m_documents.find(key); kept != m_documents.end() && kept->second.bytes == *file)
+        if (auto kept = m_documents.find(key); kept != m_documents.end() && kept->second.version.isCurrent(file))
             return kept->second.document;
     }
-    std::optional<RoreDedValue> document = *file ? parseDocument(key, **file) : std::nullopt;
+    // Taken before the read and checked after it: when the path held that version throughout, the bytes are its.
+    std::optional<StoredFileVersion> version = StoredFileVersion::take(file);
+    std::optional<std::optional<std::string>> bytes = readFile(key);
+    if (!bytes)
+        return std::nullopt;
+    std::optional<RoreDedValue> document = *bytes ? parseDocument(key, **bytes) : std::nullopt;
     // A file that holds no document is not kept: it is diagnosed on every read until it is next written.
-    if (document || !*file) {
+    if ((document || !*bytes) && version && version->isCurrent(file)) {
         std::lock_guard lock(m_documentsLock);
-        m_documents[key] = KeptDocument{std::move(*file), document};
+        m_documents[key] = KeptDocument{std::move(*version), document};
     }
     return document;
 }

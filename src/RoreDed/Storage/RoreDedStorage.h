@@ -1,6 +1,7 @@
 #pragma once
 
 #include "RoreDed/Storage/StorageKey.h"
+#include "RoreDed/Storage/StoredFileVersion.h"
 #include "RoreDed/Utils/RoreDedValue.h"
 
 #include <cstdint>
@@ -22,8 +23,9 @@ class SurveyStateCoordinator;
 // throws: failures become diagnostics, reads then yield nothing and writes leave the old file in place.
 //
 // Every read goes to the key's file, so several instances over one folder (two clients of one key, an extension
-// sharing its application's group) see each other's writes. The documents read on every capture (super
-// properties and groups) are parsed again only when their file's bytes have changed.
+// sharing its application's group, another process) see each other's writes. The documents read on every
+// capture (super properties and groups) are kept with the version of the file they came from, and read again
+// only when another version is at the file's path (see StoredFileVersion): one stat a read while nothing changes.
 //
 // Reads and writes take no lock; callers serialise access to their keys. Survey-state sections are serialised
 // within the process and, through a file lock in the folder, with other processes sharing it.
@@ -33,7 +35,7 @@ public:
     // merges older layouts into it, and creates the project folder, excluded from backups. The folders from below
     // the user's data home down to the project folder are made or kept owner-only (mode 0700).
     explicit RoreDedStorage(const RoreDedConfig& config);
-    ~RoreDedStorage();
+    virtual ~RoreDedStorage();
     RoreDedStorage(const RoreDedStorage&) = delete;
     RoreDedStorage& operator=(const RoreDedStorage&) = delete;
 
@@ -51,13 +53,14 @@ public:
     // The document when it is an object.
     std::optional<RoreDedProperties> getDictionary(StorageKey key) const;
 
-    // Replaces the key's file in one step; a value JSON cannot carry removes the file instead.
-    void setJson(StorageKey key, const RoreDedValue& value);
+    // Replaces the key's file in one step; a value JSON cannot carry removes the file instead. Every write and
+    // removal goes through setJson and remove, which tests may override to stand between the client and the disk.
+    virtual void setJson(StorageKey key, const RoreDedValue& value);
     void setString(StorageKey key, std::string_view contents);
     void setBool(StorageKey key, bool contents);
     void setInt(StorageKey key, int64_t contents);
     void setDictionary(StorageKey key, const RoreDedProperties& contents);
-    void remove(StorageKey key);
+    virtual void remove(StorageKey key);
 
     // Rotates the survey epoch and deletes the identity and user-state files, inside one survey-state section.
     // The queues, the device id, the remote configuration, the push state and a persisted opt-out are kept.
@@ -93,11 +96,12 @@ private:
     // writers) is never read or written, and every read yields nothing.
     bool m_private = false;
     std::shared_ptr<SurveyStateCoordinator> m_surveyState;
-    // The last document parsed of each kept key, with the file bytes it came from (none: there was no file).
+    // The last document parsed of each kept key, with the version of the file it came from.
     struct KeptDocument {
-        std::optional<std::string> bytes;
+        StoredFileVersion version;
         std::optional<RoreDedValue> document;
     };
+    std::optional<RoreDedValue> keptDocument(StorageKey key) const;
     mutable std::mutex m_documentsLock;
     mutable std::map<StorageKey, KeptDocument> m_documents;
 };

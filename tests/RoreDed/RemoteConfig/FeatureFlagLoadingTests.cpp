@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <tuple>
+
 namespace {
 
 using Flags = std::optional<RoreDedProperties>;
@@ -95,7 +99,86 @@ private:
     std::vector<std::pair<int, Flags>> m_calls;
 };
 
+// A storage whose first write of the enabled flags waits at a gate until the test opens it: a disk that is slow
+// exactly while an answer's flags are written.
+class GatedStorage : public RoreDedStorage {
+public:
+    using RoreDedStorage::RoreDedStorage;
+
+    void setJson(StorageKey key, const RoreDedValue& value) override
+    {
+        if (key == StorageKey::enabledFeatureFlags && !m_passed.exchange(true)) {
+            std::unique_lock lock(m_mutex);
+            m_held = true;
+            m_changed.notify_all();
+            // Bounded: a test that fails before opening the gate must not hang the client's thread for ever.
+            m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_opened; });
+        }
+        RoreDedStorage::setJson(key, value);
+    }
+
+    bool waitUntilHeld()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(15), [&] { return m_held; });
+    }
+
+    void open()
+    {
+        std::lock_guard lock(m_mutex);
+        m_opened = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::atomic<bool> m_passed{false};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    bool m_opened = false;
+};
+
 } // namespace
+
+TEST_F(FeatureFlagLoading, ReadersAndReloadsDoNotWaitWhileAnAnswersFlagsAreWrittenAndTheFilesEndAsInMemory)
+{
+    auto gated = std::make_shared<GatedStorage>(*config);
+    storage = gated;
+    server.setStandingAnswer("/flags", {200, R"({"featureFlags": {"beta": true, "old": false},
+        "featureFlagPayloads": {}, "requestId": "r1", "minimalFlagCalledEvents": true})"});
+    auto remoteConfig = makeRemoteConfig();
+    remoteConfig->reloadFeatureFlags();
+    ASSERT_TRUE(gated->waitUntilHeld()) << "the answer's flags were never written";
+
+    // What every capture reads, and a reload (joining the request in flight), made while the disk holds the
+    // answer's write.
+    Awaited<Flags> chainEnded;
+    auto whileWriting = std::async(std::launch::async, [&] {
+        std::vector<std::string> active = remoteConfig->activeFeatureFlagKeys();
+        remoteConfig->reloadFeatureFlagsForSurvey([&](const Flags& loaded) { chainEnded.set(loaded); });
+        return std::make_tuple(active, remoteConfig->getFeatureFlags(), remoteConfig->lastRequestId());
+    });
+    bool answeredWhileWriting = whileWriting.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // A clear made meanwhile is the later change: its files must not be replaced by the held answer's.
+    auto clearing = std::async(std::launch::async, [&] { remoteConfig->clearFeatureFlags(); });
+    gated->open();
+    ASSERT_TRUE(answeredWhileWriting) << "reading the flags or asking for a reload waited for the disk";
+    auto [active, flags, requestId] = whileWriting.get();
+    EXPECT_EQ(active, std::vector<std::string>{"beta"});
+    EXPECT_EQ(flags, (RoreDedProperties{{"beta", true}, {"old", false}}));
+    EXPECT_EQ(requestId, "r1");
+
+    ASSERT_EQ(clearing.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    ASSERT_TRUE(chainEnded.wait());
+    EXPECT_EQ(server.requestCount(), 1u);
+    RoreDedStorage reader(*config);
+    EXPECT_EQ(remoteConfig->getFeatureFlags(), RoreDedProperties{});
+    EXPECT_EQ(reader.getDictionary(StorageKey::enabledFeatureFlags), RoreDedProperties{});
+    EXPECT_EQ(remoteConfig->lastRequestId(), std::nullopt);
+    EXPECT_EQ(reader.getString(StorageKey::requestId), std::nullopt);
+    EXPECT_FALSE(remoteConfig->sendMinimalFlagCalledEvents());
+    EXPECT_EQ(reader.getBool(StorageKey::minimalFlagCalledEvents), std::nullopt);
+}
 
 TEST_F(FeatureFlagLoading, ReloadsDuringASlowAnswerMakeOneFollowUpWithTheLatestIdentityAndCallEveryCallbackOnce)
 {

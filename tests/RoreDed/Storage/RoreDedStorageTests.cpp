@@ -8,9 +8,12 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <set>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -207,6 +210,65 @@ TEST_F(Storage, KeptDocumentsFollowEveryChangeThroughTheInstance)
         storage.reset(false);
         EXPECT_FALSE(storage.getDictionary(key));
         EXPECT_FALSE(fs::exists(storage.url(key)));
+    }
+}
+
+// Opens of the files in a folder, as the kernel reports them.
+class FileOpens {
+public:
+    explicit FileOpens(const fs::path& folder)
+        : m_descriptor(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        EXPECT_GE(inotify_add_watch(m_descriptor, folder.c_str(), IN_OPEN), 0) << std::strerror(errno);
+    }
+    ~FileOpens() { ::close(m_descriptor); }
+    FileOpens(const FileOpens&) = delete;
+    FileOpens& operator=(const FileOpens&) = delete;
+
+    // Whether the file was opened since the last look (the event is queued by the time an open returns; the
+    // kernel folds repeated ones together).
+    bool take(const std::string& fileName)
+    {
+        bool opened = false;
+        alignas(inotify_event) char buffer[16384];
+        for (ssize_t length; (length = ::read(m_descriptor, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + length;) {
+                auto* event = reinterpret_cast<inotify_event*>(at);
+                opened = opened || (event->len > 0 && fileName == event->name);
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return opened;
+    }
+
+private:
+    int m_descriptor;
+};
+
+TEST_F(Storage, AKeptDocumentIsReadOnlyWhenAnotherVersionOfItsFileIsThere)
+{
+    for (StorageKey key : {StorageKey::groups, StorageKey::registerProperties}) {
+        SCOPED_TRACE(caseName(key));
+        RoreDedStorage reader(config);
+        RoreDedStorage writer(config);
+        writer.setDictionary(key, {{"plan", "a"}});
+        FileOpens opens(reader.appFolderUrl());
+        const std::string fileName(rawValue(key));
+        EXPECT_EQ(reader.getDictionary(key), (RoreDedProperties{{"plan", "a"}}));
+        EXPECT_TRUE(opens.take(fileName));
+        for (int read = 0; read < 100; ++read)
+            EXPECT_EQ(reader.getDictionary(key), (RoreDedProperties{{"plan", "a"}}));
+        EXPECT_FALSE(opens.take(fileName)) << "an unchanged file was read again";
+        // Another writer's rewrites of the same size, quicker than any file time's granularity, are each seen.
+        for (char plan = 'b'; plan <= 'z'; ++plan) {
+            writer.setDictionary(key, {{"plan", std::string(1, plan)}});
+            EXPECT_EQ(reader.getDictionary(key), (RoreDedProperties{{"plan", std::string(1, plan)}}));
+        }
+        writer.remove(key);
+        EXPECT_EQ(reader.getDictionary(key), std::nullopt);
+        opens.take(fileName);
+        EXPECT_EQ(reader.getDictionary(key), std::nullopt);
+        EXPECT_FALSE(opens.take(fileName)) << "a missing file needs no reading either";
     }
 }
 

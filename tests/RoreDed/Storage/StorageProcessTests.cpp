@@ -86,6 +86,45 @@ TEST_F(StorageAcrossProcesses, ASectionWaitsWhileAnotherProcessHoldsTheFolderAnd
         ::close(descriptor);
 }
 
+TEST_F(StorageAcrossProcesses, EverySameSizeRewriteOfTheSuperPropertiesByAnotherProcessIsSeen)
+{
+    RoreDedStorage storage(config);
+    storage.setDictionary(StorageKey::registerProperties, {{"round", "00"}});
+    ASSERT_EQ(storage.getDictionary(StorageKey::registerProperties), (RoreDedProperties{{"round", "00"}}));
+    int written[2];
+    int read[2];
+    ASSERT_EQ(::pipe(written), 0);
+    ASSERT_EQ(::pipe(read), 0);
+    constexpr int rounds = 50;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        RoreDedStorage childStorage(config);
+        for (int round = 1; round <= rounds; ++round) {
+            char value[3] = {char('0' + round / 10), char('0' + round % 10), 0};
+            childStorage.setDictionary(StorageKey::registerProperties, {{"round", value}});
+            char go = 0;
+            if (::write(written[1], "w", 1) != 1 || ::read(read[0], &go, 1) != 1)
+                ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int seen = 0;
+    for (int round = 1; round <= rounds; ++round) {
+        char done = 0;
+        ASSERT_EQ(::read(written[0], &done, 1), 1) << "the writer ended early";
+        std::string value = {char('0' + round / 10), char('0' + round % 10)};
+        seen += storage.getDictionary(StorageKey::registerProperties) == RoreDedProperties{{"round", value}};
+        ASSERT_EQ(::write(read[1], "r", 1), 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(seen, rounds) << "rewrites of the same size by the other process went unseen";
+    for (int descriptor : {written[0], written[1], read[0], read[1]})
+        ::close(descriptor);
+}
+
 TEST_F(StorageAcrossProcesses, AFullDiskOrReadOnlyFolderKeepsTheOldValueAndSaysWhy)
 {
     for (bool readOnly : {false, true}) {
