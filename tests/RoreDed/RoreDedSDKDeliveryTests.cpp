@@ -9,11 +9,14 @@
 #include "RoreDed/Support/FacadeEnvironment.h"
 #include "RoreDed/Support/LogCapture.h"
 #include "RoreDed/Support/ScriptedNetwork.h"
+#include "Support/EnvironmentOverride.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
+#include <set>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -163,6 +166,113 @@ TEST_F(RoreDedSDKDeliveryTests, EventsLeftByAClosedClientGoOutWithTheNextOne)
     ASSERT_EQ(uploadedEvents().size(), 1u);
     EXPECT_EQ(text(uploadedEvents()[0], "event"), "Before restart");
 }
+
+// Desktops where each user has a group of their own set a umask of 002: older builds and other programs then left
+// the client's folders open to the group. They are the user's all the same, so they are closed and used.
+enum class UmaskTree { freshHome, existingOpenFolders, upgradeFromOpenTree };
+
+class UnderUmask002 : public RoreDedSDKDeliveryTests, public ::testing::WithParamInterface<UmaskTree> {
+protected:
+    void SetUp() override
+    {
+        RoreDedSDKDeliveryTests::SetUp();
+        m_previousUmask = ::umask(002);
+    }
+    void TearDown() override
+    {
+        ::umask(m_previousUmask);
+        RoreDedSDKDeliveryTests::TearDown();
+    }
+
+    // As a build that made its folders with the umask left them: every folder 0775, every file 0664.
+    static void openToTheGroup(const std::filesystem::path& root)
+    {
+        std::filesystem::permissions(root, std::filesystem::perms(0775));
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+            std::filesystem::permissions(entry.path(), std::filesystem::perms(entry.is_directory() ? 0775 : 0664));
+    }
+
+    static std::vector<std::filesystem::path> foldersOpenToOthers(const std::filesystem::path& root)
+    {
+        std::vector<std::filesystem::path> open;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+            if (entry.is_directory()
+                && (entry.status().permissions() & (std::filesystem::perms::group_all | std::filesystem::perms::others_all))
+                    != std::filesystem::perms::none)
+                open.push_back(entry.path());
+        return open;
+    }
+
+private:
+    mode_t m_previousUmask = 0;
+};
+
+TEST_P(UnderUmask002, EveryLaunchKeepsTheDistinctIdAndEveryEventIsDelivered)
+{
+    std::optional<EnvironmentOverride> home, dataHomeVariable;
+    std::filesystem::path storageRoot = applicationRoot();
+    std::set<std::string> expected = {"First launch", "Second launch"};
+    std::optional<std::string> earlierDistinctId;
+    switch (GetParam()) {
+    case UmaskTree::freshHome:
+        // No data home yet: the client makes it, and every folder below it, the user's alone.
+        home.emplace("HOME", (dataHome / "home").c_str());
+        dataHomeVariable.emplace("XDG_DATA_HOME", nullptr);
+        storageRoot = dataHome / "home" / ".local";
+        break;
+    case UmaskTree::existingOpenFolders:
+        for (const char* queue : {"roreded.queueFolder.uuid", "roreded.logsFolder", "roreded.replayFolder.uuid"})
+            std::filesystem::create_directories(applicationRoot() / "phc_test_token" / queue);
+        openToTheGroup(dataHome.path());
+        break;
+    case UmaskTree::upgradeFromOpenTree: {
+        auto older = RoreDedSDK::with(serverConfig());
+        earlierDistinctId = older->getDistinctId();
+        older->capture("Left by an older build");
+        older->close();
+        openToTheGroup(dataHome.path());
+        expected.insert("Left by an older build");
+        break;
+    }
+    }
+
+    auto first = RoreDedSDK::with(serverConfig());
+    const std::string distinctId = first->getDistinctId();
+    if (earlierDistinctId) {
+        EXPECT_EQ(distinctId, *earlierDistinctId);
+    }
+    first->capture("First launch");
+    first->close();
+
+    auto second = RoreDedSDK::with(serverConfig());
+    EXPECT_EQ(second->getDistinctId(), distinctId);
+    second->capture("Second launch");
+    second->flush();
+    ASSERT_TRUE(server.waitForRequests(1));
+    std::set<std::string> delivered;
+    for (const RoreDedProperties& event : uploadedEvents()) {
+        delivered.insert(text(event, "event"));
+        EXPECT_EQ(text(event, "distinct_id"), distinctId);
+    }
+    EXPECT_EQ(delivered, expected);
+    EXPECT_TRUE(waitForRecordsOnDisk(0));
+    EXPECT_EQ(foldersOpenToOthers(storageRoot), std::vector<std::filesystem::path>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, UnderUmask002,
+                         ::testing::Values(UmaskTree::freshHome, UmaskTree::existingOpenFolders,
+                                           UmaskTree::upgradeFromOpenTree),
+                         [](const ::testing::TestParamInfo<UmaskTree>& info) {
+                             switch (info.param) {
+                             case UmaskTree::freshHome:
+                                 return "FreshHome";
+                             case UmaskTree::existingOpenFolders:
+                                 return "ExistingOpenFolders";
+                             case UmaskTree::upgradeFromOpenTree:
+                                 return "UpgradeFromOpenTree";
+                             }
+                             return "";
+                         });
 
 // Arrays nested `depth` deep around one number.
 RoreDedValue nestedArrays(int depth)

@@ -4,38 +4,39 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
-constexpr mode_t othersWrite = S_IWGRP | S_IWOTH;
 constexpr mode_t othersAny = S_IRWXG | S_IRWXO;
 
-class Folder {
+class Descriptor {
 public:
-    explicit Folder(int descriptor) : m_descriptor(descriptor) {}
-    ~Folder()
+    explicit Descriptor(int descriptor) : m_descriptor(descriptor) {}
+    ~Descriptor()
     {
         if (m_descriptor >= 0)
             ::close(m_descriptor);
     }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    Folder& operator=(Folder&& other) noexcept
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : m_descriptor(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept
     {
         std::swap(m_descriptor, other.m_descriptor);
         return *this;
     }
     int get() const { return m_descriptor; }
+    int release() { return std::exchange(m_descriptor, -1); }
 
 private:
     int m_descriptor;
 };
 
-std::string refused(const std::filesystem::path& folder, const std::string& why)
+Error refused(const std::filesystem::path& folder, const std::string& why)
 {
-    return "Refusing the folder " + folder.string() + ": " + why;
+    return {fileErrorDomain, fileReadNoPermission, "Refusing the folder " + folder.string() + ": " + why};
 }
 
 std::string openFailure(int error, int parent = AT_FDCWD, const char* name = nullptr)
@@ -50,34 +51,64 @@ std::string openFailure(int error, int parent = AT_FDCWD, const char* name = nul
     return std::strerror(error);
 }
 
-// Refuses a folder of another user's or one that others may write to, and closes one that others may read.
-std::optional<std::string> checkOwnFolder(int descriptor, const std::filesystem::path& folder)
+// Refuses a folder of another user's; closes one that others may reach, which is this user's all the same.
+std::optional<Error> checkOwnFolder(int descriptor, const std::filesystem::path& folder)
 {
     struct stat status {};
     if (::fstat(descriptor, &status) != 0)
         return refused(folder, std::strerror(errno));
     if (status.st_uid != ::geteuid())
         return refused(folder, "it belongs to another user");
-    if ((status.st_mode & othersWrite) != 0)
-        return refused(folder, "other users may write to it");
     if ((status.st_mode & othersAny) != 0 && ::fchmod(descriptor, S_IRWXU) != 0)
         return refused(folder, std::string("it cannot be closed to other users: ") + std::strerror(errno));
     return std::nullopt;
 }
 
+// Makes the missing folders of `path` one level at a time, each the owner's alone; existing ones stay as they are.
+void makeMissingFolders(const std::filesystem::path& path)
+{
+    std::filesystem::path reached;
+    for (const std::filesystem::path& name : path) {
+        reached /= name;
+        ::mkdir(reached.c_str(), S_IRWXU);
+    }
+}
+
+// Opens (and with `create` first makes) the folder `name` in `parent`, never through a link, and checks it.
+Result<Descriptor> openChecked(int parent, const std::filesystem::path& name, const std::filesystem::path& reached,
+                               bool create)
+{
+    if (create && ::mkdirat(parent, name.c_str(), S_IRWXU) != 0 && errno != EEXIST)
+        return refused(reached, std::strerror(errno));
+    Descriptor next(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0)
+        return refused(reached, openFailure(errno, parent, name.c_str()));
+    if (std::optional<Error> refusal = checkOwnFolder(next.get(), reached))
+        return *refusal;
+    return Result<Descriptor>(std::move(next));
+}
+
 } // namespace
 
-std::optional<std::string> preparePrivateFolder(const std::filesystem::path& base, const std::filesystem::path& folder,
-                                                bool create)
+PrivateFolder::PrivateFolder(int descriptor, std::filesystem::path path)
+    : m_descriptor(descriptor), m_path(std::move(path))
+{
+}
+
+PrivateFolder::~PrivateFolder()
+{
+    ::close(m_descriptor);
+}
+
+Result<std::shared_ptr<const PrivateFolder>> PrivateFolder::open(const std::filesystem::path& base,
+                                                                 const std::filesystem::path& folder, bool create)
 {
     const std::filesystem::path relative = folder.lexically_normal().lexically_relative(base.lexically_normal());
     if (relative.empty() || *relative.begin() == "..")
         return refused(folder, "it is not inside " + base.string());
-    if (create) {
-        std::error_code ignored;
-        std::filesystem::create_directories(base, ignored);
-    }
-    Folder current(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (create)
+        makeMissingFolders(base);
+    Descriptor current(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (current.get() < 0)
         return refused(base, openFailure(errno));
     std::filesystem::path reached = base;
@@ -85,14 +116,30 @@ std::optional<std::string> preparePrivateFolder(const std::filesystem::path& bas
         if (name == ".")
             continue;
         reached /= name;
-        if (create && ::mkdirat(current.get(), name.c_str(), S_IRWXU) != 0 && errno != EEXIST)
-            return refused(reached, std::strerror(errno));
-        Folder next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.get() < 0)
-            return refused(reached, openFailure(errno, current.get(), name.c_str()));
-        if (std::optional<std::string> refusal = checkOwnFolder(next.get(), reached))
-            return refusal;
-        current = std::move(next);
+        Result<Descriptor> next = openChecked(current.get(), name, reached, create);
+        if (!next)
+            return next.error();
+        current = std::move(next.value());
     }
+    return std::shared_ptr<const PrivateFolder>(new PrivateFolder(current.release(), std::move(reached)));
+}
+
+Result<std::shared_ptr<const PrivateFolder>> PrivateFolder::child(const std::string& name, bool create) const
+{
+    const std::filesystem::path reached = m_path / name;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return refused(reached, "it is not a folder's name");
+    Result<Descriptor> opened = openChecked(m_descriptor, name, reached, create);
+    if (!opened)
+        return opened.error();
+    return std::shared_ptr<const PrivateFolder>(new PrivateFolder(opened.value().release(), reached));
+}
+
+std::optional<std::string> preparePrivateFolder(const std::filesystem::path& base, const std::filesystem::path& folder,
+                                                bool create)
+{
+    Result<std::shared_ptr<const PrivateFolder>> opened = PrivateFolder::open(base, folder, create);
+    if (!opened)
+        return opened.error().localizedDescription;
     return std::nullopt;
 }

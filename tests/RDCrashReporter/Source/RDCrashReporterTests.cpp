@@ -141,7 +141,7 @@ TEST(CrashReporter, TheCrashReportAndItsFoldersAreTheOwnersAloneAndALinkPlantedA
     }
 }
 
-TEST(CrashReporter, AFolderThatIsALinkAnotherUsersOrOpenToWritersIsRefusedWhenEnabling) {
+TEST(CrashReporter, AFolderThatIsALinkOrAnotherUsersIsRefusedWhenEnabling) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::optional<uid_t> other = otherUser();
     struct Case {
@@ -159,10 +159,6 @@ TEST(CrashReporter, AFolderThatIsALinkAnotherUsersOrOpenToWritersIsRefusedWhenEn
              std::filesystem::create_directories(folder);
              chown(folder.c_str(), *other, static_cast<gid_t>(-1));
          }, "it belongs to another user", true},
-        {"open to writers", [](const auto& folder, const auto&) {
-             std::filesystem::create_directories(folder);
-             std::filesystem::permissions(folder, std::filesystem::perms::all);
-         }, "other users may write to it", false},
     };
     FolderSharedWithDeathTests shared;
     for (const Case& each : cases) {
@@ -189,6 +185,40 @@ TEST(CrashReporter, AFolderThatIsALinkAnotherUsersOrOpenToWritersIsRefusedWhenEn
             "Refusing the folder " + (base / "org.vemblark.crashreporter").string() + ": " + each.reason);
         EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
     }
+}
+
+// Under a umask of 002 folders come out open to the user's group, or were left open to everyone by other programs:
+// they are the user's own, so they are closed to others and the reporter works in them.
+TEST(CrashReporter, FoldersOfTheUsersOwnLeftOpenToOthersAreClosedAndTheReporterEnabled) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    FolderSharedWithDeathTests base;
+    const std::filesystem::path reporterFolder = base.path() / "org.vemblark.crashreporter";
+    const RDCrashReporterConfig config(RDCrashSignalHandlerType::BSD, 1, true, base.path().string(), 1048576);
+    RDCrashReporter reporter("grouped", "1", std::nullopt, config);
+    const std::filesystem::path folders[] = {reporterFolder, reporter.crashReportDirectory(),
+                                             reporter.queuedCrashReportDirectory()};
+    if (!std::filesystem::exists(reporterFolder)) {
+        std::filesystem::create_directories(reporter.queuedCrashReportDirectory());
+        for (const std::filesystem::path& folder : folders) {
+            std::filesystem::permissions(folder, std::filesystem::perms(0775));
+        }
+        std::filesystem::permissions(reporter.crashReportDirectory(), std::filesystem::perms(0777));
+    }
+    EXPECT_EXIT(
+        {
+            umask(002);
+            if (!reporter.enableCrashReporter()) {
+                std::exit(1);
+            }
+            std::abort();
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
+
+    for (const std::filesystem::path& folder : folders) {
+        EXPECT_EQ(modeOf(folder) & 07777, 0700U) << folder;
+    }
+    ASSERT_TRUE(reporter.hasPendingCrashReport());
+    EXPECT_EQ(decoded(reporter.loadPendingCrashReportData()).signalInfo().name(), "SIGABRT");
 }
 
 TEST(CrashReporter, APendingReportIsReadOnlyFromABoundedRegularFileWithoutBlockingAndItsPurgeNeverReachesALinksTarget) {

@@ -90,7 +90,7 @@ TEST(RoreDedFileBackedQueue, RecordsAndTheirFoldersAreTheOwnersAloneWhateverTheU
     }
 }
 
-TEST(RoreDedFileBackedQueue, AFolderThatIsALinkForeignOrOpenToWritersIsRefusedAndNothingOutsideIsReadOrDeleted)
+TEST(RoreDedFileBackedQueue, AFolderThatIsALinkOrForeignIsRefusedAndNothingOutsideIsReadOrDeleted)
 {
     std::optional<uid_t> other = otherUser();
     struct Case {
@@ -109,12 +109,6 @@ TEST(RoreDedFileBackedQueue, AFolderThatIsALinkForeignOrOpenToWritersIsRefusedAn
              EXPECT_EQ(::chown(folder.c_str(), *other, static_cast<gid_t>(-1)), 0);
          },
          "it belongs to another user", true},
-        {"a folder anyone may write to",
-         [](const fs::path& folder, const fs::path&) {
-             fs::create_directory(folder);
-             fs::permissions(folder, fs::perms::all);
-         },
-         "other users may write to it", false},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
