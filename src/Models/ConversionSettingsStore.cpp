@@ -161,6 +161,34 @@ bool ConversionSettingsStore::updateFirstQueueItem(const std::filesystem::path& 
     return updateQueueItemWhere([&](const QueueItem& item) { return item.sourceURL == sourceURL; }, change);
 }
 
+std::vector<QueueItem> ConversionSettingsStore::takeQueuedItems(const std::function<bool(const QueueItem&)>& wanted)
+{
+    std::vector<QueueItem> items = m_queueItems;
+    std::vector<QueueItem> taken;
+    for (QueueItem& item : items) {
+        if (!item.status.isQueued() || !wanted(item))
+            continue;
+        item.status = QueueItemStatus::processing(0, 1);
+        taken.push_back(item);
+    }
+    if (!taken.empty())
+        setQueueItems(std::move(items));
+    return taken;
+}
+
+void ConversionSettingsStore::releaseQueueItems(const std::vector<QueueItem>& released)
+{
+    std::unordered_set<Uuid> ids;
+    for (const QueueItem& item : released)
+        ids.insert(item.id);
+    std::vector<QueueItem> items = m_queueItems;
+    for (QueueItem& item : items) {
+        if (ids.count(item.id) && item.status.asProcessing())
+            item.status = QueueItemStatus::queued();
+    }
+    setQueueItems(std::move(items));
+}
+
 void ConversionSettingsStore::addPreset(const QString& name)
 {
     std::vector<ConversionPreset> presets = m_savedPresets;

@@ -65,6 +65,11 @@ public:
     bool updateQueueItem(const Uuid& id, const std::function<void(QueueItem&)>& change);
     // Applies `change` to the first item, newest first, of this source file. False when there is none.
     bool updateFirstQueueItem(const std::filesystem::path& sourceURL, const std::function<void(QueueItem&)>& change);
+    // Takes for a run, in one change of the list, every `queued` item that `wanted` accepts (asked in list order,
+    // newest first): each becomes `processing`, so that no other run takes it. Gives the taken items in list order.
+    std::vector<QueueItem> takeQueuedItems(const std::function<bool(const QueueItem&)>& wanted);
+    // Gives back items a run took but will not convert: those of them still `processing` wait as `queued` again.
+    void releaseQueueItems(const std::vector<QueueItem>& items);
 
     // Saves the current settings as a new preset at the end of the list.
     void addPreset(const QString& name);

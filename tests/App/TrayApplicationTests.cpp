@@ -6,17 +6,25 @@
 #include "App/MainWindowController.h"
 #include "App/PanelRules.h"
 #include "Features/MenuBarPanel/CircleSymbolButton.h"
+#include "Features/MenuBarPanel/DropZoneView.h"
 #include "Features/MenuBarPanel/MenuBarPanelView.h"
+#include "Features/MenuBarPanel/SmartDefaultButton.h"
 #include "Models/ConversionSettingsStore.h"
 
+#include <QAbstractButton>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QtGui/qguiapplication_platform.h>
 
 #include <xcb/xcb.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -265,4 +273,49 @@ TEST_F(TrayApplicationTest, TrayIconPanelHotKeyAndSecondLaunchesWorkTogether)
                            surroundings(window));
         }
     }
+}
+
+// A click on the action button converts the held files and empties the panel, which hides the row that held the
+// button the keyboard was on. The keys pressed next reach nothing that acts: neither Quit nor another conversion.
+TEST_F(TrayApplicationTest, KeysPressedAfterAPanelConversionDoNothing)
+{
+    ASSERT_TRUE(s_display->isRunning());
+    QApplication::setQuitOnLastWindowClosed(false);
+    startTrayHost();
+    m_delegate.applicationDidFinishLaunching();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_delegate.statusItem() != nullptr; }, waitMs));
+    m_delegate.showPanel();
+    FloatingPanel* panel = m_delegate.panel();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panelVisible() && panel->windowHandle()->isExposed(); }, waitMs));
+
+    TemporaryDirectory dropped;
+    dropThreeFilesOnPanel(m_delegate, dropped);
+    MenuBarPanelView* view = m_delegate.panelView();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->actionRow()->isVisible(); }, waitMs));
+    QWidget* convert = view->actionButton();
+    // The row's height changes the window's; the click waits until the button lies where the window manager has it.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->windowHandle()->isExposed(); }, waitMs));
+    QTest::qWait(200);
+    clickAt(convert->mapToGlobal(convert->rect().center()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->actionRow()->isVisible(); }, waitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QGuiApplication::focusWindow() == panel->windowHandle(); }, waitMs));
+    const std::size_t queued = ConversionSettingsStore::shared().queueItems().size();
+
+    std::vector<std::pair<QAbstractButton*, std::unique_ptr<QSignalSpy>>> clicks;
+    for (QAbstractButton* button : panel->findChildren<QAbstractButton*>())
+        clicks.emplace_back(button, std::make_unique<QSignalSpy>(button, &QAbstractButton::clicked));
+    for (const char* key : {"space", "Return"}) {
+        SCOPED_TRACE(key);
+        pressKey(QString::fromLatin1(key));
+        QTest::qWait(300);
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        EXPECT_TRUE(focused == view || focused == view->dropZone()) << focused->metaObject()->className();
+        EXPECT_TRUE(focused->isVisible());
+    }
+    for (const auto& [button, spy] : clicks)
+        EXPECT_EQ(spy->count(), 0) << button->text().toStdString() << " " << button->accessibleName().toStdString();
+    EXPECT_TRUE(panelVisible());
+    EXPECT_EQ(ConversionSettingsStore::shared().queueItems().size(), queued);
+    saveScreenshot("tray-panel-after-conversion.png", surroundings(panel));
 }

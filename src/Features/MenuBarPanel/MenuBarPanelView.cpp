@@ -322,6 +322,16 @@ void MenuBarPanelView::changeEvent(QEvent* event)
         followPalette();
 }
 
+bool MenuBarPanelView::focusNextPrevChild(bool next)
+{
+    const QWidget* focused = focusWidget();
+    if (focused && !focused->isVisible() && m_dropZone->isVisible()) {
+        m_dropZone->setFocus(Qt::OtherFocusReason);
+        return true;
+    }
+    return LiquidGlassCardWidget::focusNextPrevChild(next);
+}
+
 void MenuBarPanelView::followPalette()
 {
     const QPalette& colors = palette();

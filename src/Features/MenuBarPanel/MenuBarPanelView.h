@@ -75,6 +75,9 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    // Qt moves the focus of a control being hidden to the next one in the tab order, which may be Quit. Such a
+    // control gives its focus to the drop zone instead, where no key acts; Tab still moves on as usual.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     QWidget* buildTitleRow();

@@ -8,9 +8,10 @@
 class ConversionSettingsStore;
 class MainQueue;
 
-// The one-click batch of the panel. A run queues its files in the store, fixes the settings, and converts the files
-// one after another on a background thread of its own, in the given order. After each file it records the result
-// on the file's queue item through a step on the main queue that the background thread waits for. A run of more
+// The one-click batch of the panel. A run queues its files in the store and takes their items (they show as
+// `processing`, and the main window's batch leaves them alone), fixes the settings, and converts the files one
+// after another on a background thread of its own, in the given order. After each file it records the result on
+// the file's item through a step on the main queue that the background thread waits for. A run of more
 // than one file that converted anything ends with a notification of the files converted and the bytes saved; a run
 // that wrote a file ends by selecting the last one in the file manager; a run in which files failed, even a run of
 // one file, tells the user so.

@@ -2,6 +2,7 @@
 
 #include "BatchTestSupport.h"
 #include "Engines/ImageEngine/ImageConverter.h"
+#include "Features/MenuBarPanel/PanelBatchRunner.h"
 #include "Platform/Desktop/QtMainQueue.h"
 
 #include <QCoreApplication>
@@ -65,6 +66,37 @@ TEST_F(MainWindowBatchTest, marksEachItemProcessingBeforeItsResult)
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen.front(), QueueItemStatus::processing(0, 1));
     EXPECT_NE(seen.back().asCompleted(), nullptr);
+}
+
+// Every item a run collects shows as taken at once, not only the one being converted.
+TEST_F(MainWindowBatchTest, takesEveryCollectedItemAsProcessingWhenTheRunStarts)
+{
+    const auto a = makeFile("a.png", 1000);
+    const auto b = makeFile("b.png", 1000);
+    m_store.addFilesToQueue({a, b});
+    ASSERT_TRUE(batch().processQueue());
+    EXPECT_EQ(itemFor(a).status, QueueItemStatus::processing(0, 1));
+    EXPECT_EQ(itemFor(b).status, QueueItemStatus::processing(0, 1));
+    ASSERT_TRUE(pumpUntilRunsFinish());
+    EXPECT_NE(itemFor(a).status.asCompleted(), nullptr);
+    EXPECT_NE(itemFor(b).status.asCompleted(), nullptr);
+}
+
+// The panel's run converts three files; "Process All" pressed meanwhile finds them taken and converts none of them
+// a second time.
+TEST_F(MainWindowBatchTest, itemsThePanelsRunTookAreNotConvertedAgain)
+{
+    const std::vector<std::filesystem::path> photos{makeFile("photo-1.png", 1000), makeFile("photo-2.png", 1000),
+                                                    makeFile("photo-3.png", 1000)};
+    PanelBatchRunner panel(m_store, m_mainQueue, {fakeServices(), {}, {}});
+    panel.start(photos);
+    for (const auto& photo : photos)
+        EXPECT_EQ(itemFor(photo).status, QueueItemStatus::processing(0, 1)) << photo;
+    EXPECT_FALSE(batch().processQueue());
+    ASSERT_TRUE(pumpUntilRunsFinish());
+    EXPECT_EQ(m_converter.sources(), photos);
+    for (const auto& photo : photos)
+        EXPECT_NE(itemFor(photo).status.asCompleted(), nullptr) << photo;
 }
 
 TEST_F(MainWindowBatchTest, passesTheCompressionSettingsSnapshotEvenForAFormatConversion)
@@ -172,8 +204,8 @@ TEST_F(MainWindowBatchTest, pressingAgainDuringARunConvertsNoItemTwice)
     MainWindowBatch first = batch();
     MainWindowBatch second = batch();
     ASSERT_TRUE(first.processQueue());
-    // The first run has claimed nothing yet: the second press collects the same four items.
-    ASSERT_TRUE(second.processQueue());
+    // The first run has taken the four items: the second press finds nothing queued.
+    EXPECT_FALSE(second.processQueue());
     ASSERT_TRUE(pumpUntilRunsFinish());
 
     std::vector<std::filesystem::path> sorted = m_converter.sources();

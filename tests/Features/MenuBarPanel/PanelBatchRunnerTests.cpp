@@ -73,21 +73,22 @@ TEST_F(PanelBatchRunnerTest, ConvertsInListOrderAndRecordsSizesSavingsNotificati
     EXPECT_TRUE(m_failureReports.empty());
 }
 
-TEST_F(PanelBatchRunnerTest, ItemsWaitAsQueuedAndEachResultIsAppliedBeforeTheNextConversion)
+// The run's items are taken by it from its start, so that no other run converts them as well.
+TEST_F(PanelBatchRunnerTest, ItemsAreTakenAsProcessingAndEachResultIsAppliedBeforeTheNextConversion)
 {
     const fs::path a = makeFile("a.png", 100);
     const fs::path b = makeFile("b.png", 100);
     PanelBatchRunner runner(m_store, m_mainQueue, fakes());
     runner.start({a, b});
-    EXPECT_TRUE(itemFor(a).status.isQueued());
-    EXPECT_TRUE(itemFor(b).status.isQueued());
+    EXPECT_EQ(itemFor(a).status, QueueItemStatus::processing(0, 1));
+    EXPECT_EQ(itemFor(b).status, QueueItemStatus::processing(0, 1));
     EXPECT_EQ(m_store.queueItems().front().sourceURL, b) << "newest first";
 
     ASSERT_TRUE(m_mainQueue.waitUntilPending(1, 10s));
     EXPECT_EQ(m_converter.calls().size(), 1u) << "the second file waits for the first result step";
     ASSERT_TRUE(m_mainQueue.runNext(10s));
     EXPECT_TRUE(itemFor(a).status.asCompleted());
-    EXPECT_TRUE(itemFor(b).status.isQueued());
+    EXPECT_EQ(itemFor(b).status, QueueItemStatus::processing(0, 1));
     ASSERT_TRUE(m_mainQueue.pumpUntil([&] { return m_finishedRuns == 1; }, 10s));
     EXPECT_TRUE(itemFor(b).status.asCompleted());
 }

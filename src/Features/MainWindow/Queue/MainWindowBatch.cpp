@@ -19,36 +19,37 @@ struct RunState {
     BatchTally tally;
 };
 
-enum class Claim { taken, missing, notQueued };
+enum class Claim { held, missing, ended };
 
-// Marks the item `processing` if it is still queued. A missing item (the queue was cleared) is still converted.
-Claim claim(ConversionSettingsStore& store, const Uuid& id)
+// Whether the run still holds the item it took: another road may have ended it meanwhile. A missing item (the queue
+// was cleared) is still converted.
+Claim claim(const ConversionSettingsStore& store, const Uuid& id)
 {
-    Claim claim = Claim::missing;
-    store.updateQueueItem(id, [&](QueueItem& item) {
-        if (!item.status.isQueued()) {
-            claim = Claim::notQueued;
-            return;
-        }
-        item.status = QueueItemStatus::processing(0, 1);
-        claim = Claim::taken;
-    });
-    return claim;
+    for (const QueueItem& item : store.queueItems()) {
+        if (item.id == id)
+            return item.status.hasEnded() ? Claim::ended : Claim::held;
+    }
+    return Claim::missing;
 }
 
 void convertAll(const MainWindowBatch::Dependencies& dependencies, RunState& run, const BatchWorkers& workers)
 {
     ConversionSettingsStore& store = dependencies.store;
     std::size_t attempted = 0;
-    for (const QueueItem& collected : run.items) {
-        // Quitting ends a run between items; nothing of it is announced then.
-        if (workers.stopRequested())
+    for (auto next = run.items.begin(); next != run.items.end(); ++next) {
+        const QueueItem& collected = *next;
+        // Quitting ends a run between items; nothing of it is announced then, and the items not begun wait again.
+        if (workers.stopRequested()) {
+            dependencies.mainQueue.post([&store, left = std::vector<QueueItem>(next, run.items.end())] {
+                store.releaseQueueItems(left);
+            });
             return;
+        }
         Claim claimed = Claim::missing;
         if (!dependencies.mainQueue.postAndWait([&] { claimed = claim(store, collected.id); }))
             return;
-        // Taken by another run or already ended: converting it again would repeat or overwrite a result.
-        if (claimed == Claim::notQueued)
+        // Ended elsewhere: converting it again would repeat or overwrite a result.
+        if (claimed == Claim::ended)
             continue;
 
         ++attempted;
@@ -79,10 +80,7 @@ bool MainWindowBatch::processQueue()
 {
     ConversionSettingsStore& store = m_dependencies.store;
     auto run = std::make_shared<RunState>();
-    for (const QueueItem& item : store.queueItems()) {
-        if (item.status.isQueued())
-            run->items.push_back(item);
-    }
+    run->items = store.takeQueuedItems([](const QueueItem&) { return true; });
     if (run->items.empty())
         return false;
     // The operation is not read: the queue page always converts with the compression settings.

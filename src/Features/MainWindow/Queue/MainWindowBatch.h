@@ -9,9 +9,9 @@ class MainQueue;
 // applies each result to the store on the main queue. Runs outlive the page that started them; quitting the
 // application ends a run between two items.
 //
-// Each item is claimed on the main queue just before its conversion: only an item still `queued` at that moment
-// is marked `processing` and converted. So a second press during a run, or the panel's batch finishing the same
-// item meanwhile, never converts an item twice, and an item that already ended is never touched again.
+// A run takes every queued item when it starts: they show as `processing`, and neither a second press nor the
+// panel's batch takes them again. Just before each conversion the run looks at its item on the main queue: an item
+// that ended meanwhile is neither converted nor touched again.
 class MainWindowBatch {
 public:
     struct Dependencies {
@@ -25,8 +25,8 @@ public:
     // The production wiring: the given store, the application's main queue and the system's batch services.
     static MainWindowBatch makeDefault(ConversionSettingsStore& store);
 
-    // Main thread. Collects the queued items in list order, snapshots the settings and starts one background
-    // run; false when nothing was queued or no run could start.
+    // Main thread. Takes the queued items in list order, snapshots the settings and starts one background run;
+    // false when nothing was queued or no run could start.
     bool processQueue();
 
     const Dependencies& dependencies() const { return m_dependencies; }
