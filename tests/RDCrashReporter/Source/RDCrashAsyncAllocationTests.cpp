@@ -158,7 +158,7 @@ TEST(AsyncAllocation, StoppingAndWalkingAnotherThreadCallNoAllocator) {
     int frames = 0;
 
     AllocationCounter counter;
-    rdcrash_thread_suspension_stop_others(&suspension);
+    rdcrash_thread_suspension_stop_others(&suspension, RDCrashThreadStop::Live, 0);
     rdframe_cursor cursor;
     const rdframe_status_t status =
         rdframe_cursor_thread_init(&cursor, rdcrash_async_task_self(), blockedId, &suspension, &list);

@@ -137,7 +137,7 @@ TEST_F(FrameWalker, AnotherThreadStartsAtTheRegistersItsStopCollectedAndOneWitho
     while (answeringId == 0 || silentId == 0) {
     }
     static rdcrash_thread_suspension suspension;
-    rdcrash_thread_suspension_stop_others(&suspension);
+    rdcrash_thread_suspension_stop_others(&suspension, RDCrashThreadStop::Live, 0);
     const auto startOf = [&](pid_t thread, std::uint64_t* pc) {
         rdframe_cursor cursor;
         const rdframe_status_t status =

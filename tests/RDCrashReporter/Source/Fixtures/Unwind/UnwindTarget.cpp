@@ -172,7 +172,7 @@ int walkBlockedThread() {
         nanosleep(&millisecond, nullptr);
     }
     static rdcrash_thread_suspension suspension;
-    rdcrash_thread_suspension_stop_others(&suspension);
+    rdcrash_thread_suspension_stop_others(&suspension, RDCrashThreadStop::Live, 0);
     rdframe_cursor cursor;
     const rdframe_status_t status =
         rdframe_cursor_thread_init(&cursor, rdcrash_async_task_self(), blocked_thread_id, &suspension, &s_images);
