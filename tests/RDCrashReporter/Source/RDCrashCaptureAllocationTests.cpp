@@ -1,7 +1,8 @@
 // The crash path allocates nothing: from the fault to the end of the report (the post-crash callback), the C
 // allocator is never called, for a process with other threads and a symbol lookup on every frame, also in a sandbox
-// that refuses process_vm_readv (the own memory is then read another way). Nor does a thread's start and end, signal
-// stack included: per-thread heap memory would make every new thread reach for an allocator arena of its own.
+// that refuses process_vm_readv (the own memory is then read another way), and for a crash signal sent in Mach mode
+// (reported by the signal handler, as no exception stands for it). Nor does a thread's start and end, signal stack
+// included: per-thread heap memory would make every new thread reach for an allocator arena of its own.
 #include "RDCrashReporter/Source/RDCrashReporter.h"
 #include "RDCrashReporter/Source/Reader/RDCrashReport.h"
 #include "Support/AllocationCounter.h"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <dlfcn.h>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <pthread.h>
@@ -42,10 +44,13 @@ void reportAllocatorCalls(siginfo_t*, ucontext_t*, void*) {
 // The child's status when it could not enter the sandbox.
 constexpr int sandboxUnavailable = 5;
 
-class CrashPathAllocation : public ::testing::TestWithParam<bool> {};
+enum class Crash { Fault, SandboxedFault, SentInMachMode };
+
+class CrashPathAllocation : public ::testing::TestWithParam<Crash> {};
 
 TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheReport) {
-    const bool sandboxed = GetParam();
+    const bool sandboxed = GetParam() == Crash::SandboxedFault;
+    const bool machMode = GetParam() == Crash::SentInMachMode;
     TemporaryDirectory directory;
     int results[2];
     ASSERT_EQ(pipe(results), 0);
@@ -61,7 +66,9 @@ TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheRepor
             sched_yield();
         }
         RDCrashReporter reporter("allocation", "1", std::nullopt,
-                                 RDCrashReporterConfig(RDCrashSignalHandlerType::BSD, 1, true, directory.path()));
+                                 RDCrashReporterConfig(machMode ? RDCrashSignalHandlerType::Mach
+                                                                : RDCrashSignalHandlerType::BSD,
+                                                       1, true, directory.path()));
         reporter.setCustomData(RDCrashReporter::Bytes{'{', '}'});
         const RDCrashReporterCallbacks callbacks{0, nullptr, reportAllocatorCalls};
         reporter.setCrashCallbacks(&callbacks);
@@ -78,6 +85,9 @@ TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheRepor
             _exit(sandboxUnavailable);
         }
         s_counter = new AllocationCounter;
+        if (machMode) {
+            kill(getpid(), SIGSEGV);
+        }
         *static_cast<volatile int*>(nullptr) = 1;
         _exit(4);
     }
@@ -101,13 +111,22 @@ TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheRepor
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     const auto report = RDCrashReport::initWithData(bytes);
     ASSERT_TRUE(report.ok());
-    EXPECT_EQ(report->threads().size(), 2U);
+    // The waiter, the crashed thread and, in Mach mode, the exception server's thread.
+    EXPECT_EQ(report->threads().size(), machMode ? 3U : 2U);
     EXPECT_TRUE(report->customData());
     EXPECT_GE(report->images().size(), 2U);
     EXPECT_TRUE(std::any_of(report->images().begin(), report->images().end(), [](const auto& image) {
         return image.imageName().find("libz.so") != std::string::npos;
     }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Process, CrashPathAllocation,
+                         ::testing::Values(Crash::Fault, Crash::SandboxedFault, Crash::SentInMachMode),
+                         [](const auto& info) {
+                             return info.param == Crash::Fault            ? "Plain"
+                                    : info.param == Crash::SandboxedFault ? "Sandboxed"
+                                                                          : "SentInMachMode";
+                         });
 
 void* doNothing(void*) {
     return nullptr;
@@ -162,8 +181,5 @@ TEST(ThreadStartAllocation, AThreadStartedAfterEnablingCallsTheAllocatorNoMoreTh
     EXPECT_EQ(answer[1], answer[0]) << "calls after enabling, and before";
     EXPECT_EQ(answer[2], 1) << "the thread had its signal stack";
 }
-
-INSTANTIATE_TEST_SUITE_P(Process, CrashPathAllocation, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Sandboxed" : "Plain"; });
 
 } // namespace

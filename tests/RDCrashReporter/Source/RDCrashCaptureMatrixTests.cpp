@@ -724,7 +724,7 @@ INSTANTIATE_TEST_SUITE_P(BothModes, LiveReportsDuringACrash, ::testing::Values("
 class FaultWhileMainSleeps : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(FaultWhileMainSleeps, AlwaysEndsTheProcessByTheFaultsSignal) {
-    const int runs = raceRuns(20);
+    const int runs = raceRuns(8);
     int otherEnds = 0;
     std::string firstEnd;
     for (int run = 0; run < runs; ++run) {

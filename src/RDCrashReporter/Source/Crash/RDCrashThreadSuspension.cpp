@@ -29,6 +29,9 @@ std::atomic<rdcrash_thread_suspension*> crashSuspension{nullptr};
 // written and they are held until letGoAt (CLOCK_MONOTONIC nanoseconds).
 std::atomic<std::uint32_t> crashHold{0};
 std::atomic<std::int64_t> letGoAt{0};
+// Moved on when a crash's stop is ended without the process ending, so that a thread still leaving it is not held by
+// the next one.
+std::atomic<std::uint32_t> crashStopsEnded{0};
 // Threads are only sent the signal once its handler is installed: its default action would end the process.
 std::atomic<bool> handlerInstalled{false};
 
@@ -78,10 +81,10 @@ void answer(rdcrash_thread_suspension* suspension, rdcrash_thread_snapshot* slot
 }
 
 // Until the process ends; once the report is written, at most until letGoAt.
-void holdForCrash() {
+void holdForCrash(std::uint32_t stopsEnded) {
     for (;;) {
-        const std::uint32_t hold = crashHold.load(std::memory_order_acquire);
-        if (hold == 0) {
+        const std::uint32_t hold = crashHold.load(std::memory_order_seq_cst);
+        if (hold == 0 || crashStopsEnded.load(std::memory_order_seq_cst) != stopsEnded) {
             return;
         }
         if (hold == 1) {
@@ -106,10 +109,11 @@ void stopHandler(int, siginfo_t* info, void* context) {
     const auto tag = reinterpret_cast<std::uintptr_t>(info->si_value.sival_ptr);
     const pid_t self = rdcrash_thread_current_id();
     if (tag == crashTag) {
+        const std::uint32_t stopsEnded = crashStopsEnded.load(std::memory_order_seq_cst);
         rdcrash_thread_suspension* suspension = crashSuspension.load(std::memory_order_acquire);
         if (rdcrash_thread_snapshot* slot = slotOf(suspension, self)) {
             answer(suspension, slot, context);
-            holdForCrash();
+            holdForCrash(stopsEnded);
         }
     } else {
         const auto generation = static_cast<std::uint32_t>(tag >> 1);
@@ -285,6 +289,7 @@ void rdcrash_thread_suspension_keep_stopped_after_crash() {
 
 void rdcrash_thread_suspension_end_crash_stop() {
     crashSuspension.store(nullptr, std::memory_order_release);
+    crashStopsEnded.fetch_add(1, std::memory_order_seq_cst);
     crashHold.store(0, std::memory_order_seq_cst);
     futex(&crashHold, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
 }
