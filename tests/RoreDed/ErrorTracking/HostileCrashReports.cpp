@@ -2,6 +2,8 @@
 
 #include "CrashReportFixtures.h"
 
+#include "RDCrashReporter/Source/Crash/RDCrashLogWriter.h"
+#include "RDCrashReporter/Source/Crash/RDCrashThreadSuspension.h"
 #include "RDCrashReporter/Source/RDCrashReporter.h"
 #include "RoreDed/ErrorTracking/RoreDedStackFrame.h"
 
@@ -31,10 +33,6 @@ CrashFixture reportOfManyFramesAndImages()
     return fixture;
 }
 
-// The reporter's own limits: the threads it stops and the calling thread, the frames of a stack.
-constexpr std::size_t writtenThreads = 513;
-constexpr std::size_t writtenFrames = 512;
-
 constexpr std::uint64_t hostileImageBase = 0x7f0000000000;
 
 std::uint64_t hostileFrameAddress(std::size_t frame) { return hostileImageBase + frame * 16; }
@@ -61,7 +59,7 @@ CrashFixture reportOfManyThreads()
     return fixture;
 }
 
-// One crashed thread, its frames all distinct, in as many as fit under the size limit: about 3.6 MB.
+// One crashed thread, its frames all distinct, as many as fit under the size limit: about 4 MB.
 CrashFixture reportOfOneDeepStack()
 {
     CrashFixture fixture;
@@ -70,13 +68,13 @@ CrashFixture reportOfOneDeepStack()
     return fixture;
 }
 
-// As many threads and frames as the reporter ever writes: about 2.6 MB.
+// As many threads and frames as the reporter ever writes (the threads it stops and the calling one): about 2.6 MB.
 CrashFixture reportOfEveryThreadAtItsDeepest()
 {
     CrashFixture fixture;
     fixture.images = {hostileImage()};
-    for (std::uint32_t number = 0; number < writtenThreads; ++number)
-        fixture.threads.push_back({number, number == 0, framesFromTheInnermost(writtenFrames)});
+    for (std::uint32_t number = 0; number <= RDCrashThreadSuspensionMaximumThreads; ++number)
+        fixture.threads.push_back({number, number == 0, framesFromTheInnermost(RDCrashLogWriterMaximumFrames)});
     return fixture;
 }
 
