@@ -210,7 +210,8 @@ TEST(ReportReader, ProcessorEncodingOutsideTheSchemaReadsAsItsDefault) {
 // The operating system is kept as written, also a value the schema does not list, and the text names it by number.
 TEST(ReportReader, OperatingSystemOutsideTheSchemaIsKeptAsWritten) {
     for (const std::int32_t written : {-1, 6, 99, std::int32_t{RDCrashReportOperatingSystemLinux}}) {
-        const auto report = RDCrashReport::initWithData(withSections(systemInfoSection(written, 1), machineInfoSection(1)));
+        const auto report =
+            RDCrashReport::initWithData(withSections(systemInfoSection(written, 1), machineInfoSection(1)));
         ASSERT_TRUE(report.ok()) << written << report.error().localizedDescription().value_or("");
         EXPECT_EQ(report->systemInfo().operatingSystem(), written);
         if (written != RDCrashReportOperatingSystemLinux) {
@@ -418,7 +419,8 @@ Bytes reportWithMachExceptionCodes(std::size_t count, bool packed) {
     return packReportFile([=](rdcrash_async_file* file) {
         const std::size_t size =
             packRequiredSections(file) + packMessage(file, 3, [](rdcrash_async_file* target) {
-                return packUInt32(target, 1, 0) + packFrame(target, 2, 0x10000010, nullptr, 0) + packBool(target, 3, true);
+                return packUInt32(target, 1, 0) + packFrame(target, 2, 0x10000010, nullptr, 0)
+                       + packBool(target, 3, true);
             }) + packMessage(file, 4, [](rdcrash_async_file* target) {
                 return packUInt64(target, 1, 0x10000000) + packUInt64(target, 2, 0x1000) + packString(target, 3, "/l");
             });
