@@ -6,10 +6,10 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncSymbols.h"
 #include "RDCrashReporter/Source/Async/RDFrameWalker.h"
 #include "RDCrashReporter/Source/Crash/RDCrashAbortMessage.h"
+#include "RDCrashReporter/Source/Crash/RDCrashThreadSuspension.h"
 
 #include "Support/AllocationCounter.h"
 #include "Support/MachOFixture.h"
-#include "Support/StoppedThreads.h"
 
 #include <gtest/gtest.h>
 
@@ -143,6 +143,7 @@ TEST(AsyncAllocation, StoppingAndWalkingAnotherThreadCallNoAllocator) {
     rdcrash_async_image_list list;
     ASSERT_EQ(rdcrash_nasync_image_list_init(&list, rdcrash_async_task_self()), RDCRASH_ERR_NONE);
     rdcrash_nasync_image_list_sync_loaded(&list);
+    ASSERT_TRUE(rdcrash_thread_suspension_prepare());
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     std::atomic<pid_t> blockedId{0};
@@ -153,18 +154,18 @@ TEST(AsyncAllocation, StoppingAndWalkingAnotherThreadCallNoAllocator) {
     });
     while (blockedId == 0) {
     }
+    static rdcrash_thread_suspension suspension;
     int frames = 0;
-    rdframe_status_t status = RDFRAME_UNKNOWN;
 
     AllocationCounter counter;
-    {
-        const StoppedThreads stopped;
-        rdframe_cursor cursor;
-        status = rdframe_cursor_thread_init(&cursor, rdcrash_async_task_self(), blockedId, stopped.suspension(), &list);
-        while (status == RDFRAME_OK && frames < 256 && rdframe_cursor_next(&cursor) == RDFRAME_OK) {
-            frames++;
-        }
+    rdcrash_thread_suspension_stop_others(&suspension);
+    rdframe_cursor cursor;
+    const rdframe_status_t status =
+        rdframe_cursor_thread_init(&cursor, rdcrash_async_task_self(), blockedId, &suspension, &list);
+    while (status == RDFRAME_OK && frames < 256 && rdframe_cursor_next(&cursor) == RDFRAME_OK) {
+        frames++;
     }
+    rdcrash_thread_suspension_resume(&suspension);
     const int allocations = counter.stop();
 
     EXPECT_EQ(write(ends[1], "x", 1), 1);

@@ -2,7 +2,7 @@
 // and what a frame-pointer step cannot restore.
 
 #include "RDCrashReporter/Source/Async/RDFrameWalker.h"
-#include "Support/StoppedThreads.h"
+#include "RDCrashReporter/Source/Crash/RDCrashThreadSuspension.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +115,7 @@ TEST_F(FrameWalker, StepsEndOnALowPcAndReportTheLastReadersFailure) {
 }
 
 TEST_F(FrameWalker, AnotherThreadStartsAtTheRegistersItsStopCollectedAndOneWithoutThemIsAnInternalError) {
+    ASSERT_TRUE(rdcrash_thread_suspension_prepare());
     std::atomic<bool> stop{false};
     std::atomic<pid_t> answeringId{0};
     std::atomic<pid_t> silentId{0};
@@ -135,35 +136,30 @@ TEST_F(FrameWalker, AnotherThreadStartsAtTheRegistersItsStopCollectedAndOneWitho
     });
     while (answeringId == 0 || silentId == 0) {
     }
-    rdframe_status_t ofAnswering = RDFRAME_UNKNOWN;
-    rdframe_status_t ofSilent = RDFRAME_UNKNOWN;
-    rdframe_status_t ofCaller = RDFRAME_UNKNOWN;
+    static rdcrash_thread_suspension suspension;
+    rdcrash_thread_suspension_stop_others(&suspension);
+    const auto startOf = [&](pid_t thread, std::uint64_t* pc) {
+        rdframe_cursor cursor;
+        const rdframe_status_t status =
+            rdframe_cursor_thread_init(&cursor, rdcrash_async_task_self(), thread, &suspension, &m_images);
+        if (status == RDFRAME_OK && rdframe_cursor_next(&cursor) == RDFRAME_OK) {
+            rdframe_cursor_get_reg(&cursor, RDCRASH_REG_PC, pc);
+            rdframe_cursor_free(&cursor);
+        }
+        return status;
+    };
     std::uint64_t answeringPc = 0;
+    std::uint64_t unused = 0;
+    const rdframe_status_t ofAnswering = startOf(answeringId, &answeringPc);
+    const rdframe_status_t ofSilent = startOf(silentId, &unused);
+    const rdframe_status_t ofCaller = startOf(static_cast<pid_t>(gettid()), &unused);
     std::uint64_t collectedPc = 0;
-    {
-        const StoppedThreads stopped;
-        const rdcrash_thread_suspension& suspension = *stopped.suspension();
-        const auto startOf = [&](pid_t thread, std::uint64_t* pc) {
-            rdframe_cursor cursor;
-            const rdframe_status_t status =
-                rdframe_cursor_thread_init(&cursor, rdcrash_async_task_self(), thread, &suspension, &m_images);
-            if (status == RDFRAME_OK && rdframe_cursor_next(&cursor) == RDFRAME_OK) {
-                rdframe_cursor_get_reg(&cursor, RDCRASH_REG_PC, pc);
-                rdframe_cursor_free(&cursor);
-            }
-            return status;
-        };
-        std::uint64_t unused = 0;
-        ofAnswering = startOf(answeringId, &answeringPc);
-        ofSilent = startOf(silentId, &unused);
-        ofCaller = startOf(static_cast<pid_t>(gettid()), &unused);
-        for (std::uint32_t index = 0; index < suspension.count; ++index) {
-            if (suspension.threads[index].tid == answeringId) {
-                const ucontext_t& context = suspension.threads[index].context;
-                collectedPc = static_cast<std::uint64_t>(context.uc_mcontext.gregs[REG_RIP]);
-            }
+    for (std::uint32_t index = 0; index < suspension.count; ++index) {
+        if (suspension.threads[index].tid == answeringId) {
+            collectedPc = static_cast<std::uint64_t>(suspension.threads[index].context.uc_mcontext.gregs[REG_RIP]);
         }
     }
+    rdcrash_thread_suspension_resume(&suspension);
     stop = true;
     answering.join();
     silent.join();

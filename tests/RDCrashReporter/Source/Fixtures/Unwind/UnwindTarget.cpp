@@ -9,7 +9,7 @@
 
 #define UNW_LOCAL_ONLY
 #include "RDCrashReporter/Source/Async/RDFrameWalker.h"
-#include "Support/StoppedThreads.h"
+#include "RDCrashReporter/Source/Crash/RDCrashThreadSuspension.h"
 
 #include <libunwind.h>
 
@@ -158,7 +158,7 @@ bool waitsInRead(pid_t thread) {
 }
 
 int walkBlockedThread() {
-    if (pipe(s_pipe) != 0) {
+    if (pipe(s_pipe) != 0 || !rdcrash_thread_suspension_prepare()) {
         return 3;
     }
     pthread_t thread;
@@ -171,16 +171,15 @@ int walkBlockedThread() {
         const timespec millisecond{0, 1000 * 1000};
         nanosleep(&millisecond, nullptr);
     }
-    rdframe_status_t status = RDFRAME_UNKNOWN;
-    {
-        const StoppedThreads stopped;
-        rdframe_cursor cursor;
-        status = rdframe_cursor_thread_init(&cursor, rdcrash_async_task_self(), blocked_thread_id,
-                                            stopped.suspension(), &s_images);
-        if (status == RDFRAME_OK) {
-            walkFrom(&cursor, &s_blocked);
-        }
+    static rdcrash_thread_suspension suspension;
+    rdcrash_thread_suspension_stop_others(&suspension);
+    rdframe_cursor cursor;
+    const rdframe_status_t status =
+        rdframe_cursor_thread_init(&cursor, rdcrash_async_task_self(), blocked_thread_id, &suspension, &s_images);
+    if (status == RDFRAME_OK) {
+        walkFrom(&cursor, &s_blocked);
     }
+    rdcrash_thread_suspension_resume(&suspension);
     std::FILE* file = std::fopen(s_output, "w");
     writeWalk(file, "blocked", s_blocked);
     std::fclose(file);
