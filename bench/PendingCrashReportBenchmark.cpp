@@ -1,8 +1,9 @@
 // Set-up of a client with error auto-capture while something hostile lies at the previous run's crash report: a
-// pipe, a link to an endless device, a file over the size limit, a report of 100,000 frames and images, crash
-// messages of 100,000 characters (the cases the tests plant). Goal: set-up returns within 100 ms with any of them
-// (reported as setup_ms, the median; setup_cpu_ms is the calling thread's processor time, steadier on a busy
-// machine).
+// pipe, a link to an endless device, a file over the size limit, reports of far more frames, images, threads or
+// registers than the reporter writes, crash messages of 100,000 characters (the cases the tests plant), beside
+// set-up with nothing there (case 0). Goals: set-up returns within 100 ms with any of them, and within 20 ms of
+// set-up with nothing (reported as setup_ms, the median; setup_cpu_ms is the calling thread's processor time,
+// steadier on a busy machine).
 #include "ErrorTracking/HostileCrashReports.h"
 
 #include "RoreDed/RoreDedSDK.h"
@@ -42,9 +43,13 @@ std::shared_ptr<RoreDedConfig> autoCaptureConfig()
     return config;
 }
 
+// Case 0 plants nothing; case n the (n-1)th hostile report.
 void BM_SetupWithHostileCrashReport(benchmark::State& state)
 {
-    const HostileCrashReport hostile = hostileCrashReports().at(static_cast<size_t>(state.range(0)));
+    const HostileCrashReport hostile =
+        state.range(0) == 0
+            ? HostileCrashReport{"nothing", [](const std::filesystem::path&) {}, ""}
+            : hostileCrashReports().at(static_cast<size_t>(state.range(0) - 1));
     state.SetLabel(hostile.name);
     RoreDedApplicationInfo info = RoreDedApplicationInfo::current();
     info.identifier = "org.vemblark.bench";
@@ -80,7 +85,10 @@ void BM_SetupWithHostileCrashReport(benchmark::State& state)
     state.counters["max_ms"] = setups.back();
     state.counters["setup_cpu_ms"] = processorTimes[processorTimes.size() / 2];
 }
-BENCHMARK(BM_SetupWithHostileCrashReport)->DenseRange(0, static_cast<int>(hostileCrashReports().size()) - 1)->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetupWithHostileCrashReport)
+    ->DenseRange(0, static_cast<int>(hostileCrashReports().size()))
+    ->Iterations(7)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

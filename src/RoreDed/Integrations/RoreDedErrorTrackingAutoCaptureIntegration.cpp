@@ -254,7 +254,9 @@ void RoreDedErrorTrackingAutoCaptureIntegration::processPendingCrashReport()
     }
     // Gone before decoding: a report that cannot be decoded or sent is never met again.
     reporter->purgePendingCrashReport();
-    RDCrashResult<RDCrashReport> report = RDCrashReport::initWithData(data.value());
+    // The crash event is built from the crashed thread's stack alone: the others are not decoded on this thread.
+    RDCrashResult<RDCrashReport> report =
+        RDCrashReport::initWithData(data.value(), RDCrashReportStacks::CrashedThreadOnly);
     if (!report) {
         roreDedLog("Failed to process crash report: " + describe(report.error()));
         return;

@@ -5,6 +5,7 @@
 
 #include "RDCrashReporter/Source/RDCrashReporterErrors.h"
 #include "Support/CrashTestSupport.h"
+#include "Support/ReportPacking.h"
 #include "Support/ReportText.h"
 
 #include <gtest/gtest.h>
@@ -209,7 +210,8 @@ TEST(ReportReader, ProcessorEncodingOutsideTheSchemaReadsAsItsDefault) {
 // The operating system is kept as written, also a value the schema does not list, and the text names it by number.
 TEST(ReportReader, OperatingSystemOutsideTheSchemaIsKeptAsWritten) {
     for (const std::int32_t written : {-1, 6, 99, std::int32_t{RDCrashReportOperatingSystemLinux}}) {
-        const auto report = RDCrashReport::initWithData(withSections(systemInfoSection(written, 1), machineInfoSection(1)));
+        const auto report =
+            RDCrashReport::initWithData(withSections(systemInfoSection(written, 1), machineInfoSection(1)));
         ASSERT_TRUE(report.ok()) << written << report.error().localizedDescription().value_or("");
         EXPECT_EQ(report->systemInfo().operatingSystem(), written);
         if (written != RDCrashReportOperatingSystemLinux) {
@@ -303,6 +305,158 @@ TEST(ReportReader, AcceptsTwoHundredFiftyFiveMachExceptionCodesAboveThirtyTwoBit
     const RDCrashReport report = decodedReport(text);
     ASSERT_EQ(report.machExceptionInfo()->codes().size(), 255U);
     EXPECT_EQ(report.machExceptionInfo()->codes().back(), std::numeric_limits<std::uint64_t>::max());
+}
+
+// The reader reads no more than the reporter writes. These reports are packed by the reporter's own encoder: protoc
+// would take long over reports this large.
+constexpr std::size_t oversizedThreads = 600;
+constexpr std::size_t oversizedFrames = 600;
+constexpr std::size_t oversizedImages = 5000;
+
+std::uint64_t oversizedImageBase(std::size_t image) { return 0x10000000 + image * 0x1000; }
+// The crashed thread's frames lie in the last images, in the opposite order; the exception's in the first ones.
+std::uint64_t oversizedCrashedPc(std::size_t frame) { return oversizedImageBase(oversizedImages - 1 - frame) + 0x10; }
+std::uint64_t oversizedExceptionPc(std::size_t frame) { return oversizedImageBase(frame) + 0x20; }
+
+std::size_t packRequiredSections(rdcrash_async_file* file) {
+    return packMessage(file, 1,
+                       [](rdcrash_async_file* target) {
+                           return packEnum(target, 1, 5) + packString(target, 2, "6.1.0") + packEnum(target, 3, 1)
+                                  + packInt64(target, 4, 1797059945);
+                       })
+           + packMessage(file, 2, [](rdcrash_async_file* target) {
+                 return packString(target, 1, "org.vemblark.Vemblark") + packString(target, 2, "1");
+             });
+}
+
+// 600 threads, the crashed one last with 600 frames and 100 registers, every other one with 2 frames; an exception
+// of 600 frames; 5,000 images.
+Bytes oversizedReport() {
+    return packReportFile([](rdcrash_async_file* file) {
+        std::size_t size = packRequiredSections(file);
+        for (std::size_t thread = 0; thread < oversizedThreads; ++thread) {
+            const bool crashed = thread == oversizedThreads - 1;
+            size += packMessage(file, 3, [&](rdcrash_async_file* target) {
+                std::size_t threadSize = packUInt32(target, 1, static_cast<std::uint32_t>(thread));
+                for (std::size_t frame = 0; frame < (crashed ? oversizedFrames : 2); ++frame) {
+                    threadSize += packFrame(target, 2, crashed ? oversizedCrashedPc(frame) : 0x10000010, nullptr, 0);
+                }
+                threadSize += packBool(target, 3, crashed);
+                for (std::size_t index = 0; crashed && index < 100; ++index) {
+                    threadSize += packRegister(target, "r", index);
+                }
+                return threadSize;
+            });
+        }
+        for (std::size_t image = 0; image < oversizedImages; ++image) {
+            size += packMessage(file, 4, [&](rdcrash_async_file* target) {
+                return packUInt64(target, 1, oversizedImageBase(image)) + packUInt64(target, 2, 0x1000)
+                       + packString(target, 3, "/l");
+            });
+        }
+        size += packMessage(file, 5, [](rdcrash_async_file* target) {
+            std::size_t exceptionSize = packString(target, 1, "std::bad_alloc") + packString(target, 2, "");
+            for (std::size_t frame = 0; frame < oversizedFrames; ++frame) {
+                exceptionSize += packFrame(target, 3, oversizedExceptionPc(frame), nullptr, 0);
+            }
+            return exceptionSize;
+        });
+        return size + packMessage(file, 6, [](rdcrash_async_file* target) {
+                   return packString(target, 1, "SIGSEGV") + packString(target, 2, "SEGV_MAPERR")
+                          + packUInt64(target, 3, 0);
+               });
+    });
+}
+
+std::vector<std::uint64_t> pcsOf(const std::vector<RDCrashReportStackFrameInfo>& frames) {
+    std::vector<std::uint64_t> pcs;
+    for (const RDCrashReportStackFrameInfo& frame : frames) {
+        pcs.push_back(frame.instructionPointer());
+    }
+    return pcs;
+}
+
+std::vector<std::uint64_t> firstPcs(std::uint64_t (*pc)(std::size_t), std::size_t count) {
+    std::vector<std::uint64_t> pcs;
+    for (std::size_t frame = 0; frame < count; ++frame) {
+        pcs.push_back(pc(frame));
+    }
+    return pcs;
+}
+
+TEST(ReportReader, AReportBeyondTheReportersBoundsIsReadUpToThemKeepingTheCrashedThreadAndTheImagesOfItsFrames) {
+    const Bytes bytes = oversizedReport();
+    ASSERT_FALSE(bytes.empty());
+    for (const RDCrashReportStacks stacks : {RDCrashReportStacks::Every, RDCrashReportStacks::CrashedThreadOnly}) {
+        SCOPED_TRACE(stacks == RDCrashReportStacks::Every ? "every stack" : "the crashed thread's stack only");
+        const auto report = RDCrashReport::initWithData(bytes, stacks);
+        ASSERT_TRUE(report.ok()) << report.error().localizedDescription().value_or("");
+        const std::vector<RDCrashReportThreadInfo>& threads = report->threads();
+        // The threads the writer can stop and the caller, then the crashed one that came later.
+        ASSERT_EQ(threads.size(), RDCrashReportMaximumThreads + 1);
+        EXPECT_EQ(threads[RDCrashReportMaximumThreads - 1].threadNumber(),
+                  static_cast<std::int64_t>(RDCrashReportMaximumThreads - 1));
+        const RDCrashReportThreadInfo& crashed = threads.back();
+        EXPECT_TRUE(crashed.crashed());
+        EXPECT_EQ(crashed.threadNumber(), static_cast<std::int64_t>(oversizedThreads - 1));
+        EXPECT_EQ(pcsOf(crashed.stackFrames()), firstPcs(oversizedCrashedPc, RDCrashReportMaximumFrames));
+        EXPECT_EQ(crashed.registers().size(), RDCrashReportMaximumRegisters);
+        EXPECT_EQ(threads.front().stackFrames().size(), stacks == RDCrashReportStacks::Every ? 2U : 0U);
+        EXPECT_EQ(pcsOf(*report->exceptionInfo()->stackFrames()),
+                  firstPcs(oversizedExceptionPc, RDCrashReportMaximumFrames));
+        // The first images, and those that the kept frames of the crashed thread lie in.
+        ASSERT_EQ(report->images().size(), RDCrashReportMaximumImages + RDCrashReportMaximumFrames);
+        for (std::size_t frame = 0; frame < RDCrashReportMaximumFrames; ++frame) {
+            const RDCrashReportBinaryImageInfo* image = report->imageForAddress(oversizedCrashedPc(frame));
+            ASSERT_NE(image, nullptr) << frame;
+            EXPECT_EQ(image->imageBaseAddress(), oversizedImageBase(oversizedImages - 1 - frame));
+        }
+    }
+}
+
+// A Mach exception's codes, each written as a field of its own or all packed in one.
+Bytes reportWithMachExceptionCodes(std::size_t count, bool packed) {
+    return packReportFile([=](rdcrash_async_file* file) {
+        const std::size_t size =
+            packRequiredSections(file) + packMessage(file, 3, [](rdcrash_async_file* target) {
+                return packUInt32(target, 1, 0) + packFrame(target, 2, 0x10000010, nullptr, 0)
+                       + packBool(target, 3, true);
+            }) + packMessage(file, 4, [](rdcrash_async_file* target) {
+                return packUInt64(target, 1, 0x10000000) + packUInt64(target, 2, 0x1000) + packString(target, 3, "/l");
+            });
+        return size + packMessage(file, 6, [=](rdcrash_async_file* target) {
+                   return packString(target, 1, "SIGSEGV") + packString(target, 2, "SEGV_MAPERR")
+                          + packUInt64(target, 3, 0) + packMessage(target, 4, [=](rdcrash_async_file* mach) {
+                                std::size_t machSize = packUInt64(mach, 1, 1);
+                                if (!packed) {
+                                    for (std::size_t code = 0; code < count; ++code) {
+                                        machSize += packUInt64(mach, 2, 1000);
+                                    }
+                                    return machSize;
+                                }
+                                std::vector<std::uint8_t> codes;
+                                for (std::size_t code = 0; code < count; ++code) {
+                                    codes.push_back(0xe8 | 0x80);
+                                    codes.push_back(0x07);
+                                }
+                                return machSize + packBytes(mach, 2, codes);
+                            });
+               });
+    });
+}
+
+TEST(ReportReader, MachExceptionCodesPastWhatTheReaderAcceptsAreRefusedWrittenOneByOneOrPacked) {
+    for (const bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "packed" : "one by one");
+        const auto accepted =
+            RDCrashReport::initWithData(reportWithMachExceptionCodes(RDCrashReportMaximumMachExceptionCodes, packed));
+        ASSERT_TRUE(accepted.ok()) << accepted.error().localizedDescription().value_or("");
+        EXPECT_EQ(accepted->machExceptionInfo()->codes(),
+                  std::vector<std::uint64_t>(RDCrashReportMaximumMachExceptionCodes, 1000));
+        const auto refused = RDCrashReport::initWithData(reportWithMachExceptionCodes(100000, packed));
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().localizedDescription(), "Crash report includes too many Mach Exception codes");
+    }
 }
 
 struct PointerCase {

@@ -651,7 +651,8 @@ TEST(CrashReporter, LiveReportWithAThreadHasThatThreadAsTheCrashedOneWhetherItIs
                                               [](const auto& each) { return each.crashed(); });
             ASSERT_NE(crashed, report.threads().end());
             const auto from = reinterpret_cast<std::uint64_t>(&liveReportOfThreadFromHere);
-            EXPECT_TRUE(std::any_of(crashed->stackFrames().begin(), crashed->stackFrames().end(), [&](const auto& frame) {
+            const auto& frames = crashed->stackFrames();
+            EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [&](const auto& frame) {
                 return frame.instructionPointer() > from && frame.instructionPointer() < from + 4096;
             })) << "the calling thread's stack is the one taken while asking";
         }

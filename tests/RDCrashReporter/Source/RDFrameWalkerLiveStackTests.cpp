@@ -102,8 +102,8 @@ TEST_P(FrameWalkerLiveStack, WalkOfAnotherThreadBlockedInAReadFromItsStoppedRegi
     const auto output = directory / "walks";
     const std::string stopSignal = "SIG" + std::to_string(rdcrash_thread_suspension_signal());
     const ProcessOutput gdb = runProgram(
-        {"gdb", "-batch", "-nx", "-ex", "set debuginfod enabled off", "-ex", "handle " + stopSignal + " nostop noprint pass",
-         "-ex", "break debugger_stop", "-ex", "run", "-ex",
+        {"gdb", "-batch", "-nx", "-ex", "set debuginfod enabled off", "-ex",
+         "handle " + stopSignal + " nostop noprint pass", "-ex", "break debugger_stop", "-ex", "run", "-ex",
          "python [t.switch() for t in gdb.selected_inferior().threads() "
          "if t.ptid[1] == int(gdb.parse_and_eval('(int)blocked_thread_id'))]",
          "-ex", kGdbFramePcs, "--args", GetParam(), output.string(), "--blocked-thread"},

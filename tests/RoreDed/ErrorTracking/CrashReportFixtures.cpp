@@ -16,7 +16,10 @@ std::size_t packThread(rdcrash_async_file* file, const FixtureThread& thread) {
         std::size_t size = packUInt32(target, 1, thread.number);
         for (const FixtureFrame& frame : thread.frames)
             size += packFixtureFrame(target, 2, frame);
-        return size + packBool(target, 3, thread.crashed);
+        size += packBool(target, 3, thread.crashed);
+        for (std::size_t index = 0; index < thread.registerCount; ++index)
+            size += packRegister(target, "r", index);
+        return size;
     });
 }
 

@@ -20,6 +20,8 @@ struct FixtureThread {
     std::uint32_t number = 0;
     bool crashed = false;
     std::vector<FixtureFrame> frames;
+    // Registers named "r", valued by their index.
+    std::size_t registerCount = 0;
 };
 
 struct FixtureImage {

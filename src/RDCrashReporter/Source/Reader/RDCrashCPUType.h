@@ -24,3 +24,6 @@ inline constexpr std::uint64_t RDCrashCPUSubtypePowerPCAll = 0;
 // Types and subtypes carry flags in their top eight bits; family and subtype comparisons use the low 24 bits.
 inline constexpr std::uint64_t RDCrashCPUTypeFamilyMask = 0x00ffffff;
 inline constexpr std::uint64_t RDCrashCPUSubtypeMask = 0x00ffffff;
+
+// Signed pointers of RDCrashCPUSubtypeARM64E processors keep the address in their low 36 bits.
+inline constexpr std::uint64_t RDCrashPointerAuthenticationAddressMask = 0xfffffffffULL;

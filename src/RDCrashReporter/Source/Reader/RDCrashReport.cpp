@@ -38,7 +38,7 @@ RDCrashError invalidReport(const std::string& description) {
     return *error;
 }
 
-RDCrashResult<UnpackedReport> unpack(std::span<const std::uint8_t> data) {
+RDCrashResult<UnpackedReport> unpack(std::span<const std::uint8_t> data, RDCrashReportStacks stacks) {
     if (data.size() <= RDCRASH_REPORT_FILE_HEADER_SIZE) {
         return invalidReport("Could not decode truncated crash log");
     }
@@ -53,8 +53,9 @@ RDCrashResult<UnpackedReport> unpack(std::span<const std::uint8_t> data) {
         return invalidReport(description);
     }
     const std::size_t messageSize = data.size() - RDCRASH_REPORT_FILE_HEADER_SIZE;
-    UnpackedReport report(
-        rdcrash__crash_report__unpack(nullptr, messageSize, data.data() + RDCRASH_REPORT_FILE_HEADER_SIZE));
+    const std::optional<std::vector<std::uint8_t>> bounded =
+        rdcrash_report_bounded_message(data.subspan(RDCRASH_REPORT_FILE_HEADER_SIZE), stacks);
+    UnpackedReport report(bounded ? rdcrash__crash_report__unpack(nullptr, bounded->size(), bounded->data()) : nullptr);
     if (!report) {
         char description[80];
         std::snprintf(description, sizeof description, "Could not decode crash report with size of %lu bytes.",
@@ -66,8 +67,9 @@ RDCrashResult<UnpackedReport> unpack(std::span<const std::uint8_t> data) {
 
 } // namespace
 
-RDCrashResult<RDCrashReport> RDCrashReport::initWithData(std::span<const std::uint8_t> data) {
-    auto unpacked = unpack(data);
+RDCrashResult<RDCrashReport> RDCrashReport::initWithData(std::span<const std::uint8_t> data,
+                                                         RDCrashReportStacks stacks) {
+    auto unpacked = unpack(data, stacks);
     if (!unpacked) {
         return unpacked.error();
     }

@@ -2,6 +2,7 @@
 
 #include "RDCrashReporter/Source/Foundation/RDCrashResult.h"
 #include "RDCrashReporter/Source/Foundation/RDCrashUUID.h"
+#include "RDCrashReporter/Source/Reader/RDCrashReportBounds.h"
 #include "RDCrashReporter/Source/Reader/RDCrashReportImageIndex.h"
 #include "RDCrashReporter/Source/Reader/RDCrashReportValues.h"
 
@@ -10,11 +11,15 @@
 #include <span>
 #include <vector>
 
-// One decoded crash report file. Building it checks the whole file: a damaged file gives an error of domain
-// RDCrashReporterErrorDomain, code RDCrashReporterErrorCrashReportInvalid, and never a partial report.
+// One decoded crash report file. Building it checks what it reads: a damaged file gives an error of domain
+// RDCrashReporterErrorDomain, code RDCrashReporterErrorCrashReportInvalid, and never a partial report. It reads no
+// more than the reporter writes (Reader/RDCrashReportBounds.h): a file that holds more frames, threads, registers or
+// images is read up to those bounds, the rest only checked as well-formed protobuf, so that any file costs at most
+// as much as one the reporter wrote.
 class RDCrashReport {
 public:
-    static RDCrashResult<RDCrashReport> initWithData(std::span<const std::uint8_t> data);
+    static RDCrashResult<RDCrashReport> initWithData(std::span<const std::uint8_t> data,
+                                                     RDCrashReportStacks stacks = RDCrashReportStacks::Every);
 
     const RDCrashReportSystemInfo& systemInfo() const { return m_systemInfo; }
     bool hasMachineInfo() const { return m_machineInfo.has_value(); }

@@ -2,15 +2,11 @@
 
 #include "RDCrashReporter/Source/RDCrashReporterErrors.h"
 #include "RDCrashReporter/Source/Reader/RDCrashCPUType.h"
+#include "RDCrashReporter/Source/Reader/RDCrashReportBounds.h"
 
 #include <cstring>
 
 namespace {
-
-// Signed pointers keep the address in their low 36 bits.
-constexpr std::uint64_t pointerAuthenticationAddressMask = 0xfffffffffULL;
-// The reader accepts at most this many Mach exception codes.
-constexpr std::size_t maximumMachExceptionCodes = 255;
 
 std::optional<std::string> optionalText(const char* text) {
     if (text == nullptr) {
@@ -183,7 +179,7 @@ std::optional<RDCrashReportMachExceptionInfo> RDCrashReportSectionDecoder::machE
     if (!present(section, "Crash report is missing Mach Exception Information section")) {
         return std::nullopt;
     }
-    if (section->n_codes > maximumMachExceptionCodes) {
+    if (section->n_codes > RDCrashReportMaximumMachExceptionCodes) {
         fail("Crash report includes too many Mach Exception codes");
         return std::nullopt;
     }
@@ -213,7 +209,8 @@ std::optional<RDCrashReportStackFrameInfo> RDCrashReportSectionDecoder::stackFra
             return std::nullopt;
         }
     }
-    const std::uint64_t pc = m_masksPointerAuthentication ? frame->pc & pointerAuthenticationAddressMask : frame->pc;
+    const std::uint64_t pc =
+        m_masksPointerAuthentication ? frame->pc & RDCrashPointerAuthenticationAddressMask : frame->pc;
     return RDCrashReportStackFrameInfo(pc, std::move(symbol));
 }
 
