@@ -68,7 +68,8 @@ TEST_F(RoreDedSDKErrorTrackingTests, AHandledExceptionReachesTheServerAsOneExcep
         EXPECT_EQ(entry.at("type"), RoreDedValue(expected[index].first));
         EXPECT_EQ(entry.at("value"), RoreDedValue(expected[index].second));
         EXPECT_EQ(entry.at("mechanism"),
-                  RoreDedValue(RoreDedProperties{{"type", "generic"}, {"handled", true}, {"synthetic", true}}));
+                  RoreDedValue(RoreDedProperties{{"type", "generic"}, {"handled", true}, {"synthetic", false}}))
+            << "both were thrown, and carry their own stacks";
         EXPECT_FALSE(array(object(entry.at("stacktrace")).at("frames")).empty());
     }
     EXPECT_FALSE(array(properties.at("$debug_images")).empty());

@@ -103,7 +103,8 @@ size_t throwerFrame(const uint64_t* addresses, size_t count, const ThrowEntries&
     return index;
 }
 
-// Stands in for the exception's destructor: frees the exception's slot, then destroys it as the thrower asked.
+// Stands in for the exception's destructor: frees the exception's slot, then destroys it as the thrower asked. Only
+// exceptions that hold a slot are given it, so the slot is there.
 void releaseThrowSite(void* object)
 {
     ThrowSite* site = findSite(object);

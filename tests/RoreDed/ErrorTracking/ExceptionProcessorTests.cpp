@@ -1,6 +1,7 @@
 #include "RoreDed/ErrorTracking/RoreDedExceptionProcessor.h"
 #include "RoreDed/ErrorTracking/RoreDedExecutablePath.h"
 #include "RoreDed/ErrorTracking/RoreDedStackTraceProcessor.h"
+#include "RoreDed/ErrorTracking/RoreDedThrowSiteStacks.h"
 
 #include <gtest/gtest.h>
 
@@ -304,7 +305,7 @@ TEST(ExceptionProcessor, ThrownExceptionsAreDestroyedAsBeforeAndGiveBackWhatKept
     std::atomic<int> destroyed{0};
     // Far more exceptions than can keep their stacks at once, each destroyed when caught or when the last pointer
     // to it goes: every one of them is destroyed once, and those thrown afterwards still keep their stacks.
-    constexpr int throws = 4096;
+    constexpr int throws = 32 * maximumRecordedThrows;
     for (int index = 0; index < throws; ++index) {
         try {
             throw Counted(destroyed);
