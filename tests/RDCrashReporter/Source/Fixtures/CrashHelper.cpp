@@ -1,8 +1,9 @@
 // A program that enables the crash reporter and then crashes in the way its first argument names, inside the
 // named functions crash <- level2 <- level1 <- (main or a thread's entry). Built without optimisation and with frame
 // pointers, its functions exported, so that the report's stack and gdb's backtrace can be compared by name.
-// Usage: CrashHelper MODE BASE_DIRECTORY [--no-reporter | --mach] [--earlier-signal-handler]; --mach catches faults
-// as Mach exceptions, with an earlier exception handler registered first that prints each request forwarded to it;
+// Usage: CrashHelper MODE BASE_DIRECTORY [--no-reporter | --mach] [--earlier-signal-handler] [--no-other-threads];
+// --mach catches faults as Mach exceptions, with an earlier exception handler registered first that prints each
+// request forwarded to it (unless --no-other-threads, which also leaves out the idle thread started before enabling);
 // --earlier-signal-handler installs, before the reporter, a SIGSEGV handler that prints "earlier signal 11" and
 // leaves the repeated fault to the default action. The "sandboxed-" modes write through a null pointer in a sandbox
 // that refuses process_vm_readv, entered before or after enabling (or before it, refusing pipes as well); where no
@@ -263,11 +264,15 @@ int main(int argc, char** argv) {
     }
 
     // Threads that exist before enabling: one idle, and for the worker case the one that will overflow.
-    std::thread idle([] {
-        for (;;) {
-            pause();
-        }
-    });
+    const bool otherThreads = !hasOption("--no-other-threads");
+    std::thread idle;
+    if (otherThreads) {
+        idle = std::thread([] {
+            for (;;) {
+                pause();
+            }
+        });
+    }
     std::thread before;
     if (mode == "overflow-worker-before") {
         before = std::thread([] {
@@ -275,7 +280,7 @@ int main(int argc, char** argv) {
             level1();
         });
     }
-    if (machMode) {
+    if (machMode && otherThreads) {
         registerEarlierExceptionHandler();
     }
     if (mode == "sandboxed-before-enabling" || mode == "sandboxed-without-pipes") {
@@ -386,6 +391,8 @@ int main(int argc, char** argv) {
         level1();
     }
     // Not reached when the crash happened.
-    idle.detach();
+    if (idle.joinable()) {
+        idle.detach();
+    }
     return 0;
 }
