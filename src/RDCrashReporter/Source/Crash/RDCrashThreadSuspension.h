@@ -43,6 +43,6 @@ void rdcrash_thread_suspension_resume(rdcrash_thread_suspension* suspension);
 
 pid_t rdcrash_thread_current_id();
 
-// Stops and resumes every other thread once, so that each existing thread gets an alternate stack (kept until the
-// process ends). Never while crashing.
+// Stops and resumes every other thread once, so that each existing thread gets an alternate stack (released when
+// the thread ends). Never while crashing.
 void rdcrash_thread_suspension_give_alternate_stacks();
