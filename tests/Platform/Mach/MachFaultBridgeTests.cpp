@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,9 +48,13 @@ mach_port_t registerTaskPort(exception_mask_t mask, exception_behavior_t behavio
     return port;
 }
 
+// Set once a server of failingServer runs.
+std::atomic<bool> s_serverRuns{false};
+
 // Answers one request with 64-bit codes by reporting "type code0 code1" and failing it.
 std::thread failingServer(mach_port_t port, int descriptor) {
     return std::thread([port, descriptor] {
+        s_serverRuns.store(true);
         alignas(8) std::uint8_t buffer[4096];
         auto* request = reinterpret_cast<mach_msg_header_t*>(buffer);
         if (mach_msg(request, MACH_RCV_MSG, 0, sizeof buffer, port, 0, MACH_PORT_NULL) != MACH_MSG_SUCCESS) {
@@ -165,6 +171,11 @@ TEST(MachFaultBridge, AForkedChildsFaultSkipsARegistrationWhoseReceiverStayedInT
         const mach_port_t port = registerTaskPort(EXC_MASK_ALL, EXCEPTION_DEFAULT | MACH_EXCEPTION_CODES);
         std::thread server = failingServer(port, descriptor);
         server.detach();
+        // Once the server runs: a sanitizer's allocator is not made whole again in a forked child, and a thread still
+        // setting itself up when the process forks could leave its lock taken there.
+        while (!s_serverRuns.load()) {
+            sched_yield();
+        }
         const pid_t faulting = fork();
         if (faulting == 0) {
             readNull();

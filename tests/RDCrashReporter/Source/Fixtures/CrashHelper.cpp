@@ -168,6 +168,19 @@ char threadState(pid_t thread) {
     return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : '?';
 }
 
+// Waits until every other thread sleeps in a system call. A sanitizer's allocator is not made whole again in a
+// forked child: a thread still setting itself up when the process forks could leave its lock taken there.
+void waitUntilOtherThreadsSleep() {
+    for (bool settled = false; !settled;) {
+        settled = true;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            const pid_t thread = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+            settled = settled && (thread == gettid() || threadState(thread) == 'S');
+        }
+        sched_yield();
+    }
+}
+
 // Keeps the process on one processor, so that a real-time thread runs the moment it is woken, ahead of the rest.
 void useOneProcessor() {
     cpu_set_t one;
@@ -340,6 +353,7 @@ int main(int argc, char** argv) {
         // Forked without exec after enabling: the parent prints the child's id and ends; the child waits until it is
         // gone, then crashes as late-library does, through a library loaded since the fork.
         const pid_t parent = getpid();
+        waitUntilOtherThreadsSleep();
         const pid_t child = fork();
         if (child != 0) {
             std::printf("%d\n", child);
