@@ -89,8 +89,8 @@ kern_return_t raiseException(mach_port_t port, exception_behavior_t behavior, th
                       MACH_PORT_NULL, MACH_MSG_TIMEOUT_NONE, MACH_PORT_NULL);
     alignas(8) std::uint8_t reply[64 + THREAD_STATE_MAX * sizeof(natural_t)];
     if (result == MACH_MSG_SUCCESS) {
-        result = mach_msg(reinterpret_cast<mach_msg_header_t*>(reply), MACH_RCV_MSG, 0, sizeof reply, replyPort,
-                          MACH_MSG_TIMEOUT_NONE, MACH_PORT_NULL);
+        result = mach_msg(reinterpret_cast<mach_msg_header_t*>(reply), MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0,
+                          sizeof reply, replyPort, ExceptionReplyTimeLimit, MACH_PORT_NULL);
     }
     mach_port_mod_refs(mach_task_self(), replyPort, MACH_PORT_RIGHT_RECEIVE, -1);
     if (result != MACH_MSG_SUCCESS) {

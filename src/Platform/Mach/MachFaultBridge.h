@@ -2,8 +2,10 @@
 
 // The fault bridge: while any exception port is registered, the fatal signals of a fault (SIGSEGV, SIGBUS, SIGILL,
 // SIGFPE, SIGTRAP, SIGSYS raised by the kernel) become exception requests to the faulting thread's registration,
-// then the task's. The faulting thread waits for the reply; success resumes it, failure hands the signal to the
-// handler that was installed before the bridge, or ends the process with the signal's default action. Signals sent
+// then the task's. The faulting thread waits for the reply (within ExceptionReplyTimeLimit); success resumes it,
+// failure hands the signal to the handler that was installed before the bridge, or ends the process with the signal's
+// default action. In a child forked without exec, a registration whose receive right no thread of the child has
+// received on since is the parent's: the exception is not raised there. Signals sent
 // by a process (kill, raise) are not faults and pass untouched. The handler runs on the thread's alternate signal
 // stack when it has one (so a stack overflow is raised too) and needs about 12 KiB of it. RUNS-DURING-CRASH: the
 // signal handler uses only the port table and stack buffers.

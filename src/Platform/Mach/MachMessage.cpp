@@ -130,7 +130,7 @@ mach_msg_return_t send(const mach_msg_header_t* message, mach_msg_size_t sendSiz
          destination->sendUser > 0) ||
         ((remoteDisposition == MACH_MSG_TYPE_MAKE_SEND || remoteDisposition == MACH_MSG_TYPE_MAKE_SEND_ONCE) &&
          destination->receive);
-    if (!destinationHeld) {
+    if (!destinationHeld || (destination->receive && !hasReceiverHere(destination))) {
         return MACH_SEND_INVALID_DEST;
     }
     const std::uint32_t localDisposition = MACH_MSGH_BITS_LOCAL(header.msgh_bits);
@@ -225,6 +225,7 @@ Take takeMessage(mach_msg_header_t* buffer, mach_msg_option_t option, mach_msg_s
         *result = *waitOn != nullptr ? MACH_RCV_PORT_DIED : MACH_RCV_INVALID_NAME;
         return Take::Failed;
     }
+    noteReceiver(receiver);
     Entry* queue = nextQueue(receiver);
     if (queue == nullptr) {
         *waitOn = receiver;

@@ -15,22 +15,70 @@ MessageSlot s_messages[MessageSlotCount];
 std::uint64_t s_nextSequence = 1;
 std::atomic<bool> s_locked{false};
 int s_taskIndex = -1;
+std::uint32_t s_forkGeneration = 0;
 
-} // namespace
-
-TableLock::TableLock() {
+void takeLock(sigset_t* previousMask) {
     sigset_t all;
     sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &m_previousMask);
+    pthread_sigmask(SIG_BLOCK, &all, previousMask);
     while (s_locked.exchange(true, std::memory_order_acquire)) {
         // Holders never wait while holding the lock, so a yield is enough to let one finish.
         sched_yield();
     }
 }
 
-TableLock::~TableLock() {
+void releaseLock(const sigset_t* previousMask) {
     s_locked.store(false, std::memory_order_release);
-    pthread_sigmask(SIG_SETMASK, &m_previousMask, nullptr);
+    pthread_sigmask(SIG_SETMASK, previousMask, nullptr);
+}
+
+// The table is held across a fork, so that the child's copy is never one that another thread was changing.
+sigset_t s_maskBeforeFork;
+
+void lockBeforeFork() {
+    takeLock(&s_maskBeforeFork);
+}
+
+void unlockInParent() {
+    releaseLock(&s_maskBeforeFork);
+}
+
+void unlockInChild() {
+    s_forkGeneration++;
+    releaseLock(&s_maskBeforeFork);
+}
+
+[[maybe_unused]] const int s_forkHandlers = pthread_atfork(lockBeforeFork, unlockInParent, unlockInChild);
+
+} // namespace
+
+TableLock::TableLock() {
+    takeLock(&m_previousMask);
+}
+
+TableLock::~TableLock() {
+    releaseLock(&m_previousMask);
+}
+
+std::uint32_t forkGeneration() {
+    return s_forkGeneration;
+}
+
+bool hasReceiverHere(const Entry* port) {
+    return port->receiverFork == s_forkGeneration;
+}
+
+void noteReceiver(Entry* receiver) {
+    receiver->receiverFork = s_forkGeneration;
+    if (receiver->kind != Kind::PortSet) {
+        return;
+    }
+    const mach_port_t setName = nameOf(receiver);
+    for (Entry& member : s_entries) {
+        if (member.kind == Kind::Port && member.receive && member.memberOf == setName) {
+            member.receiverFork = s_forkGeneration;
+        }
+    }
 }
 
 Entry* entryAt(int index) {
@@ -72,6 +120,7 @@ Entry* allocateEntry(Kind kind) {
             entry.head = entry.tail = -1;
             entry.thread = pthread_t{};
             entry.kernelId = 0;
+            entry.receiverFork = s_forkGeneration;
             entry.faultContext = nullptr;
             std::memset(entry.exceptionPorts, 0, sizeof entry.exceptionPorts);
             return &entry;

@@ -48,6 +48,8 @@ struct Entry {
     std::atomic<std::uint32_t> arrivals;
     pthread_t thread;
     pid_t kernelId;
+    // The fork generation (forkGeneration) in which this process made the receive right or last received on it.
+    std::uint32_t receiverFork;
     const ucontext_t* faultContext;
     ExceptionSlot exceptionPorts[EXC_TYPES_COUNT];
 };
@@ -84,6 +86,15 @@ Entry* taskEntry();
 Entry* threadEntry(pthread_t thread);
 // The calling thread's entry, which also learns the thread's kernel id.
 Entry* currentThreadEntry();
+
+// Forks this process came through. A child has copies of its parent's receive rights but none of the threads that
+// received on them: a right made or received on before the last fork has no receiver here until a thread of this
+// process receives on it, and a message sent to it meanwhile could wait forever for an answer. Such sends fail as
+// if the right were in another task.
+std::uint32_t forkGeneration();
+bool hasReceiverHere(const Entry* port);
+// Notes a receive on a port, or on a set and all its members, by a thread of this process.
+void noteReceiver(Entry* receiver);
 
 // Right bookkeeping.
 void dropSendKernel(Entry* port);

@@ -5,8 +5,9 @@
 // "live_report.rdcrash" in the reporter's directory, the pending report of the next launch.
 //
 // Threads and their alternate stacks: the enabling thread and every thread that exists when the reporter is
-// enabled get one at enabling, and every thread started later through pthread_create (std::thread included) gets
-// one before it runs the program's code (Crash/RDCrashThreadCreation.h). A thread started another way gets one when
+// enabled (up to 512 others) get one at enabling, and every thread started later through pthread_create
+// (std::thread included) that reaches the reporter's definition gets one before it runs the program's code
+// (Crash/RDCrashThreadCreation.h); each is unmapped when its thread ends. A thread started another way gets one when
 // it calls prepareCurrentThread() first; without one, a crash on it is still reported, except a stack overflow,
 // which the kernel cannot deliver to a handler without a separate stack.
 #include "RDCrashReporter/Source/Crash/RDCrashReportCapture.h"

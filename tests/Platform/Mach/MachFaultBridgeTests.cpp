@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,9 +48,13 @@ mach_port_t registerTaskPort(exception_mask_t mask, exception_behavior_t behavio
     return port;
 }
 
+// Set once a server of failingServer runs.
+std::atomic<bool> s_serverRuns{false};
+
 // Answers one request with 64-bit codes by reporting "type code0 code1" and failing it.
 std::thread failingServer(mach_port_t port, int descriptor) {
     return std::thread([port, descriptor] {
+        s_serverRuns.store(true);
         alignas(8) std::uint8_t buffer[4096];
         auto* request = reinterpret_cast<mach_msg_header_t*>(buffer);
         if (mach_msg(request, MACH_RCV_MSG, 0, sizeof buffer, port, 0, MACH_PORT_NULL) != MACH_MSG_SUCCESS) {
@@ -138,6 +144,64 @@ TEST(MachFaultBridge, WithoutARegistrationForTheFaultTheEarlierSignalHandlerRuns
     ASSERT_TRUE(WIFEXITED(result.status));
     EXPECT_EQ(WEXITSTATUS(result.status), 3);
     EXPECT_EQ(result.report, "own handler");
+}
+
+// The ends of a forked grandchild, waited for at most ten seconds (then killed): "hung", or its exit status or signal.
+std::string endOfChild(pid_t child) {
+    int status = 0;
+    for (int tenths = 0; tenths < 100; tenths++) {
+        if (waitpid(child, &status, WNOHANG) == child) {
+            return WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                     : "signal " + std::to_string(WTERMSIG(status));
+        }
+        usleep(100 * 1000);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return "hung";
+}
+
+// A child forked without exec has no thread receiving on the port its parent registered: its fault is not raised
+// there, where no reply would ever come, but goes on to the signal handler installed before the bridge. A right the
+// child receives on is its own again.
+TEST(MachFaultBridge, AForkedChildsFaultSkipsARegistrationWhoseReceiverStayedInTheParent) {
+    const ForkedChildResult result = runInForkedChild([](int descriptor) {
+        dup2(descriptor, 3);
+        signal(SIGSEGV, ownSegvHandler);
+        const mach_port_t port = registerTaskPort(EXC_MASK_ALL, EXCEPTION_DEFAULT | MACH_EXCEPTION_CODES);
+        std::thread server = failingServer(port, descriptor);
+        server.detach();
+        // Once the server runs: a sanitizer's allocator is not made whole again in a forked child, and a thread still
+        // setting itself up when the process forks could leave its lock taken there.
+        while (!s_serverRuns.load()) {
+            sched_yield();
+        }
+        const pid_t faulting = fork();
+        if (faulting == 0) {
+            readNull();
+            _exit(0);
+        }
+        report(descriptor, ", " + endOfChild(faulting));
+        const pid_t receiving = fork();
+        if (receiving == 0) {
+            alignas(8) std::uint8_t buffer[256];
+            auto* message = reinterpret_cast<mach_msg_header_t*>(buffer);
+            const bool received = mach_msg(message, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, sizeof buffer, port, 0,
+                                           MACH_PORT_NULL) == MACH_RCV_TIMED_OUT;
+            mach_msg_header_t own{};
+            own.msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0);
+            own.msgh_size = sizeof own;
+            own.msgh_remote_port = port;
+            _exit(received && mach_msg(&own, MACH_SEND_MSG, sizeof own, 0, MACH_PORT_NULL, 0, MACH_PORT_NULL)
+                                  == MACH_MSG_SUCCESS
+                      ? 0
+                      : 1);
+        }
+        report(descriptor, ", " + endOfChild(receiving));
+        _exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(result.status));
+    EXPECT_EQ(result.report, "own handler, exit 3, exit 0");
 }
 
 TEST(MachFaultBridge, ASignalSentByAProcessIsNoException) {

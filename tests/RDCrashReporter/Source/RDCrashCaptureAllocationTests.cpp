@@ -18,8 +18,10 @@
 #include <cstring>
 #include <fstream>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -180,6 +182,71 @@ TEST(ThreadStartAllocation, AThreadStartedAfterEnablingCallsTheAllocatorNoMoreTh
     ASSERT_EQ(answered, static_cast<ssize_t>(sizeof answer)) << "status " << status;
     EXPECT_EQ(answer[1], answer[0]) << "calls after enabling, and before";
     EXPECT_EQ(answer[2], 1) << "the thread had its signal stack";
+}
+
+// The allocator calls of a burst of threads started before any of them runs (the creator runs in real time on the one
+// processor the process may use), once an earlier burst left their stacks in the C library's cache; -1 without
+// real-time scheduling.
+int allocatorCallsOfABurst(int size) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    const sched_param realTime{1};
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime) != 0) {
+        return -1;
+    }
+    int calls = -1;
+    std::vector<pthread_t> threads(static_cast<std::size_t>(size));
+    for (int round = 0; round < 2; round++) {
+        AllocationCounter counter;
+        for (pthread_t& thread : threads) {
+            if (pthread_create(&thread, &attributes, doNothing, nullptr) != 0) {
+                _exit(4);
+            }
+        }
+        for (pthread_t thread : threads) {
+            pthread_join(thread, nullptr);
+        }
+        calls = counter.stop();
+    }
+    const sched_param normal{0};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    return calls;
+}
+
+// More threads start at once than the reporter keeps records for: the others' records are not taken from the heap
+// either, so a burst costs each thread what one thread alone costs (the C library's own calls at its end).
+TEST(ThreadStartAllocation, ABurstOfThreadsStartingAtOnceCallsTheAllocatorAsOftenPerThreadAsOneAlone) {
+    constexpr int burst = 100;
+    TemporaryDirectory directory;
+    int results[2];
+    ASSERT_EQ(pipe(results), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof one, &one);
+        RDCrashReporter reporter("allocation", "1", std::nullopt,
+                                 RDCrashReporterConfig(RDCrashSignalHandlerType::BSD, 1, true, directory.path()));
+        if (!reporter.enableCrashReporter()) {
+            _exit(3);
+        }
+        const int answer[2] = {allocatorCallsOfABurst(1), allocatorCallsOfABurst(burst)};
+        (void)!write(results[1], answer, sizeof answer);
+        _exit(0);
+    }
+    close(results[1]);
+    int answer[2] = {-1, -1};
+    const ssize_t answered = read(results[0], answer, sizeof answer);
+    close(results[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(answered, static_cast<ssize_t>(sizeof answer)) << "status " << status;
+    if (answer[0] < 0) {
+        GTEST_SKIP() << "no real-time scheduling here";
+    }
+    EXPECT_EQ(answer[1], burst * answer[0]) << "calls of the burst, and " << burst << " times those of one thread";
 }
 
 } // namespace

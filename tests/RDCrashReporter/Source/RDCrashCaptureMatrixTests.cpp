@@ -603,18 +603,42 @@ TEST(CrashImages, HundredsOfLibrariesLoadedAfterEnablingAreAllListedThoseOfOther
               (std::vector<std::string>{"crash", "level2", "level1", "rdcrash_test_plugin_call", "main"}));
 }
 
+struct ForkedChildCase {
+    const char* name;
+    std::vector<std::string> options;
+};
+
+void PrintTo(const ForkedChildCase& forkedChild, std::ostream* stream) {
+    *stream << forkedChild.name;
+}
+
+class ForkedChild : public ::testing::TestWithParam<ForkedChildCase> {};
+
 // A child forked without exec after enabling crashes once its parent has ended: its report is whole, its images
-// (a library it loaded itself among them) listed and its frames walked and named, all read from its own memory.
-TEST(CrashImages, AChildForkedAfterEnablingWhoseParentHasEndedLeavesAWholeReport) {
+// (a library it loaded itself among them) listed and its frames walked and named, all read from its own memory. In
+// both modes, whether or not the parent had other threads (in Mach mode, one of them an earlier exception handler
+// that the child has not): the child never waits for a reply that nobody in it can send.
+TEST_P(ForkedChild, WhoseParentHasEndedLeavesAWholeReport) {
     TemporaryDirectory directory;
     // The orphaned child becomes this process's own, to be waited for.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    const ProcessOutput parent = runProgram({CRASH_HELPER_PATH, "forked-child", directory.path().string()}, "");
+    std::vector<std::string> arguments{CRASH_HELPER_PATH, "forked-child", directory.path().string()};
+    arguments.insert(arguments.end(), GetParam().options.begin(), GetParam().options.end());
+    const ProcessOutput parent = runProgram(arguments, "");
     ASSERT_EQ(parent.exitCode, 0) << parent.standardError;
     const pid_t child = static_cast<pid_t>(std::stol(parent.standardOutput));
+    // A watchdog: a child that hangs is killed, and fails the test.
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    pid_t waited = 0;
+    for (int tenths = 0; tenths < 200 && (waited = waitpid(child, &status, WNOHANG)) == 0; tenths++) {
+        usleep(100 * 1000);
+    }
+    if (waited == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
     prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_EQ(waited, child) << "the child hung";
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
 
@@ -633,6 +657,11 @@ TEST(CrashImages, AChildForkedAfterEnablingWhoseParentHasEndedLeavesAWholeReport
     });
     ASSERT_NE(executable, report->images().end());
     EXPECT_EQ(executable->imageUUID().value_or(""), buildIdOf(CRASH_HELPER_PATH));
+
+    // In Mach mode the child's own exception server took the fault.
+    const auto& options = GetParam().options;
+    EXPECT_EQ(report->machExceptionInfo().has_value(),
+              std::find(options.begin(), options.end(), "--mach") != options.end());
 
     const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
     ASSERT_NE(crashed, nullptr);
@@ -797,6 +826,13 @@ INSTANTIATE_TEST_SUITE_P(BothModes, SentSignal, ::testing::ValuesIn(sentSignalCa
     std::replace(option.begin(), option.end(), '-', '_');
     return std::string(info.param.name) + (info.param.queued ? "_queued_" : "_") + option;
 });
+INSTANTIATE_TEST_SUITE_P(
+    BothModes, ForkedChild,
+    ::testing::Values(ForkedChildCase{"signals", {}}, ForkedChildCase{"signals_single_thread", {"--no-other-threads"}},
+                      ForkedChildCase{"mach", {"--mach"}},
+                      ForkedChildCase{"mach_single_thread", {"--mach", "--no-other-threads"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct ThreadStartCase {
     const char* name;
     const char* helper;

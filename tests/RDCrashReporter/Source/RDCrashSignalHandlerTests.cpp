@@ -142,6 +142,9 @@ void* writeRan(void* descriptor) {
 
 // A thread started when no signal stack can be mapped and the heap is used up runs without one.
 TEST(ThreadSignalStack, ANewThreadThatCannotGetItsStackStillRuns) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocator ends the process when the heap is used up, instead of failing";
+#endif
     TemporaryDirectory directory;
     const ForkedChildResult result = runInForkedChild([&directory](int descriptor) {
         if (!enableReporter(directory.path())) {

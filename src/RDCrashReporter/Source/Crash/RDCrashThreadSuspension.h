@@ -67,6 +67,6 @@ void rdcrash_thread_suspension_end_crash_stop();
 
 pid_t rdcrash_thread_current_id();
 
-// Stops and resumes every other thread once, so that each existing thread gets an alternate stack (kept until the
-// process ends). Never while crashing.
+// Stops and resumes every other thread once, so that each existing thread gets an alternate stack (released when
+// the thread ends). Never while crashing.
 void rdcrash_thread_suspension_give_alternate_stacks();

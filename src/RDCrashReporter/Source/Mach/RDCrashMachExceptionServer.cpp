@@ -6,6 +6,7 @@
 #include "RDCrashReporter/Source/RDCrashReporterErrors.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -105,6 +106,80 @@ bool startThread(rdcrash_exception_server_context* context, std::optional<RDCras
     return true;
 }
 
+// The live servers. A child forked without exec has copies of their ports but not their threads, and no send to
+// those ports reaches it until a thread of its own receives on them: each server gets a new thread there.
+constexpr std::size_t maximumServers = 8;
+pthread_mutex_t s_serversLock = PTHREAD_MUTEX_INITIALIZER;
+rdcrash_exception_server_context* s_servers[maximumServers];
+pthread_once_t s_forkHandlersOnce = PTHREAD_ONCE_INIT;
+
+void lockServersBeforeFork() {
+    pthread_mutex_lock(&s_serversLock);
+    for (rdcrash_exception_server_context* context : s_servers) {
+        if (context != nullptr) {
+            pthread_mutex_lock(&context->lock);
+        }
+    }
+}
+
+void unlockServersInParent() {
+    for (rdcrash_exception_server_context* context : s_servers) {
+        if (context != nullptr) {
+            pthread_mutex_unlock(&context->lock);
+        }
+    }
+    pthread_mutex_unlock(&s_serversLock);
+}
+
+// Requests queued before the fork were the parent's threads' and are dropped unanswered; receiving them makes the
+// ports this process's. Then the server's thread of this process starts.
+void restartServersInChild() {
+    for (rdcrash_exception_server_context* context : s_servers) {
+        if (context == nullptr) {
+            continue;
+        }
+        pthread_mutex_unlock(&context->lock);
+        if (context->server_should_stop.load(std::memory_order_acquire)) {
+            continue;
+        }
+        alignas(8) std::uint8_t stale[1024];
+        auto* message = reinterpret_cast<mach_msg_header_t*>(stale);
+        mach_msg_return_t received;
+        do {
+            received = mach_msg(message, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, sizeof stale, context->port_set, 0,
+                                MACH_PORT_NULL);
+        } while (received == MACH_MSG_SUCCESS || received == MACH_RCV_TOO_LARGE);
+        startThread(context, nullptr);
+    }
+    pthread_mutex_unlock(&s_serversLock);
+}
+
+void registerForForks() {
+    pthread_atfork(lockServersBeforeFork, unlockServersInParent, restartServersInChild);
+}
+
+void listServer(rdcrash_exception_server_context* context) {
+    pthread_once(&s_forkHandlersOnce, registerForForks);
+    pthread_mutex_lock(&s_serversLock);
+    for (rdcrash_exception_server_context*& slot : s_servers) {
+        if (slot == nullptr) {
+            slot = context;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&s_serversLock);
+}
+
+void unlistServer(const rdcrash_exception_server_context* context) {
+    pthread_mutex_lock(&s_serversLock);
+    for (rdcrash_exception_server_context*& slot : s_servers) {
+        if (slot == context) {
+            slot = nullptr;
+        }
+    }
+    pthread_mutex_unlock(&s_serversLock);
+}
+
 } // namespace
 
 std::unique_ptr<RDCrashMachExceptionServer>
@@ -133,6 +208,7 @@ RDCrashMachExceptionServer::initWithCallBack(RDCrashMachExceptionHandler callbac
     if (!openPorts(serverContext, error) || !startThread(serverContext, error)) {
         return nullptr;
     }
+    listServer(serverContext);
     return std::unique_ptr<RDCrashMachExceptionServer>(new RDCrashMachExceptionServer(setUp.release()));
 }
 
@@ -144,6 +220,7 @@ RDCrashMachExceptionServer::~RDCrashMachExceptionServer() {
     if (context == nullptr) {
         return;
     }
+    unlistServer(context);
     context->server_should_stop.store(true, std::memory_order_release);
     mach_msg_header_t stop{};
     stop.msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, MACH_MSG_TYPE_MAKE_SEND_ONCE);

@@ -18,7 +18,8 @@ struct rdcrash_exception_server_context;
 
 // A receive port and a detached thread that waits for exception requests, calls one handler and sends the reply.
 // Set-up and the stop on destruction allocate; the server thread's loop does not (its buffer is mapped once and
-// grown only for an oversized message), so the handler runs healthy on its own stack while a thread faults.
+// grown only for an oversized message), so the handler runs healthy on its own stack while a thread faults. A child
+// forked without exec gets a thread of its own for each server (at most 8 servers), started by a fork handler.
 class RDCrashMachExceptionServer {
 public:
     // Nothing, with an error, when any step of the set-up fails; nothing is left behind then.

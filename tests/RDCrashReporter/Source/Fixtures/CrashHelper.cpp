@@ -1,9 +1,10 @@
 // A program that enables the crash reporter and then crashes in the way its first argument names, inside the
 // named functions crash <- level2 <- level1 <- (main or a thread's entry). Built without optimisation and with frame
 // pointers, its functions exported, so that the report's stack and gdb's backtrace can be compared by name.
-// Usage: CrashHelper MODE BASE_DIRECTORY [--no-reporter | --mach | --mach-alone] [--earlier-signal-handler]; --mach
-// catches faults as Mach exceptions, with an earlier exception handler registered first that prints each request
-// forwarded to it (--mach-alone without one);
+// Usage: CrashHelper MODE BASE_DIRECTORY [--no-reporter | --mach | --mach-alone] [--earlier-signal-handler]
+// [--no-other-threads]; --mach catches faults as Mach exceptions, with an earlier exception handler registered first
+// that prints each request forwarded to it (--mach-alone without one, as does --no-other-threads, which also leaves
+// out the idle thread started before enabling);
 // --earlier-signal-handler installs, before the reporter, a SIGSEGV handler that prints "earlier signal 11" and
 // leaves the repeated fault to the default action. The "sandboxed-" modes write through a null pointer in a sandbox
 // that refuses process_vm_readv, entered before or after enabling (or before it, refusing pipes as well); where no
@@ -175,6 +176,19 @@ char threadState(pid_t thread) {
     return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : '?';
 }
 
+// Waits until every other thread sleeps in a system call. A sanitizer's allocator is not made whole again in a
+// forked child: a thread still setting itself up when the process forks could leave its lock taken there.
+void waitUntilOtherThreadsSleep() {
+    for (bool settled = false; !settled;) {
+        settled = true;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            const pid_t thread = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+            settled = settled && (thread == gettid() || threadState(thread) == 'S');
+        }
+        sched_yield();
+    }
+}
+
 // Keeps the process on one processor, so that a real-time thread runs the moment it is woken, ahead of the rest.
 void useOneProcessor() {
     cpu_set_t one;
@@ -303,11 +317,15 @@ int main(int argc, char** argv) {
     }
 
     // Threads that exist before enabling: one idle, and for the worker case the one that will overflow.
-    std::thread idle([] {
-        for (;;) {
-            pause();
-        }
-    });
+    const bool otherThreads = !hasOption("--no-other-threads");
+    std::thread idle;
+    if (otherThreads) {
+        idle = std::thread([] {
+            for (;;) {
+                pause();
+            }
+        });
+    }
     std::thread before;
     if (mode == "overflow-worker-before") {
         before = std::thread([] {
@@ -315,7 +333,7 @@ int main(int argc, char** argv) {
             level1();
         });
     }
-    if (hasOption("--mach")) {
+    if (hasOption("--mach") && otherThreads) {
         registerEarlierExceptionHandler();
     }
     if (mode == "sandboxed-before-enabling" || mode == "sandboxed-without-pipes") {
@@ -374,6 +392,7 @@ int main(int argc, char** argv) {
         // Forked without exec after enabling: the parent prints the child's id and ends; the child waits until it is
         // gone, then crashes as late-library does, through a library loaded since the fork.
         const pid_t parent = getpid();
+        waitUntilOtherThreadsSleep();
         const pid_t child = fork();
         if (child != 0) {
             std::printf("%d\n", child);
@@ -439,6 +458,8 @@ int main(int argc, char** argv) {
         level1();
     }
     // Not reached when the crash happened.
-    idle.detach();
+    if (idle.joinable()) {
+        idle.detach();
+    }
     return 0;
 }

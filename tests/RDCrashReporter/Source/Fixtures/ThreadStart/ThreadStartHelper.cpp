@@ -16,6 +16,11 @@
 #include <thread>
 #include <unistd.h>
 
+// The sanitizers would stop the deliberate overflow first, and end the process by exiting instead of by the signal.
+extern "C" const char* __asan_default_options() {
+    return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0";
+}
+
 #ifdef OWN_PTHREAD_CREATE
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
                               void* argument) {
