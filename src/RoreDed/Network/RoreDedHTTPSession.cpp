@@ -80,6 +80,7 @@ struct Transfer {
     curl_off_t bytesMoved = -1;
     SteadyTime lastProgress;
     std::chrono::milliseconds idleTimeout{0};
+    SteadyTime deadline;
     bool timedOut = false;
     bool answerTooLarge = false;
 
@@ -330,10 +331,16 @@ private:
         if (connectTo)
             curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo);
 
-        // The request's timeout is the longest time without progress, not a limit on the whole exchange.
+        // The request's timeout is the longest time without progress; the deadline bounds the whole exchange,
+        // redirects included.
         std::chrono::milliseconds connect = configuration.connectTimeout.value_or(request.timeout);
         std::chrono::milliseconds idle = configuration.idleTimeout.value_or(request.timeout);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+        auto now = std::chrono::steady_clock::now();
+        if (transfer.redirects == 0)
+            transfer.deadline = now + configuration.requestDeadline.value_or(defaultRequestDeadline);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(transfer.deadline - now);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
         transfer.idleTimeout = idle;
         transfer.bytesMoved = -1;
         transfer.timedOut = false;

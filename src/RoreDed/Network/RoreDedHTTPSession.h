@@ -33,6 +33,10 @@ public:
     // Whether the calling thread is the delegate queue's.
     bool isDelegateThread() const;
 
+    // The longest one request may take in all, redirects included, unless the configuration says otherwise: a
+    // server that keeps a request alive by trickling bytes cannot hold it, and the upload it carries, for longer.
+    // The request then fails as timed out.
+    static constexpr std::chrono::seconds defaultRequestDeadline{60};
     // The most redirects one request follows before it fails.
     static constexpr int maximumRedirects = 16;
     // The longest answer a request takes, counted after decompression; a longer one ends the transfer with

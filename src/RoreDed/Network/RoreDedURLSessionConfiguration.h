@@ -24,4 +24,7 @@ struct RoreDedURLSessionConfiguration {
     // the request's own timeout.
     std::optional<std::chrono::milliseconds> connectTimeout;
     std::optional<std::chrono::milliseconds> idleTimeout;
+    // How long one request may take in all, redirects included, however steadily its bytes move; none means the
+    // session's own limit (`RoreDedHTTPSession::defaultRequestDeadline`).
+    std::optional<std::chrono::milliseconds> requestDeadline;
 };

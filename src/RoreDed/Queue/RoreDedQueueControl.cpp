@@ -35,8 +35,9 @@ std::optional<std::string> RoreDedQueueControl::pauseReason() const
     std::lock_guard lock(m_stateLock);
     if (m_paused)
         return "paused due to the reachability check";
-    if (m_pausedUntil && *m_pausedUntil > m_clock->now())
-        return "paused until `" + standardDateText(*m_pausedUntil) + "`";
+    RoreDedMonotonicTime now = m_clock->monotonicNow();
+    if (m_pausedUntil && *m_pausedUntil > now)
+        return "paused until `" + standardDateText(m_clock->now() + (*m_pausedUntil - now)) + "`";
     return std::nullopt;
 }
 
@@ -81,7 +82,7 @@ RoreDedQueueControl::BatchOutcome RoreDedQueueControl::handleResult(const RoreDe
             m_retryCount = std::min(m_retryCount + 1, maximumRetryCount);
             failures = m_retryCount;
             pause = std::max(static_cast<double>(failures), info.retryAfter.value_or(0.0));
-            m_pausedUntil = m_clock->now()
+            m_pausedUntil = m_clock->monotonicNow()
                 + std::chrono::duration_cast<RoreDedDuration>(std::chrono::duration<double>(pause));
         }
         roreDedLog("Pausing queue consumption for " + shortestDecimalText(pause) + " seconds due to "

@@ -50,7 +50,8 @@ private:
 
     mutable std::mutex m_stateLock;
     bool m_paused = false;
-    std::optional<RoreDedDate> m_pausedUntil;
+    // On the monotonic clock, so that setting the wall clock neither stretches nor shortens a pause.
+    std::optional<RoreDedMonotonicTime> m_pausedUntil;
     int64_t m_retryCount = 0;
 
     mutable std::mutex m_batchLimitsLock;

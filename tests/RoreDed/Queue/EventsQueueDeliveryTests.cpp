@@ -41,8 +41,27 @@ protected:
     // A fresh queue over a fresh project folder, uploading to the server.
     std::shared_ptr<RoreDedQueue<RoreDedEventRecord>> makeQueue()
     {
-        config = configForServer(server.baseUrl(), server.authorityCertificate(), "phc_" + std::to_string(++made));
+        return makeQueue(server.baseUrl(), server.authorityCertificate());
+    }
+
+    std::shared_ptr<RoreDedQueue<RoreDedEventRecord>> makeQueue(const RawSocketServer& raw,
+                                                                std::chrono::milliseconds idleTimeout,
+                                                                std::optional<std::chrono::milliseconds> deadline = {})
+    {
+        return makeQueue(raw.baseUrl(), raw.authorityCertificate(), [&](RoreDedURLSessionConfiguration& session) {
+            session.idleTimeout = idleTimeout;
+            session.requestDeadline = deadline;
+        });
+    }
+
+    std::shared_ptr<RoreDedQueue<RoreDedEventRecord>> makeQueue(
+        const std::string& host, const std::string& authority,
+        const std::function<void(RoreDedURLSessionConfiguration&)>& adjustSession = {})
+    {
+        config = configForServer(host, authority, "phc_" + std::to_string(++made));
         config->flushAt = flushAt;
+        if (adjustSession)
+            adjustSession(*config->urlSessionConfiguration);
         RoreDedStorage storage(*config);
         auto queue = RoreDedQueue<RoreDedEventRecord>::make(config, storage, QueueEndpoints::batch(std::make_shared<RoreDedApi>(config)),
                                                            nullptr, loop, clock);
@@ -60,6 +79,11 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return queue.depth() == 0;
+    }
+
+    long recordFilesOnDisk() const
+    {
+        return std::distance(std::filesystem::directory_iterator(RoreDedStorage(*config).url(StorageKey::queue)), {});
     }
 
     HttpsTestServer server;
@@ -113,12 +137,7 @@ TEST_F(EventsQueueDelivery, AnInterimAnswerFollowedByADropOrAStallKeepsTheBatch)
             if (each.stalls)
                 connection.stall(std::chrono::seconds(5));
         });
-        config = configForServer(raw.baseUrl(), raw.authorityCertificate(), "phc_" + std::to_string(++made));
-        config->urlSessionConfiguration->idleTimeout = std::chrono::seconds(1);
-        RoreDedStorage storage(*config);
-        auto queue = RoreDedQueue<RoreDedEventRecord>::make(
-            config, storage, QueueEndpoints::batch(std::make_shared<RoreDedApi>(config)), nullptr, loop, clock);
-        queue->start(true, true);
+        auto queue = makeQueue(raw, std::chrono::seconds(1));
         for (int index = 0; index < 4; ++index)
             ASSERT_TRUE(queue->add(makeEvent("e")));
         queue->flush();
@@ -126,8 +145,35 @@ TEST_F(EventsQueueDelivery, AnInterimAnswerFollowedByADropOrAStallKeepsTheBatch)
         EXPECT_FALSE(log.contains("[RoreDed] Completed!"));
         EXPECT_FALSE(log.contains("[RoreDed] batch sent successfully."));
         EXPECT_EQ(queue->depth(), 4);
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(storage.url(StorageKey::queue)), {}), 4);
+        EXPECT_EQ(recordFilesOnDisk(), 4);
     }
+}
+
+TEST_F(EventsQueueDelivery, AnAnswerThatTricklesForeverFailsAtTheDeadlineAndKeepsTheBatch)
+{
+    LogCapture log;
+    RawSocketServer raw;
+    // A byte every 200 ms never trips the one-second idle timeout; the deadline ends the request.
+    raw.queueBehaviour(raw.trickle(std::chrono::milliseconds(200)));
+    auto queue = makeQueue(raw, std::chrono::seconds(1), std::chrono::seconds(2));
+    for (int index = 0; index < 4; ++index)
+        ASSERT_TRUE(queue->add(makeEvent("e")));
+    queue->flush();
+    ASSERT_TRUE(log.waitFor("[RoreDed] Pausing queue consumption for 1.0 seconds due to 1 API failure(s).",
+                            std::chrono::seconds(20)));
+    bool timedOut = false;
+    for (const std::string& line : log.lines())
+        timedOut = timedOut || line.starts_with("[RoreDed] Error calling the batch API: The request timed out.");
+    EXPECT_TRUE(timedOut);
+    EXPECT_EQ(queue->depth(), 4);
+    EXPECT_EQ(recordFilesOnDisk(), 4);
+
+    // The upload slot is free again: the next flush sends at once.
+    clock->advance(std::chrono::seconds(2));
+    queue->flush();
+    ASSERT_TRUE(log.waitFor("[RoreDed] Completed!"));
+    EXPECT_FALSE(log.contains("[RoreDed] Already flushing"));
+    EXPECT_EQ(queue->depth(), 0);
 }
 
 TEST_F(EventsQueueDelivery, BatchesThatAreTooLargeShrinkUntilEveryEventArrivesOnce)

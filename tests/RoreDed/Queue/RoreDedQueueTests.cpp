@@ -159,6 +159,33 @@ TEST_F(RoreDedQueueTest, ConsecutiveFailuresPauseLongerEachTimeAndASuccessStarts
     EXPECT_FALSE(queue->control().pauseReason());
 }
 
+TEST_F(RoreDedQueueTest, APauseLastsWhatTheServerAskedWhicheverWayTheWallClockIsSet)
+{
+    auto queue = makeQueue(uploads.endpoint());
+    queue->start(true, true);
+    addRecords(*queue, 1);
+    for (std::chrono::hours jump : {-std::chrono::hours(1), std::chrono::hours(1)}) {
+        SCOPED_TRACE("the wall clock set by " + std::to_string(jump.count()) + " h");
+        queue->flush();
+        uploads.next().completion(status(503, 3.0));
+        ASSERT_TRUE(log.waitFor("[RoreDed] Pausing queue consumption for 3.0 seconds due to 1 API failure(s)."));
+        clock->jump(jump);
+        clock->advance(std::chrono::milliseconds(2900));
+        queue->flush();
+        EXPECT_TRUE(queue->control().pauseReason()) << "the pause is not over yet";
+        EXPECT_EQ(uploads.waiting(), 0u);
+        clock->advance(std::chrono::milliseconds(100));
+        EXPECT_FALSE(queue->control().pauseReason()) << "the pause is over";
+        queue->flush();
+        ScriptedUploads::Upload retried = uploads.next();
+        ASSERT_TRUE(retried.completion);
+        retried.completion(status(200));
+        ASSERT_TRUE(log.waitFor("[RoreDed] Completed!"));
+        log.clear();
+        addRecords(*queue, 1);
+    }
+}
+
 TEST_F(RoreDedQueueTest, PausesStopGrowingAtThirtySeconds)
 {
     RoreDedQueueControl control({50, 20}, 0, 0, clock);

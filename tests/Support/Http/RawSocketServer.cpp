@@ -9,10 +9,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <strings.h>
 
@@ -80,11 +82,12 @@ void RawConnection::send(std::string_view bytes)
     }
 }
 
-void RawConnection::stall(std::chrono::milliseconds duration)
+bool RawConnection::stall(std::chrono::milliseconds duration)
 {
     auto end = std::chrono::steady_clock::now() + duration;
     while (!m_stopping.load() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !m_stopping.load();
 }
 
 RawSocketServer::RawSocketServer(Transport transport)
@@ -169,6 +172,11 @@ void RawSocketServer::acceptLoop()
         Behaviour behaviour = nextBehaviour();
         std::lock_guard lock(m_mutex);
         m_connectionThreads.emplace_back([this, socket, behaviour] {
+            // A behaviour may write on after the client has gone: that write fails instead of ending the process.
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
             SSL* tls = m_tls ? SSL_new(m_tls) : nullptr;
             if (tls) {
                 // A client that never starts TLS must not hold the server at its end.
@@ -236,6 +244,18 @@ RawSocketServer::Behaviour RawSocketServer::respond(int status, std::string body
 RawSocketServer::Behaviour RawSocketServer::closeMidAnswer()
 {
     return reply(statusLine(200) + "Content-Length: 100\r\nContent-Type: application/json\r\n\r\n{\"status\"");
+}
+
+RawSocketServer::Behaviour RawSocketServer::trickle(std::chrono::milliseconds interval)
+{
+    return [this, interval](RawConnection& connection) {
+        noteRequest(connection.readRequest());
+        constexpr int length = 100'000;
+        connection.send(statusLine(200) + "Content-Length: " + std::to_string(length)
+                        + "\r\nContent-Type: application/json\r\n\r\n");
+        for (int sent = 0; sent < length && connection.stall(interval); ++sent)
+            connection.send(" ");
+    };
 }
 
 RawSocketServer::Behaviour RawSocketServer::stallFor(std::chrono::milliseconds duration)

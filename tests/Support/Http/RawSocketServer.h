@@ -25,8 +25,8 @@ public:
     // Reads one request: its head up to the blank line and as many body bytes as its Content-Length says.
     std::string readRequest();
     void send(std::string_view bytes);
-    // Waits this long, or less when the server is being destroyed.
-    void stall(std::chrono::milliseconds duration);
+    // Waits this long, or less when the server is being destroyed; false then.
+    bool stall(std::chrono::milliseconds duration);
 
 private:
     bool waitReadable();
@@ -72,6 +72,9 @@ public:
     Behaviour closeMidAnswer();
     // Sends nothing for this long, then closes.
     Behaviour stallFor(std::chrono::milliseconds duration);
+    // Sends the head of an answer promising a long body, then one body byte every `interval`, for longer than any
+    // test waits, never idle long enough for an idle timeout of more than the interval.
+    Behaviour trickle(std::chrono::milliseconds interval);
 
     static std::string statusLine(int status);
 
