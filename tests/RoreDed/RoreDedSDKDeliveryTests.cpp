@@ -11,11 +11,13 @@
 #include "RoreDed/Support/FacadeEnvironment.h"
 #include "RoreDed/Support/LogCapture.h"
 #include "RoreDed/Support/ScriptedNetwork.h"
+#include "Support/ChildProgram.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -383,4 +385,33 @@ TEST_F(RoreDedSDKDeliveryTests, AHugeFlagsAnswerAddsABoundedNumberOfFlagsToEachE
               1u)
         << "said once for the flags answered, not at every event";
     client->close();
+}
+
+TEST_F(RoreDedSDKDeliveryTests, AProcessExitingWhileItsFlagsAreAnsweredExitsCleanly)
+{
+    // Answers that come while the process exits: the exit handlers stop the I/O threads and tear down the TLS
+    // library while the thread finishing the answer lets go of the session, the last thing holding it. Under
+    // ThreadSanitizer a race or a leaked thread makes the child's exit status 66.
+    server.setHandler([](const RecordedRequest&) {
+        std::this_thread::sleep_for(20ms);
+        return ScriptedAnswer{200, R"({"featureFlags": {"beta": true}, "featureFlagPayloads": {}})"};
+    });
+    constexpr int runs = 20;
+    for (int run = 0; run < runs; ++run) {
+        long exitAfter = run * 2000L; // spread across the answer's arrival, 0 to 40 ms after the request
+        pid_t child = startProgram({EXIT_DURING_FLAG_REQUEST_CHILD, server.baseUrl(), server.authorityCertificate(),
+                                    std::to_string(exitAfter)},
+                                   {"XDG_DATA_HOME=" + dataHome.path().string()});
+        ASSERT_GT(child, 0);
+        std::optional<int> status;
+        for (auto end = std::chrono::steady_clock::now() + 30s; !status && std::chrono::steady_clock::now() < end;)
+            if (!(status = exitStatusIfEnded(child)))
+                std::this_thread::sleep_for(5ms);
+        if (!status) {
+            ::kill(child, SIGKILL);
+            exitStatusIfEnded(child);
+        }
+        ASSERT_EQ(status, 0) << "run " << run << ": the child exiting " << exitAfter << " us after its request "
+                             << (status ? "ended with status " + std::to_string(*status) : std::string("hung"));
+    }
 }
