@@ -31,9 +31,9 @@ double microseconds(Clock::duration duration)
 }
 
 // A client whose queue neither flushes nor evicts during the run, so every capture writes one record.
-std::shared_ptr<RoreDedConfig> benchConfig(const std::string& host)
+std::shared_ptr<RoreDedConfig> benchConfig(const std::string& host, const std::string& projectToken = "phc_bench")
 {
-    auto config = std::make_shared<RoreDedConfig>("phc_bench", host);
+    auto config = std::make_shared<RoreDedConfig>(projectToken, host);
     config->captureApplicationLifecycleEvents = false;
     config->disableQueueTimerForTesting = true;
     config->disableFlushOnBackgroundForTesting = true;
@@ -67,6 +67,41 @@ void BM_Capture(benchmark::State& state)
     state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
 }
 BENCHMARK(BM_Capture)->Arg(0)->Arg(1)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+// The same capture by two clients in turn, one without shared properties and one with super properties and a
+// group, so that both see the same machine load: reports each median and their ratio (goal: ratio <= 1.1).
+void BM_CaptureWithSharedPropertiesBesidePlain(benchmark::State& state)
+{
+    TemporaryDirectory home;
+    EnvironmentOverride dataHome("XDG_DATA_HOME", home.path().c_str());
+    auto plain = RoreDedSDK::with(benchConfig("https://127.0.0.1:9"));
+    auto shared = RoreDedSDK::with(benchConfig("https://127.0.0.1:9", "phc_bench_shared"));
+    shared->registerProperties({{"plan", "pro"}, {"seats", 12}, {"beta", true}});
+    shared->group("company", "acme");
+    RoreDedProperties properties;
+    for (int index = 0; index < 10; ++index)
+        properties["property_" + std::to_string(index)] = index % 2 ? RoreDedValue(index) : RoreDedValue("value");
+    std::vector<double> plainLatencies;
+    std::vector<double> sharedLatencies;
+    for (auto _ : state) {
+        Clock::time_point start = Clock::now();
+        plain->capture("event", properties);
+        Clock::time_point between = Clock::now();
+        shared->capture("event", properties);
+        plainLatencies.push_back(microseconds(between - start));
+        sharedLatencies.push_back(microseconds(Clock::now() - between));
+    }
+    plain->close();
+    shared->close();
+    auto median = [](std::vector<double>& latencies) {
+        std::sort(latencies.begin(), latencies.end());
+        return latencies[latencies.size() / 2];
+    };
+    state.counters["plain_median_us"] = median(plainLatencies);
+    state.counters["shared_median_us"] = median(sharedLatencies);
+    state.counters["ratio"] = state.counters["shared_median_us"] / state.counters["plain_median_us"];
+}
+BENCHMARK(BM_CaptureWithSharedPropertiesBesidePlain)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
 // capture("event", 10 properties) with 20 flags served, without (0) and during (1) a storm of 1,000
 // reloadFeatureFlags() a second, each answer writing the flag files. Goal: the storm's median within 1.5x of the

@@ -57,7 +57,7 @@ void RoreDedSDK::setUpLogs(const std::shared_ptr<RoreDedConfig>& config, const s
     sources.cachedFeatureFlags = [weak]() -> std::optional<RoreDedProperties> {
         std::shared_ptr<RoreDedSDK> client = weak.lock();
         std::shared_ptr<RoreDedFeatureFlags> flags = client ? client->components().featureFlags : nullptr;
-        return flags ? flags->remoteConfig()->getFeatureFlags() : std::nullopt;
+        return flags ? flags->remoteConfig()->featureFlagsForEvents() : std::nullopt;
     };
     sources.isOptedOut = [weak, config] {
         std::shared_ptr<RoreDedSDK> client = weak.lock();

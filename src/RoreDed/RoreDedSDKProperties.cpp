@@ -143,7 +143,7 @@ RoreDedProperties RoreDedSDK::dynamicContext(const Components& components)
     }
     if (!components.featureFlags)
         return context;
-    if (std::optional<RoreDedProperties> flags = components.featureFlags->remoteConfig()->getFeatureFlags()) {
+    if (std::optional<RoreDedProperties> flags = components.featureFlags->remoteConfig()->featureFlagsForEvents()) {
         RoreDedArray active;
         for (const auto& [key, value] : *flags) {
             context["$feature/" + key] = value;

@@ -1,19 +1,24 @@
 // The client from capture to the server: a real HTTPS server on loopback, real files, a scripted network.
 #include "RoreDed/Queue/RoreDedQueue.h"
+#include "RoreDed/RemoteConfig/RoreDedRemoteConfig.h"
 #include "RoreDed/RoreDedLibraryInfo.h"
 #include "RoreDed/Runtime/ThreadMainLoop.h"
 #include "RoreDed/Storage/RoreDedStorage.h"
 #include "RoreDed/Utils/JSONWriter.h"
 #include "RoreDed/Utils/JSONUtils.h"
 #include "RoreDed/Support/ApiTestSetup.h"
+#include "RoreDed/Support/Awaited.h"
 #include "RoreDed/Support/FacadeEnvironment.h"
 #include "RoreDed/Support/LogCapture.h"
 #include "RoreDed/Support/ScriptedNetwork.h"
 #include "Support/EnvironmentOverride.h"
+#include "Support/ChildProgram.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <set>
 #include <sys/stat.h>
@@ -452,3 +457,71 @@ TEST_F(RoreDedSDKDeliveryTests, SetUpAndCloseCyclesAgainstFlagReloadsOnOtherThre
 }
 
 } // namespace
+
+TEST_F(RoreDedSDKDeliveryTests, AHugeFlagsAnswerAddsABoundedNumberOfFlagsToEachEventAndSaysSo)
+{
+    constexpr size_t answered = 20000;
+    std::string flags;
+    for (size_t index = 0; index < answered; ++index)
+        flags += (index ? "," : "") + ("\"flag_" + std::to_string(100000 + index) + "\":") + (index % 2 ? "true" : "false");
+    server.setStandingAnswer("/flags", {200, "{\"featureFlags\":{" + flags + "},\"featureFlagPayloads\":{}}"});
+    auto config = serverConfig();
+    config->debug = true;
+    LogCapture log;
+    auto client = RoreDedSDK::with(config);
+    Awaited<bool> loaded;
+    client->reloadFeatureFlags([&] { loaded.set(true); });
+    ASSERT_TRUE(loaded.wait());
+    EXPECT_EQ(client->getFeatureFlag("flag_119999", false), RoreDedValue(true)) << "every flag stays readable";
+    client->capture("Flagged");
+    client->capture("Flagged again");
+    client->flush();
+    ASSERT_TRUE(server.waitForRequests(2));
+
+    std::vector<RoreDedProperties> events = uploadedEvents();
+    ASSERT_EQ(events.size(), 2u);
+    for (const RoreDedProperties& event : events) {
+        const RoreDedProperties& properties = *event.at("properties").getIf<RoreDedProperties>();
+        size_t carried = std::count_if(properties.begin(), properties.end(),
+                                       [](const auto& entry) { return entry.first.starts_with("$feature/"); });
+        EXPECT_EQ(carried, RoreDedRemoteConfig::maxFeatureFlagsPerEvent);
+        EXPECT_EQ(properties.count("$feature/flag_100000"), 1u) << "the first flags by key are carried";
+        const RoreDedArray* active = properties.at("$active_feature_flags").getIf<RoreDedArray>();
+        ASSERT_TRUE(active);
+        EXPECT_EQ(active->size(), RoreDedRemoteConfig::maxFeatureFlagsPerEvent / 2);
+    }
+    EXPECT_EQ(log.count("[RoreDed] Warning: The feature flags hold 20000 flags, more than an event carries: events "
+                        "and log records carry the first 1000 by key. Every flag can still be read."),
+              1u)
+        << "said once for the flags answered, not at every event";
+    client->close();
+}
+
+TEST_F(RoreDedSDKDeliveryTests, AProcessExitingWhileItsFlagsAreAnsweredExitsCleanly)
+{
+    // Answers that come while the process exits: the exit handlers stop the I/O threads and tear down the TLS
+    // library while the thread finishing the answer lets go of the session, the last thing holding it. Under
+    // ThreadSanitizer a race or a leaked thread makes the child's exit status 66.
+    server.setHandler([](const RecordedRequest&) {
+        std::this_thread::sleep_for(20ms);
+        return ScriptedAnswer{200, R"({"featureFlags": {"beta": true}, "featureFlagPayloads": {}})"};
+    });
+    constexpr int runs = 20;
+    for (int run = 0; run < runs; ++run) {
+        long exitAfter = run * 2000L; // spread across the answer's arrival, 0 to 40 ms after the request
+        pid_t child = startProgram({EXIT_DURING_FLAG_REQUEST_CHILD, server.baseUrl(), server.authorityCertificate(),
+                                    std::to_string(exitAfter)},
+                                   {"XDG_DATA_HOME=" + dataHome.path().string()});
+        ASSERT_GT(child, 0);
+        std::optional<int> status;
+        for (auto end = std::chrono::steady_clock::now() + 30s; !status && std::chrono::steady_clock::now() < end;)
+            if (!(status = exitStatusIfEnded(child)))
+                std::this_thread::sleep_for(5ms);
+        if (!status) {
+            ::kill(child, SIGKILL);
+            exitStatusIfEnded(child);
+        }
+        ASSERT_EQ(status, 0) << "run " << run << ": the child exiting " << exitAfter << " us after its request "
+                             << (status ? "ended with status " + std::to_string(*status) : std::string("hung"));
+    }
+}

@@ -9,11 +9,18 @@ namespace {
 // not hang on the network.
 constexpr std::chrono::seconds longestExitWait{2};
 
+void joinAll(std::vector<std::thread>& threads)
+{
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
 } // namespace
 
 HTTPIOThreads& HTTPIOThreads::shared()
 {
-    // Never destroyed: the exit handler uses it after static objects may have gone.
+    // Never destroyed: the exit handler uses it after static objects may have gone, and a thread still inside a
+    // blocking call then is left running.
     static HTTPIOThreads* const threads = new HTTPIOThreads;
     return *threads;
 }
@@ -23,11 +30,22 @@ void HTTPIOThreads::stopAtExit()
     std::atexit([] { shared().quiesce(); });
 }
 
-void HTTPIOThreads::entered(CURLM* multi)
+void HTTPIOThreads::start(CURLM* multi, std::function<void()> body)
 {
-    std::lock_guard lock(m_lock);
-    m_multis.insert(multi);
-    ++m_running;
+    std::vector<std::thread> ended;
+    {
+        std::lock_guard lock(m_lock);
+        ended.swap(m_endedThreads);
+        // The thread waits for this lock before it can end, so it is in the map by then.
+        std::thread thread([this, body = std::move(body)] {
+            body();
+            threadEnded();
+        });
+        m_threads.emplace(thread.get_id(), std::move(thread));
+        m_multis.insert(multi);
+        ++m_running;
+    }
+    joinAll(ended);
 }
 
 void HTTPIOThreads::left(CURLM* multi)
@@ -36,7 +54,18 @@ void HTTPIOThreads::left(CURLM* multi)
     m_multis.erase(multi);
 }
 
-void HTTPIOThreads::ended()
+void HTTPIOThreads::threadEnded()
+{
+    std::lock_guard lock(m_lock);
+    if (auto self = m_threads.find(std::this_thread::get_id()); self != m_threads.end()) {
+        m_endedThreads.push_back(std::move(self->second));
+        m_threads.erase(self);
+    }
+    --m_running;
+    m_allEnded.notify_all();
+}
+
+void HTTPIOThreads::finishedWithCurl()
 {
     std::lock_guard lock(m_lock);
     --m_running;
@@ -49,11 +78,31 @@ bool HTTPIOThreads::exiting() const
     return m_exiting;
 }
 
+void HTTPIOThreads::cleanUp(CURLM* multi)
+{
+    {
+        std::lock_guard lock(m_lock);
+        if (m_exiting) {
+            m_leftAtExit.push_back(multi);
+            return;
+        }
+        // Counted as a running user of libcurl, so an exit beginning meanwhile waits for the clean-up.
+        ++m_running;
+    }
+    curl_multi_cleanup(multi);
+    finishedWithCurl();
+}
+
 void HTTPIOThreads::quiesce()
 {
-    std::unique_lock lock(m_lock);
-    m_exiting = true;
-    for (CURLM* multi : m_multis)
-        curl_multi_wakeup(multi);
-    m_allEnded.wait_for(lock, longestExitWait, [this] { return m_running == 0; });
+    std::vector<std::thread> ended;
+    {
+        std::unique_lock lock(m_lock);
+        m_exiting = true;
+        for (CURLM* multi : m_multis)
+            curl_multi_wakeup(multi);
+        m_allEnded.wait_for(lock, longestExitWait, [this] { return m_running == 0; });
+        ended.swap(m_endedThreads);
+    }
+    joinAll(ended);
 }

@@ -3,13 +3,20 @@
 #include <curl/curl.h>
 
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 // The I/O threads of every HTTP session in the process. They outlive their sessions to finish what they started,
 // so at exit one could still be inside libcurl while the exit handlers tear down the TLS library under it. The
 // first session registers an exit handler that runs before those of the libraries libcurl starts: it tells every
-// I/O thread to drop its transfers and stop, and waits until each has let go of libcurl.
+// I/O thread to drop its transfers and stop, waits until each has let go of libcurl, and joins them, so that what
+// the TLS library does as one of its threads ends (its thread-local clean-up) is over too. From then on no libcurl
+// work starts: a session whose last owner lets go of it later (a thread finishing an answer) leaves its multi
+// handle to the process's end.
 class HTTPIOThreads {
 public:
     static HTTPIOThreads& shared();
@@ -17,20 +24,30 @@ public:
     // Called once libcurl is initialised, so that the handler runs before the ones it registered.
     void stopAtExit();
 
-    // A thread over the multi handle is about to start; `ended()` when it has let go of everything of libcurl.
-    void entered(CURLM* multi);
+    // Starts an I/O thread over the multi handle that runs `body`, which calls `left` once it stops using the
+    // handle. The thread is joined after body returns: at the next start, or by the exit handler.
+    void start(CURLM* multi, std::function<void()> body);
     // The thread has stopped using the multi handle, which may be cleaned up from now on.
     void left(CURLM* multi);
-    void ended();
     bool exiting() const;
+    // Cleans up a multi handle whose thread has stopped, unless the process is exiting: the handle and the
+    // connections it keeps are then left as they are, reachable from here.
+    void cleanUp(CURLM* multi);
 
 private:
     HTTPIOThreads() = default;
     void quiesce();
+    // One user of libcurl fewer; at the end of an I/O thread, also hands the thread over to be joined.
+    void finishedWithCurl();
+    void threadEnded();
 
     mutable std::mutex m_lock;
     std::condition_variable m_allEnded;
     std::set<CURLM*> m_multis;
+    std::map<std::thread::id, std::thread> m_threads;
+    std::vector<std::thread> m_endedThreads;
+    std::vector<CURLM*> m_leftAtExit;
+    // I/O threads not yet ended, and clean-ups under way.
     int m_running = 0;
     bool m_exiting = false;
 };

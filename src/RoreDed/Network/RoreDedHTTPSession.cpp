@@ -159,30 +159,23 @@ public:
             connectTo = curl_slist_append(connectTo, entry.c_str());
     }
 
+    // Runs on the I/O thread, or on whichever thread lets go last once that thread has ended (at exit, one
+    // finishing an answer whose completion held the session): the multi handle goes only while no exit has begun.
     ~Core()
     {
         curl_slist_free_all(connectTo);
-        curl_multi_cleanup(multi);
+        HTTPIOThreads::shared().cleanUp(multi);
     }
 
     void launch()
     {
-        HTTPIOThreads& threads = HTTPIOThreads::shared();
-        threads.entered(multi);
-        try {
-            thread = std::thread([self = shared_from_this(), &threads]() mutable {
-                pthread_setname_np(pthread_self(), "roreded-http");
-                self->run();
-                threads.left(self->multi);
-                // The last owner cleans up the multi handle here, before the thread counts as ended.
-                self.reset();
-                threads.ended();
-            });
-        } catch (...) {
-            threads.left(multi);
-            threads.ended();
-            throw;
-        }
+        HTTPIOThreads::shared().start(multi, [self = shared_from_this()]() mutable {
+            pthread_setname_np(pthread_self(), "roreded-http");
+            self->run();
+            HTTPIOThreads::shared().left(self->multi);
+            // The last owner cleans up the multi handle here, before the thread counts as ended.
+            self.reset();
+        });
     }
 
     void schedule(std::unique_ptr<Transfer> transfer, RoreDedDuration delay)
@@ -202,10 +195,9 @@ public:
             std::lock_guard lock(mutex);
             closing = true;
         }
-        curl_multi_wakeup(multi);
         // Transfers under way still finish and report on the I/O thread, which owns the core until they have: the
         // owner never waits on the network, however long a host takes to answer or to time out.
-        thread.detach();
+        curl_multi_wakeup(multi);
     }
 
     const RoreDedURLSessionConfiguration configuration;
@@ -461,7 +453,6 @@ private:
 
     CURLM* multi = nullptr;
     curl_slist* connectTo = nullptr;
-    std::thread thread;
 
     std::mutex mutex;
     bool closing = false;

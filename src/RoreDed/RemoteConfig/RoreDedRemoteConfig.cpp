@@ -117,6 +117,7 @@ bool RoreDedRemoteConfig::seedBootstrapFlagsIfNeeded()
             return false;
         change = beginFlagFilesChange();
         m_featureFlags = m_bootstrappedFlags;
+        m_flagsOverEventBoundReported = false;
         change.files.emplace_back(StorageKey::enabledFeatureFlags, storedDictionary(m_featureFlags));
         m_featureFlagPayloads = m_bootstrappedPayloads;
         change.files.emplace_back(StorageKey::enabledFeatureFlagPayloads, storedDictionary(m_featureFlagPayloads));
@@ -381,6 +382,7 @@ RoreDedRemoteConfig::FlagFilesChange RoreDedRemoteConfig::clearFeatureFlagsLocke
     m_flags = RoreDedProperties{};
     m_featureFlags = RoreDedProperties{};
     m_featureFlagPayloads = RoreDedProperties{};
+    m_flagsOverEventBoundReported = false;
     for (StorageKey key : {StorageKey::flags, StorageKey::enabledFeatureFlags, StorageKey::enabledFeatureFlagPayloads})
         change.files.emplace_back(key, storedDictionary(RoreDedProperties{}));
     m_requestId.reset();

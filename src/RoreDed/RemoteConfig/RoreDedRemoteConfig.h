@@ -51,6 +51,9 @@ public:
         bool usedBootstrapValue = true;
     };
 
+    // The most flags one event or log record carries: an answer of tens of thousands of flags would otherwise
+    // copy megabytes into every event.
+    static constexpr size_t maxFeatureFlagsPerEvent = 1000;
     static constexpr const char* didReceiveFeatureFlags = "RoreDedDidReceiveFeatureFlags";
     static constexpr const char* hasFeatureFlagsKey = "hasFeatureFlags";
 
@@ -95,6 +98,9 @@ public:
 
     // Cached flags.
     std::optional<RoreDedProperties> getFeatureFlags();
+    // The cached flags as events and log records carry them: the first maxFeatureFlagsPerEvent by key. Flags
+    // beyond them are said once in the debug log for each flag map.
+    std::optional<RoreDedProperties> featureFlagsForEvents();
     // Keys of the cached flags whose value is not false, sorted.
     std::vector<std::string> activeFeatureFlagKeys();
     std::optional<RoreDedValue> getFeatureFlagDetails(const std::string& flagKey);
@@ -212,6 +218,8 @@ private:
     RoreDedProperties m_bootstrappedFlags;
     RoreDedProperties m_bootstrappedPayloads;
     bool m_flagsLoadedFromRemote = false;
+    // Whether the flags now cached were said to be more than an event carries.
+    bool m_flagsOverEventBoundReported = false;
 
     // Held while flag files are written; the sequence of the change each key's file was last written by.
     std::mutex m_flagFilesLock;

@@ -7,6 +7,7 @@
 #include "RoreDed/Utils/JSONUtils.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -208,6 +209,7 @@ void RoreDedRemoteConfig::applyFlagsResponse(const RoreDedProperties& response, 
         if (details)
             take(m_flags, StorageKey::flags, *details);
         take(m_featureFlags, StorageKey::enabledFeatureFlags, newFlags);
+        m_flagsOverEventBoundReported = false;
         take(m_featureFlagPayloads, StorageKey::enabledFeatureFlagPayloads, newPayloads);
         m_flagsLoadedFromRemote = true;
     }
@@ -262,6 +264,26 @@ std::optional<RoreDedProperties> RoreDedRemoteConfig::getFeatureFlags()
 {
     std::lock_guard lock(m_featureFlagsLock);
     return cached(m_featureFlags, StorageKey::enabledFeatureFlags);
+}
+
+std::optional<RoreDedProperties> RoreDedRemoteConfig::featureFlagsForEvents()
+{
+    size_t held = 0;
+    std::optional<RoreDedProperties> carried;
+    {
+        std::lock_guard lock(m_featureFlagsLock);
+        const std::optional<RoreDedProperties>& flags = cached(m_featureFlags, StorageKey::enabledFeatureFlags);
+        if (!flags || flags->size() <= maxFeatureFlagsPerEvent)
+            return flags;
+        carried.emplace(flags->begin(), std::next(flags->begin(), maxFeatureFlagsPerEvent));
+        if (!std::exchange(m_flagsOverEventBoundReported, true))
+            held = flags->size();
+    }
+    if (held)
+        roreDedLog("[RoreDed] Warning: The feature flags hold " + std::to_string(held)
+                   + " flags, more than an event carries: events and log records carry the first "
+                   + std::to_string(maxFeatureFlagsPerEvent) + " by key. Every flag can still be read.");
+    return carried;
 }
 
 std::vector<std::string> RoreDedRemoteConfig::activeFeatureFlagKeys()
