@@ -106,7 +106,7 @@ TEST_F(Storage, AProjectFolderThatIsALinkIsRefusedAndNothingIsReadOrWrittenThrou
     storage.setString(StorageKey::anonymousId, "written");
     storage.remove(StorageKey::distinctId);
     EXPECT_TRUE(log.contains("[RoreDed] Refusing the folder " + (applicationRoot() / "phc_test").string()
-                             + ": it is a symbolic link"));
+                             + ": it is a symbolic link; the client runs without storage"));
     EXPECT_EQ(readFile(elsewhere / "roreded.distinctId"), "\"planted\"");
     EXPECT_FALSE(fs::exists(elsewhere / "roreded.anonymousId"));
 }
