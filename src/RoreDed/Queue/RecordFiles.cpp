@@ -75,9 +75,9 @@ RoreDedExpected<RoreDedData, std::error_code> readRecordFile(int folder, const s
     return readBoundedFile<RoreDedData>(folder, name, maximumRecordBytes);
 }
 
-std::error_code moveRecordFile(const std::filesystem::path& from, int folder, const std::string& name)
+std::error_code moveRecordFile(int fromFolder, const std::string& name, int toFolder)
 {
-    if (::renameat2(AT_FDCWD, from.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0)
+    if (::renameat2(fromFolder, name.c_str(), toFolder, name.c_str(), RENAME_NOREPLACE) != 0)
         return lastError();
     return {};
 }

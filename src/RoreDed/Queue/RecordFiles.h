@@ -34,9 +34,9 @@ std::error_code writeRecordFile(int folder, const std::filesystem::path& name, c
 // The bytes of a regular file of at most `maximumRecordBytes`; a link, a folder or any other kind of entry is an
 // error, a larger file is refused unread (file_too_large), and nothing blocks.
 RoreDedExpected<RoreDedData, std::error_code> readRecordFile(int folder, const std::filesystem::path& name);
-// Moves the file to the name in the folder in one step, never replacing a file there: at every moment the record is
-// at exactly one of the two places, whenever the process dies.
-std::error_code moveRecordFile(const std::filesystem::path& from, int folder, const std::string& name);
+// Moves the file `name` from one folder to the other, under the same name, in one step, never replacing a file
+// there: at every moment the record is in exactly one of the two folders, whenever the process dies.
+std::error_code moveRecordFile(int fromFolder, const std::string& name, int toFolder);
 // Deletes the record (a folder in its place with everything in it, a link without following it); failures are
 // diagnosed with the record's path.
 void deleteRecordFile(const PrivateFolder& folder, const std::string& name);

@@ -108,12 +108,12 @@ RoreDedFileBackedQueue::AddResult RoreDedFileBackedQueue::add(const RoreDedData&
     });
 }
 
-RoreDedFileBackedQueue::AddResult RoreDedFileBackedQueue::moveIn(const std::filesystem::path& file)
+RoreDedFileBackedQueue::AddResult RoreDedFileBackedQueue::moveIn(const PrivateFolder& from, const std::string& name)
 {
-    return store(file.filename().string(), m_maxSize, [&](const std::string& name) {
-        std::error_code error = moveRecordFile(file, m_folder->descriptor(), name);
+    return store(name, m_maxSize, [&](const std::string&) {
+        std::error_code error = moveRecordFile(from.descriptor(), name, m_folder->descriptor());
         if (error)
-            roreDedLog("Could not move file " + file.filename().string() + " " + error.message());
+            roreDedLog("Could not move file " + name + " " + error.message());
         return !error;
     });
 }

@@ -44,9 +44,9 @@ public:
     // Stores the record; with a limit (`maxSize`, else the queue's own) a full queue drops its oldest record.
     // A failed write changes nothing.
     AddResult add(const RoreDedData& data, std::optional<int64_t> maxSize = std::nullopt);
-    // Takes over a record file from another folder under its own name, by one move, behind the records already
-    // queued; the queue's own limit applies as to an add. A failed move changes nothing.
-    AddResult moveIn(const std::filesystem::path& file);
+    // Takes over the record file `name` from another open folder under its name, by one move, behind the records
+    // already queued; the queue's own limit applies as to an add. A failed move changes nothing.
+    AddResult moveIn(const PrivateFolder& from, const std::string& name);
     // Up to `count` records from the front, oldest first. Names whose files are missing or cannot be read for a
     // lasting reason are dropped (and the latter deleted); a file that is only not readable for now (permission)
     // ends the read there and stays.

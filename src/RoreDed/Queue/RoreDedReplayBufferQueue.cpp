@@ -79,7 +79,7 @@ int64_t RoreDedReplayBufferQueue::migrateAll(RoreDedFileBackedQueue& queue)
     std::set<std::string> moved;
     for (const std::string& name : items()) {
         // An event is dropped from the buffer only once it is in the queue's folder.
-        if (queue.moveIn(m_queue / name).success)
+        if (queue.moveIn(*m_folder, name).success)
             moved.insert(name);
     }
     std::lock_guard lock(m_itemsLock);
