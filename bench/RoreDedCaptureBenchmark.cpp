@@ -6,7 +6,10 @@
 // - the same capture with flags served, without and during a storm of flag reloads: goal within 1.5x.
 // - set-up, a capture and a flush with the host refusing, stalling or unreachable: the launch never waits on the
 //   network, so these take as long with every host (reported as setup_us).
+// - set-up and a capture with nothing planted, and with a 16 GB sparse file planted at every file the client reads
+//   at set-up: files it did not write are refused from their size, so both take as long. Goal: within 100 ms.
 #include "RoreDed/RoreDedSDK.h"
+#include "RoreDed/Storage/StorageLocation.h"
 #include "Support/EnvironmentOverride.h"
 #include "Support/Http/HttpsTestServer.h"
 #include "Support/Http/RawSocketServer.h"
@@ -19,6 +22,8 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <fcntl.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -191,6 +196,54 @@ void BM_SetupWithoutNetwork(benchmark::State& state)
     state.counters["setup_us"] = latencies[latencies.size() / 2];
 }
 BENCHMARK(BM_SetupWithoutNetwork)->DenseRange(0, 2)->Iterations(20)->Unit(benchmark::kMicrosecond);
+
+// A sparse file claims its size at no cost to whoever plants it.
+void plantSparseFile(const std::filesystem::path& file, off_t size)
+{
+    std::filesystem::create_directories(file.parent_path());
+    const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (descriptor >= 0 && ::ftruncate(descriptor, size) == 0)
+        ::close(descriptor);
+}
+
+// Argument 0: nothing planted; 1: 16 GB files at the application's defaults, the identity, super-property,
+// configuration and flag files, the older layout's queue file and a record in each queue.
+void BM_SetupWithPlantedFiles(benchmark::State& state)
+{
+    TemporaryDirectory home;
+    EnvironmentOverride dataHome("XDG_DATA_HOME", home.path().c_str());
+    const std::filesystem::path application = home.path() / applicationFolderName();
+    const std::filesystem::path project = application / "phc_bench";
+    const std::filesystem::path planted[] = {
+        application / "roreded.userDefaults", project / "roreded.distinctId", project / "roreded.anonymousId",
+        project / "roreded.registerProperties", project / "roreded.groups", project / "roreded.remoteConfig",
+        project / "roreded.flags", project / "roreded.enabledFeatureFlags", project / "roreded.queue.plist",
+        project / "roreded.queueFolder.uuid" / "01000000-0000-7000-8000-000000000000",
+        project / "roreded.logsFolder" / "01000000-0000-7000-8000-000000000000",
+        project / "roreded.replayFolder.uuid" / "01000000-0000-7000-8000-000000000000"};
+    std::vector<double> latencies;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (state.range(0))
+            for (const std::filesystem::path& file : planted)
+                plantSparseFile(file, off_t(16) << 30);
+        auto config = benchConfig("https://127.0.0.1:9");
+        config->captureApplicationLifecycleEvents = true;
+        state.ResumeTiming();
+        Clock::time_point start = Clock::now();
+        auto client = RoreDedSDK::with(config);
+        client->capture("event");
+        latencies.push_back(microseconds(Clock::now() - start));
+        state.PauseTiming();
+        client->close();
+        state.ResumeTiming();
+    }
+    std::sort(latencies.begin(), latencies.end());
+    state.counters["setup_ms"] = latencies[latencies.size() / 2] / 1000;
+    state.counters["max_ms"] = latencies.back() / 1000;
+}
+// Planted first: the application's defaults are read at the first set-up of a process only.
+BENCHMARK(BM_SetupWithPlantedFiles)->Arg(1)->Arg(0)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -1,4 +1,5 @@
 // The client from capture to the server: a real HTTPS server on loopback, real files, a scripted network.
+#include "RoreDed/Queue/RecordFiles.h"
 #include "RoreDed/Queue/RoreDedQueue.h"
 #include "RoreDed/RemoteConfig/RoreDedRemoteConfig.h"
 #include "RoreDed/RoreDedLibraryInfo.h"
@@ -13,6 +14,7 @@
 #include "RoreDed/Support/ScriptedNetwork.h"
 #include "Support/EnvironmentOverride.h"
 #include "Support/ChildProgram.h"
+#include "Support/ForkedChild.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +23,11 @@
 #include <csignal>
 #include <fstream>
 #include <set>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 namespace {
@@ -200,10 +206,9 @@ protected:
     static std::vector<std::filesystem::path> foldersOpenToOthers(const std::filesystem::path& root)
     {
         std::vector<std::filesystem::path> open;
+        constexpr auto others = std::filesystem::perms::group_all | std::filesystem::perms::others_all;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-            if (entry.is_directory()
-                && (entry.status().permissions() & (std::filesystem::perms::group_all | std::filesystem::perms::others_all))
-                    != std::filesystem::perms::none)
+            if (entry.is_directory() && (entry.status().permissions() & others) != std::filesystem::perms::none)
                 open.push_back(entry.path());
         return open;
     }
@@ -278,6 +283,66 @@ INSTANTIATE_TEST_SUITE_P(Trees, UnderUmask002,
                              }
                              return "";
                          });
+
+// A sparse file claims any size at no cost, on disk or in time, to whoever plants it.
+void plantSparseFile(const std::filesystem::path& file, off_t size)
+{
+    std::filesystem::create_directories(file.parent_path());
+    const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(descriptor, 0) << file;
+    EXPECT_EQ(::ftruncate(descriptor, size), 0) << file;
+    ::close(descriptor);
+}
+
+TEST_F(RoreDedSDKDeliveryTests, HugeFilesPlantedWhereTheClientKeepsItsFilesAreRefusedUnreadAndEveryEventStillGoesOut)
+{
+    constexpr off_t sixteenGigabytes = off_t(16) << 30;
+    const std::filesystem::path project = applicationRoot() / "phc_test_token";
+    for (const std::filesystem::path& file :
+         {applicationRoot() / "roreded.userDefaults", project / "roreded.distinctId", project / "roreded.anonymousId",
+          project / "roreded.registerProperties", project / "roreded.queue.plist",
+          project / "roreded.queueFolder.uuid" / "01000000-0000-7000-8000-000000000000"})
+        plantSparseFile(file, sixteenGigabytes);
+    auto config = serverConfig();
+    config->captureApplicationLifecycleEvents = true;
+    config->debug = true;
+
+    // In a child whose memory is bounded, with a watchdog: a client that read such a file would run out of memory
+    // or time there, not take the machine with it.
+    ForkedChildResult child = runInForkedChild([&](int report) {
+        ::alarm(60);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        const rlimit fourGigabytes{rlim_t(4) << 30, rlim_t(4) << 30};
+        ::setrlimit(RLIMIT_AS, &fourGigabytes);
+#endif
+        LogCapture log;
+        auto client = RoreDedSDK::with(config);
+        client->capture("After the planted files");
+        client->flush();
+        const bool sent = waitForRecordsOnDisk(0);
+        for (const std::string& line : log.lines())
+            if (line.find("larger than") != std::string::npos || line.find("too large") != std::string::npos)
+                ::write(report, (line + "\n").data(), line.size() + 1);
+        _exit(sent ? 0 : 3);
+    });
+    ASSERT_TRUE(WIFEXITED(child.status)) << "the child ended by signal " << WTERMSIG(child.status);
+    EXPECT_EQ(WEXITSTATUS(child.status), 0) << "the events did not all leave the disk";
+
+    std::set<std::string> delivered;
+    for (const RoreDedProperties& event : uploadedEvents())
+        delivered.insert(text(event, "event"));
+    EXPECT_TRUE(delivered.contains("After the planted files"));
+    EXPECT_TRUE(delivered.contains("Application Installed"));
+    const std::string tooLarge = "it is larger than the 8388608 bytes the client stores in one file";
+    for (const std::string& expected :
+         {"[RoreDed] Error reading data from key distinctId: " + tooLarge,
+          "[RoreDed] Error reading data from key registerProperties: " + tooLarge,
+          "[RoreDed] Could not read the application's defaults: " + tooLarge,
+          "[RoreDed] File " + fileURLText(project / "roreded.queueFolder.uuid" / "01000000-0000-7000-8000-000000000000")
+              + " is corrupted File too large",
+          std::string("[RoreDed] Failed to migrate queue File too large")})
+        EXPECT_NE(child.report.find(expected + "\n"), std::string::npos) << expected << "\nin:\n" << child.report;
+}
 
 // Arrays nested `depth` deep around one number.
 RoreDedValue nestedArrays(int depth)

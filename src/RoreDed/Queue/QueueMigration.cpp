@@ -8,6 +8,7 @@
 #include "RoreDed/Utils/RoreDedText.h"
 
 #include <algorithm>
+#include <fcntl.h>
 
 namespace {
 
@@ -54,7 +55,7 @@ void migrateOldQueueFolder(const std::filesystem::path& queue, const std::filesy
 
 void migrateOldQueue(const std::filesystem::path& queue, const std::filesystem::path& oldQueue, const Clock& clock)
 {
-    RoreDedExpected<RoreDedData, std::error_code> contents = readRecordFile(oldQueue);
+    RoreDedExpected<RoreDedData, std::error_code> contents = readRecordFile(AT_FDCWD, oldQueue);
     std::optional<RoreDedValue> document;
     if (contents)
         document = parseJSONValue(std::string_view(reinterpret_cast<const char*>(contents.value().data()),
@@ -80,7 +81,8 @@ void migrateOldQueue(const std::filesystem::path& queue, const std::filesystem::
         const std::string* text = timestamp != event->end() ? timestamp->second.getIf<std::string>() : nullptr;
         RoreDedDate time = apiDateFormatter.date(text ? *text : apiDateFormatter.string(now)).value_or(now);
         std::string json = writeJSON(element).value();
-        if (std::error_code error = writeRecordFile(freePath(queue, secondsName(time)), RoreDedData(json.begin(), json.end()))) {
+        if (std::error_code error = writeRecordFile(AT_FDCWD, freePath(queue, secondsName(time)),
+                                                    RoreDedData(json.begin(), json.end()))) {
             roreDedLog("Failed to migrate queue " + error.message());
             break;
         }

@@ -1,9 +1,11 @@
 #include "RoreDed/Queue/RecordFiles.h"
 
-#include "Platform/Files/PrivateFolders.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
+#include "RoreDed/Storage/StorageFiles.h"
+#include "RoreDed/Utils/BoundedFileReader.h"
 
 #include <algorithm>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits>
 #include <stdio.h>
@@ -19,18 +21,34 @@ std::error_code lastError()
 
 } // namespace
 
-bool prepareRecordFolder(const std::filesystem::path& folder)
+std::shared_ptr<const PrivateFolder> openRecordFolder(const std::shared_ptr<const PrivateFolder>& storageFolder,
+                                                      const std::string& name)
 {
-    if (std::optional<std::string> refusal = preparePrivateFolder(folder.parent_path(), folder)) {
-        roreDedLog(*refusal);
-        return false;
+    if (!storageFolder)
+        return nullptr;
+    Result<std::shared_ptr<const PrivateFolder>> folder = storageFolder->child(name);
+    if (!folder) {
+        roreDedLog(folder.error().localizedDescription);
+        return nullptr;
     }
-    return true;
+    return std::move(folder.value());
 }
 
-std::error_code writeRecordFile(const std::filesystem::path& path, const RoreDedData& data)
+std::shared_ptr<const PrivateFolder> openRecordFolder(const std::filesystem::path& folder)
 {
-    int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    Result<std::shared_ptr<const PrivateFolder>> opened = PrivateFolder::open(folder.parent_path(), folder);
+    if (!opened) {
+        roreDedLog(opened.error().localizedDescription);
+        return nullptr;
+    }
+    return std::move(opened.value());
+}
+
+std::error_code writeRecordFile(int folder, const std::filesystem::path& name, const RoreDedData& data)
+{
+    if (data.size() > maximumRecordBytes)
+        return std::make_error_code(std::errc::file_too_large);
+    int file = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (file < 0)
         return lastError();
     size_t written = 0;
@@ -48,66 +66,59 @@ std::error_code writeRecordFile(const std::filesystem::path& path, const RoreDed
     if (::close(file) != 0 && !error)
         error = lastError();
     if (error)
-        ::unlink(path.c_str());
+        ::unlinkat(folder, name.c_str(), 0);
     return error;
 }
 
-RoreDedExpected<RoreDedData, std::error_code> readRecordFile(const std::filesystem::path& path)
+RoreDedExpected<RoreDedData, std::error_code> readRecordFile(int folder, const std::filesystem::path& name)
 {
-    // Not blocking: a pipe planted among the records must not stall the queue.
-    int file = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (file < 0)
-        return lastError();
-    RoreDedData data;
-    struct stat status {};
-    if (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
-        std::error_code error = S_ISDIR(status.st_mode) ? std::make_error_code(std::errc::is_a_directory)
-                                                         : std::make_error_code(std::errc::invalid_argument);
-        ::close(file);
-        return error;
-    }
-    data.reserve(status.st_size > 0 ? static_cast<size_t>(status.st_size) : 0);
-    uint8_t buffer[8192];
-    for (;;) {
-        ssize_t count = ::read(file, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0) {
-            std::error_code error = lastError();
-            ::close(file);
-            return error;
-        }
-        if (count == 0)
-            break;
-        data.insert(data.end(), buffer, buffer + count);
-    }
-    ::close(file);
-    return data;
+    return readBoundedFile<RoreDedData>(folder, name, maximumRecordBytes);
 }
 
-std::error_code moveRecordFile(const std::filesystem::path& from, const std::filesystem::path& to)
+std::error_code moveRecordFile(int fromFolder, const std::string& name, int toFolder)
 {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    if (::renameat2(fromFolder, name.c_str(), toFolder, name.c_str(), RENAME_NOREPLACE) != 0)
         return lastError();
     return {};
 }
 
-RoreDedExpected<std::vector<std::string>, std::error_code> contentsSortedByCreation(const std::filesystem::path& folder)
+void deleteRecordFile(const PrivateFolder& folder, const std::string& name)
+{
+    if (std::optional<std::string> error = removeEntry(folder.descriptor(), name))
+        roreDedLog("Error trying to delete file " + (folder.path() / name).string() + " " + *error);
+}
+
+RoreDedExpected<std::vector<std::string>, std::error_code> contentsSortedByCreation(int folder)
 {
     struct Listed {
         std::string name;
         int64_t born; // nanoseconds since 1970; the maximum when unknown
     };
+    // The listing reads through a descriptor of its own, so concurrent listings do not share a position.
+    int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (!listing) {
+        std::error_code error = lastError();
+        if (copy >= 0)
+            ::close(copy);
+        return error;
+    }
     std::vector<Listed> listed;
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
-        Listed each{entry->path().filename().string(), std::numeric_limits<int64_t>::max()};
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        Listed each{std::string(name), std::numeric_limits<int64_t>::max()};
         struct statx status {};
-        if (::statx(AT_FDCWD, entry->path().c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &status) == 0
+        if (::statx(folder, entry->d_name, AT_SYMLINK_NOFOLLOW, STATX_BTIME, &status) == 0
             && (status.stx_mask & STATX_BTIME))
             each.born = status.stx_btime.tv_sec * 1'000'000'000LL + status.stx_btime.tv_nsec;
         listed.push_back(std::move(each));
+        errno = 0;
     }
+    std::error_code error = errno ? lastError() : std::error_code();
+    ::closedir(listing);
     if (error)
         return error;
     std::stable_sort(listed.begin(), listed.end(), [](const Listed& left, const Listed& right) {

@@ -3,7 +3,6 @@
 #include "RoreDed/Queue/QueueMigration.h"
 #include "RoreDed/Queue/RecordFiles.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
-#include "RoreDed/Utils/RoreDedFiles.h"
 #include "RoreDed/Utils/RoreDedUUID.h"
 
 #include <algorithm>
@@ -25,9 +24,25 @@ RoreDedFileBackedQueue::RoreDedFileBackedQueue(std::filesystem::path queue,
     : m_queue(std::move(queue))
     , m_maxSize(maxSize)
 {
-    if (!prepareRecordFolder(m_queue))
+    m_folder = openRecordFolder(m_queue);
+    load(oldQueues);
+}
+
+RoreDedFileBackedQueue::RoreDedFileBackedQueue(const std::shared_ptr<const PrivateFolder>& storageFolder,
+                                               std::filesystem::path queue,
+                                               const std::vector<std::filesystem::path>& oldQueues,
+                                               std::optional<int64_t> maxSize)
+    : m_queue(std::move(queue))
+    , m_maxSize(maxSize)
+{
+    m_folder = openRecordFolder(storageFolder, m_queue.filename().string());
+    load(oldQueues);
+}
+
+void RoreDedFileBackedQueue::load(const std::vector<std::filesystem::path>& oldQueues)
+{
+    if (!m_folder)
         return;
-    m_private = true;
     std::error_code error;
     for (const std::filesystem::path& old : oldQueues) {
         std::filesystem::file_status status = std::filesystem::symlink_status(old, error);
@@ -43,13 +58,14 @@ RoreDedFileBackedQueue::RoreDedFileBackedQueue(std::filesystem::path queue,
 
 void RoreDedFileBackedQueue::reloadFromDisk()
 {
-    if (!m_private)
+    if (!m_folder)
         return;
     std::vector<std::string> dropped;
     {
         // Listed under the lock: an add between the listing and the new list would otherwise be forgotten.
         std::lock_guard lock(m_itemsLock);
-        RoreDedExpected<std::vector<std::string>, std::error_code> listed = contentsSortedByCreation(m_queue);
+        RoreDedExpected<std::vector<std::string>, std::error_code> listed
+            = contentsSortedByCreation(m_folder->descriptor());
         if (!listed) {
             roreDedLog("Failed to load files for queue " + listed.error().message());
             return;
@@ -64,7 +80,7 @@ void RoreDedFileBackedQueue::reloadFromDisk()
         m_items.assign(names.begin() + static_cast<std::ptrdiff_t>(drop), names.end());
     }
     for (const std::string& name : dropped)
-        deleteSafely(m_queue / name);
+        deleteRecordFile(*m_folder, name);
     if (!dropped.empty())
         roreDedLog("Dropped " + std::to_string(dropped.size()) + " oldest cached records to enforce queue capacity");
 }
@@ -84,37 +100,37 @@ std::vector<std::string> RoreDedFileBackedQueue::items() const
 RoreDedFileBackedQueue::AddResult RoreDedFileBackedQueue::add(const RoreDedData& data, std::optional<int64_t> maxSize)
 {
     std::optional<int64_t> limit = maxSize ? std::optional<int64_t>(std::max<int64_t>(1, *maxSize)) : m_maxSize;
-    return store(RoreDedUUID::v7().toString(), limit, [&](const std::filesystem::path& path) {
-        std::error_code error = writeRecordFile(path, data);
+    return store(RoreDedUUID::v7().toString(), limit, [&](const std::string& name) {
+        std::error_code error = writeRecordFile(m_folder->descriptor(), name, data);
         if (error)
             roreDedLog("Could not write file " + error.message());
         return !error;
     });
 }
 
-RoreDedFileBackedQueue::AddResult RoreDedFileBackedQueue::moveIn(const std::filesystem::path& file)
+RoreDedFileBackedQueue::AddResult RoreDedFileBackedQueue::moveIn(const PrivateFolder& from, const std::string& name)
 {
-    return store(file.filename().string(), m_maxSize, [&](const std::filesystem::path& path) {
-        std::error_code error = moveRecordFile(file, path);
+    return store(name, m_maxSize, [&](const std::string&) {
+        std::error_code error = moveRecordFile(from.descriptor(), name, m_folder->descriptor());
         if (error)
-            roreDedLog("Could not move file " + file.filename().string() + " " + error.message());
+            roreDedLog("Could not move file " + name + " " + error.message());
         return !error;
     });
 }
 
 RoreDedFileBackedQueue::AddResult RoreDedFileBackedQueue::store(std::string name, std::optional<int64_t> limit,
-                                                                const std::function<bool(const std::filesystem::path&)>& place)
+                                                                const std::function<bool(const std::string&)>& place)
 {
     AddResult result;
-    if (!m_private)
+    if (!m_folder)
         return result;
     std::lock_guard lock(m_itemsLock);
-    if (!place(m_queue / name))
+    if (!place(name))
         return result;
     if (limit && static_cast<int64_t>(m_items.size()) >= *limit && !m_items.empty()) {
         result.evicted = m_items.front();
         m_items.erase(m_items.begin());
-        deleteSafely(m_queue / *result.evicted);
+        deleteRecordFile(*m_folder, *result.evicted);
     }
     m_items.push_back(std::move(name));
     result.success = true;
@@ -127,7 +143,7 @@ RoreDedFileBackedQueue::Loaded RoreDedFileBackedQueue::loadEntries(const std::ve
     for (size_t index = 0; index < names.size() && loaded.entries.size() < count; ++index) {
         const std::string& name = names[index];
         std::filesystem::path path = m_queue / name;
-        RoreDedExpected<RoreDedData, std::error_code> read = readRecordFile(path);
+        RoreDedExpected<RoreDedData, std::error_code> read = readRecordFile(m_folder->descriptor(), name);
         if (read) {
             loaded.entries.push_back({name, std::move(read).value()});
         } else if (read.error() == std::errc::no_such_file_or_directory) {
@@ -139,7 +155,7 @@ RoreDedFileBackedQueue::Loaded RoreDedFileBackedQueue::loadEntries(const std::ve
             break;
         } else {
             roreDedLog("File " + fileURLText(path) + " is corrupted " + read.error().message());
-            deleteSafely(path);
+            deleteRecordFile(*m_folder, name);
             loaded.pruned.push_back(name);
         }
     }
@@ -175,7 +191,7 @@ bool RoreDedFileBackedQueue::deleteAt(size_t index)
         name = std::move(m_items[index]);
         m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(index));
     }
-    deleteSafely(m_queue / name);
+    deleteRecordFile(*m_folder, name);
     return true;
 }
 
@@ -191,7 +207,7 @@ std::vector<RoreDedFileBackedQueue::Entry> RoreDedFileBackedQueue::pop(size_t co
     }
     Loaded loaded = loadEntries(taken, taken.size());
     for (const Entry& entry : loaded.entries)
-        deleteSafely(m_queue / entry.id);
+        deleteRecordFile(*m_folder, entry.id);
     std::lock_guard lock(m_itemsLock);
     for (const std::string& name : taken)
         m_popping.erase(name);
@@ -213,7 +229,7 @@ void RoreDedFileBackedQueue::remove(const std::vector<std::string>& ids)
         });
     }
     for (const std::string& name : removed)
-        deleteSafely(m_queue / name);
+        deleteRecordFile(*m_folder, name);
 }
 
 void RoreDedFileBackedQueue::clear()
@@ -224,5 +240,5 @@ void RoreDedFileBackedQueue::clear()
         removed.swap(m_items);
     }
     for (const std::string& name : removed)
-        deleteSafely(m_queue / name);
+        deleteRecordFile(*m_folder, name);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Files/PrivateFolders.h"
 #include "RoreDed/Utils/JSONUtils.h"
 
 #include <cstdint>
@@ -32,6 +33,10 @@ public:
     // nothing.
     RoreDedFileBackedQueue(std::filesystem::path queue, const std::vector<std::filesystem::path>& oldQueues,
                            std::optional<int64_t> maxSize);
+    // The same for the folder `queue` inside the storage's checked folder, reached from it; when the storage's
+    // folder was refused (null), the queue stays empty and stores nothing without a word (the storage said so).
+    RoreDedFileBackedQueue(const std::shared_ptr<const PrivateFolder>& storageFolder, std::filesystem::path queue,
+                           const std::vector<std::filesystem::path>& oldQueues, std::optional<int64_t> maxSize);
 
     int64_t depth() const;
     std::vector<std::string> items() const;
@@ -39,9 +44,9 @@ public:
     // Stores the record; with a limit (`maxSize`, else the queue's own) a full queue drops its oldest record.
     // A failed write changes nothing.
     AddResult add(const RoreDedData& data, std::optional<int64_t> maxSize = std::nullopt);
-    // Takes over a record file from another folder under its own name, by one move, behind the records already
-    // queued; the queue's own limit applies as to an add. A failed move changes nothing.
-    AddResult moveIn(const std::filesystem::path& file);
+    // Takes over the record file `name` from another open folder under its name, by one move, behind the records
+    // already queued; the queue's own limit applies as to an add. A failed move changes nothing.
+    AddResult moveIn(const PrivateFolder& from, const std::string& name);
     // Up to `count` records from the front, oldest first. Names whose files are missing or cannot be read for a
     // lasting reason are dropped (and the latter deleted); a file that is only not readable for now (permission)
     // ends the read there and stays.
@@ -71,14 +76,19 @@ private:
         std::vector<std::string> pruned; // missing or unreadable for good; the latter deleted
         size_t unreadFrom;               // where a file not readable for now stopped the read, else the end
     };
-    // Puts a new record's file in place with `place` and appends its name, evicting the oldest beyond the limit.
+    // Moves the older layouts' records in and lists the folder, once it is taken.
+    void load(const std::vector<std::filesystem::path>& oldQueues);
+    // Puts a new record's file in place with `place` (given its name) and appends the name, evicting the oldest
+    // beyond the limit.
     AddResult store(std::string name, std::optional<int64_t> limit,
-                    const std::function<bool(const std::filesystem::path&)>& place);
+                    const std::function<bool(const std::string&)>& place);
     Loaded loadEntries(const std::vector<std::string>& names, size_t count);
 
     const std::filesystem::path m_queue;
     const std::optional<int64_t> m_maxSize;
-    bool m_private = false; // the folder was taken; set once, in the constructor
+    // The folder, held open since it was taken; null when it was refused. Every record is reached from it. Set
+    // once, in the constructor.
+    std::shared_ptr<const PrivateFolder> m_folder;
     mutable std::mutex m_itemsLock;
     std::vector<std::string> m_items;
     std::set<std::string> m_popping; // taken by a pop that has not deleted their files yet

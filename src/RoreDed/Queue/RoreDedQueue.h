@@ -35,7 +35,7 @@ public:
                                               std::shared_ptr<MainLoop> mainLoop = MainLoop::shared(),
                                               std::shared_ptr<Clock> clock = Clock::system())
     {
-        return std::shared_ptr<RoreDedQueue>(new RoreDedQueue(std::move(config), storage.appFolderUrl(), std::move(endpoint),
+        return std::shared_ptr<RoreDedQueue>(new RoreDedQueue(std::move(config), storage, std::move(endpoint),
                                                               std::move(reachability), std::move(mainLoop),
                                                               std::move(clock)));
     }
@@ -141,7 +141,7 @@ public:
     RoreDedFileBackedQueue& fileQueue() { return m_fileQueue; }
 
 private:
-    RoreDedQueue(std::shared_ptr<RoreDedConfig> config, const std::filesystem::path& storageFolder,
+    RoreDedQueue(std::shared_ptr<RoreDedConfig> config, const RoreDedStorage& storage,
                  QueueEndpoint<T> endpoint, std::shared_ptr<Reachability> reachability,
                  std::shared_ptr<MainLoop> mainLoop, std::shared_ptr<Clock> clock)
         : m_config(std::move(config))
@@ -154,8 +154,8 @@ private:
         , m_reachability(std::move(reachability))
         , m_mainLoop(std::move(mainLoop))
         , m_dispatchQueue(m_endpoint.dispatchQueueLabel)
-        , m_fileQueue(storageFolder / rawValue(m_endpoint.storageKey), oldLocations(storageFolder, m_endpoint),
-                      std::max<int64_t>(1, m_configuredMaxQueueSize))
+        , m_fileQueue(storage.folder(), storage.url(m_endpoint.storageKey),
+                      oldLocations(storage.appFolderUrl(), m_endpoint), std::max<int64_t>(1, m_configuredMaxQueueSize))
     {
     }
 

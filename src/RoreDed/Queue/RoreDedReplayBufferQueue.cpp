@@ -3,6 +3,7 @@
 #include "RoreDed/Queue/RecordFiles.h"
 #include "RoreDed/Queue/RoreDedFileBackedQueue.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
+#include "RoreDed/Storage/StorageFiles.h"
 #include "RoreDed/Utils/RoreDedFiles.h"
 #include "RoreDed/Utils/RoreDedUUID.h"
 
@@ -22,15 +23,26 @@ RoreDedReplayBufferQueue::RoreDedReplayBufferQueue(std::filesystem::path queue)
     : m_queue(std::move(queue))
 {
     deleteSafely(m_queue);
-    m_private = prepareRecordFolder(m_queue);
+    m_folder = openRecordFolder(m_queue);
+}
+
+RoreDedReplayBufferQueue::RoreDedReplayBufferQueue(const std::shared_ptr<const PrivateFolder>& storageFolder,
+                                                   std::filesystem::path queue)
+    : m_queue(std::move(queue))
+{
+    if (!storageFolder)
+        return;
+    if (std::optional<std::string> error = removeEntry(storageFolder->descriptor(), m_queue.filename()))
+        roreDedLog("Error trying to delete file " + m_queue.string() + " " + *error);
+    m_folder = openRecordFolder(storageFolder, m_queue.filename().string());
 }
 
 bool RoreDedReplayBufferQueue::add(const RoreDedData& data)
 {
-    if (!m_private)
+    if (!m_folder)
         return false;
     std::string name = RoreDedUUID::v7().toString();
-    if (std::error_code error = writeRecordFile(m_queue / name, data)) {
+    if (std::error_code error = writeRecordFile(m_folder->descriptor(), name, data)) {
         roreDedLog("Could not write replay buffer file " + error.message());
         return false;
     }
@@ -67,7 +79,7 @@ int64_t RoreDedReplayBufferQueue::migrateAll(RoreDedFileBackedQueue& queue)
     std::set<std::string> moved;
     for (const std::string& name : items()) {
         // An event is dropped from the buffer only once it is in the queue's folder.
-        if (queue.moveIn(m_queue / name).success)
+        if (queue.moveIn(*m_folder, name).success)
             moved.insert(name);
     }
     std::lock_guard lock(m_itemsLock);
@@ -83,5 +95,5 @@ void RoreDedReplayBufferQueue::clear()
         removed.swap(m_items);
     }
     for (const std::string& name : removed)
-        deleteSafely(m_queue / name);
+        deleteRecordFile(*m_folder, name);
 }

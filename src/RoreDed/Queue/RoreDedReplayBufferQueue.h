@@ -1,8 +1,10 @@
 #pragma once
 
+#include "Platform/Files/PrivateFolders.h"
 #include "RoreDed/Utils/JSONUtils.h"
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,11 +14,14 @@ class RoreDedFileBackedQueue;
 
 // Replay events parked while a buffer delegate asks for it: one file per event in a folder of their own, named by
 // a fresh time-ordered identifier, with no limit. The folder is emptied whenever a buffer is made, so parked
-// events never outlive the process. A folder that is refused (a link, another user's, open to other writers)
-// stores nothing. Safe to use from any thread.
+// events never outlive the process. A folder that is refused (a link, another user's) stores nothing. Safe to use
+// from any thread.
 class RoreDedReplayBufferQueue {
 public:
     explicit RoreDedReplayBufferQueue(std::filesystem::path queue);
+    // The folder `queue` inside the storage's checked folder, reached from it; nothing is touched when the
+    // storage's folder was refused (null).
+    RoreDedReplayBufferQueue(const std::shared_ptr<const PrivateFolder>& storageFolder, std::filesystem::path queue);
 
     // Stores the event's bytes; false (with a diagnostic) when the file could not be written.
     bool add(const RoreDedData& data);
@@ -34,7 +39,8 @@ public:
 
 private:
     const std::filesystem::path m_queue;
-    bool m_private = false; // the folder was taken (not refused); set once, in the constructor
+    // The folder, held open since it was taken; null when it was refused. Set once, in the constructor.
+    std::shared_ptr<const PrivateFolder> m_folder;
     mutable std::mutex m_itemsLock;
     std::vector<std::string> m_items;
 };

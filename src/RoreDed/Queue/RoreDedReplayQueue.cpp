@@ -7,7 +7,7 @@ RoreDedReplayQueue::RoreDedReplayQueue(std::shared_ptr<RoreDedConfig> config, co
     , m_innerQueue(RoreDedQueue<RoreDedEventRecord>::make(std::move(config), storage,
                                                           QueueEndpoints::snapshot(std::move(api)),
                                                           std::move(reachability), std::move(mainLoop), std::move(clock)))
-    , m_bufferQueue(storage.url(StorageKey::replayBufferQueue))
+    , m_bufferQueue(storage.folder(), storage.url(StorageKey::replayBufferQueue))
 {
 }
 

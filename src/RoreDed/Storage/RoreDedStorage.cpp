@@ -10,11 +10,13 @@
 #include "RoreDed/Utils/JSONUtils.h"
 #include "RoreDed/Utils/JSONWriter.h"
 #include "RoreDed/Utils/RoreDedApplicationInfo.h"
-#include "RoreDed/Utils/RoreDedFiles.h"
 #include "RoreDed/Utils/RoreDedUUID.h"
 
 #include <cctype>
 #include <cmath>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -91,6 +93,20 @@ std::optional<int64_t> integerOf(const RoreDedValue& value)
     return std::nullopt;
 }
 
+// Each instance over a refused folder (the identity store makes its own, and every set-up makes new ones) would
+// say the same; the process says it once.
+void reportRefusalOnce(const std::string& line)
+{
+    static std::mutex reportedLock;
+    static std::set<std::string> reported;
+    {
+        std::lock_guard lock(reportedLock);
+        if (!reported.insert(line).second)
+            return;
+    }
+    roreDedLog(line);
+}
+
 // The documents read on every capture.
 bool isKeptInMemory(StorageKey key)
 {
@@ -103,20 +119,21 @@ RoreDedStorage::RoreDedStorage(const RoreDedConfig& config)
 {
     StorageRoot root = findStorageRoot(config.appGroupIdentifier);
     m_appFolder = root.path / safePathComponent(config.projectToken());
-    if (std::optional<std::string> refusal = preparePrivateFolder(userDataHome(), m_appFolder)) {
-        roreDedLog(*refusal);
+    Result<std::shared_ptr<const PrivateFolder>> folder = PrivateFolder::open(userDataHome(), m_appFolder);
+    if (!folder) {
+        reportRefusalOnce(folder.error().localizedDescription + "; the client runs without storage");
         return;
     }
-    m_private = true;
+    m_folder = std::move(folder.value());
     if (root.legacyGroupFolder) {
         mergeLegacyGroupFolder(*root.legacyGroupFolder, root.path,
                                RoreDedApplicationInfo::current().isAppGroupExtension ? MergingProgram::extension
                                                                                      : MergingProgram::mainApplication);
     }
-    if (std::optional<std::string> error = excludeFromBackup(m_appFolder))
+    if (std::optional<std::string> error = excludeFromBackup(m_folder->descriptor()))
         roreDedLog("Failed to exclude storage directory from backup: " + *error);
     migrateRootFilesIntoProjectFolder(root.path, m_appFolder);
-    m_surveyState = SurveyStateCoordinator::forFolder(m_appFolder);
+    m_surveyState = SurveyStateCoordinator::forFolder(m_folder);
 }
 
 RoreDedStorage::~RoreDedStorage() = default;
@@ -157,13 +174,11 @@ std::optional<RoreDedValue> RoreDedStorage::keptDocument(StorageKey key) const
 
 std::optional<std::optional<std::string>> RoreDedStorage::readFile(StorageKey key) const
 {
-    if (!m_private)
+    if (!m_folder)
         return std::nullopt;
-    fs::path file = url(key);
-    std::error_code error;
-    if (!fs::exists(file, error))
+    FileContents contents = readWholeFile(m_folder->descriptor(), rawValue(key));
+    if (contents.missing)
         return std::optional<std::string>();
-    FileContents contents = readWholeFile(file);
     if (!contents.bytes) {
         roreDedLog("Error reading data from key " + keyName(key) + ": " + contents.error);
         return std::nullopt;
@@ -230,7 +245,7 @@ std::optional<RoreDedProperties> RoreDedStorage::getDictionary(StorageKey key) c
 
 void RoreDedStorage::setJson(StorageKey key, const RoreDedValue& value)
 {
-    if (!m_private)
+    if (!m_folder)
         return;
     bool stored = value.is<RoreDedProperties>() || value.is<RoreDedArray>();
     std::optional<std::string> json =
@@ -240,7 +255,13 @@ void RoreDedStorage::setJson(StorageKey key, const RoreDedValue& value)
         remove(key);
         return;
     }
-    if (std::optional<std::string> error = writeFileAtomically(url(key), *json))
+    if (json->size() > maximumStoredValueBytes) {
+        roreDedLog("Failed to write data for key '" + keyName(key) + "' error: the value takes "
+                   + std::to_string(json->size()) + " bytes, more than the " + std::to_string(maximumStoredValueBytes)
+                   + " bytes the client stores in one file");
+        return;
+    }
+    if (std::optional<std::string> error = writeFileAtomically(m_folder->descriptor(), rawValue(key), *json))
         roreDedLog("Failed to write data for key '" + keyName(key) + "' error: " + *error);
 }
 
@@ -266,14 +287,15 @@ void RoreDedStorage::setDictionary(StorageKey key, const RoreDedProperties& cont
 
 void RoreDedStorage::remove(StorageKey key)
 {
-    if (!m_private)
+    if (!m_folder)
         return;
-    deleteSafely(url(key));
+    if (std::optional<std::string> error = removeEntry(m_folder->descriptor(), rawValue(key)))
+        roreDedLog("Error trying to delete file " + url(key).string() + " " + *error);
 }
 
 void RoreDedStorage::reset(bool keepAnonymousId)
 {
-    if (!m_private)
+    if (!m_folder)
         return;
     withSurveyState([&](const std::string&) {
         rotateSurveyEpoch();
@@ -287,23 +309,23 @@ void RoreDedStorage::reset(bool keepAnonymousId)
 
 void RoreDedStorage::runSurveyState(const std::function<void(const std::string& epoch)>& body)
 {
-    if (!m_private) {
+    if (!m_folder) {
         body(newSurveyEpoch());
         return;
     }
     m_surveyState->run([&](bool coordinated) { body(currentSurveyEpoch(coordinated)); });
 }
 
-fs::path RoreDedStorage::revocationMarker() const
+bool RoreDedStorage::revocationMarkerExists() const
 {
-    return m_appFolder / revocationMarkerName;
+    struct stat status {};
+    return ::fstatat(m_folder->descriptor(), revocationMarkerName, &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::string RoreDedStorage::currentSurveyEpoch(bool coordinated)
 {
-    std::error_code error;
     // Only a reader holding the file lock may use or create the shared epoch; any other gets one of its own.
-    if (!coordinated || m_surveyState->epochUnavailable.load() || fs::exists(revocationMarker(), error))
+    if (!coordinated || m_surveyState->epochUnavailable.load() || revocationMarkerExists())
         return newSurveyEpoch();
     if (std::optional<std::string> stored = getString(StorageKey::surveyResetEpoch);
         stored && RoreDedUUID::fromString(*stored))
@@ -316,7 +338,8 @@ bool RoreDedStorage::storeSurveyEpoch(const std::string& epoch)
 {
     std::optional<std::string> json =
         writeJSON(RoreDedValue(RoreDedProperties{{std::string(rawValue(StorageKey::surveyResetEpoch)), epoch}}));
-    if (std::optional<std::string> error = writeFileAtomically(url(StorageKey::surveyResetEpoch), *json)) {
+    if (std::optional<std::string> error
+        = writeFileAtomically(m_folder->descriptor(), rawValue(StorageKey::surveyResetEpoch), *json)) {
         roreDedLog("Failed to persist survey reset epoch: " + *error);
         return false;
     }
@@ -327,22 +350,19 @@ void RoreDedStorage::rotateSurveyEpoch()
 {
     std::atomic<bool>& unavailable = m_surveyState->epochUnavailable;
     unavailable.store(true);
-    std::error_code error;
     if (storeSurveyEpoch(newSurveyEpoch())) {
-        fs::remove(revocationMarker(), error);
-        if (error)
-            roreDedLog("Unable to clear survey epoch revocation: " + error.message());
+        if (std::optional<std::string> error = removeEntry(m_folder->descriptor(), revocationMarkerName))
+            roreDedLog("Unable to clear survey epoch revocation: " + *error);
         else
             unavailable.store(false);
         return;
     }
     // The new epoch could not be stored: the old one must not stay in use, so it goes, or is revoked.
-    fs::remove(url(StorageKey::surveyResetEpoch), error);
-    if (!error) {
+    if (!removeEntry(m_folder->descriptor(), rawValue(StorageKey::surveyResetEpoch))) {
         unavailable.store(false);
         return;
     }
-    if (std::optional<std::string> failure = writeFileAtomically(revocationMarker(), "")) {
+    if (std::optional<std::string> failure = writeFileAtomically(m_folder->descriptor(), revocationMarkerName, "")) {
         roreDedLog("Unable to revoke survey reset epoch; shared reset could not be persisted: " + *failure);
         return;
     }

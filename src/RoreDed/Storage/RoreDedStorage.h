@@ -15,6 +15,7 @@
 #include <string_view>
 #include <type_traits>
 
+class PrivateFolder;
 class RoreDedConfig;
 class SurveyStateCoordinator;
 
@@ -33,7 +34,8 @@ class RoreDedStorage {
 public:
     // Finds the storage root (in the application group's container when the configuration names a group),
     // merges older layouts into it, and creates the project folder, excluded from backups. The folders from below
-    // the user's data home down to the project folder are made or kept owner-only (mode 0700).
+    // the user's data home down to the project folder are made or kept owner-only (mode 0700); when one is refused
+    // (a link, another user's), nothing below it is read or written and the client runs without storage.
     explicit RoreDedStorage(const RoreDedConfig& config);
     virtual ~RoreDedStorage();
     RoreDedStorage(const RoreDedStorage&) = delete;
@@ -41,6 +43,9 @@ public:
 
     // The project's storage folder; the upload queues keep their folders directly inside it.
     const std::filesystem::path& appFolderUrl() const { return m_appFolder; }
+    // The same folder held open since it was checked, through which every file in it is reached; null when it was
+    // refused.
+    const std::shared_ptr<const PrivateFolder>& folder() const { return m_folder; }
     std::filesystem::path url(StorageKey key) const;
 
     // The key's document, any JSON value; nothing when missing or unreadable.
@@ -85,16 +90,15 @@ private:
     std::string currentSurveyEpoch(bool coordinated);
     bool storeSurveyEpoch(const std::string& epoch);
     void rotateSurveyEpoch();
-    std::filesystem::path revocationMarker() const;
+    bool revocationMarkerExists() const;
     // The key's file as it is: an empty optional inside when there is none, nothing when it cannot be read.
     std::optional<std::optional<std::string>> readFile(StorageKey key) const;
     std::optional<RoreDedValue> parseDocument(StorageKey key, const std::string& bytes) const;
     std::optional<RoreDedValue> readDocument(StorageKey key) const;
 
     std::filesystem::path m_appFolder;
-    // The folders were taken as the owner's alone; a refused folder (a link, another user's, open to other
-    // writers) is never read or written, and every read yields nothing.
-    bool m_private = false;
+    // Null when a folder on the way was refused: then nothing is read or written, and every read yields nothing.
+    std::shared_ptr<const PrivateFolder> m_folder;
     std::shared_ptr<SurveyStateCoordinator> m_surveyState;
     // The last document parsed of each kept key, with the version of the file it came from.
     struct KeptDocument {

@@ -1,17 +1,21 @@
 #include "RoreDed/Storage/StorageFiles.h"
 
+#include "RoreDed/Utils/BoundedFileReader.h"
+
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
 constexpr const char* backupAttribute = "user.xdg.robots.backup";
 constexpr std::string_view backupExcluded = "false";
+constexpr int maximumTemporaryAttempts = 100;
 
 std::string systemError(int error)
 {
@@ -61,40 +65,98 @@ int writeAll(int descriptor, std::string_view bytes)
     return 0;
 }
 
-} // namespace
-
-FileContents readWholeFile(const std::filesystem::path& file)
+// A leading dot and a random suffix keep the temporary name apart from every storage file.
+std::filesystem::path temporaryName(const std::filesystem::path& name)
 {
-    Descriptor descriptor(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (descriptor.get() < 0)
-        return {std::nullopt, systemError(errno)};
-    std::string bytes;
-    char buffer[8192];
-    for (;;) {
-        ssize_t count = ::read(descriptor.get(), buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return {std::nullopt, systemError(errno)};
-        }
-        if (count == 0)
-            break;
-        bytes.append(buffer, static_cast<size_t>(count));
-    }
-    return {std::move(bytes), {}};
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 2);
+    std::string suffix(6, 'x');
+    for (char& character : suffix)
+        character = alphabet[pick(generator)];
+    return name.parent_path() / ("." + name.filename().string() + "." + suffix);
 }
 
-std::optional<std::string> writeFileAtomically(const std::filesystem::path& file, std::string_view bytes)
+int removeEntryAt(int folder, const char* name);
+
+// Empties the open folder, going down into its folders, never through a link. 0 or the first error.
+int removeContents(int folder)
 {
-    // A leading dot and a random suffix keep the temporary name apart from every storage file.
-    std::string pattern = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-    std::vector<char> temporaryName(pattern.begin(), pattern.end());
-    temporaryName.push_back('\0');
-    Descriptor descriptor(mkostemp(temporaryName.data(), O_CLOEXEC));
+    int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (!listing) {
+        int error = errno;
+        if (copy >= 0)
+            ::close(copy);
+        return error;
+    }
+    int failure = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (int error = removeEntryAt(folder, entry->d_name); error && !failure)
+            failure = error;
+    }
+    ::closedir(listing);
+    return failure;
+}
+
+int removeEntryAt(int folder, const char* name)
+{
+    if (::unlinkat(folder, name, 0) == 0 || errno == ENOENT)
+        return 0;
+    if (errno != EISDIR && errno != EPERM)
+        return errno;
+    // A folder: emptied from its own descriptor, so nothing put in its place meanwhile is followed.
+    Descriptor inner(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (inner.get() < 0)
+        return errno;
+    if (int error = removeContents(inner.get()))
+        return error;
+    if (::unlinkat(folder, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return errno;
+    return 0;
+}
+
+// A new file at a fresh temporary name beside `name`: its descriptor and the name, or the error.
+int createTemporaryFile(int folder, const std::filesystem::path& name, std::filesystem::path& temporary)
+{
+    for (int attempt = 0; attempt < maximumTemporaryAttempts; ++attempt) {
+        temporary = temporaryName(name);
+        int descriptor
+            = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (descriptor >= 0 || errno != EEXIST)
+            return descriptor;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+} // namespace
+
+FileContents readWholeFile(int folder, const std::filesystem::path& name)
+{
+    RoreDedExpected<std::string, std::error_code> read
+        = readBoundedFile<std::string>(folder, name, maximumStoredValueBytes);
+    if (read)
+        return {std::move(read).value(), {}};
+    if (read.error() == std::errc::no_such_file_or_directory)
+        return {std::nullopt, read.error().message(), true};
+    if (read.error() == std::errc::file_too_large)
+        return {std::nullopt, "it is larger than the " + std::to_string(maximumStoredValueBytes)
+                                  + " bytes the client stores in one file"};
+    return {std::nullopt, read.error().message()};
+}
+
+std::optional<std::string> writeFileAtomically(int folder, const std::filesystem::path& name, std::string_view bytes)
+{
+    std::filesystem::path temporary;
+    Descriptor descriptor(createTemporaryFile(folder, name, temporary));
     if (descriptor.get() < 0)
         return systemError(errno);
     auto fail = [&](int error) -> std::optional<std::string> {
-        ::unlink(temporaryName.data());
+        ::unlinkat(folder, temporary.c_str(), 0);
         return systemError(error);
     };
     if (int error = writeAll(descriptor.get(), bytes))
@@ -106,14 +168,21 @@ std::optional<std::string> writeFileAtomically(const std::filesystem::path& file
         return fail(errno);
     if (int error = descriptor.close())
         return fail(error);
-    if (::rename(temporaryName.data(), file.c_str()) != 0)
+    if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0)
         return fail(errno);
     return std::nullopt;
 }
 
-std::optional<std::string> excludeFromBackup(const std::filesystem::path& path)
+std::optional<std::string> removeEntry(int folder, const std::filesystem::path& name)
 {
-    if (setxattr(path.c_str(), backupAttribute, backupExcluded.data(), backupExcluded.size(), 0) != 0
+    if (int error = removeEntryAt(folder, name.c_str()))
+        return systemError(error);
+    return std::nullopt;
+}
+
+std::optional<std::string> excludeFromBackup(int descriptor)
+{
+    if (fsetxattr(descriptor, backupAttribute, backupExcluded.data(), backupExcluded.size(), 0) != 0
         && !attributesUnsupported(errno))
         return systemError(errno);
     return std::nullopt;

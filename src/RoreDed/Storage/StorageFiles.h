@@ -1,24 +1,37 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-// The file operations under the client's storage. Each returns the system's error text instead of failing loudly.
+// The file operations under the client's storage. Each names its file by a folder's open descriptor and a name in
+// it (AT_FDCWD and a path where the folder is not held open), never follows a link, and returns the system's
+// error text instead of failing loudly.
 
-// The whole file, or the error that stopped reading it.
+// The largest file the storage writes or reads: a value file holds at most one answer of the service (feature
+// flags, at most 4 MiB as received) written again, with room to spare. A larger file was not written by the client.
+inline constexpr size_t maximumStoredValueBytes = 8 * 1024 * 1024;
+
+// The whole file, or the error that stopped reading it; `missing` when there is no such file. A file larger than
+// `maximumStoredValueBytes` is refused without reading it.
 struct FileContents {
     std::optional<std::string> bytes;
     std::string error;
+    bool missing = false;
 };
-FileContents readWholeFile(const std::filesystem::path& file);
+FileContents readWholeFile(int folder, const std::filesystem::path& name);
 
-// Replaces the file with the bytes in one step: they go to a temporary file beside it, reach the disk, and only
-// then take the file's name, so a crash or a full disk leaves the old contents. The new file is excluded from
-// backups. Nothing on success, else the error (the old file is then untouched).
-std::optional<std::string> writeFileAtomically(const std::filesystem::path& file, std::string_view bytes);
+// Replaces the file with the bytes in one step: they go to a temporary file beside it (mode 0600), reach the disk,
+// and only then take the file's name, so a crash or a full disk leaves the old contents. The new file is excluded
+// from backups. Nothing on success, else the error (the old file is then untouched).
+std::optional<std::string> writeFileAtomically(int folder, const std::filesystem::path& name, std::string_view bytes);
 
-// Marks the file or folder with the freedesktop backup exclusion (extended attribute user.xdg.robots.backup =
+// Removes the file, or the folder with everything in it, named `name` in the folder; a link is removed, never
+// followed. Nothing when it is gone (or was never there), else the error.
+std::optional<std::string> removeEntry(int folder, const std::filesystem::path& name);
+
+// Marks the open file or folder with the freedesktop backup exclusion (extended attribute user.xdg.robots.backup =
 // "false"). A file system without user attributes counts as success: there is nothing to mark.
-std::optional<std::string> excludeFromBackup(const std::filesystem::path& path);
+std::optional<std::string> excludeFromBackup(int descriptor);

@@ -1,7 +1,8 @@
 #include "RoreDed/Storage/StorageLocation.h"
 
+#include "Platform/Files/PrivateFolders.h"
+#include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Utils/RoreDedApplicationInfo.h"
-#include "RoreDed/Utils/RoreDedFiles.h"
 
 #include <cstdlib>
 #include <pwd.h>
@@ -69,10 +70,11 @@ StorageRoot findStorageRoot(const std::optional<std::string>& appGroupIdentifier
     if (appGroupIdentifier) {
         std::filesystem::path support = applicationGroupContainer(*appGroupIdentifier) / groupContainerSupportFolder;
         std::filesystem::path root = support / safePathComponent(*appGroupIdentifier);
-        createDirectoryAtURLIfNeeded(root);
-        std::error_code error;
-        if (std::filesystem::is_directory(root, error))
+        // Made, or taken, as the project folder will be: a refused container is not used at all.
+        Result<std::shared_ptr<const PrivateFolder>> folder = PrivateFolder::open(userDataHome(), root);
+        if (folder)
             return {root, support / applicationFolderName()};
+        roreDedLog(folder.error().localizedDescription);
     }
     return {userDataHome() / applicationFolderName(), std::nullopt};
 }

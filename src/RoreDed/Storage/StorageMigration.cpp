@@ -1,10 +1,12 @@
 #include "RoreDed/Storage/StorageMigration.h"
 
+#include "Platform/Files/PrivateFolders.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Storage/StorageFiles.h"
 #include "RoreDed/Storage/StorageKey.h"
 #include "RoreDed/Utils/RoreDedFiles.h"
 
+#include <fcntl.h>
 #include <set>
 #include <string>
 #include <system_error>
@@ -36,10 +38,10 @@ std::optional<std::string> copyItem(const fs::path& from, const fs::path& to)
         fs::copy(from, to, fs::copy_options::recursive, error);
         return error ? std::optional(error.message()) : std::nullopt;
     }
-    FileContents contents = readWholeFile(from);
+    FileContents contents = readWholeFile(AT_FDCWD, from);
     if (!contents.bytes)
         return contents.error;
-    return writeFileAtomically(to, *contents.bytes);
+    return writeFileAtomically(AT_FDCWD, to, *contents.bytes);
 }
 
 std::optional<std::string> removeItem(const fs::path& path)
@@ -100,8 +102,13 @@ void mergeLegacyGroupFolder(const fs::path& legacyFolder, const fs::path& root, 
 {
     std::error_code error;
     // The same folder would be emptied into itself.
-    if (!fs::is_directory(legacyFolder, error) || fs::equivalent(legacyFolder, root, error))
+    if (!fs::exists(fs::symlink_status(legacyFolder, error)) || fs::equivalent(legacyFolder, root, error))
         return;
+    // Only a folder of the user's own is read: never a link, nor what another user put there.
+    if (std::optional<std::string> refusal = preparePrivateFolder(legacyFolder.parent_path(), legacyFolder, false)) {
+        roreDedLog(*refusal);
+        return;
+    }
     bool extension = program == MergingProgram::extension;
     roreDedLog("[RoreDed] Legacy folder found at " + legacyFolder.string()
                + (extension ? ", merging from extension... (skipping 8 identity keys)"

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <map>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -13,13 +14,12 @@ namespace {
 constexpr const char* lockFileName = "roreded.surveyState.lock";
 
 // Takes the exclusive lock; the open descriptor, or -1 when it could not be opened or locked.
-int lockFolder(const std::filesystem::path& folder)
+int lockFolder(const PrivateFolder& folder)
 {
-    std::filesystem::path lockFile = folder / lockFileName;
-    int descriptor = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int descriptor = ::openat(folder.descriptor(), lockFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     // A flock needs no write access: a lock file on a read-only volume still coordinates.
     if (descriptor < 0 && (errno == EROFS || errno == EACCES))
-        descriptor = ::open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        descriptor = ::openat(folder.descriptor(), lockFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0)
         return -1;
     int result = 0;
@@ -41,20 +41,21 @@ void unlockFolder(int descriptor)
 
 } // namespace
 
-std::shared_ptr<SurveyStateCoordinator> SurveyStateCoordinator::forFolder(const std::filesystem::path& folder)
+std::shared_ptr<SurveyStateCoordinator> SurveyStateCoordinator::forFolder(std::shared_ptr<const PrivateFolder> folder)
 {
     static std::mutex registryMutex;
-    static std::map<std::filesystem::path, std::weak_ptr<SurveyStateCoordinator>> registry;
-    std::error_code error;
-    std::filesystem::path key = std::filesystem::weakly_canonical(folder, error);
-    if (error)
-        key = folder.lexically_normal();
+    // Keyed by the folder itself, whatever path led to it.
+    static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<SurveyStateCoordinator>> registry;
+    struct stat status {};
+    std::pair<dev_t, ino_t> key{0, 0};
+    if (::fstat(folder->descriptor(), &status) == 0)
+        key = {status.st_dev, status.st_ino};
     std::lock_guard lock(registryMutex);
     std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
     std::weak_ptr<SurveyStateCoordinator>& slot = registry[key];
     std::shared_ptr<SurveyStateCoordinator> coordinator = slot.lock();
     if (!coordinator) {
-        coordinator = std::make_shared<SurveyStateCoordinator>(folder);
+        coordinator = std::make_shared<SurveyStateCoordinator>(std::move(folder));
         slot = coordinator;
     }
     return coordinator;
@@ -66,7 +67,7 @@ void SurveyStateCoordinator::run(const std::function<void(bool coordinated)>& bo
     int descriptor = -1;
     bool outermost = m_depth == 0;
     if (outermost) {
-        descriptor = lockFolder(m_folder);
+        descriptor = lockFolder(*m_folder);
         m_coordinated = descriptor >= 0;
         if (!m_coordinated)
             roreDedLog("[RoreDed] Unable to coordinate shared survey storage; survey progress is disabled");

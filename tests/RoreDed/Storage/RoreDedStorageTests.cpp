@@ -1,5 +1,6 @@
 #include "RoreDed/RoreDedConfig.h"
 #include "RoreDed/Storage/RoreDedStorage.h"
+#include "RoreDed/Storage/StorageFiles.h"
 #include "RoreDed/Support/LogCapture.h"
 #include "RoreDed/Support/StorageEnvironment.h"
 #include "Support/OtherUser.h"
@@ -109,7 +110,7 @@ TEST_F(Storage, AProjectFolderThatIsALinkIsRefusedAndNothingIsReadOrWrittenThrou
     storage.setString(StorageKey::anonymousId, "written");
     storage.remove(StorageKey::distinctId);
     EXPECT_TRUE(log.contains("[RoreDed] Refusing the folder " + (applicationRoot() / "phc_test").string()
-                             + ": it is a symbolic link"));
+                             + ": it is a symbolic link; the client runs without storage"));
     EXPECT_EQ(readFile(elsewhere / "roreded.distinctId"), "\"planted\"");
     EXPECT_FALSE(fs::exists(elsewhere / "roreded.anonymousId"));
 }
@@ -295,6 +296,29 @@ TEST_F(Storage, UnreadableFilesAndUnwritableValuesAreDiagnosed)
     storage.setJson(StorageKey::requestId, RoreDedValue(std::nan("")));
     EXPECT_TRUE(log.contains("[RoreDed] Failed to serialize key 'requestId' error: the value is not a JSON value"));
     EXPECT_FALSE(fs::exists(storage.url(StorageKey::requestId)));
+}
+
+TEST_F(Storage, ValuesUpToTheLargestTheClientWritesRoundTripAndLargerFilesAreRefusedUnread)
+{
+    RoreDedStorage storage(config);
+    LogCapture log;
+    const std::string limit = std::to_string(maximumStoredValueBytes);
+    // As large as a flags answer at its cap, stored again.
+    const RoreDedProperties largest{{"payload", std::string(5 << 20, 'f')}};
+    storage.setDictionary(StorageKey::flags, largest);
+    EXPECT_EQ(storage.getDictionary(StorageKey::flags), largest);
+
+    storage.setDictionary(StorageKey::flags, {{"payload", std::string(maximumStoredValueBytes, 'f')}});
+    EXPECT_EQ(storage.getDictionary(StorageKey::flags), largest) << "a value too large to store leaves the old one";
+    EXPECT_TRUE(log.contains("[RoreDed] Failed to write data for key 'flags' error: the value takes "
+                             + std::to_string(maximumStoredValueBytes + 14) + " bytes, more than the " + limit
+                             + " bytes the client stores in one file"));
+
+    // Planted a byte over the limit: sparse, so neither the planting nor the refusal costs anything.
+    fs::resize_file(storage.url(StorageKey::flags), maximumStoredValueBytes + 1);
+    EXPECT_FALSE(storage.getDictionary(StorageKey::flags));
+    EXPECT_TRUE(log.contains("[RoreDed] Error reading data from key flags: it is larger than the " + limit
+                             + " bytes the client stores in one file"));
 }
 
 TEST_F(Storage, EveryProjectTokenStaysOneFolderInsideTheRoot)

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "RoreDed/Utils/RoreDedExpected.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <system_error>
+
+// Reads a file the client wrote itself, no larger than the client could have written it: a file planted in its
+// place, however large it claims to be (a sparse file of many gigabytes costs nothing to make), is refused from
+// its size before a byte is read, and costs neither time nor memory.
+//
+// The bytes of the regular file `name` in the open folder `folder` (AT_FDCWD: `name` is a path), at most
+// `limit` of them. Never follows a link and never blocks. Errors: std::errc::file_too_large for a file of more than
+// `limit` bytes, is_a_directory and invalid_argument for a folder or another kind of entry, else the system's.
+template<typename Bytes>
+RoreDedExpected<Bytes, std::error_code> readBoundedFile(int folder, const std::filesystem::path& name, size_t limit);
