@@ -169,7 +169,7 @@ TEST_F(MenuBarPanelViewTest, ABatchWithAFailedFileSaysSoInThePanel)
     dropOnPanel(*panel, {notes});
     QTest::mouseClick(panel->actionButton(), Qt::LeftButton, {}, panel->actionButton()->rect().center());
     ASSERT_TRUE(QTest::qWaitFor([&] { return m_finishedRuns == 1 && panel->notice()->isVisible(); }, 10000));
-    EXPECT_EQ(panel->notice()->text(), "1 file could not be converted: Failed to read image at notes.txt");
+    EXPECT_EQ(panel->notice()->text(), "notes.txt could not be converted: Failed to read image at notes.txt");
 }
 
 // A file name is text: its ampersands and angle brackets show as they are, whether the notice tells a failure or a
@@ -184,7 +184,7 @@ TEST_F(MenuBarPanelViewTest, NamesInTheNoticeShowAsTheyAre)
     QTest::mouseClick(panel->actionButton(), Qt::LeftButton, {}, panel->actionButton()->rect().center());
     ASSERT_TRUE(QTest::qWaitFor([&] { return m_finishedRuns == 1 && panel->notice()->isVisible(); }, 10000));
     EXPECT_EQ(shownText(panel->notice()->text(), panel->notice()->textFormat()).toStdString(),
-              "1 file could not be converted: Failed to read image at R&D <b>draft.png");
+              "R&D <b>draft.png could not be converted: Failed to read image at R&D <b>draft.png");
 
     const fs::path folder = m_folder / "<i>empty & co";
     fs::create_directory(folder);
