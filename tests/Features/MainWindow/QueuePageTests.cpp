@@ -15,6 +15,7 @@
 #include "UI/SymbolView.h"
 #include "WidgetTestSupport.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
@@ -274,6 +275,10 @@ TEST_F(QueuePageTest, aNameWithMarkupCharactersShowsAsItIs)
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(shownText(label->text(), label->textFormat()).toStdString(), name);
     EXPECT_EQ(shownText(label->toolTip()).toStdString(), name);
+    // Assistive technology reads the name as plain text, not the tool tip's markup.
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(label);
+    EXPECT_EQ(accessible->text(QAccessible::Name).toStdString(), name);
+    EXPECT_EQ(accessible->text(QAccessible::Description).toStdString(), name);
     EXPECT_EQ(row->statusTexts(), QStringList{QString::fromStdString("Failed to read image at " + name)});
 }
 

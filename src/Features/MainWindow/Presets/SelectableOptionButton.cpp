@@ -1,5 +1,6 @@
 #include "Features/MainWindow/Presets/SelectableOptionButton.h"
 
+#include "Features/MainWindow/Presets/OptionAccessibility.h"
 #include "UI/Colors.h"
 #include "UI/FocusRing.h"
 #include "UI/HoverScale.h"
@@ -40,6 +41,7 @@ SelectableOptionButton::SelectableOptionButton(Kind kind, const QString& title, 
     // Checkable so that assistive technology hears which option is chosen; the choice itself is the owner's, set
     // through setSelected, never by a click alone.
     setCheckable(true);
+    installOptionAccessibility();
     setCursor(Qt::PointingHandCursor);
     FocusRing::track(this);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);

@@ -98,8 +98,12 @@ public:
     void setFullText(const QString& text)
     {
         m_fullText = text;
-        // Tool tips read markup when they see it; a name is text, so it goes in escaped.
+        // Tool tips read markup when they see it; a name is text, so it goes in escaped. Assistive technology
+        // would read the tool tip's markup as the description, and the shortened text as the name: both get the
+        // whole name as plain text.
         setToolTip(Qt::convertFromPlainText(text, Qt::WhiteSpaceNoWrap));
+        setAccessibleName(text);
+        setAccessibleDescription(text);
         updateShownText();
     }
     const QString& fullText() const { return m_fullText; }
