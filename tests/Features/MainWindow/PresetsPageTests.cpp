@@ -178,6 +178,17 @@ TEST_F(PresetsPageTest, hoveringAnOptionLiftsItWithoutChangingTheSelection)
     QCoreApplication::sendEvent(card, &enter);
     EXPECT_TRUE(card->isHovered());
     EXPECT_DOUBLE_EQ(card->hoverScale().targetScale(), 1.03);
+    // Border and shadow spring with the lift: a frame on the way has them part of the way, by the same share.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return card->hoverScale().progress() > 0.1 && card->hoverScale().progress() < 0.9; }, 5000));
+    const double progress = card->hoverScale().progress();
+    const SelectableOptionLook::State midway = card->lookState();
+    EXPECT_NEAR(card->look().borderColor(midway).alphaF(), 0.12 + 0.18 * progress, 0.005);
+    EXPECT_NEAR(card->look().shadowRadius(midway), 3 + 3 * progress, 1e-9);
+    EXPECT_NEAR(card->look().shadowOffset(midway), 1 + 2 * progress, 1e-9);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return card->hoverScale().scale() == 1.03; }, 5000));
+    EXPECT_NEAR(card->look().borderColor(card->lookState()).alphaF(), 0.3, 0.005);
+    EXPECT_EQ(card->look().shadowRadius(card->lookState()), 6);
     QEvent leave(QEvent::Leave);
     QCoreApplication::sendEvent(card, &leave);
     EXPECT_FALSE(card->isHovered());

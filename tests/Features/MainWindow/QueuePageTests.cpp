@@ -282,6 +282,32 @@ TEST_F(QueuePageTest, aNameWithMarkupCharactersShowsAsItIs)
     EXPECT_EQ(row->statusTexts(), QStringList{QString::fromStdString("Failed to read image at " + name)});
 }
 
+// Hovering a row lifts it, and its card's stroke and shadow spring with the lift: a frame on the way has them part
+// of the way, by the same share.
+TEST_F(QueuePageTest, aHoveredRowsStrokeAndShadowSpringWithItsLift)
+{
+    m_store.setQueueItems({item("a.png", QueueItemStatus::queued())});
+    showPage();
+    QueueRowView* row = m_page->rows()[0];
+    EXPECT_EQ(row->card().strokeOpacity, 0.15);
+    EXPECT_EQ(row->card().shadowRadius, 2);
+    QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
+    QCoreApplication::sendEvent(row, &enter);
+    ASSERT_TRUE(row->isHovered());
+    double progress = 0;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const LiquidGlassCard card = row->card();
+            progress = (card.shadowRadius - 2) / 4;
+            return progress > 0.1 && progress < 0.9;
+        },
+        5000));
+    const LiquidGlassCard midway = row->card();
+    EXPECT_NEAR(midway.strokeOpacity, 0.15 + 0.15 * progress, 1e-9);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row->card().shadowRadius == 6; }, 5000));
+    EXPECT_EQ(row->card().strokeOpacity, 0.3);
+}
+
 TEST_F(QueuePageTest, revealHandsTheOutputToTheCallback)
 {
     const std::filesystem::path output = m_folder / "out.jpg";

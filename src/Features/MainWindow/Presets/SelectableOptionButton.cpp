@@ -74,6 +74,11 @@ bool SelectableOptionButton::isHovered() const
     return m_hover->isHovered();
 }
 
+SelectableOptionLook::State SelectableOptionButton::lookState() const
+{
+    return {m_selected, m_hover->isHovered(), m_hover->progress()};
+}
+
 QSize SelectableOptionButton::optionSize() const
 {
     if (m_kind == Kind::formatCard)
@@ -108,7 +113,7 @@ void SelectableOptionButton::paintEvent(QPaintEvent*)
     const QRectF optionRect(QPointF(m_room, m_room), QSizeF(optionSize()));
     m_hover->apply(&painter, optionRect);
 
-    const SelectableOptionLook::State state{m_selected, m_hover->isHovered()};
+    const SelectableOptionLook::State state = lookState();
     m_look.paint(&painter, optionRect, palette(), state);
     FocusRing::paint(&painter, this, continuousRoundedRect(optionRect, m_look.cornerRadius));
 
