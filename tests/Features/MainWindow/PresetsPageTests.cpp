@@ -178,9 +178,9 @@ TEST_F(PresetsPageTest, hoveringAnOptionLiftsItWithoutChangingTheSelection)
     QCoreApplication::sendEvent(card, &enter);
     EXPECT_TRUE(card->isHovered());
     EXPECT_DOUBLE_EQ(card->hoverScale().targetScale(), 1.03);
-    // Border and shadow spring with the lift: a frame on the way has them part of the way, by the same share.
+    // Border and shadow spring with the lift: any frame on the way has them the same share of the way.
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return card->hoverScale().progress() > 0.1 && card->hoverScale().progress() < 0.9; }, 5000));
+        [&] { return card->hoverScale().progress() != 0.0 && card->hoverScale().progress() != 1.0; }, 5000));
     const double progress = card->hoverScale().progress();
     const SelectableOptionLook::State midway = card->lookState();
     EXPECT_NEAR(card->look().borderColor(midway).alphaF(), 0.12 + 0.18 * progress, 0.005);

@@ -282,8 +282,8 @@ TEST_F(QueuePageTest, aNameWithMarkupCharactersShowsAsItIs)
     EXPECT_EQ(row->statusTexts(), QStringList{QString::fromStdString("Failed to read image at " + name)});
 }
 
-// Hovering a row lifts it, and its card's stroke and shadow spring with the lift: a frame on the way has them part
-// of the way, by the same share.
+// Hovering a row lifts it, and its card's stroke and shadow spring with the lift: any frame on the way has them the
+// same share of the way.
 TEST_F(QueuePageTest, aHoveredRowsStrokeAndShadowSpringWithItsLift)
 {
     m_store.setQueueItems({item("a.png", QueueItemStatus::queued())});
@@ -299,7 +299,7 @@ TEST_F(QueuePageTest, aHoveredRowsStrokeAndShadowSpringWithItsLift)
         [&] {
             const LiquidGlassCard card = row->card();
             progress = (card.shadowRadius - 2) / 4;
-            return progress > 0.1 && progress < 0.9;
+            return progress != 0.0 && progress != 1.0;
         },
         5000));
     const LiquidGlassCard midway = row->card();

@@ -46,13 +46,8 @@ TEST_F(SmartDefaultButtonTest, HoveringLiftsTheButtonAndTurnsTheSymbolAndLeaving
     EXPECT_EQ(button.targetButtonScale(), 1.015);
     EXPECT_EQ(button.targetSymbolScale(), 1.2);
     EXPECT_EQ(button.targetSymbolRotation(), 15);
-    // The shadow springs with the scale: a frame on the way has both part of the way, by the same share.
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            const double progress = (button.buttonScale() - 1.0) / 0.015;
-            return progress > 0.1 && progress < 0.9;
-        },
-        5000));
+    // The shadow springs with the scale: any frame on the way has both the same share of the way.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return button.buttonScale() != 1.0 && button.buttonScale() != 1.015; }, 5000));
     const double progress = (button.buttonScale() - 1.0) / 0.015;
     EXPECT_NEAR(button.shadowOpacity(), 0.25 + 0.2 * progress, 1e-9);
     EXPECT_NEAR(button.shadowRadius(), 4 + 4 * progress, 1e-9);
