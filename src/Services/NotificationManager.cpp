@@ -66,10 +66,11 @@ void NotificationManager::sendBatchCompletionNotification(int64_t fileCount, int
     post(batchCompletionTitle(), batchCompletionBody(fileCount, savedKB), QStringLiteral("complete"), bus);
 }
 
-void NotificationManager::sendBatchFailureNotification(int64_t failedCount, const QString& firstError,
-                                                       const QDBusConnection& bus)
+void NotificationManager::sendBatchFailureNotification(int64_t failedCount, const std::filesystem::path& firstFile,
+                                                       const QString& firstError, const QDBusConnection& bus)
 {
-    post(batchFailureTitle(), batchFailureBody(failedCount, firstError), QStringLiteral("dialog-warning"), bus);
+    post(batchFailureTitle(), batchFailureBody(failedCount, firstFile, firstError), QStringLiteral("dialog-warning"),
+         bus);
 }
 
 void NotificationManager::post(const QString& title, const QString& body, const QString& sound,
@@ -113,12 +114,17 @@ QString NotificationManager::batchFailureTitle()
     return QStringLiteral("Conversion Failed");
 }
 
-QString NotificationManager::batchFailureBody(int64_t failedCount, const QString& firstError)
+QString NotificationManager::batchFailureBody(int64_t failedCount, const std::filesystem::path& firstFile,
+                                             const QString& firstError)
 {
+    const QString first = QStringLiteral("%1 could not be converted: %2")
+                              .arg(QString::fromStdString(firstFile.filename().string()), firstError);
     if (failedCount == 1)
-        return QStringLiteral("1 file could not be converted: %1").arg(firstError);
-    return QStringLiteral("%1 could not be converted. The queue in the main window shows why.")
-        .arg(fileCountText(failedCount));
+        return first;
+    const int64_t others = failedCount - 1;
+    return QStringLiteral("%1\n%2 other %3 could not be converted either.")
+        .arg(first, QString::number(static_cast<qlonglong>(others)),
+             others == 1 ? QStringLiteral("file") : QStringLiteral("files"));
 }
 
 void NotificationManager::printToStandardOutput(const std::string& line)

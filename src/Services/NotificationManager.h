@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,9 +29,10 @@ public:
     static void sendBatchCompletionNotification(int64_t fileCount, int64_t savedKB,
                                                 const QDBusConnection& bus = QDBusConnection::sessionBus());
 
-    // Tells that files of a batch could not be converted, with the reason when it was one file. Safe from any
-    // thread; a missing service or a refusal is not noticed.
-    static void sendBatchFailureNotification(int64_t failedCount, const QString& firstError,
+    // Tells that files of a batch could not be converted: the first by its file name and reason, the others by
+    // their number. Safe from any thread; a missing service or a refusal is not noticed.
+    static void sendBatchFailureNotification(int64_t failedCount, const std::filesystem::path& firstFile,
+                                             const QString& firstError,
                                              const QDBusConnection& bus = QDBusConnection::sessionBus());
 
     // Whether the service on `bus` reads markup in notification bodies, as its answer to the request above said;
@@ -44,7 +46,8 @@ public:
     static QString batchCompletionBody(int64_t fileCount, int64_t savedBytes);
 
     static QString batchFailureTitle();
-    static QString batchFailureBody(int64_t failedCount, const QString& firstError);
+    static QString batchFailureBody(int64_t failedCount, const std::filesystem::path& firstFile,
+                                    const QString& firstError);
 
     static void printToStandardOutput(const std::string& line);
 

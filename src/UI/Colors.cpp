@@ -2,6 +2,9 @@
 
 #include "UI/Style.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace Colors {
 
 namespace {
@@ -36,12 +39,12 @@ QColor primary(const QPalette& palette)
 
 QColor secondary(const QPalette& palette)
 {
-    return withOpacity(primary(palette), Style::secondaryTextOpacity);
+    return readableText(withOpacity(primary(palette), Style::secondaryTextOpacity), palette);
 }
 
 QColor tertiary(const QPalette& palette)
 {
-    return withOpacity(primary(palette), Style::tertiaryTextOpacity);
+    return readableText(withOpacity(primary(palette), Style::tertiaryTextOpacity), palette);
 }
 
 QColor foreground(const QPalette& palette, Foreground style)
@@ -62,5 +65,59 @@ QColor withOpacity(QColor color, double opacity)
 
 QColor white(double opacity) { return withOpacity(Qt::white, opacity); }
 QColor black(double opacity) { return withOpacity(Qt::black, opacity); }
+
+QColor over(const QColor& top, const QColor& bottom)
+{
+    const float alpha = top.alphaF();
+    const auto channel = [alpha](float above, float below) { return above * alpha + below * (1 - alpha); };
+    return QColor::fromRgbF(channel(top.redF(), bottom.redF()), channel(top.greenF(), bottom.greenF()),
+                            channel(top.blueF(), bottom.blueF()));
+}
+
+namespace {
+
+double relativeLuminance(const QColor& colour)
+{
+    const auto linear = [](double channel) {
+        return channel <= 0.03928 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) + 0.0722 * linear(colour.blueF());
+}
+
+// Small enough steps that a colour is not made much stronger than it needs to be.
+constexpr float contrastStep = 0.02f;
+
+} // namespace
+
+double contrastRatio(const QColor& first, const QColor& second)
+{
+    const double a = relativeLuminance(first);
+    const double b = relativeLuminance(second);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+QColor withContrast(QColor color, const QColor& background, double minimum)
+{
+    const auto enough = [&](const QColor& candidate) {
+        return contrastRatio(over(candidate, background), background) >= minimum;
+    };
+    while (!enough(color) && color.alphaF() < 1)
+        color.setAlphaF(std::min(1.0f, color.alphaF() + contrastStep));
+    // Black and white give equal contrast on a background of this luminance.
+    const QColor extreme = relativeLuminance(background) > 0.179 ? QColor(Qt::black) : QColor(Qt::white);
+    const QColor start = color;
+    for (float share = contrastStep; !enough(color) && share <= 1.0f; share += contrastStep) {
+        const auto mix = [share](float from, float to) { return from + (to - from) * share; };
+        color = QColor::fromRgbF(mix(start.redF(), extreme.redF()), mix(start.greenF(), extreme.greenF()),
+                                 mix(start.blueF(), extreme.blueF()), start.alphaF());
+    }
+    return color;
+}
+
+QColor readableText(const QColor& color, const QPalette& palette)
+{
+    // Cards and rows lie a little lighter or darker than the window itself; the margin keeps text readable on them.
+    return withContrast(color, palette.color(QPalette::Window), Style::bodyTextContrast * Style::contrastMargin);
+}
 
 } // namespace Colors

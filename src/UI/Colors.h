@@ -21,6 +21,7 @@ QColor systemOrange(const QPalette& palette);
 QColor accent(const QPalette& palette);
 
 QColor primary(const QPalette& palette);
+// Lighter shares of the text colour, yet never fainter than body text may be on the window's colour.
 QColor secondary(const QPalette& palette);
 QColor tertiary(const QPalette& palette);
 QColor foreground(const QPalette& palette, Foreground style);
@@ -30,5 +31,17 @@ QColor withOpacity(QColor color, double opacity);
 // White or black at `opacity`.
 QColor white(double opacity);
 QColor black(double opacity);
+
+// `top` drawn over the opaque `bottom`, as the eye sees it.
+QColor over(const QColor& top, const QColor& bottom);
+// The contrast of two opaque colours as the accessibility guidelines measure it: 1 for equal colours, 21 for black
+// on white.
+double contrastRatio(const QColor& first, const QColor& second);
+// `color` made to stand out at least `minimum` : 1 from the opaque `background` it is drawn on: a translucent colour
+// first grows more opaque, then it moves towards black or white, whichever lies farther from the background. A
+// colour that stands out enough is returned as it is.
+QColor withContrast(QColor color, const QColor& background, double minimum);
+// `color` as text or a symbol drawn on `palette`'s window, made readable there as body text.
+QColor readableText(const QColor& color, const QPalette& palette);
 
 } // namespace Colors

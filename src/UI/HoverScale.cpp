@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <QWidget>
 
+#include <cmath>
+
 HoverScale::HoverScale(QWidget* widget, double hoveredScale, double response, double damping)
     : QObject(widget)
     , m_hoveredScale(hoveredScale)
@@ -32,6 +34,11 @@ double HoverScale::targetScale() const
     return m_spring->target();
 }
 
+double HoverScale::progress() const
+{
+    return (scale() - 1.0) / (m_hoveredScale - 1.0);
+}
+
 void HoverScale::finish()
 {
     m_spring->finish();
@@ -40,6 +47,11 @@ void HoverScale::finish()
 void HoverScale::apply(QPainter* painter, const QRectF& rect) const
 {
     scaleAbout(painter, rect.center(), scale());
+}
+
+double hoverValue(double resting, double hovered, double progress)
+{
+    return std::lerp(resting, hovered, progress);
 }
 
 void scaleAbout(QPainter* painter, const QPointF& center, double scale)

@@ -10,7 +10,8 @@ class QWidget;
 class SpringAnimation;
 
 // The hover lift of a widget: a scale that springs to `hoveredScale` while the pointer is over the widget and
-// back to 1 when it leaves, repainting the widget as it moves. The widget applies it while painting.
+// back to 1 when it leaves, repainting the widget as it moves. The widget applies it while painting, and moves the
+// rest of its hover look (borders, shadows) by the same spring through progress().
 class HoverScale final : public QObject {
     Q_OBJECT
 public:
@@ -23,6 +24,8 @@ public:
     // The current scale, and the one it is heading for.
     double scale() const;
     double targetScale() const;
+    // How far the spring has carried the lift from resting (0) to hovered (1); it passes 1 a little as it overshoots.
+    double progress() const;
     // Skips the rest of the motion.
     void finish();
 
@@ -40,3 +43,6 @@ private:
 
 // Scales `painter` by `scale` about `center`.
 void scaleAbout(QPainter* painter, const QPointF& center, double scale);
+
+// The value `progress` of the way from `resting` to `hovered`: exactly either end at 0 and 1, beyond `hovered` past 1.
+double hoverValue(double resting, double hovered, double progress);

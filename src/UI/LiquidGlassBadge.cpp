@@ -92,6 +92,15 @@ QRectF LiquidGlassBadge::textRect(const QPointF& topLeft, double maxWidth) const
     return QRectF(x, topLeft.y() + (whole.height() - caption.height()) / 2, caption.width(), caption.height());
 }
 
+LiquidGlassBadge LiquidGlassBadge::readable(const QString& text, const QString& systemImage, const QColor& color,
+                                            const QPalette& palette)
+{
+    LiquidGlassBadge badge{text, systemImage, color};
+    const QColor behind = Colors::over(badge.fillColor(), palette.color(QPalette::Window));
+    badge.captionColor = Colors::withContrast(color, behind, Style::badgeContrast * Style::contrastMargin);
+    return badge;
+}
+
 void LiquidGlassBadge::paint(QPainter* painter, const QPointF& topLeft, double maxWidth) const
 {
     painter->save();
@@ -102,10 +111,11 @@ void LiquidGlassBadge::paint(QPainter* painter, const QPointF& topLeft, double m
     rimPen.setMiterLimit(10);
     painter->strokePath(capsule(insetForStroke(bounds, Style::badgeRimWidth)), rimPen);
 
+    const QColor caption = captionColor.isValid() ? captionColor : color;
     if (!systemImage.isEmpty())
-        SystemSymbols::paint(painter, systemImage, symbolRect(topLeft, maxWidth), color);
+        SystemSymbols::paint(painter, systemImage, symbolRect(topLeft, maxWidth), caption);
     painter->setFont(badgeFont());
-    painter->setPen(color);
+    painter->setPen(caption);
     painter->drawText(textRect(topLeft, maxWidth), wrappedCaptionFlags, text);
     painter->restore();
 }

@@ -20,6 +20,12 @@ struct LiquidGlassBadge {
     QString text;
     QString systemImage; // empty: no symbol and no gap before the caption
     QColor color;
+    // The caption's and the symbol's colour; `color` when not set.
+    QColor captionColor;
+
+    // A badge tinted with `color` whose caption and symbol stand out from it on `palette`'s window.
+    static LiquidGlassBadge readable(const QString& text, const QString& systemImage, const QColor& color,
+                                     const QPalette& palette);
 
     // The badge's size including its padding. A caption too wide for `maxWidth` wraps onto more lines at its
     // blanks, so that a long message stays whole where the room is narrow.

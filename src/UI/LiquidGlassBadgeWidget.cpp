@@ -22,7 +22,7 @@ LiquidGlassBadgeWidget::LiquidGlassBadgeWidget(const QString& text, const QStrin
 
 LiquidGlassBadge LiquidGlassBadgeWidget::badge() const
 {
-    return LiquidGlassBadge{m_text, m_systemImage, m_tint(palette())};
+    return LiquidGlassBadge::readable(m_text, m_systemImage, m_tint(palette()), palette());
 }
 
 void LiquidGlassBadgeWidget::setBadge(const QString& text, const QString& systemImage, Tint tint)

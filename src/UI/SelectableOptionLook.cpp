@@ -1,6 +1,7 @@
 #include "UI/SelectableOptionLook.h"
 
 #include "UI/Colors.h"
+#include "UI/HoverScale.h"
 #include "UI/LiquidGlassCard.h"
 #include "UI/ShapePaths.h"
 #include "UI/SoftShadow.h"
@@ -8,6 +9,8 @@
 
 #include <QLinearGradient>
 #include <QPainter>
+
+#include <algorithm>
 
 SelectableOptionLook SelectableOptionLook::formatCard()
 {
@@ -30,7 +33,8 @@ QColor SelectableOptionLook::borderColor(State state) const
 {
     if (state.selected)
         return Colors::white(Style::optionSelectedBorderOpacity);
-    return Colors::white(state.hovered ? Style::optionHoveredBorderOpacity : restingBorderOpacity);
+    return Colors::white(
+        std::clamp(hoverValue(restingBorderOpacity, Style::optionHoveredBorderOpacity, state.hoverAmount()), 0.0, 1.0));
 }
 
 double SelectableOptionLook::borderWidth(State state) const
@@ -44,17 +48,19 @@ QColor SelectableOptionLook::shadowColor(const QPalette& palette, State state) c
         return Qt::transparent;
     if (state.selected)
         return Colors::withOpacity(Colors::systemBlue(palette), Style::optionSelectedShadowOpacity);
-    return Colors::black(state.hovered ? Style::optionHoveredShadowOpacity : Style::optionRestingShadowOpacity);
+    return Colors::black(std::clamp(
+        hoverValue(Style::optionRestingShadowOpacity, Style::optionHoveredShadowOpacity, state.hoverAmount()), 0.0,
+        1.0));
 }
 
 double SelectableOptionLook::shadowRadius(State state) const
 {
-    return state.hovered ? Style::optionHoveredShadowRadius : Style::optionRestingShadowRadius;
+    return hoverValue(Style::optionRestingShadowRadius, Style::optionHoveredShadowRadius, state.hoverAmount());
 }
 
 double SelectableOptionLook::shadowOffset(State state) const
 {
-    return state.hovered ? Style::optionHoveredShadowOffset : Style::optionRestingShadowOffset;
+    return hoverValue(Style::optionRestingShadowOffset, Style::optionHoveredShadowOffset, state.hoverAmount());
 }
 
 void SelectableOptionLook::paint(QPainter* painter, const QRectF& rect, const QPalette& palette, State state) const

@@ -4,16 +4,23 @@
 #include <QPalette>
 #include <QRectF>
 
+#include <optional>
+
 class QPainter;
 
 // The one look of selectable option buttons (format cards and pills): selected is filled with white text and a
 // white inside border; unselected sits on the ultra-thin material and brightens its border while hovered. The
-// hover lift itself (scale 1.03 on a spring) comes from HoverScale.
+// hover lift itself (scale 1.03 on a spring) comes from HoverScale; border and shadow follow the same spring.
 struct SelectableOptionLook {
     enum class SelectedFill { accent, blueGradient };
     struct State {
         bool selected = false;
         bool hovered = false;
+        // How far the hover look has come from resting (0) towards hovered (1), as HoverScale::progress() tells
+        // while its spring moves; unset, it is where `hovered` settles.
+        std::optional<double> hoverProgress;
+
+        double hoverAmount() const { return hoverProgress.value_or(hovered ? 1.0 : 0.0); }
     };
 
     double cornerRadius = 0;

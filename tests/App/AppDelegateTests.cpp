@@ -3,7 +3,7 @@
 #include "App/AppIcon.h"
 #include "App/FloatingPanel.h"
 #include "App/PanelRules.h"
-#include "Contrast.h"
+#include "Support/Contrast.h"
 #include "Features/MenuBarPanel/MenuBarPanelView.h"
 #include "Models/ConversionSettingsStore.h"
 #include "Platform/Desktop/ManualMainQueue.h"

@@ -166,8 +166,11 @@ namespace {
 
 // One accessible object as an assistive technology sees it over AT-SPI.
 struct AccessibleNode {
+    QString service;
+    QString path;
     QString role;
     QString name;
+    QString description;
     bool checked = false;
     std::vector<AccessibleNode> children;
 };
@@ -184,11 +187,15 @@ QDBusMessage atspiCall(const QDBusConnection& bus, const QString& service, const
 AccessibleNode readAccessible(const QDBusConnection& bus, const QString& service, const QString& path, int depth = 0)
 {
     const QString accessible = QStringLiteral("org.a11y.atspi.Accessible");
-    AccessibleNode node;
-    const QDBusMessage name = atspiCall(bus, service, path, "org.freedesktop.DBus.Properties", "Get",
-                                        {accessible, QStringLiteral("Name")});
-    if (!name.arguments().isEmpty())
-        node.name = name.arguments().at(0).value<QDBusVariant>().variant().toString();
+    AccessibleNode node{service, path};
+    const auto property = [&](const char* name) {
+        const QDBusMessage answer = atspiCall(bus, service, path, "org.freedesktop.DBus.Properties", "Get",
+                                              {accessible, QString::fromLatin1(name)});
+        return answer.arguments().isEmpty() ? QString()
+                                            : answer.arguments().at(0).value<QDBusVariant>().variant().toString();
+    };
+    node.name = property("Name");
+    node.description = property("Description");
     const QDBusMessage role = atspiCall(bus, service, path, accessible, "GetRoleName");
     if (!role.arguments().isEmpty())
         node.role = role.arguments().at(0).toString();
@@ -213,6 +220,24 @@ AccessibleNode readAccessible(const QDBusConnection& bus, const QString& service
     }
     list.endArray();
     return node;
+}
+
+// Performs the object's action of this name (compared without case), as a screen reader's command does; false when
+// the object offers no such action or refuses it.
+bool doAccessibleAction(const QDBusConnection& bus, const AccessibleNode& node, const QString& action)
+{
+    const QString actions = QStringLiteral("org.a11y.atspi.Action");
+    const QDBusMessage count = atspiCall(bus, node.service, node.path, "org.freedesktop.DBus.Properties", "Get",
+                                         {actions, QStringLiteral("NActions")});
+    const int total = count.arguments().isEmpty() ? 0 : count.arguments().at(0).value<QDBusVariant>().variant().toInt();
+    for (int index = 0; index < total; ++index) {
+        const QDBusMessage name = atspiCall(bus, node.service, node.path, actions, "GetName", {index});
+        if (name.arguments().isEmpty() || name.arguments().at(0).toString().compare(action, Qt::CaseInsensitive) != 0)
+            continue;
+        const QDBusMessage done = atspiCall(bus, node.service, node.path, actions, "DoAction", {index});
+        return !done.arguments().isEmpty() && done.arguments().at(0).toBool();
+    }
+    return false;
 }
 
 const AccessibleNode* findAccessible(const AccessibleNode& node, const std::function<bool(const AccessibleNode&)>& wanted)
@@ -288,4 +313,43 @@ TEST_F(ProgramLaunchTest, AssistiveTechnologyHearsThePickersChoicesAndTheChosenF
     EXPECT_FALSE(mode->children[1].checked);
     EXPECT_TRUE(findAccessible(desktop, named("PNG"))->checked);
     EXPECT_FALSE(findAccessible(desktop, named("JPG"))->checked);
+
+    // A screen reader's Toggle on a format chooses it as a click does: it alone is checked afterwards, and toggling
+    // another moves the choice on.
+    const auto checkedFormats = [&] {
+        desktop = readAccessible(atspiBus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root");
+        QStringList checked;
+        for (const char* format : {"PNG", "JPG", "HEIC", "TIFF", "BMP"}) {
+            const AccessibleNode* node = findAccessible(desktop, named(format));
+            if (node && node->checked)
+                checked << format;
+        }
+        return checked;
+    };
+    for (const char* format : {"JPG", "HEIC"}) {
+        SCOPED_TRACE(format);
+        ASSERT_TRUE(doAccessibleAction(atspiBus, *findAccessible(desktop, named(format)), "Toggle"));
+        QStringList checked;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return (checked = checkedFormats()) == QStringList{format}; }, waitMs))
+            << checked.join(' ').toStdString();
+    }
+
+    // A file handed over by a second launch shows in the queue; its row's name is described as plain text.
+    TemporaryDirectory files;
+    const std::string name = "<font color=red>R&D.jpg";
+    const pid_t second = startProgram({VEMBLARK_APP_BINARY, (files / name).string()},
+                                      {"HOME=" + m_home.path().string(), "XDG_RUNTIME_DIR=" + m_runtime.path().string(),
+                                       "VEMBLARK_INSTANCE_NAME=" + m_name.toStdString(), "QT_QPA_PLATFORM=offscreen"});
+    ASSERT_GT(second, 0);
+    std::optional<int> secondStatus;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (secondStatus = exitStatusIfEnded(second)).has_value(); }, waitMs));
+    EXPECT_EQ(*secondStatus, 0);
+    const AccessibleNode* row = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            desktop = readAccessible(atspiBus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root");
+            return (row = findAccessible(desktop, named(QString::fromStdString(name)))) != nullptr;
+        },
+        waitMs));
+    EXPECT_EQ(row->description.toStdString(), name);
 }

@@ -2,7 +2,7 @@
 // once per process which kind of tray it talks to. Such a host draws the icon itself and tells the application
 // nothing of where it is.
 
-#include "Contrast.h"
+#include "Support/Contrast.h"
 #include "TrayDesktop.h"
 
 #include "App/PanelRules.h"

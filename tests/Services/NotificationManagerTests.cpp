@@ -75,22 +75,34 @@ TEST_F(NotificationManagerTest, PostsTheBatchNotificationToTheDesktopService)
     EXPECT_EQ(posted.expireTimeout, -1);
 }
 
-TEST(NotificationText, FailureBodyGivesTheReasonForOneFileAndPointsToTheQueueForMore)
+// The first failed file is named with its reason, however many failed; the others are counted.
+TEST(NotificationText, FailureBodyNamesTheFirstFileWithItsReasonAndCountsTheOthers)
 {
-    EXPECT_EQ(NotificationManager::batchFailureBody(1, "Failed to read image at notes.txt").toStdString(),
-              "1 file could not be converted: Failed to read image at notes.txt");
-    EXPECT_EQ(NotificationManager::batchFailureBody(3, "Failed to read image at notes.txt").toStdString(),
-              "3 files could not be converted. The queue in the main window shows why.");
+    const QString denied = "Permission denied. Check the access permissions of the file and its folder.";
+    const struct {
+        int64_t failed;
+        const char* body;
+    } cases[] = {
+        {1, "scan.png could not be converted: Permission denied. Check the access permissions of the file and its "
+            "folder."},
+        {2, "scan.png could not be converted: Permission denied. Check the access permissions of the file and its "
+            "folder.\n1 other file could not be converted either."},
+        {3, "scan.png could not be converted: Permission denied. Check the access permissions of the file and its "
+            "folder.\n2 other files could not be converted either."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(NotificationManager::batchFailureBody(c.failed, "/scans/scan.png", denied).toStdString(), c.body) << c.failed;
 }
 
 TEST_F(NotificationManagerTest, PostsTheFailureNotificationWithAWarningSound)
 {
     ownNotificationService();
-    NotificationManager::sendBatchFailureNotification(1, "Failed to read image at notes.txt", m_application);
+    NotificationManager::sendBatchFailureNotification(1, "/home/me/notes.txt", "Failed to read image at notes.txt",
+                                                      m_application);
     ASSERT_TRUE(waitUntil([&] { return m_notifications.notifications.size() == 1; }));
     const RecordedNotification& posted = m_notifications.notifications.front();
     EXPECT_EQ(posted.title.toStdString(), "Conversion Failed");
-    EXPECT_EQ(posted.body.toStdString(), "1 file could not be converted: Failed to read image at notes.txt");
+    EXPECT_EQ(posted.body.toStdString(), "notes.txt could not be converted: Failed to read image at notes.txt");
     EXPECT_EQ(posted.hints.value(QStringLiteral("sound-name")).toString().toStdString(), "dialog-warning");
 }
 
@@ -98,6 +110,7 @@ TEST_F(NotificationManagerTest, PostsTheFailureNotificationWithAWarningSound)
 // name as it is; a service that shows bodies as they are gets it unchanged.
 TEST_F(NotificationManagerTest, AFileNameInTheBodyIsShownAsItIs)
 {
+    const std::filesystem::path name = "/photos/R&D <b>draft.jpg";
     const QString error = QStringLiteral("Failed to read image at R&D <b>draft.jpg");
     const struct {
         const char* what;
@@ -105,8 +118,9 @@ TEST_F(NotificationManagerTest, AFileNameInTheBodyIsShownAsItIs)
         const char* body;
     } cases[] = {
         {"markup", {"body", "body-markup", "sound"},
-         "1 file could not be converted: Failed to read image at R&amp;D &lt;b&gt;draft.jpg"},
-        {"plain", {"body", "sound"}, "1 file could not be converted: Failed to read image at R&D <b>draft.jpg"},
+         "R&amp;D &lt;b&gt;draft.jpg could not be converted: Failed to read image at R&amp;D &lt;b&gt;draft.jpg"},
+        {"plain", {"body", "sound"},
+         "R&D <b>draft.jpg could not be converted: Failed to read image at R&D <b>draft.jpg"},
     };
     ownNotificationService();
     for (const auto& c : cases) {
@@ -116,7 +130,7 @@ TEST_F(NotificationManagerTest, AFileNameInTheBodyIsShownAsItIs)
         const bool markup = c.capabilities.contains("body-markup");
         NotificationManager::requestAuthorization(m_application, recordLines());
         ASSERT_TRUE(waitUntil([&] { return NotificationManager::readsBodyMarkup(m_application) == markup; }));
-        NotificationManager::sendBatchFailureNotification(1, error, m_application);
+        NotificationManager::sendBatchFailureNotification(1, name, error, m_application);
         ASSERT_TRUE(waitUntil([&] { return m_notifications.notifications.size() == 1; }));
         EXPECT_EQ(m_notifications.notifications.front().body.toStdString(), c.body);
     }

@@ -58,6 +58,7 @@ BatchFileResult BatchFileResult::settle(const std::filesystem::path& source, con
                                         const BatchConversionSettings& settings)
 {
     BatchFileResult settled;
+    settled.m_source = source;
     if (!result) {
         settled.m_errorText = humanReadableError(result.error());
         return settled;

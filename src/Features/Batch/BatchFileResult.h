@@ -20,6 +20,7 @@ public:
     static BatchFileResult settle(const std::filesystem::path& source, const ConversionResult& result,
                                   const BatchConversionSettings& settings);
 
+    const std::filesystem::path& source() const { return m_source; }
     bool written() const { return m_output.has_value(); }
     // The written file; only for a written result.
     const std::filesystem::path& output() const { return *m_output; }
@@ -36,6 +37,7 @@ public:
 private:
     BatchFileResult() = default;
 
+    std::filesystem::path m_source;
     std::optional<std::filesystem::path> m_output;
     int64_t m_sourceSize = 0;
     int64_t m_outputSize = 0;

@@ -18,8 +18,10 @@ BatchServices BatchServices::system()
     services.sendBatchCompletionNotification = [](int64_t fileCount, int64_t savedBytes) {
         NotificationManager::sendBatchCompletionNotification(fileCount, savedBytes);
     };
-    services.reportFailures = [](int64_t failedFiles, const std::string& firstFailure) {
-        NotificationManager::sendBatchFailureNotification(failedFiles, QString::fromStdString(firstFailure));
+    services.reportFailures = [](int64_t failedFiles, const std::filesystem::path& firstFailedFile,
+                                 const std::string& firstFailure) {
+        NotificationManager::sendBatchFailureNotification(failedFiles, firstFailedFile,
+                                                          QString::fromStdString(firstFailure));
     };
     return services;
 }

@@ -26,14 +26,15 @@ struct BatchServices {
     using Converter
         = std::function<ConversionResult(const std::filesystem::path& source, const BatchConversionSettings& settings)>;
     using Notifier = std::function<void(int64_t fileCount, int64_t savedBytes)>;
-    using FailureReporter = std::function<void(int64_t failedFiles, const std::string& firstFailure)>;
+    using FailureReporter = std::function<void(int64_t failedFiles, const std::filesystem::path& firstFailedFile,
+                                               const std::string& firstFailure)>;
 
     // Converts one file; called on the run's background thread.
     Converter convertImage;
     // Posts the end-of-batch notification (`savedBytes` in bytes); called on the background thread.
     Notifier sendBatchCompletionNotification;
-    // Tells the user that `failedFiles` files could not be converted, the first for `firstFailure`; called on the
-    // background thread.
+    // Tells the user that `failedFiles` files could not be converted, the first of them `firstFailedFile`, for
+    // `firstFailure`; called on the background thread.
     FailureReporter reportFailures;
     // Where runs get their threads and learn that the application quits. Null means the application's own.
     BatchWorkers* workers = nullptr;

@@ -5,8 +5,10 @@
 void BatchTally::countOutcome(const BatchFileResult& file)
 {
     if (!file.written()) {
-        if (m_failedFiles++ == 0)
+        if (m_failedFiles++ == 0) {
+            m_firstFailedFile = file.source();
             m_firstFailure = file.errorText();
+        }
         return;
     }
     ++m_convertedFiles;
@@ -27,5 +29,5 @@ void BatchTally::notifyEnd(std::size_t filesInRun, const BatchServices::Notifier
 void BatchTally::reportFailures(const BatchServices::FailureReporter& report) const
 {
     if (m_failedFiles > 0 && report)
-        report(m_failedFiles, m_firstFailure);
+        report(m_failedFiles, m_firstFailedFile, m_firstFailure);
 }

@@ -15,7 +15,7 @@ class BatchFileResult;
 class BatchTally {
 public:
     // A written file counts as converted and becomes the last output; a failure counts as failed, and the first
-    // one's readable text is kept.
+    // one's file and readable text are kept.
     void countOutcome(const BatchFileResult& file);
     // Adds the file's saving (never negative) to the saved total.
     void addSaving(const BatchFileResult& file);
@@ -36,5 +36,6 @@ private:
     int64_t m_savedBytes = 0;
     std::optional<std::filesystem::path> m_lastOutput;
     int64_t m_failedFiles = 0;
+    std::filesystem::path m_firstFailedFile;
     std::string m_firstFailure;
 };

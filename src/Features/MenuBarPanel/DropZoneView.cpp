@@ -300,7 +300,8 @@ void DropZoneView::paintSeveralFiles(QPainter& painter, const QRectF& area)
     const QPalette& colors = palette();
     const QFont titleFont = textStyleFont(TextStyle::subheadline, QFont::Bold);
     const QFont detailFont = textStyleFont(TextStyle::caption2);
-    const LiquidGlassBadge badge{m_content.badgeText, "number", Colors::systemBlue(colors)};
+    const LiquidGlassBadge badge
+        = LiquidGlassBadge::readable(m_content.badgeText, "number", Colors::systemBlue(colors), colors);
     const QSizeF badgeSize = badge.size();
     const double rowHeight = std::max(lineHeight(titleFont), badgeSize.height());
     const double height = PanelStyle::zoneSeveralSymbolSize + PanelStyle::zoneFileSpacing + rowHeight

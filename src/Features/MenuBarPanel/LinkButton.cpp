@@ -46,8 +46,8 @@ void LinkButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QColor accent
-        = Colors::withOpacity(Colors::accent(palette()), isDown() ? PanelStyle::linkPressedOpacity : 1.0);
+    const QColor accent = Colors::withOpacity(Colors::readableText(Colors::accent(palette()), palette()),
+                                             isDown() ? PanelStyle::linkPressedOpacity : 1.0);
     const QFontMetricsF metrics(captionFont());
     const double textWidth = metrics.horizontalAdvance(text());
     const double left = (width() - (textWidth + PanelStyle::linkSymbolGap + symbolSide())) / 2;

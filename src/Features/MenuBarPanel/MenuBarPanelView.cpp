@@ -141,11 +141,13 @@ PanelBatchServices MenuBarPanelView::withFailuresShown(PanelBatchServices servic
     // Failures are told by the desktop notification too, but a desktop may have no notification service. The run
     // may outlive the panel: the panel is reached on the main queue, and only while it exists.
     services.reportFailures = [panel = QPointer<MenuBarPanelView>(this), &mainQueue = m_mainQueue,
-                               report = std::move(services.reportFailures)](int64_t failedFiles,
-                                                                            const std::string& firstFailure) {
+                               report = std::move(services.reportFailures)](
+                                  int64_t failedFiles, const std::filesystem::path& firstFailedFile,
+                                  const std::string& firstFailure) {
         if (report)
-            report(failedFiles, firstFailure);
-        const QString text = NotificationManager::batchFailureBody(failedFiles, QString::fromStdString(firstFailure));
+            report(failedFiles, firstFailedFile, firstFailure);
+        const QString text = NotificationManager::batchFailureBody(failedFiles, firstFailedFile,
+                                                                   QString::fromStdString(firstFailure));
         mainQueue.post([panel, text] {
             if (panel)
                 panel->showNotice(text);

@@ -14,6 +14,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -74,17 +75,23 @@ double SmartDefaultButton::targetSymbolRotation() const
 {
     return m_hovered ? PanelStyle::buttonHoveredSymbolRotation : 0.0;
 }
+double SmartDefaultButton::hoverProgress() const
+{
+    return (m_buttonScale->value() - 1.0) / (PanelStyle::buttonHoveredScale - 1.0);
+}
 double SmartDefaultButton::shadowOpacity() const
 {
-    return m_hovered ? PanelStyle::buttonHoveredShadowOpacity : PanelStyle::buttonRestingShadowOpacity;
+    return std::clamp(
+        hoverValue(PanelStyle::buttonRestingShadowOpacity, PanelStyle::buttonHoveredShadowOpacity, hoverProgress()),
+        0.0, 1.0);
 }
 double SmartDefaultButton::shadowRadius() const
 {
-    return m_hovered ? PanelStyle::buttonHoveredShadowRadius : PanelStyle::buttonRestingShadowRadius;
+    return hoverValue(PanelStyle::buttonRestingShadowRadius, PanelStyle::buttonHoveredShadowRadius, hoverProgress());
 }
 double SmartDefaultButton::shadowOffset() const
 {
-    return m_hovered ? PanelStyle::buttonHoveredShadowOffset : PanelStyle::buttonRestingShadowOffset;
+    return hoverValue(PanelStyle::buttonRestingShadowOffset, PanelStyle::buttonHoveredShadowOffset, hoverProgress());
 }
 
 QMargins SmartDefaultButton::shadowRoom()

@@ -25,6 +25,7 @@ public:
     double targetButtonScale() const;
     double targetSymbolScale() const;
     double targetSymbolRotation() const;
+    // The shadow as it is drawn now: it springs with the button's scale.
     double shadowOpacity() const;
     double shadowRadius() const;
     double shadowOffset() const;
@@ -43,6 +44,8 @@ protected:
 private:
     void setHovered(bool hovered);
     QRectF buttonRect() const;
+    // How far the scale's spring has come from resting (0) towards hovered (1).
+    double hoverProgress() const;
 
     std::function<void()> m_action;
     bool m_hovered = false;

@@ -48,10 +48,11 @@ void NotificationLog::add(int64_t fileCount, int64_t savedBytes)
     m_notifications.push_back({fileCount, savedBytes});
 }
 
-void NotificationLog::addFailure(int64_t failedFiles, const std::string& firstFailure)
+void NotificationLog::addFailure(int64_t failedFiles, const std::filesystem::path& firstFailedFile,
+                                 const std::string& firstFailure)
 {
     std::lock_guard lock(m_mutex);
-    m_failures.push_back({failedFiles, firstFailure});
+    m_failures.push_back({failedFiles, firstFailedFile.filename().string(), firstFailure});
 }
 
 std::vector<Notification> NotificationLog::notifications() const
@@ -75,8 +76,9 @@ BatchServices fakeBatchServices(FakeConverter& converter, NotificationLog& log, 
     services.sendBatchCompletionNotification = [&log](int64_t fileCount, int64_t savedBytes) {
         log.add(fileCount, savedBytes);
     };
-    services.reportFailures = [&log](int64_t failedFiles, const std::string& firstFailure) {
-        log.addFailure(failedFiles, firstFailure);
+    services.reportFailures = [&log](int64_t failedFiles, const std::filesystem::path& firstFailedFile,
+                                     const std::string& firstFailure) {
+        log.addFailure(failedFiles, firstFailedFile, firstFailure);
     };
     services.workers = &workers;
     return services;

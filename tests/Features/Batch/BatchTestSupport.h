@@ -56,6 +56,8 @@ struct Notification {
 
 struct FailureReport {
     int64_t failedFiles;
+    // The first failed file's name.
+    std::string firstFailedFile;
     std::string firstFailure;
     bool operator==(const FailureReport&) const = default;
 };
@@ -64,7 +66,7 @@ struct FailureReport {
 class NotificationLog {
 public:
     void add(int64_t fileCount, int64_t savedBytes);
-    void addFailure(int64_t failedFiles, const std::string& firstFailure);
+    void addFailure(int64_t failedFiles, const std::filesystem::path& firstFailedFile, const std::string& firstFailure);
     std::vector<Notification> notifications() const;
     std::vector<FailureReport> failures() const;
 

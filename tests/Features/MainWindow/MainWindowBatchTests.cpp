@@ -160,8 +160,8 @@ TEST_F(MainWindowBatchTest, aRunWithFailuresTellsHowManyFailedAndWhy)
         std::vector<FailureReport> reported;
     } cases[] = {
         {"two of three fail", {"good.png"}, {"bad1.png", "bad2.png"},
-         {{2, "Could not decode image pixels from bad2.png"}}},
-        {"the only file fails", {}, {"alone.png"}, {{1, "Could not decode image pixels from alone.png"}}},
+         {{2, "bad2.png", "Could not decode image pixels from bad2.png"}}},
+        {"the only file fails", {}, {"alone.png"}, {{1, "alone.png", "Could not decode image pixels from alone.png"}}},
         {"nothing fails", {"fine1.png", "fine2.png"}, {}, {}},
     };
     for (const auto& c : cases) {

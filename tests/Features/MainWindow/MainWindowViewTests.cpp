@@ -14,7 +14,9 @@
 #include "Platform/Desktop/Thumbnailer.h"
 #include "Platform/UserDefaults/UserDefaults.h"
 #include "Support/DarkPalette.h"
+#include "Support/DrawnContrast.h"
 #include "Support/TemporaryDirectory.h"
+#include "UI/Colors.h"
 #include "UI/LiquidGlassBadgeWidget.h"
 #include "UI/SegmentedControl.h"
 #include "UI/StyledLabel.h"
@@ -257,6 +259,33 @@ TEST_F(MainWindowViewTest, theFormatsPageCountsItsTables)
     EXPECT_TRUE(labels.contains("Supported Formats"));
     EXPECT_TRUE(labels.contains(QString::fromUtf8("RAW \u2014 DNG")));
     EXPECT_TRUE(labels.contains("Engine Details"));
+}
+
+// The formats page reads well in light and dark: every text stands out 4.5:1 from what it is drawn on, every badge
+// 3:1, as a person sees them.
+TEST_F(MainWindowViewTest, theFormatsPagesTextsAndBadgesAreReadableInLightAndDark)
+{
+    const QPalette light = QApplication::palette();
+    m_view->resize(1000, 2200);
+    m_store.setActiveSidebarTab(SidebarTab::formats);
+    for (const QPalette& palette : {light, darkPalette(light)}) {
+        SCOPED_TRACE(Colors::isDark(palette) ? "dark" : "light");
+        QApplication::setPalette(palette);
+        processEvents();
+        QWidget* page = m_view->currentPage();
+        const QImage shot = m_view->grab().toImage();
+        for (QLabel* label : page->findChildren<QLabel*>()) {
+            if (label->isVisible() && !label->text().isEmpty())
+                EXPECT_GE(drawnContrast(shot, QRect(label->mapTo(m_view.get(), QPoint()), label->size())), 4.5)
+                    << label->text().toStdString();
+        }
+        for (LiquidGlassBadgeWidget* badge : page->findChildren<LiquidGlassBadgeWidget*>())
+            EXPECT_GE(drawnContrast(shot, QRect(badge->mapTo(m_view.get(), QPoint()), badge->size())), 3.0)
+                << badge->badge().text.toStdString();
+        saveScreenshot(m_view.get(), QStringLiteral("formats-page-%1").arg(Colors::isDark(palette) ? "dark" : "light"));
+    }
+    QApplication::setPalette(light);
+    processEvents();
 }
 
 TEST_F(MainWindowViewTest, rendersEachPageForAPersonToLookAt)

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QTest>
 #include <QToolButton>
 
@@ -120,6 +121,56 @@ TEST_F(PresetsPageTest, optionButtonsTellAssistiveTechnologyWhichIsChosen)
     EXPECT_EQ(mode->childCount(), 2);
 }
 
+// Assistive technology chooses an option with any action the option offers (press, toggle), exactly as a click
+// does, and the checked state it reads back is always the choice.
+TEST_F(PresetsPageTest, everyAccessibleActionOfAnOptionChoosesItAsAClickDoes)
+{
+    m_store.setCompressionMode(CompressionMode::targetKB);
+    for (OptionButtonRow* row :
+         {m_page->formatPicker()->buttonRow(), sizeMode().pillRow(), m_page->resizeOptions()->pillRow()}) {
+        for (const QString& action : {QAccessibleActionInterface::pressAction(), QAccessibleActionInterface::toggleAction()}) {
+            SCOPED_TRACE(action.toStdString());
+            for (int chosen : {2, 1}) {
+                QAccessibleInterface* option = QAccessible::queryAccessibleInterface(row->buttons()[chosen]);
+                ASSERT_NE(option->actionInterface(), nullptr);
+                ASSERT_TRUE(option->actionInterface()->actionNames().contains(action));
+                option->actionInterface()->doAction(action);
+                EXPECT_EQ(selectedIndexes(row), std::vector<int>{chosen});
+                for (std::size_t index = 0; index < row->buttons().size(); ++index) {
+                    QAccessibleInterface* button = QAccessible::queryAccessibleInterface(row->buttons()[index]);
+                    EXPECT_EQ(bool(button->state().checked), static_cast<int>(index) == chosen) << index;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(m_store.selectedFormat(), OutputFormat::jpg);
+    EXPECT_EQ(m_store.targetPreset(), allCases<TargetKBPreset>()[1]);
+    EXPECT_EQ(m_store.dimensionScale(), allCases<DimensionScale>()[1]);
+}
+
+// Each row of options is a named group whose value is the chosen option, as the mode picker's is.
+TEST_F(PresetsPageTest, eachOptionGroupTellsItsChoiceAsItsValue)
+{
+    m_store.setCompressionMode(CompressionMode::targetKB);
+    const struct {
+        OptionButtonRow* row;
+        const char* name;
+    } groups[] = {{m_page->formatPicker()->buttonRow(), "Output Format"},
+                  {sizeMode().pillRow(), "Target File Size Limit"},
+                  {m_page->resizeOptions()->pillRow(), "Max Dimension & Scaling"}};
+    for (const auto& group : groups) {
+        SCOPED_TRACE(group.name);
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(group.row);
+        EXPECT_EQ(accessible->role(), QAccessible::Grouping);
+        EXPECT_EQ(accessible->text(QAccessible::Name).toStdString(), group.name);
+        ASSERT_EQ(selectedIndexes(group.row).size(), 1u);
+        EXPECT_EQ(accessible->text(QAccessible::Value).toStdString(),
+                  group.row->buttons()[selectedIndexes(group.row)[0]]->text().toStdString());
+        click(group.row->buttons()[3]);
+        EXPECT_EQ(accessible->text(QAccessible::Value).toStdString(), group.row->buttons()[3]->text().toStdString());
+    }
+}
+
 TEST_F(PresetsPageTest, hoveringAnOptionLiftsItWithoutChangingTheSelection)
 {
     SelectableOptionButton* card = m_page->formatPicker()->buttonRow()->buttons()[1];
@@ -127,6 +178,17 @@ TEST_F(PresetsPageTest, hoveringAnOptionLiftsItWithoutChangingTheSelection)
     QCoreApplication::sendEvent(card, &enter);
     EXPECT_TRUE(card->isHovered());
     EXPECT_DOUBLE_EQ(card->hoverScale().targetScale(), 1.03);
+    // Border and shadow spring with the lift: any frame on the way has them the same share of the way.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return card->hoverScale().progress() != 0.0 && card->hoverScale().progress() != 1.0; }, 5000));
+    const double progress = card->hoverScale().progress();
+    const SelectableOptionLook::State midway = card->lookState();
+    EXPECT_NEAR(card->look().borderColor(midway).alphaF(), 0.12 + 0.18 * progress, 0.005);
+    EXPECT_NEAR(card->look().shadowRadius(midway), 3 + 3 * progress, 1e-9);
+    EXPECT_NEAR(card->look().shadowOffset(midway), 1 + 2 * progress, 1e-9);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return card->hoverScale().scale() == 1.03; }, 5000));
+    EXPECT_NEAR(card->look().borderColor(card->lookState()).alphaF(), 0.3, 0.005);
+    EXPECT_EQ(card->look().shadowRadius(card->lookState()), 6);
     QEvent leave(QEvent::Leave);
     QCoreApplication::sendEvent(card, &leave);
     EXPECT_FALSE(card->isHovered());

@@ -15,6 +15,7 @@
 #include "UI/SymbolView.h"
 #include "WidgetTestSupport.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
@@ -274,7 +275,37 @@ TEST_F(QueuePageTest, aNameWithMarkupCharactersShowsAsItIs)
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(shownText(label->text(), label->textFormat()).toStdString(), name);
     EXPECT_EQ(shownText(label->toolTip()).toStdString(), name);
+    // Assistive technology reads the name as plain text, not the tool tip's markup.
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(label);
+    EXPECT_EQ(accessible->text(QAccessible::Name).toStdString(), name);
+    EXPECT_EQ(accessible->text(QAccessible::Description).toStdString(), name);
     EXPECT_EQ(row->statusTexts(), QStringList{QString::fromStdString("Failed to read image at " + name)});
+}
+
+// Hovering a row lifts it, and its card's stroke and shadow spring with the lift: any frame on the way has them the
+// same share of the way.
+TEST_F(QueuePageTest, aHoveredRowsStrokeAndShadowSpringWithItsLift)
+{
+    m_store.setQueueItems({item("a.png", QueueItemStatus::queued())});
+    showPage();
+    QueueRowView* row = m_page->rows()[0];
+    EXPECT_EQ(row->card().strokeOpacity, 0.15);
+    EXPECT_EQ(row->card().shadowRadius, 2);
+    QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
+    QCoreApplication::sendEvent(row, &enter);
+    ASSERT_TRUE(row->isHovered());
+    double progress = 0;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const LiquidGlassCard card = row->card();
+            progress = (card.shadowRadius - 2) / 4;
+            return progress != 0.0 && progress != 1.0;
+        },
+        5000));
+    const LiquidGlassCard midway = row->card();
+    EXPECT_NEAR(midway.strokeOpacity, 0.15 + 0.15 * progress, 1e-9);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row->card().shadowRadius == 6; }, 5000));
+    EXPECT_EQ(row->card().strokeOpacity, 0.3);
 }
 
 TEST_F(QueuePageTest, revealHandsTheOutputToTheCallback)

@@ -9,7 +9,10 @@
 #include "Features/MenuBarPanel/MenuBarPanelView.h"
 #include "Features/MenuBarPanel/SmartDefaultButton.h"
 #include "Features/MenuBarPanel/PanelStyle.h"
+#include "Features/MenuBarPanel/PlainTextButton.h"
+#include "Support/DarkPalette.h"
 #include "Support/DrawnBrightness.h"
+#include "Support/DrawnContrast.h"
 #include "Support/ShownText.h"
 #include "UI/DividerLine.h"
 #include "UI/SegmentedControl.h"
@@ -169,7 +172,7 @@ TEST_F(MenuBarPanelViewTest, ABatchWithAFailedFileSaysSoInThePanel)
     dropOnPanel(*panel, {notes});
     QTest::mouseClick(panel->actionButton(), Qt::LeftButton, {}, panel->actionButton()->rect().center());
     ASSERT_TRUE(QTest::qWaitFor([&] { return m_finishedRuns == 1 && panel->notice()->isVisible(); }, 10000));
-    EXPECT_EQ(panel->notice()->text(), "1 file could not be converted: Failed to read image at notes.txt");
+    EXPECT_EQ(panel->notice()->text(), "notes.txt could not be converted: Failed to read image at notes.txt");
 }
 
 // A file name is text: its ampersands and angle brackets show as they are, whether the notice tells a failure or a
@@ -184,7 +187,7 @@ TEST_F(MenuBarPanelViewTest, NamesInTheNoticeShowAsTheyAre)
     QTest::mouseClick(panel->actionButton(), Qt::LeftButton, {}, panel->actionButton()->rect().center());
     ASSERT_TRUE(QTest::qWaitFor([&] { return m_finishedRuns == 1 && panel->notice()->isVisible(); }, 10000));
     EXPECT_EQ(shownText(panel->notice()->text(), panel->notice()->textFormat()).toStdString(),
-              "1 file could not be converted: Failed to read image at R&D <b>draft.png");
+              "R&D <b>draft.png could not be converted: Failed to read image at R&D <b>draft.png");
 
     const fs::path folder = m_folder / "<i>empty & co";
     fs::create_directory(folder);
@@ -464,4 +467,49 @@ TEST_F(MenuBarPanelViewTest, AbsentCallbacksLeaveTheirControlsInert)
     EXPECT_TRUE(panel->isPinned());
     EXPECT_EQ(m_settingsOpened, 0);
     EXPECT_TRUE(m_pins.empty());
+}
+
+// Every text of the panel, the secondary ones included, stands out 4.5:1 from the card it is drawn on, as a person
+// sees it: in light and dark, and where the desktop's light palette is grey with grey text.
+TEST_F(MenuBarPanelViewTest, EveryTextIsReadableInLightDarkAndGreyPalettes)
+{
+    const QPalette light = QApplication::palette();
+    QPalette grey = light;
+    for (QPalette::ColorRole role : {QPalette::Window, QPalette::Base, QPalette::Button})
+        grey.setColor(role, QColor(214, 214, 214));
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        grey.setColor(role, QColor(60, 60, 60));
+    const struct {
+        const char* what;
+        QPalette palette;
+    } palettes[] = {{"light", light}, {"dark", darkPalette(light)}, {"grey", grey}};
+    const auto panel = makePanel();
+    panel->show();
+    dropOnPanel(*panel, {file("a.png"), file("b.png")});
+    for (const auto& choice : palettes) {
+        SCOPED_TRACE(choice.what);
+        QApplication::setPalette(choice.palette);
+        QCoreApplication::processEvents();
+        panel->adjustSize();
+        // The card is translucent: it is seen over the desktop, here the palette's window colour.
+        QImage shot(panel->size(), QImage::Format_ARGB32_Premultiplied);
+        shot.fill(choice.palette.color(QPalette::Window));
+        panel->render(&shot);
+        std::vector<QWidget*> texts;
+        for (QLabel* label : panel->findChildren<QLabel*>()) {
+            if (label->isVisible() && !label->text().isEmpty())
+                texts.push_back(label);
+        }
+        texts.push_back(panel->quitButton());
+        texts.push_back(panel->customizeLink());
+        for (QWidget* text : texts) {
+            const QString name = qobject_cast<QLabel*>(text) ? qobject_cast<QLabel*>(text)->text()
+                                                             : qobject_cast<QAbstractButton*>(text)->text();
+            EXPECT_GE(drawnContrast(shot, QRect(text->mapTo(panel.get(), QPoint()), text->size())), 4.5)
+                << name.toStdString();
+        }
+        shot.save(QString::fromStdString((testArtifactsDirectory() / ("panel-contrast-" + std::string(choice.what) + ".png")).string()));
+    }
+    QApplication::setPalette(light);
+    QCoreApplication::processEvents();
 }

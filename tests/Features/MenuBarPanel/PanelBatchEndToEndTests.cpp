@@ -128,7 +128,7 @@ TEST_F(PanelDropEndToEnd, AFileWhoseNameIsNotUtf8IsConvertedBesideItUnderItsExac
     bool finished = false;
     PanelBatchServices services = PanelBatchServices::system();
     services.sendBatchCompletionNotification = [](int64_t, int64_t) {};
-    services.reportFailures = [](int64_t, const std::string&) {};
+    services.reportFailures = [](int64_t, const std::filesystem::path&, const std::string&) {};
     services.revealInFinder = [&](const fs::path& url) { revealed.push_back(url); };
     services.runFinished = [&] { finished = true; };
     services.workers = &workers;

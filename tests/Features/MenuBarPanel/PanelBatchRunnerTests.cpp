@@ -21,8 +21,9 @@ protected:
             EXPECT_TRUE(m_mainQueue.isMainThread());
             m_revealed.push_back(url);
         };
-        services.reportFailures = [this](int64_t failedFiles, const std::string& firstFailure) {
-            m_failureReports.push_back({failedFiles, firstFailure});
+        services.reportFailures = [this](int64_t failedFiles, const fs::path& firstFailedFile,
+                                         const std::string& firstFailure) {
+            m_failureReports.push_back({failedFiles, firstFailedFile.filename().string(), firstFailure});
         };
         services.runFinished = [this] { ++m_finishedRuns; };
         return services;
@@ -36,7 +37,6 @@ protected:
         ASSERT_TRUE(m_mainQueue.pumpUntil([&] { return m_finishedRuns > finishedBefore; }, 10s));
     }
 
-    using FailureReport = std::pair<int64_t, std::string>;
 
     std::vector<fs::path> m_revealed;
     // Written on the runs' threads, read once their runs have finished.
@@ -115,7 +115,7 @@ TEST_F(PanelBatchRunnerTest, AFailedFileIsNotCountedAsProcessed)
     EXPECT_EQ(posted[0].fileCount, 1) << "only the converted file is reported as processed";
     EXPECT_EQ(posted[0].savedBytes, 750);
     EXPECT_EQ(m_revealed, std::vector<fs::path>{fs::path(good).replace_extension(".out")});
-    EXPECT_EQ(m_failureReports, (std::vector<FailureReport>{{1, "Could not decode image pixels from bad.png"}}));
+    EXPECT_EQ(m_failureReports, (std::vector<FailureReport>{{1, "bad.png", "Could not decode image pixels from bad.png"}}));
 }
 
 TEST_F(PanelBatchRunnerTest, ARunOfOneFileThatFailedTellsTheUser)
@@ -125,7 +125,7 @@ TEST_F(PanelBatchRunnerTest, ARunOfOneFileThatFailedTellsTheUser)
     runToEnd({notes});
     EXPECT_TRUE(notifications().empty());
     EXPECT_TRUE(m_revealed.empty());
-    EXPECT_EQ(m_failureReports, (std::vector<FailureReport>{{1, "Failed to read image at notes.txt"}}));
+    EXPECT_EQ(m_failureReports, (std::vector<FailureReport>{{1, "notes.txt", "Failed to read image at notes.txt"}}));
 }
 
 TEST_F(PanelBatchRunnerTest, ARunInWhichEveryFileFailedReportsNoSuccessAndRevealsNothing)
@@ -140,7 +140,7 @@ TEST_F(PanelBatchRunnerTest, ARunInWhichEveryFileFailedReportsNoSuccessAndReveal
     EXPECT_EQ(itemFor(a).status, QueueItemStatus::failed("Permission denied. Check the access permissions of the file and its folder."));
     EXPECT_EQ(itemFor(b).status, QueueItemStatus::failed("Failed to read image at b.png"));
     EXPECT_EQ(m_failureReports, (std::vector<FailureReport>{
-                                    {2, "Permission denied. Check the access permissions of the file and its folder."}}));
+                                    {2, "a.png", "Permission denied. Check the access permissions of the file and its folder."}}));
 }
 
 TEST_F(PanelBatchRunnerTest, AFileListedTwiceIsConvertedOnce)

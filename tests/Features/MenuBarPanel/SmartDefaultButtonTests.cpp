@@ -46,6 +46,13 @@ TEST_F(SmartDefaultButtonTest, HoveringLiftsTheButtonAndTurnsTheSymbolAndLeaving
     EXPECT_EQ(button.targetButtonScale(), 1.015);
     EXPECT_EQ(button.targetSymbolScale(), 1.2);
     EXPECT_EQ(button.targetSymbolRotation(), 15);
+    // The shadow springs with the scale: any frame on the way has both the same share of the way.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return button.buttonScale() != 1.0 && button.buttonScale() != 1.015; }, 5000));
+    const double progress = (button.buttonScale() - 1.0) / 0.015;
+    EXPECT_NEAR(button.shadowOpacity(), 0.25 + 0.2 * progress, 1e-9);
+    EXPECT_NEAR(button.shadowRadius(), 4 + 4 * progress, 1e-9);
+    EXPECT_NEAR(button.shadowOffset(), 2 + 2 * progress, 1e-9);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return button.buttonScale() == 1.015; }, 5000));
     EXPECT_EQ(button.shadowOpacity(), 0.45);
     EXPECT_EQ(button.shadowRadius(), 8);
     EXPECT_EQ(button.shadowOffset(), 4);
@@ -59,6 +66,9 @@ TEST_F(SmartDefaultButtonTest, HoveringLiftsTheButtonAndTurnsTheSymbolAndLeaving
     EXPECT_EQ(button.targetSymbolScale(), 1.0);
     EXPECT_EQ(button.targetSymbolRotation(), 0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return button.buttonScale() == 1.0; }, 5000));
+    EXPECT_EQ(button.shadowOpacity(), 0.25);
+    EXPECT_EQ(button.shadowRadius(), 4);
+    EXPECT_EQ(button.shadowOffset(), 2);
 }
 
 TEST_F(SmartDefaultButtonTest, ALongTitleKeepsTheButtonOneLineHighAndNarrowable)

@@ -25,6 +25,7 @@ FormatPickerView::FormatPickerView(ConversionSettingsStore& store, QWidget* pare
     , m_row(new OptionButtonRow(SelectableOptionButton::Kind::formatCard, formatOptions(), QMargins(), 12))
 {
     setObjectName("formatPicker");
+    m_row->setAccessibleName(tr("Output Format"));
     auto* layout = new QVBoxLayout(this);
     // The cards' room reaches into the card's padding; the title is inset by it so both line up.
     const int room = edgeRoom();

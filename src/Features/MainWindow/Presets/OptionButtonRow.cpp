@@ -1,13 +1,16 @@
 #include "Features/MainWindow/Presets/OptionButtonRow.h"
 
+#include "Features/MainWindow/Presets/OptionAccessibility.h"
 #include "UI/WrappingRowLayout.h"
 
+#include <QAccessible>
 #include <QHBoxLayout>
 
 OptionButtonRow::OptionButtonRow(SelectableOptionButton::Kind kind, const std::vector<Option>& options,
                                  QMargins padding, int spacing, QWidget* parent)
     : QWidget(parent)
 {
+    installOptionAccessibility();
     for (std::size_t index = 0; index < options.size(); ++index) {
         auto* button =
             new SelectableOptionButton(kind, options[index].title, options[index].subtitle, padding, spacing / 2);
@@ -37,4 +40,9 @@ void OptionButtonRow::setSelectedIndex(int index)
 {
     for (std::size_t position = 0; position < m_buttons.size(); ++position)
         m_buttons[position]->setSelected(static_cast<int>(position) == index);
+    // Each option tells its own checked state; the group tells its new value.
+    if (QAccessible::isActive() && index >= 0 && index < static_cast<int>(m_buttons.size())) {
+        QAccessibleValueChangeEvent changed(this, m_buttons[static_cast<std::size_t>(index)]->text());
+        QAccessible::updateAccessibility(&changed);
+    }
 }

@@ -14,6 +14,7 @@ ResizeOptionsView::ResizeOptionsView(ConversionSettingsStore& store, QWidget* pa
                                 QMargins(16, 9, 16, 9), 10))
 {
     setObjectName("resizeOptions");
+    m_row->setAccessibleName(tr("Max Dimension & Scaling"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     // The pills' room for their lift reaches into the card's padding; the title is inset by it so both line up.

@@ -1,5 +1,6 @@
 #include "Features/MainWindow/Presets/SelectableOptionButton.h"
 
+#include "Features/MainWindow/Presets/OptionAccessibility.h"
 #include "UI/Colors.h"
 #include "UI/FocusRing.h"
 #include "UI/HoverScale.h"
@@ -40,6 +41,7 @@ SelectableOptionButton::SelectableOptionButton(Kind kind, const QString& title, 
     // Checkable so that assistive technology hears which option is chosen; the choice itself is the owner's, set
     // through setSelected, never by a click alone.
     setCheckable(true);
+    installOptionAccessibility();
     setCursor(Qt::PointingHandCursor);
     FocusRing::track(this);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -70,6 +72,11 @@ void SelectableOptionButton::nextCheckState() {}
 bool SelectableOptionButton::isHovered() const
 {
     return m_hover->isHovered();
+}
+
+SelectableOptionLook::State SelectableOptionButton::lookState() const
+{
+    return {m_selected, m_hover->isHovered(), m_hover->progress()};
 }
 
 QSize SelectableOptionButton::optionSize() const
@@ -106,7 +113,7 @@ void SelectableOptionButton::paintEvent(QPaintEvent*)
     const QRectF optionRect(QPointF(m_room, m_room), QSizeF(optionSize()));
     m_hover->apply(&painter, optionRect);
 
-    const SelectableOptionLook::State state{m_selected, m_hover->isHovered()};
+    const SelectableOptionLook::State state = lookState();
     m_look.paint(&painter, optionRect, palette(), state);
     FocusRing::paint(&painter, this, continuousRoundedRect(optionRect, m_look.cornerRadius));
 

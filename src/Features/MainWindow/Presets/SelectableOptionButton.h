@@ -24,6 +24,8 @@ public:
     bool isHovered() const;
     HoverScale& hoverScale() const { return *m_hover; }
     const SelectableOptionLook& look() const { return m_look; }
+    // The state the option is drawn in now, its hover look where the hover spring has carried it.
+    SelectableOptionLook::State lookState() const;
 
     // The room kept around the drawn option on each side.
     int room() const { return m_room; }

@@ -105,6 +105,7 @@ QWidget* SizeModeView::buildSizeSection()
     auto* layout = new QVBoxLayout(m_sizeSection);
     m_pills = new OptionButtonRow(SelectableOptionButton::Kind::pill, optionsOf<TargetKBPreset>(),
                                   QMargins(14, 8, 14, 8), 8);
+    m_pills->setAccessibleName(tr("Target File Size Limit"));
     const int room = edgeRoom();
     layout->setContentsMargins(0, 0, 0, 0);
     // The pills' room above and below them is part of the gaps.

@@ -16,6 +16,8 @@
 #include <QVariantAnimation>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int thumbnailSide = 48;
@@ -98,8 +100,12 @@ public:
     void setFullText(const QString& text)
     {
         m_fullText = text;
-        // Tool tips read markup when they see it; a name is text, so it goes in escaped.
+        // Tool tips read markup when they see it; a name is text, so it goes in escaped. Assistive technology
+        // would read the tool tip's markup as the description, and the shortened text as the name: both get the
+        // whole name as plain text.
         setToolTip(Qt::convertFromPlainText(text, Qt::WhiteSpaceNoWrap));
+        setAccessibleName(text);
+        setAccessibleDescription(text);
         updateShownText();
     }
     const QString& fullText() const { return m_fullText; }
@@ -145,7 +151,6 @@ QString reductionLine(const QueueItem& item)
 
 QueueRowView::QueueRowView(const QueueItem& item, Reveal onReveal, Thumbnailer& thumbnails, QWidget* parent)
     : QWidget(parent)
-    , m_card(LiquidGlassCard::fromMetrics(Style::queueRowResting))
     , m_item(item)
     , m_onReveal(std::move(onReveal))
     , m_thumbnails(thumbnails)
@@ -156,11 +161,6 @@ QueueRowView::QueueRowView(const QueueItem& item, Reveal onReveal, Thumbnailer& 
     // Room for the hovered shadow is kept at all times, so hovering never moves the row's content.
     const int padding = static_cast<int>(Style::rowCardPadding);
     setContentsMargins(shadowRoom(Style::queueRowHovered) + QMargins(padding, padding, padding, padding));
-    connect(m_hover, &HoverScale::hoveredChanged, this, [this](bool hovered) {
-        m_card = LiquidGlassCard::fromMetrics(hovered ? Style::queueRowHovered : Style::queueRowResting);
-        update();
-    });
-
     auto* layout = new QHBoxLayout(this);
     layout->setSpacing(14);
     m_thumbnailView = new ThumbnailView(m_thumbnail);
@@ -266,6 +266,17 @@ void QueueRowView::rebuildStatus()
     m_statusHolder->addWidget(m_status);
 }
 
+LiquidGlassCard QueueRowView::card() const
+{
+    // The stroke and the shadow spring with the lift.
+    const double progress = m_hover->progress();
+    LiquidGlassCard card = LiquidGlassCard::fromMetrics(Style::queueRowResting);
+    card.strokeOpacity = std::clamp(
+        hoverValue(Style::queueRowResting.strokeOpacity, Style::queueRowHovered.strokeOpacity, progress), 0.0, 1.0);
+    card.shadowRadius = hoverValue(Style::queueRowResting.shadowRadius, Style::queueRowHovered.shadowRadius, progress);
+    return card;
+}
+
 bool QueueRowView::isHovered() const
 {
     return m_hover->isHovered();
@@ -362,5 +373,5 @@ void QueueRowView::paintEvent(QPaintEvent*)
     QPainter painter(this);
     const QRectF cardRect = QRectF(rect()).marginsRemoved(QMarginsF(shadowRoom(Style::queueRowHovered)));
     m_hover->apply(&painter, cardRect);
-    m_card.paint(&painter, cardRect, palette());
+    card().paint(&painter, cardRect, palette());
 }

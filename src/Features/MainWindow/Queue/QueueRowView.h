@@ -30,7 +30,8 @@ public:
     void setItem(const QueueItem& item);
 
     bool isHovered() const;
-    const LiquidGlassCard& card() const { return m_card; }
+    // The card as it is drawn now, its stroke and shadow where the hover spring has carried them.
+    LiquidGlassCard card() const;
     bool hasThumbnail() const { return !m_thumbnail.isNull(); }
     // The texts on show, for tests and accessibility: the name, the applied-settings badge, the sizes line (empty
     // when hidden) and the status column's texts in order.
@@ -56,7 +57,6 @@ private:
     void generateThumbnail(const std::filesystem::path& file);
     void rebuildStatus();
 
-    LiquidGlassCard m_card;
     QueueItem m_item;
     Reveal m_onReveal;
     Thumbnailer& m_thumbnails;
