@@ -307,14 +307,8 @@ TEST_F(RoreDedSDKDeliveryTests, HugeFilesPlantedWhereTheClientKeepsItsFilesAreRe
     config->captureApplicationLifecycleEvents = true;
     config->debug = true;
 
-    // In a child whose memory is bounded, with a watchdog: a client that read such a file would run out of memory
-    // or time there, not take the machine with it.
-    ForkedChildResult child = runInForkedChild([&](int report) {
-        ::alarm(60);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-        const rlimit fourGigabytes{rlim_t(4) << 30, rlim_t(4) << 30};
-        ::setrlimit(RLIMIT_AS, &fourGigabytes);
-#endif
+    // The diagnostics of files refused for their size, one a line, and whether every record left the disk.
+    auto launch = [&](std::string& refused) {
         LogCapture log;
         auto client = RoreDedSDK::with(config);
         client->capture("After the planted files");
@@ -322,11 +316,31 @@ TEST_F(RoreDedSDKDeliveryTests, HugeFilesPlantedWhereTheClientKeepsItsFilesAreRe
         const bool sent = waitForRecordsOnDisk(0);
         for (const std::string& line : log.lines())
             if (line.find("larger than") != std::string::npos || line.find("too large") != std::string::npos)
-                ::write(report, (line + "\n").data(), line.size() + 1);
-        _exit(sent ? 0 : 3);
+                refused += line + "\n";
+        client->close();
+        return sent;
+    };
+    std::string refusals;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocators may be left locked in a child forked from a process with threads: here the client
+    // runs in the test's own process.
+    EXPECT_TRUE(launch(refusals)) << "the events did not all leave the disk";
+#else
+    // In a child whose memory is bounded, with a watchdog: a client that read such a file would run out of memory
+    // or time there, not take the machine with it.
+    ForkedChildResult child = runInForkedChild([&](int report) {
+        ::alarm(60);
+        const rlimit fourGigabytes{rlim_t(4) << 30, rlim_t(4) << 30};
+        ::setrlimit(RLIMIT_AS, &fourGigabytes);
+        std::string lines;
+        const bool sent = launch(lines);
+        const bool reported = ::write(report, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+        _exit(sent && reported ? 0 : 3);
     });
     ASSERT_TRUE(WIFEXITED(child.status)) << "the child ended by signal " << WTERMSIG(child.status);
     EXPECT_EQ(WEXITSTATUS(child.status), 0) << "the events did not all leave the disk";
+    refusals = child.report;
+#endif
 
     std::set<std::string> delivered;
     for (const RoreDedProperties& event : uploadedEvents())
@@ -341,7 +355,7 @@ TEST_F(RoreDedSDKDeliveryTests, HugeFilesPlantedWhereTheClientKeepsItsFilesAreRe
           "[RoreDed] File " + fileURLText(project / "roreded.queueFolder.uuid" / "01000000-0000-7000-8000-000000000000")
               + " is corrupted File too large",
           std::string("[RoreDed] Failed to migrate queue File too large")})
-        EXPECT_NE(child.report.find(expected + "\n"), std::string::npos) << expected << "\nin:\n" << child.report;
+        EXPECT_NE(refusals.find(expected + "\n"), std::string::npos) << expected << "\nin:\n" << refusals;
 }
 
 // Arrays nested `depth` deep around one number.
