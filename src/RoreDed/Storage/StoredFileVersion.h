@@ -1,8 +1,8 @@
 #pragma once
 
 #include <ctime>
-#include <filesystem>
 #include <optional>
+#include <string>
 #include <sys/types.h>
 
 // Tells whether a stored file changed since it was read, without reading it again.
@@ -22,11 +22,12 @@ public:
     StoredFileVersion(const StoredFileVersion&) = delete;
     StoredFileVersion& operator=(const StoredFileVersion&) = delete;
 
-    // The version now at the path, held open (never through a link); nothing when it cannot be told: a file that
-    // cannot be examined or opened.
-    static std::optional<StoredFileVersion> take(const std::filesystem::path& file);
-    // Whether the path still holds this version (for the version of no file: still has none). One stat, no read.
-    bool isCurrent(const std::filesystem::path& file) const;
+    // The version now at `name` in the folder open as `folder`, held open (never through a link); nothing when it
+    // cannot be told: a file that cannot be examined or opened.
+    static std::optional<StoredFileVersion> take(int folder, const std::string& name);
+    // Whether `name` in `folder` still holds this version (for the version of no file: still has none). One stat, no
+    // read.
+    bool isCurrent(int folder, const std::string& name) const;
 
 private:
     struct Stamp {
