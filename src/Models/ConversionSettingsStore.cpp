@@ -138,27 +138,16 @@ void ConversionSettingsStore::addFilesToQueue(const std::vector<std::filesystem:
     setQueueItems(std::move(items));
 }
 
-bool ConversionSettingsStore::updateQueueItemWhere(const std::function<bool(const QueueItem&)>& matches,
-                                                   const std::function<void(QueueItem&)>& change)
+bool ConversionSettingsStore::updateQueueItem(const Uuid& id, const std::function<void(QueueItem&)>& change)
 {
-    const auto found = std::find_if(m_queueItems.begin(), m_queueItems.end(), matches);
+    const auto found =
+        std::find_if(m_queueItems.begin(), m_queueItems.end(), [&](const QueueItem& item) { return item.id == id; });
     if (found == m_queueItems.end())
         return false;
     std::vector<QueueItem> items = m_queueItems;
     change(items[static_cast<std::size_t>(found - m_queueItems.begin())]);
     setQueueItems(std::move(items));
     return true;
-}
-
-bool ConversionSettingsStore::updateQueueItem(const Uuid& id, const std::function<void(QueueItem&)>& change)
-{
-    return updateQueueItemWhere([&](const QueueItem& item) { return item.id == id; }, change);
-}
-
-bool ConversionSettingsStore::updateFirstQueueItem(const std::filesystem::path& sourceURL,
-                                                   const std::function<void(QueueItem&)>& change)
-{
-    return updateQueueItemWhere([&](const QueueItem& item) { return item.sourceURL == sourceURL; }, change);
 }
 
 std::vector<QueueItem> ConversionSettingsStore::takeQueuedItems(const std::function<bool(const QueueItem&)>& wanted)

@@ -63,8 +63,6 @@ public:
     void addFilesToQueue(const std::vector<std::filesystem::path>& urls);
     // Applies `change` to the item with this id. False when the queue holds no such item.
     bool updateQueueItem(const Uuid& id, const std::function<void(QueueItem&)>& change);
-    // Applies `change` to the first item, newest first, of this source file. False when there is none.
-    bool updateFirstQueueItem(const std::filesystem::path& sourceURL, const std::function<void(QueueItem&)>& change);
     // Takes for a run, in one change of the list, every `queued` item that `wanted` accepts (asked in list order,
     // newest first): each becomes `processing`, so that no other run takes it. Gives the taken items in list order.
     std::vector<QueueItem> takeQueuedItems(const std::function<bool(const QueueItem&)>& wanted);
@@ -95,8 +93,6 @@ signals:
 private:
     template <typename Value>
     void assign(Value& field, Value value, void (ConversionSettingsStore::*signal)());
-    bool updateQueueItemWhere(const std::function<bool(const QueueItem&)>& matches,
-                              const std::function<void(QueueItem&)>& change);
     void loadPresetsFromUserDefaults();
     void savePresetsToUserDefaults();
 

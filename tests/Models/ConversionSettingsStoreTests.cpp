@@ -168,7 +168,7 @@ TEST_F(ConversionSettingsStoreTest, AFileWhoseItemIsNoLongerWaitingIsQueuedAgain
         ConversionSettingsStore store(m_defaults);
         const auto a = writeFile("a.png", 5);
         store.addFilesToQueue({a});
-        ASSERT_TRUE(store.updateFirstQueueItem(a, [&](QueueItem& item) { item.status = status; }));
+        ASSERT_TRUE(store.updateQueueItem(store.queueItems()[0].id, [&](QueueItem& item) { item.status = status; }));
         store.addFilesToQueue({a});
         ASSERT_EQ(store.queueItems().size(), 2u);
         EXPECT_EQ(store.queueItems()[0].status, QueueItemStatus::queued());
@@ -184,30 +184,23 @@ TEST_F(ConversionSettingsStoreTest, AMissingFileIsQueuedWithASizeOfZero)
     EXPECT_EQ(store.queueItems()[0].originalSizeBytes, 0);
 }
 
-TEST_F(ConversionSettingsStoreTest, ItemsAreUpdatedInPlaceByIdOrByTheirNewestSource)
+TEST_F(ConversionSettingsStoreTest, ItemsAreUpdatedInPlaceById)
 {
     ConversionSettingsStore store(m_defaults);
     const auto a = writeFile("a.png", 5), b = writeFile("b.png", 6);
-    store.addFilesToQueue({a});
-    store.updateFirstQueueItem(a, [](QueueItem& item) { item.status = QueueItemStatus::failed("old"); });
     store.addFilesToQueue({a, b});
     QSignalSpy queueChanged(&store, &ConversionSettingsStore::queueItemsChanged);
 
-    EXPECT_TRUE(store.updateFirstQueueItem(a, [](QueueItem& item) { item.convertedSizeBytes = 3; }));
-    EXPECT_EQ(store.queueItems()[1].sourceURL, a);
-    EXPECT_EQ(store.queueItems()[1].convertedSizeBytes, 3);
-    EXPECT_EQ(store.queueItems()[2].convertedSizeBytes, 0);
-
-    const Uuid oldest = store.queueItems()[2].id;
+    const Uuid oldest = store.queueItems()[1].id;
     EXPECT_TRUE(store.updateQueueItem(oldest, [](QueueItem& item) { item.status = QueueItemStatus::processing(0, 1); }));
-    EXPECT_EQ(store.queueItems()[2].status, QueueItemStatus::processing(0, 1));
-    EXPECT_EQ(queueChanged.count(), 2);
+    EXPECT_EQ(store.queueItems()[1].status, QueueItemStatus::processing(0, 1));
+    EXPECT_EQ(store.queueItems()[0].status, QueueItemStatus::queued());
+    EXPECT_EQ(queueChanged.count(), 1);
 
     EXPECT_FALSE(store.updateQueueItem(Uuid::random(), [](QueueItem&) { ADD_FAILURE(); }));
-    EXPECT_FALSE(store.updateFirstQueueItem(file("other.png"), [](QueueItem&) { ADD_FAILURE(); }));
     store.setQueueItems({});
     EXPECT_FALSE(store.updateQueueItem(oldest, [](QueueItem&) { ADD_FAILURE(); }));
-    EXPECT_EQ(queueChanged.count(), 3);
+    EXPECT_EQ(queueChanged.count(), 2);
 }
 
 TEST_F(ConversionSettingsStoreTest, EachPropertyAnnouncesItsOwnChange)
