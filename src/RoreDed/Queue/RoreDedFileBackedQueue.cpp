@@ -28,6 +28,7 @@ RoreDedFileBackedQueue::RoreDedFileBackedQueue(std::filesystem::path queue,
     if (!prepareRecordFolder(m_queue))
         return;
     m_private = true;
+    m_presence = std::make_unique<QueueFolderPresence>(m_queue);
     std::error_code error;
     for (const std::filesystem::path& old : oldQueues) {
         std::filesystem::file_status status = std::filesystem::symlink_status(old, error);
@@ -67,6 +68,22 @@ void RoreDedFileBackedQueue::reloadFromDisk()
         deleteSafely(m_queue / name);
     if (!dropped.empty())
         roreDedLog("Dropped " + std::to_string(dropped.size()) + " oldest cached records to enforce queue capacity");
+}
+
+std::shared_ptr<QueueSenderLock> RoreDedFileBackedQueue::claimForSending()
+{
+    if (!m_private)
+        return QueueSenderLock::unguarded();
+    std::shared_ptr<QueueSenderLock> lock = QueueSenderLock::tryTake(m_queue);
+    if (!lock) {
+        m_othersSeen = true;
+        return nullptr;
+    }
+    bool others = m_presence->othersPresent();
+    bool othersLeft = m_othersSeen.exchange(others) && !others;
+    if (!others && (othersLeft || depth() == 0))
+        reloadFromDisk();
+    return lock;
 }
 
 int64_t RoreDedFileBackedQueue::depth() const
