@@ -12,6 +12,8 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <spawn.h>
@@ -249,6 +251,7 @@ protected:
                 killed = std::stoi(request.header("X-Sender").value_or("0"));
                 if (killed > 0)
                     ::kill(killed, SIGKILL);
+                std::lock_guard lock(killedBatchMutex);
                 killedBatch = batchUUIDs(request);
                 // The answer must not reach the killed sender before it is gone.
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -274,7 +277,8 @@ protected:
 
     HttpsTestServer server;
     std::set<std::string> expected;
-    std::vector<std::string> killedBatch;
+    std::mutex killedBatchMutex;
+    std::vector<std::string> killedBatch; // the uuids of the request whose sender was killed
 };
 
 } // namespace
@@ -300,6 +304,7 @@ TEST_F(SharedFolderSenders, ASenderKilledMidUploadLeavesTheRestToTheOtherWithOnl
     storeBacklog(1500);
     sendFromTwoProcesses(5);
     std::map<std::string, int> accepted = acceptedUUIDs(server, {});
+    std::lock_guard lock(killedBatchMutex);
     std::set<std::string> inFlight(killedBatch.begin(), killedBatch.end());
     EXPECT_FALSE(inFlight.empty());
     for (const auto& [uuid, times] : accepted) {
