@@ -43,6 +43,7 @@ void RoreDedFileBackedQueue::load(const std::vector<std::filesystem::path>& oldQ
 {
     if (!m_folder)
         return;
+    m_presence = std::make_unique<QueueFolderPresence>(m_folder->descriptor());
     std::error_code error;
     for (const std::filesystem::path& old : oldQueues) {
         std::filesystem::file_status status = std::filesystem::symlink_status(old, error);
@@ -83,6 +84,22 @@ void RoreDedFileBackedQueue::reloadFromDisk()
         deleteRecordFile(*m_folder, name);
     if (!dropped.empty())
         roreDedLog("Dropped " + std::to_string(dropped.size()) + " oldest cached records to enforce queue capacity");
+}
+
+std::shared_ptr<QueueSenderLock> RoreDedFileBackedQueue::claimForSending()
+{
+    if (!m_folder)
+        return QueueSenderLock::unguarded();
+    std::shared_ptr<QueueSenderLock> lock = QueueSenderLock::tryTake(m_folder->descriptor());
+    if (!lock) {
+        m_othersSeen = true;
+        return nullptr;
+    }
+    bool others = m_presence->othersPresent();
+    bool othersLeft = m_othersSeen.exchange(others) && !others;
+    if (!others && (othersLeft || depth() == 0))
+        reloadFromDisk();
+    return lock;
 }
 
 int64_t RoreDedFileBackedQueue::depth() const

@@ -1,11 +1,15 @@
 #pragma once
 
 #include "Platform/Files/PrivateFolders.h"
+#include "RoreDed/Queue/QueueFolderPresence.h"
+#include "RoreDed/Queue/QueueSenderLock.h"
 #include "RoreDed/Utils/JSONUtils.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -15,7 +19,9 @@
 // The records of one upload queue on disk: one file per record in one folder, named by a fresh time-ordered
 // identifier and holding exactly the record's bytes. The only state in memory is the list of names, oldest
 // first; it is rebuilt from the folder's creation times at start-up, so records survive restarts in order.
-// Safe to use from any thread; file reads and deletions of a batch happen outside the lock.
+// Safe to use from any thread; file reads and deletions of a batch happen outside the lock. Several queue objects,
+// of one process or several, may share the folder: each adds its own records, and one at a time sends
+// (`claimForSending`).
 class RoreDedFileBackedQueue {
 public:
     struct Entry {
@@ -70,6 +76,13 @@ public:
     // listed, so none is lost.
     void reloadFromDisk();
 
+    // The right to read, send and remove records now, held until the lock is released, or nothing while another
+    // queue object on the folder holds it. Records others have sent meanwhile are dropped from the list as missing
+    // when read. Records others added are taken into the list when no one else is on the folder to send them, or to
+    // be writing one: when others were there at the last claim and have gone since (ended, or killed), and when this
+    // list has run empty.
+    std::shared_ptr<QueueSenderLock> claimForSending();
+
 private:
     struct Loaded {
         std::vector<Entry> entries;
@@ -92,4 +105,6 @@ private:
     mutable std::mutex m_itemsLock;
     std::vector<std::string> m_items;
     std::set<std::string> m_popping; // taken by a pop that has not deleted their files yet
+    std::unique_ptr<QueueFolderPresence> m_presence; // set once, in the constructor, with the folder
+    std::atomic<bool> m_othersSeen = false;         // others were on the folder at the last claim
 };

@@ -188,6 +188,14 @@ private:
                 }
                 queue->m_isFlushing = true;
             }
+            // One sender at a time for the folder, across processes: records are read, sent and removed under it.
+            std::shared_ptr<QueueSenderLock> sending = queue->m_fileQueue.claimForSending();
+            if (!sending) {
+                roreDedLog("Another process is sending the queue's records");
+                std::lock_guard lock(queue->m_isFlushingLock);
+                queue->m_isFlushing = false;
+                return;
+            }
             std::vector<RoreDedFileBackedQueue::Entry> entries = queue->m_fileQueue.peekEntries(static_cast<size_t>(cap));
             RoreDedConsumerPayload<T> payload;
             std::vector<std::string> ids;
@@ -196,9 +204,10 @@ private:
                 if (std::optional<T> record = queue->m_endpoint.decode(entry.data))
                     payload.records.push_back(std::move(*record));
             }
-            payload.completion = [weak, ids = std::move(ids)](bool finished) {
+            payload.completion = [weak, ids = std::move(ids), sending](bool finished) {
                 if (auto queue = weak.lock())
-                    queue->completeBatch(finished, ids);
+                    queue->completeBatch(finished, ids, *sending);
+                sending->release();
             };
             if (payload.records.empty())
                 payload.completion(true);
@@ -224,12 +233,14 @@ private:
         });
     }
 
-    void completeBatch(bool finished, const std::vector<std::string>& ids)
+    void completeBatch(bool finished, const std::vector<std::string>& ids, QueueSenderLock& sending)
     {
         if (finished && !ids.empty()) {
             m_fileQueue.remove(ids);
             roreDedLog("Completed!");
         }
+        // Released before the next batch may start, which takes it again.
+        sending.release();
         std::lock_guard lock(m_isFlushingLock);
         m_isFlushing = false;
     }

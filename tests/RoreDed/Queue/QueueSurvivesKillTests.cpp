@@ -12,6 +12,8 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <spawn.h>
@@ -165,6 +167,157 @@ TEST_F(QueueSurvivesKill, EveryStoredRecordArrivesOnceAfterTheWriterIsKilled)
 TEST_F(QueueSurvivesKill, EveryStoredRecordArrivesWhenTheServerFailsEveryOtherRequest)
 {
     checkNothingLostAfterAKill(true);
+}
+
+namespace {
+
+struct Sender {
+    Child child;
+    std::set<std::string> stored;
+    std::thread reader;
+};
+
+// A sender child on the fixture's storage: its own events are read from its output as it runs.
+std::unique_ptr<Sender> startSender(const HttpsTestServer& server, int ownEvents)
+{
+    auto sender = std::make_unique<Sender>();
+    sender->child = startWriterChild({"send", server.baseUrl(), server.authorityCertificate(), std::to_string(ownEvents)});
+    sender->reader = std::thread([sender = sender.get()] {
+        FILE* lines = ::fdopen(sender->child.output, "r");
+        char line[128];
+        while (std::fgets(line, sizeof line, lines))
+            if (line[0] == 's')
+                sender->stored.insert(std::string(line).substr(2, 36));
+        std::fclose(lines);
+    });
+    return sender;
+}
+
+// The child's exit status; a child still running after `limit` is killed and counts as a failure.
+int waitForChild(pid_t pid, std::chrono::seconds limit)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status;
+}
+
+std::vector<std::string> batchUUIDs(const RecordedRequest& request)
+{
+    std::vector<std::string> uuids;
+    if (std::optional<RoreDedProperties> body = fromJSONData(request.body))
+        for (const RoreDedValue& event : *(*body)["batch"].getIf<RoreDedArray>())
+            uuids.push_back(*event.getIf<RoreDedProperties>()->at("uuid").getIf<std::string>());
+    return uuids;
+}
+
+class SharedFolderSenders : public StorageEnvironment {
+protected:
+    // A backlog on the folder the senders share, as an earlier run of the program left it.
+    void storeBacklog(int count)
+    {
+        auto config = configForServer(server);
+        config->maxQueueSize = 1'000'000;
+        config->flushAt = 1'000'000;
+        RoreDedStorage storage(*config);
+        auto queue = RoreDedQueue<RoreDedEventRecord>::make(
+            config, storage, QueueEndpoints::batch(std::make_shared<RoreDedApi>(config)), nullptr,
+            std::make_shared<ManualMainLoop>(std::make_shared<ManualClock>()));
+        for (int index = 0; index < count; ++index) {
+            auto event = std::make_shared<RoreDedEvent>("Image Converted", "user-1", RoreDedProperties{{"index", index}},
+                                                        std::chrono::system_clock::now(), RoreDedUUID::v7());
+            ASSERT_TRUE(queue->add(event));
+            expected.insert(event->uuid.toString());
+        }
+    }
+
+    // Two processes send the backlog and events of their own from the one folder at the same time. With `killAt`,
+    // the sender of that request is killed while its upload is in flight.
+    void sendFromTwoProcesses(std::optional<size_t> killAt)
+    {
+        std::atomic<size_t> seen{0};
+        std::atomic<pid_t> killed{0};
+        server.setHandler([&](const RecordedRequest& request) {
+            // Answers take a while, so that the two senders overlap.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (++seen == killAt) {
+                killed = std::stoi(request.header("X-Sender").value_or("0"));
+                if (killed > 0)
+                    ::kill(killed, SIGKILL);
+                std::lock_guard lock(killedBatchMutex);
+                killedBatch = batchUUIDs(request);
+                // The answer must not reach the killed sender before it is gone.
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            return ScriptedAnswer{};
+        });
+        std::vector<std::unique_ptr<Sender>> senders;
+        senders.push_back(startSender(server, 100));
+        senders.push_back(startSender(server, 100));
+        for (std::unique_ptr<Sender>& sender : senders) {
+            int status = waitForChild(sender->child.pid, std::chrono::seconds(90));
+            sender->reader.join();
+            expected.insert(sender->stored.begin(), sender->stored.end());
+            if (sender->child.pid == killed)
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+            else
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a sender ended with " << status;
+        }
+        if (killAt)
+            EXPECT_GT(killed.load(), 0) << "no sender was killed";
+        server.setHandler({});
+    }
+
+    HttpsTestServer server;
+    std::set<std::string> expected;
+    std::mutex killedBatchMutex;
+    std::vector<std::string> killedBatch; // the uuids of the request whose sender was killed
+};
+
+} // namespace
+
+TEST_F(SharedFolderSenders, TwoProcessesOnOneFolderSendEveryEventOnce)
+{
+    storeBacklog(1500);
+    sendFromTwoProcesses(std::nullopt);
+    std::map<std::string, int> accepted = acceptedUUIDs(server, {});
+    size_t twice = 0;
+    for (const auto& [uuid, times] : accepted)
+        twice += times > 1 ? 1 : 0;
+    EXPECT_EQ(twice, 0u) << "events sent by both processes";
+    size_t missing = 0;
+    for (const std::string& uuid : expected)
+        missing += accepted.contains(uuid) ? 0 : 1;
+    EXPECT_EQ(missing, 0u);
+    EXPECT_EQ(accepted.size(), expected.size());
+}
+
+TEST_F(SharedFolderSenders, ASenderKilledMidUploadLeavesTheRestToTheOtherWithOnlyItsBatchSentTwice)
+{
+    storeBacklog(1500);
+    sendFromTwoProcesses(5);
+    std::map<std::string, int> accepted = acceptedUUIDs(server, {});
+    std::lock_guard lock(killedBatchMutex);
+    std::set<std::string> inFlight(killedBatch.begin(), killedBatch.end());
+    EXPECT_FALSE(inFlight.empty());
+    for (const auto& [uuid, times] : accepted) {
+        if (times > 1) {
+            EXPECT_TRUE(inFlight.contains(uuid)) << uuid << " arrived twice outside the batch in flight at the kill";
+            EXPECT_EQ(times, 2) << uuid;
+        }
+    }
+    size_t missing = 0;
+    for (const std::string& uuid : expected)
+        missing += accepted.contains(uuid) ? 0 : 1;
+    EXPECT_EQ(missing, 0u) << "events lost";
+    EXPECT_EQ(accepted.size(), expected.size());
 }
 
 namespace {

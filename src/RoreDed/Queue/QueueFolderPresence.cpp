@@ -1,0 +1,41 @@
+#include "RoreDed/Queue/QueueFolderPresence.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+struct flock firstByte(short type)
+{
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 1;
+    return range;
+}
+
+} // namespace
+
+QueueFolderPresence::QueueFolderPresence(int folder)
+    : m_descriptor(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+{
+    struct flock shared = firstByte(F_RDLCK);
+    if (m_descriptor >= 0 && ::fcntl(m_descriptor, F_OFD_SETLK, &shared) != 0) {
+        ::close(m_descriptor);
+        m_descriptor = -1;
+    }
+}
+
+QueueFolderPresence::~QueueFolderPresence()
+{
+    if (m_descriptor >= 0)
+        ::close(m_descriptor);
+}
+
+bool QueueFolderPresence::othersPresent() const
+{
+    // An exclusive lock would conflict with every shared one but this description's own.
+    struct flock probe = firstByte(F_WRLCK);
+    return m_descriptor >= 0 && ::fcntl(m_descriptor, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+// Marks a queue object's presence on its folder for as long as it lives, so that a sender can tell whether another
+// queue object, of this process or another, may be writing records into the folder: a shared lock on a byte of the
+// folder, owned by an open file description of its own (independent of the flock of QueueSenderLock), which the
+// kernel drops with its holder.
+class QueueFolderPresence {
+public:
+    // On the folder open as `folder`.
+    explicit QueueFolderPresence(int folder);
+    ~QueueFolderPresence();
+    QueueFolderPresence(const QueueFolderPresence&) = delete;
+    QueueFolderPresence& operator=(const QueueFolderPresence&) = delete;
+
+    // Whether another queue object is on the folder now; false when presence cannot be told.
+    bool othersPresent() const;
+
+private:
+    int m_descriptor = -1;
+};
