@@ -265,13 +265,15 @@ protected:
             int status = waitForChild(sender->child.pid, std::chrono::seconds(90));
             sender->reader.join();
             expected.insert(sender->stored.begin(), sender->stored.end());
-            if (sender->child.pid == killed)
+            if (sender->child.pid == killed) {
                 EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-            else
+            } else {
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a sender ended with " << status;
+            }
         }
-        if (killAt)
+        if (killAt) {
             EXPECT_GT(killed.load(), 0) << "no sender was killed";
+        }
         server.setHandler({});
     }
 
