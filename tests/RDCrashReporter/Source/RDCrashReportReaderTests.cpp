@@ -414,6 +414,40 @@ TEST(ReportReader, AReportBeyondTheReportersBoundsIsReadUpToThemKeepingTheCrashe
     }
 }
 
+// An exception written twice is one exception whose frames follow on from the first writing's (protobuf merges a
+// repeated message field), so the frames kept are counted over both writings.
+TEST(ReportReader, AnExceptionWrittenTwiceKeepsNoMoreFramesThanTheReporterWrites) {
+    constexpr std::size_t framesPerWriting = 400;
+    const Bytes bytes = packReportFile([](rdcrash_async_file* file) {
+        std::size_t size = packRequiredSections(file) + packMessage(file, 3, [](rdcrash_async_file* target) {
+            return packUInt32(target, 1, 0) + packBool(target, 3, true);
+        }) + packMessage(file, 4, [](rdcrash_async_file* target) {
+            return packUInt64(target, 1, 0x10000000) + packUInt64(target, 2, 0x1000) + packString(target, 3, "/l");
+        });
+        for (std::size_t writing = 0; writing < 2; ++writing) {
+            size += packMessage(file, 5, [=](rdcrash_async_file* target) {
+                std::size_t exceptionSize = packString(target, 1, "std::bad_alloc") + packString(target, 2, "");
+                for (std::size_t frame = 0; frame < framesPerWriting; ++frame) {
+                    exceptionSize +=
+                        packFrame(target, 3, oversizedExceptionPc(writing * framesPerWriting + frame), nullptr, 0);
+                }
+                return exceptionSize;
+            });
+        }
+        return size + packMessage(file, 6, [](rdcrash_async_file* target) {
+                   return packString(target, 1, "SIGSEGV") + packString(target, 2, "SEGV_MAPERR")
+                          + packUInt64(target, 3, 0);
+               });
+    });
+    ASSERT_FALSE(bytes.empty());
+    for (const RDCrashReportStacks stacks : {RDCrashReportStacks::Every, RDCrashReportStacks::CrashedThreadOnly}) {
+        const auto report = RDCrashReport::initWithData(bytes, stacks);
+        ASSERT_TRUE(report.ok()) << report.error().localizedDescription().value_or("");
+        EXPECT_EQ(pcsOf(*report->exceptionInfo()->stackFrames()),
+                  firstPcs(oversizedExceptionPc, RDCrashReportMaximumFrames));
+    }
+}
+
 // A Mach exception's codes, each written as a field of its own or all packed in one.
 Bytes reportWithMachExceptionCodes(std::size_t count, bool packed) {
     return packReportFile([=](rdcrash_async_file* file) {
