@@ -242,23 +242,23 @@ std::optional<std::vector<std::uint8_t>> withFirst(Bytes message, std::uint32_t 
     return out;
 }
 
-// The first codes a reading keeps, written or packed; nothing when damaged.
-std::optional<std::vector<std::uint8_t>> boundedMachException(Bytes machException) {
-    constexpr std::size_t limit = RDCrashReportMaximumMachExceptionCodes + 1;
+// The first codes a reading keeps, written or packed, `*codesLeft` at most, which it counts down; nothing when
+// damaged.
+std::optional<std::vector<std::uint8_t>> boundedMachException(Bytes machException, std::size_t* codesLeft) {
     std::vector<std::uint8_t> out;
-    std::size_t codes = 0;
     Fields fields(machException);
     for (Field field; fields.next(&field);) {
         if (field.number != machExceptionCodes) {
             appendBytes(out, field.whole);
         } else if (field.type != LengthDelimited) {
-            if (codes++ < limit) {
+            if (*codesLeft > 0) {
+                --*codesLeft;
                 appendBytes(out, field.whole);
             }
         } else {
             Bytes packed = field.payload;
             std::vector<std::uint8_t> kept;
-            for (std::uint64_t code = 0; !packed.empty() && codes < limit; ++codes) {
+            for (std::uint64_t code = 0; !packed.empty() && *codesLeft > 0; --*codesLeft) {
                 const Bytes before = packed;
                 if (!readVarint(packed, &code)) {
                     return std::nullopt;
@@ -276,7 +276,7 @@ std::optional<std::vector<std::uint8_t>> boundedMachException(Bytes machExceptio
     return out;
 }
 
-std::optional<std::vector<std::uint8_t>> boundedSignal(Bytes signal) {
+std::optional<std::vector<std::uint8_t>> boundedSignal(Bytes signal, std::size_t* codesLeft) {
     std::vector<std::uint8_t> out;
     Fields fields(signal);
     for (Field field; fields.next(&field);) {
@@ -284,7 +284,7 @@ std::optional<std::vector<std::uint8_t>> boundedSignal(Bytes signal) {
             appendBytes(out, field.whole);
             continue;
         }
-        const std::optional<std::vector<std::uint8_t>> machException = boundedMachException(field.payload);
+        const std::optional<std::vector<std::uint8_t>> machException = boundedMachException(field.payload, codesLeft);
         if (!machException) {
             return std::nullopt;
         }
@@ -326,7 +326,12 @@ std::optional<std::vector<std::uint8_t>> rdcrash_report_bounded_message(Bytes me
     out.reserve(message.size());
     std::size_t threadIndex = 0;
     std::size_t imageIndex = 0;
+    // Protobuf merges a section written again into the first, joining their repeated fields, and each merge copies
+    // what the earlier ones gathered: the frames and codes kept are counted over every writing, which also keeps a
+    // report written over and over from taking time that grows with the square of its writings.
     std::size_t exceptionFramesLeft = RDCrashReportMaximumFrames;
+    // One more code than the reader accepts, so that it still refuses the report.
+    std::size_t machExceptionCodesLeft = RDCrashReportMaximumMachExceptionCodes + 1;
     Fields fields(message);
     for (Field field; fields.next(&field);) {
         std::optional<std::vector<std::uint8_t>> bounded;
@@ -354,7 +359,7 @@ std::optional<std::vector<std::uint8_t>> rdcrash_report_bounded_message(Bytes me
         } else if (isMessage(field, reportException)) {
             bounded = withFirst(field.payload, exceptionFrames, &exceptionFramesLeft);
         } else if (isMessage(field, reportSignal)) {
-            bounded = boundedSignal(field.payload);
+            bounded = boundedSignal(field.payload, &machExceptionCodesLeft);
         } else {
             appendBytes(out, field.whole);
             continue;
