@@ -5,6 +5,7 @@
 
 #include "RDCrashReporter/Source/RDCrashReporterErrors.h"
 #include "Support/CrashTestSupport.h"
+#include "Support/ForkedChild.h"
 #include "Support/ReportPacking.h"
 #include "Support/ReportText.h"
 
@@ -15,6 +16,8 @@
 #include <iterator>
 #include <limits>
 #include <random>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -414,17 +417,56 @@ TEST(ReportReader, AReportBeyondTheReportersBoundsIsReadUpToThemKeepingTheCrashe
     }
 }
 
-// A Mach exception's codes, each written as a field of its own or all packed in one.
-Bytes reportWithMachExceptionCodes(std::size_t count, bool packed) {
+// A report whose exception is written `writings` times, each time with the next `framesPerWriting` frames.
+Bytes reportWithExceptionWrittenOften(std::size_t writings, std::size_t framesPerWriting) {
     return packReportFile([=](rdcrash_async_file* file) {
-        const std::size_t size =
+        std::size_t size = packRequiredSections(file) + packMessage(file, 3, [](rdcrash_async_file* target) {
+            return packUInt32(target, 1, 0) + packBool(target, 3, true);
+        }) + packMessage(file, 4, [](rdcrash_async_file* target) {
+            return packUInt64(target, 1, 0x10000000) + packUInt64(target, 2, 0x1000) + packString(target, 3, "/l");
+        });
+        for (std::size_t writing = 0; writing < writings; ++writing) {
+            size += packMessage(file, 5, [=](rdcrash_async_file* target) {
+                std::size_t exceptionSize = packString(target, 1, "std::bad_alloc") + packString(target, 2, "");
+                for (std::size_t frame = 0; frame < framesPerWriting; ++frame) {
+                    exceptionSize +=
+                        packFrame(target, 3, oversizedExceptionPc(writing * framesPerWriting + frame), nullptr, 0);
+                }
+                return exceptionSize;
+            });
+        }
+        return size + packMessage(file, 6, [](rdcrash_async_file* target) {
+                   return packString(target, 1, "SIGSEGV") + packString(target, 2, "SEGV_MAPERR")
+                          + packUInt64(target, 3, 0);
+               });
+    });
+}
+
+// An exception written twice is one exception whose frames follow on from the first writing's (protobuf merges a
+// message field written again into the first), so the frames kept are counted over both writings.
+TEST(ReportReader, AnExceptionWrittenTwiceKeepsNoMoreFramesThanTheReporterWrites) {
+    const Bytes bytes = reportWithExceptionWrittenOften(2, 400);
+    ASSERT_FALSE(bytes.empty());
+    for (const RDCrashReportStacks stacks : {RDCrashReportStacks::Every, RDCrashReportStacks::CrashedThreadOnly}) {
+        const auto report = RDCrashReport::initWithData(bytes, stacks);
+        ASSERT_TRUE(report.ok()) << report.error().localizedDescription().value_or("");
+        EXPECT_EQ(pcsOf(*report->exceptionInfo()->stackFrames()),
+                  firstPcs(oversizedExceptionPc, RDCrashReportMaximumFrames));
+    }
+}
+
+// A Mach exception's codes, each written as a field of its own or all packed in one.
+Bytes reportWithMachExceptionCodes(std::size_t count, bool packed, std::size_t writings = 1) {
+    return packReportFile([=](rdcrash_async_file* file) {
+        std::size_t size =
             packRequiredSections(file) + packMessage(file, 3, [](rdcrash_async_file* target) {
                 return packUInt32(target, 1, 0) + packFrame(target, 2, 0x10000010, nullptr, 0)
                        + packBool(target, 3, true);
             }) + packMessage(file, 4, [](rdcrash_async_file* target) {
                 return packUInt64(target, 1, 0x10000000) + packUInt64(target, 2, 0x1000) + packString(target, 3, "/l");
             });
-        return size + packMessage(file, 6, [=](rdcrash_async_file* target) {
+        for (std::size_t writing = 0; writing < writings; ++writing) {
+            size += packMessage(file, 6, [=](rdcrash_async_file* target) {
                    return packString(target, 1, "SIGSEGV") + packString(target, 2, "SEGV_MAPERR")
                           + packUInt64(target, 3, 0) + packMessage(target, 4, [=](rdcrash_async_file* mach) {
                                 std::size_t machSize = packUInt64(mach, 1, 1);
@@ -442,6 +484,8 @@ Bytes reportWithMachExceptionCodes(std::size_t count, bool packed) {
                                 return machSize + packBytes(mach, 2, codes);
                             });
                });
+        }
+        return size;
     });
 }
 
@@ -457,6 +501,32 @@ TEST(ReportReader, MachExceptionCodesPastWhatTheReaderAcceptsAreRefusedWrittenOn
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.error().localizedDescription(), "Crash report includes too many Mach Exception codes");
     }
+}
+
+// A section written again is merged into the first by protobuf, repeated fields joined; the codes of a Mach exception
+// written twice count together.
+TEST(ReportReader, MachExceptionCodesOfASignalWrittenTwiceCountTogether) {
+    const auto refused = RDCrashReport::initWithData(reportWithMachExceptionCodes(200, true, 2));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().localizedDescription(), "Crash report includes too many Mach Exception codes");
+}
+
+// Every merge of a section written again copies the codes the sections before it gathered, so a report that writes
+// its Mach exception thousands of times, each with full codes, took minutes to read; no more codes are gathered than
+// the reader accepts and one. In a child with an alarm, so that such a reading fails instead of stalling the run.
+TEST(ReportReader, AMachExceptionWrittenThousandsOfTimesIsRefusedWithoutGatheringEveryCode) {
+    const Bytes bytes = reportWithMachExceptionCodes(RDCrashReportMaximumMachExceptionCodes, true, 3000);
+    ASSERT_FALSE(bytes.empty());
+    const ForkedChildResult child = runInForkedChild([&bytes](int report) {
+        alarm(20);
+        const auto read = RDCrashReport::initWithData(bytes);
+        const std::string outcome = read.ok() ? "read" : read.error().localizedDescription().value_or("");
+        if (write(report, outcome.data(), outcome.size()) < 0) {
+            _exit(2);
+        }
+    });
+    ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << "status " << child.status;
+    EXPECT_EQ(child.report, "Crash report includes too many Mach Exception codes");
 }
 
 struct PointerCase {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -671,6 +672,43 @@ TEST(CrashReporter, LiveReportsFaultAddressIsTheCallersCodeAddress) {
     EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [&](const auto& frame) {
         return frame.instructionPointer() == address;
     })) << "the return address into the caller is one of the calling thread's frames";
+}
+
+// A live report lets its threads go within milliseconds; should its writer be held up before it does (its thread
+// blocked in a signal handler of the program's own, say), the threads it stopped go on by themselves: a program that
+// goes on never has a thread stopped for good.
+TEST(CrashReporter, ThreadsStoppedLiveGoOnByThemselvesWhenTheWriterNeverLetsThemGo) {
+    ASSERT_TRUE(rdcrash_thread_suspension_prepare());
+    std::atomic<bool> stop{false};
+    std::atomic<long> steps{0};
+    std::atomic<pid_t> workerId{0};
+    std::thread worker([&] {
+        workerId = static_cast<pid_t>(gettid());
+        while (!stop) {
+            ++steps;
+        }
+    });
+    while (workerId == 0) {
+    }
+    static rdcrash_thread_suspension suspension;
+    std::unique_lock serialised(rdcrash_thread_suspension_live_lock());
+    rdcrash_thread_suspension_stop_others(&suspension, RDCrashThreadStop::Live, 0);
+    const auto slot = std::find_if(suspension.threads, suspension.threads + suspension.count,
+                                   [&](const rdcrash_thread_snapshot& each) { return each.tid == workerId; });
+    const bool answered = slot != suspension.threads + suspension.count && slot->ready.load() != 0;
+    const long stoppedAt = steps;
+    // No resume: the writer is held up. Waits up to three times the hold for the worker to go on.
+    const auto giveUp = std::chrono::steady_clock::now() + 3 * std::chrono::seconds(RDCrashThreadSuspensionLiveHoldSeconds);
+    while (steps == stoppedAt && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool wentOn = steps != stoppedAt;
+    rdcrash_thread_suspension_resume(&suspension);
+    serialised.unlock();
+    stop = true;
+    worker.join();
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(wentOn);
 }
 
 TEST(CrashReporter, LiveReportsTakenByManyThreadsAtOnceAllFinishEachWithOneCrashedThread) {

@@ -123,8 +123,15 @@ void stopHandler(int, siginfo_t* info, void* context) {
         // Once a crash has begun, a live stop holds nobody: the crash stops every thread itself.
         if (slot != nullptr && crashHold.load(std::memory_order_seq_cst) == 0) {
             answer(suspension, slot, context);
+            // Bounded, as the writer may never come to its resume: a thread stays stopped for good only in a crash.
+            const std::int64_t goOnAt = monotonicNanoseconds() + RDCrashThreadSuspensionLiveHoldSeconds * 1000000000LL;
             while (liveGeneration.load(std::memory_order_seq_cst) == generation) {
-                futex(&liveGeneration, FUTEX_WAIT_PRIVATE, generation, nullptr);
+                const std::int64_t left = goOnAt - monotonicNanoseconds();
+                if (left <= 0) {
+                    break;
+                }
+                const timespec timeout = relativeTimeout(left);
+                futex(&liveGeneration, FUTEX_WAIT_PRIVATE, generation, &timeout);
             }
         }
     }

@@ -4,7 +4,7 @@
 // prepared ahead, then waits on a futex until it is let go. A thread that does not answer within a short time (it
 // blocks the signal, or is gone) keeps its slot without registers; the writer never waits for it longer.
 // There are two kinds of stop. A live stop (a live report, or the stacks given at enabling) lets its threads go when
-// it resumes them; live stops run one at a time, under rdcrash_thread_suspension_live_lock. A crash's stop happens
+// it resumes them, or they go on by themselves a few seconds after they stopped; live stops run one at a time, under rdcrash_thread_suspension_live_lock. A crash's stop happens
 // once per process and wins over any live stop: it ends the live stop in progress (whose threads it then stops
 // itself, the live writer included), and from then on live stops stop nobody. The threads a crash stopped stay
 // stopped while the process ends by the crash's signal.
@@ -54,8 +54,10 @@ std::mutex& rdcrash_thread_suspension_live_lock();
 // `left_running` (0 for none), which is listed without being stopped; the answered ones have `ready` set.
 void rdcrash_thread_suspension_stop_others(rdcrash_thread_suspension* suspension, RDCrashThreadStop kind,
                                            pid_t left_running);
-// Lets a live stop's threads go.
+// Lets a live stop's threads go. Should it never come (the writer's thread held up in a handler of the program's
+// own), they go on by themselves RDCrashThreadSuspensionLiveHoldSeconds after they stopped.
 void rdcrash_thread_suspension_resume(rdcrash_thread_suspension* suspension);
+constexpr int RDCrashThreadSuspensionLiveHoldSeconds = 5;
 // Called once the crash's report is written: its threads stay stopped, and go on by themselves only if the process
 // is still running RDCrashThreadSuspensionCrashHoldSeconds later (a handler installed before the reporter's took the
 // signal and the program went on).

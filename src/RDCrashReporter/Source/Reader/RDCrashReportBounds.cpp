@@ -140,18 +140,20 @@ bool isMessage(const Field& field, std::uint32_t number) {
     return field.number == number && field.type == LengthDelimited;
 }
 
-// Adds the pcs of a stack's first frames (the ones a reading keeps) to `pcs`, and of a thread tells whether it is
-// marked crashed (the last flag written wins, as protobuf reads it); false when it is damaged.
-bool lookAtStack(Bytes owner, std::uint32_t framesField, std::vector<std::uint64_t>& pcs, bool* crashed) {
-    std::size_t frames = 0;
+// Adds the pcs of a stack's first frames (the ones a reading keeps, `framesLeft` of them at most, which it counts
+// down) to `pcs`, and of a thread tells whether it is marked crashed (the last flag written wins, as protobuf reads
+// it); false when it is damaged.
+bool lookAtStack(Bytes owner, std::uint32_t framesField, std::size_t* framesLeft, std::vector<std::uint64_t>& pcs,
+                 bool* crashed) {
     Fields fields(owner);
     for (Field field; fields.next(&field);) {
         if (crashed != nullptr && field.number == threadCrashed && field.type == Varint) {
             *crashed = field.value != 0;
         }
-        if (!isMessage(field, framesField) || frames++ >= RDCrashReportMaximumFrames) {
+        if (!isMessage(field, framesField) || *framesLeft == 0) {
             continue;
         }
+        --*framesLeft;
         Fields frame(field.payload);
         for (Field part; frame.next(&part);) {
             if (part.number == framePc && part.type == Varint) {
@@ -181,12 +183,15 @@ std::optional<Survey> survey(Bytes message) {
     std::vector<std::uint64_t> threadPcs;
     std::vector<std::uint64_t> exceptionPcs;
     std::size_t threadIndex = 0;
+    // Protobuf merges the exception written more than once into one, whose frames follow on.
+    std::size_t exceptionFramesLeft = RDCrashReportMaximumFrames;
     Fields fields(message);
     for (Field field; fields.next(&field);) {
         if (isMessage(field, reportThreads) && !result.firstCrashed) {
             threadPcs.clear();
             bool crashed = false;
-            if (!lookAtStack(field.payload, threadFrames, threadPcs, &crashed)) {
+            std::size_t threadFramesLeft = RDCrashReportMaximumFrames;
+            if (!lookAtStack(field.payload, threadFrames, &threadFramesLeft, threadPcs, &crashed)) {
                 return std::nullopt;
             }
             if (threadIndex == 0) {
@@ -199,7 +204,7 @@ std::optional<Survey> survey(Bytes message) {
             }
             ++threadIndex;
         } else if (isMessage(field, reportException)
-                   && !lookAtStack(field.payload, exceptionFrames, exceptionPcs, nullptr)) {
+                   && !lookAtStack(field.payload, exceptionFrames, &exceptionFramesLeft, exceptionPcs, nullptr)) {
             return std::nullopt;
         }
     }
@@ -212,21 +217,22 @@ std::optional<Survey> survey(Bytes message) {
     return result;
 }
 
-// Copies a message's fields, keeping at most `limit` fields of the number `repeated` (none past them); nothing when
-// it is damaged.
-std::optional<std::vector<std::uint8_t>> withFirst(Bytes message, std::uint32_t repeated, std::size_t limit,
-                                                   std::uint32_t repeatedToo = 0, std::size_t limitToo = 0) {
+// Copies a message's fields, keeping at most `*left` fields of the number `repeated` (none past them) and counting
+// the kept ones off; nothing when it is damaged.
+std::optional<std::vector<std::uint8_t>> withFirst(Bytes message, std::uint32_t repeated, std::size_t* left,
+                                                   std::uint32_t repeatedToo = 0, std::size_t* leftToo = nullptr) {
     std::vector<std::uint8_t> out;
     out.reserve(message.size());
-    std::size_t seen = 0;
-    std::size_t seenToo = 0;
     Fields fields(message);
     for (Field field; fields.next(&field);) {
-        if (field.number == repeated && seen++ >= limit) {
-            continue;
-        }
-        if (repeatedToo != 0 && field.number == repeatedToo && seenToo++ >= limitToo) {
-            continue;
+        std::size_t* const count = field.number == repeated                            ? left
+                                   : leftToo != nullptr && field.number == repeatedToo ? leftToo
+                                                                                       : nullptr;
+        if (count != nullptr) {
+            if (*count == 0) {
+                continue;
+            }
+            --*count;
         }
         appendBytes(out, field.whole);
     }
@@ -236,23 +242,23 @@ std::optional<std::vector<std::uint8_t>> withFirst(Bytes message, std::uint32_t 
     return out;
 }
 
-// The first codes a reading keeps, written or packed; nothing when damaged.
-std::optional<std::vector<std::uint8_t>> boundedMachException(Bytes machException) {
-    constexpr std::size_t limit = RDCrashReportMaximumMachExceptionCodes + 1;
+// The first codes a reading keeps, written or packed, `*codesLeft` at most, which it counts down; nothing when
+// damaged.
+std::optional<std::vector<std::uint8_t>> boundedMachException(Bytes machException, std::size_t* codesLeft) {
     std::vector<std::uint8_t> out;
-    std::size_t codes = 0;
     Fields fields(machException);
     for (Field field; fields.next(&field);) {
         if (field.number != machExceptionCodes) {
             appendBytes(out, field.whole);
         } else if (field.type != LengthDelimited) {
-            if (codes++ < limit) {
+            if (*codesLeft > 0) {
+                --*codesLeft;
                 appendBytes(out, field.whole);
             }
         } else {
             Bytes packed = field.payload;
             std::vector<std::uint8_t> kept;
-            for (std::uint64_t code = 0; !packed.empty() && codes < limit; ++codes) {
+            for (std::uint64_t code = 0; !packed.empty() && *codesLeft > 0; --*codesLeft) {
                 const Bytes before = packed;
                 if (!readVarint(packed, &code)) {
                     return std::nullopt;
@@ -270,7 +276,7 @@ std::optional<std::vector<std::uint8_t>> boundedMachException(Bytes machExceptio
     return out;
 }
 
-std::optional<std::vector<std::uint8_t>> boundedSignal(Bytes signal) {
+std::optional<std::vector<std::uint8_t>> boundedSignal(Bytes signal, std::size_t* codesLeft) {
     std::vector<std::uint8_t> out;
     Fields fields(signal);
     for (Field field; fields.next(&field);) {
@@ -278,7 +284,7 @@ std::optional<std::vector<std::uint8_t>> boundedSignal(Bytes signal) {
             appendBytes(out, field.whole);
             continue;
         }
-        const std::optional<std::vector<std::uint8_t>> machException = boundedMachException(field.payload);
+        const std::optional<std::vector<std::uint8_t>> machException = boundedMachException(field.payload, codesLeft);
         if (!machException) {
             return std::nullopt;
         }
@@ -320,6 +326,12 @@ std::optional<std::vector<std::uint8_t>> rdcrash_report_bounded_message(Bytes me
     out.reserve(message.size());
     std::size_t threadIndex = 0;
     std::size_t imageIndex = 0;
+    // Protobuf merges a section written again into the first, joining their repeated fields, and each merge copies
+    // what the earlier ones gathered: the frames and codes kept are counted over every writing, which also keeps a
+    // report written over and over from taking time that grows with the square of its writings.
+    std::size_t exceptionFramesLeft = RDCrashReportMaximumFrames;
+    // One more code than the reader accepts, so that it still refuses the report.
+    std::size_t machExceptionCodesLeft = RDCrashReportMaximumMachExceptionCodes + 1;
     Fields fields(message);
     for (Field field; fields.next(&field);) {
         std::optional<std::vector<std::uint8_t>> bounded;
@@ -329,8 +341,9 @@ std::optional<std::vector<std::uint8_t>> rdcrash_report_bounded_message(Bytes me
                 continue;
             }
             const bool withStack = stacks == RDCrashReportStacks::Every || index == found->stackThread;
-            bounded = withFirst(field.payload, threadFrames, withStack ? RDCrashReportMaximumFrames : 0,
-                                threadRegisters, withStack ? RDCrashReportMaximumRegisters : 0);
+            std::size_t framesLeft = withStack ? RDCrashReportMaximumFrames : 0;
+            std::size_t registersLeft = withStack ? RDCrashReportMaximumRegisters : 0;
+            bounded = withFirst(field.payload, threadFrames, &framesLeft, threadRegisters, &registersLeft);
         } else if (isMessage(field, reportImages)) {
             if (imageIndex++ >= RDCrashReportMaximumImages) {
                 const std::optional<bool> holds = holdsKeptPc(field.payload, found->pcs);
@@ -344,9 +357,9 @@ std::optional<std::vector<std::uint8_t>> rdcrash_report_bounded_message(Bytes me
             appendBytes(out, field.whole);
             continue;
         } else if (isMessage(field, reportException)) {
-            bounded = withFirst(field.payload, exceptionFrames, RDCrashReportMaximumFrames);
+            bounded = withFirst(field.payload, exceptionFrames, &exceptionFramesLeft);
         } else if (isMessage(field, reportSignal)) {
-            bounded = boundedSignal(field.payload);
+            bounded = boundedSignal(field.payload, &machExceptionCodesLeft);
         } else {
             appendBytes(out, field.whole);
             continue;
