@@ -142,6 +142,11 @@ void* writeRan(void* descriptor) {
 
 // A thread started when no signal stack can be mapped and the heap is used up runs without one.
 TEST(ThreadSignalStack, ANewThreadThatCannotGetItsStackStillRuns) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's shadow memory is reserved address space, so a limit at the process's size limits nothing and
+    // the loop using up the heap would take the machine's memory instead.
+    GTEST_SKIP() << "the address-space limit does not bound the sanitizer's allocator";
+#endif
     TemporaryDirectory directory;
     const ForkedChildResult result = runInForkedChild([&directory](int descriptor) {
         if (!enableReporter(directory.path())) {
