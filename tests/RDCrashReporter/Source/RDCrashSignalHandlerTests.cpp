@@ -143,7 +143,9 @@ void* writeRan(void* descriptor) {
 // A thread started when no signal stack can be mapped and the heap is used up runs without one.
 TEST(ThreadSignalStack, ANewThreadThatCannotGetItsStackStillRuns) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' allocator ends the process when the heap is used up, instead of failing";
+    // The sanitizers' shadow memory is reserved address space, so a limit at the process's size limits nothing, and
+    // their allocator ends the process when the heap is used up instead of failing.
+    GTEST_SKIP() << "the address-space limit does not bound the sanitizers' allocator";
 #endif
     TemporaryDirectory directory;
     const ForkedChildResult result = runInForkedChild([&directory](int descriptor) {
