@@ -150,22 +150,24 @@ std::optional<RoreDedValue> RoreDedStorage::getJson(StorageKey key) const
 
 std::optional<RoreDedValue> RoreDedStorage::keptDocument(StorageKey key) const
 {
-    if (!m_private)
+    if (!m_folder)
         return std::nullopt;
-    fs::path file = url(key);
+    const int folder = m_folder->descriptor();
+    const fs::path file = rawValue(key);
     {
         std::lock_guard lock(m_documentsLock);
-        if (auto kept = m_documents.find(key); kept != m_documents.end() && kept->second.version.isCurrent(file))
+        auto kept = m_documents.find(key);
+        if (kept != m_documents.end() && kept->second.version.isCurrent(folder, file))
             return kept->second.document;
     }
     // Taken before the read and checked after it: when the path held that version throughout, the bytes are its.
-    std::optional<StoredFileVersion> version = StoredFileVersion::take(file);
+    std::optional<StoredFileVersion> version = StoredFileVersion::take(folder, file);
     std::optional<std::optional<std::string>> bytes = readFile(key);
     if (!bytes)
         return std::nullopt;
     std::optional<RoreDedValue> document = *bytes ? parseDocument(key, **bytes) : std::nullopt;
     // A file that holds no document is not kept: it is diagnosed on every read until it is next written.
-    if ((document || !*bytes) && version && version->isCurrent(file)) {
+    if ((document || !*bytes) && version && version->isCurrent(folder, file)) {
         std::lock_guard lock(m_documentsLock);
         m_documents[key] = KeptDocument{std::move(*version), document};
     }

@@ -49,11 +49,11 @@ StoredFileVersion& StoredFileVersion::operator=(StoredFileVersion&& other) noexc
     return *this;
 }
 
-std::optional<StoredFileVersion> StoredFileVersion::take(const std::filesystem::path& file)
+std::optional<StoredFileVersion> StoredFileVersion::take(int folder, const std::filesystem::path& name)
 {
     StoredFileVersion version;
     // Non-blocking, so a planted pipe is held without waiting for a writer; it is never read through this.
-    version.m_descriptor = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    version.m_descriptor = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (version.m_descriptor < 0)
         return errno == ENOENT ? std::optional<StoredFileVersion>(std::move(version)) : std::nullopt;
     struct stat status{};
@@ -63,10 +63,10 @@ std::optional<StoredFileVersion> StoredFileVersion::take(const std::filesystem::
     return version;
 }
 
-bool StoredFileVersion::isCurrent(const std::filesystem::path& file) const
+bool StoredFileVersion::isCurrent(int folder, const std::filesystem::path& name) const
 {
     struct stat status{};
-    if (::lstat(file.c_str(), &status) != 0)
+    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT && !m_stamp;
     return m_stamp && stampOf(status) == m_stamp;
 }

@@ -22,11 +22,11 @@ public:
     StoredFileVersion(const StoredFileVersion&) = delete;
     StoredFileVersion& operator=(const StoredFileVersion&) = delete;
 
-    // The version now at the path, held open (never through a link); nothing when it cannot be told: a file that
-    // cannot be examined or opened.
-    static std::optional<StoredFileVersion> take(const std::filesystem::path& file);
-    // Whether the path still holds this version (for the version of no file: still has none). One stat, no read.
-    bool isCurrent(const std::filesystem::path& file) const;
+    // The version now at the name in the folder (a descriptor), held open (never through a link); nothing when it
+    // cannot be told: a file that cannot be examined or opened.
+    static std::optional<StoredFileVersion> take(int folder, const std::filesystem::path& name);
+    // Whether the name still holds this version (for the version of no file: still has none). One stat, no read.
+    bool isCurrent(int folder, const std::filesystem::path& name) const;
 
 private:
     struct Stamp {
