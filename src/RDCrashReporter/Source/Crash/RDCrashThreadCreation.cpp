@@ -2,7 +2,6 @@
 
 #include "RDCrashReporter/Source/Crash/RDCrashSignalHandler.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -16,13 +15,16 @@ namespace {
 
 using CreateThread = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
-std::atomic<bool> s_giveAlternateStacks{false};
+// The flags below are read and written with the compiler's atomic built-ins, which are compiled in place:
+// std::atomic's member functions may be calls into code a sanitizer instruments, and the new thread's side runs
+// before a sanitizer's runtime has set the thread up.
+bool s_giveAlternateStacks = false;
 
 struct ThreadStart {
     void* (*routine)(void*);
     void* argument;
     // Set by the new thread once it has copied a record that lives on its creator's stack.
-    std::atomic<std::uint32_t> copied;
+    std::uint32_t copied;
 };
 
 // What a new thread is to run, handed over from its creator. Records come from a pool, so that a thread's start
@@ -31,12 +33,12 @@ struct ThreadStart {
 // creator's stack, and the creator waits until the new thread has copied it.
 constexpr std::size_t kPooledStarts = 64;
 ThreadStart s_pool[kPooledStarts];
-std::atomic<bool> s_poolTaken[kPooledStarts];
+bool s_poolTaken[kPooledStarts];
 
 ThreadStart* takeStart(void* (*routine)(void*), void* argument) {
     for (std::size_t index = 0; index < kPooledStarts; index++) {
-        if (!s_poolTaken[index].load(std::memory_order_relaxed)
-            && !s_poolTaken[index].exchange(true, std::memory_order_acquire)) {
+        if (!__atomic_load_n(&s_poolTaken[index], __ATOMIC_RELAXED)
+            && !__atomic_exchange_n(&s_poolTaken[index], true, __ATOMIC_ACQUIRE)) {
             s_pool[index].routine = routine;
             s_pool[index].argument = argument;
             return &s_pool[index];
@@ -49,15 +51,15 @@ RDCRASH_NO_SANITIZE bool isPooled(const ThreadStart* start) {
     return start >= s_pool && start < s_pool + kPooledStarts;
 }
 
-RDCRASH_NO_SANITIZE long futex(std::atomic<std::uint32_t>* word, int operation, std::uint32_t value) {
-    return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), operation, value, nullptr, nullptr, 0);
+RDCRASH_NO_SANITIZE long futex(std::uint32_t* word, int operation, std::uint32_t value) {
+    return syscall(SYS_futex, word, operation, value, nullptr, nullptr, 0);
 }
 
 RDCRASH_NO_SANITIZE void releaseStart(ThreadStart* start) {
     if (isPooled(start)) {
-        s_poolTaken[start - s_pool].store(false, std::memory_order_release);
+        __atomic_store_n(&s_poolTaken[start - s_pool], false, __ATOMIC_RELEASE);
     } else {
-        start->copied.store(1, std::memory_order_release);
+        __atomic_store_n(&start->copied, 1u, __ATOMIC_RELEASE);
         futex(&start->copied, FUTEX_WAKE_PRIVATE, 1);
     }
 }
@@ -71,7 +73,7 @@ RDCRASH_NO_SANITIZE void* startWithAlternateStack(void* record) noexcept {
     void* (*const routine)(void*) = handedOver->routine;
     void* const argument = handedOver->argument;
     releaseStart(handedOver);
-    if (s_giveAlternateStacks.load(std::memory_order_acquire)) {
+    if (__atomic_load_n(&s_giveAlternateStacks, __ATOMIC_ACQUIRE)) {
         // A thread that cannot have its stack runs without one.
         rdcrash_signal_prepare_current_thread();
     }
@@ -87,7 +89,7 @@ CreateThread nextCreateThread() {
 } // namespace
 
 void rdcrash_thread_creation_give_alternate_stacks() {
-    s_giveAlternateStacks.store(true, std::memory_order_release);
+    __atomic_store_n(&s_giveAlternateStacks, true, __ATOMIC_RELEASE);
 }
 
 // Weak, so that a program linking the static library may define pthread_create itself: its definition then takes
@@ -99,14 +101,14 @@ extern "C" __attribute__((weak, visibility("default"))) int pthread_create(pthre
     if (next == nullptr) {
         return EAGAIN;
     }
-    ThreadStart onStack{routine, argument, {0}};
+    ThreadStart onStack{routine, argument, 0};
     ThreadStart* pooled = takeStart(routine, argument);
     ThreadStart* start = pooled != nullptr ? pooled : &onStack;
     const int result = next(thread, attributes, startWithAlternateStack, start);
     if (result != 0 && pooled != nullptr) {
         releaseStart(pooled);
     }
-    while (result == 0 && pooled == nullptr && onStack.copied.load(std::memory_order_acquire) == 0) {
+    while (result == 0 && pooled == nullptr && __atomic_load_n(&onStack.copied, __ATOMIC_ACQUIRE) == 0) {
         futex(&onStack.copied, FUTEX_WAIT_PRIVATE, 0);
     }
     return result;
