@@ -2,6 +2,7 @@
 // until the record's queue file is written (the client's state, identity, session, screen and flags read,
 // before-send run, no upload running). Goal: median at most 30 µs.
 #include "RoreDed/RoreDedSDK.h"
+#include "RoreDed/Support/QuietConfig.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,13 +18,7 @@ void BM_LoggerInfoWithFiveAttributes(benchmark::State& state)
     std::filesystem::path dataHome = mkdtemp(pattern.data());
     setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
     {
-        auto config = std::make_shared<RoreDedConfig>("phc_bench", "https://127.0.0.1:9");
-        config->captureApplicationLifecycleEvents = false;
-        config->disableQueueTimerForTesting = true;
-        config->disableReachabilityForTesting = true;
-        config->disableFlushOnBackgroundForTesting = true;
-        config->disableRemoteConfigForTesting = true;
-        config->preloadFeatureFlags = false;
+        auto config = quietened(std::make_shared<RoreDedConfig>("phc_bench", "https://127.0.0.1:9"));
         config->logs.flushAt = 1'000'000;
         config->logs.maxBufferSize = 1'000'000;
         config->logs.rateCapMaxLogs = 0;

@@ -3,6 +3,7 @@
 // client (the request in flight then holds the flags' state alone) and returns from main after that long. The
 // storage is where the environment (XDG_DATA_HOME) puts it.
 #include "RoreDed/RoreDedSDK.h"
+#include "RoreDed/Support/QuietConfig.h"
 #include "RoreDed/Utils/RoreDedApplicationInfo.h"
 
 #include <chrono>
@@ -16,13 +17,7 @@ int main(int argc, char** argv)
     RoreDedApplicationInfo application;
     application.identifier = "org.example.app";
     RoreDedApplicationInfo::setCurrent(application);
-    auto config = std::make_shared<RoreDedConfig>("phc_test_token", argv[1]);
-    config->captureApplicationLifecycleEvents = false;
-    config->disableQueueTimerForTesting = true;
-    config->disableReachabilityForTesting = true;
-    config->disableFlushOnBackgroundForTesting = true;
-    config->disableRemoteConfigForTesting = true;
-    config->preloadFeatureFlags = false;
+    auto config = quietened(std::make_shared<RoreDedConfig>("phc_test_token", argv[1]));
     RoreDedURLSessionConfiguration session;
     session.caBundle = argv[2];
     config->urlSessionConfiguration = session;

@@ -89,7 +89,7 @@ struct ThrowEntries {
     CodeRange first;
 };
 
-const ThrowEntries& throwEntries();
+ThrowEntries throwEntries();
 
 // The frames the throw was made from: the walk's own and the throw entries' frames left out.
 size_t throwerFrame(const uint64_t* addresses, size_t count, const ThrowEntries& entries)
@@ -142,7 +142,7 @@ bool recordThrowSite(void* object, Destroy destroy, const ThrowEntries& entries)
 extern "C" [[noreturn]] __attribute__((visibility("default"))) void __cxa_throw(void* object, std::type_info* type,
                                                                                Destroy destroy)
 {
-    const ThrowEntries& entries = throwEntries();
+    const ThrowEntries entries = throwEntries();
     if (recordThrowSite(object, destroy, entries))
         destroy = releaseThrowSite;
     if (!entries.next)
@@ -157,18 +157,35 @@ extern "C" [[noreturn]] void rorededOwnThrowEntry(void* object, std::type_info* 
 
 namespace {
 
-const ThrowEntries& throwEntries()
+ThrowEntries findThrowEntries()
 {
-    static const ThrowEntries entries = [] {
-        ThrowEntries found;
-        found.next = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
-        found.own = functionRange(reinterpret_cast<void*>(&rorededOwnThrowEntry));
-        void* first = dlsym(RTLD_DEFAULT, "__cxa_throw");
-        if (first != reinterpret_cast<void*>(&rorededOwnThrowEntry))
-            found.first = functionRange(first);
-        return found;
-    }();
-    return entries;
+    ThrowEntries found;
+    found.next = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
+    found.own = functionRange(reinterpret_cast<void*>(&rorededOwnThrowEntry));
+    void* first = dlsym(RTLD_DEFAULT, "__cxa_throw");
+    if (first != reinterpret_cast<void*>(&rorededOwnThrowEntry))
+        found.first = functionRange(first);
+    return found;
+}
+
+ThrowEntries s_throwEntries;
+enum class EntriesState { unknown, storing, known };
+std::atomic<EntriesState> s_throwEntriesState{EntriesState::unknown};
+
+// Found by the first throw and kept. No throw waits for another to find them: the loader's lookups take its lock,
+// which a thread running a library's constructor holds while that constructor throws, so a throw that waited for
+// the one finding them could wait for ever. A throw that finds them not kept yet finds them itself.
+ThrowEntries throwEntries()
+{
+    if (s_throwEntriesState.load(std::memory_order_acquire) == EntriesState::known)
+        return s_throwEntries;
+    const ThrowEntries found = findThrowEntries();
+    EntriesState expected = EntriesState::unknown;
+    if (s_throwEntriesState.compare_exchange_strong(expected, EntriesState::storing, std::memory_order_acquire)) {
+        s_throwEntries = found;
+        s_throwEntriesState.store(EntriesState::known, std::memory_order_release);
+    }
+    return found;
 }
 
 } // namespace

@@ -9,8 +9,9 @@
 // the runtime's own and forwards every throw to it, after recording the thrower's return addresses beside the
 // exception: in a fixed table of slots keyed by the thrown object, released when the runtime destroys the
 // exception (the slot's owner stands in for the exception's destructor and calls it in turn). Recording takes no
-// lock, allocates nothing and never throws; an exception that finds the table full, or is thrown while another
-// definition of the throw entry comes first and never reaches this one, keeps no stack.
+// lock, allocates nothing and never throws; an exception that finds no free slot among the few its address may use
+// (the table full or nearly), or is thrown while another definition of the throw entry comes first and never
+// reaches this one, keeps no stack.
 
 // The most exceptions that keep their stacks at once, and the most frames each keeps (its innermost ones).
 inline constexpr size_t maximumRecordedThrows = 128;

@@ -2,10 +2,13 @@
 #include "RoreDed/ErrorTracking/RoreDedExecutablePath.h"
 #include "RoreDed/ErrorTracking/RoreDedStackTraceProcessor.h"
 #include "RoreDed/ErrorTracking/RoreDedThrowSiteStacks.h"
+#include "Support/ChildProgram.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <dlfcn.h>
 #include <stdexcept>
 #include <thread>
@@ -352,4 +355,23 @@ TEST(ExceptionProcessor, ThreadsThrowingAndCapturingAtOnceEachGetTheirOwnStacks)
     for (std::thread& worker : workers)
         worker.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(ExceptionProcessor, AProcessFirstThrowDoesNotWaitOnAThrowFromAModuleBeingLoaded)
+{
+    // The module's constructor throws with the loader's lock held while the main thread's first throw is under way;
+    // looking up the runtime's throw entry takes that lock, so neither throw may wait for the other to finish it.
+    const pid_t child = startProgram({FIRST_THROW_WHILE_LOADING_PROGRAM, THROWING_CONSTRUCTOR_MODULE});
+    ASSERT_GT(child, 0);
+    std::optional<int> status;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(status = exitStatusIfEnded(child)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!status) {
+        kill(child, SIGKILL);
+        while (!exitStatusIfEnded(child))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(status.has_value()) << "the two throws waited on each other";
+    EXPECT_EQ(*status, 0) << "the first throw kept no stack";
 }

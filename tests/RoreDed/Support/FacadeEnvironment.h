@@ -2,6 +2,7 @@
 
 #include "RoreDed/RoreDedSDK.h"
 #include "RoreDed/Utils/RoreDedApplicationInfo.h"
+#include "RoreDed/Support/QuietConfig.h"
 #include "RoreDed/Support/StorageEnvironment.h"
 
 #include <chrono>
@@ -66,18 +67,11 @@ protected:
         RoreDedApplicationInfo::setCurrent(info);
     }
 
-    // A quiet configuration: no lifecycle events, no timer, no network monitor, no flush on background, and no
-    // remote configuration or flag requests.
+    // A quiet configuration (see quietened), of the test project unless another is given.
     static std::shared_ptr<RoreDedConfig> quietConfig(std::shared_ptr<RoreDedConfig> config
                                                       = std::make_shared<RoreDedConfig>("phc_test_token"))
     {
-        config->captureApplicationLifecycleEvents = false;
-        config->disableQueueTimerForTesting = true;
-        config->disableReachabilityForTesting = true;
-        config->disableFlushOnBackgroundForTesting = true;
-        config->disableRemoteConfigForTesting = true;
-        config->preloadFeatureFlags = false;
-        return config;
+        return quietened(std::move(config));
     }
 
     static RoreDedValue property(const std::shared_ptr<RoreDedEvent>& event, const std::string& key)
