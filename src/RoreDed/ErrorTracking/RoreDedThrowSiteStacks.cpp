@@ -138,8 +138,10 @@ bool recordThrowSite(void* object, Destroy destroy, const ThrowEntries& entries)
 } // namespace
 
 // The C++ runtime's throw entry, over the runtime's own, which it calls in the end. An exception whose stack was
-// kept gets releaseThrowSite as its destructor, so that the runtime frees the slot wherever it destroys it.
-extern "C" [[noreturn]] __attribute__((visibility("default"))) void __cxa_throw(void* object, std::type_info* type,
+// kept gets releaseThrowSite as its destructor, so that the runtime frees the slot wherever it destroys it. The type
+// is declared as the compiler declares it for itself on meeting a throw expression (void*): any throw expression
+// earlier in this file, or in a precompiled header, would make a std::type_info* here a conflicting declaration.
+extern "C" [[noreturn]] __attribute__((visibility("default"))) void __cxa_throw(void* object, void* type,
                                                                                Destroy destroy)
 {
     const ThrowEntries entries = throwEntries();
@@ -147,13 +149,13 @@ extern "C" [[noreturn]] __attribute__((visibility("default"))) void __cxa_throw(
         destroy = releaseThrowSite;
     if (!entries.next)
         std::terminate();
-    entries.next(object, type, destroy);
+    entries.next(object, static_cast<std::type_info*>(type), destroy);
     __builtin_unreachable();
 }
 
 // This library's own definition, whichever definition the process's calls reach first.
-extern "C" [[noreturn]] void rorededOwnThrowEntry(void* object, std::type_info* type, Destroy destroy)
-    __attribute__((alias("__cxa_throw"), visibility("hidden")));
+extern "C" [[noreturn]] void rorededOwnThrowEntry(void* object, void* type, Destroy destroy)
+    __attribute__((alias("__cxa_throw"), visibility("hidden"), cold));
 
 namespace {
 
