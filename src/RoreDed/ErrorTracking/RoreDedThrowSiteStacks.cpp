@@ -116,8 +116,10 @@ void releaseThrowSite(void* object)
         destroy(object);
 }
 
-// Keeps the thrower's stack in a free slot; false when no frame of the thrower was found or no slot is free.
-bool recordThrowSite(void* object, Destroy destroy, const ThrowEntries& entries)
+// Keeps the thrower's stack in a free slot; false when no frame of the thrower was found or no slot is free. Never
+// inlined: the compiler takes __cxa_throw for a cold function and would compile this into it for size, which made a
+// throw 3 µs slower.
+[[gnu::noinline]] bool recordThrowSite(void* object, Destroy destroy, const ThrowEntries& entries)
 {
     constexpr size_t entryFrames = 8;
     std::array<uint64_t, maximumThrowFrames + entryFrames> walked;
