@@ -68,6 +68,14 @@ rdcrash_error_t rdcrash_async_mobject_init_in_buffer(rdcrash_async_mobject* mobj
     return RDCRASH_ERR_NONE;
 }
 
+void rdcrash_async_mobject_init_local(rdcrash_async_mobject* mobj, std::uint64_t address, std::uint64_t length) {
+    rdcrash_async_memset(mobj, 0, sizeof *mobj);
+    mobj->task = RDCRASH_TASK_SELF;
+    mobj->address = static_cast<std::uintptr_t>(address);
+    mobj->task_address = address;
+    mobj->length = length;
+}
+
 void rdcrash_async_mobject_free(rdcrash_async_mobject* mobj) {
     if (mobj->mapping_length != 0) {
         munmap(reinterpret_cast<void*>(mobj->mapping_address), mobj->mapping_length);

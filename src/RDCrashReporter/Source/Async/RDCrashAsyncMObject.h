@@ -35,6 +35,9 @@ rdcrash_error_t rdcrash_async_mobject_init(rdcrash_async_mobject* mobj, rdcrash_
 rdcrash_error_t rdcrash_async_mobject_init_in_buffer(rdcrash_async_mobject* mobj, rdcrash_task_t task,
                                                      std::uint64_t task_address, std::uint64_t length, void* buffer,
                                                      bool require_full);
+// An object over the own process's memory, read in place, not copied: only for a range the caller knows to be mapped
+// and readable for as long as it reads it (an image's unwind tables, for instance).
+void rdcrash_async_mobject_init_local(rdcrash_async_mobject* mobj, std::uint64_t address, std::uint64_t length);
 void rdcrash_async_mobject_free(rdcrash_async_mobject* mobj);
 
 std::uint64_t rdcrash_async_mobject_base_address(const rdcrash_async_mobject* mobj);

@@ -1,10 +1,13 @@
 #include "RDCrashReporter/Source/Async/RDFrameWalker.h"
 
 #include "RDCrashReporter/Source/Async/RDCrashAsyncDwarfCFAState.h"
+#include "RDCrashReporter/Source/Async/RDFrameReaderDwarfRow.h"
 #include "RDCrashReporter/Source/Async/RDFrameReaderSupport.h"
 
+#include <cstring>
 
-// RUNS-DURING-CRASH: everything in this file.
+
+// RUNS-DURING-CRASH: everything in this file but rdcrash_async_dwarf_local_row_at, which reads in place.
 
 using namespace rdcrash::async;
 
@@ -285,4 +288,56 @@ rdframe_status_t rdframe_cursor_read_dwarf_unwind(rdcrash_task_t task, rdcrash_a
                                                   const rdframe_stackframe_t* current, const rdframe_stackframe_t*,
                                                   rdframe_stackframe_t* next) {
     return rdframe_read_from_image(task, image_list, current, next, readImage);
+}
+
+namespace {
+
+// A memory object over a CIE or FDE of the own process, read in place.
+rdcrash_async_mobject localEntry(std::uint64_t address) {
+    std::uint32_t length32 = 0;
+    std::memcpy(&length32, reinterpret_cast<const void*>(address), sizeof length32);
+    std::uint64_t length = std::uint64_t{length32} + 4;
+    if (length32 == 0xFFFFFFFFU) {
+        std::memcpy(&length, reinterpret_cast<const void*>(address + 4), sizeof length);
+        // Longer than any image's tables: an object of no bytes, which every read refuses.
+        length = length > UINT32_MAX ? 0 : length + 12;
+    }
+    rdcrash_async_mobject entry{};
+    rdcrash_async_mobject_init_local(&entry, address, length);
+    return entry;
+}
+
+} // namespace
+
+rdcrash_error_t rdcrash_async_dwarf_local_row_at(const void* fde, std::uint64_t pc,
+                                                 dwarf_cfa_state<std::uint64_t>* row,
+                                                 rdcrash_async_dwarf_cie_info* cie) {
+    const rdcrash_async_byteorder* byteorder = &rdcrash_async_byteorder_direct;
+    const auto fde_address = reinterpret_cast<std::uintptr_t>(fde);
+    const rdcrash_async_mobject fde_entry = localEntry(fde_address);
+    std::uint64_t cie_address = 0;
+    rdcrash_error_t error =
+        rdcrash_async_dwarf_fde_cie_address(&fde_entry, byteorder, fde_address, false, &cie_address);
+    if (error != RDCRASH_ERR_NONE) {
+        return error;
+    }
+    const rdcrash_async_mobject cie_entry = localEntry(cie_address);
+    FrameEntries entries{&fde_entry, &cie_entry, {}, {}};
+    error = parseCie<std::uint64_t>(nullptr, byteorder, &cie_entry, cie_address, &entries.cie);
+    if (error == RDCRASH_ERR_NONE) {
+        error = rdcrash_async_dwarf_fde_info_init_with_cie<std::uint64_t>(&entries.fde, &fde_entry, byteorder,
+                                                                         fde_address, false, &entries.cie);
+    }
+    if (error != RDCRASH_ERR_NONE) {
+        return error;
+    }
+    if (pc < entries.fde.pc_start || pc >= entries.fde.pc_end) {
+        return RDCRASH_ERR_NOT_FOUND;
+    }
+    row->reset();
+    if (!evaluateRow(*row, byteorder, entries, pc)) {
+        return RDCRASH_ERR_NOT_SUPPORTED;
+    }
+    *cie = entries.cie;
+    return RDCRASH_ERR_NONE;
 }
