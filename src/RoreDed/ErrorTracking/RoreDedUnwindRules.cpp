@@ -89,9 +89,10 @@ UnwindRule readRule(uint64_t returnAddress)
     return ruleOfRow(row, cie);
 }
 
-// Rules kept by return address: an open-addressed table whose entries, once published, never change. An entry's
-// key is the return address with the loaded images' generation in its top bits (user-space addresses leave them
-// free); a rule of an earlier generation is never found again and merely takes its slot.
+// Rules kept by return address: an open-addressed table. An entry's key is the return address with the loaded
+// images' generation in its top bits (user-space addresses leave them free), so that no walk finds a rule of an
+// earlier generation; the first walk of a new generation to miss empties the table. A reader checks that the key
+// stayed its own while it read the rule (the entry may be emptied and taken for another address meanwhile).
 constexpr size_t keptRules = 8192;
 constexpr size_t probedSlots = 8;
 constexpr uint64_t emptyKey = 0;
@@ -103,12 +104,63 @@ struct KeptRule {
     std::atomic<uint64_t> rule{0};
 };
 KeptRule s_rules[keptRules];
+std::atomic<uint64_t> s_keptGeneration{0};
 
 static_assert(sizeof(UnwindRule) == sizeof(uint64_t), "a rule is kept in one atomic word");
 
 size_t firstSlot(uint64_t key)
 {
     return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 40) % keptRules;
+}
+
+bool findKeptRule(uint64_t key, UnwindRule* rule)
+{
+    const size_t first = firstSlot(key);
+    for (size_t step = 0; step < probedSlots; ++step) {
+        KeptRule& slot = s_rules[(first + step) % keptRules];
+        const uint64_t found = slot.key.load(std::memory_order_acquire);
+        if (found == emptyKey)
+            return false;
+        if (found != key)
+            continue;
+        const uint64_t word = slot.rule.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (slot.key.load(std::memory_order_relaxed) != key)
+            return false;
+        *rule = std::bit_cast<UnwindRule>(word);
+        return true;
+    }
+    return false;
+}
+
+void keepRule(uint64_t key, const UnwindRule& rule)
+{
+    const size_t first = firstSlot(key);
+    for (size_t step = 0; step < probedSlots; ++step) {
+        KeptRule& slot = s_rules[(first + step) % keptRules];
+        uint64_t expected = emptyKey;
+        if (slot.key.compare_exchange_strong(expected, fillingKey, std::memory_order_relaxed)) {
+            std::atomic_thread_fence(std::memory_order_release);
+            slot.rule.store(std::bit_cast<uint64_t>(rule), std::memory_order_relaxed);
+            slot.key.store(key, std::memory_order_release);
+            return;
+        }
+    }
+}
+
+// Empties the table once for each newer generation, taking no entry being filled.
+void forgetEarlierGenerations(uint64_t generation)
+{
+    uint64_t kept = s_keptGeneration.load(std::memory_order_relaxed);
+    do {
+        if (kept >= generation)
+            return;
+    } while (!s_keptGeneration.compare_exchange_weak(kept, generation, std::memory_order_relaxed));
+    for (KeptRule& slot : s_rules) {
+        uint64_t found = slot.key.load(std::memory_order_relaxed);
+        if (found != emptyKey && found != fillingKey)
+            slot.key.compare_exchange_strong(found, emptyKey, std::memory_order_relaxed);
+    }
 }
 
 } // namespace
@@ -129,24 +181,11 @@ uint64_t loadedImagesGeneration()
 UnwindRule unwindRuleAt(uint64_t returnAddress, uint64_t loadedImagesGeneration)
 {
     const uint64_t key = returnAddress | (loadedImagesGeneration << generationShift);
-    const size_t first = firstSlot(key);
-    for (size_t step = 0; step < probedSlots; ++step) {
-        KeptRule& slot = s_rules[(first + step) % keptRules];
-        const uint64_t found = slot.key.load(std::memory_order_acquire);
-        if (found == key)
-            return std::bit_cast<UnwindRule>(slot.rule.load(std::memory_order_relaxed));
-        if (found == emptyKey)
-            break;
-    }
-    const UnwindRule rule = readRule(returnAddress);
-    for (size_t step = 0; step < probedSlots; ++step) {
-        KeptRule& slot = s_rules[(first + step) % keptRules];
-        uint64_t expected = emptyKey;
-        if (slot.key.compare_exchange_strong(expected, fillingKey, std::memory_order_relaxed)) {
-            slot.rule.store(std::bit_cast<uint64_t>(rule), std::memory_order_relaxed);
-            slot.key.store(key, std::memory_order_release);
-            break;
-        }
-    }
+    UnwindRule rule;
+    if (findKeptRule(key, &rule))
+        return rule;
+    forgetEarlierGenerations(loadedImagesGeneration);
+    rule = readRule(returnAddress);
+    keepRule(key, rule);
     return rule;
 }

@@ -23,37 +23,48 @@ struct Walks {
     std::vector<uint64_t> runtime;
 };
 
+// Both walks as recorded, in arrays made beforehand: a walk may run in a signal handler.
+struct RecordedWalks {
+    std::array<uint64_t, maximumCapturedFrames> client;
+    std::array<uint64_t, maximumCapturedFrames> runtime;
+    size_t clientCount = 0;
+    size_t runtimeCount = 0;
+};
+RecordedWalks s_recorded;
+
 // A return address of 0 ends a stack, as for the client.
-_Unwind_Reason_Code recordFrame(_Unwind_Context* context, void* addresses)
+_Unwind_Reason_Code recordFrame(_Unwind_Context* context, void* recorded)
 {
+    auto* walks = static_cast<RecordedWalks*>(recorded);
     const uint64_t address = _Unwind_GetIP(context);
-    if (address == 0)
+    if (address == 0 || walks->runtimeCount == walks->runtime.size())
         return _URC_END_OF_STACK;
-    static_cast<std::vector<uint64_t>*>(addresses)->push_back(address);
+    walks->runtime[walks->runtimeCount++] = address;
     return _URC_NO_REASON;
 }
 
-// Both walks from here, each without the frames of its own call: the client's starts inside the capture and at this
-// function's first call, the runtime's at its second.
-[[gnu::noinline]] Walks walkBoth()
+[[gnu::noinline]] void walkBoth(RecordedWalks& walks)
 {
-    std::array<uint64_t, maximumCapturedFrames> addresses;
-    const size_t count = captureReturnAddresses(addresses);
-    Walks walks;
-    walks.runtime.reserve(maximumCapturedFrames);
-    _Unwind_Backtrace(recordFrame, &walks.runtime);
-    if (count >= 2)
-        walks.client.assign(addresses.begin() + 2, addresses.begin() + static_cast<ptrdiff_t>(count));
-    if (!walks.runtime.empty())
-        walks.runtime.erase(walks.runtime.begin());
-    return walks;
+    walks.clientCount = captureReturnAddresses(walks.client);
+    walks.runtimeCount = 0;
+    _Unwind_Backtrace(recordFrame, &walks);
 }
-
-Walks s_walks;
 
 void walkIntoResult()
 {
-    s_walks = walkBoth();
+    walkBoth(s_recorded);
+}
+
+// The last walks, each without the frames of its own call: the client's starts inside the capture and at
+// walkBoth's first call, the runtime's at its second.
+Walks lastWalks()
+{
+    const auto after = [](const auto& addresses, size_t count, size_t skipped) {
+        return count > skipped ? std::vector<uint64_t>(addresses.begin() + static_cast<ptrdiff_t>(skipped),
+                                                       addresses.begin() + static_cast<ptrdiff_t>(count))
+                               : std::vector<uint64_t>{};
+    };
+    return {after(s_recorded.client, s_recorded.clientCount, 2), after(s_recorded.runtime, s_recorded.runtimeCount, 1)};
 }
 
 [[gnu::noinline]] void recurse(int depth, void (*atBottom)())
@@ -129,10 +140,11 @@ TEST(StackCapture, GivesTheRuntimeUnwindersAddressesWhereverItWalksFirstAndAgain
     };
     for (const Place& place : places) {
         for (const char* round : {"first walk", "walk with kept rules"}) {
-            s_walks = {};
+            s_recorded = {};
             place.walk();
-            EXPECT_GE(s_walks.runtime.size(), 3u) << place.name << ", " << round;
-            EXPECT_EQ(s_walks.client, s_walks.runtime) << place.name << ", " << round;
+            const Walks walks = lastWalks();
+            EXPECT_GE(walks.runtime.size(), 3u) << place.name << ", " << round;
+            EXPECT_EQ(walks.client, walks.runtime) << place.name << ", " << round;
         }
     }
 }
@@ -141,7 +153,7 @@ TEST(StackCapture, OrdinaryFramesAreStepsTheFirstFrameIsOutermostAndASignalsFram
 {
     const uint64_t unloaded = loadedImagesGeneration();
     std::thread([] { recurse(5, walkIntoResult); }).join();
-    const std::vector<uint64_t> threadWalk = s_walks.runtime;
+    const std::vector<uint64_t> threadWalk = lastWalks().runtime;
     ASSERT_GE(threadWalk.size(), 7u);
     for (size_t index = 0; index + 1 < threadWalk.size(); ++index)
         EXPECT_EQ(unwindRuleAt(threadWalk[index], unloaded).kind, UnwindRule::Kind::step) << index;
@@ -149,7 +161,7 @@ TEST(StackCapture, OrdinaryFramesAreStepsTheFirstFrameIsOutermostAndASignalsFram
 
     inASignalHandler();
     size_t unsupported = 0;
-    for (const uint64_t address : s_walks.runtime)
+    for (const uint64_t address : lastWalks().runtime)
         unsupported += unwindRuleAt(address, unloaded).kind == UnwindRule::Kind::unsupported;
     EXPECT_EQ(unsupported, 1u) << "only the frame the kernel made for the signal";
 }
@@ -168,9 +180,9 @@ TEST(StackCapture, RulesOfAnUnloadedModuleServeNoCodeLoadedInItsPlace)
         // The walk's second address is the one the module's function returns to.
         for (int round = 0; round < 2; ++round)
             call(walkIntoResult);
-        walks[index] = s_walks;
-        ASSERT_GE(s_walks.runtime.size(), 2u);
-        returnAddresses[index] = s_walks.runtime[0];
+        walks[index] = lastWalks();
+        ASSERT_GE(walks[index].runtime.size(), 2u);
+        returnAddresses[index] = walks[index].runtime[0];
         dlclose(module);
     }
     ASSERT_EQ(returnAddresses[0], returnAddresses[1])
