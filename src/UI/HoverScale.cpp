@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QWidget>
 
+#include <algorithm>
 #include <cmath>
 
 HoverScale::HoverScale(QWidget* widget, double hoveredScale, double response, double damping)
@@ -36,7 +37,7 @@ double HoverScale::targetScale() const
 
 double HoverScale::progress() const
 {
-    return (scale() - 1.0) / (m_hoveredScale - 1.0);
+    return liftProgress(scale(), m_hoveredScale);
 }
 
 void HoverScale::finish()
@@ -52,6 +53,16 @@ void HoverScale::apply(QPainter* painter, const QRectF& rect) const
 double hoverValue(double resting, double hovered, double progress)
 {
     return std::lerp(resting, hovered, progress);
+}
+
+double hoverOpacity(double resting, double hovered, double progress)
+{
+    return std::clamp(hoverValue(resting, hovered, progress), 0.0, 1.0);
+}
+
+double liftProgress(double scale, double hoveredScale)
+{
+    return (scale - 1.0) / (hoveredScale - 1.0);
 }
 
 void scaleAbout(QPainter* painter, const QPointF& center, double scale)

@@ -46,3 +46,7 @@ void scaleAbout(QPainter* painter, const QPointF& center, double scale);
 
 // The value `progress` of the way from `resting` to `hovered`: exactly either end at 0 and 1, beyond `hovered` past 1.
 double hoverValue(double resting, double hovered, double progress);
+// hoverValue for an opacity: the spring's overshoot never takes it out of [0, 1].
+double hoverOpacity(double resting, double hovered, double progress);
+// How far a lift at `scale` has come from 1 (0) towards `hoveredScale` (1).
+double liftProgress(double scale, double hoveredScale);

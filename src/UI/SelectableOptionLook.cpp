@@ -33,8 +33,7 @@ QColor SelectableOptionLook::borderColor(State state) const
 {
     if (state.selected)
         return Colors::white(Style::optionSelectedBorderOpacity);
-    return Colors::white(
-        std::clamp(hoverValue(restingBorderOpacity, Style::optionHoveredBorderOpacity, state.hoverAmount()), 0.0, 1.0));
+    return Colors::white(hoverOpacity(restingBorderOpacity, Style::optionHoveredBorderOpacity, state.hoverAmount()));
 }
 
 double SelectableOptionLook::borderWidth(State state) const
@@ -48,9 +47,8 @@ QColor SelectableOptionLook::shadowColor(const QPalette& palette, State state) c
         return Qt::transparent;
     if (state.selected)
         return Colors::withOpacity(Colors::systemBlue(palette), Style::optionSelectedShadowOpacity);
-    return Colors::black(std::clamp(
-        hoverValue(Style::optionRestingShadowOpacity, Style::optionHoveredShadowOpacity, state.hoverAmount()), 0.0,
-        1.0));
+    return Colors::black(
+        hoverOpacity(Style::optionRestingShadowOpacity, Style::optionHoveredShadowOpacity, state.hoverAmount()));
 }
 
 double SelectableOptionLook::shadowRadius(State state) const

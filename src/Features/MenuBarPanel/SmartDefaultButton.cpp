@@ -77,13 +77,11 @@ double SmartDefaultButton::targetSymbolRotation() const
 }
 double SmartDefaultButton::hoverProgress() const
 {
-    return (m_buttonScale->value() - 1.0) / (PanelStyle::buttonHoveredScale - 1.0);
+    return liftProgress(m_buttonScale->value(), PanelStyle::buttonHoveredScale);
 }
 double SmartDefaultButton::shadowOpacity() const
 {
-    return std::clamp(
-        hoverValue(PanelStyle::buttonRestingShadowOpacity, PanelStyle::buttonHoveredShadowOpacity, hoverProgress()),
-        0.0, 1.0);
+    return hoverOpacity(PanelStyle::buttonRestingShadowOpacity, PanelStyle::buttonHoveredShadowOpacity, hoverProgress());
 }
 double SmartDefaultButton::shadowRadius() const
 {

@@ -60,10 +60,6 @@ TableLock::~TableLock() {
     releaseLock(&m_previousMask);
 }
 
-std::uint32_t forkGeneration() {
-    return s_forkGeneration;
-}
-
 bool hasReceiverHere(const Entry* port) {
     return port->receiverFork == s_forkGeneration;
 }

@@ -87,11 +87,10 @@ Entry* threadEntry(pthread_t thread);
 // The calling thread's entry, which also learns the thread's kernel id.
 Entry* currentThreadEntry();
 
-// Forks this process came through. A child has copies of its parent's receive rights but none of the threads that
-// received on them: a right made or received on before the last fork has no receiver here until a thread of this
-// process receives on it, and a message sent to it meanwhile could wait forever for an answer. Such sends fail as
-// if the right were in another task.
-std::uint32_t forkGeneration();
+// Whether a thread of this process receives on the port, whatever forks it came through. A child has copies of its
+// parent's receive rights but none of the threads that received on them: a right made or received on before the
+// last fork has no receiver here until a thread of this process receives on it, and a message sent to it meanwhile
+// could wait forever for an answer. Such sends fail as if the right were in another task.
 bool hasReceiverHere(const Entry* port);
 // Notes a receive on a port, or on a set and all its members, by a thread of this process.
 void noteReceiver(Entry* receiver);

@@ -6,7 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <link.h>
-#include <limits>
+#include <utility>
 
 namespace {
 
@@ -31,7 +31,7 @@ constexpr uint32_t stackPointerRegister = 7;
 template <typename Narrow>
 bool narrowed(int64_t value, Narrow* result)
 {
-    if (value < std::numeric_limits<Narrow>::min() || value > std::numeric_limits<Narrow>::max())
+    if (!std::in_range<Narrow>(value))
         return false;
     *result = static_cast<Narrow>(value);
     return true;

@@ -94,15 +94,9 @@ RoreDedExpected<std::vector<std::string>, std::error_code> contentsSortedByCreat
         std::string name;
         int64_t born; // nanoseconds since 1970; the maximum when unknown
     };
-    // The listing reads through a descriptor of its own, so concurrent listings do not share a position.
-    int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* listing = copy >= 0 ? ::fdopendir(copy) : nullptr;
-    if (!listing) {
-        std::error_code error = lastError();
-        if (copy >= 0)
-            ::close(copy);
-        return error;
-    }
+    DIR* listing = openListing(folder);
+    if (!listing)
+        return lastError();
     std::vector<Listed> listed;
     errno = 0;
     while (const dirent* entry = ::readdir(listing)) {

@@ -159,19 +159,19 @@ RoreDedFileBackedQueue::Loaded RoreDedFileBackedQueue::loadEntries(const std::ve
     Loaded loaded{{}, {}, names.size()};
     for (size_t index = 0; index < names.size() && loaded.entries.size() < count; ++index) {
         const std::string& name = names[index];
-        std::filesystem::path path = m_queue / name;
+        const auto where = [&] { return fileURLText(m_queue / name); };
         RoreDedExpected<RoreDedData, std::error_code> read = readRecordFile(m_folder->descriptor(), name);
         if (read) {
             loaded.entries.push_back({name, std::move(read).value()});
         } else if (read.error() == std::errc::no_such_file_or_directory) {
-            roreDedLog("File " + fileURLText(path) + " does not exist");
+            roreDedLog("File " + where() + " does not exist");
             loaded.pruned.push_back(name);
         } else if (isTemporarilyUnavailable(read.error())) {
-            roreDedLog("File " + fileURLText(path) + " is temporarily unavailable, will retry " + read.error().message());
+            roreDedLog("File " + where() + " is temporarily unavailable, will retry " + read.error().message());
             loaded.unreadFrom = index;
             break;
         } else {
-            roreDedLog("File " + fileURLText(path) + " is corrupted " + read.error().message());
+            roreDedLog("File " + where() + " is corrupted " + read.error().message());
             deleteRecordFile(*m_folder, name);
             loaded.pruned.push_back(name);
         }

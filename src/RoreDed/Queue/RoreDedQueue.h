@@ -207,7 +207,8 @@ private:
             payload.completion = [weak, ids = std::move(ids), sending](bool finished) {
                 if (auto queue = weak.lock())
                     queue->completeBatch(finished, ids, *sending);
-                sending->release();
+                else
+                    sending->release();
             };
             if (payload.records.empty())
                 payload.completion(true);

@@ -3,7 +3,6 @@
 #include "RoreDed/Queue/RecordFiles.h"
 #include "RoreDed/Queue/RoreDedFileBackedQueue.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
-#include "RoreDed/Storage/StorageFiles.h"
 #include "RoreDed/Utils/RoreDedFiles.h"
 #include "RoreDed/Utils/RoreDedUUID.h"
 
@@ -32,8 +31,7 @@ RoreDedReplayBufferQueue::RoreDedReplayBufferQueue(const std::shared_ptr<const P
 {
     if (!storageFolder)
         return;
-    if (std::optional<std::string> error = removeEntry(storageFolder->descriptor(), m_queue.filename()))
-        roreDedLog("Error trying to delete file " + m_queue.string() + " " + *error);
+    deleteRecordFile(*storageFolder, m_queue.filename().string());
     m_folder = openRecordFolder(storageFolder, m_queue.filename().string());
 }
 

@@ -79,17 +79,28 @@ std::filesystem::path temporaryName(const std::filesystem::path& name)
 
 int removeEntryAt(int folder, const char* name);
 
+} // namespace
+
+DIR* openListing(int folder)
+{
+    const int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (!listing && copy >= 0) {
+        const int error = errno;
+        ::close(copy);
+        errno = error;
+    }
+    return listing;
+}
+
+namespace {
+
 // Empties the open folder, going down into its folders, never through a link. 0 or the first error.
 int removeContents(int folder)
 {
-    int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* listing = copy >= 0 ? ::fdopendir(copy) : nullptr;
-    if (!listing) {
-        int error = errno;
-        if (copy >= 0)
-            ::close(copy);
-        return error;
-    }
+    DIR* listing = openListing(folder);
+    if (!listing)
+        return errno;
     int failure = 0;
     while (const dirent* entry = ::readdir(listing)) {
         std::string_view name = entry->d_name;

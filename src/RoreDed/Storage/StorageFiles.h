@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <dirent.h>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ std::optional<std::string> writeFileAtomically(int folder, const std::filesystem
 // Removes the file, or the folder with everything in it, named `name` in the folder; a link is removed, never
 // followed. Nothing when it is gone (or was never there), else the error.
 std::optional<std::string> removeEntry(int folder, const std::filesystem::path& name);
+
+// A listing of the open folder through a descriptor of its own, so that concurrent listings do not share a position;
+// null with errno set when it cannot be opened.
+DIR* openListing(int folder);
 
 // Marks the open file or folder with the freedesktop backup exclusion (extended attribute user.xdg.robots.backup =
 // "false"). A file system without user attributes counts as success: there is nothing to mark.

@@ -253,8 +253,12 @@ protected:
                     ::kill(killed, SIGKILL);
                 std::lock_guard lock(killedBatchMutex);
                 killedBatch = batchUUIDs(request);
-                // The answer must not reach the killed sender before it is gone.
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                // The answer must not reach the killed sender before it is gone (a sender already collected is
+                // gone too).
+                if (killed > 0) {
+                    siginfo_t gone{};
+                    ::waitid(P_PID, killed, &gone, WEXITED | WNOWAIT);
+                }
             }
             return ScriptedAnswer{};
         });

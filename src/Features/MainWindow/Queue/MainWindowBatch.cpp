@@ -19,17 +19,14 @@ struct RunState {
     BatchTally tally;
 };
 
-enum class Claim { held, missing, ended };
-
-// Whether the run still holds the item it took: another road may have ended it meanwhile. A missing item (the queue
-// was cleared) is still converted.
-Claim claim(const ConversionSettingsStore& store, const Uuid& id)
+// Whether another road ended the item meanwhile. A missing item (the queue was cleared) is still converted.
+bool endedElsewhere(const ConversionSettingsStore& store, const Uuid& id)
 {
     for (const QueueItem& item : store.queueItems()) {
         if (item.id == id)
-            return item.status.hasEnded() ? Claim::ended : Claim::held;
+            return item.status.hasEnded();
     }
-    return Claim::missing;
+    return false;
 }
 
 void convertAll(const MainWindowBatch::Dependencies& dependencies, RunState& run, const BatchWorkers& workers)
@@ -45,11 +42,11 @@ void convertAll(const MainWindowBatch::Dependencies& dependencies, RunState& run
             });
             return;
         }
-        Claim claimed = Claim::missing;
-        if (!dependencies.mainQueue.postAndWait([&] { claimed = claim(store, collected.id); }))
+        bool ended = false;
+        if (!dependencies.mainQueue.postAndWait([&] { ended = endedElsewhere(store, collected.id); }))
             return;
         // Ended elsewhere: converting it again would repeat or overwrite a result.
-        if (claimed == Claim::ended)
+        if (ended)
             continue;
 
         ++attempted;

@@ -16,8 +16,6 @@
 #include <QVariantAnimation>
 #include <QVBoxLayout>
 
-#include <algorithm>
-
 namespace {
 
 constexpr int thumbnailSide = 48;
@@ -271,8 +269,8 @@ LiquidGlassCard QueueRowView::card() const
     // The stroke and the shadow spring with the lift.
     const double progress = m_hover->progress();
     LiquidGlassCard card = LiquidGlassCard::fromMetrics(Style::queueRowResting);
-    card.strokeOpacity = std::clamp(
-        hoverValue(Style::queueRowResting.strokeOpacity, Style::queueRowHovered.strokeOpacity, progress), 0.0, 1.0);
+    card.strokeOpacity =
+        hoverOpacity(Style::queueRowResting.strokeOpacity, Style::queueRowHovered.strokeOpacity, progress);
     card.shadowRadius = hoverValue(Style::queueRowResting.shadowRadius, Style::queueRowHovered.shadowRadius, progress);
     return card;
 }

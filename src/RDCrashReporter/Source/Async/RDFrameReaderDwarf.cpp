@@ -4,9 +4,6 @@
 #include "RDCrashReporter/Source/Async/RDFrameReaderDwarfRow.h"
 #include "RDCrashReporter/Source/Async/RDFrameReaderSupport.h"
 
-#include <cstring>
-
-
 // RUNS-DURING-CRASH: everything in this file but rdcrash_async_dwarf_local_row_at, which reads in place.
 
 using namespace rdcrash::async;
@@ -15,6 +12,26 @@ namespace {
 
 // Most entries are short; those that fit are copied to the stack, the rest mapped.
 constexpr std::uint64_t kEntryBuffer = 512;
+
+// The length of the CIE or FDE at `address`, its length fields included; an entry of over 4 GiB is refused.
+rdcrash_error_t entryTotalLength(const rdcrash_async_mobject* mobj, const rdcrash_async_byteorder* byteorder,
+                                 std::uint64_t address, std::uint64_t* total) {
+    std::uint32_t length32 = 0;
+    rdcrash_error_t error = rdcrash_async_mobject_read_uint32(mobj, byteorder, address, 0, &length32);
+    if (error != RDCRASH_ERR_NONE || length32 != 0xFFFFFFFFU) {
+        *total = std::uint64_t{length32} + 4;
+        return error;
+    }
+    std::uint64_t length64 = 0;
+    if ((error = rdcrash_async_mobject_read_uint64(mobj, byteorder, address, 4, &length64)) != RDCRASH_ERR_NONE) {
+        return error;
+    }
+    if (length64 > UINT32_MAX) {
+        return RDCRASH_ERR_INVALID_ARGUMENT;
+    }
+    *total = length64 + 12;
+    return RDCRASH_ERR_NONE;
+}
 
 // A memory object over one CIE or FDE, found at `address` in the task.
 class EntryCopy {
@@ -36,22 +53,9 @@ public:
             return error;
         }
         m_ready = true;
-        std::uint32_t length32 = 0;
         std::uint64_t total = 0;
-        if ((error = rdcrash_async_mobject_read_uint32(&m_mobj, byteorder, address, 0, &length32)) != RDCRASH_ERR_NONE) {
+        if ((error = entryTotalLength(&m_mobj, byteorder, address, &total)) != RDCRASH_ERR_NONE) {
             return error;
-        }
-        total = std::uint64_t{length32} + 4;
-        if (length32 == 0xFFFFFFFFU) {
-            std::uint64_t length64 = 0;
-            if ((error = rdcrash_async_mobject_read_uint64(&m_mobj, byteorder, address, 4, &length64))
-                != RDCRASH_ERR_NONE) {
-                return error;
-            }
-            if (length64 > UINT32_MAX) {
-                return RDCRASH_ERR_INVALID_ARGUMENT;
-            }
-            total = length64 + 12;
         }
         if (total <= rdcrash_async_mobject_length(&m_mobj)) {
             return RDCRASH_ERR_NONE;
@@ -292,18 +296,14 @@ rdframe_status_t rdframe_cursor_read_dwarf_unwind(rdcrash_task_t task, rdcrash_a
 
 namespace {
 
-// A memory object over a CIE or FDE of the own process, read in place.
+// A memory object over a CIE or FDE of the own process, read in place; of no bytes (which every read refuses) when
+// its length cannot be told.
 rdcrash_async_mobject localEntry(std::uint64_t address) {
-    std::uint32_t length32 = 0;
-    std::memcpy(&length32, reinterpret_cast<const void*>(address), sizeof length32);
-    std::uint64_t length = std::uint64_t{length32} + 4;
-    if (length32 == 0xFFFFFFFFU) {
-        std::memcpy(&length, reinterpret_cast<const void*>(address + 4), sizeof length);
-        // Longer than any image's tables: an object of no bytes, which every read refuses.
-        length = length > UINT32_MAX ? 0 : length + 12;
-    }
     rdcrash_async_mobject entry{};
-    rdcrash_async_mobject_init_local(&entry, address, length);
+    rdcrash_async_mobject_init_local(&entry, address, 12);
+    std::uint64_t total = 0;
+    const bool known = entryTotalLength(&entry, &rdcrash_async_byteorder_direct, address, &total) == RDCRASH_ERR_NONE;
+    rdcrash_async_mobject_init_local(&entry, address, known ? total : 0);
     return entry;
 }
 
