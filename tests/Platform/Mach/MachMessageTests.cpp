@@ -79,13 +79,14 @@ TEST(MachMessages, ExceptionRequestArrivesWithTheWireLayoutAndItsReplyConsumesTh
         const mach_msg_header_t header = received.header();
         replyPort = header.msgh_remote_port;
         EXPECT_EQ(mach_exception_reply(&header, KERN_PROTECTION_FAILURE), MACH_MSG_SUCCESS);
-        mach_port_urefs_t once = 9;
-        EXPECT_EQ(mach_port_get_refs(task, replyPort, MACH_PORT_RIGHT_SEND_ONCE, &once), KERN_SUCCESS);
-        EXPECT_EQ(once, 0U);
     });
     const mach_exception_data_type_t codes[2] = {KERN_INVALID_ADDRESS, 0x1122334455667788};
     EXPECT_EQ(mach_exception_raise(server.name(), thread, task, EXC_BAD_ACCESS, codes, 2), KERN_PROTECTION_FAILURE);
     answerer.join();
+    // The raiser has destroyed its reply port by now: a send-once right the reply left unused would remain under
+    // the port's name as a dead name, so the name is gone only if the reply used the right up.
+    mach_port_type_t left = 0;
+    EXPECT_EQ(mach_port_type(task, replyPort, &left), KERN_INVALID_NAME) << "rights left: " << left;
 
     ASSERT_GE(request.size(), 92U);
     const mach_msg_header_t header = [&] {
