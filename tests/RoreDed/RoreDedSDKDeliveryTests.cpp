@@ -15,6 +15,7 @@
 #include "Support/EnvironmentOverride.h"
 #include "Support/ChildProgram.h"
 #include "Support/ForkedChild.h"
+#include "RoreDed/Support/ValueBuilders.h"
 
 #include <gtest/gtest.h>
 
@@ -33,9 +34,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* notSetUp
-    = "[RoreDed] RoreDed method was called without `setup` being complete. Call wil be ignored.";
 
 class RoreDedSDKDeliveryTests : public FacadeEnvironment {
 protected:
@@ -356,15 +354,6 @@ TEST_F(RoreDedSDKDeliveryTests, HugeFilesPlantedWhereTheClientKeepsItsFilesAreRe
               + " is corrupted File too large",
           std::string("[RoreDed] Failed to migrate queue File too large")})
         EXPECT_NE(refusals.find(expected + "\n"), std::string::npos) << expected << "\nin:\n" << refusals;
-}
-
-// Arrays nested `depth` deep around one number.
-RoreDedValue nestedArrays(int depth)
-{
-    RoreDedValue value(1);
-    for (int level = 0; level < depth; ++level)
-        value = RoreDedValue(RoreDedArray{std::move(value)});
-    return value;
 }
 
 TEST_F(RoreDedSDKDeliveryTests, ADeepValueNeverCostsTheBatchItTravelsIn)

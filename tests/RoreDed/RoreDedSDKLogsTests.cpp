@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr const char* notSetUp
-    = "[RoreDed] RoreDed method was called without `setup` being complete. Call wil be ignored.";
-
 class RoreDedSDKLogsTests : public FacadeEnvironment {
 protected:
     // The records waiting in the logs queue's folder, of every client or of the one with the project key given.

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <iterator>
 
 // A fresh directory under the system's temporary folder, removed with everything in it when the object goes.
 class TemporaryDirectory {
@@ -16,6 +18,13 @@ public:
 private:
     std::filesystem::path m_path;
 };
+
+// How many entries `folder` holds.
+inline std::size_t filesIn(const std::filesystem::path& folder)
+{
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
+}
 
 // Where tests leave files for a person to look at (screenshots, rendered outputs); created on first use.
 std::filesystem::path testArtifactsDirectory();

@@ -11,7 +11,7 @@
 
 namespace {
 
-double symbolSide()
+double circleSymbolSide()
 {
     return QFontMetricsF(textStyleFont(TextStyle::caption, QFont::DemiBold)).height();
 }
@@ -43,7 +43,7 @@ void CircleSymbolButton::setLook(LookFor lookFor)
 
 QSize CircleSymbolButton::sizeHint() const
 {
-    const int side = static_cast<int>(std::ceil(symbolSide() + 2 * PanelStyle::circleSymbolPadding));
+    const int side = static_cast<int>(std::ceil(circleSymbolSide() + 2 * PanelStyle::circleSymbolPadding));
     return QSize(side, side);
 }
 

@@ -17,7 +17,7 @@ QFont captionFont()
     return textStyleFont(TextStyle::caption, QFont::DemiBold);
 }
 
-double symbolSide()
+double linkSymbolSide()
 {
     return QFontMetricsF(textStyleFont(TextStyle::caption2)).height() * 0.8;
 }
@@ -38,7 +38,7 @@ QSize LinkButton::sizeHint() const
 {
     const QFontMetricsF metrics(captionFont());
     return QSize(
-        static_cast<int>(std::ceil(metrics.horizontalAdvance(text()) + PanelStyle::linkSymbolGap + symbolSide())),
+        static_cast<int>(std::ceil(metrics.horizontalAdvance(text()) + PanelStyle::linkSymbolGap + linkSymbolSide())),
         static_cast<int>(std::ceil(metrics.height())));
 }
 
@@ -50,11 +50,11 @@ void LinkButton::paintEvent(QPaintEvent*)
                                              isDown() ? PanelStyle::linkPressedOpacity : 1.0);
     const QFontMetricsF metrics(captionFont());
     const double textWidth = metrics.horizontalAdvance(text());
-    const double left = (width() - (textWidth + PanelStyle::linkSymbolGap + symbolSide())) / 2;
+    const double left = (width() - (textWidth + PanelStyle::linkSymbolGap + linkSymbolSide())) / 2;
     painter.setFont(captionFont());
     painter.setPen(accent);
     painter.drawText(QRectF(left, 0, textWidth, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
-    const double side = symbolSide();
+    const double side = linkSymbolSide();
     SystemSymbols::paint(&painter, m_symbol,
                          QRectF(left + textWidth + PanelStyle::linkSymbolGap, (height() - side) / 2, side, side),
                          accent);

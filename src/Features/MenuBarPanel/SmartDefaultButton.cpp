@@ -24,7 +24,7 @@ QFont titleFont()
     return textStyleFont(TextStyle::subheadline, QFont::Bold);
 }
 
-double symbolSide()
+double defaultSymbolSide()
 {
     return QFontMetricsF(titleFont()).height();
 }
@@ -102,9 +102,9 @@ QMargins SmartDefaultButton::shadowRoom()
 QSize SmartDefaultButton::sizeHint() const
 {
     const QFontMetricsF metrics(titleFont());
-    const double width = symbolSide() + PanelStyle::buttonSymbolGap + metrics.horizontalAdvance(text())
+    const double width = defaultSymbolSide() + PanelStyle::buttonSymbolGap + metrics.horizontalAdvance(text())
         + 2 * PanelStyle::buttonHorizontalPadding;
-    const double height = std::max(metrics.height(), symbolSide()) + 2 * PanelStyle::buttonVerticalPadding;
+    const double height = std::max(metrics.height(), defaultSymbolSide()) + 2 * PanelStyle::buttonVerticalPadding;
     return QSize(
         static_cast<int>(std::ceil(width + 2 * PanelStyle::buttonShadowRoomSides)),
         static_cast<int>(std::ceil(height + PanelStyle::buttonShadowRoomTop + PanelStyle::buttonShadowRoomBottom)));
@@ -115,7 +115,7 @@ QSize SmartDefaultButton::minimumSizeHint() const
     // A long title is cut, never wrapped: only the height is fixed.
     const QSize hint = sizeHint();
     return QSize(
-        static_cast<int>(2 * (PanelStyle::buttonHorizontalPadding + PanelStyle::buttonShadowRoomSides) + symbolSide()),
+        static_cast<int>(2 * (PanelStyle::buttonHorizontalPadding + PanelStyle::buttonShadowRoomSides) + defaultSymbolSide()),
         hint.height());
 }
 
@@ -174,7 +174,7 @@ void SmartDefaultButton::paintEvent(QPaintEvent*)
     // The label: symbol and title centred as one row; the title is cut to what fits.
     const QFont font = titleFont();
     const QFontMetricsF metrics(font);
-    const double side = symbolSide();
+    const double side = defaultSymbolSide();
     const QRectF content = button.adjusted(PanelStyle::buttonHorizontalPadding, PanelStyle::buttonVerticalPadding,
                                            -PanelStyle::buttonHorizontalPadding, -PanelStyle::buttonVerticalPadding);
     const double titleRoom = std::max(0.0, content.width() - side - PanelStyle::buttonSymbolGap);

@@ -1,19 +1,18 @@
 #include "Platform/Image/EncoderBackends.h"
 
+#include "Platform/Image/BmpHeader.h"
+
 #include <cstring>
 #include <limits>
 #include <new>
 
 namespace {
 
-constexpr std::size_t fileHeaderSize = 14;
 constexpr std::size_t infoHeaderSize = 40;
 // The version 5 header adds channel masks and colour-space fields to the 40-byte one; it is needed for an
 // alpha channel (32-bit pixels described by bitfields) and for an embedded ICC profile.
 constexpr std::size_t version5HeaderSize = 124;
 
-constexpr uint32_t compressionRgb = 0;
-constexpr uint32_t compressionBitfields = 3;
 constexpr uint32_t colourSpaceSrgb = 0x73524742;     // 'sRGB'
 constexpr uint32_t colourSpaceEmbedded = 0x4D424544; // 'MBED': the profile follows the pixels
 constexpr uint32_t intentPerceptual = 4;
@@ -83,7 +82,7 @@ EncodedImage encodeBmp(const Bitmap& image)
     // The file records its sizes and offsets in 32 bits; a larger image cannot be written as BMP.
     const uint64_t stride = (static_cast<uint64_t>(image.width) * bitsPerPixel + 31) / 32 * 4;
     const uint64_t pixelBytes = stride * static_cast<uint64_t>(image.height);
-    const uint64_t pixelOffset = fileHeaderSize + headerSize;
+    const uint64_t pixelOffset = bmp::fileHeaderSize + headerSize;
     const uint64_t fileSize = pixelOffset + pixelBytes + iccProfile.size();
     if (fileSize > std::numeric_limits<uint32_t>::max()) {
         return std::nullopt;
@@ -106,7 +105,7 @@ EncodedImage encodeBmp(const Bitmap& image)
     writer.i32(image.height); // positive: rows run bottom-up
     writer.u16(1);            // colour planes
     writer.u16(bitsPerPixel);
-    writer.u32(image.hasAlpha() ? compressionBitfields : compressionRgb);
+    writer.u32(image.hasAlpha() ? bmp::compressionBitfields : bmp::compressionNone);
     writer.u32(static_cast<uint32_t>(pixelBytes));
     writer.i32(pixelsPerMetreAt72Dpi);
     writer.i32(pixelsPerMetreAt72Dpi);

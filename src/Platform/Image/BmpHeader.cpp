@@ -6,17 +6,8 @@
 #include <bit>
 
 namespace {
-constexpr std::size_t fileHeaderSize = 14;
 constexpr uint32_t coreHeaderSize = 12;
 constexpr uint32_t os2HeaderSize = 64;
-
-enum Compression : uint32_t {
-    compressionNone = 0,
-    compressionRle8 = 1,
-    compressionRle4 = 2,
-    compressionBitfields = 3,
-    compressionAlphaBitfields = 6,
-};
 
 uint32_t read16(std::span<const uint8_t> file, std::size_t at)
 {
@@ -46,16 +37,16 @@ std::optional<BmpHeader::Channel> channelFromMask(uint32_t mask, int bitsPerPixe
 
 std::optional<BmpHeader> parseBmpHeader(std::span<const uint8_t> file, std::string* whyNot)
 {
-    if (file.size() < fileHeaderSize + coreHeaderSize)
+    if (file.size() < bmp::fileHeaderSize + coreHeaderSize)
         return decodeFailure(whyNot, "the BMP file is too short for its headers");
-    const uint32_t infoSize = read32(file, fileHeaderSize);
-    if (infoSize < coreHeaderSize || file.size() - fileHeaderSize < infoSize)
+    const uint32_t infoSize = read32(file, bmp::fileHeaderSize);
+    if (infoSize < coreHeaderSize || file.size() - bmp::fileHeaderSize < infoSize)
         return decodeFailure(whyNot, "the BMP file is too short for its headers");
 
     BmpHeader header;
-    const std::size_t info = fileHeaderSize;
+    const std::size_t info = bmp::fileHeaderSize;
     int64_t height = 0;
-    uint32_t compression = compressionNone;
+    uint32_t compression = bmp::compressionNone;
     uint32_t paletteCount = 0;
     std::size_t paletteEntrySize = 4;
     std::size_t masksAt = 0; // where the colour masks are stored, if anywhere
@@ -73,14 +64,14 @@ std::optional<BmpHeader> parseBmpHeader(std::span<const uint8_t> file, std::stri
         header.bitsPerPixel = static_cast<int>(read16(file, info + 14));
         compression = read32(file, info + 16);
         paletteCount = read32(file, info + 32);
-        if (infoSize == os2HeaderSize && compression > compressionRle4)
+        if (infoSize == os2HeaderSize && compression > bmp::compressionRle4)
             return decodeFailure(whyNot, "this OS/2 BMP compression is not supported");
         if (infoSize >= 52) {
             masksAt = info + 40;
             maskCount = infoSize >= 56 ? 4 : 3;
-        } else if (compression == compressionBitfields || compression == compressionAlphaBitfields) {
+        } else if (compression == bmp::compressionBitfields || compression == bmp::compressionAlphaBitfields) {
             masksAt = info + infoSize; // the masks follow the short header
-            maskCount = compression == compressionAlphaBitfields ? 4 : 3;
+            maskCount = compression == bmp::compressionAlphaBitfields ? 4 : 3;
         }
         if (infoSize >= 124 && read32(file, info + 56) == 0x4D424544) { // 'MBED': an embedded ICC profile
             const std::size_t profileAt = info + read32(file, info + 112);
@@ -97,18 +88,18 @@ std::optional<BmpHeader> parseBmpHeader(std::span<const uint8_t> file, std::stri
 
     const int bits = header.bitsPerPixel;
     switch (compression) {
-    case compressionNone:
-    case compressionBitfields:
-    case compressionAlphaBitfields:
+    case bmp::compressionNone:
+    case bmp::compressionBitfields:
+    case bmp::compressionAlphaBitfields:
         if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
             return decodeFailure(whyNot, "the BMP file has an unsupported depth of " + std::to_string(bits) + " bits");
-        if (compression != compressionNone && bits != 16 && bits != 32)
+        if (compression != bmp::compressionNone && bits != 16 && bits != 32)
             return decodeFailure(whyNot, "BMP bit fields need 16- or 32-bit pixels");
         break;
-    case compressionRle8:
-    case compressionRle4:
-        header.encoding = compression == compressionRle8 ? BmpHeader::Encoding::rle8 : BmpHeader::Encoding::rle4;
-        if (bits != (compression == compressionRle8 ? 8 : 4))
+    case bmp::compressionRle8:
+    case bmp::compressionRle4:
+        header.encoding = compression == bmp::compressionRle8 ? BmpHeader::Encoding::rle8 : BmpHeader::Encoding::rle4;
+        if (bits != (compression == bmp::compressionRle8 ? 8 : 4))
             return decodeFailure(whyNot, "the BMP run-length encoding does not match its depth");
         break;
     default:
@@ -124,7 +115,7 @@ std::optional<BmpHeader> parseBmpHeader(std::span<const uint8_t> file, std::stri
     if (masksAt != 0 && (bits == 16 || bits == 32)) {
         if (file.size() < masksAt + 4 * std::size_t(maskCount))
             return decodeFailure(whyNot, "the BMP file is too short for its colour masks");
-        const bool bitfields = compression == compressionBitfields || compression == compressionAlphaBitfields;
+        const bool bitfields = compression == bmp::compressionBitfields || compression == bmp::compressionAlphaBitfields;
         for (int index = 0; index < maskCount; ++index)
             if (bitfields || index == 3) // alpha also applies to plain 32-bit pixels with a long header
                 masks[index] = read32(file, masksAt + 4 * std::size_t(index));
@@ -157,7 +148,7 @@ std::optional<BmpHeader> parseBmpHeader(std::span<const uint8_t> file, std::stri
 
     header.pixelOffset = read32(file, 10);
     header.rowStride = (static_cast<std::size_t>(header.width) * static_cast<std::size_t>(bits) + 31) / 32 * 4;
-    if (header.pixelOffset < fileHeaderSize + infoSize || header.pixelOffset >= file.size())
+    if (header.pixelOffset < bmp::fileHeaderSize + infoSize || header.pixelOffset >= file.size())
         return decodeFailure(whyNot, "the BMP file's pixel data lies outside the file");
     if (header.encoding == BmpHeader::Encoding::uncompressed &&
         (file.size() - header.pixelOffset) / header.rowStride < static_cast<std::size_t>(header.height))

@@ -7,6 +7,18 @@
 #include <string>
 #include <vector>
 
+// Values of the file format that the reader and the writer share.
+namespace bmp {
+inline constexpr std::size_t fileHeaderSize = 14;
+enum Compression : uint32_t {
+    compressionNone = 0,
+    compressionRle8 = 1,
+    compressionRle4 = 2,
+    compressionBitfields = 3,
+    compressionAlphaBitfields = 6,
+};
+} // namespace bmp
+
 // What a BMP file's headers say about its pixels, checked for consistency with the file's length.
 struct BmpHeader {
     enum class Encoding { uncompressed, rle8, rle4 };

@@ -16,7 +16,7 @@
 #include <vector>
 
 namespace {
-struct JpegErrors {
+struct JpegDecodeErrors {
     jpeg_error_mgr manager{};
     std::jmp_buf jump{};
     char message[JMSG_LENGTH_MAX] = {};
@@ -25,7 +25,7 @@ struct JpegErrors {
 
 [[noreturn]] void stopDecoding(j_common_ptr info)
 {
-    auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+    auto* errors = reinterpret_cast<JpegDecodeErrors*>(info->err);
     info->err->format_message(info, errors->message);
     std::longjmp(errors->jump, 1);
 }
@@ -64,7 +64,7 @@ void onMessage(j_common_ptr info, int level)
         // The file ends without its end marker, as some cameras write them. In a file of one scan, data that
         // pixels needed would also raise a premature-end-of-segment warning; in a file of several, whole scans
         // may be missing.
-        if (reinterpret_cast<JpegErrors*>(info->err)->singleScan)
+        if (reinterpret_cast<JpegDecodeErrors*>(info->err)->singleScan)
             return;
         stopDecoding(info);
     case JpegWarning::damage:
@@ -92,7 +92,7 @@ void onProgress(j_common_ptr common)
     if (!info->is_decompressor)
         return;
     if (info->input_scan_number > maximumScans) {
-        auto* errors = reinterpret_cast<JpegErrors*>(common->err);
+        auto* errors = reinterpret_cast<JpegDecodeErrors*>(common->err);
         std::snprintf(errors->message, sizeof errors->message, "more than %d progressive scans", maximumScans);
         std::longjmp(errors->jump, 1);
     }
@@ -116,7 +116,7 @@ struct JpegDecoding {
     JpegDecoding& operator=(const JpegDecoding&) = delete;
 
     jpeg_decompress_struct info{};
-    JpegErrors errors;
+    JpegDecodeErrors errors;
     Bitmap bitmap;
     std::vector<uint8_t> band;
     std::optional<OrientedRowWriter> writer;

@@ -14,14 +14,14 @@ namespace {
 
 // libjpeg reports fatal errors through error_exit, which must not return. We jump back to the setjmp in
 // compressInto(), whose frame holds nothing that needs destroying, so the jump skips no C++ destructor.
-struct JpegErrors {
+struct JpegEncodeErrors {
     jpeg_error_mgr manager;
     std::jmp_buf jump;
 };
 
 [[noreturn]] void jumpOnError(j_common_ptr info)
 {
-    std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1);
+    std::longjmp(reinterpret_cast<JpegEncodeErrors*>(info->err)->jump, 1);
 }
 
 void discardMessage(j_common_ptr) {}
@@ -94,7 +94,7 @@ constexpr int rowsPerBatch = 16;
 
 // All libjpeg calls live here, between the setjmp and the return. `flattened` holds rowsPerBatch RGB rows when
 // the image has alpha and is unused otherwise.
-bool compressInto(jpeg_compress_struct& info, JpegErrors& errors, VectorDestination& destination,
+bool compressInto(jpeg_compress_struct& info, JpegEncodeErrors& errors, VectorDestination& destination,
                   const Bitmap& image, int qualityPercent, std::span<const uint8_t> iccProfile, uint8_t* flattened)
 {
     if (setjmp(errors.jump)) {
@@ -180,7 +180,7 @@ EncodedImage encodeJpeg(const Bitmap& image, int qualityPercent)
     destination.manager.term_destination = finishDestination;
 
     jpeg_compress_struct info{};
-    JpegErrors errors{};
+    JpegEncodeErrors errors{};
     const bool compressed = compressInto(info, errors, destination, image, qualityPercent, iccProfile,
                                          flattened.empty() ? nullptr : flattened.data());
     jpeg_destroy_compress(&info);

@@ -223,11 +223,6 @@ std::optional<Bitmap> decodeOpenTiff(TIFF* tiff, const TiffErrors& errors, std::
     return bitmap;
 }
 
-struct TiffCloser {
-    void operator()(TIFF* tiff) const { TIFFClose(tiff); }
-};
-using TiffPointer = std::unique_ptr<TIFF, TiffCloser>;
-
 // libtiff on `file` with its first directory read, later errors collected in `errors`; null, with the reason in
 // `whyNot`, when it refuses.
 TiffPointer openTiff(TiffMemoryFile& file, TiffErrors& errors, std::string* whyNot)

@@ -23,9 +23,6 @@ int silence(TIFF*, void*, const char*, const char*, va_list)
     return 1;
 }
 
-struct TiffCloser {
-    void operator()(TIFF* tiff) const { TIFFClose(tiff); }
-};
 struct OptionsFreer {
     void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
 };
@@ -175,7 +172,7 @@ std::optional<LimitedEncoding> encodeTiffWithin(const Bitmap& image, std::size_t
         WriteOutcome outcome = WriteOutcome::failed;
         {
             // "w" writes classic TIFF, which every reader takes; libtiff fails cleanly past its 4 GB limit.
-            const std::unique_ptr<TIFF, TiffCloser> tiff(file.open("w", options.get()));
+            const TiffPointer tiff(file.open("w", options.get()));
             // Written in this machine's byte order, which the file header records.
             const std::optional<LosslessSamples> kept = losslessSamplesOf(image, ByteOrder::native);
             if (tiff && kept) {

@@ -31,7 +31,7 @@ VersionRecord& versionRecord()
     return record;
 }
 
-RoreDedIntegrationInstallState& integrationInstallState()
+RoreDedIntegrationInstallState& appLifeCycleInstallState()
 {
     static RoreDedIntegrationInstallState state;
     return state;
@@ -93,7 +93,7 @@ RoreDedIntegrationInstallResult RoreDedAppLifeCycleIntegration::install(const st
     }
     if (!lifecycleCaptureEnabled(*client))
         return RoreDedIntegrationInstallResult::success();
-    if (!integrationInstallState().claim())
+    if (!appLifeCycleInstallState().claim())
         return RoreDedIntegrationInstallResult::skipped(RoreDedIntegrationInstallSkipReason::alreadyInstalledElsewhere);
     {
         std::lock_guard guard(m_lock);
@@ -121,7 +121,7 @@ void RoreDedAppLifeCycleIntegration::uninstall(const RoreDedSDK& client)
         m_roreDed.reset();
         m_ownsLifecycleCapture = false;
     }
-    integrationInstallState().release();
+    appLifeCycleInstallState().release();
 }
 
 void RoreDedAppLifeCycleIntegration::start()

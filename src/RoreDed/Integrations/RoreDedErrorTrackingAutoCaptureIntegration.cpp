@@ -19,7 +19,7 @@
 
 namespace {
 
-RoreDedIntegrationInstallState& integrationInstallState()
+RoreDedIntegrationInstallState& autoCaptureInstallState()
 {
     static RoreDedIntegrationInstallState state;
     return state;
@@ -115,7 +115,7 @@ CrashContext crashContext(const RDCrashReport& report)
 } // namespace
 
 RoreDedErrorTrackingAutoCaptureIntegration::RoreDedErrorTrackingAutoCaptureIntegration()
-    : m_ownership(integrationInstallState())
+    : m_ownership(autoCaptureInstallState())
 {
 }
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-RoreDedIntegrationInstallState& integrationInstallState()
+RoreDedIntegrationInstallState& pushOpenInstallState()
 {
     static RoreDedIntegrationInstallState state;
     return state;
@@ -17,7 +17,7 @@ RoreDedIntegrationInstallState& integrationInstallState()
 } // namespace
 
 RoreDedPushNotificationOpenIntegration::RoreDedPushNotificationOpenIntegration()
-    : RoreDedGuardedIntegration(integrationInstallState())
+    : RoreDedGuardedIntegration(pushOpenInstallState())
 {
 }
 

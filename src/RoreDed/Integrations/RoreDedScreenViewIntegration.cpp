@@ -5,7 +5,7 @@
 
 namespace {
 
-RoreDedIntegrationInstallState& integrationInstallState()
+RoreDedIntegrationInstallState& screenViewInstallState()
 {
     static RoreDedIntegrationInstallState state;
     return state;
@@ -13,7 +13,7 @@ RoreDedIntegrationInstallState& integrationInstallState()
 
 } // namespace
 
-RoreDedScreenViewIntegration::RoreDedScreenViewIntegration() : RoreDedGuardedIntegration(integrationInstallState()) {}
+RoreDedScreenViewIntegration::RoreDedScreenViewIntegration() : RoreDedGuardedIntegration(screenViewInstallState()) {}
 
 void RoreDedScreenViewIntegration::start()
 {

@@ -2,6 +2,7 @@
 
 #include "RoreDed/ErrorTracking/RoreDedCrashReportProcessor.h"
 #include "RoreDed/ErrorTracking/RoreDedMachExceptionNames.h"
+#include "RoreDed/Support/ValueBuilders.h"
 
 #include <gtest/gtest.h>
 
@@ -41,11 +42,6 @@ CrashFixture crashInLibc()
 const RoreDedProperties& entryOf(const RoreDedProperties& properties)
 {
     return *properties.at("$exception_list").getIf<RoreDedArray>()->front().getIf<RoreDedProperties>();
-}
-
-RoreDedArray framesOf(const RoreDedProperties& entry)
-{
-    return *entry.at("stacktrace").getIf<RoreDedProperties>()->at("frames").getIf<RoreDedArray>();
 }
 
 RoreDedProperties processed(const CrashFixture& fixture)

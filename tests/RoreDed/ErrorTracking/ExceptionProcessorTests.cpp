@@ -3,6 +3,7 @@
 #include "RoreDed/ErrorTracking/RoreDedStackTraceProcessor.h"
 #include "RoreDed/ErrorTracking/RoreDedThrowSiteStacks.h"
 #include "Support/ChildProgram.h"
+#include "RoreDed/Support/ValueBuilders.h"
 
 #include <gtest/gtest.h>
 
@@ -34,11 +35,6 @@ RoreDedProperties onlyEntry(const std::vector<RoreDedProperties>& entries)
 {
     EXPECT_EQ(entries.size(), 1u);
     return entries.empty() ? RoreDedProperties{} : entries.front();
-}
-
-const RoreDedArray& framesOf(const RoreDedProperties& entry)
-{
-    return *entry.at("stacktrace").getIf<RoreDedProperties>()->at("frames").getIf<RoreDedArray>();
 }
 
 std::vector<RoreDedProperties> capturedHere(const std::exception_ptr& exception)

@@ -12,7 +12,7 @@ namespace {
 
 using Record = std::shared_ptr<RoreDedLogRecord>;
 
-Record makeRecord(std::string body = "hello")
+Record recordSaying(std::string body = "hello")
 {
     return std::make_shared<RoreDedLogRecord>(std::move(body), RoreDedLogSeverity::info, RoreDedProperties{},
                                               std::nullopt, std::nullopt, std::nullopt, "1", "1", std::nullopt,
@@ -50,7 +50,7 @@ TEST(LogsConfig, EveryClientConfigurationCarriesLogsSettingsWithTheirDefaults)
     EXPECT_TRUE(logs.resourceAttributes.empty());
     EXPECT_EQ(logs.rateCapMaxLogs, 500);
     EXPECT_EQ(logs.rateCapWindowSeconds, 10.0);
-    Record record = makeRecord();
+    Record record = recordSaying();
     EXPECT_EQ(logs.runBeforeSend(record), record) << "the chain starts passing records through";
 
     RoreDedApplicationInfo::setCurrent({});
@@ -94,12 +94,12 @@ TEST(LogsConfig, BeforeSendChainsKeepChangeOrDropRecords)
                 else if (kind == "throw")
                     throw std::runtime_error("hook failed");
                 else if (kind == "other")
-                    return makeRecord("other");
+                    return recordSaying("other");
                 return record;
             }));
         RoreDedLogsConfig logs;
         logs.setBeforeSend(transforms);
-        Record result = logs.runBeforeSend(makeRecord());
+        Record result = logs.runBeforeSend(recordSaying());
         EXPECT_EQ(ran, row.ran) << row.name;
         ASSERT_EQ(result != nullptr, row.body.has_value()) << row.name;
         if (result) {
@@ -122,7 +122,7 @@ TEST(LogsConfig, ATransformMayReplaceTheChainWhileItRunsAndOnlyLaterRecordsSeeTh
         logs.setBeforeSend([](Record) { return Record(); });
         return record;
     });
-    EXPECT_TRUE(logs.runBeforeSend(makeRecord()));
-    EXPECT_FALSE(logs.runBeforeSend(makeRecord()));
+    EXPECT_TRUE(logs.runBeforeSend(recordSaying()));
+    EXPECT_FALSE(logs.runBeforeSend(recordSaying()));
     EXPECT_EQ(firstRuns, 1);
 }

@@ -18,7 +18,7 @@ std::string serialized(const RoreDedProperties& payload)
     return std::string(data.begin(), data.end());
 }
 
-Record makeRecord(std::string body, RoreDedLogSeverity level, RoreDedProperties attributes = {})
+Record recordAt(std::string body, RoreDedLogSeverity level, RoreDedProperties attributes = {})
 {
     return std::make_shared<RoreDedLogRecord>(std::move(body), level, std::move(attributes), std::nullopt,
                                               std::nullopt, std::nullopt, "1700000000000000000",
@@ -59,22 +59,22 @@ std::vector<Record> everyRecordShape()
 {
     std::vector<Record> records;
     for (RoreDedLogSeverity level : allLogSeverities)
-        records.push_back(makeRecord("bare " + std::string(logSeverityName(level)), level));
+        records.push_back(recordAt("bare " + std::string(logSeverityName(level)), level));
     auto full = std::make_shared<RoreDedLogRecord>(
         "full", RoreDedLogSeverity::error, RoreDedProperties{{"sessionId", "mine"}},
         "0123456789ABCDEF0123456789abcdef", "0123456789abcdef", 4294967295, "18446744073709551615", "0",
         "user-1", "session-1", "Settings", "background", std::vector<std::string>{"a", "c"});
     records.push_back(full);
-    records.push_back(makeRecord("every value", RoreDedLogSeverity::info, everyValueKind()));
-    records.push_back(makeRecord("only null", RoreDedLogSeverity::info, {{"gone", nullptr}}));
-    records.push_back(makeRecord("héllo wörld ✓ 🎉 中文 \"quoted\" \\ \n\t", RoreDedLogSeverity::warn,
+    records.push_back(recordAt("every value", RoreDedLogSeverity::info, everyValueKind()));
+    records.push_back(recordAt("only null", RoreDedLogSeverity::info, {{"gone", nullptr}}));
+    records.push_back(recordAt("héllo wörld ✓ 🎉 中文 \"quoted\" \\ \n\t", RoreDedLogSeverity::warn,
                                  {{"ключ", "значение 😀"}, {"emoji🎉", RoreDedArray{"𝄞"}}}));
-    records.push_back(makeRecord(std::string("invalid \xff\xfe utf-8"), RoreDedLogSeverity::debug));
+    records.push_back(recordAt(std::string("invalid \xff\xfe utf-8"), RoreDedLogSeverity::debug));
     // Deep enough that its AnyValue nests beyond what the client writes: the deepest levels are left out.
     RoreDedValue deep = "bottom";
     for (int level = 0; level < 60; ++level)
         deep = level % 2 ? RoreDedValue(RoreDedArray{deep}) : RoreDedValue(RoreDedProperties{{"k", deep}});
-    records.push_back(makeRecord("deep", RoreDedLogSeverity::info, {{"deep", deep}}));
+    records.push_back(recordAt("deep", RoreDedLogSeverity::info, {{"deep", deep}}));
     return records;
 }
 
@@ -126,7 +126,7 @@ TEST(OTLPSchema, RecordsReadBackFromTheirQueueFilesStillParse)
 
 TEST(OTLPSchema, TheCheckerRefusesWhatTheServiceWouldRefuse)
 {
-    std::string valid = serialized(RoreDedLogsOTLP::buildPayload({makeRecord("m", RoreDedLogSeverity::info)}, {}, "1"));
+    std::string valid = serialized(RoreDedLogsOTLP::buildPayload({recordAt("m", RoreDedLogSeverity::info)}, {}, "1"));
     ASSERT_TRUE(checkWithProtobuf(valid).accepted);
     auto replaced = [&](const std::string& from, const std::string& to) {
         std::string document = valid;

@@ -12,11 +12,6 @@
 
 namespace {
 
-struct Answer {
-    std::optional<RoreDedProperties> dictionary;
-    std::optional<RoreDedAPIError> error;
-};
-
 Answer requestFlags(const RoreDedApi& api, const std::optional<std::string>& anonymousId = std::nullopt,
                     const RoreDedProperties& personProperties = {},
                     const std::optional<std::map<std::string, RoreDedProperties>>& groupProperties = std::nullopt)

@@ -12,11 +12,6 @@ namespace {
 
 const std::vector<std::string> serviceHostNames = {"ingest.roreded.com", "us-assets.roreded.com"};
 
-struct Answer {
-    std::optional<RoreDedProperties> dictionary;
-    std::optional<RoreDedAPIError> error;
-};
-
 Answer fetchRemoteConfig(const RoreDedApi& api)
 {
     Awaited<Answer> answer;

@@ -5,6 +5,7 @@
 #include "Support/OtherUser.h"
 #include "Support/SmallVolume.h"
 #include "Support/TemporaryDirectory.h"
+#include "RoreDed/Support/ValueBuilders.h"
 
 #include <gtest/gtest.h>
 
@@ -26,22 +27,12 @@ RoreDedData bytes(const std::string& text)
     return RoreDedData(text.begin(), text.end());
 }
 
-std::string text(const RoreDedData& data)
-{
-    return std::string(data.begin(), data.end());
-}
-
 std::vector<std::string> texts(const std::vector<RoreDedFileBackedQueue::Entry>& entries)
 {
     std::vector<std::string> result;
     for (const auto& entry : entries)
         result.push_back(text(entry.data));
     return result;
-}
-
-size_t filesIn(const fs::path& folder)
-{
-    return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
 }
 
 void writeFile(const fs::path& path, const std::string& contents)

@@ -31,11 +31,6 @@ std::shared_ptr<RoreDedEvent> snapshotEvent()
                                           std::chrono::system_clock::now(), RoreDedUUID::v7());
 }
 
-size_t filesIn(const fs::path& folder)
-{
-    return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
-}
-
 class RoreDedReplayQueueTest : public StorageEnvironment {
 protected:
     std::unique_ptr<RoreDedReplayQueue> makeQueue()

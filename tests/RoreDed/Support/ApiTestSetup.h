@@ -4,7 +4,14 @@
 #include "Support/Http/HttpsTestServer.h"
 
 #include <memory>
+#include <optional>
 #include <string>
+
+// What a request for a dictionary answered.
+struct Answer {
+    std::optional<RoreDedProperties> dictionary;
+    std::optional<RoreDedAPIError> error;
+};
 
 // A client configuration that talks to a loopback test server and trusts its certificate authority.
 inline std::shared_ptr<RoreDedConfig> configForServer(const std::string& host, const std::string& authority,

@@ -10,6 +10,10 @@
 #include <mutex>
 #include <vector>
 
+// What a client says, with debug on, when it is called before its set-up.
+inline constexpr const char* notSetUp
+    = "[RoreDed] RoreDed method was called without `setup` being complete. Call wil be ignored.";
+
 // Collects every event a client hands to its queues, as the capture road built it.
 class CapturedEvents {
 public:

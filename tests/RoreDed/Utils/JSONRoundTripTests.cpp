@@ -1,6 +1,7 @@
 #include "RoreDed/Models/RoreDedEvent.h"
 #include "RoreDed/Support/LogCapture.h"
 #include "RoreDed/Utils/JSONUtils.h"
+#include "RoreDed/Support/ValueBuilders.h"
 
 #include <gtest/gtest.h>
 
@@ -11,21 +12,6 @@ namespace {
 const std::string replacement = "\xef\xbf\xbd";
 
 // `levels` arrays, one inside the next, around the number 1.
-RoreDedValue nestedArrays(int levels)
-{
-    RoreDedValue value = 1;
-    for (int level = 0; level < levels; ++level) {
-        RoreDedArray array;
-        array.push_back(std::move(value));
-        value = std::move(array);
-    }
-    return value;
-}
-
-std::string text(const RoreDedData& data)
-{
-    return std::string(data.begin(), data.end());
-}
 
 TEST(JSONRoundTrip, WhatTheWriterWritesTheReaderReadsAtEveryDepth)
 {

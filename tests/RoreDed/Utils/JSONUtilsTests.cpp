@@ -1,5 +1,6 @@
 #include "RoreDed/Support/LogCapture.h"
 #include "RoreDed/Utils/JSONUtils.h"
+#include "RoreDed/Support/ValueBuilders.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +10,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string text(const RoreDedData& data)
-{
-    return std::string(data.begin(), data.end());
-}
 
 } // namespace
 

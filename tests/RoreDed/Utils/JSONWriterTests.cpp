@@ -5,6 +5,7 @@
 #include "RoreDed/Utils/JSONUtils.h"
 #include "Support/ChildProgram.h"
 #include "Support/TemporaryDirectory.h"
+#include "RoreDed/Support/ValueBuilders.h"
 
 #include <gtest/gtest.h>
 
@@ -18,25 +19,6 @@ namespace {
 const double notANumber = std::numeric_limits<double>::quiet_NaN();
 const double infinity = std::numeric_limits<double>::infinity();
 const RoreDedDate someDate = RoreDedDate(std::chrono::milliseconds(1704164645678));
-
-std::string text(const RoreDedData& data)
-{
-    return std::string(data.begin(), data.end());
-}
-
-RoreDedValue nestedArrays(int levels, RoreDedValue inner = 1)
-{
-    for (int level = 0; level < levels; ++level)
-        inner = RoreDedArray{std::move(inner)};
-    return inner;
-}
-
-RoreDedValue nestedDictionaries(int levels, RoreDedValue inner = 1)
-{
-    for (int level = 0; level < levels; ++level)
-        inner = RoreDedProperties{{"d", std::move(inner)}};
-    return inner;
-}
 
 struct Written {
     std::string text;
