@@ -146,7 +146,7 @@ kern_return_t mach_port_mod_refs(task_t task, mach_port_name_t name, mach_port_r
         if (delta == -1) {
             for (int index = 0; index < EntryCount; index++) {
                 if (entryAt(index)->kind == Kind::Port && entryAt(index)->memberOf == name) {
-                    entryAt(index)->memberOf = MACH_PORT_NULL;
+                    moveToSet(entryAt(index), MACH_PORT_NULL);
                 }
             }
             entry->kind = Kind::Free;
@@ -269,7 +269,7 @@ kern_return_t mach_port_move_member(task_t task, mach_port_name_t member, mach_p
     if (set == nullptr && port->memberOf == MACH_PORT_NULL) {
         return KERN_NOT_IN_SET;
     }
-    port->memberOf = after;
+    moveToSet(port, after);
     if (set != nullptr && port->head >= 0) {
         wake(set);
     }

@@ -61,20 +61,22 @@ TableLock::~TableLock() {
 }
 
 bool hasReceiverHere(const Entry* port) {
-    return port->receiverFork == s_forkGeneration;
+    if (port->receiverFork == s_forkGeneration) {
+        return true;
+    }
+    const Entry* set = lookup(port->memberOf);
+    return set != nullptr && set->receiverFork == s_forkGeneration;
 }
 
 void noteReceiver(Entry* receiver) {
     receiver->receiverFork = s_forkGeneration;
-    if (receiver->kind != Kind::PortSet) {
-        return;
+}
+
+void moveToSet(Entry* port, mach_port_t set) {
+    if (hasReceiverHere(port)) {
+        port->receiverFork = s_forkGeneration;
     }
-    const mach_port_t setName = nameOf(receiver);
-    for (Entry& member : s_entries) {
-        if (member.kind == Kind::Port && member.receive && member.memberOf == setName) {
-            member.receiverFork = s_forkGeneration;
-        }
-    }
+    port->memberOf = set;
 }
 
 Entry* entryAt(int index) {

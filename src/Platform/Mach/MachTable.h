@@ -48,7 +48,8 @@ struct Entry {
     std::atomic<std::uint32_t> arrivals;
     pthread_t thread;
     pid_t kernelId;
-    // The fork generation (forkGeneration) in which this process made the receive right or last received on it.
+    // The fork generation in which this process made the receive right or last received on it (or, for a port, on
+    // the set it then left).
     std::uint32_t receiverFork;
     const ucontext_t* faultContext;
     ExceptionSlot exceptionPorts[EXC_TYPES_COUNT];
@@ -92,8 +93,10 @@ Entry* currentThreadEntry();
 // last fork has no receiver here until a thread of this process receives on it, and a message sent to it meanwhile
 // could wait forever for an answer. Such sends fail as if the right were in another task.
 bool hasReceiverHere(const Entry* port);
-// Notes a receive on a port, or on a set and all its members, by a thread of this process.
+// Notes a receive on a port or a set by a thread of this process; a set's receiver serves its members.
 void noteReceiver(Entry* receiver);
+// Makes the port a member of `set` (none for MACH_PORT_NULL). A port served here through its old set stays served.
+void moveToSet(Entry* port, mach_port_t set);
 
 // Right bookkeeping.
 void dropSendKernel(Entry* port);

@@ -1,11 +1,15 @@
 #include "Platform/Mach/Mach.h"
+#include "Support/ForkedChild.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -132,6 +136,38 @@ TEST(MachMessages, PortSetDeliversTheOldestMessageAndNamesTheMemberItCameTo) {
     }
     EXPECT_EQ(receive(set, 4096, MACH_RCV_TIMEOUT, EmptyWait).result, MACH_RCV_TIMED_OUT);
     EXPECT_EQ(mach_port_mod_refs(task, set, MACH_PORT_RIGHT_PORT_SET, -1), KERN_SUCCESS);
+}
+
+// A forked child has copies of its parent's receive rights but none of the threads that received on them: sends to
+// such a right fail there until the child receives on it, directly or through a set, whenever the right joins it.
+TEST(MachMessages, AForkedChildServesAnInheritedPortThroughTheSetItReceivesOn) {
+    const task_t task = mach_task_self();
+    Port unserved;
+    Port joinsLater;
+    Port leaves;
+    for (const Port* port : {&unserved, &joinsLater, &leaves}) {
+        ASSERT_EQ(mach_port_insert_right(task, port->name(), port->name(), MACH_MSG_TYPE_MAKE_SEND), KERN_SUCCESS);
+    }
+    const ForkedChildResult result = runInForkedChild([&](int descriptor) {
+        const auto sendTo = [](const Port& port) {
+            return sendHeader(port.name(), MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0), MACH_PORT_NULL, 7);
+        };
+        std::string report = "unserved " + std::to_string(sendTo(unserved) == MACH_SEND_INVALID_DEST);
+        mach_port_t set = MACH_PORT_NULL;
+        mach_port_allocate(task, MACH_PORT_RIGHT_PORT_SET, &set);
+        mach_port_move_member(task, leaves.name(), set);
+        // A receive that finds nothing makes this process the set's receiver all the same.
+        report += ", waited " + std::to_string(receive(set, 256, MACH_RCV_TIMEOUT, 0).result == MACH_RCV_TIMED_OUT);
+        mach_port_move_member(task, joinsLater.name(), set);
+        mach_port_move_member(task, leaves.name(), MACH_PORT_NULL);
+        report += ", joined " + std::to_string(sendTo(joinsLater) == MACH_MSG_SUCCESS &&
+                                               receive(set, 256, MACH_RCV_TIMEOUT, 0).header().msgh_local_port ==
+                                                   joinsLater.name());
+        report += ", left " + std::to_string(sendTo(leaves) == MACH_MSG_SUCCESS);
+        [[maybe_unused]] const ssize_t written = write(descriptor, report.data(), report.size());
+    });
+    ASSERT_TRUE(WIFEXITED(result.status));
+    EXPECT_EQ(result.report, "unserved 1, waited 1, joined 1, left 1");
 }
 
 TEST(MachMessages, TooLargeMessageStaysQueuedUnderReceiveLargeAndIsDroppedWithoutIt) {
