@@ -581,14 +581,7 @@ TEST_F(RoreDedSDKDeliveryTests, AProcessExitingWhileItsFlagsAreAnsweredExitsClea
                                     std::to_string(exitAfter)},
                                    {"XDG_DATA_HOME=" + dataHome.path().string()});
         ASSERT_GT(child, 0);
-        std::optional<int> status;
-        for (auto end = std::chrono::steady_clock::now() + 30s; !status && std::chrono::steady_clock::now() < end;)
-            if (!(status = exitStatusIfEnded(child)))
-                std::this_thread::sleep_for(5ms);
-        if (!status) {
-            ::kill(child, SIGKILL);
-            exitStatusIfEnded(child);
-        }
+        const std::optional<int> status = exitStatusWithin(child, 30s);
         ASSERT_EQ(status, 0) << "run " << run << ": the child exiting " << exitAfter << " us after its request "
                              << (status ? "ended with status " + std::to_string(*status) : std::string("hung"));
     }

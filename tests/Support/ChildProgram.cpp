@@ -1,6 +1,9 @@
 #include "Support/ChildProgram.h"
 
+#include <cerrno>
+#include <thread>
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +26,11 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& chang
     }
     merged.insert(merged.end(), changes.begin(), changes.end());
     return merged;
+}
+
+int exitStatusOf(int waitStatus)
+{
+    return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings)
@@ -53,7 +61,33 @@ std::optional<int> exitStatusIfEnded(pid_t pid)
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) != pid)
         return std::nullopt;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exitStatusOf(status);
+}
+
+std::optional<int> waitStatusWithin(pid_t pid, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid)
+            return status;
+        if (ended < 0 && errno != EINTR)
+            return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::nullopt;
+}
+
+std::optional<int> exitStatusWithin(pid_t pid, std::chrono::milliseconds limit)
+{
+    const std::optional<int> status = waitStatusWithin(pid, limit);
+    return status ? std::optional(exitStatusOf(*status)) : std::nullopt;
 }
 
 int runProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment)
@@ -64,5 +98,5 @@ int runProgram(const std::vector<std::string>& arguments, const std::vector<std:
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid)
         return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exitStatusOf(status);
 }

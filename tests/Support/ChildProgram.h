@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,13 @@ pid_t startProgram(const std::vector<std::string>& arguments, const std::vector<
 
 // The exit status of a started program once it has ended (-1 when a signal ended it); nothing while it runs.
 std::optional<int> exitStatusIfEnded(pid_t pid);
+
+// Waits at most `limit` for a child process to end and reaps it: its wait status (as waitpid gives it), or nothing
+// when it was still running, in which case it has been killed and reaped.
+std::optional<int> waitStatusWithin(pid_t pid, std::chrono::milliseconds limit);
+
+// The same for a started program, with its exit status as above.
+std::optional<int> exitStatusWithin(pid_t pid, std::chrono::milliseconds limit);
 
 // Starts the program and waits for it to end; its exit status as above, -1 also when it could not start.
 int runProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {});

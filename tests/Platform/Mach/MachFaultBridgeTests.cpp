@@ -3,11 +3,13 @@
 
 #include "Platform/Mach/Mach.h"
 
+#include "Support/ChildProgram.h"
 #include "Support/ForkedChild.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -148,17 +150,12 @@ TEST(MachFaultBridge, WithoutARegistrationForTheFaultTheEarlierSignalHandlerRuns
 
 // The ends of a forked grandchild, waited for at most ten seconds (then killed): "hung", or its exit status or signal.
 std::string endOfChild(pid_t child) {
-    int status = 0;
-    for (int tenths = 0; tenths < 100; tenths++) {
-        if (waitpid(child, &status, WNOHANG) == child) {
-            return WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
-                                     : "signal " + std::to_string(WTERMSIG(status));
-        }
-        usleep(100 * 1000);
+    const std::optional<int> status = waitStatusWithin(child, std::chrono::seconds(10));
+    if (!status) {
+        return "hung";
     }
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    return "hung";
+    return WIFEXITED(*status) ? "exit " + std::to_string(WEXITSTATUS(*status))
+                              : "signal " + std::to_string(WTERMSIG(*status));
 }
 
 // A child forked without exec has no thread receiving on the port its parent registered: its fault is not raised

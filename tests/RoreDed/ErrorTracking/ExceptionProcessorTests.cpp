@@ -359,15 +359,7 @@ TEST(ExceptionProcessor, AProcessFirstThrowDoesNotWaitOnAThrowFromAModuleBeingLo
     // looking up the runtime's throw entry takes that lock, so neither throw may wait for the other to finish it.
     const pid_t child = startProgram({FIRST_THROW_WHILE_LOADING_PROGRAM, THROWING_CONSTRUCTOR_MODULE});
     ASSERT_GT(child, 0);
-    std::optional<int> status;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!(status = exitStatusIfEnded(child)) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!status) {
-        kill(child, SIGKILL);
-        while (!exitStatusIfEnded(child))
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const std::optional<int> status = exitStatusWithin(child, std::chrono::seconds(20));
     ASSERT_TRUE(status.has_value()) << "the two throws waited on each other";
     EXPECT_EQ(*status, 0) << "the first throw kept no stack";
 }
