@@ -306,8 +306,7 @@ TEST_F(TrayApplicationTest, KeysPressedAfterAPanelConversionDoNothing)
         clicks.emplace_back(button, std::make_unique<QSignalSpy>(button, &QAbstractButton::clicked));
     for (const char* key : {"space", "Return"}) {
         SCOPED_TRACE(key);
-        pressKey(QString::fromLatin1(key));
-        QTest::qWait(300);
+        ASSERT_TRUE(pressKeyAndAwaitRelease(QString::fromLatin1(key)));
         QWidget* focused = QApplication::focusWidget();
         ASSERT_NE(focused, nullptr);
         EXPECT_TRUE(focused == view || focused == view->dropZone()) << focused->metaObject()->className();

@@ -4,6 +4,8 @@
 #include "Features/MenuBarPanel/MenuBarPanelView.h"
 
 #include <QDropEvent>
+#include <QKeyEvent>
+#include <QTest>
 #include <QMimeData>
 #include <QUrl>
 #include <QScreen>
@@ -46,6 +48,35 @@ void clickAt(QPoint point, int button)
 void pressKey(const QString& keys)
 {
     xdotool({"key", "--clearmodifiers", keys});
+}
+
+namespace {
+
+// Notes that a key release reached the application; a filter sees an event before its receiver handles it.
+class KeyReleaseWatch : public QObject {
+public:
+    bool released = false;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::KeyRelease && !static_cast<QKeyEvent*>(event)->isAutoRepeat())
+            released = true;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+} // namespace
+
+bool pressKeyAndAwaitRelease(const QString& key)
+{
+    KeyReleaseWatch watch;
+    qApp->installEventFilter(&watch);
+    pressKey(key);
+    // The predicate is read between passes of the event loop, after the release was handled in full.
+    const bool released = QTest::qWaitFor([&] { return watch.released; }, desktopWaitMs);
+    qApp->removeEventFilter(&watch);
+    return released;
 }
 
 void pressHotKey()

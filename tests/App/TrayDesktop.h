@@ -39,6 +39,9 @@ private:
 void xdotool(const QStringList& arguments);
 void clickAt(QPoint point, int button = 1);
 void pressKey(const QString& keys);
+// Presses and releases one key and waits until this application has handled its release; false when no release
+// arrived within the desktop's wait.
+bool pressKeyAndAwaitRelease(const QString& key);
 void pressHotKey();
 // What the screen shows at `point`, as a person would see it.
 QColor screenPixel(QPoint point);
