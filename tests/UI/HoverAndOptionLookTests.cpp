@@ -14,6 +14,18 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+namespace {
+
+// An option that is `selected` and `hovered` or not, its hover spring at rest.
+SelectableOptionLook::State settled(bool selected, bool hovered)
+{
+    return {selected, hovered, std::nullopt};
+}
+
+} // namespace
+
 class HoverAndOptionLookTest : public testing::Test {
 protected:
     void SetUp() override { qtTestApplication(); }
@@ -50,14 +62,14 @@ TEST_F(HoverAndOptionLookTest, SelectedOptionsHaveWhiteTextAndAWhiteBorderAtFort
     const SelectableOptionLook card = SelectableOptionLook::formatCard();
     const QPalette palette;
     for (bool hovered : {false, true}) {
-        const SelectableOptionLook::State state{true, hovered};
+        const SelectableOptionLook::State state = settled(true, hovered);
         EXPECT_EQ(card.textColor(palette, state), QColor(Qt::white));
         EXPECT_NEAR(card.borderColor(state).alphaF(), 0.4, 0.005);
         EXPECT_DOUBLE_EQ(card.borderWidth(state), 1.5);
         EXPECT_EQ(card.shadowColor(palette, state).blue(), 255) << "the selected card keeps its blue shadow";
     }
-    EXPECT_DOUBLE_EQ(card.shadowRadius({true, true}), 6);
-    EXPECT_DOUBLE_EQ(card.shadowOffset({true, true}), 3);
+    EXPECT_DOUBLE_EQ(card.shadowRadius(settled(true, true)), 6);
+    EXPECT_DOUBLE_EQ(card.shadowOffset(settled(true, true)), 3);
 }
 
 TEST_F(HoverAndOptionLookTest, HoveringAnUnselectedOptionBrightensItsBorderAndDeepensItsShadow)
@@ -70,14 +82,14 @@ TEST_F(HoverAndOptionLookTest, HoveringAnUnselectedOptionBrightensItsBorderAndDe
     const QPalette palette;
     for (const Case& c :
          {Case{SelectableOptionLook::formatCard(), 0.12, true}, Case{SelectableOptionLook::pill(), 0.15, false}}) {
-        EXPECT_NEAR(c.look.borderColor({false, false}).alphaF(), c.restingBorder, 0.005);
-        EXPECT_NEAR(c.look.borderColor({false, true}).alphaF(), 0.3, 0.005);
-        EXPECT_DOUBLE_EQ(c.look.borderWidth({false, true}), 1.0);
+        EXPECT_NEAR(c.look.borderColor(settled(false, false)).alphaF(), c.restingBorder, 0.005);
+        EXPECT_NEAR(c.look.borderColor(settled(false, true)).alphaF(), 0.3, 0.005);
+        EXPECT_DOUBLE_EQ(c.look.borderWidth(settled(false, true)), 1.0);
         if (c.shadow) {
-            EXPECT_NEAR(c.look.shadowColor(palette, {false, false}).alphaF(), 0.03, 0.005);
-            EXPECT_NEAR(c.look.shadowColor(palette, {false, true}).alphaF(), 0.08, 0.005);
+            EXPECT_NEAR(c.look.shadowColor(palette, settled(false, false)).alphaF(), 0.03, 0.005);
+            EXPECT_NEAR(c.look.shadowColor(palette, settled(false, true)).alphaF(), 0.08, 0.005);
         } else {
-            EXPECT_EQ(c.look.shadowColor(palette, {false, true}).alpha(), 0);
+            EXPECT_EQ(c.look.shadowColor(palette, settled(false, true)).alpha(), 0);
         }
     }
 }
