@@ -120,7 +120,7 @@ void RoreDedPushSubscriptionHandler::attemptIfAllowed(const std::string& deviceT
             m_pendingResend = true;
             return;
         }
-        if (m_pausedUntil && *m_pausedUntil > m_options.clock->now())
+        if (m_pausedUntil && *m_pausedUntil > m_options.clock->monotonicNow())
             return;
         m_isSending = true;
     }
@@ -213,7 +213,7 @@ void RoreDedPushSubscriptionHandler::handleFailure(const RoreDedUploadInfo& info
                 // The server's wish counts, within the bound every upload keeps to.
                 pause = info.retryAfter ? std::min(*info.retryAfter, maximumRetryAfterSeconds)
                                         : std::min(5.0 * std::pow(2.0, static_cast<double>(attempt - 1)), 30.0);
-                m_pausedUntil = m_options.clock->now()
+                m_pausedUntil = m_options.clock->monotonicNow()
                     + std::chrono::duration_cast<RoreDedDuration>(std::chrono::duration<double>(pause));
             }
         }

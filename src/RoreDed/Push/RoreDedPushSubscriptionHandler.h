@@ -112,7 +112,7 @@ private:
 
     std::mutex m_stateLock; // never held together with m_recordLock, nor while calling out
     int64_t m_retryCount = 0;
-    std::optional<RoreDedDate> m_pausedUntil;
+    std::optional<RoreDedMonotonicTime> m_pausedUntil;
     bool m_isSending = false;
     bool m_pendingResend = false;
     bool m_halted = false;

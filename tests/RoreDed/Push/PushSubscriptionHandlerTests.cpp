@@ -84,6 +84,28 @@ TEST_F(PushSubscriptionHandlerTests, TransientFailuresPauseAsTheServerAsksWithin
     EXPECT_TRUE(waitForDelivery("person-1"));
 }
 
+TEST_F(PushSubscriptionHandlerTests, APauseLastsWhatTheServerAskedWhicheverWayTheWallClockIsSet)
+{
+    server.queueAnswer("/api/push_subscriptions/", status(503, {{"Retry-After", "12"}}));
+    server.queueAnswer("/api/push_subscriptions/", status(503, {{"Retry-After", "12"}}));
+    auto handler = makeHandler();
+    handler->registerDeviceToken("0aff", "org.example.app");
+    size_t sent = 1;
+    for (std::chrono::hours jump : {-1h, 1h}) {
+        SCOPED_TRACE("the wall clock set by " + std::to_string(jump.count()) + " h");
+        ASSERT_TRUE(logs.waitFor("[RoreDed] Push subscription failed (attempt " + std::to_string(sent)
+                                 + "/3). Retrying in 12.0s."));
+        clock->jump(jump);
+        clock->advance(11s);
+        handler->retryIfNeeded();
+        EXPECT_FALSE(server.waitForRequests(sent + 1, 300ms)) << "the pause is not over yet";
+        clock->advance(2s);
+        handler->retryIfNeeded();
+        ASSERT_TRUE(server.waitForRequests(++sent)) << "the pause is over";
+    }
+    EXPECT_TRUE(waitForDelivery("person-1"));
+}
+
 TEST_F(PushSubscriptionHandlerTests, ResetRemovesTheOldPersonsRegistrationAndRegistersTheTokenForTheNewOne)
 {
     auto handler = makeHandler();
