@@ -101,7 +101,9 @@ TEST_F(RoreDedSDKFlagsTests, FlagsKeptPastCloseAnswerNothingAndRecordNothing)
     std::shared_ptr<RoreDedFeatureFlags> kept = client->featureFlags();
     ASSERT_TRUE(kept->isFeatureEnabled("beta", false));
     std::shared_ptr<RoreDedRemoteConfig> remoteConfig = kept->remoteConfig();
+    std::shared_ptr<RoreDedConfig> config = client->config();
     client->close();
+    const std::optional<RoreDedValue> storedFlags = RoreDedStorage(*config).getJson(StorageKey::enabledFeatureFlags);
 
     EXPECT_FALSE(kept->getFeatureFlagResult("beta"));
     EXPECT_FALSE(kept->getFeatureFlag("colour"));
@@ -115,6 +117,9 @@ TEST_F(RoreDedSDKFlagsTests, FlagsKeptPastCloseAnswerNothingAndRecordNothing)
     EXPECT_TRUE(remoteConfig->personPropertiesForFlags().empty());
     EXPECT_TRUE(remoteConfig->groupPropertiesForFlags().empty());
     EXPECT_TRUE(captured.names().empty());
+    remoteConfig->clearFeatureFlags();
+    EXPECT_EQ(RoreDedStorage(*config).getJson(StorageKey::enabledFeatureFlags), storedFlags)
+        << "a closed client's flags write no file that a client set up after it would read";
 }
 
 TEST_F(RoreDedSDKFlagsTests, ASnapshotGivesItsPersonPropertiesToTheFlagsOnlyWhenItKeepsItsSession)

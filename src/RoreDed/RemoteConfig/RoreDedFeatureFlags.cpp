@@ -178,6 +178,7 @@ void RoreDedFeatureFlags::reportFeatureFlagCalled(const std::string& flagKey,
 void RoreDedFeatureFlags::close()
 {
     m_closed = true;
+    m_remoteConfig->close();
 }
 
 void RoreDedFeatureFlags::resetReportedFlagCalls()

@@ -72,7 +72,7 @@ public:
     void reportFeatureFlagCalled(const std::string& flagKey, const std::optional<RoreDedValue>& flagValue);
     // Forgets what was reported (the client's reset).
     void resetReportedFlagCalls();
-    // The client's close(): from now on nothing is answered or recorded.
+    // The client's close(): from now on nothing is answered or recorded, and answers still to come write no file.
     void close();
 
 private:

@@ -145,6 +145,13 @@ std::optional<RoreDedValue> RoreDedRemoteConfig::cachedEntry(std::optional<RoreD
     return entry->second;
 }
 
+void RoreDedRemoteConfig::close()
+{
+    m_closed = true;
+    // A writer that took its lock before the flag was set finishes before these are taken.
+    std::scoped_lock writesEnded(m_flagFilesLock, m_remoteConfigLock);
+}
+
 void RoreDedRemoteConfig::storeDictionary(StorageKey key, const std::optional<RoreDedProperties>& value)
 {
     m_storage->setJson(key, storedDictionary(value));
@@ -309,7 +316,8 @@ void RoreDedRemoteConfig::didFetchRemoteConfig(const std::optional<RoreDedProper
         {
             std::lock_guard lock(m_remoteConfigLock);
             m_remoteConfig = remoteConfig;
-            storeDictionary(StorageKey::remoteConfig, m_remoteConfig);
+            if (!m_closed)
+                storeDictionary(StorageKey::remoteConfig, m_remoteConfig);
         }
         processErrorTrackingConfig(remoteConfig);
         processPushConfig(*remoteConfig);

@@ -9,6 +9,7 @@
 #include "RoreDed/Storage/RoreDedStorage.h"
 #include "RoreDed/Utils/RoreDedMulticastCallback.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -125,6 +126,9 @@ public:
 
     // Empties the flags (stored as empty maps; request id, evaluation time and minimal switch deleted).
     void clearFeatureFlags();
+    // The client's close: answers that come later change what this instance holds but write no file, so that a
+    // client set up afterwards on the same folder keeps its own. Returns once a write under way has ended.
+    void close();
     // The client's reset: flags, bootstrap values, recording and exception switches and the inputs of flag
     // evaluation go; the remote configuration and push identifiers stay. The caller asks for a reload after.
     void clear();
@@ -223,6 +227,8 @@ private:
 
     // Held while flag files are written; the sequence of the change each key's file was last written by.
     std::mutex m_flagFilesLock;
+    // Set by close(); files are written only under m_flagFilesLock or m_remoteConfigLock with it unset.
+    std::atomic<bool> m_closed{false};
     std::map<StorageKey, uint64_t> m_flagFilesWritten;
 
     std::mutex m_sessionReplayLock;

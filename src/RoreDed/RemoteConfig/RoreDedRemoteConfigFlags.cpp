@@ -224,6 +224,8 @@ RoreDedRemoteConfig::FlagFilesChange RoreDedRemoteConfig::beginFlagFilesChange()
 void RoreDedRemoteConfig::writeFlagFiles(const FlagFilesChange& change)
 {
     std::lock_guard lock(m_flagFilesLock);
+    if (m_closed)
+        return;
     for (const auto& [key, document] : change.files) {
         uint64_t& written = m_flagFilesWritten[key];
         if (written > change.sequence)

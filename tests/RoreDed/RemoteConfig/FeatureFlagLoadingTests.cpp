@@ -180,6 +180,23 @@ TEST_F(FeatureFlagLoading, ReadersAndReloadsDoNotWaitWhileAnAnswersFlagsAreWritt
     EXPECT_EQ(reader.getBool(StorageKey::minimalFlagCalledEvents), std::nullopt);
 }
 
+TEST_F(FeatureFlagLoading, AnAnswerForAClosedClientLeavesTheFlagFilesOfTheClientSetUpAfterIt)
+{
+    auto closed = makeRemoteConfig();
+    CallLog log;
+    holdFirstAnswer(*closed, log.callback(0));
+    closed->close();
+
+    config->storageManager->setDistinctId("set-up-after");
+    storage = std::make_shared<RoreDedStorage>(*config);
+    auto next = makeRemoteConfig();
+    const RoreDedProperties nextFlags{{"for", "set-up-after"}};
+    ASSERT_EQ(reload(*next), nextFlags);
+    releaseFirstAnswer();
+    ASSERT_EQ(log.waitFor(1).size(), 1u) << "the closed client's answer was never handled";
+    EXPECT_EQ(RoreDedStorage(*config).getDictionary(StorageKey::enabledFeatureFlags), nextFlags);
+}
+
 TEST_F(FeatureFlagLoading, ReloadsDuringASlowAnswerMakeOneFollowUpWithTheLatestIdentityAndCallEveryCallbackOnce)
 {
     auto remoteConfig = makeRemoteConfig();
