@@ -7,15 +7,15 @@
 
 #include <tiffio.h>
 
-// Bytes in memory as a file for libtiff's client interface. A file made on existing bytes is read only; one made
-// for writing grows a buffer of its own. Writes land at the current position, since libtiff seeks back to patch
-// offsets; reads past the end find nothing.
 // Closes libtiff's handle with the pointer that owns it.
 struct TiffCloser {
     void operator()(TIFF* tiff) const { TIFFClose(tiff); }
 };
 using TiffPointer = std::unique_ptr<TIFF, TiffCloser>;
 
+// Bytes in memory as a file for libtiff's client interface. A file made on existing bytes is read only; one made
+// for writing grows a buffer of its own. Writes land at the current position, since libtiff seeks back to patch
+// offsets; reads past the end find nothing.
 class TiffMemoryFile {
 public:
     // Reads `bytes`, which must outlive the file.

@@ -11,23 +11,22 @@
 
 namespace {
 
-using namespace std::chrono;
-
 constexpr std::array<const char*, 12> monthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 // Index 0 is Sunday, as std::chrono::weekday counts.
 constexpr std::array<const char*, 7> dayNames = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
 struct CivilTime {
-    year_month_day day;
-    hh_mm_ss<milliseconds> time;
+    std::chrono::year_month_day day;
+    std::chrono::hh_mm_ss<std::chrono::milliseconds> time;
 };
 
 CivilTime civilTime(RoreDedDate date)
 {
-    auto milliseconds = floor<std::chrono::milliseconds>(date);
-    sys_days day = floor<days>(milliseconds);
-    return CivilTime{year_month_day(day), hh_mm_ss<std::chrono::milliseconds>(milliseconds - day)};
+    auto milliseconds = std::chrono::floor<std::chrono::milliseconds>(date);
+    std::chrono::sys_days day = std::chrono::floor<std::chrono::days>(milliseconds);
+    return CivilTime{std::chrono::year_month_day(day),
+                     std::chrono::hh_mm_ss<std::chrono::milliseconds>(milliseconds - day)};
 }
 
 std::string formatDateTime(RoreDedDate date, bool withMilliseconds)
@@ -112,16 +111,16 @@ std::optional<TimeOfDay> readTimeOfDay(std::string_view text, size_t& position)
 // lies beyond what a date can hold (about the years 1678 to 2261).
 std::optional<RoreDedDate> makeDate(int yearValue, int monthValue, int dayValue, TimeOfDay time, int millisecond)
 {
-    year_month_day day{year(yearValue), month(static_cast<unsigned>(monthValue)),
-                       std::chrono::day(static_cast<unsigned>(dayValue))};
+    std::chrono::year_month_day day{std::chrono::year(yearValue), std::chrono::month(static_cast<unsigned>(monthValue)),
+                                    std::chrono::day(static_cast<unsigned>(dayValue))};
     if (!day.ok() || time.hour > 23 || time.minute > 59 || time.second > 59)
         return std::nullopt;
-    auto instant = sys_days(day) + hours(time.hour) + minutes(time.minute) + seconds(time.second)
-                   + milliseconds(millisecond);
-    if (instant < time_point_cast<std::chrono::milliseconds>(RoreDedDate::min())
-        || instant > time_point_cast<std::chrono::milliseconds>(RoreDedDate::max()))
+    auto instant = std::chrono::sys_days(day) + std::chrono::hours(time.hour) + std::chrono::minutes(time.minute)
+                   + std::chrono::seconds(time.second) + std::chrono::milliseconds(millisecond);
+    if (instant < std::chrono::time_point_cast<std::chrono::milliseconds>(RoreDedDate::min())
+        || instant > std::chrono::time_point_cast<std::chrono::milliseconds>(RoreDedDate::max()))
         return std::nullopt;
-    return time_point_cast<RoreDedDate::duration>(instant);
+    return std::chrono::time_point_cast<RoreDedDate::duration>(instant);
 }
 
 std::optional<RoreDedDate> parseDateTime(std::string_view text, bool withMilliseconds)
@@ -196,7 +195,7 @@ std::string toISO8601SecondsString(RoreDedDate date)
 std::string httpDateString(RoreDedDate date)
 {
     CivilTime civil = civilTime(date);
-    weekday dayOfWeek{sys_days(civil.day)};
+    std::chrono::weekday dayOfWeek{std::chrono::sys_days(civil.day)};
     char text[64];
     int length = std::snprintf(text, sizeof text, "%s, %02u %s %04d %02ld:%02ld:%02ld GMT",
                                dayNames[dayOfWeek.c_encoding()], unsigned(civil.day.day()),
@@ -231,7 +230,8 @@ std::optional<double> parseRetryAfter(std::string_view text, RoreDedDate now)
         return std::min(*seconds, maximumRetryAfterSeconds);
     if (std::optional<RoreDedDate> date = parseHTTPDate(text)) {
         // Subtracted as doubles: two far-apart instants would overflow their integer difference.
-        double seconds = duration<double>(date->time_since_epoch()).count() - duration<double>(now.time_since_epoch()).count();
+        double seconds = std::chrono::duration<double>(date->time_since_epoch()).count()
+                         - std::chrono::duration<double>(now.time_since_epoch()).count();
         return std::clamp(seconds, 0.0, maximumRetryAfterSeconds);
     }
     return std::nullopt;
@@ -244,7 +244,7 @@ std::optional<double> parseRetryAfter(std::string_view text)
 
 std::string nanosNow(const Clock& clock)
 {
-    int64_t nanoseconds = duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count();
+    int64_t nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count();
     return std::to_string(nanoseconds < 0 ? 0 : nanoseconds);
 }
 

@@ -148,15 +148,15 @@ TEST(MachMessages, AForkedChildServesAnInheritedPortThroughTheSetItReceivesOn) {
     for (const Port* port : {&unserved, &joinsLater, &leaves}) {
         ASSERT_EQ(mach_port_insert_right(task, port->name(), port->name(), MACH_MSG_TYPE_MAKE_SEND), KERN_SUCCESS);
     }
+    mach_port_t set = MACH_PORT_NULL;
+    ASSERT_EQ(mach_port_allocate(task, MACH_PORT_RIGHT_PORT_SET, &set), KERN_SUCCESS);
     const ForkedChildResult result = runInForkedChild([&](int descriptor) {
         const auto sendTo = [](const Port& port) {
             return sendHeader(port.name(), MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0), MACH_PORT_NULL, 7);
         };
         std::string report = "unserved " + std::to_string(sendTo(unserved) == MACH_SEND_INVALID_DEST);
-        mach_port_t set = MACH_PORT_NULL;
-        mach_port_allocate(task, MACH_PORT_RIGHT_PORT_SET, &set);
         mach_port_move_member(task, leaves.name(), set);
-        // A receive that finds nothing makes this process the set's receiver all the same.
+        // The set is the parent's too: a receive here, even one that finds nothing, makes this process its receiver.
         report += ", waited " + std::to_string(receive(set, 256, MACH_RCV_TIMEOUT, 0).result == MACH_RCV_TIMED_OUT);
         mach_port_move_member(task, joinsLater.name(), set);
         mach_port_move_member(task, leaves.name(), MACH_PORT_NULL);
@@ -168,6 +168,7 @@ TEST(MachMessages, AForkedChildServesAnInheritedPortThroughTheSetItReceivesOn) {
     });
     ASSERT_TRUE(WIFEXITED(result.status));
     EXPECT_EQ(result.report, "unserved 1, waited 1, joined 1, left 1");
+    EXPECT_EQ(mach_port_mod_refs(task, set, MACH_PORT_RIGHT_PORT_SET, -1), KERN_SUCCESS);
 }
 
 TEST(MachMessages, TooLargeMessageStaysQueuedUnderReceiveLargeAndIsDroppedWithoutIt) {

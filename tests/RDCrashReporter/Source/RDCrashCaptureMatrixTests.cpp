@@ -2,6 +2,7 @@
 // a report that protoc, the reader and the formatter accept, whose crashed stack matches gdb's backtrace.
 #include "RDCrashReporter/Source/Formatter/RDCrashReportTextFormatter.h"
 #include "RDCrashReporter/Source/Reader/RDCrashReport.h"
+#include "Support/ChildProgram.h"
 #include "Support/CrashTestSupport.h"
 #include "Support/TemporaryDirectory.h"
 
@@ -628,19 +629,11 @@ TEST_P(ForkedChild, WhoseParentHasEndedLeavesAWholeReport) {
     ASSERT_EQ(parent.exitCode, 0) << parent.standardError;
     const pid_t child = static_cast<pid_t>(std::stol(parent.standardOutput));
     // A watchdog: a child that hangs is killed, and fails the test.
-    int status = 0;
-    pid_t waited = 0;
-    for (int tenths = 0; tenths < 200 && (waited = waitpid(child, &status, WNOHANG)) == 0; tenths++) {
-        usleep(100 * 1000);
-    }
-    if (waited == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
+    const std::optional<int> status = waitStatusWithin(child, std::chrono::seconds(20));
     prctl(PR_SET_CHILD_SUBREAPER, 0);
-    ASSERT_EQ(waited, child) << "the child hung";
-    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    ASSERT_TRUE(status) << "the child hung";
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "status " << *status;
+    EXPECT_EQ(WTERMSIG(*status), SIGSEGV);
 
     const auto report = reportLeftIn(directory.path());
     ASSERT_TRUE(report.ok());

@@ -90,6 +90,8 @@ TEST_F(PushSubscriptionHandlerTests, APauseLastsWhatTheServerAskedWhicheverWayTh
     server.queueAnswer("/api/push_subscriptions/", status(503, {{"Retry-After", "12"}}));
     auto handler = makeHandler();
     handler->registerDeviceToken("0aff", "org.example.app");
+    // Said by every attempt, before it returns, while the fixture has no identity provider.
+    const std::string attempted = "[RoreDed] No identity token attached to push request (no pushIdentityProvider).";
     size_t sent = 1;
     for (std::chrono::hours jump : {-1h, 1h}) {
         SCOPED_TRACE("the wall clock set by " + std::to_string(jump.count()) + " h");
@@ -97,8 +99,9 @@ TEST_F(PushSubscriptionHandlerTests, APauseLastsWhatTheServerAskedWhicheverWayTh
                                  + "/3). Retrying in 12.0s."));
         clock->jump(jump);
         clock->advance(11s);
+        const size_t attempts = logs.count(attempted);
         handler->retryIfNeeded();
-        EXPECT_FALSE(server.waitForRequests(sent + 1, 300ms)) << "the pause is not over yet";
+        EXPECT_EQ(logs.count(attempted), attempts) << "the pause is not over yet";
         clock->advance(2s);
         handler->retryIfNeeded();
         ASSERT_TRUE(server.waitForRequests(++sent)) << "the pause is over";

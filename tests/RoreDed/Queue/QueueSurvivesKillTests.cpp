@@ -4,6 +4,7 @@
 #include "RoreDed/Runtime/ManualMainLoop.h"
 #include "RoreDed/Support/ApiTestSetup.h"
 #include "RoreDed/Support/StorageEnvironment.h"
+#include "Support/ChildProgram.h"
 #include "Support/Http/HttpsTestServer.h"
 #include "Support/TemporaryDirectory.h"
 
@@ -193,22 +194,6 @@ std::unique_ptr<Sender> startSender(const HttpsTestServer& server, int ownEvents
     return sender;
 }
 
-// The child's exit status; a child still running after `limit` is killed and counts as a failure.
-int waitForChild(pid_t pid, std::chrono::seconds limit)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > end) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return status;
-}
-
 std::vector<std::string> batchUUIDs(const RecordedRequest& request)
 {
     std::vector<std::string> uuids;
@@ -266,7 +251,8 @@ protected:
         senders.push_back(startSender(server, 100));
         senders.push_back(startSender(server, 100));
         for (std::unique_ptr<Sender>& sender : senders) {
-            int status = waitForChild(sender->child.pid, std::chrono::seconds(90));
+            // A sender still running after the limit is killed and counts as a failure.
+            const int status = waitStatusWithin(sender->child.pid, std::chrono::seconds(90)).value_or(-1);
             sender->reader.join();
             expected.insert(sender->stored.begin(), sender->stored.end());
             if (sender->child.pid == killed) {

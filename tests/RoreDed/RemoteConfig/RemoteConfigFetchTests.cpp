@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 namespace {
 
 const char* newerFlagsAnswer = R"({
@@ -61,6 +64,37 @@ TEST_F(RemoteConfigFetch, AConfigurationWithFlagsIsStoredAndTheFlagsOfTheNewerAn
     EXPECT_EQ(body["$device_id"], RoreDedValue(config->storageManager->getDeviceId()));
     EXPECT_EQ(body["person_properties"], RoreDedValue(RoreDedProperties{{"$os_name", "Linux"}, {"$app_version", "1.0"}}));
     EXPECT_EQ(body["groups"], RoreDedValue(RoreDedProperties{}));
+}
+
+TEST_F(RemoteConfigFetch, AConfigurationAnsweredAfterItsClientClosedIsNotStored)
+{
+    std::promise<void> arrived;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    server.setHandler([&](const RecordedRequest& request) {
+        if (request.path == remoteConfigPath && first.exchange(false)) {
+            arrived.set_value();
+            // Bounded: a test that fails before releasing it must not hold the server for ever.
+            released.wait_for(std::chrono::seconds(30));
+        }
+        return ScriptedAnswer{200, R"({"hasFeatureFlags": false, "errorTracking": true})"};
+    });
+    std::shared_ptr<RoreDedRemoteConfig> remoteConfig;
+    Awaited<std::optional<RoreDedProperties>> loaded;
+    std::shared_ptr<RegistrationToken> token;
+    {
+        MainLoopHold hold(*mainLoop);
+        remoteConfig = makeRemoteConfig();
+        token = remoteConfig->onRemoteConfigLoaded.subscribe([&](const auto& value) { loaded.set(value); });
+    }
+    const bool answering = arrived.get_future().wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+    remoteConfig->close();
+    release.set_value();
+    ASSERT_TRUE(answering) << "the configuration was never asked for";
+    ASSERT_TRUE(loaded.wait()) << "the answer was never handled";
+    EXPECT_TRUE(remoteConfig->isAutocaptureExceptionsEnabled()) << "the answer still reaches the closed client";
+    EXPECT_FALSE(RoreDedStorage(*config).getDictionary(StorageKey::remoteConfig));
 }
 
 TEST_F(RemoteConfigFetch, HasFeatureFlagsFalseClearsTheFlagsReseedsTheBootstrapAndRequestsNone)

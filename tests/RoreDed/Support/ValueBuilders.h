@@ -3,7 +3,19 @@
 #include "RoreDed/Utils/JSONUtils.h"
 #include "RoreDed/Utils/RoreDedValue.h"
 
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <string>
+
+inline const double notANumber = std::numeric_limits<double>::quiet_NaN();
+inline const double infinity = std::numeric_limits<double>::infinity();
+inline const RoreDedDate someDate{std::chrono::milliseconds(1704164645678)};
+
+inline RoreDedDate atMilliseconds(int64_t milliseconds)
+{
+    return RoreDedDate(std::chrono::milliseconds(milliseconds));
+}
 
 // The bytes of a written document as text.
 inline std::string text(const RoreDedData& data)

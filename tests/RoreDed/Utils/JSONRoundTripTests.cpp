@@ -11,8 +11,6 @@ namespace {
 
 const std::string replacement = "\xef\xbf\xbd";
 
-// `levels` arrays, one inside the next, around the number 1.
-
 TEST(JSONRoundTrip, WhatTheWriterWritesTheReaderReadsAtEveryDepth)
 {
     // An event record nests its properties two levels down, so a property may nest 126 levels more.

@@ -9,10 +9,6 @@
 
 using namespace std::chrono_literals;
 
-namespace {
-
-} // namespace
-
 struct SanitizeCase {
     const char* name;
     RoreDedValue input;
@@ -37,10 +33,6 @@ TEST_P(SanitizeDictionary, KeepsConvertsOrDropsEachTopLevelEntry)
         EXPECT_EQ(log.lines(), (std::vector<std::string>{"[RoreDed] property: key isn't serializable, dropping the item"}));
     }
 }
-
-const double notANumber = std::numeric_limits<double>::quiet_NaN();
-const double infinity = std::numeric_limits<double>::infinity();
-const RoreDedDate someDate = RoreDedDate(std::chrono::milliseconds(1704164645678));
 
 INSTANTIATE_TEST_SUITE_P(
     JSONUtils, SanitizeDictionary,

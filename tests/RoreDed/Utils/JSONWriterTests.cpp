@@ -16,10 +16,6 @@
 
 namespace {
 
-const double notANumber = std::numeric_limits<double>::quiet_NaN();
-const double infinity = std::numeric_limits<double>::infinity();
-const RoreDedDate someDate = RoreDedDate(std::chrono::milliseconds(1704164645678));
-
 struct Written {
     std::string text;
     std::vector<std::string> diagnostics;

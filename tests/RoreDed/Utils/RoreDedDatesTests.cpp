@@ -1,20 +1,12 @@
 #include "RoreDed/Support/Command.h"
 #include "RoreDed/Utils/RoreDedDates.h"
+#include "RoreDed/Support/ValueBuilders.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 using namespace std::chrono_literals;
-
-namespace {
-
-RoreDedDate atMilliseconds(int64_t milliseconds)
-{
-    return RoreDedDate(std::chrono::milliseconds(milliseconds));
-}
-
-} // namespace
 
 TEST(RoreDedDates, WritesMillisecondTimestampsAsGNUDateDoes)
 {

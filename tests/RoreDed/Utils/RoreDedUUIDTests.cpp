@@ -1,5 +1,6 @@
 #include "RoreDed/Utils/RoreDedUUID.h"
 #include "RoreDed/Utils/TimeBasedEpochGenerator.h"
+#include "RoreDed/Support/ValueBuilders.h"
 
 #include <gtest/gtest.h>
 
@@ -32,11 +33,6 @@ struct ScriptedRandom {
         };
     }
 };
-
-RoreDedDate atMilliseconds(int64_t milliseconds)
-{
-    return RoreDedDate(std::chrono::milliseconds(milliseconds));
-}
 
 std::string tailOf(const RoreDedUUID& uuid)
 {
