@@ -1,12 +1,13 @@
 #include "RoreDed/Storage/StorageFiles.h"
 
 #include "RoreDed/Utils/BoundedFileReader.h"
+#include "RoreDed/Utils/SystemRandom.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <random>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -68,12 +69,12 @@ int writeAll(int descriptor, std::string_view bytes)
 // A leading dot and a random suffix keep the temporary name apart from every storage file.
 std::filesystem::path temporaryName(const std::filesystem::path& name)
 {
-    thread_local std::mt19937_64 generator{std::random_device{}()};
     static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 2);
-    std::string suffix(6, 'x');
-    for (char& character : suffix)
-        character = alphabet[pick(generator)];
+    std::array<uint8_t, 6> random;
+    fillWithSystemRandomBytes(random);
+    std::string suffix;
+    for (uint8_t byte : random)
+        suffix += alphabet[byte % (sizeof alphabet - 1)];
     return name.parent_path() / ("." + name.filename().string() + "." + suffix);
 }
 
