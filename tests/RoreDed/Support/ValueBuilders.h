@@ -23,19 +23,26 @@ inline std::string text(const RoreDedData& data)
     return std::string(data.begin(), data.end());
 }
 
-// `inner` inside `levels` arrays of one element each.
+// `inner` inside `levels` arrays of one element each. Each level takes the one below by moving it (a braced list
+// would copy it), so tens of thousands of levels take linear time.
 inline RoreDedValue nestedArrays(int levels, RoreDedValue inner = 1)
 {
-    for (int level = 0; level < levels; ++level)
-        inner = RoreDedArray{std::move(inner)};
+    for (int level = 0; level < levels; ++level) {
+        RoreDedArray array;
+        array.push_back(std::move(inner));
+        inner = std::move(array);
+    }
     return inner;
 }
 
-// `inner` inside `levels` dictionaries of one entry each.
+// `inner` inside `levels` dictionaries of one entry each, built the same way.
 inline RoreDedValue nestedDictionaries(int levels, RoreDedValue inner = 1)
 {
-    for (int level = 0; level < levels; ++level)
-        inner = RoreDedProperties{{"d", std::move(inner)}};
+    for (int level = 0; level < levels; ++level) {
+        RoreDedProperties dictionary;
+        dictionary.emplace("d", std::move(inner));
+        inner = std::move(dictionary);
+    }
     return inner;
 }
 
