@@ -21,7 +21,23 @@ const char* newerFlagsAnswer = R"({
   "requestId": "req-1", "evaluatedAt": 1700000000000, "minimalFlagCalledEvents": true
 })";
 
-using RemoteConfigFetch = RemoteConfigEnvironment;
+class RemoteConfigFetch : public RemoteConfigEnvironment {
+protected:
+    // An instance whose first loaded configuration is awaited in `loaded`: subscribed while the main loop is held,
+    // so that an answer quicker than the subscription is heard.
+    std::shared_ptr<RoreDedRemoteConfig> makeWatchedRemoteConfig()
+    {
+        MainLoopHold hold(*mainLoop);
+        std::shared_ptr<RoreDedRemoteConfig> remoteConfig = makeRemoteConfig();
+        m_loadedToken = remoteConfig->onRemoteConfigLoaded.subscribe([this](const auto& value) { loaded.set(value); });
+        return remoteConfig;
+    }
+
+    Awaited<std::optional<RoreDedProperties>> loaded;
+
+private:
+    std::shared_ptr<RegistrationToken> m_loadedToken;
+};
 
 } // namespace
 
@@ -30,14 +46,7 @@ TEST_F(RemoteConfigFetch, AConfigurationWithFlagsIsStoredAndTheFlagsOfTheNewerAn
     server.setStandingAnswer(remoteConfigPath, {200, R"({"hasFeatureFlags": true, "errorTracking": true,
         "push": {"appIds": ["app.one"]}})"});
     server.setStandingAnswer("/flags", {200, newerFlagsAnswer});
-    std::shared_ptr<RoreDedRemoteConfig> remoteConfig;
-    Awaited<std::optional<RoreDedProperties>> loaded;
-    std::shared_ptr<RegistrationToken> token;
-    {
-        MainLoopHold hold(*mainLoop);
-        remoteConfig = makeRemoteConfig();
-        token = remoteConfig->onRemoteConfigLoaded.subscribe([&](const auto& value) { loaded.set(value); });
-    }
+    std::shared_ptr<RoreDedRemoteConfig> remoteConfig = makeWatchedRemoteConfig();
 
     std::optional<RoreDedProperties> flags = flagAnnouncements->waitFor(1).at(0);
     RoreDedProperties expected{{"a", true}, {"b", false}, {"c", "blue"}};
@@ -80,14 +89,7 @@ TEST_F(RemoteConfigFetch, AConfigurationAnsweredAfterItsClientClosedIsNotStored)
         }
         return ScriptedAnswer{200, R"({"hasFeatureFlags": false, "errorTracking": true})"};
     });
-    std::shared_ptr<RoreDedRemoteConfig> remoteConfig;
-    Awaited<std::optional<RoreDedProperties>> loaded;
-    std::shared_ptr<RegistrationToken> token;
-    {
-        MainLoopHold hold(*mainLoop);
-        remoteConfig = makeRemoteConfig();
-        token = remoteConfig->onRemoteConfigLoaded.subscribe([&](const auto& value) { loaded.set(value); });
-    }
+    std::shared_ptr<RoreDedRemoteConfig> remoteConfig = makeWatchedRemoteConfig();
     const bool answering = arrived.get_future().wait_for(std::chrono::seconds(15)) == std::future_status::ready;
     remoteConfig->close();
     release.set_value();
