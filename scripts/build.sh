@@ -15,6 +15,7 @@ for target in "$@"; do
 done
 # A tree built whole is a unity build: the sources of a library or program are compiled a batch at a time, so the
 # headers they share (the JSON library's templates above all) are parsed and instantiated once per batch instead of
-# once per source, about a quarter of the compile time. Callers may switch it off with -DCMAKE_UNITY_BUILD=OFF.
+# once per source (the analytics client compiles in about a quarter of the time). Callers may switch it off with
+# -DCMAKE_UNITY_BUILD=OFF.
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_UNITY_BUILD=ON "${cmake_arguments[@]}" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" "${targets[@]}"
