@@ -115,7 +115,8 @@ QSize SmartDefaultButton::minimumSizeHint() const
     // A long title is cut, never wrapped: only the height is fixed.
     const QSize hint = sizeHint();
     return QSize(
-        static_cast<int>(2 * (PanelStyle::buttonHorizontalPadding + PanelStyle::buttonShadowRoomSides) + defaultSymbolSide()),
+        static_cast<int>(2 * (PanelStyle::buttonHorizontalPadding + PanelStyle::buttonShadowRoomSides)
+                         + defaultSymbolSide()),
         hint.height());
 }
 

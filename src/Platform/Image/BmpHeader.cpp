@@ -115,7 +115,8 @@ std::optional<BmpHeader> parseBmpHeader(std::span<const uint8_t> file, std::stri
     if (masksAt != 0 && (bits == 16 || bits == 32)) {
         if (file.size() < masksAt + 4 * std::size_t(maskCount))
             return decodeFailure(whyNot, "the BMP file is too short for its colour masks");
-        const bool bitfields = compression == bmp::compressionBitfields || compression == bmp::compressionAlphaBitfields;
+        const bool bitfields =
+            compression == bmp::compressionBitfields || compression == bmp::compressionAlphaBitfields;
         for (int index = 0; index < maskCount; ++index)
             if (bitfields || index == 3) // alpha also applies to plain 32-bit pixels with a long header
                 masks[index] = read32(file, masksAt + 4 * std::size_t(index));
