@@ -236,17 +236,20 @@ std::string RDCrashReporter::basePath() const {
 
 namespace {
 
-// The server and the registrations it replaced live for the rest of the process, whatever becomes of the reporter.
+// The server and the registrations it replaced live for the rest of the process, whatever becomes of the reporter:
+// neither is ever destroyed, so a crash in a destructor, in an atexit handler or on a thread still running while
+// exit() runs still reaches the server, and the earlier handlers it forwards to.
 bool enableMachExceptionServer(rdcrash_signal_handler_context* context, std::optional<RDCrashError>* error) {
-    static std::unique_ptr<RDCrashMachExceptionServer> machServer;
-    static std::shared_ptr<RDCrashMachExceptionPortSet> previousMachPorts;
-    machServer = rdcrash_enable_mach_exception_server(&previousMachPorts, rdcrash_mach_exception_callback, context,
-                                                      error);
+    static auto* previousMachPorts = new std::shared_ptr<RDCrashMachExceptionPortSet>();
+    static RDCrashMachExceptionServer* machServer = nullptr;
+    machServer = rdcrash_enable_mach_exception_server(previousMachPorts, rdcrash_mach_exception_callback, context,
+                                                      error)
+                     .release();
     if (machServer == nullptr) {
         return false;
     }
-    context->previous_mach_ports =
-        previousMachPorts != nullptr ? previousMachPorts->asyncSafeRepresentation() : rdcrash_mach_exception_port_set{};
+    context->previous_mach_ports = *previousMachPorts != nullptr ? (*previousMachPorts)->asyncSafeRepresentation()
+                                                                 : rdcrash_mach_exception_port_set{};
     return true;
 }
 

@@ -52,6 +52,7 @@ const CrashCase crashCases[] = {
     {"bus", SIGBUS, "SIGBUS", "BUS_ADRERR", Address::NonZero, Stack::Main},
     {"ud2", SIGILL, "SIGILL", "ILL_ILLOPN", Address::NonZero, Stack::Main},
     {"divide-by-zero", SIGFPE, "SIGFPE", "FPE_INTDIV", Address::NonZero, Stack::Main},
+    {"float-divide-by-zero", SIGFPE, "SIGFPE", "FPE_FLTDIV", Address::NonZero, Stack::Main},
     // int3 is reported by the kernel as SI_KERNEL; abort() sends SI_TKILL, whose si_addr is no address.
     {"int3", SIGTRAP, "SIGTRAP", "#128", Address::Zero, Stack::Main},
     {"abort", SIGABRT, "SIGABRT", "#-6", Address::Zero, Stack::Main},
@@ -271,6 +272,7 @@ const MachCrashCase machCrashCases[] = {
     {"bus", SIGBUS, "SIGBUS", 1, 10},               // EXC_BAD_ACCESS, KERN_MEMORY_ERROR
     {"ud2", SIGILL, "SIGILL", 2, 1},                // EXC_BAD_INSTRUCTION, EXC_I386_INVOP
     {"divide-by-zero", SIGFPE, "SIGFPE", 3, 1},     // EXC_ARITHMETIC, EXC_I386_DIV
+    {"float-divide-by-zero", SIGFPE, "SIGFPE", 3, 5}, // EXC_ARITHMETIC, EXC_I386_EXTERR
     {"int3", SIGTRAP, "SIGTRAP", 6, 2},             // EXC_BREAKPOINT, EXC_I386_BPT
     {"two-threads", SIGSEGV, "SIGSEGV", 1, 1},
     {"overflow-main", SIGSEGV, "SIGSEGV", 1, 1},
@@ -882,5 +884,58 @@ TEST_P(ThreadStart, AThreadWhoseStackOverflowsLeavesAReport) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, ThreadStart, ::testing::ValuesIn(threadStartCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Crashes once main has returned and exit() runs: in a global object's destructor, in an atexit() handler
+// registered before enabling, and on a worker while the main thread waits in a destructor. The reporter outlives
+// every destructor, in both modes.
+class CrashDuringExit : public ::testing::TestWithParam<std::tuple<const char*, const char*>> {};
+
+TEST_P(CrashDuringExit, IsReportedAndEndsTheProcessByItsSignal) {
+    const auto [mode, option] = GetParam();
+    TemporaryDirectory directory;
+    const ProcessOutput child = runProgram({CRASH_HELPER_PATH, mode, directory.path().string(), option}, "");
+    ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << "status " << child.waitStatus << ": " << child.standardError;
+    EXPECT_EQ(WTERMSIG(child.waitStatus), SIGSEGV);
+    const auto report = reportLeftIn(directory.path());
+    ASSERT_TRUE(report.ok()) << "no report";
+    const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
+    ASSERT_NE(crashed, nullptr);
+    const std::vector<std::string> names = symbolNames(crashed->stackFrames());
+    ASSERT_GE(names.size(), 3U);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+              (std::vector<std::string>{"crash", "level2", "level1"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, CrashDuringExit,
+                         ::testing::Combine(::testing::Values("destructor-fault-during-exit",
+                                                              "atexit-fault-during-exit", "worker-fault-during-exit"),
+                                            ::testing::Values("--signals", "--mach")),
+                         [](const auto& info) {
+                             std::string name = std::string(std::get<0>(info.param)) + std::get<1>(info.param);
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// The kernel's code for a fault reaches the report in both modes: in Mach mode through the exception's codes.
+class FaultCode : public ::testing::TestWithParam<std::tuple<const char*, const char*, const char*>> {};
+
+TEST_P(FaultCode, IsTheKernelsInBothModes) {
+    const auto [mode, code, option] = GetParam();
+    TemporaryDirectory directory;
+    const ProcessOutput child = runProgram({CRASH_HELPER_PATH, mode, directory.path().string(), option}, "");
+    ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << "status " << child.waitStatus << ": " << child.standardError;
+    const auto report = reportLeftIn(directory.path());
+    ASSERT_TRUE(report.ok()) << "no report";
+    EXPECT_EQ(report->signalInfo().code(), code);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, FaultCode,
+                         ::testing::Combine(::testing::Values("divide-by-zero"), ::testing::Values("FPE_INTDIV"),
+                                            ::testing::Values("--signals", "--mach")),
+                         [](const auto& info) { return std::string("divide_by_zero_") + (std::get<2>(info.param) + 2); });
+INSTANTIATE_TEST_SUITE_P(BothModesFloat, FaultCode,
+                         ::testing::Combine(::testing::Values("float-divide-by-zero"), ::testing::Values("FPE_FLTDIV"),
+                                            ::testing::Values("--signals", "--mach")),
+                         [](const auto& info) { return std::string("float_divide_by_zero_") + (std::get<2>(info.param) + 2); });
 
 } // namespace

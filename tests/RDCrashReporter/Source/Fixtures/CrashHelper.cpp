@@ -20,6 +20,8 @@
 // The "many-late-libraries" mode loads 300 copies of the test library, each under a name of its own in the base
 // directory, after enabling, and one more in a namespace of its own (dlmopen), through which it crashes as
 // late-library does.
+// The "-during-exit" modes return from main and crash while exit() runs (see CrashDuringExit below). The
+// "float-divide-by-zero" mode unmasks the floating-point division-by-zero trap and divides by zero.
 // The assert of the "assert" mode stays in whatever the build type.
 #undef NDEBUG
 #include <cassert>
@@ -36,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cfenv>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
@@ -117,7 +120,7 @@ __attribute__((noinline, no_sanitize("undefined"))) void crash() {
     if (mode == "null-write" || mode == "two-threads" || mode == "thread-null-write" || mode == "late-library"
         || mode == "many-late-libraries" || mode == "forked-child" || mode == "exit-when-resumed"
         || mode.starts_with("sandboxed-") || mode == "live-reports-during-crash"
-        || mode == "worker-fault-while-main-sleeps") {
+        || mode == "worker-fault-while-main-sleeps" || mode.ends_with("-during-exit")) {
         *static_cast<volatile int*>(nullptr) = 1;
     } else if (mode == "read-only-write") {
         void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -137,6 +140,11 @@ __attribute__((noinline, no_sanitize("undefined"))) void crash() {
         volatile int numerator = 7;
         volatile int zero = 0;
         std::printf("%d\n", numerator / zero);
+    } else if (mode == "float-divide-by-zero") {
+        feenableexcept(FE_DIVBYZERO);
+        volatile double numerator = 7;
+        volatile double zero = 0;
+        std::printf("%f\n", numerator / zero);
     } else if (mode == "int3") {
         asm volatile("int3");
     } else if (mode == "abort" || mode == "abort-while-another-faults") {
@@ -227,6 +235,28 @@ void sleepRandomly(long limit) {
 std::size_t threadCount() {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                                                   std::filesystem::directory_iterator()));
+}
+
+// For the "-during-exit" modes, which crash once main has returned and exit() runs: in the destructor of this
+// object, in a handler registered with atexit() before enabling, or on a worker that this destructor lets go on and
+// then waits for. Made before main, both run after everything enabling made was left for exit() to destroy.
+std::atomic<bool> workerMayFault{false};
+
+struct CrashDuringExit {
+    ~CrashDuringExit() {
+        if (mode == "destructor-fault-during-exit") {
+            level1();
+        } else if (mode == "worker-fault-during-exit") {
+            workerMayFault.store(true);
+            sleep(5);
+        }
+    }
+} crashDuringExit;
+
+void crashInAtexitHandler() {
+    if (mode == "atexit-fault-during-exit") {
+        level1();
+    }
 }
 
 // A thread taking live reports one after another while the main thread crashes at a random moment among them.
@@ -336,6 +366,9 @@ int main(int argc, char** argv) {
     if (hasOption("--mach") && otherThreads) {
         registerEarlierExceptionHandler();
     }
+    if (mode == "atexit-fault-during-exit") {
+        std::atexit(crashInAtexitHandler);
+    }
     if (mode == "sandboxed-before-enabling" || mode == "sandboxed-without-pipes") {
         enterSandbox();
     }
@@ -441,6 +474,15 @@ int main(int argc, char** argv) {
         }).detach();
         sleep(5);
         return 7;
+    } else if (mode == "worker-fault-during-exit") {
+        std::thread([] {
+            while (!workerMayFault.load()) {
+                sched_yield();
+            }
+            level1();
+        }).detach();
+    } else if (mode.ends_with("-during-exit")) {
+        // The crash comes from exit().
     } else if (mode == "wait-for-signal") {
         std::printf("ready\n");
         std::fflush(stdout);
