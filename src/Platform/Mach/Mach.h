@@ -141,6 +141,13 @@ typedef uintptr_t vm_size_t;
 #define EXC_I386_DIV 1
 #define EXC_I386_INTO 2
 #define EXC_I386_EXTERR 5
+// The subcode of a floating-point error: the status flag of its cause, as the x87 status word and MXCSR hold it.
+#define EXC_I386_FP_INVALID 0x01
+#define EXC_I386_FP_DENORMAL 0x02
+#define EXC_I386_FP_DIVIDE_BY_ZERO 0x04
+#define EXC_I386_FP_OVERFLOW 0x08
+#define EXC_I386_FP_UNDERFLOW 0x10
+#define EXC_I386_FP_INEXACT 0x20
 #define EXC_I386_SGL 1
 #define EXC_I386_BPT 2
 #define EXC_I386_GPFLT 13

@@ -3,6 +3,25 @@
 #include <cstdint>
 
 namespace machlayer {
+namespace {
+
+// The status flag behind the kernel's code for a floating-point fault (the kernel derived the code from it).
+mach_exception_data_type_t floatingPointFlag(int code) {
+    switch (code) {
+    case FPE_FLTDIV:
+        return EXC_I386_FP_DIVIDE_BY_ZERO;
+    case FPE_FLTOVF:
+        return EXC_I386_FP_OVERFLOW;
+    case FPE_FLTUND:
+        return EXC_I386_FP_UNDERFLOW;
+    case FPE_FLTRES:
+        return EXC_I386_FP_INEXACT;
+    default:
+        return EXC_I386_FP_INVALID;
+    }
+}
+
+} // namespace
 
 bool machExceptionForSignal(int signal, const siginfo_t* info, MachException* exception) {
     // Only the kernel's own signals are faults.
@@ -27,7 +46,8 @@ bool machExceptionForSignal(int signal, const siginfo_t* info, MachException* ex
     case SIGFPE:
         *exception = info->si_code == FPE_INTDIV   ? MachException{EXC_ARITHMETIC, {EXC_I386_DIV, 0}}
                      : info->si_code == FPE_INTOVF ? MachException{EXC_ARITHMETIC, {EXC_I386_INTO, 0}}
-                                                   : MachException{EXC_ARITHMETIC, {EXC_I386_EXTERR, 0}};
+                                                   : MachException{EXC_ARITHMETIC,
+                                                                   {EXC_I386_EXTERR, floatingPointFlag(info->si_code)}};
         return true;
     case SIGTRAP:
         *exception = info->si_code == TRAP_TRACE ? MachException{EXC_BREAKPOINT, {EXC_I386_SGL, address}}

@@ -916,26 +916,31 @@ INSTANTIATE_TEST_SUITE_P(BothModes, CrashDuringExit,
                              return name;
                          });
 
-// The kernel's code for a fault reaches the report in both modes: in Mach mode through the exception's codes.
-class FaultCode : public ::testing::TestWithParam<std::tuple<const char*, const char*, const char*>> {};
+// The kernel's code for an arithmetic fault reaches the report in both modes: in Mach mode through the exception's
+// codes.
+// A helper mode with the code its fault must report.
+using ModeAndCode = std::pair<const char*, const char*>;
 
-TEST_P(FaultCode, IsTheKernelsInBothModes) {
-    const auto [mode, code, option] = GetParam();
+class ArithmeticFaultCode : public ::testing::TestWithParam<std::tuple<ModeAndCode, const char*>> {};
+
+TEST_P(ArithmeticFaultCode, IsTheKernelsInBothModes) {
+    const auto [fault, option] = GetParam();
     TemporaryDirectory directory;
-    const ProcessOutput child = runProgram({CRASH_HELPER_PATH, mode, directory.path().string(), option}, "");
+    const ProcessOutput child = runProgram({CRASH_HELPER_PATH, fault.first, directory.path().string(), option}, "");
     ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << "status " << child.waitStatus << ": " << child.standardError;
     const auto report = reportLeftIn(directory.path());
     ASSERT_TRUE(report.ok()) << "no report";
-    EXPECT_EQ(report->signalInfo().code(), code);
+    EXPECT_EQ(report->signalInfo().code(), fault.second);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothModes, FaultCode,
-                         ::testing::Combine(::testing::Values("divide-by-zero"), ::testing::Values("FPE_INTDIV"),
+INSTANTIATE_TEST_SUITE_P(BothModes, ArithmeticFaultCode,
+                         ::testing::Combine(::testing::Values(ModeAndCode{"divide-by-zero", "FPE_INTDIV"},
+                                                              ModeAndCode{"float-divide-by-zero", "FPE_FLTDIV"}),
                                             ::testing::Values("--signals", "--mach")),
-                         [](const auto& info) { return std::string("divide_by_zero_") + (std::get<2>(info.param) + 2); });
-INSTANTIATE_TEST_SUITE_P(BothModesFloat, FaultCode,
-                         ::testing::Combine(::testing::Values("float-divide-by-zero"), ::testing::Values("FPE_FLTDIV"),
-                                            ::testing::Values("--signals", "--mach")),
-                         [](const auto& info) { return std::string("float_divide_by_zero_") + (std::get<2>(info.param) + 2); });
+                         [](const auto& info) {
+                             std::string name = std::string(std::get<0>(info.param).first) + std::get<1>(info.param);
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 } // namespace

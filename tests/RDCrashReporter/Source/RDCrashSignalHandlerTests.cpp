@@ -3,6 +3,7 @@
 #include "RDCrashReporter/Source/Crash/RDCrashSignalHandler.h"
 #include "RDCrashReporter/Source/Crash/RDCrashSignalInfo.h"
 #include "RDCrashReporter/Source/RDCrashReporter.h"
+#include "Platform/Mach/MachFaultBridge.h"
 #include "Support/ForkedChild.h"
 #include "Support/TemporaryDirectory.h"
 
@@ -325,7 +326,6 @@ TEST(SignalInfo, MachExceptionsBecomeTheSignalsThisKernelSendsForThem) {
         {EXC_BAD_INSTRUCTION, EXC_I386_INVOP, true, SIGILL, ILL_ILLOPN},
         {EXC_ARITHMETIC, EXC_I386_DIV, true, SIGFPE, FPE_INTDIV},
         {EXC_ARITHMETIC, EXC_I386_INTO, true, SIGFPE, FPE_INTOVF},
-        {EXC_ARITHMETIC, EXC_I386_EXTERR, true, SIGFPE, FPE_FLTINV},
         {EXC_EMULATION, 0, false, 0, 0},
         {EXC_SOFTWARE, 0x10000, true, SIGSYS, 0},
         {EXC_SOFTWARE, 0x10001, true, SIGPIPE, 0},
@@ -348,6 +348,47 @@ TEST(SignalInfo, MachExceptionsBecomeTheSignalsThisKernelSendsForThem) {
             // The fault address is the subcode, whatever the exception.
             EXPECT_EQ(info.address, static_cast<std::uint64_t>(Subcode));
         }
+    }
+}
+
+// Every code the kernel gives a fault survives its way through a Mach exception; a floating-point error carries
+// its cause as a status flag in the subcode.
+TEST(SignalInfo, AFaultsCodeComesBackFromItsMachException) {
+    const std::pair<int, int> faults[] = {
+        {SIGSEGV, SEGV_MAPERR}, {SIGSEGV, SEGV_ACCERR}, {SIGSEGV, SI_KERNEL},  {SIGBUS, BUS_ADRALN},
+        {SIGBUS, BUS_ADRERR},   {SIGILL, ILL_ILLOPN},   {SIGFPE, FPE_INTDIV},  {SIGFPE, FPE_INTOVF},
+        {SIGFPE, FPE_FLTDIV},   {SIGFPE, FPE_FLTOVF},   {SIGFPE, FPE_FLTUND},  {SIGFPE, FPE_FLTRES},
+        {SIGFPE, FPE_FLTINV},   {SIGTRAP, TRAP_BRKPT},  {SIGTRAP, TRAP_TRACE},
+    };
+    for (const auto& [signal, code] : faults) {
+        SCOPED_TRACE(testing::Message() << "signal " << signal << " code " << code);
+        siginfo_t fault{};
+        fault.si_signo = signal;
+        fault.si_code = code;
+        machlayer::MachException exception{};
+        ASSERT_TRUE(machlayer::machExceptionForSignal(signal, &fault, &exception));
+        rdcrash_log_signal_info info{-1, -1, 0};
+        ASSERT_TRUE(rdcrash_async_mach_exception_get_siginfo(exception.type, exception.codes, 2, -1, &info));
+        EXPECT_EQ(info.signo, signal);
+        EXPECT_EQ(info.code, code);
+    }
+}
+
+// Several status flags at once: the cause is the one the kernel would have named first.
+TEST(SignalInfo, AFloatingPointErrorIsNamedByItsFirstStatusFlag) {
+    const std::pair<mach_exception_data_type_t, int> cases[] = {
+        {EXC_I386_FP_INVALID | EXC_I386_FP_DIVIDE_BY_ZERO, FPE_FLTINV},
+        {EXC_I386_FP_DIVIDE_BY_ZERO | EXC_I386_FP_INEXACT, FPE_FLTDIV},
+        {EXC_I386_FP_OVERFLOW | EXC_I386_FP_INEXACT, FPE_FLTOVF},
+        {EXC_I386_FP_DENORMAL, FPE_FLTUND},
+        {EXC_I386_FP_INEXACT, FPE_FLTRES},
+        {0, FPE_FLTINV},
+    };
+    for (const auto& [flags, code] : cases) {
+        const mach_exception_data_type_t codes[] = {EXC_I386_EXTERR, flags};
+        rdcrash_log_signal_info info{-1, -1, 0};
+        ASSERT_TRUE(rdcrash_async_mach_exception_get_siginfo(EXC_ARITHMETIC, codes, 2, -1, &info));
+        EXPECT_EQ(info.code, code) << "flags " << flags;
     }
 }
 

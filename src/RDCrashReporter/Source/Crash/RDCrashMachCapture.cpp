@@ -29,6 +29,26 @@ int softwareSignal(mach_exception_data_type_t code) {
     }
 }
 
+// A floating-point error's code from the status flags in its subcode, the cause first as the kernel picks it.
+int floatingPointCode(mach_exception_data_type_t flags) {
+    if ((flags & EXC_I386_FP_INVALID) != 0) {
+        return FPE_FLTINV;
+    }
+    if ((flags & EXC_I386_FP_DIVIDE_BY_ZERO) != 0) {
+        return FPE_FLTDIV;
+    }
+    if ((flags & EXC_I386_FP_OVERFLOW) != 0) {
+        return FPE_FLTOVF;
+    }
+    if ((flags & (EXC_I386_FP_UNDERFLOW | EXC_I386_FP_DENORMAL)) != 0) {
+        return FPE_FLTUND;
+    }
+    if ((flags & EXC_I386_FP_INEXACT) != 0) {
+        return FPE_FLTRES;
+    }
+    return FPE_FLTINV;
+}
+
 } // namespace
 
 bool rdcrash_async_mach_exception_get_siginfo(exception_type_t exceptionType,
@@ -57,7 +77,11 @@ bool rdcrash_async_mach_exception_get_siginfo(exception_type_t exceptionType,
         *info = {SIGILL, ILL_ILLOPN, address};
         return true;
     case EXC_ARITHMETIC:
-        *info = {SIGFPE, code == EXC_I386_DIV ? FPE_INTDIV : code == EXC_I386_INTO ? FPE_INTOVF : FPE_FLTINV, address};
+        *info = {SIGFPE,
+                 code == EXC_I386_DIV    ? int{FPE_INTDIV}
+                 : code == EXC_I386_INTO ? int{FPE_INTOVF}
+                                         : floatingPointCode(codes[1]),
+                 address};
         return true;
     case EXC_BREAKPOINT:
         *info = {SIGTRAP, code == EXC_I386_SGL ? TRAP_TRACE : TRAP_BRKPT, address};
