@@ -1,4 +1,5 @@
 #include "Platform/Mach/MachExceptionRaise.h"
+#include "Platform/Mach/MachTable.h"
 
 #include <cstdint>
 #include <cstring>
@@ -6,7 +7,7 @@
 namespace machlayer {
 namespace {
 
-constexpr mach_msg_id_t RaiseId = 2401;
+constexpr mach_msg_id_t RaiseId = FirstExceptionRequestId;
 constexpr mach_msg_id_t CodesRaiseId = 2405;
 constexpr std::uint32_t MaxCodes = 2;
 
@@ -72,6 +73,15 @@ kern_return_t raiseException(mach_port_t port, exception_behavior_t behavior, th
         builder.putBytes(oldState, oldStateCount * sizeof(natural_t));
     }
 
+    {
+        // The calling thread would wait for an answer only it could give: a fault on an exception server's own
+        // thread while it handles an exception ends the process at once, instead of after the reply's time limit.
+        TableLock lock;
+        const Entry* destination = lookup(port);
+        if (destination != nullptr && destination->receive && servedOnlyByCaller(destination)) {
+            return MACH_SEND_INVALID_DEST;
+        }
+    }
     mach_port_t replyPort = MACH_PORT_NULL;
     kern_return_t result = mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &replyPort);
     if (result != KERN_SUCCESS) {

@@ -226,6 +226,11 @@ Take takeMessage(mach_msg_header_t* buffer, mach_msg_option_t option, mach_msg_s
         return Take::Failed;
     }
     noteReceiver(receiver);
+    // A new receive where the thread took an exception request ends its handling of that request.
+    Entry* self = currentThreadEntry();
+    if (self != nullptr && self->servingExceptionOn == name) {
+        self->servingExceptionOn = MACH_PORT_NULL;
+    }
     Entry* queue = nextQueue(receiver);
     if (queue == nullptr) {
         *waitOn = receiver;
@@ -262,8 +267,19 @@ Take takeMessage(mach_msg_header_t* buffer, mach_msg_option_t option, mach_msg_s
         }
     }
     freeMessage(slotIndex);
+    if (self != nullptr && buffer->msgh_id >= FirstExceptionRequestId && buffer->msgh_id <= LastExceptionRequestId) {
+        self->servingExceptionOn = name;
+    }
     *result = MACH_MSG_SUCCESS;
     return Take::Received;
+}
+
+// Counts the calling thread in or out of those waiting on `receiver`, while `name` still denotes it.
+void countWaitingReceiver(mach_port_name_t name, Entry* receiver, int change) {
+    TableLock lock;
+    if (lookup(name) == receiver) {
+        receiver->waitingReceivers += change;
+    }
 }
 
 mach_msg_return_t receive(mach_msg_header_t* buffer, mach_msg_option_t option, mach_msg_size_t receiveSize,
@@ -296,8 +312,10 @@ mach_msg_return_t receive(mach_msg_header_t* buffer, mach_msg_option_t option, m
             remaining.tv_sec = left / 1000000000LL;
             remaining.tv_nsec = left % 1000000000LL;
         }
+        countWaitingReceiver(name, waitOn, 1);
         syscall(SYS_futex, &waitOn->arrivals, FUTEX_WAIT_PRIVATE, arrivals,
                 (option & MACH_RCV_TIMEOUT) != 0 ? &remaining : nullptr, nullptr, 0);
+        countWaitingReceiver(name, waitOn, -1);
     }
 }
 

@@ -43,8 +43,12 @@ void unlockInParent() {
     releaseLock(&s_maskBeforeFork);
 }
 
+// The parent's threads that waited to receive are not the child's.
 void unlockInChild() {
     s_forkGeneration++;
+    for (Entry& entry : s_entries) {
+        entry.waitingReceivers = 0;
+    }
     releaseLock(&s_maskBeforeFork);
 }
 
@@ -70,6 +74,14 @@ bool hasReceiverHere(const Entry* port) {
 
 void noteReceiver(Entry* receiver) {
     receiver->receiverFork = s_forkGeneration;
+}
+
+bool servedOnlyByCaller(const Entry* port) {
+    const Entry* self = currentThreadEntry();
+    const Entry* set = lookup(port->memberOf);
+    return self != nullptr && self->servingExceptionOn != MACH_PORT_NULL &&
+           (self->servingExceptionOn == nameOf(port) || self->servingExceptionOn == port->memberOf) &&
+           port->waitingReceivers == 0 && (set == nullptr || set->waitingReceivers == 0);
 }
 
 void moveToSet(Entry* port, mach_port_t set) {
@@ -119,6 +131,8 @@ Entry* allocateEntry(Kind kind) {
             entry.thread = pthread_t{};
             entry.kernelId = 0;
             entry.receiverFork = s_forkGeneration;
+            entry.waitingReceivers = 0;
+            entry.servingExceptionOn = MACH_PORT_NULL;
             entry.faultContext = nullptr;
             std::memset(entry.exceptionPorts, 0, sizeof entry.exceptionPorts);
             return &entry;

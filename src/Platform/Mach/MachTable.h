@@ -51,6 +51,10 @@ struct Entry {
     // The fork generation in which this process made the receive right or last received on it (or, for a port, on
     // the set it then left).
     std::uint32_t receiverFork;
+    // How many threads wait in a receive on this port or set now.
+    std::uint32_t waitingReceivers;
+    // A thread's: the port or set through which it took an exception request, until it receives there again.
+    mach_port_t servingExceptionOn;
     const ucontext_t* faultContext;
     ExceptionSlot exceptionPorts[EXC_TYPES_COUNT];
 };
@@ -95,6 +99,12 @@ Entry* currentThreadEntry();
 bool hasReceiverHere(const Entry* port);
 // Notes a receive on a port or a set by a thread of this process; a set's receiver serves its members.
 void noteReceiver(Entry* receiver);
+// Whether the calling thread handles an exception request it took through the port (or its set), and no other
+// thread waits to receive there: an exception it raises to that port is never answered.
+bool servedOnlyByCaller(const Entry* port);
+// Exception requests, and their replies at request + 100.
+inline constexpr mach_msg_id_t FirstExceptionRequestId = 2401;
+inline constexpr mach_msg_id_t LastExceptionRequestId = 2407;
 // Makes the port a member of `set` (none for MACH_PORT_NULL). A port served here through its old set stays served.
 void moveToSet(Entry* port, mach_port_t set);
 

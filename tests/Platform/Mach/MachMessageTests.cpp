@@ -117,6 +117,32 @@ TEST(MachMessages, ExceptionRequestArrivesWithTheWireLayoutAndItsReplyConsumesTh
     mach_port_deallocate(task, thread);
 }
 
+// A thread that handles an exception request and raises one of its own to the port the request came through (an
+// exception server's own fault) would wait for an answer only it could give: that raise fails at once and sends
+// nothing, and the request it handles is answered as usual.
+TEST(MachMessages, AThreadHandlingAnExceptionFailsAtOnceToRaiseOneThroughTheSamePort) {
+    Port server;
+    const task_t task = mach_task_self();
+    ASSERT_EQ(mach_port_insert_right(task, server.name(), server.name(), MACH_MSG_TYPE_MAKE_SEND), KERN_SUCCESS);
+    const mach_exception_data_type_t codes[2] = {KERN_INVALID_ADDRESS, 0};
+    std::thread raiser([&] {
+        const thread_t thread = mach_thread_self();
+        EXPECT_EQ(mach_exception_raise(server.name(), thread, task, EXC_BAD_ACCESS, codes, 2), KERN_SUCCESS);
+        mach_port_deallocate(task, thread);
+    });
+    const Received request = receive(server.name());
+    ASSERT_EQ(request.result, MACH_MSG_SUCCESS);
+
+    const thread_t thread = mach_thread_self();
+    EXPECT_EQ(mach_exception_raise(server.name(), thread, task, EXC_BAD_INSTRUCTION, codes, 2),
+              MACH_SEND_INVALID_DEST);
+    const mach_msg_header_t header = request.header();
+    EXPECT_EQ(mach_exception_reply(&header, KERN_SUCCESS), MACH_MSG_SUCCESS);
+    raiser.join();
+    EXPECT_EQ(receive(server.name(), 4096, MACH_RCV_TIMEOUT, EmptyWait).result, MACH_RCV_TIMED_OUT);
+    mach_port_deallocate(task, thread);
+}
+
 TEST(MachMessages, PortSetDeliversTheOldestMessageAndNamesTheMemberItCameTo) {
     const task_t task = mach_task_self();
     Port first;

@@ -943,4 +943,26 @@ INSTANTIATE_TEST_SUITE_P(BothModes, ArithmeticFaultCode,
                              return name;
                          });
 
+// A fault in the crash callback, which runs after the report is written (in Mach mode on the exception server's
+// thread, which nobody else can answer), ends the process at once by that fault's signal and keeps the report.
+class FaultInCrashCallback : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FaultInCrashCallback, EndsTheProcessAtOnceWithTheReportKept) {
+    TemporaryDirectory directory;
+    // Well under the time a faulting thread waits for an exception's reply.
+    const ProcessOutput child = runProgram(
+        {CRASH_HELPER_PATH, "fault-in-callback", directory.path().string(), GetParam()}, "", std::chrono::seconds(5));
+    ASSERT_FALSE(child.timedOut);
+    ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << "status " << child.waitStatus << ": " << child.standardError;
+    EXPECT_EQ(WTERMSIG(child.waitStatus), SIGSEGV);
+    const auto report = reportLeftIn(directory.path());
+    ASSERT_TRUE(report.ok()) << "no report";
+    ASSERT_NE(crashedThreadOf(report.value()), nullptr);
+    EXPECT_EQ(fromCrashToMain(symbolNames(crashedThreadOf(report.value())->stackFrames())),
+              (std::vector<std::string>{"crash", "level2", "level1", "main"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, FaultInCrashCallback, ::testing::Values("--signals", "--mach"),
+                         [](const auto& info) { return std::string(info.param + 2); });
+
 } // namespace

@@ -21,6 +21,7 @@
 // directory, after enabling, and one more in a namespace of its own (dlmopen), through which it crashes as
 // late-library does.
 // The "-during-exit" modes return from main and crash while exit() runs (see CrashDuringExit below). The
+// "fault-in-callback" mode writes through a null pointer, and so does its crash callback. The
 // "float-divide-by-zero" mode unmasks the floating-point division-by-zero trap and divides by zero.
 // The assert of the "assert" mode stays in whatever the build type.
 #undef NDEBUG
@@ -79,6 +80,11 @@ void faultAnotherThread(siginfo_t* info, ucontext_t*, void*) {
     }
 }
 
+// The "fault-in-callback" mode's callback, which faults itself once the crash's report is written.
+void faultInCallback(siginfo_t*, ucontext_t*, void*) {
+    *static_cast<volatile int*>(nullptr) = 2;
+}
+
 void waitAtBarrier(int parties) {
     threadsAtBarrier.fetch_add(1);
     while (threadsAtBarrier.load() < parties) {
@@ -120,7 +126,8 @@ __attribute__((noinline, no_sanitize("undefined"))) void crash() {
     if (mode == "null-write" || mode == "two-threads" || mode == "thread-null-write" || mode == "late-library"
         || mode == "many-late-libraries" || mode == "forked-child" || mode == "exit-when-resumed"
         || mode.starts_with("sandboxed-") || mode == "live-reports-during-crash"
-        || mode == "worker-fault-while-main-sleeps" || mode.ends_with("-during-exit")) {
+        || mode == "worker-fault-while-main-sleeps" || mode.ends_with("-during-exit")
+        || mode == "fault-in-callback") {
         *static_cast<volatile int*>(nullptr) = 1;
     } else if (mode == "read-only-write") {
         void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -379,8 +386,11 @@ int main(int argc, char** argv) {
     if (withReporter) {
         RDCrashReporter reporter("crash-helper", "1.0", std::nullopt, config);
         const RDCrashReporterCallbacks callbacks{0, nullptr, faultAnotherThread};
+        const RDCrashReporterCallbacks faultingCallbacks{0, nullptr, faultInCallback};
         if (mode == "abort-while-another-faults") {
             reporter.setCrashCallbacks(&callbacks);
+        } else if (mode == "fault-in-callback") {
+            reporter.setCrashCallbacks(&faultingCallbacks);
         }
         std::optional<RDCrashError> error;
         if (!reporter.enableCrashReporter(&error)) {
