@@ -16,6 +16,9 @@ std::string humanReadableError(const Error& error)
             return "File appears to be corrupt or unreadable.";
         case fileWriteOutOfSpace:
             return "Not enough disk space to save the converted file.";
+        case fileReadLinkOfAnotherUser:
+            return "Not converted: another user placed this link in a shared folder, and a copy could reveal the "
+                   "file it leads to.";
         default:
             break;
         }
