@@ -26,6 +26,8 @@ enum FileErrorCode : int64_t {
     fileWriteUnknown = 512,
     fileWriteNoPermission = 513,
     fileWriteOutOfSpace = 640,
+    // The file would pass the size limit set for the process (RLIMIT_FSIZE, `ulimit -f`).
+    fileWriteTooLarge = 641,
     fileWriteVolumeReadOnly = 642,
     fileWriteFileExists = 516,
 };
