@@ -1,12 +1,18 @@
 #include "App/FileSizeLimit.h"
 
 #include "Features/Batch/BatchFileResult.h"
+#include "Platform/SingleInstance/SingleInstanceChannel.h"
 #include "Support/ChildProgram.h"
+#include "Support/EnvironmentOverride.h"
 #include "Support/ForkedChild.h"
 #include "Support/TemporaryDirectory.h"
 
+#include <QTest>
+#include <QUuid>
+
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <set>
 #include <string>
 
@@ -51,4 +57,37 @@ TEST(FileSizeLimit, AnOutputPastTheLimitFailsWithTheReasonAndTheNextFileIsStillC
     for (const fs::directory_entry& entry : fs::directory_iterator(folder.path()))
         names.insert(entry.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"large.png", "small.png", "small.bmp"})) << "no temporary file is left";
+}
+
+// The real program: SIGXFSZ, which the kernel sends with every write past the limit, no longer ends it; it answers
+// a second launch afterwards and quits normally when asked.
+TEST(FileSizeLimit, TheProgramOutlivesTheSignalOfAWritePastTheLimit)
+{
+    TemporaryDirectory home;
+    TemporaryDirectory runtime;
+    ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
+    const std::string instance = "vemblark-test-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    const std::vector<std::string> environment{"HOME=" + home.path().string(),
+                                               "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                               "XDG_RUNTIME_DIR=" + runtime.path().string(),
+                                               "VEMBLARK_INSTANCE_NAME=" + instance,
+                                               "VEMBLARK_ANALYTICS_HOST=http://127.0.0.1:9", "QT_QPA_PLATFORM=offscreen"};
+    const pid_t program = startProgram({VEMBLARK_APP_BINARY}, environment);
+    ASSERT_GT(program, 0);
+    const EnvironmentOverride runtimeVariable("XDG_RUNTIME_DIR", runtime.path().c_str());
+    const SingleInstanceChannel channel(QString::fromStdString(instance));
+    const auto answers = [&] {
+        return channel.forwardToRunningInstance({}) == SingleInstanceChannel::Forwarding::forwarded;
+    };
+    const bool started = QTest::qWaitFor(answers, 20000);
+    if (started) {
+        ::kill(program, SIGXFSZ);
+        EXPECT_TRUE(answers()) << "the program answers after the signal";
+        ::kill(program, SIGTERM);
+    }
+    const std::optional<int> status = waitStatusWithin(program, std::chrono::seconds(20));
+    ASSERT_TRUE(started) << "the program never answered";
+    ASSERT_TRUE(status) << "the program did not quit";
+    EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
