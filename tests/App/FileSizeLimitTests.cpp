@@ -71,7 +71,8 @@ TEST(FileSizeLimit, TheProgramOutlivesTheSignalOfAWritePastTheLimit)
                                                "XDG_CONFIG_HOME=" + (home / ".config").string(),
                                                "XDG_RUNTIME_DIR=" + runtime.path().string(),
                                                "VEMBLARK_INSTANCE_NAME=" + instance,
-                                               "VEMBLARK_ANALYTICS_HOST=http://127.0.0.1:9", "QT_QPA_PLATFORM=offscreen"};
+                                               "VEMBLARK_ANALYTICS_HOST=http://127.0.0.1:9",
+                                               "QT_QPA_PLATFORM=offscreen"};
     const pid_t program = startProgram({VEMBLARK_APP_BINARY}, environment);
     ASSERT_GT(program, 0);
     const EnvironmentOverride runtimeVariable("XDG_RUNTIME_DIR", runtime.path().c_str());

@@ -14,15 +14,17 @@ constexpr int readFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
 // Names exchanged faster than this many tries in a row are given up on.
 constexpr int maximumOpenAttempts = 8;
 
-struct LinkDescriptor {
+// Closed when it goes.
+struct OwnedDescriptor {
     int value;
-    ~LinkDescriptor()
+    ~OwnedDescriptor()
     {
         if (value >= 0)
             ::close(value);
     }
 };
 
+// An opened descriptor, or why there is none.
 struct Opening {
     int descriptor = -1;
     int error = 0;
@@ -37,10 +39,10 @@ Opening failure() { return {-1, errno}; }
 Opening openThroughLink(const std::filesystem::path& path)
 {
     const std::filesystem::path folderPath = path.has_parent_path() ? path.parent_path() : ".";
-    const LinkDescriptor folder{::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    const OwnedDescriptor folder{::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
     if (folder.value < 0)
         return failure();
-    const LinkDescriptor link{::openat(folder.value, path.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+    const OwnedDescriptor link{::openat(folder.value, path.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
     if (link.value < 0)
         return failure();
     struct stat folderStatus {};

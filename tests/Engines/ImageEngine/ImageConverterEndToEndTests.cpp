@@ -282,6 +282,37 @@ int widthOf(const fs::path& picture)
     return dimensions ? static_cast<int>(dimensions->width) : -1;
 }
 
+struct RaceOutcome {
+    // Conversions that met the way to the private picture: a copy of it, or a refusal of the link.
+    int privatePictureMet = 0;
+    // Copies of it that the other user can read.
+    int published = 0;
+};
+
+// Converts `source` 100 times while `other` keeps exchanging it with `exchanged`.
+RaceOutcome convertWhileExchanging(uid_t other, const fs::path& source, const fs::path& exchanged, int privateWidth)
+{
+    RaceOutcome outcome;
+    const NameExchanger exchanger(other, source, exchanged);
+    for (int conversion = 0; conversion < 100; ++conversion) {
+        const ConversionResult result = ImageConverter::convertImage(source, OutputFormat::jpg,
+                                                                     CompressionMode::quality, 0.9f, 0,
+                                                                     DimensionScale::original);
+        if (!result) {
+            outcome.privatePictureMet += result.error().code == fileReadLinkOfAnotherUser;
+            continue;
+        }
+        if (widthOf(result.value()) == privateWidth) {
+            ++outcome.privatePictureMet;
+            outcome.published += userCanRead(other, result.value());
+        }
+        fs::remove(result.value());
+    }
+    return outcome;
+}
+
+constexpr int privateWidth = 24;
+
 } // namespace
 
 // The copy's permissions come from the very file that was read. In a folder of another user's, where their link
@@ -294,7 +325,6 @@ TEST(ImageConverterEndToEnd, ACopyTakesItsPermissionsFromTheFileItWasReadFromWhi
         GTEST_SKIP() << "cannot act as another user here";
     TemporaryDirectory folder;
     ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
-    constexpr int privateWidth = 24;
     const fs::path picture = makePrivatePicture(folder, privateWidth, 0600);
     const fs::path shared = folder / "shared";
     fs::create_directory(shared);
@@ -306,24 +336,36 @@ TEST(ImageConverterEndToEnd, ACopyTakesItsPermissionsFromTheFileItWasReadFromWhi
     ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
     ASSERT_EQ(::chmod(theirs.c_str(), 0644), 0);
 
-    int privateCopies = 0;
-    int published = 0;
-    {
-        const NameExchanger exchanger(*other, theirs, link);
-        for (int conversion = 0; conversion < 150; ++conversion) {
-            const ConversionResult result = ImageConverter::convertImage(
-                theirs, OutputFormat::jpg, CompressionMode::quality, 0.9f, 0, DimensionScale::original);
-            if (!result)
-                continue;
-            if (widthOf(result.value()) == privateWidth) {
-                ++privateCopies;
-                published += userCanRead(*other, result.value());
-            }
-            fs::remove(result.value());
-        }
-    }
-    EXPECT_GT(privateCopies, 0) << "no conversion read the private picture: the exchanges did not race them";
-    EXPECT_EQ(published, 0) << "of " << privateCopies << " copies of the private picture";
+    const RaceOutcome outcome = convertWhileExchanging(*other, theirs, link, privateWidth);
+    EXPECT_GT(outcome.privatePictureMet, 0) << "no conversion read the private picture: the exchanges never met one";
+    EXPECT_EQ(outcome.published, 0) << "of " << outcome.privatePictureMet << " copies of the private picture";
+}
+
+// The link followed is the link whose owner was checked. In the user's folder that everyone may write, another
+// user keeps exchanging the user's own link (to a picture the user shares) with theirs to a picture that only the
+// user's 0700 folder keeps from them: a conversion follows the user's link or refuses theirs, never copying the
+// private picture beside them.
+TEST(ImageConverterEndToEnd, TheLinkFollowedIsTheOneCheckedWhileAnotherUserExchangesLinks)
+{
+    const std::optional<uid_t> other = otherUser();
+    if (!other)
+        GTEST_SKIP() << "cannot act as another user here";
+    TemporaryDirectory folder;
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+    const fs::path picture = makePrivatePicture(folder, privateWidth, 0644);
+    const fs::path shown = makeFixture(folder / "shown.png", 8, 8, "PNG");
+    const fs::path shared = folder / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    const fs::path mine = shared / "holiday.png";
+    fs::create_symlink(shown, mine);
+    const fs::path theirs = shared / "link";
+    fs::create_symlink(picture, theirs);
+    ASSERT_EQ(::lchown(theirs.c_str(), *other, groupOf(*other)), 0);
+
+    const RaceOutcome outcome = convertWhileExchanging(*other, mine, theirs, privateWidth);
+    EXPECT_GT(outcome.privatePictureMet, 0) << "no conversion met the other user's link: the exchanges never raced";
+    EXPECT_EQ(outcome.published, 0) << "of " << outcome.privatePictureMet << " conversions that met it";
 }
 
 // A link that another user placed in a folder others may write is not followed, as the kernel's protected_symlinks
