@@ -313,30 +313,41 @@ RaceOutcome convertWhileExchanging(uid_t other, const fs::path& source, const fs
 
 constexpr int privateWidth = 24;
 
+// A second user, and a folder that both may enter; skipped where this process cannot act as another user.
+class ImageConverterAgainstAnotherUser : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::optional<uid_t> user = otherUser();
+        if (!user)
+            GTEST_SKIP() << "cannot act as another user here";
+        m_other = *user;
+        ASSERT_EQ(::chmod(m_folder.path().c_str(), 0755), 0);
+    }
+
+    uid_t m_other = 0;
+    TemporaryDirectory m_folder;
+};
+
 } // namespace
 
 // The copy's permissions come from the very file that was read. In a folder of another user's, where their link
 // to the user's 0600 picture is followed as the folder owner's, that user keeps exchanging the link with a picture
 // of their own (0644): whichever of the two a conversion reads, its copy is no more readable than that file was.
-TEST(ImageConverterEndToEnd, ACopyTakesItsPermissionsFromTheFileItWasReadFromWhileAnotherUserExchangesNames)
+TEST_F(ImageConverterAgainstAnotherUser, ACopyTakesThePermissionsOfTheFileItWasReadFromWhileNamesAreExchanged)
 {
-    const std::optional<uid_t> other = otherUser();
-    if (!other)
-        GTEST_SKIP() << "cannot act as another user here";
-    TemporaryDirectory folder;
-    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
-    const fs::path picture = makePrivatePicture(folder, privateWidth, 0600);
-    const fs::path shared = folder / "shared";
+    const fs::path picture = makePrivatePicture(m_folder, privateWidth, 0600);
+    const fs::path shared = m_folder / "shared";
     fs::create_directory(shared);
     const fs::path theirs = makeFixture(shared / "holiday.png", 8, 8, "PNG");
     const fs::path link = shared / "link";
     fs::create_symlink(picture, link);
     for (const fs::path& path : {shared, theirs, link})
-        ASSERT_EQ(::lchown(path.c_str(), *other, groupOf(*other)), 0) << path;
+        ASSERT_EQ(::lchown(path.c_str(), m_other, groupOf(m_other)), 0) << path;
     ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
     ASSERT_EQ(::chmod(theirs.c_str(), 0644), 0);
 
-    const RaceOutcome outcome = convertWhileExchanging(*other, theirs, link, privateWidth);
+    const RaceOutcome outcome = convertWhileExchanging(m_other, theirs, link, privateWidth);
     EXPECT_GT(outcome.privatePictureMet, 0) << "no conversion read the private picture: the exchanges never met one";
     EXPECT_EQ(outcome.published, 0) << "of " << outcome.privatePictureMet << " copies of the private picture";
 }
@@ -345,25 +356,20 @@ TEST(ImageConverterEndToEnd, ACopyTakesItsPermissionsFromTheFileItWasReadFromWhi
 // user keeps exchanging the user's own link (to a picture the user shares) with theirs to a picture that only the
 // user's 0700 folder keeps from them: a conversion follows the user's link or refuses theirs, never copying the
 // private picture beside them.
-TEST(ImageConverterEndToEnd, TheLinkFollowedIsTheOneCheckedWhileAnotherUserExchangesLinks)
+TEST_F(ImageConverterAgainstAnotherUser, TheLinkFollowedIsTheOneCheckedWhileLinksAreExchanged)
 {
-    const std::optional<uid_t> other = otherUser();
-    if (!other)
-        GTEST_SKIP() << "cannot act as another user here";
-    TemporaryDirectory folder;
-    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
-    const fs::path picture = makePrivatePicture(folder, privateWidth, 0644);
-    const fs::path shown = makeFixture(folder / "shown.png", 8, 8, "PNG");
-    const fs::path shared = folder / "shared";
+    const fs::path picture = makePrivatePicture(m_folder, privateWidth, 0644);
+    const fs::path shown = makeFixture(m_folder / "shown.png", 8, 8, "PNG");
+    const fs::path shared = m_folder / "shared";
     fs::create_directory(shared);
     ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
     const fs::path mine = shared / "holiday.png";
     fs::create_symlink(shown, mine);
     const fs::path theirs = shared / "link";
     fs::create_symlink(picture, theirs);
-    ASSERT_EQ(::lchown(theirs.c_str(), *other, groupOf(*other)), 0);
+    ASSERT_EQ(::lchown(theirs.c_str(), m_other, groupOf(m_other)), 0);
 
-    const RaceOutcome outcome = convertWhileExchanging(*other, mine, theirs, privateWidth);
+    const RaceOutcome outcome = convertWhileExchanging(m_other, mine, theirs, privateWidth);
     EXPECT_GT(outcome.privatePictureMet, 0) << "no conversion met the other user's link: the exchanges never raced";
     EXPECT_EQ(outcome.published, 0) << "of " << outcome.privatePictureMet << " conversions that met it";
 }
@@ -372,11 +378,8 @@ TEST(ImageConverterEndToEnd, TheLinkFollowedIsTheOneCheckedWhileAnotherUserExcha
 // does in sticky folders: it may lead to a picture that only a private folder keeps from them, and the copy made
 // beside the link would publish it. The user's own links, the folder owner's, and links in a folder nobody else
 // writes are followed as before.
-TEST(ImageConverterEndToEnd, ALinkThatAnotherUserPlacedInASharedFolderIsRefusedWithTheReason)
+TEST_F(ImageConverterAgainstAnotherUser, ALinkThatAnotherUserPlacedInASharedFolderIsRefusedWithTheReason)
 {
-    const std::optional<uid_t> other = otherUser();
-    if (!other)
-        GTEST_SKIP() << "cannot act as another user here";
     const struct {
         const char* name;
         bool folderOfOther;
@@ -390,17 +393,15 @@ TEST(ImageConverterEndToEnd, ALinkThatAnotherUserPlacedInASharedFolderIsRefusedW
         {"another user's link in a folder only its owner writes", false, 0755, true, true},
         {"the folder owner's link in a folder everyone writes", true, 0777, true, true},
     };
-    TemporaryDirectory folder;
-    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
-    const fs::path picture = makePrivatePicture(folder, 16, 0644);
+    const fs::path picture = makePrivatePicture(m_folder, 16, 0644);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path shared = folder / "shared";
+        const fs::path shared = m_folder / "shared";
         fs::create_directory(shared);
         const fs::path link = shared / "holiday.png";
         fs::create_symlink(picture, link);
-        const uid_t folderOwner = c.folderOfOther ? *other : ::geteuid();
-        const uid_t linkOwner = c.linkOfOther ? *other : ::geteuid();
+        const uid_t folderOwner = c.folderOfOther ? m_other : ::geteuid();
+        const uid_t linkOwner = c.linkOfOther ? m_other : ::geteuid();
         ASSERT_EQ(::chown(shared.c_str(), folderOwner, groupOf(folderOwner)), 0);
         ASSERT_EQ(::lchown(link.c_str(), linkOwner, groupOf(linkOwner)), 0);
         ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
