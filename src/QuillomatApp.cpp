@@ -3,6 +3,7 @@
 
 #include "App/AppDelegate.h"
 #include "App/BatchQuit.h"
+#include "App/FileSizeLimit.h"
 #include "App/LaunchArguments.h"
 #include "App/SecondLaunch.h"
 #include "App/SystemAppEnvironment.h"
@@ -17,6 +18,7 @@
 
 int main(int argc, char* argv[])
 {
+    letWritesPastTheFileSizeLimitFail();
     LaunchArguments arguments(argc, argv);
     QApplication application(arguments.qtArgc(), arguments.qtArgv());
     QApplication::setApplicationName(QStringLiteral("Vemblark"));

@@ -1,27 +1,12 @@
 #include "Services/HandedOverFiles.h"
 
-#include "Platform/Image/ImageFormatRecognition.h"
+#include "Platform/Image/ImageSource.h"
 
 #include <QStringList>
 
 #include <algorithm>
-#include <array>
-#include <fstream>
 
 namespace {
-
-// Enough of a file's start for every format we read to be recognised by its signature.
-constexpr std::size_t signatureBytes = 4096;
-
-bool isImageFile(const std::filesystem::path& file)
-{
-    std::ifstream stream(file, std::ios::binary);
-    std::array<char, signatureBytes> start{};
-    stream.read(start.data(), start.size());
-    const auto read = static_cast<std::size_t>(stream.gcount());
-    return read > 0
-        && recogniseImageFormat(std::span(reinterpret_cast<const uint8_t*>(start.data()), read)).has_value();
-}
 
 std::vector<std::filesystem::path> imagesDirectlyInside(const std::filesystem::path& folder,
                                                         const std::function<void()>& fileExamined)
@@ -32,7 +17,9 @@ std::vector<std::filesystem::path> imagesDirectlyInside(const std::filesystem::p
         std::error_code typeError;
         if (!entry->is_regular_file(typeError))
             continue;
-        if (isImageFile(entry->path()))
+        // The entry's type is as the listing found it; read as the conversion reads it, an entry swapped for a
+        // named pipe since does not hold the scan, and a link another user placed is left out.
+        if (isReadableImageFile(entry->path()))
             images.push_back(entry->path());
         if (fileExamined)
             fileExamined();

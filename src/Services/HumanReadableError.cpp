@@ -16,6 +16,11 @@ std::string humanReadableError(const Error& error)
             return "File appears to be corrupt or unreadable.";
         case fileWriteOutOfSpace:
             return "Not enough disk space to save the converted file.";
+        case fileWriteTooLarge:
+            return "The converted file would pass the file size limit set for this program.";
+        case fileReadLinkOfAnotherUser:
+            return "Not converted: another user placed this link in a shared folder, and a copy could reveal the "
+                   "file it leads to.";
         default:
             break;
         }

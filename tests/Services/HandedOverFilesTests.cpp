@@ -3,12 +3,18 @@
 
 #include "Platform/Desktop/ManualMainQueue.h"
 
+#include "Support/ChildProgram.h"
+#include "Support/OtherUser.h"
 #include "Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <optional>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -54,6 +60,59 @@ TEST(HandedOverFiles, AFolderWithoutImagesIsRefusedWithAMessageNamingIt)
     EXPECT_EQ(taken.files, std::vector<fs::path>{folder / "a.png"});
     EXPECT_EQ(taken.refusedFolders, (std::vector<fs::path>{folder / "Empty", folder / "Texts/"}));
     EXPECT_EQ(taken.refusalMessage().toStdString(), "No images found directly inside \"Empty\", \"Texts\".");
+}
+
+// An entry that becomes a named pipe between the folder's listing and its reading (here: every picture not yet
+// read, once the first has been) is passed over instead of holding the scan for good. The scan runs in a child
+// with a watchdog; the number of pictures it found is its exit status.
+TEST(HandedOverFiles, AnEntrySwappedForANamedPipeDuringTheScanIsPassedOver)
+{
+    TemporaryDirectory folder;
+    const fs::path album = folder / "Album";
+    fs::create_directories(album);
+    const std::vector<fs::path> pictures{album / "a.png", album / "b.png", album / "c.png"};
+    for (const fs::path& picture : pictures)
+        write(picture, pngStart);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool swapped = false;
+        const HandedOverFiles taken = takeHandedOverFiles({album}, [&] {
+            if (std::exchange(swapped, true))
+                return;
+            for (const fs::path& picture : pictures) {
+                fs::remove(picture);
+                ::mkfifo(picture.c_str(), 0600);
+            }
+        });
+        _exit(static_cast<int>(taken.files.size()));
+    }
+    const std::optional<int> status = waitStatusWithin(child, std::chrono::seconds(10));
+    ASSERT_TRUE(status) << "the scan was still waiting on a named pipe after 10 s";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1) << "the picture read before the swap, and no pipe";
+}
+
+// In a folder others can write, a link that another user placed there is left out of the scan, as its conversion
+// would refuse it; the user's own links are kept.
+TEST(HandedOverFiles, AFolderScanLeavesOutALinkThatAnotherUserPlacedThere)
+{
+    const std::optional<uid_t> other = otherUser();
+    if (!other)
+        GTEST_SKIP() << "cannot act as another user here";
+    TemporaryDirectory folder;
+    const fs::path picture = folder / "private.png";
+    write(picture, pngStart);
+    const fs::path shared = folder / "Shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    write(shared / "a.png", pngStart);
+    fs::create_symlink(picture, shared / "holiday.png");
+    ASSERT_EQ(::lchown((shared / "holiday.png").c_str(), *other, groupOf(*other)), 0);
+    fs::create_symlink(picture, shared / "mine.png");
+
+    EXPECT_EQ(takeHandedOverFiles({shared}).files, (std::vector<fs::path>{shared / "a.png", shared / "mine.png"}));
 }
 
 // A folder is read off the GUI thread: the scan is done while the main thread only waits, and its result, in name

@@ -14,6 +14,10 @@ TEST(HumanReadableError, FileErrorsWithAKnownCauseReadAsPlainSentences)
         {{fileErrorDomain, 513, "raw"}, "Permission denied: this folder does not let new files be saved in it."},
         {{fileErrorDomain, 259, "raw"}, "File appears to be corrupt or unreadable."},
         {{fileErrorDomain, 640, "raw"}, "Not enough disk space to save the converted file."},
+        {{fileErrorDomain, 641, "raw"}, "The converted file would pass the file size limit set for this program."},
+        {{fileErrorDomain, 270, "raw"},
+         "Not converted: another user placed this link in a shared folder, and a copy could reveal the file it leads "
+         "to."},
         {{fileErrorDomain, 4, "The file \"a.png\" does not exist."}, "The file \"a.png\" does not exist."},
         {{fileErrorDomain, 642, "The volume is read only."}, "The volume is read only."},
         {{"Vemblark", 256, "Failed to read image at a.png"}, "Failed to read image at a.png"},

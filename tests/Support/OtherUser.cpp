@@ -18,13 +18,22 @@ std::optional<uid_t> otherUser()
     return nobody->pw_uid;
 }
 
+gid_t groupOf(uid_t user)
+{
+    const struct passwd* entry = ::getpwuid(user);
+    return entry ? entry->pw_gid : static_cast<gid_t>(user);
+}
+
+bool becomeUser(uid_t user, gid_t group)
+{
+    return ::setgroups(0, nullptr) == 0 && ::setgid(group) == 0 && ::setuid(user) == 0;
+}
+
 bool userCanRead(uid_t user, const std::filesystem::path& file)
 {
-    // Looked up before the fork: the child of a process with threads calls nothing that may allocate.
-    const struct passwd* entry = ::getpwuid(user);
-    const gid_t group = entry ? entry->pw_gid : static_cast<gid_t>(user);
+    const gid_t group = groupOf(user);
     ForkedChildResult result = runInForkedChild([&](int report) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0)
+        if (!becomeUser(user, group))
             _exit(2);
         const int descriptor = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (::write(report, descriptor >= 0 ? "1" : "0", 1) != 1)

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
-#include <sys/stat.h>
 
 namespace {
 
@@ -33,14 +32,12 @@ std::vector<double> fallbackScales()
 }
 
 // What a copy of the source may be: its read, write and execute bits (without set-id and sticky bits), as cp gives
-// a copy, so a private photo does not become readable by others through its converted copy. The umask limits them
-// further when the file is made. A source whose bits cannot be read gives the usual 0666.
-mode_t copyPermissions(const std::filesystem::path& sourceURL)
+// a copy, so a private photo does not become readable by others through its converted copy. They are those of the
+// file actually read: another user who can write the folder may point the name at another file in between. The
+// umask limits them further when the file is made.
+mode_t copyPermissions(const ImageSource& source)
 {
-    struct stat status {};
-    if (::stat(sourceURL.c_str(), &status) != 0)
-        return 0666;
-    return status.st_mode & 0777;
+    return source.filePermissions() & 0777;
 }
 
 // Writes through a destination. The picture is encoded first and the file made only when its content exists, so
@@ -128,17 +125,19 @@ ConversionResult ImageConverter::convertImage(const std::filesystem::path& sourc
 {
     const std::filesystem::path output = outputURL(sourceURL, outputFormat);
     const std::string fileName = sourceURL.filename().string();
-    const mode_t permissions = copyPermissions(sourceURL);
 
     std::optional<Bitmap> image;
+    mode_t permissions = 0;
     {
         std::unique_ptr<ImageSource> source = codecs.openSource(sourceURL);
         if (!source) {
-            // A picture the user may not read is told as such, not as a file that holds no image.
+            // A picture the user may not read, or a link that is not followed, is told as such, not as a file that
+            // holds no image.
             if (std::optional<Error> refused = readPermissionError(sourceURL))
                 return *refused;
             return engineError(imageConverterCannotRead, "Failed to read image at " + fileName);
         }
+        permissions = copyPermissions(*source);
         image = source->decodeFirstImage();
         if (!image)
             return engineError(imageConverterCannotDecode, "Could not decode image pixels from " + fileName);

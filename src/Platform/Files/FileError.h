@@ -21,9 +21,13 @@ enum FileErrorCode : int64_t {
     fileReadUnknown = 256,
     fileReadNoPermission = 257,
     fileReadCorruptFile = 259,
+    // A link that another user placed in a folder others can write, which is not followed.
+    fileReadLinkOfAnotherUser = 270,
     fileWriteUnknown = 512,
     fileWriteNoPermission = 513,
     fileWriteOutOfSpace = 640,
+    // The file would pass the size limit set for the process (RLIMIT_FSIZE, `ulimit -f`).
+    fileWriteTooLarge = 641,
     fileWriteVolumeReadOnly = 642,
     fileWriteFileExists = 516,
 };

@@ -68,6 +68,10 @@ Error fileWriteError(int errnoValue, const std::filesystem::path& path)
     case ENOSPC:
     case EDQUOT:
         return {fileErrorDomain, fileWriteOutOfSpace, "There isn't enough space to save the file " + name + "."};
+    case EFBIG:
+        return {fileErrorDomain, fileWriteTooLarge,
+                "The file " + name + " couldn't be saved because it would pass the file size limit set for this "
+                                     "program."};
     case EROFS:
         return {fileErrorDomain, fileWriteVolumeReadOnly,
                 "The file " + name + " couldn't be saved because the volume is read only."};

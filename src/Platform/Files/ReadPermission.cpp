@@ -1,19 +1,24 @@
 #include "Platform/Files/ReadPermission.h"
 
+#include "Platform/Files/ReadableFile.h"
+
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 std::optional<Error> readPermissionError(const std::filesystem::path& path)
 {
-    // Non-blocking, so that a named pipe standing where a picture was expected does not hold the caller.
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (descriptor >= 0) {
-        ::close(descriptor);
+    const ReadableFile file = ReadableFile::open(path);
+    const std::string name = "\"" + path.filename().string() + "\"";
+    switch (file.outcome()) {
+    case ReadableFile::Outcome::opened:
         return std::nullopt;
+    case ReadableFile::Outcome::linkOfAnotherUser:
+        return Error{fileErrorDomain, fileReadLinkOfAnotherUser,
+                     "The file " + name + " is a link that another user placed in a folder others can write, so it "
+                                          "is not followed."};
+    case ReadableFile::Outcome::failed:
+        break;
     }
-    if (errno != EACCES && errno != EPERM)
+    if (file.openError() != EACCES && file.openError() != EPERM)
         return std::nullopt;
-    return Error{fileErrorDomain, fileReadNoPermission,
-                 "You don't have permission to read the file \"" + path.filename().string() + "\"."};
+    return Error{fileErrorDomain, fileReadNoPermission, "You don't have permission to read the file " + name + "."};
 }

@@ -1,5 +1,6 @@
 #include "Platform/Image/ImageSource.h"
 
+#include "Platform/Files/ReadableFile.h"
 #include "Platform/Image/BitmapResampler.h"
 #include "Platform/Image/DecodeLimits.h"
 #include "Platform/Image/ImageDecoders.h"
@@ -9,7 +10,6 @@
 #include <cmath>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -38,22 +38,20 @@ bool readInto(int descriptor, std::vector<uint8_t>& bytes, std::size_t filled)
     return true;
 }
 
-// The whole file, once its first bytes show an image format: a large file of another kind is not read.
-std::optional<std::vector<uint8_t>> readImageFile(const std::filesystem::path& path, std::string* whyNot)
+// The file's first bytes, enough to recognise every format we read, once the opened file shows as a regular file
+// with content that starts like an image.
+std::optional<std::vector<uint8_t>> readImageHeader(const ReadableFile& file, const std::string& name,
+                                                    std::string* whyNot)
 {
-    const std::string name = path.string();
-    // Non-blocking, so a named pipe without a writer is refused below instead of waiting forever.
-    const int descriptor = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (descriptor < 0)
-        return decodeFailure(whyNot, "cannot open " + name + ": " + std::strerror(errno));
-    struct Closer {
-        int descriptor;
-        ~Closer() { ::close(descriptor); }
-    } closer{descriptor};
-
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0)
-        return decodeFailure(whyNot, "cannot examine " + name + ": " + std::strerror(errno));
+    switch (file.outcome()) {
+    case ReadableFile::Outcome::opened:
+        break;
+    case ReadableFile::Outcome::linkOfAnotherUser:
+        return decodeFailure(whyNot, name + " is a link that another user placed in a folder others can write");
+    case ReadableFile::Outcome::failed:
+        return decodeFailure(whyNot, "cannot open " + name + ": " + std::strerror(file.openError()));
+    }
+    const struct stat& status = file.status();
     if (S_ISDIR(status.st_mode))
         return decodeFailure(whyNot, name + " is a folder, not an image file");
     if (!S_ISREG(status.st_mode))
@@ -63,30 +61,43 @@ std::optional<std::vector<uint8_t>> readImageFile(const std::filesystem::path& p
 
     constexpr std::size_t headerSize = 4096;
     std::vector<uint8_t> bytes(std::min<std::size_t>(headerSize, static_cast<std::size_t>(status.st_size)));
-    if (!readInto(descriptor, bytes, 0))
+    if (!readInto(file.descriptor(), bytes, 0))
         return decodeFailure(whyNot, "cannot read " + name + ": " + std::strerror(errno));
     if (bytes.empty())
         return decodeFailure(whyNot, name + " is empty");
     if (!recogniseImageFormat(bytes))
         return decodeFailure(whyNot, name + " holds no image format we can read");
-    if (status.st_size > maximumFileSize)
+    return bytes;
+}
+
+// The whole file, once its first bytes show an image format: a large file of another kind is not read.
+std::optional<std::vector<uint8_t>> readImageFile(const ReadableFile& file, const std::string& name,
+                                                  std::string* whyNot)
+{
+    std::optional<std::vector<uint8_t>> bytes = readImageHeader(file, name, whyNot);
+    if (!bytes)
+        return std::nullopt;
+    if (file.status().st_size > maximumFileSize)
         return decodeFailure(whyNot, name + " is too large to be read as an image");
-    const std::size_t header = bytes.size();
-    bytes.resize(static_cast<std::size_t>(status.st_size));
-    if (!readInto(descriptor, bytes, header))
+    const std::size_t header = bytes->size();
+    bytes->resize(static_cast<std::size_t>(file.status().st_size));
+    if (!readInto(file.descriptor(), *bytes, header))
         return decodeFailure(whyNot, "cannot read " + name + ": " + std::strerror(errno));
     return bytes;
 }
 
 class FileImageSource final : public ImageSource {
 public:
-    FileImageSource(std::vector<uint8_t> bytes, ImageFileFormat format)
+    FileImageSource(std::vector<uint8_t> bytes, ImageFileFormat format, mode_t permissions)
         : m_bytes(std::move(bytes))
         , m_format(format)
+        , m_permissions(permissions)
     {
     }
 
     ImageFileFormat format() const override { return m_format; }
+
+    mode_t filePermissions() const override { return m_permissions; }
 
     std::optional<Bitmap> decodeFirstImage(std::string* whyNot) const override
     {
@@ -161,12 +172,14 @@ private:
 
     std::vector<uint8_t> m_bytes; // the whole file, so decoding never sees it change underneath
     ImageFileFormat m_format;
+    mode_t m_permissions;
 };
 } // namespace
 
 std::unique_ptr<ImageSource> ImageSource::open(const std::filesystem::path& path, std::string* whyNot)
 {
-    auto bytes = readImageFile(path, whyNot);
+    const ReadableFile file = ReadableFile::open(path);
+    auto bytes = readImageFile(file, path.string(), whyNot);
     if (!bytes)
         return nullptr;
     // Recognised again on the whole file: a TIFF-structured camera file may keep its telling tags further in.
@@ -175,5 +188,10 @@ std::unique_ptr<ImageSource> ImageSource::open(const std::filesystem::path& path
         decodeFailure(whyNot, path.string() + " holds no image format we can read");
         return nullptr;
     }
-    return std::make_unique<FileImageSource>(std::move(*bytes), *format);
+    return std::make_unique<FileImageSource>(std::move(*bytes), *format, file.status().st_mode & 07777);
+}
+
+bool isReadableImageFile(const std::filesystem::path& path)
+{
+    return readImageHeader(ReadableFile::open(path), path.string(), nullptr).has_value();
 }

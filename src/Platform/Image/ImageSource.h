@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 enum class ImageFileFormat { jpeg, png, webp, heif, tiff, bmp, gif, raw };
 
@@ -16,11 +17,15 @@ class ImageSource {
 public:
     virtual ~ImageSource() = default;
 
-    // Nothing when the file cannot be read (missing, a folder, empty, unreadable) or holds no format we know;
-    // `whyNot` then says which.
+    // Nothing when the file cannot be read (missing, a folder, a named pipe, empty, unreadable, a link that another
+    // user placed in a folder others can write: see ReadableFile) or holds no format we know; `whyNot` then says which.
     static std::unique_ptr<ImageSource> open(const std::filesystem::path& path, std::string* whyNot = nullptr);
 
     virtual ImageFileFormat format() const = 0;
+
+    // The permission bits of the file the source was read from, taken from the very file read, not from its name,
+    // which may lead elsewhere by now.
+    virtual mode_t filePermissions() const = 0;
 
     // Frame 0, upright (orientation applied once), as 8-bit RGB or RGBA with the ICC profile kept.
     // Nothing when the data does not decode completely (truncated, corrupt, or dimensions beyond the safety limit).
@@ -35,3 +40,7 @@ public:
     // (JPEG's scaled decoding, HEIF's stored thumbnails, RAW's half-size development). Nothing for a size under one pixel.
     virtual std::optional<Bitmap> decodeThumbnail(int maxPixelSize) const = 0;
 };
+
+// Whether the file opens as ImageSource::open opens it and starts like an image of a format we read. Reads only the
+// file's start: cheap enough to ask of every file in a folder.
+bool isReadableImageFile(const std::filesystem::path& path);

@@ -22,6 +22,7 @@ class FakeImageSource : public ImageSource {
 public:
     explicit FakeImageSource(std::optional<Bitmap> image) : m_image(std::move(image)) {}
     ImageFileFormat format() const override { return ImageFileFormat::png; }
+    mode_t filePermissions() const override { return 0644; }
     std::optional<Bitmap> decodeFirstImage(std::string* = nullptr) const override { return m_image; }
     std::optional<ImageDimensions> uprightDimensions() const override
     {

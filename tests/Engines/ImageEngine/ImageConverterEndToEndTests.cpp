@@ -2,15 +2,22 @@
 
 #include "Engines/ImageEngine/ImageConverter.h"
 
+#include "Platform/Image/ImageSource.h"
 #include "Platform/Image/ImageToolHelpers.h"
 #include "Support/ForkedChild.h"
+#include "Support/OtherUser.h"
 #include "Support/SmallVolume.h"
 #include "Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
 #include <set>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <sstream>
 
@@ -222,6 +229,199 @@ TEST(ImageConverterEndToEnd, AFileWithoutReadPermissionIsToldAsSuch)
         + " You don't have permission to read the file \"unreadable.jpg\".\n";
     EXPECT_EQ(child.report, expected + expected);
     EXPECT_EQ(namesIn(folder.path()), (std::set<std::string>{"unreadable.jpg"}));
+}
+
+namespace {
+
+// Another user who exchanges two names in a folder it may write (renameat2 with RENAME_EXCHANGE), over and over as
+// fast as it can, until the object goes.
+class NameExchanger {
+public:
+    NameExchanger(uid_t user, const fs::path& first, const fs::path& second)
+    {
+        const gid_t group = groupOf(user);
+        m_child = ::fork();
+        if (m_child != 0)
+            return;
+        if (!becomeUser(user, group))
+            _exit(2);
+        // Set after the ids change, which clears it: the exchanges end with the test, however it ends.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;)
+            ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE);
+    }
+    ~NameExchanger()
+    {
+        if (m_child <= 0)
+            return;
+        ::kill(m_child, SIGKILL);
+        ::waitpid(m_child, nullptr, 0);
+    }
+    NameExchanger(const NameExchanger&) = delete;
+    NameExchanger& operator=(const NameExchanger&) = delete;
+
+private:
+    pid_t m_child = -1;
+};
+
+// The user's private picture of `width` by 8 pixels, 0644 inside a 0700 folder or 0600 itself, as `mode` says.
+fs::path makePrivatePicture(const TemporaryDirectory& folder, int width, mode_t mode)
+{
+    const fs::path home = folder / "home";
+    fs::create_directory(home);
+    EXPECT_EQ(::chmod(home.c_str(), 0700), 0);
+    const fs::path picture = makeFixture(home / "private.png", width, 8, "PNG");
+    EXPECT_EQ(::chmod(picture.c_str(), mode), 0);
+    return picture;
+}
+
+int widthOf(const fs::path& picture)
+{
+    const std::unique_ptr<ImageSource> source = ImageSource::open(picture);
+    const std::optional<ImageDimensions> dimensions = source ? source->uprightDimensions() : std::nullopt;
+    return dimensions ? static_cast<int>(dimensions->width) : -1;
+}
+
+struct RaceOutcome {
+    // Conversions that met the way to the private picture: a copy of it, or a refusal of the link.
+    int privatePictureMet = 0;
+    // Copies of it that the other user can read.
+    int published = 0;
+};
+
+// Converts `source` 100 times while `other` keeps exchanging it with `exchanged`.
+RaceOutcome convertWhileExchanging(uid_t other, const fs::path& source, const fs::path& exchanged, int privateWidth)
+{
+    RaceOutcome outcome;
+    const NameExchanger exchanger(other, source, exchanged);
+    for (int conversion = 0; conversion < 100; ++conversion) {
+        const ConversionResult result = ImageConverter::convertImage(source, OutputFormat::jpg,
+                                                                     CompressionMode::quality, 0.9f, 0,
+                                                                     DimensionScale::original);
+        if (!result) {
+            outcome.privatePictureMet += result.error().code == fileReadLinkOfAnotherUser;
+            continue;
+        }
+        if (widthOf(result.value()) == privateWidth) {
+            ++outcome.privatePictureMet;
+            outcome.published += userCanRead(other, result.value());
+        }
+        fs::remove(result.value());
+    }
+    return outcome;
+}
+
+constexpr int privateWidth = 24;
+
+// A second user, and a folder that both may enter; skipped where this process cannot act as another user.
+class ImageConverterAgainstAnotherUser : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::optional<uid_t> user = otherUser();
+        if (!user)
+            GTEST_SKIP() << "cannot act as another user here";
+        m_other = *user;
+        ASSERT_EQ(::chmod(m_folder.path().c_str(), 0755), 0);
+    }
+
+    uid_t m_other = 0;
+    TemporaryDirectory m_folder;
+};
+
+} // namespace
+
+// The copy's permissions come from the very file that was read. In a folder of another user's, where their link
+// to the user's 0600 picture is followed as the folder owner's, that user keeps exchanging the link with a picture
+// of their own (0644): whichever of the two a conversion reads, its copy is no more readable than that file was.
+TEST_F(ImageConverterAgainstAnotherUser, ACopyTakesThePermissionsOfTheFileItWasReadFromWhileNamesAreExchanged)
+{
+    const fs::path picture = makePrivatePicture(m_folder, privateWidth, 0600);
+    const fs::path shared = m_folder / "shared";
+    fs::create_directory(shared);
+    const fs::path theirs = makeFixture(shared / "holiday.png", 8, 8, "PNG");
+    const fs::path link = shared / "link";
+    fs::create_symlink(picture, link);
+    for (const fs::path& path : {shared, theirs, link})
+        ASSERT_EQ(::lchown(path.c_str(), m_other, groupOf(m_other)), 0) << path;
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0644), 0);
+
+    const RaceOutcome outcome = convertWhileExchanging(m_other, theirs, link, privateWidth);
+    EXPECT_GT(outcome.privatePictureMet, 0) << "no conversion read the private picture: the exchanges never met one";
+    EXPECT_EQ(outcome.published, 0) << "of " << outcome.privatePictureMet << " copies of the private picture";
+}
+
+// The link followed is the link whose owner was checked. In the user's folder that everyone may write, another
+// user keeps exchanging the user's own link (to a picture the user shares) with theirs to a picture that only the
+// user's 0700 folder keeps from them: a conversion follows the user's link or refuses theirs, never copying the
+// private picture beside them.
+TEST_F(ImageConverterAgainstAnotherUser, TheLinkFollowedIsTheOneCheckedWhileLinksAreExchanged)
+{
+    const fs::path picture = makePrivatePicture(m_folder, privateWidth, 0644);
+    const fs::path shown = makeFixture(m_folder / "shown.png", 8, 8, "PNG");
+    const fs::path shared = m_folder / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    const fs::path mine = shared / "holiday.png";
+    fs::create_symlink(shown, mine);
+    const fs::path theirs = shared / "link";
+    fs::create_symlink(picture, theirs);
+    ASSERT_EQ(::lchown(theirs.c_str(), m_other, groupOf(m_other)), 0);
+
+    const RaceOutcome outcome = convertWhileExchanging(m_other, mine, theirs, privateWidth);
+    EXPECT_GT(outcome.privatePictureMet, 0) << "no conversion met the other user's link: the exchanges never raced";
+    EXPECT_EQ(outcome.published, 0) << "of " << outcome.privatePictureMet << " conversions that met it";
+}
+
+// A link that another user placed in a folder others may write is not followed, as the kernel's protected_symlinks
+// does in sticky folders: it may lead to a picture that only a private folder keeps from them, and the copy made
+// beside the link would publish it. The user's own links, the folder owner's, and links in a folder nobody else
+// writes are followed as before.
+TEST_F(ImageConverterAgainstAnotherUser, ALinkThatAnotherUserPlacedInASharedFolderIsRefusedWithTheReason)
+{
+    const struct {
+        const char* name;
+        bool folderOfOther;
+        mode_t folderMode;
+        bool linkOfOther;
+        bool followed;
+    } cases[] = {
+        {"another user's link in a folder everyone writes", false, 0777, true, false},
+        {"another user's link in a folder its group writes", false, 0770, true, false},
+        {"the user's own link in a folder everyone writes", false, 0777, false, true},
+        {"another user's link in a folder only its owner writes", false, 0755, true, true},
+        {"the folder owner's link in a folder everyone writes", true, 0777, true, true},
+    };
+    const fs::path picture = makePrivatePicture(m_folder, 16, 0644);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path shared = m_folder / "shared";
+        fs::create_directory(shared);
+        const fs::path link = shared / "holiday.png";
+        fs::create_symlink(picture, link);
+        const uid_t folderOwner = c.folderOfOther ? m_other : ::geteuid();
+        const uid_t linkOwner = c.linkOfOther ? m_other : ::geteuid();
+        ASSERT_EQ(::chown(shared.c_str(), folderOwner, groupOf(folderOwner)), 0);
+        ASSERT_EQ(::lchown(link.c_str(), linkOwner, groupOf(linkOwner)), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
+        for (CompressionMode mode : allCases<CompressionMode>()) {
+            const ConversionResult result =
+                ImageConverter::convertImage(link, OutputFormat::jpg, mode, 0.9f, 50, DimensionScale::original);
+            if (c.followed) {
+                ASSERT_TRUE(result) << result.error().localizedDescription;
+                EXPECT_EQ(widthOf(result.value()), 16);
+                fs::remove(result.value());
+                continue;
+            }
+            ASSERT_FALSE(result) << rawValue(mode);
+            EXPECT_EQ(result.error(), (Error{fileErrorDomain, fileReadLinkOfAnotherUser,
+                                             "The file \"holiday.png\" is a link that another user placed in a "
+                                             "folder others can write, so it is not followed."}));
+            EXPECT_EQ(namesIn(shared), (std::set<std::string>{"holiday.png"}));
+        }
+        fs::remove_all(shared);
+    }
 }
 
 TEST(ImageConverterEndToEnd, RefusesBadInputsWithErrorOneOrTwoAndLeavesNoFileBehind)

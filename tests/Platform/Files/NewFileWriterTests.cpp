@@ -204,7 +204,7 @@ TEST(NewFileWriter, MapsSystemErrorsOntoFileErrorCodes)
         {EACCES, fileWriteNoPermission}, {EPERM, fileWriteNoPermission},  {ENOSPC, fileWriteOutOfSpace},
         {EDQUOT, fileWriteOutOfSpace},   {EROFS, fileWriteVolumeReadOnly}, {ENOENT, fileNoSuchFile},
         {ENOTDIR, fileNoSuchFile},       {EEXIST, fileWriteFileExists},    {EIO, fileWriteUnknown},
-        {EFBIG, fileWriteUnknown},
+        {EFBIG, fileWriteTooLarge},
     };
     for (const auto& [errnoValue, code] : table) {
         Error error = fileWriteError(errnoValue, "/pictures/photo.jpg");
