@@ -97,7 +97,7 @@ public:
     }
 
 private:
-    RDCrashResult<Bytes> generateLiveReport(pid_t crashedThread, const ucontext_t* currentContext,
+    RDCrashResult<Bytes> generateLiveReport(pid_t crashedThread, const rdcrash_async_thread_state* currentState,
                                             std::uint64_t callerAddress, const std::exception_ptr& exception);
     void adoptNames(std::string applicationIdentifier, std::string applicationVersion,
                     std::optional<std::string> applicationMarketingVersion);
