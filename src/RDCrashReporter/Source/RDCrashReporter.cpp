@@ -262,6 +262,12 @@ bool RDCrashReporter::enableCrashReporter(std::optional<RDCrashError>* error) {
         }
         enforceOne = true;
     }
+    // First, so that the reporter's own threads, started from here, inherit it.
+    if (rdcrash_signal_unblock_synchronous_signals()) {
+        rdcrash_log("The enabling thread blocked crash signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE or SIGTRAP): they are "
+                    "unblocked on it and on the threads it starts; a fault on a thread that still blocks its signal "
+                    "ends the process without a report");
+    }
     if (!populateCrashReportDirectory(error)) {
         return false;
     }

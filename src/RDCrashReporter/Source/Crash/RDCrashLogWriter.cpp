@@ -217,8 +217,10 @@ rdcrash_error_t rdcrash_log_writer_write(rdcrash_log_writer_t* writer, pid_t cra
     fields.write(7, [&](rdcrash_async_file* out) { return writeProcessInfo(out, writer); });
 
     std::uint32_t threadNumber = 0;
+    bool crashedWritten = false;
     const auto writeThread = [&](pid_t tid, const rdcrash_async_thread_state* registers) {
         const bool crashed = tid == crashed_thread;
+        crashedWritten = crashedWritten || crashed;
         if (crashed && signal->crashed_state != nullptr) {
             registers = signal->crashed_state;
         }
@@ -242,6 +244,10 @@ rdcrash_error_t rdcrash_log_writer_write(rdcrash_log_writer_t* writer, pid_t cra
             rdcrash_async_thread_state_mcontext_init(&state, &snapshot.context);
         }
         writeThread(snapshot.tid, answered ? &state : nullptr);
+    }
+    // A system that lists no threads (no /proc) still has the one that crashed on another thread.
+    if (!crashedWritten && crashed_thread != 0) {
+        writeThread(crashed_thread, nullptr);
     }
 
     rdcrash_async_image_list_set_reading(image_list, true);

@@ -103,7 +103,8 @@ rdcrash_error_t rdcrash_log_writer_set_custom_data(rdcrash_log_writer_t* writer,
                                                    std::size_t length);
 
 // Writes one report. `crashed_thread` is the kernel id of the crashed thread. `current_state` stands for the
-// calling thread; without it the calling thread is left out. The other threads are stopped while writing. For a live
+// calling thread; without it the calling thread is left out. The crashed thread is written also when the system
+// cannot list the threads (no /proc). The other threads are stopped while writing. For a live
 // report (report info "user requested") they are let go only once the report's bytes are out of the file's buffer
 // (RDCRASH_ERR_INTERNAL when they could not be); the caller holds rdcrash_thread_suspension_live_lock. For a crash
 // they stay stopped while the process ends (rdcrash_thread_suspension_keep_stopped_after_crash).
