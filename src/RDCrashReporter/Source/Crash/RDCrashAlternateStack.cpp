@@ -8,11 +8,11 @@
 
 namespace {
 
-std::size_t guardSize() {
+RDCRASH_NO_SANITIZE std::size_t guardSize() {
     return static_cast<std::size_t>(getpagesize());
 }
 
-std::size_t mappingSize() {
+RDCRASH_NO_SANITIZE std::size_t mappingSize() {
     return guardSize() + RDCrashSignalAlternateStackSize;
 }
 
