@@ -152,8 +152,8 @@ TEST_P(WithoutProc, ReportHoldsTheCrashedThreadWithNamedFrames) {
     TemporaryDirectory directory;
     const std::string option = GetParam();
     const std::optional<std::string> status = runWithSmallVolume("/proc", 64, false, [] {}, [&] {
-        const ProcessOutput child =
-            runProgram({CRASH_HELPER_PATH, "null-write", directory.path().string(), option}, "", std::chrono::seconds(30));
+        const ProcessOutput child = runProgram({CRASH_HELPER_PATH, "null-write", directory.path().string(), option},
+                                               "", std::chrono::seconds(30));
         return std::to_string(child.waitStatus) + " " + child.standardError;
     });
     if (!status) {
