@@ -80,9 +80,12 @@ void writeReports(benchmark::State& state, void (*buildStack)()) {
     const rdcrash_log_signal_info bsd{SIGSEGV, SEGV_MAPERR, 0};
     const rdcrash_log_signal_description signal{&bsd, nullptr, nullptr};
     for (auto _ : state) {
+        // As the signal path does with the context it is handed.
         ucontext_t current;
         getcontext(&current);
-        benchmark::DoNotOptimize(rdcrash_write_report(&context, rdcrash_thread_current_id(), &current, &signal));
+        rdcrash_async_thread_state registers;
+        rdcrash_async_thread_state_mcontext_init(&registers, &current);
+        benchmark::DoNotOptimize(rdcrash_write_report(&context, rdcrash_thread_current_id(), &registers, &signal));
         // The process goes on: the threads the crash-time write keeps stopped are let go.
         rdcrash_thread_suspension_end_crash_stop();
     }

@@ -265,6 +265,12 @@ bool RDCrashReporter::enableCrashReporter(std::optional<RDCrashError>* error) {
         }
         enforceOne = true;
     }
+    // First, so that the reporter's own threads, started from here, inherit it.
+    if (rdcrash_signal_unblock_synchronous_signals()) {
+        rdcrash_log("The enabling thread blocked crash signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE or SIGTRAP): they are "
+                    "unblocked on it and on the threads it starts; a fault on a thread that still blocks its signal "
+                    "ends the process without a report");
+    }
     if (!populateCrashReportDirectory(error)) {
         return false;
     }
@@ -346,35 +352,46 @@ void RDCrashReporter::setCrashCallbacks(const RDCrashReporterCallbacks* callback
     rdcrash_shared_handler_context().callbacks = *callbacks;
 }
 
+namespace {
+
+// Keeps the calling code's registers at the call for after it returned, as getcontext would, but with every
+// register taken (getcontext leaves rax, r10, r11 and the flags out).
+rdcrash_error_t keepState(rdcrash_async_thread_state* state, void* kept) {
+    rdcrash_async_thread_state_copy(static_cast<rdcrash_async_thread_state*>(kept), state);
+    return RDCRASH_ERR_NONE;
+}
+
+} // namespace
+
 RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReport() {
-    ucontext_t context;
-    getcontext(&context);
-    return generateLiveReport(rdcrash_thread_current_id(), &context,
+    rdcrash_async_thread_state state;
+    rdcrash_async_thread_state_current(keepState, &state);
+    return generateLiveReport(rdcrash_thread_current_id(), &state,
                               reinterpret_cast<std::uint64_t>(__builtin_return_address(0)), nullptr);
 }
 
 RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReportWithException(
     const std::exception_ptr& exception) {
-    ucontext_t context;
-    getcontext(&context);
-    return generateLiveReport(rdcrash_thread_current_id(), &context,
+    rdcrash_async_thread_state state;
+    rdcrash_async_thread_state_current(keepState, &state);
+    return generateLiveReport(rdcrash_thread_current_id(), &state,
                               reinterpret_cast<std::uint64_t>(__builtin_return_address(0)), exception);
 }
 
 RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReportWithThread(
     pid_t thread, const std::exception_ptr& exception) {
     // Asked for itself, the calling thread is the crashed one, with its state taken now.
-    ucontext_t context;
+    rdcrash_async_thread_state state;
     const bool calling = thread == rdcrash_thread_current_id();
     if (calling) {
-        getcontext(&context);
+        rdcrash_async_thread_state_current(keepState, &state);
     }
-    return generateLiveReport(thread, calling ? &context : nullptr,
+    return generateLiveReport(thread, calling ? &state : nullptr,
                               reinterpret_cast<std::uint64_t>(__builtin_return_address(0)), exception);
 }
 
 RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReport(pid_t crashedThread,
-                                                                       const ucontext_t* currentContext,
+                                                                       const rdcrash_async_thread_state* currentState,
                                                                        std::uint64_t callerAddress,
                                                                        const std::exception_ptr& exception) {
     // Two live stops at once would leave every thread waiting for the other's resume.
@@ -410,7 +427,7 @@ RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReport(pid_t 
     const rdcrash_log_signal_description description{&bsd, nullptr, nullptr};
     rdcrash_nasync_image_list_sync_loaded(&sharedImageList());
     const rdcrash_error_t result =
-        rdcrash_log_writer_write(&writer, crashedThread, &sharedImageList(), &file, &description, currentContext);
+        rdcrash_log_writer_write(&writer, crashedThread, &sharedImageList(), &file, &description, currentState);
     rdcrash_log_writer_close(&writer);
     const bool closed = rdcrash_async_file_close(&file);
     rdcrash_log_writer_free(&writer);

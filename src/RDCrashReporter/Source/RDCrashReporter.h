@@ -82,8 +82,9 @@ public:
     __attribute__((noinline)) RDCrashResult<Bytes> generateLiveReportWithThread(
         pid_t thread, const std::exception_ptr& exception = nullptr);
 
-    // Gives the calling thread its alternate stack; for threads started after enabling other than through
-    // pthread_create.
+    // Gives the calling thread the reporter's alternate stack unless it has one of its own of at least 64 KiB; for
+    // threads started after enabling other than through pthread_create, and for a thread that installed a smaller
+    // stack of its own since.
     static bool prepareCurrentThread(std::optional<RDCrashError>* error = nullptr);
     // A std::thread whose body runs after prepareCurrentThread().
     template <typename Function, typename... Arguments>
@@ -97,7 +98,7 @@ public:
     }
 
 private:
-    RDCrashResult<Bytes> generateLiveReport(pid_t crashedThread, const ucontext_t* currentContext,
+    RDCrashResult<Bytes> generateLiveReport(pid_t crashedThread, const rdcrash_async_thread_state* currentState,
                                             std::uint64_t callerAddress, const std::exception_ptr& exception);
     void adoptNames(std::string applicationIdentifier, std::string applicationVersion,
                     std::optional<std::string> applicationMarketingVersion);

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <functional>
+#include <map>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
@@ -59,7 +60,9 @@ std::vector<std::uint8_t> writeCrashTimeReport(rdcrash_log_writer_t* writer, rdc
     const rdcrash_log_signal_description signal{&bsd, nullptr, nullptr};
     ucontext_t context;
     getcontext(&context);
-    rdcrash_log_writer_write(writer, gettid(), images, &file, &signal, &context);
+    rdcrash_async_thread_state state;
+    rdcrash_async_thread_state_mcontext_init(&state, &context);
+    rdcrash_log_writer_write(writer, gettid(), images, &file, &signal, &state);
     // The process goes on: the threads the crash-time write keeps stopped are let go.
     rdcrash_thread_suspension_end_crash_stop();
     rdcrash_async_file_close(&file);
@@ -672,6 +675,36 @@ TEST(CrashReporter, LiveReportsFaultAddressIsTheCallersCodeAddress) {
     EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [&](const auto& frame) {
         return frame.instructionPointer() == address;
     })) << "the return address into the caller is one of the calling thread's frames";
+}
+
+// Leaves the stack below the caller's frame filled with a pattern, which shows through any register a live report
+// would take from bytes it never wrote.
+__attribute__((noinline)) void fillStackBelowWithPattern() {
+    volatile unsigned char pattern[16384];
+    for (volatile unsigned char& byte : pattern) {
+        byte = 0xab;
+    }
+}
+
+// The calling thread's registers as a live report gives them: every one taken when the report was asked for.
+TEST(CrashReporter, LiveReportOfTheCallingThreadHoldsEveryRegisterAsItWasNotLeftoverStackBytes) {
+    TemporaryDirectory directory;
+    RDCrashReporter reporter("registers", "1", std::nullopt, configIn(directory));
+    for (const bool another : {false, true}) {
+        fillStackBelowWithPattern();
+        const RDCrashReport report = decoded(another ? reporter.generateLiveReportWithThread(gettid())
+                                                     : reporter.generateLiveReport());
+        std::map<std::string, std::uint64_t> registers;
+        for (const auto& entry : report.threads()[0].registers()) {
+            registers[entry.registerName()] = entry.registerValue();
+        }
+        ASSERT_EQ(registers.size(), 18U);
+        for (const auto& [name, value] : registers) {
+            EXPECT_NE(value, 0xababababababababULL) << name;
+        }
+        // Bit 1 of the flags is always set, and so is the interrupt flag in a user-mode program.
+        EXPECT_EQ(registers["rflags"] & 0x202, 0x202U) << std::hex << registers["rflags"];
+    }
 }
 
 // A live report lets its threads go within milliseconds; should its writer be held up before it does (its thread

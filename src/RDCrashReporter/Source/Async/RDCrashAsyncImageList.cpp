@@ -1,5 +1,7 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncImageList.h"
 
+#include "RDCrashReporter/Source/Async/RDCrashExecutablePath.h"
+
 #include <cstring>
 #include <new>
 #include <string>
@@ -107,13 +109,6 @@ struct LoaderState {
     bool countersOnly = false;
 };
 
-std::string executablePath() {
-    std::string path(4096, '\0');
-    const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
-    path.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-    return path;
-}
-
 int collectLoadedImage(dl_phdr_info* info, std::size_t size, void* context) {
     auto* state = static_cast<LoaderState*>(context);
     if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
@@ -131,7 +126,7 @@ int collectLoadedImage(dl_phdr_info* info, std::size_t size, void* context) {
             image.header = info->dlpi_addr + header.p_vaddr - header.p_offset;
             image.name = info->dlpi_name != nullptr ? info->dlpi_name : "";
             if (state->images.empty() && image.name.empty()) {
-                image.name = executablePath();
+                image.name = rdcrash_nasync_executable_path();
                 image.program = true;
             }
             state->images.push_back(std::move(image));

@@ -6,7 +6,7 @@
 //
 // rdcrash_async_thread_state_current builds, on its own stack, the machine context a signal handler would receive
 // for its caller at the call, then hands it to the stub below. It is written in machine instructions because only
-// there are the caller's registers still intact.
+// there are the caller's registers still intact; nothing before the flags are read changes them (lea, mov).
 
 namespace {
 
@@ -34,7 +34,7 @@ asm(R"(
     .type rdcrash_async_thread_state_current, @function
 rdcrash_async_thread_state_current:
     .cfi_startproc
-    subq $1032, %rsp
+    leaq -1032(%rsp), %rsp
     .cfi_adjust_cfa_offset 1032
     movq %r8,  40+8*0(%rsp)
     movq %r9,  40+8*1(%rsp)
@@ -55,7 +55,9 @@ rdcrash_async_thread_state_current:
     movq %rax, 40+8*15(%rsp)
     movq 1032(%rsp), %rax
     movq %rax, 40+8*16(%rsp)
-    movq $0, 40+8*17(%rsp)
+    pushfq
+    popq %rax
+    movq %rax, 40+8*17(%rsp)
     movq %rsp, %rdx
     call rdcrash_async_thread_state_current_stub@PLT
     addq $1032, %rsp

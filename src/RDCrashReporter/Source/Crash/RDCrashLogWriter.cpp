@@ -185,7 +185,7 @@ private:
 rdcrash_error_t rdcrash_log_writer_write(rdcrash_log_writer_t* writer, pid_t crashed_thread,
                                          rdcrash_async_image_list* image_list, rdcrash_async_file* file,
                                          const rdcrash_log_signal_description* signal,
-                                         const ucontext_t* current_context) {
+                                         const rdcrash_async_thread_state* current_state) {
     const bool live = writer->report_info.user_requested;
     rdcrash_thread_suspension& suspension = live ? liveSuspension : crashSuspension;
     // A crashed thread whose registers were kept at the fault waits for this report's end to go on dying: it is not
@@ -217,15 +217,12 @@ rdcrash_error_t rdcrash_log_writer_write(rdcrash_log_writer_t* writer, pid_t cra
     fields.write(7, [&](rdcrash_async_file* out) { return writeProcessInfo(out, writer); });
 
     std::uint32_t threadNumber = 0;
-    const auto writeThread = [&](pid_t tid, const ucontext_t* context) {
+    bool crashedWritten = false;
+    const auto writeThread = [&](pid_t tid, const rdcrash_async_thread_state* registers) {
         const bool crashed = tid == crashed_thread;
-        rdcrash_async_thread_state state;
-        const rdcrash_async_thread_state* registers = nullptr;
+        crashedWritten = crashedWritten || crashed;
         if (crashed && signal->crashed_state != nullptr) {
             registers = signal->crashed_state;
-        } else if (context != nullptr) {
-            rdcrash_async_thread_state_mcontext_init(&state, context);
-            registers = &state;
         }
         const rdcrash_log_thread thread{threadNumber++, crashed, registers};
         fields.write(3, [&](rdcrash_async_file* out) {
@@ -234,15 +231,23 @@ rdcrash_error_t rdcrash_log_writer_write(rdcrash_log_writer_t* writer, pid_t cra
     };
     // In the system's order, the calling thread in its place; a thread that did not answer has its number only.
     for (std::uint32_t index = 0; index <= suspension.count; ++index) {
-        if (index == suspension.caller_index && current_context != nullptr) {
-            writeThread(rdcrash_thread_current_id(), current_context);
+        if (index == suspension.caller_index && current_state != nullptr) {
+            writeThread(rdcrash_thread_current_id(), current_state);
         }
         if (index == suspension.count) {
             break;
         }
         const rdcrash_thread_snapshot& snapshot = suspension.threads[index];
+        rdcrash_async_thread_state state;
         const bool answered = snapshot.ready.load(std::memory_order_acquire) != 0;
-        writeThread(snapshot.tid, answered ? &snapshot.context : nullptr);
+        if (answered) {
+            rdcrash_async_thread_state_mcontext_init(&state, &snapshot.context);
+        }
+        writeThread(snapshot.tid, answered ? &state : nullptr);
+    }
+    // A system that lists no threads (no /proc) still has the one that crashed on another thread.
+    if (!crashedWritten && crashed_thread != 0) {
+        writeThread(crashed_thread, nullptr);
     }
 
     rdcrash_async_image_list_set_reading(image_list, true);

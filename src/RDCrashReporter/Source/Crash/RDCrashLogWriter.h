@@ -102,14 +102,15 @@ rdcrash_error_t rdcrash_log_writer_set_exception(rdcrash_log_writer_t* writer, c
 rdcrash_error_t rdcrash_log_writer_set_custom_data(rdcrash_log_writer_t* writer, const void* bytes,
                                                    std::size_t length);
 
-// Writes one report. `crashed_thread` is the kernel id of the crashed thread. `current_context` stands for the
-// calling thread; without it the calling thread is left out. The other threads are stopped while writing. For a live
+// Writes one report. `crashed_thread` is the kernel id of the crashed thread. `current_state` stands for the
+// calling thread; without it the calling thread is left out. The crashed thread is written also when the system
+// cannot list the threads (no /proc). The other threads are stopped while writing. For a live
 // report (report info "user requested") they are let go only once the report's bytes are out of the file's buffer
 // (RDCRASH_ERR_INTERNAL when they could not be); the caller holds rdcrash_thread_suspension_live_lock. For a crash
 // they stay stopped while the process ends (rdcrash_thread_suspension_keep_stopped_after_crash).
 rdcrash_error_t rdcrash_log_writer_write(rdcrash_log_writer_t* writer, pid_t crashed_thread,
                                          rdcrash_async_image_list* image_list, rdcrash_async_file* file,
                                          const rdcrash_log_signal_description* signal,
-                                         const ucontext_t* current_context);
+                                         const rdcrash_async_thread_state* current_state);
 rdcrash_error_t rdcrash_log_writer_close(rdcrash_log_writer_t* writer);
 void rdcrash_log_writer_free(rdcrash_log_writer_t* writer);

@@ -1,6 +1,7 @@
 // The parts of the writer that allocate: they prepare the record for the crash-time write.
 #include "RDCrashReporter/Source/Crash/RDCrashLogWriter.h"
 
+#include "RDCrashReporter/Source/Async/RDCrashExecutablePath.h"
 #include "RDCrashReporter/Source/Async/RDCrashSysctl.h"
 #include "RDCrashReporter/Source/Crash/RDCrashAbortMessage.h"
 #include "RDCrashReporter/Source/Foundation/RDCrashHostInfo.h"
@@ -45,12 +46,6 @@ void setProcessFacts(rdcrash_log_writer_t* writer, const RDCrashProcessInfo& pro
         setText(&writer->process_info.process_name, process.processName()->c_str());
     }
     writer->process_info.start_time = process.startTime();
-    char path[4096];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length > 0) {
-        path[length] = '\0';
-        setText(&writer->process_info.process_path, path);
-    }
     writer->process_info.parent_process_id = static_cast<std::uint32_t>(process.parentProcessID());
     const auto parent = RDCrashProcessInfo::initWithProcessID(process.parentProcessID());
     if (parent && parent->processName()) {
@@ -112,6 +107,10 @@ rdcrash_error_t rdcrash_log_writer_init(rdcrash_log_writer_t* writer, const char
     setText(&writer->application_info.version, version);
     if (marketing_version != nullptr) {
         setText(&writer->application_info.marketing_version, marketing_version);
+    }
+    // Known also where the process's other facts are not (no /proc).
+    if (const std::string path = rdcrash_nasync_executable_path(); !path.empty()) {
+        setText(&writer->process_info.process_path, path.c_str());
     }
     const auto process = RDCrashProcessInfo::currentProcessInfo();
     if (!process) {

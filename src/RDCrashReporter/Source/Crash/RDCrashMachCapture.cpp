@@ -49,6 +49,17 @@ int floatingPointCode(mach_exception_data_type_t flags) {
     return FPE_FLTINV;
 }
 
+struct MachReportWrite {
+    rdcrash_signal_handler_context* context;
+    pid_t crashed_thread;
+    const rdcrash_log_signal_description* description;
+};
+
+rdcrash_error_t writeWithServerState(rdcrash_async_thread_state* state, void* argument) {
+    const auto* write = static_cast<const MachReportWrite*>(argument);
+    return rdcrash_write_report(write->context, write->crashed_thread, state, write->description);
+}
+
 } // namespace
 
 bool rdcrash_async_mach_exception_get_siginfo(exception_type_t exceptionType,
@@ -124,9 +135,8 @@ kern_return_t rdcrash_mach_exception_callback(task_t task, thread_t thread, exce
     const bool faultKept = rdcrash_async_thread_state_mach_thread_init(&fault, thread) == RDCRASH_ERR_NONE;
     const rdcrash_log_signal_description description{&signal, &mach, faultKept ? &fault : nullptr};
     // The server thread's own state stands for the calling thread in the report.
-    ucontext_t current;
-    getcontext(&current);
-    if (rdcrash_write_report(context, mach_thread_kernel_id(thread), &current, &description) != RDCRASH_ERR_NONE) {
+    MachReportWrite write{context, mach_thread_kernel_id(thread), &description};
+    if (rdcrash_async_thread_state_current(writeWithServerState, &write) != RDCRASH_ERR_NONE) {
         return KERN_FAILURE;
     }
     if (context->callbacks.handleSignal != nullptr) {

@@ -46,7 +46,8 @@ rdcrash_signal_handler_context& rdcrash_shared_handler_context() {
 }
 
 rdcrash_error_t rdcrash_write_report(rdcrash_signal_handler_context* context, pid_t crashed_thread,
-                                     const ucontext_t* current_context, const rdcrash_log_signal_description* signal) {
+                                     const rdcrash_async_thread_state* current_state,
+                                     const rdcrash_log_signal_description* signal) {
     // Whatever lies at the report's name goes first (a link goes, not its target), and the report is a new file
     // of the owner's alone: a link or a pipe planted there can neither redirect nor block it.
     syscall(SYS_unlink, context->path);
@@ -60,7 +61,7 @@ rdcrash_error_t rdcrash_write_report(rdcrash_signal_handler_context* context, pi
     // Libraries may have come and gone since the list was last brought in step with the loader.
     rdcrash_async_image_list_refresh(context->image_list);
     const rdcrash_error_t result = rdcrash_log_writer_write(&context->writer, crashed_thread, context->image_list,
-                                                            &file, signal, current_context);
+                                                            &file, signal, current_state);
     rdcrash_log_writer_close(&context->writer);
     const bool closed = rdcrash_async_file_close(&file);
     return closed ? result : RDCRASH_ERR_INTERNAL;
@@ -88,7 +89,9 @@ bool rdcrash_signal_handler_callback(int signal, siginfo_t* info, ucontext_t* co
     const rdcrash_log_signal_info bsd{signal, info->si_code,
                                       info->si_code > 0 ? reinterpret_cast<std::uint64_t>(info->si_addr) : 0};
     const rdcrash_log_signal_description description{&bsd, nullptr, nullptr};
-    if (rdcrash_write_report(handlerContext, self, context, &description) == RDCRASH_ERR_NONE &&
+    rdcrash_async_thread_state state;
+    rdcrash_async_thread_state_mcontext_init(&state, context);
+    if (rdcrash_write_report(handlerContext, self, &state, &description) == RDCRASH_ERR_NONE &&
         handlerContext->callbacks.handleSignal != nullptr) {
         handlerContext->callbacks.handleSignal(info, context, handlerContext->callbacks.context);
     }

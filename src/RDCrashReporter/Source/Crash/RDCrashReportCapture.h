@@ -29,9 +29,11 @@ struct rdcrash_signal_handler_context {
 rdcrash_signal_handler_context& rdcrash_shared_handler_context();
 
 // Replaces whatever is at the context's report path with a new file of mode 0600 (never following a link) and
-// writes one report into it. Returns RDCRASH_ERR_INTERNAL when the file cannot be made, flushed or closed.
+// writes one report into it, `current_state` standing for the calling thread. Returns RDCRASH_ERR_INTERNAL when the
+// file cannot be made, flushed or closed.
 rdcrash_error_t rdcrash_write_report(rdcrash_signal_handler_context* context, pid_t crashed_thread,
-                                     const ucontext_t* current_context, const rdcrash_log_signal_description* signal);
+                                     const rdcrash_async_thread_state* current_state,
+                                     const rdcrash_log_signal_description* signal);
 
 // Which crash writes the report: the first thread to claim it does, in either mode (an abort reaches the signal
 // handler also in Mach mode, where faults reach the exception server).

@@ -7,9 +7,6 @@
 #include <cerrno>
 #include <mutex>
 #include <pthread.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace {
 
@@ -105,29 +102,6 @@ bool registerHandlerWithSignal(int signal, std::optional<RDCrashError>* error) {
     return true;
 }
 
-// Disables and releases, when its thread ends, an alternate stack this file mapped. Runs as the destructor of the
-// thread-specific key below, in normal context.
-void releaseAlternateStack(void* base) {
-    stack_t current{};
-    if (syscall(SYS_sigaltstack, nullptr, &current) == 0 && current.ss_sp == base
-        && (current.ss_flags & SS_DISABLE) == 0) {
-        stack_t disable{};
-        disable.ss_flags = SS_DISABLE;
-        syscall(SYS_sigaltstack, &disable, nullptr);
-    }
-    syscall(SYS_munmap, base, RDCrashSignalAlternateStackSize);
-}
-
-// Each thread's alternate stack is its value under one thread-specific key, made when the library is loaded, so that
-// the key is among the first few: their values live in the thread's descriptor, and setting one allocates nothing
-// (a thread-local object with a destructor would register it through the heap on every new thread).
-struct AlternateStackKey {
-    pthread_key_t key{};
-    bool made = pthread_key_create(&key, releaseAlternateStack) == 0;
-};
-
-const AlternateStackKey s_stackKey;
-
 // Under a raised reader count, so that a handler running meanwhile never stands on freed nodes.
 template <typename Value>
 void removeAll(rdcrash::async::async_list<Value>& list) {
@@ -180,41 +154,20 @@ void RDCrashSignalHandler::resetHandlers() {
     removeAll(shared.callbacks);
 }
 
-RDCRASH_NO_SANITIZE bool rdcrash_signal_install_alternate_stack(stack_t* installed) {
-    if (!s_stackKey.made) {
-        errno = EAGAIN;
-        return false;
+bool rdcrash_signal_unblock_synchronous_signals() {
+    constexpr int synchronousSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
+    sigset_t synchronous;
+    sigemptyset(&synchronous);
+    for (const int signal : synchronousSignals) {
+        sigaddset(&synchronous, signal);
     }
-    const long mapped = syscall(SYS_mmap, nullptr, RDCrashSignalAlternateStackSize, PROT_READ | PROT_WRITE,
-                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == -1) {
-        return false;
+    sigset_t previous;
+    pthread_sigmask(SIG_UNBLOCK, &synchronous, &previous);
+    bool blocked = false;
+    for (const int signal : synchronousSignals) {
+        blocked = blocked || sigismember(&previous, signal) == 1;
     }
-    void* base = reinterpret_cast<void*>(mapped);
-    stack_t stack{};
-    stack.ss_sp = base;
-    stack.ss_size = RDCrashSignalAlternateStackSize;
-    if (syscall(SYS_sigaltstack, &stack, nullptr) != 0) {
-        const int failure = errno;
-        syscall(SYS_munmap, base, RDCrashSignalAlternateStackSize);
-        errno = failure;
-        return false;
-    }
-    // A stack the thread had from here before (given while stopped, then replaced) goes now.
-    if (void* earlier = pthread_getspecific(s_stackKey.key); earlier != nullptr) {
-        syscall(SYS_munmap, earlier, RDCrashSignalAlternateStackSize);
-    }
-    pthread_setspecific(s_stackKey.key, base);
-    *installed = stack;
-    return true;
-}
-
-RDCRASH_NO_SANITIZE bool rdcrash_signal_prepare_current_thread() {
-    if (s_stackKey.made && pthread_getspecific(s_stackKey.key) != nullptr) {
-        return true;
-    }
-    stack_t stack{};
-    return rdcrash_signal_install_alternate_stack(&stack);
+    return blocked;
 }
 
 bool RDCrashSignalHandler::prepareCurrentThread(std::optional<RDCrashError>* error) {

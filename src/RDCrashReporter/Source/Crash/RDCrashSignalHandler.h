@@ -5,6 +5,7 @@
 // again, so the process ends with the status it would have had without this handler.
 // RUNS-DURING-CRASH: rdcrash_signal_handler, the chain and RDCrashSignalHandlerForward. Registration, reset and
 // prepareCurrentThread allocate and lock and never run while crashing.
+#include "RDCrashReporter/Source/Crash/RDCrashAlternateStack.h"
 #include "RDCrashReporter/Source/Foundation/RDCrashError.h"
 
 #include <csignal>
@@ -25,22 +26,10 @@ using rdcrash_signal_callback = bool (*)(int signal, siginfo_t* info, ucontext_t
 bool RDCrashSignalHandlerForward(RDCrashSignalHandlerCallback* next, int signal, siginfo_t* info,
                                  ucontext_t* context);
 
-// The size of each thread's alternate signal stack, well above this kernel's MINSIGSTKSZ.
-constexpr std::size_t RDCrashSignalAlternateStackSize = 65536;
-
-// Code that runs on a new thread before the program's start routine, perhaps before a sanitizer's runtime has set
-// the thread up: not instrumented.
-#define RDCRASH_NO_SANITIZE __attribute__((no_sanitize("address", "thread", "undefined")))
-
-// Maps a fresh stack of RDCrashSignalAlternateStackSize bytes and makes it the calling thread's alternate signal
-// stack, describing it in `installed`; it is unmapped when the thread ends. Raw system calls and the thread's own
-// thread-specific value: safe inside a signal handler, and on a new thread before any interposed pthread_create has
-// set the thread up. False with errno on failure (nothing stays mapped). Allocates nothing.
-RDCRASH_NO_SANITIZE bool rdcrash_signal_install_alternate_stack(stack_t* installed);
-
-// Gives the calling thread its alternate stack unless it has one from here already; false with errno when it cannot
-// (the thread then runs without). Allocates nothing and never throws.
-RDCRASH_NO_SANITIZE bool rdcrash_signal_prepare_current_thread();
+// The synchronous crash signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP): a fault on a thread that blocks its
+// signal ends the process at once, unreported. Unblocks them on the calling thread (and so on the threads it starts
+// from then on); true when any of them was blocked.
+bool rdcrash_signal_unblock_synchronous_signals();
 
 class RDCrashSignalHandler {
 public:
@@ -55,8 +44,8 @@ public:
     // Empties the callback chain and the saved previous actions; the installed handlers stay.
     static void resetHandlers();
 
-    // Gives the calling thread its own alternate stack, once; later calls on the same thread do nothing. The stack
-    // is released when the thread ends. The error is built only when asked for.
+    // Gives the calling thread the reporter's alternate stack unless its own is usable (see RDCrashAlternateStack.h);
+    // the error is built only when asked for.
     static bool prepareCurrentThread(std::optional<RDCrashError>* error);
 
 private:

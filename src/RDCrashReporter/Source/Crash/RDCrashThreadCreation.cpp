@@ -1,6 +1,6 @@
 #include "RDCrashReporter/Source/Crash/RDCrashThreadCreation.h"
 
-#include "RDCrashReporter/Source/Crash/RDCrashSignalHandler.h"
+#include "RDCrashReporter/Source/Crash/RDCrashAlternateStack.h"
 
 #include <cerrno>
 #include <cstddef>

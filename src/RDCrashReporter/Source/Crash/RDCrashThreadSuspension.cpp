@@ -1,6 +1,6 @@
 #include "RDCrashReporter/Source/Crash/RDCrashThreadSuspension.h"
 
-#include "RDCrashReporter/Source/Crash/RDCrashSignalHandler.h"
+#include "RDCrashReporter/Source/Crash/RDCrashAlternateStack.h"
 
 #include <cerrno>
 #include <cstring>
@@ -34,6 +34,9 @@ std::atomic<std::int64_t> letGoAt{0};
 std::atomic<std::uint32_t> crashStopsEnded{0};
 // Threads are only sent the signal once its handler is installed: its default action would end the process.
 std::atomic<bool> handlerInstalled{false};
+// Set once enabling gives the threads their alternate stacks: from then on, every live stop a thread answers, and
+// one that reaches it late (it blocked the signal meanwhile), gives it a stack when it has none it can use.
+std::atomic<bool> alternateStacksGiven{false};
 
 long futex(std::atomic<std::uint32_t>* word, int operation, std::uint32_t value, const timespec* timeout) {
     return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), operation, value, timeout, nullptr, 0);
@@ -49,17 +52,14 @@ timespec relativeTimeout(std::int64_t nanoseconds) {
     return {static_cast<time_t>(nanoseconds / 1000000000), static_cast<long>(nanoseconds % 1000000000)};
 }
 
-// The kernel restores the alternate stack saved in the signal frame when the handler returns, so the new stack is
-// stored there too.
+// The alternate stack the thread returns to is the one saved in the signal frame.
 void giveAlternateStack(ucontext_t* context) {
-    stack_t current{};
-    if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) {
+    if (!alternateStacksGiven.load(std::memory_order_acquire)
+        || rdcrash_signal_alternate_stack_usable(&context->uc_stack)) {
         return;
     }
     stack_t stack{};
-    if (rdcrash_signal_install_alternate_stack(&stack)) {
-        context->uc_stack = stack;
-    }
+    rdcrash_signal_install_alternate_stack(&stack, context);
 }
 
 rdcrash_thread_snapshot* slotOf(rdcrash_thread_suspension* suspension, pid_t self) {
@@ -71,10 +71,7 @@ rdcrash_thread_snapshot* slotOf(rdcrash_thread_suspension* suspension, pid_t sel
     return nullptr;
 }
 
-void answer(rdcrash_thread_suspension* suspension, rdcrash_thread_snapshot* slot, void* context) {
-    if (suspension->give_alternate_stacks) {
-        giveAlternateStack(static_cast<ucontext_t*>(context));
-    }
+void answer(rdcrash_thread_snapshot* slot, void* context) {
     std::memcpy(&slot->context, context, sizeof slot->context);
     slot->ready.store(1, std::memory_order_release);
     futex(&slot->ready, FUTEX_WAKE_PRIVATE, 1, nullptr);
@@ -112,7 +109,7 @@ void stopHandler(int, siginfo_t* info, void* context) {
         const std::uint32_t stopsEnded = crashStopsEnded.load(std::memory_order_seq_cst);
         rdcrash_thread_suspension* suspension = crashSuspension.load(std::memory_order_acquire);
         if (rdcrash_thread_snapshot* slot = slotOf(suspension, self)) {
-            answer(suspension, slot, context);
+            answer(slot, context);
             holdForCrash(stopsEnded);
         }
     } else {
@@ -120,9 +117,13 @@ void stopHandler(int, siginfo_t* info, void* context) {
         rdcrash_thread_suspension* suspension = activeLiveSuspension.load(std::memory_order_acquire);
         rdcrash_thread_snapshot* slot = suspension != nullptr && suspension->tag == tag ? slotOf(suspension, self)
                                                                                       : nullptr;
+        // Also a stop that came late, past its slot (the thread blocked the signal meanwhile), brings the stack.
+        if (crashHold.load(std::memory_order_seq_cst) == 0) {
+            giveAlternateStack(static_cast<ucontext_t*>(context));
+        }
         // Once a crash has begun, a live stop holds nobody: the crash stops every thread itself.
         if (slot != nullptr && crashHold.load(std::memory_order_seq_cst) == 0) {
-            answer(suspension, slot, context);
+            answer(slot, context);
             // Bounded, as the writer may never come to its resume: a thread stays stopped for good only in a crash.
             const std::int64_t goOnAt = monotonicNanoseconds() + RDCrashThreadSuspensionLiveHoldSeconds * 1000000000LL;
             while (liveGeneration.load(std::memory_order_seq_cst) == generation) {
@@ -304,7 +305,7 @@ void rdcrash_thread_suspension_end_crash_stop() {
 void rdcrash_thread_suspension_give_alternate_stacks() {
     static rdcrash_thread_suspension suspension;
     std::lock_guard serialised(rdcrash_thread_suspension_live_lock());
-    suspension.give_alternate_stacks = true;
+    alternateStacksGiven.store(true, std::memory_order_release);
     rdcrash_thread_suspension_stop_others(&suspension, RDCrashThreadStop::Live, 0);
     rdcrash_thread_suspension_resume(&suspension);
 }

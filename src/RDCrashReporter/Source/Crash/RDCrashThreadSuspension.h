@@ -31,9 +31,6 @@ struct rdcrash_thread_suspension {
     bool overflowed;
     // Where the caller stands in the system's list: the number of listed threads before it.
     std::uint32_t caller_index;
-    // Set only when enabling: each stopped thread without an alternate signal stack maps one of
-    // RDCrashSignalAlternateStackSize bytes and installs it, from inside its own signal handler.
-    bool give_alternate_stacks;
     // Which stop the slots belong to; the stop signal carries it, so that a late answer to an earlier stop is told
     // apart.
     std::uintptr_t tag;
@@ -69,6 +66,8 @@ void rdcrash_thread_suspension_end_crash_stop();
 
 pid_t rdcrash_thread_current_id();
 
-// Stops and resumes every other thread once, so that each existing thread gets an alternate stack (released when
-// the thread ends). Never while crashing.
+// Stops and resumes every other thread once, so that each existing thread gets an alternate stack unless it has a
+// usable one of its own (RDCrashAlternateStack.h), from inside its own signal handler. From then on every live stop
+// does the same for the threads it stops, and so does a stop that reaches a thread late, once it unblocks the
+// signal. Never while crashing.
 void rdcrash_thread_suspension_give_alternate_stacks();

@@ -1,3 +1,4 @@
+#include "RDCrashReporter/Source/Crash/RDCrashSignalHandler.h"
 #include "RDCrashReporter/Source/Mach/RDCrashMachExceptionServerContext.h"
 
 #include <cstdint>
@@ -62,6 +63,8 @@ void handleRequest(rdcrash_exception_server_context* context, mach_msg_header_t*
 
 void* exception_server_thread(void* argument) {
     auto* context = static_cast<rdcrash_exception_server_context*>(argument);
+    // Whatever its creator blocked (a fork handler may run with signals blocked), a fault here must be reported.
+    rdcrash_signal_unblock_synchronous_signals();
     vm_size_t bufferSize = roundToPages(MinimumRequestSize);
     vm_address_t buffer = 0;
     kern_return_t allocated = vm_allocate(mach_task_self(), &buffer, bufferSize, VM_FLAGS_ANYWHERE);

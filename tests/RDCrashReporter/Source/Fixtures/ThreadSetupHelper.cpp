@@ -1,0 +1,250 @@
+// A program whose threads are set up the ways a host program may set them up, which then faults on one of them:
+// "crash" <- "level1" <- the thread's entry writes through a null pointer, "overflow" recurses without end.
+// Usage: ThreadSetupHelper SETUP BASE_DIRECTORY [--mach] [SIZE_KIB]
+//   own-stack         the main thread installs an alternate stack of SIZE_KIB before enabling, then faults;
+//   own-stack-thread  a thread installs one of SIZE_KIB before enabling, and faults after it;
+//   kept-stack        the main thread installs one of 1 MiB before enabling, prints "own stack kept" when it still
+//                     has it after enabling (else "own stack replaced"), then overflows its stack;
+//   handler-on-stack  a SIGUSR1 handler of the program's, on the alternate stack, takes 48 KiB of it and faults;
+//   guard-below       prints "main <perm>" and "thread <perm>": the permissions of the page below the alternate
+//                     stack of the main thread and of a thread started after enabling ("none" when unmapped);
+//   raw-clone-prepared    a thread made by clone without its own thread storage calls prepareCurrentThread(),
+//                         then overflows its stack;
+//   raw-clone-at-enabling such a thread exists while enabling runs; then the main thread faults;
+//   blocked-at-enabling   a thread blocks every signal while enabling runs, unblocks them, then overflows;
+//   all-blocked           every signal is blocked from the start (as by a parent process); the main thread faults;
+//   all-blocked-thread    the same, and a thread started after enabling faults.
+// Exits with status 3 when enabling fails, 4 when the setup cannot be made.
+#include "RDCrashReporter/Source/RDCrashReporter.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::string setup;
+
+// A thread's alternate stack of `size` bytes, mapped here.
+bool installOwnStack(std::size_t size) {
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        return false;
+    }
+    stack_t stack{};
+    stack.ss_sp = memory;
+    stack.ss_size = size;
+    return sigaltstack(&stack, nullptr) == 0;
+}
+
+void* currentAlternateStack() {
+    stack_t stack{};
+    sigaltstack(nullptr, &stack);
+    return (stack.ss_flags & SS_DISABLE) == 0 ? stack.ss_sp : nullptr;
+}
+
+// The permissions of the mapping that holds `address`, after /proc/self/maps; "none" when nothing does.
+std::string permissionsAt(const void* address) {
+    const auto wanted = reinterpret_cast<std::uintptr_t>(address);
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string range;
+        std::string permissions;
+        fields >> range >> permissions;
+        const std::uintptr_t from = std::stoull(range, nullptr, 16);
+        const std::uintptr_t to = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+        if (from <= wanted && wanted < to) {
+            return permissions;
+        }
+    }
+    return "none";
+}
+
+void printBelowAlternateStack(const char* thread) {
+    const auto* stack = static_cast<const char*>(currentAlternateStack());
+    std::printf("%s %s\n", thread, stack != nullptr ? permissionsAt(stack - 1).c_str() : "no-stack");
+    std::fflush(stdout);
+}
+
+std::atomic<int> stage{0};
+
+void waitForStage(int wanted) {
+    while (stage.load() < wanted) {
+        sched_yield();
+    }
+}
+
+// A raw clone thread's own stack, deeper than the frames a report holds, with an inaccessible region below it
+// for its overflow to meet.
+constexpr std::size_t cloneStackSize = 1024 * 1024;
+constexpr std::size_t cloneGuardSize = 64 * 1024;
+
+} // namespace
+
+extern "C" {
+
+__attribute__((noinline)) int overflow(int depth) {
+    volatile char block[1024];
+    block[0] = static_cast<char>(depth);
+    return overflow(depth + 1) + block[0];
+}
+
+__attribute__((noinline)) void crash() {
+    *static_cast<volatile int*>(nullptr) = 1;
+}
+
+__attribute__((noinline)) void level1() {
+    crash();
+    asm volatile("");
+}
+
+__attribute__((noinline)) void handlerUsingItsStack(int) {
+    volatile char used[48 * 1024];
+    used[0] = 1;
+    used[sizeof used - 1] = used[0];
+    level1();
+}
+
+int rawCloneEntry(void*) {
+    if (setup == "raw-clone-prepared") {
+        if (!RDCrashReporter::prepareCurrentThread()) {
+            std::_Exit(4);
+        }
+        overflow(0);
+    }
+    stage.store(1);
+    for (;;) {
+        pause();
+    }
+}
+
+} // extern "C"
+
+namespace {
+
+bool startRawClone() {
+    void* memory = mmap(nullptr, cloneGuardSize + cloneStackSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED || mprotect(memory, cloneGuardSize, PROT_NONE) != 0) {
+        return false;
+    }
+    char* top = static_cast<char*>(memory) + cloneGuardSize + cloneStackSize;
+    const int flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
+    return clone(rawCloneEntry, top, flags, nullptr) > 0;
+}
+
+bool enable(bool machMode, const std::string& baseDirectory) {
+    RDCrashReporter reporter("thread-setup-helper", "1.0", std::nullopt,
+                             RDCrashReporterConfig(machMode ? RDCrashSignalHandlerType::Mach
+                                                            : RDCrashSignalHandlerType::BSD,
+                                                   1, true, baseDirectory));
+    std::optional<RDCrashError> error;
+    if (!reporter.enableCrashReporter(&error)) {
+        std::fprintf(stderr, "enable failed: %s\n", error->localizedDescription().value_or("").c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        return 2;
+    }
+    setup = argv[1];
+    const std::string baseDirectory = argv[2];
+    bool machMode = false;
+    std::size_t ownStackBytes = 0;
+    for (int index = 3; index < argc; ++index) {
+        if (std::strcmp(argv[index], "--mach") == 0) {
+            machMode = true;
+        } else {
+            ownStackBytes = std::strtoul(argv[index], nullptr, 10) * 1024;
+        }
+    }
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+
+    sigset_t all;
+    sigfillset(&all);
+    if (setup.starts_with("all-blocked")) {
+        sigprocmask(SIG_BLOCK, &all, nullptr);
+    }
+    if ((setup == "own-stack" && !installOwnStack(ownStackBytes)) ||
+        (setup == "kept-stack" && !installOwnStack(1024 * 1024))) {
+        return 4;
+    }
+    void* const ownStack = currentAlternateStack();
+    std::thread before;
+    if (setup == "own-stack-thread") {
+        before = std::thread([ownStackBytes] {
+            if (!installOwnStack(ownStackBytes)) {
+                std::_Exit(4);
+            }
+            stage.store(1);
+            waitForStage(2);
+            level1();
+        });
+        waitForStage(1);
+    } else if (setup == "blocked-at-enabling") {
+        before = std::thread([&all] {
+            sigset_t previous;
+            pthread_sigmask(SIG_BLOCK, &all, &previous);
+            stage.store(1);
+            waitForStage(2);
+            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            overflow(0);
+        });
+        waitForStage(1);
+    } else if (setup == "raw-clone-at-enabling") {
+        if (!startRawClone()) {
+            return 4;
+        }
+        waitForStage(1);
+    }
+
+    if (!enable(machMode, baseDirectory)) {
+        return 3;
+    }
+
+    if (setup == "kept-stack") {
+        std::printf("own stack %s\n", currentAlternateStack() == ownStack ? "kept" : "replaced");
+        std::fflush(stdout);
+        overflow(0);
+    } else if (setup == "own-stack-thread" || setup == "blocked-at-enabling") {
+        stage.store(2);
+        before.join();
+    } else if (setup == "handler-on-stack") {
+        struct sigaction action {};
+        action.sa_handler = handlerUsingItsStack;
+        action.sa_flags = SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGUSR1, &action, nullptr);
+        raise(SIGUSR1);
+    } else if (setup == "guard-below") {
+        printBelowAlternateStack("main");
+        std::thread([] { printBelowAlternateStack("thread"); }).join();
+        return 0;
+    } else if (setup == "raw-clone-prepared") {
+        if (!startRawClone()) {
+            return 4;
+        }
+        pause();
+    } else if (setup == "all-blocked-thread") {
+        std::thread([] { level1(); }).join();
+    }
+    level1();
+    return 0;
+}

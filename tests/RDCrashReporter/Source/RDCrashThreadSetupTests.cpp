@@ -1,0 +1,178 @@
+// Faults on threads set up as host programs set them up (signal stacks of their own, handlers on the signal stack,
+// raw clone threads, blocked signals) and in a process that cannot read /proc: each real child must die by its
+// signal and leave a report whose crashed thread has its registers and its named frames.
+#include "RDCrashReporter/Source/Reader/RDCrashReport.h"
+#include "Support/CrashTestSupport.h"
+#include "Support/SmallVolume.h"
+#include "Support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <sys/wait.h>
+
+namespace {
+
+enum class Frames {
+    // crash <- level1 <- ...
+    Fault,
+    // the recursion of a stack overflow
+    Overflow,
+};
+
+struct SetupCase {
+    const char* setup;
+    // An alternate stack's size in KiB for the setups that install one; empty otherwise.
+    const char* size;
+    bool mach;
+    Frames frames;
+};
+
+void PrintTo(const SetupCase& setupCase, std::ostream* stream) {
+    *stream << setupCase.setup << " " << setupCase.size << (setupCase.mach ? " mach" : " signals");
+}
+
+const SetupCase setupCases[] = {
+    {"own-stack", "8", false, Frames::Fault},
+    {"own-stack-thread", "8", false, Frames::Fault},
+    {"own-stack-thread", "8", true, Frames::Fault},
+    {"own-stack-thread", "16", false, Frames::Fault},
+    {"own-stack-thread", "16", true, Frames::Fault},
+    {"kept-stack", "", false, Frames::Overflow},
+    {"kept-stack", "", true, Frames::Overflow},
+    {"handler-on-stack", "", false, Frames::Fault},
+    {"handler-on-stack", "", true, Frames::Fault},
+    {"raw-clone-prepared", "", false, Frames::Overflow},
+    {"raw-clone-prepared", "", true, Frames::Overflow},
+    {"raw-clone-at-enabling", "", false, Frames::Fault},
+    {"raw-clone-at-enabling", "", true, Frames::Fault},
+    {"blocked-at-enabling", "", false, Frames::Overflow},
+    {"blocked-at-enabling", "", true, Frames::Overflow},
+    {"all-blocked", "", false, Frames::Fault},
+    {"all-blocked", "", true, Frames::Fault},
+    {"all-blocked-thread", "", false, Frames::Fault},
+    {"all-blocked-thread", "", true, Frames::Fault},
+};
+
+std::vector<std::uint8_t> readBytes(const std::filesystem::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> crashedThreadNames(const RDCrashReport& report) {
+    const auto crashed = std::find_if(report.threads().begin(), report.threads().end(),
+                                      [](const RDCrashReportThreadInfo& thread) { return thread.crashed(); });
+    std::vector<std::string> names;
+    if (crashed == report.threads().end()) {
+        return names;
+    }
+    EXPECT_FALSE(crashed->registers().empty()) << "the crashed thread has its registers";
+    for (const auto& frame : crashed->stackFrames()) {
+        names.push_back(frame.symbolInfo() ? frame.symbolInfo()->symbolName() : "?");
+    }
+    return names;
+}
+
+// The report a child left at `path`, which died by SIGSEGV (its wait status given): its crashed thread's frames are
+// the recursion of an overflow, or begin with `firstFrames`.
+void expectSegmentationFaultReport(int waitStatus, const std::filesystem::path& path,
+                                   const std::vector<std::string>& firstFrames, const std::string& context) {
+    ASSERT_TRUE(WIFSIGNALED(waitStatus)) << "status " << waitStatus << ": " << context;
+    EXPECT_EQ(WTERMSIG(waitStatus), SIGSEGV) << context;
+    const std::vector<std::uint8_t> bytes = readBytes(path);
+    ASSERT_GT(bytes.size(), 8U) << "no report: " << context;
+    const auto report = RDCrashReport::initWithData(bytes);
+    ASSERT_TRUE(report.ok()) << report.error().localizedDescription().value_or("");
+    EXPECT_EQ(report->signalInfo().name(), "SIGSEGV");
+    const std::vector<std::string> names = crashedThreadNames(report.value());
+    ASSERT_FALSE(names.empty()) << "the crashed thread with its frames: " << context;
+    if (firstFrames.empty()) {
+        EXPECT_TRUE(std::all_of(names.begin(), names.end(), [](const auto& name) { return name == "overflow"; }))
+            << testing::PrintToString(names);
+    } else {
+        ASSERT_GE(names.size(), firstFrames.size()) << testing::PrintToString(names);
+        EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + firstFrames.size()), firstFrames);
+    }
+}
+
+class ThreadSetup : public ::testing::TestWithParam<SetupCase> {};
+
+TEST_P(ThreadSetup, FaultIsReportedWithTheCrashedThreadsRegistersAndFrames) {
+    const SetupCase& setupCase = GetParam();
+    TemporaryDirectory directory;
+    std::vector<std::string> arguments{THREAD_SETUP_HELPER_PATH, setupCase.setup, directory.path().string()};
+    if (setupCase.mach) {
+        arguments.emplace_back("--mach");
+    }
+    if (setupCase.size[0] != '\0') {
+        arguments.emplace_back(setupCase.size);
+    }
+    const ProcessOutput child = runProgram(arguments, "", std::chrono::seconds(30));
+    if (WIFEXITED(child.waitStatus) && WEXITSTATUS(child.waitStatus) == 4) {
+        GTEST_SKIP() << "setup unavailable: " << child.standardError;
+    }
+    expectSegmentationFaultReport(
+        child.waitStatus,
+        directory.path() / "org.vemblark.crashreporter" / "thread-setup-helper" / "live_report.rdcrash",
+        setupCase.frames == Frames::Fault ? std::vector<std::string>{"crash", "level1"} : std::vector<std::string>{},
+        child.standardError);
+    if (std::string(setupCase.setup).starts_with("all-blocked")) {
+        EXPECT_NE(child.standardError.find("[RDCrashReporter] The enabling thread blocked crash signals"),
+                  std::string::npos)
+            << "enabling says so: " << child.standardError;
+    }
+    if (std::string(setupCase.setup) == "kept-stack") {
+        EXPECT_EQ(child.standardOutput, "own stack kept\n") << "enabling keeps a thread's own stack of 1 MiB";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(HostPrograms, ThreadSetup, ::testing::ValuesIn(setupCases), [](const auto& info) {
+    std::string name = std::string(info.param.setup) + info.param.size + (info.param.mach ? "_mach" : "_signals");
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+});
+
+// An overflow of the reporter's signal stacks meets an inaccessible page instead of whatever lies below them.
+TEST(ReporterSignalStacks, HaveAnInaccessiblePageBelowThem) {
+    TemporaryDirectory directory;
+    const ProcessOutput child =
+        runProgram({THREAD_SETUP_HELPER_PATH, "guard-below", directory.path().string()}, "", std::chrono::seconds(30));
+    ASSERT_TRUE(WIFEXITED(child.waitStatus) && WEXITSTATUS(child.waitStatus) == 0)
+        << "status " << child.waitStatus << ": " << child.standardError;
+    EXPECT_EQ(child.standardOutput, "main ---p\nthread ---p\n");
+}
+
+class WithoutProc : public ::testing::TestWithParam<const char*> {};
+
+// With a tmpfs over /proc the other threads cannot be listed, nor the executable found by /proc/self/exe: the report
+// still holds the crashed thread, with its registers and its frames named from the executable.
+TEST_P(WithoutProc, ReportHoldsTheCrashedThreadWithNamedFrames) {
+    TemporaryDirectory directory;
+    const std::string option = GetParam();
+    const std::optional<std::string> status = runWithSmallVolume("/proc", 64, false, [] {}, [&] {
+        const ProcessOutput child = runProgram({CRASH_HELPER_PATH, "null-write", directory.path().string(), option},
+                                               "", std::chrono::seconds(30));
+        return std::to_string(child.waitStatus) + " " + child.standardError;
+    });
+    if (!status) {
+        GTEST_SKIP() << "this machine allows no private mount namespace with a tmpfs over /proc";
+    }
+    const std::filesystem::path path =
+        directory.path() / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash";
+    expectSegmentationFaultReport(std::stoi(*status), path, {"crash", "level2", "level1"}, *status);
+    const auto report = RDCrashReport::initWithData(readBytes(path));
+    ASSERT_TRUE(report.ok());
+    const std::vector<std::string> names = crashedThreadNames(report.value());
+    EXPECT_NE(std::find(names.begin(), names.end(), "main"), names.end()) << "the executable's frames are named";
+    const auto executable = std::find_if(report->images().begin(), report->images().end(), [](const auto& image) {
+        return image.imageName() == std::filesystem::canonical(CRASH_HELPER_PATH).string();
+    });
+    EXPECT_NE(executable, report->images().end()) << "the executable is named";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, WithoutProc, ::testing::Values("--signals", "--mach"),
+                         [](const auto& info) { return std::string(info.param + 2); });
+
+} // namespace
