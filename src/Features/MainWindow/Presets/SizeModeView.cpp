@@ -158,12 +158,7 @@ QWidget* SizeModeView::buildQualitySection()
     headerLayout->setContentsMargins(0, 0, 0, 0);
     headerLayout->addWidget(makeLabel(tr("Quality Level:"), TextStyle::subheadline, QFont::Medium, Foreground::secondary));
     headerLayout->addStretch();
-    // A plain label: the styled ones keep to the text colours, and the percentage is drawn in the accent colour.
-    m_percent = new QLabel;
-    m_percent->setFont(textStyleFont(TextStyle::subheadline, QFont::Bold));
-    QPalette percentPalette = m_percent->palette();
-    percentPalette.setColor(QPalette::WindowText, Colors::accent(palette()));
-    m_percent->setPalette(percentPalette);
+    m_percent = makeLabel(QString(), TextStyle::subheadline, QFont::Bold, Foreground::accent);
     headerLayout->addWidget(m_percent);
     layout->addWidget(header);
 
