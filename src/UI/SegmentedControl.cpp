@@ -57,6 +57,7 @@ void SegmentedControl::setCurrentIndex(int index)
         return;
     const int previous = m_currentIndex;
     m_currentIndex = index;
+    m_focusIndex = index;
     update();
     announceChoice(*this, previous, index);
 }
@@ -107,7 +108,11 @@ void SegmentedControl::paintEvent(QPaintEvent*)
                                                               static_cast<int>(segment.width()) - labelPadding);
         painter.drawText(segment, Qt::AlignCenter, text);
     }
-    FocusRing::paint(&painter, this, continuousRoundedRect(track, outerRadius));
+    // The ring goes round the whole control, or round the one segment that holds the focus without being chosen.
+    const QPainterPath focusOutline = m_focusIndex == m_currentIndex
+        ? continuousRoundedRect(track, outerRadius)
+        : continuousRoundedRect(QRectF(segmentRect(m_focusIndex)), outerRadius);
+    FocusRing::paint(&painter, this, focusOutline);
 }
 
 void SegmentedControl::mousePressEvent(QMouseEvent* event)
@@ -123,11 +128,31 @@ void SegmentedControl::mousePressEvent(QMouseEvent* event)
 void SegmentedControl::keyPressEvent(QKeyEvent* event)
 {
     if (event->key() == Qt::Key_Left)
-        choose(m_currentIndex - 1);
+        choose(m_focusIndex - 1);
     else if (event->key() == Qt::Key_Right)
-        choose(m_currentIndex + 1);
+        choose(m_focusIndex + 1);
+    else if (event->key() == Qt::Key_Space)
+        choose(m_focusIndex);
     else
         QWidget::keyPressEvent(event);
+}
+
+void SegmentedControl::focusInEvent(QFocusEvent* event)
+{
+    QWidget::focusInEvent(event);
+    announceSegmentFocus(*this, m_focusIndex);
+}
+
+void SegmentedControl::focusSegment(int index)
+{
+    if (index < 0 || index >= m_labels.size())
+        return;
+    m_focusIndex = index;
+    update();
+    if (hasFocus())
+        announceSegmentFocus(*this, index);
+    else
+        setFocus(Qt::OtherFocusReason);
 }
 
 void SegmentedControl::choose(int index)

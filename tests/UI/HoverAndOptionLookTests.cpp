@@ -135,6 +135,7 @@ TEST_F(HoverAndOptionLookTest, APickerTellsAssistiveTechnologyItsValueAndItsChoi
             EXPECT_EQ(choice->rect(), QRect(control.mapToGlobal(control.segmentRect(index).topLeft()),
                                             control.segmentRect(index).size()));
         }
+        EXPECT_EQ(picker->text(QAccessible::Description), control.labels()[chosen]);
         if (chosen == 0) {
             QAccessibleActionInterface* press = picker->child(1)->actionInterface();
             ASSERT_NE(press, nullptr);
@@ -143,6 +144,33 @@ TEST_F(HoverAndOptionLookTest, APickerTellsAssistiveTechnologyItsValueAndItsChoi
             EXPECT_EQ(activated.at(0).at(0).toInt(), 1);
         }
     }
+}
+
+// A picker's segments take the keyboard focus as radio buttons do: assistive technology can put it on a segment
+// without choosing it, and Space then chooses that segment.
+TEST_F(HoverAndOptionLookTest, APickersSegmentTakesTheFocusWithoutBeingChosen)
+{
+    SegmentedControl control({"Target Size (KB)", "Quality %"});
+    control.resize(300, 24);
+    control.show();
+    control.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&control));
+    QSignalSpy activated(&control, &SegmentedControl::activated);
+    QAccessibleInterface* picker = QAccessible::queryAccessibleInterface(&control);
+    QAccessibleInterface* second = picker->child(1);
+    EXPECT_TRUE(second->state().focusable);
+    EXPECT_FALSE(second->state().focused);
+    second->actionInterface()->doAction(QAccessibleActionInterface::setFocusAction());
+    EXPECT_TRUE(control.hasFocus());
+    EXPECT_TRUE(second->state().focused);
+    EXPECT_FALSE(picker->child(0)->state().focused);
+    EXPECT_EQ(picker->focusChild(), second);
+    EXPECT_EQ(control.currentIndex(), 0);
+    EXPECT_EQ(activated.count(), 0);
+    QTest::keyClick(&control, Qt::Key_Space);
+    EXPECT_EQ(control.currentIndex(), 1);
+    ASSERT_EQ(activated.count(), 1);
+    EXPECT_EQ(activated.at(0).at(0).toInt(), 1);
 }
 
 // A badge is read out as its caption: "Queued", a saving, a failure's reason.

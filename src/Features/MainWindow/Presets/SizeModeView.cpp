@@ -3,6 +3,7 @@
 #include "Features/MainWindow/PageWidgets.h"
 #include "Features/MainWindow/Presets/ManualSizeText.h"
 #include "Features/MainWindow/Presets/OptionButtonRow.h"
+#include "Features/MainWindow/Presets/PercentSlider.h"
 #include "Models/ConversionSettingsStore.h"
 #include "UI/Colors.h"
 #include "UI/SegmentedControl.h"
@@ -11,7 +12,6 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
-#include <QSlider>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -162,7 +162,8 @@ QWidget* SizeModeView::buildQualitySection()
     headerLayout->addWidget(m_percent);
     layout->addWidget(header);
 
-    m_slider = new QSlider(Qt::Horizontal);
+    m_slider = new PercentSlider(static_cast<int>(std::lround(sliderStep * 100)));
+    m_slider->setAccessibleName(tr("Quality Level"));
     m_slider->setRange(sliderMinimum, sliderMaximum);
     m_slider->setSingleStep(1);
     m_slider->setPageStep(1);
@@ -199,7 +200,9 @@ void SizeModeView::followTargetPreset()
 
 void SizeModeView::followQuality()
 {
-    m_percent->setText(qualityPercentText(m_store.qualityFactor()));
+    const int64_t percent = ::qualityPercent(m_store.qualityFactor());
+    m_percent->setText(percentText(percent));
+    m_slider->setShownPercent(percent);
     const QSignalBlocker quiet(m_slider);
     m_slider->setValue(sliderPosition(m_store.qualityFactor()));
 }
