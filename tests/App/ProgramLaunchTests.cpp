@@ -489,7 +489,7 @@ TEST_F(ProgramLaunchTest, AssistiveTechnologyHearsTheChoicesOfTheGroupsAndTheQua
     EXPECT_FALSE(segment("Target Size (KB)").has(12));
 
     // Choosing it moves the group's description on.
-    ASSERT_TRUE(doAccessibleAction(bus, segment("Quality %"), "Toggle"));
+    ASSERT_TRUE(doAccessibleAction(bus, segment("Quality %"), "Press"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return groupsAndChoices()["Mode"] == "Quality %"; }, waitMs));
 
     // The quality slider: named, and in percent, as the page shows "Quality Level:" and "80%".
