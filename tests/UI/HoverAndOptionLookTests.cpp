@@ -1,4 +1,5 @@
 #include "UI/Colors.h"
+#include "UI/FocusRing.h"
 #include "UI/HoverScale.h"
 #include "UI/LiquidGlassBadgeWidget.h"
 #include "UI/SegmentedControl.h"
@@ -6,6 +7,7 @@
 #include "UI/SpringAnimation.h"
 
 #include "Support/QtTestApplication.h"
+#include "Support/TemporaryDirectory.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
@@ -150,11 +152,17 @@ TEST_F(HoverAndOptionLookTest, APickerTellsAssistiveTechnologyItsValueAndItsChoi
 // without choosing it, and Space then chooses that segment.
 TEST_F(HoverAndOptionLookTest, APickersSegmentTakesTheFocusWithoutBeingChosen)
 {
-    SegmentedControl control({"Target Size (KB)", "Quality %"});
-    control.resize(300, 24);
-    control.show();
-    control.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&control));
+    // A window whose focus is elsewhere at first.
+    QWidget window;
+    QWidget elsewhere(&window);
+    elsewhere.setFocusPolicy(Qt::StrongFocus);
+    SegmentedControl control({"Target Size (KB)", "Quality %"}, &window);
+    control.setGeometry(0, 30, 300, 24);
+    window.resize(300, 60);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    elsewhere.setFocus();
     QSignalSpy activated(&control, &SegmentedControl::activated);
     QAccessibleInterface* picker = QAccessible::queryAccessibleInterface(&control);
     QAccessibleInterface* second = picker->child(1);
@@ -167,6 +175,9 @@ TEST_F(HoverAndOptionLookTest, APickersSegmentTakesTheFocusWithoutBeingChosen)
     EXPECT_EQ(picker->focusChild(), second);
     EXPECT_EQ(control.currentIndex(), 0);
     EXPECT_EQ(activated.count(), 0);
+    // The ring shows round the focused segment alone.
+    EXPECT_TRUE(FocusRing::isShown(&control));
+    control.grab().save(QString::fromStdString((testArtifactsDirectory() / "picker-focus-unchosen.png").string()));
     QTest::keyClick(&control, Qt::Key_Space);
     EXPECT_EQ(control.currentIndex(), 1);
     ASSERT_EQ(activated.count(), 1);
