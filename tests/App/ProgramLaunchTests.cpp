@@ -24,6 +24,7 @@
 #include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -323,9 +324,22 @@ public:
             },
             waitMs));
         m_bus = QDBusConnection::connectToBus(address, "atspi");
+        m_address = address.toStdString();
     }
 
     const QDBusConnection& bus() const { return m_bus; }
+
+    // Starts listening to the registry's bus for this event, as a screen reader listens; what arrives goes to
+    // `record`, one signal after another. Returns the listener's process id (the caller ends it).
+    pid_t listen(const QString& event, const std::filesystem::path& record) const
+    {
+        const QDBusMessage registered = atspiCall(m_bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
+                                                  "org.a11y.atspi.Registry", "RegisterEvent",
+                                                  {event, QStringList(), QString()});
+        EXPECT_EQ(registered.type(), QDBusMessage::ReplyMessage) << registered.errorMessage().toStdString();
+        return startProgram({"sh", "-c", "exec dbus-monitor --address \"$0\" \"$1\" > \"$2\"", m_address,
+                             "type='signal',interface='org.a11y.atspi.Event.Object'", record.string()});
+    }
 
     // What the program needs to show its windows here and be read over AT-SPI.
     std::vector<std::string> programEnvironment() const
@@ -347,6 +361,7 @@ private:
     PrivateSessionBus m_session;
     pid_t m_launcher = -1;
     QDBusConnection m_bus{QString()};
+    std::string m_address;
 };
 
 std::string printed(const AccessibleNode& tree)
@@ -440,6 +455,19 @@ TEST_F(ProgramLaunchTest, AssistiveTechnologyHearsTheChoicesOfTheGroupsAndTheQua
     AtspiDesktop atspi;
     ASSERT_NO_FATAL_FAILURE(atspi.start());
     const QDBusConnection& bus = atspi.bus();
+    // A screen reader listens for changed descriptions from the start.
+    TemporaryDirectory heard;
+    const pid_t listener = atspi.listen("object:property-change:accessible-description", heard / "events");
+    ASSERT_GT(listener, 0);
+    const auto stopListener = std::shared_ptr<void>(nullptr, [listener](void*) {
+        kill(listener, SIGTERM);
+        waitpid(listener, nullptr, 0);
+    });
+    const auto changes = [&] {
+        std::ifstream stream(heard / "events");
+        return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changes().find("NameAcquired") != std::string::npos; }, waitMs));
     launch({}, atspi.programEnvironment());
     const auto named = [](const QString& name) { return [name](const AccessibleNode& node) { return node.name == name; }; };
     AccessibleNode desktop;
@@ -488,9 +516,18 @@ TEST_F(ProgramLaunchTest, AssistiveTechnologyHearsTheChoicesOfTheGroupsAndTheQua
     EXPECT_FALSE(segment("Quality %").checked);
     EXPECT_FALSE(segment("Target Size (KB)").has(12));
 
-    // Choosing it moves the group's description on.
+    // Choosing it moves the group's description on, and the screen reader that listens hears of the change.
+    const AccessibleNode mode = *findAccessible(desktop, named("Mode"));
     ASSERT_TRUE(doAccessibleAction(bus, segment("Quality %"), "Press"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return groupsAndChoices()["Mode"] == "Quality %"; }, waitMs));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            const std::string text = changes();
+            const std::size_t signal = text.find("path=" + mode.path.toStdString() + ";");
+            return signal != std::string::npos && text.find("accessible-description", signal) != std::string::npos;
+        },
+        waitMs))
+        << changes();
 
     // The quality slider: named, and in percent, as the page shows "Quality Level:" and "80%".
     const AccessibleNode* slider = findAccessible(desktop, [](const AccessibleNode& node) { return node.role == "slider"; });
