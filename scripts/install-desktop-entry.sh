@@ -44,7 +44,8 @@ if command -v gio >/dev/null; then folders_before=$(folders_default); fi
 mv -f "$staging/vemblark.desktop" "$applications/vemblark.desktop"
 update-desktop-database "$applications" 2>/dev/null || true
 if [[ -n $folders_before && $folders_before != vemblark.desktop && $(folders_default) != "$folders_before" ]]; then
-  gio mime inode/directory "$folders_before" >/dev/null
+  gio mime inode/directory "$folders_before" >/dev/null \
+    || echo "install-desktop-entry: folders may now open in Vemblark; could not keep them with $folders_before" >&2
 fi
 # The application's own icon, which the entry names.
 icons="${XDG_DATA_HOME:-$HOME/.local/share}/icons/hicolor/scalable/apps"
