@@ -31,6 +31,8 @@ packages=(
   # Desktop application
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev libx11-dev libxext-dev
   adwaita-icon-theme hicolor-icon-theme fonts-dejavu-core desktop-file-utils
+  # gio: the desktop entry's installer asks which application opens folders
+  libglib2.0-bin
 )
 if $tests; then
   packages+=(
@@ -43,7 +45,7 @@ if $tests; then
     protobuf-compiler gdb llvm binutils libc6-dbg libunwind-dev
     # Independent checkers and desktop test harness
     imagemagick jpegoptim libjpeg-turbo-progs libheif-examples python3 python3-pil python3-protobuf
-    dbus dbus-x11 xvfb xauth x11-utils xdotool openbox trayer libglib2.0-bin
+    dbus dbus-x11 xvfb xauth x11-utils xdotool openbox trayer
     haskell-gtk-sni-tray-utils at-spi2-core
     # Locale sources, so tests can switch to a decimal-comma locale
     locales

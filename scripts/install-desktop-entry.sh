@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Registers the built application with the desktop, so file managers offer "Open With Vemblark" for images.
+# Registers the built application with the desktop, so file managers offer "Open With Vemblark" for images and folders.
 # Usage: scripts/install-desktop-entry.sh PATH_TO_BINARY
 # An entry already installed is replaced only by one that desktop-file-validate accepts.
 set -euo pipefail
@@ -34,8 +34,19 @@ awk '{
   print
 }' "$root/packaging/vemblark.desktop.in" > "$staging/vemblark.desktop"
 desktop-file-validate "$staging/vemblark.desktop"
+
+# Where nothing names a default application for a type, a desktop takes the first entry that lists it, the user's
+# own entries before the system's: installing this one could make a double click on any folder open Vemblark. The
+# application that opened folders before keeps them, written down as the user's default.
+folders_default() { LC_ALL=C gio mime inode/directory 2>/dev/null | sed -n 's/^Default application for .*: //p'; }
+folders_before=
+if command -v gio >/dev/null; then folders_before=$(folders_default); fi
 mv -f "$staging/vemblark.desktop" "$applications/vemblark.desktop"
 update-desktop-database "$applications" 2>/dev/null || true
+if [[ -n $folders_before && $folders_before != vemblark.desktop && $(folders_default) != "$folders_before" ]]; then
+  gio mime inode/directory "$folders_before" >/dev/null \
+    || echo "install-desktop-entry: folders may now open in Vemblark; could not keep them with $folders_before" >&2
+fi
 # The application's own icon, which the entry names.
 icons="${XDG_DATA_HOME:-$HOME/.local/share}/icons/hicolor/scalable/apps"
 mkdir -p "$icons"

@@ -45,6 +45,9 @@ public:
         state.checkable = true;
         state.checked = isValid() && m_control->currentIndex() == m_index;
         state.invisible = !m_control || !m_control->isVisible();
+        state.disabled = !m_control || !m_control->isEnabled();
+        state.focusable = m_control && (m_control->focusPolicy() & Qt::TabFocus);
+        state.focused = isValid() && m_control->hasFocus() && m_control->focusedSegment() == m_index;
         return state;
     }
     void* interface_cast(QAccessible::InterfaceType type) override
@@ -52,11 +55,17 @@ public:
         return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
     }
 
-    QStringList actionNames() const override { return {pressAction()}; }
+    // As an option of the presets page: pressing or toggling chooses it as a click does, and it can take the focus
+    // without being chosen, as a radio button does.
+    QStringList actionNames() const override { return {pressAction(), toggleAction(), setFocusAction()}; }
     void doAction(const QString& name) override
     {
-        if (name == pressAction() && isValid())
+        if (!isValid() || !m_control->isEnabled())
+            return;
+        if (name == pressAction() || name == toggleAction())
             m_control->choose(m_index);
+        else if (name == setFocusAction())
+            m_control->focusSegment(m_index);
     }
     QStringList keyBindingsForAction(const QString&) const override { return {}; }
 
@@ -65,11 +74,9 @@ private:
     int m_index;
 };
 
-class SegmentedControlAccessible final : public QAccessibleWidget {
+class SegmentedControlAccessible final : public ChoiceGroupAccessible {
 public:
-    explicit SegmentedControlAccessible(SegmentedControl* control) : QAccessibleWidget(control, QAccessible::Grouping)
-    {
-    }
+    explicit SegmentedControlAccessible(SegmentedControl* control) : ChoiceGroupAccessible(control) {}
     ~SegmentedControlAccessible() override
     {
         for (QAccessible::Id id : m_segments) {
@@ -108,13 +115,16 @@ public:
         }
         return nullptr;
     }
-    QString text(QAccessible::Text kind) const override
+    QAccessibleInterface* focusChild() const override
     {
-        if (kind == QAccessible::Value) {
-            const int chosen = control()->currentIndex();
-            return chosen >= 0 && chosen < control()->labels().size() ? control()->labels()[chosen] : QString();
-        }
-        return QAccessibleWidget::text(kind);
+        return control()->hasFocus() ? child(control()->focusedSegment()) : nullptr;
+    }
+
+protected:
+    QString chosenText() const override
+    {
+        const int chosen = control()->currentIndex();
+        return chosen >= 0 && chosen < control()->labels().size() ? control()->labels()[chosen] : QString();
     }
 
 private:
@@ -143,6 +153,36 @@ void installAccessibleViews()
     (void)installed;
 }
 
+QString ChoiceGroupAccessible::text(QAccessible::Text kind) const
+{
+    const QString text = QAccessibleWidget::text(kind);
+    if (kind == QAccessible::Value || (kind == QAccessible::Description && text.isEmpty()))
+        return chosenText();
+    return text;
+}
+
+void announceChosenText(QWidget& group, const QString& chosen)
+{
+    if (!QAccessible::isActive())
+        return;
+    QAccessibleValueChangeEvent value(&group, chosen);
+    QAccessible::updateAccessibility(&value);
+    QAccessibleEvent description(&group, QAccessible::DescriptionChanged);
+    QAccessible::updateAccessibility(&description);
+}
+
+void announceSegmentFocus(SegmentedControl& control, int index)
+{
+    if (!QAccessible::isActive() || !control.hasFocus())
+        return;
+    if (QAccessibleInterface* picker = QAccessible::queryAccessibleInterface(&control)) {
+        if (QAccessibleInterface* segment = picker->child(index)) {
+            QAccessibleEvent focus(segment, QAccessible::Focus);
+            QAccessible::updateAccessibility(&focus);
+        }
+    }
+}
+
 void announceChoice(SegmentedControl& control, int previous, int current)
 {
     if (!QAccessible::isActive())
@@ -158,6 +198,5 @@ void announceChoice(SegmentedControl& control, int previous, int current)
             QAccessible::updateAccessibility(&changed);
         }
     }
-    QAccessibleValueChangeEvent value(&control, picker->text(QAccessible::Value));
-    QAccessible::updateAccessibility(&value);
+    announceChosenText(control, picker->text(QAccessible::Value));
 }

@@ -53,6 +53,7 @@ QColor foreground(const QPalette& palette, Foreground style)
     case Foreground::primary: return primary(palette);
     case Foreground::secondary: return secondary(palette);
     case Foreground::tertiary: return tertiary(palette);
+    case Foreground::accent: return readableText(accent(palette), palette);
     }
     return primary(palette);
 }

@@ -5,8 +5,8 @@
 
 // The named colours of the look, in their light and dark variants, and the foreground styles derived from the
 // palette's text colour.
-// The foreground styles of text: the text colour, or a lighter share of it.
-enum class Foreground { primary, secondary, tertiary };
+// The foreground styles of text: the text colour, a lighter share of it, or the accent colour.
+enum class Foreground { primary, secondary, tertiary, accent };
 
 namespace Colors {
 

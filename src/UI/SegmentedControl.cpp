@@ -5,6 +5,7 @@
 #include "UI/FocusRing.h"
 #include "UI/ShapePaths.h"
 #include "UI/SoftShadow.h"
+#include "UI/Style.h"
 #include "UI/TextStyle.h"
 
 #include <QKeyEvent>
@@ -22,6 +23,19 @@ constexpr int labelPadding = 12;
 QFont segmentFont(bool chosen)
 {
     return textStyleFont(TextStyle::subheadline, chosen ? QFont::DemiBold : QFont::Medium);
+}
+
+QColor trackColour(const QPalette& colors)
+{
+    return Colors::withOpacity(Colors::primary(colors), trackOpacity);
+}
+
+// The secondary text colour is made readable on the window; an unchosen label lies on the track, which tints the
+// window towards the text colour, so it is made readable on that.
+QColor unchosenLabelColour(const QPalette& colors)
+{
+    const QColor track = Colors::over(trackColour(colors), colors.color(QPalette::Window));
+    return Colors::withContrast(Colors::secondary(colors), track, Style::bodyTextContrast * Style::contrastMargin);
 }
 
 } // namespace
@@ -43,6 +57,7 @@ void SegmentedControl::setCurrentIndex(int index)
         return;
     const int previous = m_currentIndex;
     m_currentIndex = index;
+    m_focusIndex = index;
     update();
     announceChoice(*this, previous, index);
 }
@@ -76,8 +91,7 @@ void SegmentedControl::paintEvent(QPaintEvent*)
     painter.setRenderHint(QPainter::Antialiasing);
     const QPalette& colors = palette();
     const QRectF track = QRectF(rect());
-    painter.fillPath(continuousRoundedRect(track, outerRadius),
-                     Colors::withOpacity(Colors::primary(colors), trackOpacity));
+    painter.fillPath(continuousRoundedRect(track, outerRadius), trackColour(colors));
 
     for (int index = 0; index < m_labels.size(); ++index) {
         const QRectF segment = QRectF(segmentRect(index));
@@ -89,12 +103,16 @@ void SegmentedControl::paintEvent(QPaintEvent*)
             painter.fillPath(thumbShape, Colors::isDark(colors) ? Colors::white(0.22) : QColor(Qt::white));
         }
         painter.setFont(segmentFont(chosen));
-        painter.setPen(chosen ? Colors::primary(colors) : Colors::secondary(colors));
+        painter.setPen(chosen ? Colors::primary(colors) : unchosenLabelColour(colors));
         const QString text = painter.fontMetrics().elidedText(m_labels[index], Qt::ElideRight,
                                                               static_cast<int>(segment.width()) - labelPadding);
         painter.drawText(segment, Qt::AlignCenter, text);
     }
-    FocusRing::paint(&painter, this, continuousRoundedRect(track, outerRadius));
+    // The ring goes round the whole control, or round the one segment that holds the focus without being chosen.
+    const QPainterPath focusOutline = m_focusIndex == m_currentIndex
+        ? continuousRoundedRect(track, outerRadius)
+        : continuousRoundedRect(QRectF(segmentRect(m_focusIndex)), outerRadius);
+    FocusRing::paint(&painter, this, focusOutline);
 }
 
 void SegmentedControl::mousePressEvent(QMouseEvent* event)
@@ -110,11 +128,31 @@ void SegmentedControl::mousePressEvent(QMouseEvent* event)
 void SegmentedControl::keyPressEvent(QKeyEvent* event)
 {
     if (event->key() == Qt::Key_Left)
-        choose(m_currentIndex - 1);
+        choose(m_focusIndex - 1);
     else if (event->key() == Qt::Key_Right)
-        choose(m_currentIndex + 1);
+        choose(m_focusIndex + 1);
+    else if (event->key() == Qt::Key_Space)
+        choose(m_focusIndex);
     else
         QWidget::keyPressEvent(event);
+}
+
+void SegmentedControl::focusInEvent(QFocusEvent* event)
+{
+    QWidget::focusInEvent(event);
+    announceSegmentFocus(*this, m_focusIndex);
+}
+
+void SegmentedControl::focusSegment(int index)
+{
+    if (index < 0 || index >= m_labels.size())
+        return;
+    m_focusIndex = index;
+    update();
+    if (hasFocus())
+        announceSegmentFocus(*this, index);
+    else
+        setFocus(Qt::OtherFocusReason);
 }
 
 void SegmentedControl::choose(int index)

@@ -4,7 +4,8 @@
 #include <QWidget>
 
 // A row of mutually exclusive segments, one of them chosen: the segmented picker of the look. Clicking a segment
-// chooses it; the arrow keys move the choice.
+// chooses it; the arrow keys move the choice. As radio buttons do, a segment can hold the keyboard focus without
+// being chosen (assistive technology can put it there), and Space chooses the segment that holds it.
 class SegmentedControl : public QWidget {
     Q_OBJECT
 public:
@@ -16,6 +17,10 @@ public:
     void setCurrentIndex(int index);
     // Chooses a segment as the user does (a click, the arrow keys, assistive technology's press): emits `activated`.
     void choose(int index);
+    // The segment that holds the keyboard focus while the control has it: the chosen one unless moved.
+    int focusedSegment() const { return m_focusIndex; }
+    // Gives the control the keyboard focus on segment `index`, without choosing it.
+    void focusSegment(int index);
 
     // The rectangle of segment `index`.
     QRect segmentRect(int index) const;
@@ -31,8 +36,10 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
 
 private:
     QStringList m_labels;
     int m_currentIndex = 0;
+    int m_focusIndex = 0;
 };

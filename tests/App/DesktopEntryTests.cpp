@@ -49,15 +49,41 @@ protected:
         return program;
     }
 
-    int install(const std::filesystem::path& program)
+    // A desktop of the test's own: the user's data and settings, and the system's applications.
+    std::vector<std::string> desktop() const
     {
-        return runProgram({installer, program.string()}, {"XDG_DATA_HOME=" + m_data.path().string()});
+        return {"XDG_DATA_HOME=" + m_data.path().string(), "XDG_CONFIG_HOME=" + m_config.path().string(),
+                "XDG_DATA_DIRS=" + m_system.path().string()};
+    }
+
+    int install(const std::filesystem::path& program) { return runProgram({installer, program.string()}, desktop()); }
+
+    // An application of the system's that opens these types, registered as a package registers it.
+    void systemApplication(const std::string& name, const std::string& types)
+    {
+        const std::filesystem::path folder = m_system / "applications";
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / name) << "[Desktop Entry]\nType=Application\nName=" << name
+                                     << "\nExec=true %U\nMimeType=" << types << "\n";
+        ASSERT_EQ(runProgram({"update-desktop-database", folder.string()}), 0);
+    }
+
+    // What the desktop answers about a type: its default application and those that offer to open it.
+    std::string applicationsFor(const std::string& type)
+    {
+        const std::filesystem::path answer = m_root / "answer";
+        std::vector<std::string> environment = desktop();
+        environment.push_back("LC_ALL=C");
+        EXPECT_EQ(runProgram({"sh", "-c", "gio mime \"$0\" > \"$1\"", type, answer.string()}, environment), 0);
+        return contents(answer);
     }
 
     std::filesystem::path entry() const { return m_data / "applications" / "vemblark.desktop"; }
 
     TemporaryDirectory m_root;
     TemporaryDirectory m_data;
+    TemporaryDirectory m_config;
+    TemporaryDirectory m_system;
     std::filesystem::path m_record = m_root / "launched";
 };
 
@@ -102,4 +128,24 @@ TEST_F(DesktopEntryTest, AnEntryThatCannotBeValidIsRefusedAndTheInstalledOneKept
         left.push_back(item.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"mimeinfo.cache", "vemblark.desktop"}));
+}
+
+// File managers offer the application for folders, which it takes as the images inside them, as they do for
+// pictures; folders still open in the file manager that opened them before.
+TEST_F(DesktopEntryTest, FileManagersOfferItForFoldersAndKeepOpeningThemThemselves)
+{
+    systemApplication("files.desktop", "inode/directory;");
+    ASSERT_EQ(install(makeProgram("bin")), 0);
+    const struct {
+        std::string type;
+        std::string opensIn;
+    } types[] = {{"inode/directory", "files.desktop"}, {"image/png", "vemblark.desktop"}};
+    for (const auto& [type, opensIn] : types) {
+        SCOPED_TRACE(type);
+        const std::string answer = applicationsFor(type);
+        const std::size_t registered = answer.find("Registered applications:\n");
+        ASSERT_NE(registered, std::string::npos) << answer;
+        EXPECT_NE(answer.find("\tvemblark.desktop\n", registered), std::string::npos) << answer;
+        EXPECT_NE(answer.find(": " + opensIn + "\n"), std::string::npos) << answer;
+    }
 }

@@ -21,9 +21,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 
 #include <sys/wait.h>
 
@@ -172,7 +175,14 @@ struct AccessibleNode {
     QString name;
     QString description;
     bool checked = false;
+    QList<uint> states;
     std::vector<AccessibleNode> children;
+
+    // One of AT-SPI's states, by its number (4 checked, 11 focusable, 12 focused).
+    bool has(int state) const
+    {
+        return states.size() > state / 32 && (states.at(state / 32) & (1u << (state % 32)));
+    }
 };
 
 QDBusMessage atspiCall(const QDBusConnection& bus, const QString& service, const QString& path,
@@ -201,9 +211,8 @@ AccessibleNode readAccessible(const QDBusConnection& bus, const QString& service
         node.role = role.arguments().at(0).toString();
     const QDBusMessage state = atspiCall(bus, service, path, accessible, "GetState");
     if (!state.arguments().isEmpty()) {
-        QList<uint> words;
-        state.arguments().at(0).value<QDBusArgument>() >> words;
-        node.checked = !words.isEmpty() && (words.at(0) & (1u << 4)); // the "checked" state
+        state.arguments().at(0).value<QDBusArgument>() >> node.states;
+        node.checked = node.has(4);
     }
     const QDBusMessage children = atspiCall(bus, service, path, accessible, "GetChildren");
     if (depth > 40 || children.arguments().isEmpty())
@@ -240,6 +249,31 @@ bool doAccessibleAction(const QDBusConnection& bus, const AccessibleNode& node, 
     return false;
 }
 
+// The names of the object's actions, as a screen reader lists them.
+QStringList accessibleActions(const QDBusConnection& bus, const AccessibleNode& node)
+{
+    const QString actions = QStringLiteral("org.a11y.atspi.Action");
+    const QDBusMessage count = atspiCall(bus, node.service, node.path, "org.freedesktop.DBus.Properties", "Get",
+                                         {actions, QStringLiteral("NActions")});
+    const int total = count.arguments().isEmpty() ? 0 : count.arguments().at(0).value<QDBusVariant>().variant().toInt();
+    QStringList names;
+    for (int index = 0; index < total; ++index) {
+        const QDBusMessage name = atspiCall(bus, node.service, node.path, actions, "GetName", {index});
+        names << (name.arguments().isEmpty() ? QString() : name.arguments().at(0).toString());
+    }
+    return names;
+}
+
+// A property of the object's Value interface (CurrentValue, MinimumValue, ...); NaN when it has none.
+double accessibleValue(const QDBusConnection& bus, const AccessibleNode& node, const char* property)
+{
+    const QDBusMessage answer = atspiCall(bus, node.service, node.path, "org.freedesktop.DBus.Properties", "Get",
+                                          {QStringLiteral("org.a11y.atspi.Value"), QString::fromLatin1(property)});
+    return answer.type() == QDBusMessage::ReplyMessage && !answer.arguments().isEmpty()
+        ? answer.arguments().at(0).value<QDBusVariant>().variant().toDouble()
+        : std::nan("");
+}
+
 const AccessibleNode* findAccessible(const AccessibleNode& node, const std::function<bool(const AccessibleNode&)>& wanted)
 {
     if (wanted(node))
@@ -251,57 +285,115 @@ const AccessibleNode* findAccessible(const AccessibleNode& node, const std::func
     return nullptr;
 }
 
+
+// A desktop of the test's own with a real AT-SPI registry: an X server, a session bus and the registry's bus.
+class AtspiDesktop {
+public:
+    ~AtspiDesktop()
+    {
+        // Connections are kept by name: the next desktop's must not find this one's.
+        m_bus = QDBusConnection(QString());
+        QDBusConnection::disconnectFromBus("atspi");
+        QDBusConnection::disconnectFromBus("atspi-session");
+        if (m_launcher > 0) {
+            kill(m_launcher, SIGTERM);
+            waitpid(m_launcher, nullptr, 0);
+        }
+    }
+
+    void start()
+    {
+        const std::filesystem::path launcher = "/usr/libexec/at-spi-bus-launcher";
+        ASSERT_TRUE(std::filesystem::exists(launcher)) << "scripts/install-deps.sh installs at-spi2-core";
+        ASSERT_TRUE(m_display.isRunning());
+        ASSERT_FALSE(m_session.address().empty()) << m_session.whyNot();
+        m_launcher = startProgram({launcher.string(), "--launch-immediately"},
+                                  {sessionVariable(), "DISPLAY=" + m_display.name()});
+        ASSERT_GT(m_launcher, 0);
+        QDBusConnection session
+            = QDBusConnection::connectToBus(QString::fromStdString(m_session.address()), "atspi-session");
+        QString address;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                const QDBusMessage answer
+                    = atspiCall(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress");
+                address = answer.type() == QDBusMessage::ReplyMessage && !answer.arguments().isEmpty()
+                    ? answer.arguments().at(0).toString()
+                    : QString();
+                return !address.isEmpty();
+            },
+            waitMs));
+        m_bus = QDBusConnection::connectToBus(address, "atspi");
+        m_address = address.toStdString();
+    }
+
+    const QDBusConnection& bus() const { return m_bus; }
+
+    // Starts listening to the registry's bus for this event, as a screen reader listens; what arrives goes to
+    // `record`, one signal after another. Returns the listener's process id (the caller ends it).
+    pid_t listen(const QString& event, const std::filesystem::path& record) const
+    {
+        const QDBusMessage registered = atspiCall(m_bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
+                                                  "org.a11y.atspi.Registry", "RegisterEvent",
+                                                  {event, QStringList(), QString()});
+        EXPECT_EQ(registered.type(), QDBusMessage::ReplyMessage) << registered.errorMessage().toStdString();
+        return startProgram({"sh", "-c", "exec dbus-monitor --address \"$0\" \"$1\" > \"$2\"", m_address,
+                             "type='signal',interface='org.a11y.atspi.Event.Object'", record.string()});
+    }
+
+    // What the program needs to show its windows here and be read over AT-SPI.
+    std::vector<std::string> programEnvironment() const
+    {
+        return {sessionVariable(), "DISPLAY=" + m_display.name(), "QT_QPA_PLATFORM=xcb",
+                "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"};
+    }
+
+    // The whole tree as a screen reader reads it, from the desktop down.
+    AccessibleNode read() const
+    {
+        return readAccessible(m_bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root");
+    }
+
+private:
+    std::string sessionVariable() const { return "DBUS_SESSION_BUS_ADDRESS=" + m_session.address(); }
+
+    VirtualDisplay m_display;
+    PrivateSessionBus m_session;
+    pid_t m_launcher = -1;
+    QDBusConnection m_bus{QString()};
+    std::string m_address;
+};
+
+std::string printed(const AccessibleNode& tree)
+{
+    std::string seen;
+    std::function<void(const AccessibleNode&, int)> print = [&](const AccessibleNode& node, int depth) {
+        seen += std::string(depth * 2, ' ') + node.role.toStdString() + " " + node.name.toStdString() + "\n";
+        for (const AccessibleNode& child : node.children)
+            print(child, depth + 1);
+    };
+    print(tree, 0);
+    return seen;
+}
+
 } // namespace
 
 // The real program under a real AT-SPI registry, read as a screen reader reads it: the mode picker is a group of
 // radio buttons with the chosen one checked, and the format buttons say which one is chosen.
 TEST_F(ProgramLaunchTest, AssistiveTechnologyHearsThePickersChoicesAndTheChosenFormat)
 {
-    const std::filesystem::path launcher = "/usr/libexec/at-spi-bus-launcher";
-    ASSERT_TRUE(std::filesystem::exists(launcher)) << "scripts/install-deps.sh installs at-spi2-core";
-    VirtualDisplay display;
-    ASSERT_TRUE(display.isRunning());
-    PrivateSessionBus bus;
-    ASSERT_FALSE(bus.address().empty()) << bus.whyNot();
-    const std::string busVariable = "DBUS_SESSION_BUS_ADDRESS=" + bus.address();
-    const pid_t atspi = startProgram({launcher.string(), "--launch-immediately"},
-                                     {busVariable, "DISPLAY=" + display.name()});
-    ASSERT_GT(atspi, 0);
-    const auto stopAtspi = std::shared_ptr<void>(nullptr, [atspi](void*) {
-        kill(atspi, SIGTERM);
-        waitpid(atspi, nullptr, 0);
-    });
-    QDBusConnection session = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "atspi-session");
-    QString address;
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            const QDBusMessage answer = atspiCall(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress");
-            address = answer.type() == QDBusMessage::ReplyMessage && !answer.arguments().isEmpty()
-                ? answer.arguments().at(0).toString()
-                : QString();
-            return !address.isEmpty();
-        },
-        waitMs));
-    QDBusConnection atspiBus = QDBusConnection::connectToBus(address, "atspi");
-
-    launch({}, {busVariable, "DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"});
+    AtspiDesktop atspi;
+    ASSERT_NO_FATAL_FAILURE(atspi.start());
+    const QDBusConnection& atspiBus = atspi.bus();
+    launch({}, atspi.programEnvironment());
     AccessibleNode desktop;
     const auto named = [](const QString& name) { return [name](const AccessibleNode& node) { return node.name == name; }; };
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-            desktop = readAccessible(atspiBus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root");
+            desktop = atspi.read();
             return findAccessible(desktop, named("Mode")) && findAccessible(desktop, named("JPG"));
         },
-        waitMs)) << [&] {
-            std::string seen;
-            std::function<void(const AccessibleNode&, int)> print = [&](const AccessibleNode& node, int depth) {
-                seen += std::string(depth * 2, ' ') + node.role.toStdString() + " " + node.name.toStdString() + "\n";
-                for (const AccessibleNode& child : node.children)
-                    print(child, depth + 1);
-            };
-            print(desktop, 0);
-            return seen;
-        }();
+        waitMs)) << printed(desktop);
 
     const AccessibleNode* mode = findAccessible(desktop, named("Mode"));
     ASSERT_EQ(mode->children.size(), 2u);
@@ -317,7 +409,7 @@ TEST_F(ProgramLaunchTest, AssistiveTechnologyHearsThePickersChoicesAndTheChosenF
     // A screen reader's Toggle on a format chooses it as a click does: it alone is checked afterwards, and toggling
     // another moves the choice on.
     const auto checkedFormats = [&] {
-        desktop = readAccessible(atspiBus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root");
+        desktop = atspi.read();
         QStringList checked;
         for (const char* format : {"PNG", "JPG", "HEIC", "TIFF", "BMP"}) {
             const AccessibleNode* node = findAccessible(desktop, named(format));
@@ -347,9 +439,112 @@ TEST_F(ProgramLaunchTest, AssistiveTechnologyHearsThePickersChoicesAndTheChosenF
     const AccessibleNode* row = nullptr;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-            desktop = readAccessible(atspiBus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root");
+            desktop = atspi.read();
             return (row = findAccessible(desktop, named(QString::fromStdString(name)))) != nullptr;
         },
         waitMs));
     EXPECT_EQ(row->description.toStdString(), name);
+}
+
+// What a screen reader hears of the compression card over AT-SPI: each group of options tells its choice in its
+// description (the bridge carries no value of a group) and tells the new one after a change; the mode picker's
+// segments are radio buttons that take the focus on their own without being chosen; the quality slider is named
+// and reads, and is set, in the percentage that the page shows.
+TEST_F(ProgramLaunchTest, AssistiveTechnologyHearsTheChoicesOfTheGroupsAndTheQualityInPercent)
+{
+    AtspiDesktop atspi;
+    ASSERT_NO_FATAL_FAILURE(atspi.start());
+    const QDBusConnection& bus = atspi.bus();
+    // A screen reader listens for changed descriptions from the start.
+    TemporaryDirectory heard;
+    const pid_t listener = atspi.listen("object:property-change:accessible-description", heard / "events");
+    ASSERT_GT(listener, 0);
+    const auto stopListener = std::shared_ptr<void>(nullptr, [listener](void*) {
+        kill(listener, SIGTERM);
+        waitpid(listener, nullptr, 0);
+    });
+    const auto changes = [&] {
+        std::ifstream stream(heard / "events");
+        return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changes().find("NameAcquired") != std::string::npos; }, waitMs));
+    launch({}, atspi.programEnvironment());
+    const auto named = [](const QString& name) { return [name](const AccessibleNode& node) { return node.name == name; }; };
+    AccessibleNode desktop;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return findAccessible((desktop = atspi.read()), named("Mode")) != nullptr; },
+                                waitMs))
+        << printed(desktop);
+
+    // Every group of radio buttons describes itself by the one that is checked.
+    const auto groupsAndChoices = [&] {
+        desktop = atspi.read();
+        std::map<QString, QString> described;
+        std::function<void(const AccessibleNode&)> visit = [&](const AccessibleNode& node) {
+            if (!node.children.empty() && node.children.front().role == "radio button") {
+                QString checked;
+                for (const AccessibleNode& choice : node.children)
+                    checked += choice.checked ? choice.name : QString();
+                EXPECT_EQ(node.description.toStdString(), checked.toStdString()) << node.name.toStdString();
+                described[node.name] = node.description;
+            }
+            for (const AccessibleNode& child : node.children)
+                visit(child);
+        };
+        visit(desktop);
+        return described;
+    };
+    std::map<QString, QString> groups = groupsAndChoices();
+    EXPECT_EQ(groups["Mode"].toStdString(), "Target Size (KB)");
+    EXPECT_EQ(groups["Output Format"].toStdString(), "PNG");
+    EXPECT_EQ(groups.count("Target File Size Limit"), 1u);
+    EXPECT_EQ(groups["Max Dimension & Scaling"].toStdString(), "Original");
+
+    // The mode's segments can take the focus, as every other option can; focusing one does not choose it.
+    const auto segment = [&](const char* name) {
+        const AccessibleNode* mode = findAccessible(desktop, named("Mode"));
+        return *findAccessible(*mode, named(name));
+    };
+    for (const char* name : {"Target Size (KB)", "Quality %"}) {
+        const AccessibleNode choice = segment(name);
+        EXPECT_TRUE(choice.has(11)) << name << " is not focusable";
+        EXPECT_TRUE(accessibleActions(bus, choice).contains("SetFocus", Qt::CaseInsensitive))
+            << accessibleActions(bus, choice).join(' ').toStdString();
+    }
+    ASSERT_TRUE(doAccessibleAction(bus, segment("Quality %"), "SetFocus"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (desktop = atspi.read(), segment("Quality %").has(12)); }, waitMs))
+        << "the segment did not take the focus";
+    EXPECT_FALSE(segment("Quality %").checked);
+    EXPECT_FALSE(segment("Target Size (KB)").has(12));
+
+    // Choosing it moves the group's description on, and the screen reader that listens hears of the change.
+    const AccessibleNode mode = *findAccessible(desktop, named("Mode"));
+    ASSERT_TRUE(doAccessibleAction(bus, segment("Quality %"), "Press"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return groupsAndChoices()["Mode"] == "Quality %"; }, waitMs));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            const std::string text = changes();
+            const std::size_t signal = text.find("path=" + mode.path.toStdString() + ";");
+            return signal != std::string::npos && text.find("accessible-description", signal) != std::string::npos;
+        },
+        waitMs))
+        << changes();
+
+    // The quality slider: named, and in percent, as the page shows "Quality Level:" and "80%".
+    const AccessibleNode* slider = findAccessible(desktop, [](const AccessibleNode& node) { return node.role == "slider"; });
+    ASSERT_NE(slider, nullptr) << printed(desktop);
+    EXPECT_EQ(slider->name, "Quality Level");
+    EXPECT_EQ(accessibleValue(bus, *slider, "CurrentValue"), 80);
+    EXPECT_EQ(accessibleValue(bus, *slider, "MinimumValue"), 10);
+    EXPECT_EQ(accessibleValue(bus, *slider, "MaximumValue"), 100);
+    EXPECT_EQ(accessibleValue(bus, *slider, "MinimumIncrement"), 5);
+    // Set to 85 percent as a screen reader's user sets it, the page shows 85%.
+    const QDBusMessage set = atspiCall(bus, slider->service, slider->path, "org.freedesktop.DBus.Properties", "Set",
+                                       {QStringLiteral("org.a11y.atspi.Value"), QStringLiteral("CurrentValue"),
+                                        QVariant::fromValue(QDBusVariant(85.0))});
+    EXPECT_EQ(set.type(), QDBusMessage::ReplyMessage) << set.errorMessage().toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (desktop = atspi.read(), findAccessible(desktop, named("85%"))); }, waitMs))
+        << printed(desktop);
+    EXPECT_EQ(accessibleValue(bus, *findAccessible(desktop, [](const AccessibleNode& node) { return node.role == "slider"; }),
+                              "CurrentValue"),
+              85);
 }

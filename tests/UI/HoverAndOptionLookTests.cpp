@@ -1,4 +1,5 @@
 #include "UI/Colors.h"
+#include "UI/FocusRing.h"
 #include "UI/HoverScale.h"
 #include "UI/LiquidGlassBadgeWidget.h"
 #include "UI/SegmentedControl.h"
@@ -6,6 +7,7 @@
 #include "UI/SpringAnimation.h"
 
 #include "Support/QtTestApplication.h"
+#include "Support/TemporaryDirectory.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
@@ -135,6 +137,7 @@ TEST_F(HoverAndOptionLookTest, APickerTellsAssistiveTechnologyItsValueAndItsChoi
             EXPECT_EQ(choice->rect(), QRect(control.mapToGlobal(control.segmentRect(index).topLeft()),
                                             control.segmentRect(index).size()));
         }
+        EXPECT_EQ(picker->text(QAccessible::Description), control.labels()[chosen]);
         if (chosen == 0) {
             QAccessibleActionInterface* press = picker->child(1)->actionInterface();
             ASSERT_NE(press, nullptr);
@@ -143,6 +146,42 @@ TEST_F(HoverAndOptionLookTest, APickerTellsAssistiveTechnologyItsValueAndItsChoi
             EXPECT_EQ(activated.at(0).at(0).toInt(), 1);
         }
     }
+}
+
+// A picker's segments take the keyboard focus as radio buttons do: assistive technology can put it on a segment
+// without choosing it, and Space then chooses that segment.
+TEST_F(HoverAndOptionLookTest, APickersSegmentTakesTheFocusWithoutBeingChosen)
+{
+    // A window whose focus is elsewhere at first.
+    QWidget window;
+    QWidget elsewhere(&window);
+    elsewhere.setFocusPolicy(Qt::StrongFocus);
+    SegmentedControl control({"Target Size (KB)", "Quality %"}, &window);
+    control.setGeometry(0, 30, 300, 24);
+    window.resize(300, 60);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    elsewhere.setFocus();
+    QSignalSpy activated(&control, &SegmentedControl::activated);
+    QAccessibleInterface* picker = QAccessible::queryAccessibleInterface(&control);
+    QAccessibleInterface* second = picker->child(1);
+    EXPECT_TRUE(second->state().focusable);
+    EXPECT_FALSE(second->state().focused);
+    second->actionInterface()->doAction(QAccessibleActionInterface::setFocusAction());
+    EXPECT_TRUE(control.hasFocus());
+    EXPECT_TRUE(second->state().focused);
+    EXPECT_FALSE(picker->child(0)->state().focused);
+    EXPECT_EQ(picker->focusChild(), second);
+    EXPECT_EQ(control.currentIndex(), 0);
+    EXPECT_EQ(activated.count(), 0);
+    // The ring shows round the focused segment alone.
+    EXPECT_TRUE(FocusRing::isShown(&control));
+    control.grab().save(QString::fromStdString((testArtifactsDirectory() / "picker-focus-unchosen.png").string()));
+    QTest::keyClick(&control, Qt::Key_Space);
+    EXPECT_EQ(control.currentIndex(), 1);
+    ASSERT_EQ(activated.count(), 1);
+    EXPECT_EQ(activated.at(0).at(0).toInt(), 1);
 }
 
 // A badge is read out as its caption: "Queued", a saving, a failure's reason.

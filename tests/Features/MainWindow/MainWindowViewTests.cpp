@@ -261,28 +261,49 @@ TEST_F(MainWindowViewTest, theFormatsPageCountsItsTables)
     EXPECT_TRUE(labels.contains("Engine Details"));
 }
 
-// The formats page reads well in light and dark: every text stands out 4.5:1 from what it is drawn on, every badge
-// 3:1, as a person sees them.
-TEST_F(MainWindowViewTest, theFormatsPagesTextsAndBadgesAreReadableInLightAndDark)
+// The pages read well in light and dark: every text, the segments of a picker whether chosen or not included, stands
+// out 4.5:1 from what it is drawn on, every badge 3:1, as a person sees them.
+TEST_F(MainWindowViewTest, thePagesTextsAndBadgesAreReadableInLightAndDark)
 {
     const QPalette light = QApplication::palette();
     m_view->resize(1000, 2200);
-    m_store.setActiveSidebarTab(SidebarTab::formats);
-    for (const QPalette& palette : {light, darkPalette(light)}) {
-        SCOPED_TRACE(Colors::isDark(palette) ? "dark" : "light");
-        QApplication::setPalette(palette);
-        processEvents();
-        QWidget* page = m_view->currentPage();
-        const QImage shot = m_view->grab().toImage();
-        for (QLabel* label : page->findChildren<QLabel*>()) {
-            if (label->isVisible() && !label->text().isEmpty())
-                EXPECT_GE(drawnContrast(shot, QRect(label->mapTo(m_view.get(), QPoint()), label->size())), 4.5)
-                    << label->text().toStdString();
+    const struct {
+        const char* what;
+        SidebarTab tab;
+        CompressionMode mode;
+    } pages[] = {
+        {"formats", SidebarTab::formats, CompressionMode::targetKB},
+        {"presets", SidebarTab::presets, CompressionMode::targetKB},
+        {"presets-quality", SidebarTab::presets, CompressionMode::quality},
+    };
+    for (const auto& page : pages) {
+        m_store.setActiveSidebarTab(page.tab);
+        m_store.setCompressionMode(page.mode);
+        for (const QPalette& palette : {light, darkPalette(light)}) {
+            const QString look = Colors::isDark(palette) ? "dark" : "light";
+            SCOPED_TRACE(page.what + (" " + look.toStdString()));
+            QApplication::setPalette(palette);
+            processEvents();
+            QWidget* shown = m_view->currentPage();
+            const QImage shot = m_view->grab().toImage();
+            const auto contrastOf = [&](const QWidget* widget, const QRect& area) {
+                return drawnContrast(shot, QRect(widget->mapTo(m_view.get(), area.topLeft()), area.size()));
+            };
+            for (QLabel* label : shown->findChildren<QLabel*>()) {
+                if (label->isVisible() && !label->text().isEmpty()) {
+                    EXPECT_GE(contrastOf(label, label->rect()), 4.5) << label->text().toStdString();
+                }
+            }
+            for (LiquidGlassBadgeWidget* badge : shown->findChildren<LiquidGlassBadgeWidget*>())
+                EXPECT_GE(contrastOf(badge, badge->rect()), 3.0) << badge->badge().text.toStdString();
+            for (SegmentedControl* picker : shown->findChildren<SegmentedControl*>()) {
+                for (int segment = 0; segment < picker->labels().size(); ++segment) {
+                    EXPECT_GE(contrastOf(picker, picker->segmentRect(segment)), 4.5)
+                        << picker->labels()[segment].toStdString();
+                }
+            }
+            saveScreenshot(m_view.get(), QStringLiteral("%1-page-%2").arg(page.what, look));
         }
-        for (LiquidGlassBadgeWidget* badge : page->findChildren<LiquidGlassBadgeWidget*>())
-            EXPECT_GE(drawnContrast(shot, QRect(badge->mapTo(m_view.get(), QPoint()), badge->size())), 3.0)
-                << badge->badge().text.toStdString();
-        saveScreenshot(m_view.get(), QStringLiteral("formats-page-%1").arg(Colors::isDark(palette) ? "dark" : "light"));
     }
     QApplication::setPalette(light);
     processEvents();

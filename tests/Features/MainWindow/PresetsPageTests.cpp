@@ -1,5 +1,6 @@
 #include "Features/MainWindow/Presets/FormatPickerView.h"
 #include "Features/MainWindow/Presets/OptionButtonRow.h"
+#include "Features/MainWindow/Presets/PercentSlider.h"
 #include "Features/MainWindow/Presets/PresetsView.h"
 #include "Features/MainWindow/Presets/ResizeOptionsView.h"
 #include "Features/MainWindow/Presets/SavePresetDialog.h"

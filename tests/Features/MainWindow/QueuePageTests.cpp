@@ -308,6 +308,46 @@ TEST_F(QueuePageTest, aHoveredRowsStrokeAndShadowSpringWithItsLift)
     EXPECT_EQ(row->card().strokeOpacity, 0.3);
 }
 
+// Rows of one kind look alike: two failed files give two rows of one height, each as tall as its content, with the
+// name right above its badge, as drawn on the page; also where the window is so narrow that the failures wrap.
+TEST_F(QueuePageTest, failedRowsHaveOneHeightWithTheNameAboveItsBadge)
+{
+    m_store.setQueueItems({item("first.png", QueueItemStatus::failed("Could not decode image pixels from first.png")),
+                           item("second.png", QueueItemStatus::failed("Could not decode image pixels from second.png"))});
+    showPage();
+    for (const int width : {660, 400}) {
+        SCOPED_TRACE(width);
+        m_page->resize(width, 560);
+        processEvents();
+        saveScreenshot(m_page.get(), QStringLiteral("queue-page-failed-rows-%1").arg(width));
+        const std::vector<QueueRowView*> rows = m_page->rows();
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0]->height(), rows[1]->height());
+        for (QueueRowView* row : rows) {
+            SCOPED_TRACE(row->filenameText().toStdString());
+            const auto placeIn = [row](const QWidget* part) { return QRect(part->mapTo(row, QPoint()), part->size()); };
+            const QLabel* filename = row->findChild<QLabel*>("filename");
+            QList<LiquidGlassBadgeWidget*> badges = row->findChildren<LiquidGlassBadgeWidget*>();
+            ASSERT_EQ(badges.size(), 2);
+            // The settings badge first, then the failure's.
+            if (badges[0]->badge().text != row->appliedBadgeText())
+                std::swap(badges[0], badges[1]);
+            const QRect name = placeIn(filename);
+            const QRect settings = placeIn(badges[0]);
+            const QRect failure = placeIn(badges[1]);
+            // The name takes its own height, 4 points above its badge, and the two are centred in the row.
+            EXPECT_EQ(name.height(), filename->sizeHint().height());
+            EXPECT_EQ(settings.height(), badges[0]->sizeHint().height());
+            EXPECT_EQ(settings.top() - name.bottom() - 1, 4);
+            const QRect content = row->contentsRect();
+            EXPECT_NEAR(name.top() + settings.bottom(), content.top() + content.bottom(), 1);
+            // The row is as tall as its content, the preview or the failure's badge at the width it has, inside
+            // the card's padding; no taller.
+            EXPECT_EQ(content.height(), std::max(48, badges[1]->heightForWidth(failure.width())));
+        }
+    }
+}
+
 TEST_F(QueuePageTest, revealHandsTheOutputToTheCallback)
 {
     const std::filesystem::path output = m_folder / "out.jpg";
@@ -525,7 +565,7 @@ TEST_F(QueuePageTest, aLongQueueKeepsItsRowsInOrderAsItemsChangeAndClearingDrops
     const int heightBefore = shown->height();
     m_store.updateQueueItem(shownId, [](QueueItem& changed) {
         std::string message;
-        for (int word = 0; word < 12; ++word)
+        for (int word = 0; word < 40; ++word)
             message += "unreadable ";
         changed.status = QueueItemStatus::failed(message);
     });
@@ -535,6 +575,7 @@ TEST_F(QueuePageTest, aLongQueueKeepsItsRowsInOrderAsItemsChangeAndClearingDrops
     ASSERT_NE(same, rows.end());
     EXPECT_EQ(*same, shown);
     EXPECT_GT(shown->height(), heightBefore);
+    saveScreenshot(m_page.get(), "queue-page-long-failure");
     if (same + 1 != rows.end()) {
         EXPECT_GT((*(same + 1))->y(), shown->geometry().bottom());
     }

@@ -508,6 +508,14 @@ TEST_F(MenuBarPanelViewTest, EveryTextIsReadableInLightDarkAndGreyPalettes)
             EXPECT_GE(drawnContrast(shot, QRect(text->mapTo(panel.get(), QPoint()), text->size())), 4.5)
                 << name.toStdString();
         }
+        // The operation picker's segments, the one not chosen too.
+        for (SegmentedControl* picker : panel->findChildren<SegmentedControl*>()) {
+            for (int segment = 0; segment < picker->labels().size(); ++segment) {
+                const QRect area = picker->segmentRect(segment);
+                EXPECT_GE(drawnContrast(shot, QRect(picker->mapTo(panel.get(), area.topLeft()), area.size())), 4.5)
+                    << picker->labels()[segment].toStdString();
+            }
+        }
         shot.save(QString::fromStdString((testArtifactsDirectory() / ("panel-contrast-" + std::string(choice.what) + ".png")).string()));
     }
     QApplication::setPalette(light);

@@ -39,7 +39,7 @@ QString manualKilobytesText(int64_t kilobytes)
     return QString::number(static_cast<qlonglong>(kilobytes));
 }
 
-QString qualityPercentText(double qualityFactor)
+int64_t qualityPercent(double qualityFactor)
 {
     const double hundredfold = qualityFactor * 100.0;
     int64_t percent = 0;
@@ -53,5 +53,15 @@ QString qualityPercentText(double qualityFactor)
         percent = std::numeric_limits<int64_t>::min();
     else
         percent = static_cast<int64_t>(std::trunc(hundredfold));
+    return percent;
+}
+
+QString percentText(int64_t percent)
+{
     return QString::number(static_cast<qlonglong>(percent)) + u'%';
+}
+
+QString qualityPercentText(double qualityFactor)
+{
+    return percentText(qualityPercent(qualityFactor));
 }

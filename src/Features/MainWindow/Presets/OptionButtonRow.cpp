@@ -1,9 +1,9 @@
 #include "Features/MainWindow/Presets/OptionButtonRow.h"
 
 #include "Features/MainWindow/Presets/OptionAccessibility.h"
+#include "UI/AccessibleViews.h"
 #include "UI/WrappingRowLayout.h"
 
-#include <QAccessible>
 #include <QHBoxLayout>
 
 OptionButtonRow::OptionButtonRow(SelectableOptionButton::Kind kind, const std::vector<Option>& options,
@@ -40,9 +40,7 @@ void OptionButtonRow::setSelectedIndex(int index)
 {
     for (std::size_t position = 0; position < m_buttons.size(); ++position)
         m_buttons[position]->setSelected(static_cast<int>(position) == index);
-    // Each option tells its own checked state; the group tells its new value.
-    if (QAccessible::isActive() && index >= 0 && index < static_cast<int>(m_buttons.size())) {
-        QAccessibleValueChangeEvent changed(this, m_buttons[static_cast<std::size_t>(index)]->text());
-        QAccessible::updateAccessibility(&changed);
-    }
+    // Each option tells its own checked state; the group tells its new choice.
+    if (index >= 0 && index < static_cast<int>(m_buttons.size()))
+        announceChosenText(*this, m_buttons[static_cast<std::size_t>(index)]->text());
 }

@@ -3,6 +3,7 @@
 #include "Features/MainWindow/PageWidgets.h"
 #include "Features/MainWindow/Presets/ManualSizeText.h"
 #include "Features/MainWindow/Presets/OptionButtonRow.h"
+#include "Features/MainWindow/Presets/PercentSlider.h"
 #include "Models/ConversionSettingsStore.h"
 #include "UI/Colors.h"
 #include "UI/SegmentedControl.h"
@@ -11,7 +12,6 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
-#include <QSlider>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -158,16 +158,12 @@ QWidget* SizeModeView::buildQualitySection()
     headerLayout->setContentsMargins(0, 0, 0, 0);
     headerLayout->addWidget(makeLabel(tr("Quality Level:"), TextStyle::subheadline, QFont::Medium, Foreground::secondary));
     headerLayout->addStretch();
-    // A plain label: the styled ones keep to the text colours, and the percentage is drawn in the accent colour.
-    m_percent = new QLabel;
-    m_percent->setFont(textStyleFont(TextStyle::subheadline, QFont::Bold));
-    QPalette percentPalette = m_percent->palette();
-    percentPalette.setColor(QPalette::WindowText, Colors::accent(palette()));
-    m_percent->setPalette(percentPalette);
+    m_percent = makeLabel(QString(), TextStyle::subheadline, QFont::Bold, Foreground::accent);
     headerLayout->addWidget(m_percent);
     layout->addWidget(header);
 
-    m_slider = new QSlider(Qt::Horizontal);
+    m_slider = new PercentSlider(static_cast<int>(std::lround(sliderStep * 100)));
+    m_slider->setAccessibleName(tr("Quality Level"));
     m_slider->setRange(sliderMinimum, sliderMaximum);
     m_slider->setSingleStep(1);
     m_slider->setPageStep(1);
@@ -204,7 +200,9 @@ void SizeModeView::followTargetPreset()
 
 void SizeModeView::followQuality()
 {
-    m_percent->setText(qualityPercentText(m_store.qualityFactor()));
+    const int64_t percent = ::qualityPercent(m_store.qualityFactor());
+    m_percent->setText(percentText(percent));
+    m_slider->setShownPercent(percent);
     const QSignalBlocker quiet(m_slider);
     m_slider->setValue(sliderPosition(m_store.qualityFactor()));
 }

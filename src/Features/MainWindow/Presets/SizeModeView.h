@@ -7,7 +7,7 @@ class OptionButtonRow;
 class SegmentedControl;
 class QLabel;
 class QLineEdit;
-class QSlider;
+class PercentSlider;
 
 // The compression card: a segmented choice of mode, then either the size targets (pills, and a field for a
 // manual size while "Manual" is chosen) or the quality slider with its percentage. Every change goes straight
@@ -26,7 +26,7 @@ public:
     QWidget* manualRow() const { return m_manualRow; }
     QLineEdit* manualField() const { return m_manualField; }
     QWidget* qualitySection() const { return m_qualitySection; }
-    QSlider* qualitySlider() const { return m_slider; }
+    PercentSlider* qualitySlider() const { return m_slider; }
     QLabel* qualityPercent() const { return m_percent; }
 
     // Slider positions are twentieths: 2 (10%) to 20 (100%) in steps of 5%.
@@ -51,7 +51,7 @@ private:
     QWidget* m_manualRow = nullptr;
     QLineEdit* m_manualField = nullptr;
     QWidget* m_qualitySection = nullptr;
-    QSlider* m_slider = nullptr;
+    PercentSlider* m_slider = nullptr;
     QLabel* m_percent = nullptr;
     bool m_manualRowShown = false;
 };

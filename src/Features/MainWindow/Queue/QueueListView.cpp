@@ -116,11 +116,12 @@ int QueueListView::measuredHeight(const QueueItem& item)
     } else {
         m_measure->setItem(item);
     }
+    // Not the minimum size's height: for a row that wraps, that is its height at its narrowest, with a failure's
+    // message broken onto many lines, and rows would be drawn taller than their content.
     const int height = m_measure->hasHeightForWidth() ? m_measure->heightForWidth(m_measuredWidth)
                                                       : m_measure->sizeHint().height();
-    const int kept = std::max(height, m_measure->minimumSizeHint().height());
-    m_heights.insert(kind, kept);
-    return kept;
+    m_heights.insert(kind, height);
+    return height;
 }
 
 void QueueListView::relayout()

@@ -160,12 +160,16 @@ QueueRowView::QueueRowView(const QueueItem& item, Reveal onReveal, Thumbnailer& 
     const int padding = static_cast<int>(Style::rowCardPadding);
     setContentsMargins(shadowRoom(Style::queueRowHovered) + QMargins(padding, padding, padding, padding));
     auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(14);
     m_thumbnailView = new ThumbnailView(m_thumbnail);
     layout->addWidget(m_thumbnailView);
 
+    // The name and its details keep together, centred in the row, also where a wrapped failure makes the row
+    // taller than they are.
     auto* nameColumn = new QVBoxLayout;
     nameColumn->setSpacing(4);
+    nameColumn->addStretch();
     auto* filename = new MiddleElidedLabel;
     filename->setFont(textStyleFont(TextStyle::subheadline, QFont::DemiBold));
     filename->setObjectName("filename");
@@ -181,6 +185,7 @@ QueueRowView::QueueRowView(const QueueItem& item, Reveal onReveal, Thumbnailer& 
     nameColumn->addLayout(m_detailLine);
     m_reduction = makeLabel(QString(), TextStyle::caption2, QFont::Medium, Foreground::secondary);
     nameColumn->addWidget(m_reduction);
+    nameColumn->addStretch();
     layout->addLayout(nameColumn, 1);
 
     m_statusHolder = new QHBoxLayout;
