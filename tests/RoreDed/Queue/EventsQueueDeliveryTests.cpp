@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 #include <thread>
 
@@ -34,6 +35,29 @@ std::vector<std::string> receivedUUIDs(const HttpsTestServer& server, size_t bod
             uuids.push_back(*event.getIf<RoreDedProperties>()->at("uuid").getIf<std::string>());
     }
     return uuids;
+}
+
+// Hexadecimal digits that gzip cannot shrink below about half, so a large event stays large on the wire.
+std::string incompressibleText(size_t bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::mt19937_64 random(bytes);
+    std::string text(bytes, '0');
+    for (char& digit : text)
+        digit = digits[random() % 16];
+    return text;
+}
+
+// The number of events in each upload, in order.
+std::vector<size_t> eventsPerUpload(const HttpsTestServer& server)
+{
+    std::vector<size_t> counts;
+    for (const RecordedRequest& request : server.requests()) {
+        std::optional<RoreDedProperties> body = fromJSONData(request.body);
+        if (body && request.path == "/batch")
+            counts.push_back((*body)["batch"].getIf<RoreDedArray>()->size());
+    }
+    return counts;
 }
 
 class EventsQueueDelivery : public StorageEnvironment {
@@ -196,6 +220,55 @@ TEST_F(EventsQueueDelivery, BatchesThatAreTooLargeShrinkUntilEveryEventArrivesOn
     EXPECT_EQ(receivedUUIDs(server, 2000), sent);
     EXPECT_LE(queue->control().limits().cap, 6);
     EXPECT_TRUE(log.contains("[RoreDed] Queue: HTTP 413, halved batch cap to 25"));
+}
+
+TEST_F(EventsQueueDelivery, ABatchCarriesAFewMebibytesOfEventsAndALargerEventGoesAlone)
+{
+    flushAt = 1000;
+    auto queue = makeQueue();
+    std::vector<std::string> sent;
+    auto add = [&](size_t bytes) {
+        auto event = makeEvent("Image Converted", {{"noise", incompressibleText(bytes)}});
+        sent.push_back(event->uuid.toString());
+        ASSERT_TRUE(queue->add(event));
+    };
+    for (int index = 0; index < 5; ++index)
+        add(1'000'000);
+    add(maximumBatchBytes + 1'000'000);
+    for (int index = 0; index < 3; ++index)
+        add(100);
+    add(1'000'000);
+    ASSERT_TRUE(drain(*queue));
+    EXPECT_EQ(receivedUUIDs(server), sent);
+    // Four megabyte events fill a batch; the fifth waits for the next, which the large one does not join.
+    EXPECT_EQ(eventsPerUpload(server), (std::vector<size_t>{4, 1, 1, 4}));
+    for (const RecordedRequest& request : server.requests()) {
+        if (request.body.size() < maximumBatchBytes)
+            continue;
+        std::optional<RoreDedProperties> body = fromJSONData(request.body);
+        ASSERT_TRUE(body);
+        EXPECT_EQ((*body)["batch"].getIf<RoreDedArray>()->size(), 1u) << request.body.size() << " bytes";
+    }
+}
+
+TEST_F(EventsQueueDelivery, ATooLargeAnswerHalvesBatchesThatTheirBytesAlreadyBound)
+{
+    LogCapture log;
+    flushAt = 1000;
+    auto queue = makeQueue();
+    std::vector<std::string> sent;
+    for (int index = 0; index < 8; ++index) {
+        auto event = makeEvent("Image Converted", {{"noise", incompressibleText(1'000'000 + index)}});
+        sent.push_back(event->uuid.toString());
+        ASSERT_TRUE(queue->add(event));
+    }
+    // Two compressed events fit, the four of a full batch do not.
+    constexpr size_t bodyLimit = 1'500'000;
+    server.setBodyLimit(bodyLimit);
+    ASSERT_TRUE(drain(*queue));
+    EXPECT_EQ(receivedUUIDs(server, bodyLimit), sent);
+    EXPECT_TRUE(log.contains("[RoreDed] Queue: HTTP 413, halved batch cap to 2"));
+    EXPECT_EQ(queue->control().limits().cap, 2);
 }
 
 TEST_F(EventsQueueDelivery, StoredEventsDecodeOnlyWithANameAndADistinctId)
