@@ -105,12 +105,21 @@ protected:
         return queue.depth() == 0;
     }
 
+    // Adds an event with these properties, its identifier noted in `sent`.
+    void addNoted(RoreDedQueue<RoreDedEventRecord>& queue, RoreDedProperties properties)
+    {
+        auto event = makeEvent("Image Converted", std::move(properties));
+        sent.push_back(event->uuid.toString());
+        EXPECT_TRUE(queue.add(event));
+    }
+
     long recordFilesOnDisk() const
     {
         return std::distance(std::filesystem::directory_iterator(RoreDedStorage(*config).url(StorageKey::queue)), {});
     }
 
     HttpsTestServer server;
+    std::vector<std::string> sent; // by addNoted
     int64_t flushAt = 20;
     std::shared_ptr<RoreDedConfig> config;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
@@ -205,14 +214,11 @@ TEST_F(EventsQueueDelivery, BatchesThatAreTooLargeShrinkUntilEveryEventArrivesOn
     LogCapture log;
     flushAt = 1000;
     auto queue = makeQueue();
-    std::vector<std::string> sent;
     for (int index = 0; index < 60; ++index) {
         std::string noise;
         for (int part = 0; part < 10; ++part)
             noise += RoreDedUUID::random().toString();
-        auto event = makeEvent("Image Converted", {{"noise", noise}, {"index", index}});
-        sent.push_back(event->uuid.toString());
-        ASSERT_TRUE(queue->add(event));
+        addNoted(*queue, {{"noise", noise}, {"index", index}});
     }
     // A few compressed events fit.
     server.setBodyLimit(2000);
@@ -226,12 +232,7 @@ TEST_F(EventsQueueDelivery, ABatchCarriesAFewMebibytesOfEventsAndALargerEventGoe
 {
     flushAt = 1000;
     auto queue = makeQueue();
-    std::vector<std::string> sent;
-    auto add = [&](size_t bytes) {
-        auto event = makeEvent("Image Converted", {{"noise", incompressibleText(bytes)}});
-        sent.push_back(event->uuid.toString());
-        ASSERT_TRUE(queue->add(event));
-    };
+    auto add = [&](size_t bytes) { addNoted(*queue, {{"noise", incompressibleText(bytes)}}); };
     for (int index = 0; index < 5; ++index)
         add(1'000'000);
     add(maximumBatchBytes + 1'000'000);
@@ -256,12 +257,8 @@ TEST_F(EventsQueueDelivery, ATooLargeAnswerHalvesBatchesThatTheirBytesAlreadyBou
     LogCapture log;
     flushAt = 1000;
     auto queue = makeQueue();
-    std::vector<std::string> sent;
-    for (int index = 0; index < 8; ++index) {
-        auto event = makeEvent("Image Converted", {{"noise", incompressibleText(1'000'000 + index)}});
-        sent.push_back(event->uuid.toString());
-        ASSERT_TRUE(queue->add(event));
-    }
+    for (int index = 0; index < 8; ++index)
+        addNoted(*queue, {{"noise", incompressibleText(1'000'000 + index)}});
     // Two compressed events fit, the four of a full batch do not.
     constexpr size_t bodyLimit = 1'500'000;
     server.setBodyLimit(bodyLimit);
