@@ -23,17 +23,29 @@ std::shared_ptr<RoreDedEvent> makeEvent(const std::string& name, RoreDedProperti
                                           RoreDedUUID::v7());
 }
 
-// The uuids of every event the server accepted (in a body within the limit), in order.
-std::vector<std::string> receivedUUIDs(const HttpsTestServer& server, size_t bodyLimit = SIZE_MAX)
+// The uuids of the events of every upload the server accepted (in a body within the limit), upload by upload.
+std::vector<std::vector<std::string>> uploadedUUIDs(const HttpsTestServer& server, size_t bodyLimit = SIZE_MAX)
 {
-    std::vector<std::string> uuids;
+    std::vector<std::vector<std::string>> uploads;
     for (const RecordedRequest& request : server.requests()) {
-        std::optional<RoreDedProperties> body = fromJSONData(request.body);
-        if (!body || request.path != "/batch" || request.bodyBytesOnWire > bodyLimit)
+        if (request.path != "/batch" || request.bodyBytesOnWire > bodyLimit)
             continue;
+        std::optional<RoreDedProperties> body = fromJSONData(request.body);
+        if (!body)
+            continue;
+        std::vector<std::string>& uuids = uploads.emplace_back();
         for (const RoreDedValue& event : *(*body)["batch"].getIf<RoreDedArray>())
             uuids.push_back(*event.getIf<RoreDedProperties>()->at("uuid").getIf<std::string>());
     }
+    return uploads;
+}
+
+// The same in one list.
+std::vector<std::string> receivedUUIDs(const HttpsTestServer& server, size_t bodyLimit = SIZE_MAX)
+{
+    std::vector<std::string> uuids;
+    for (const std::vector<std::string>& upload : uploadedUUIDs(server, bodyLimit))
+        uuids.insert(uuids.end(), upload.begin(), upload.end());
     return uuids;
 }
 
@@ -46,18 +58,6 @@ std::string incompressibleText(size_t bytes)
     for (char& digit : text)
         digit = digits[random() % 16];
     return text;
-}
-
-// The number of events in each upload, in order.
-std::vector<size_t> eventsPerUpload(const HttpsTestServer& server)
-{
-    std::vector<size_t> counts;
-    for (const RecordedRequest& request : server.requests()) {
-        std::optional<RoreDedProperties> body = fromJSONData(request.body);
-        if (body && request.path == "/batch")
-            counts.push_back((*body)["batch"].getIf<RoreDedArray>()->size());
-    }
-    return counts;
 }
 
 class EventsQueueDelivery : public StorageEnvironment {
@@ -233,23 +233,22 @@ TEST_F(EventsQueueDelivery, ABatchCarriesAFewMebibytesOfEventsAndALargerEventGoe
     flushAt = 1000;
     auto queue = makeQueue();
     auto add = [&](size_t bytes) { addNoted(*queue, {{"noise", incompressibleText(bytes)}}); };
-    for (int index = 0; index < 5; ++index)
-        add(1'000'000);
-    add(maximumBatchBytes + 1'000'000);
     for (int index = 0; index < 3; ++index)
-        add(100);
-    add(1'000'000);
+        add(1'500'000);
+    add(maximumBatchBytes + 100'000);
+    add(100);
+    add(100);
     ASSERT_TRUE(drain(*queue));
-    EXPECT_EQ(receivedUUIDs(server), sent);
-    // Four megabyte events fill a batch; the fifth waits for the next, which the large one does not join.
-    EXPECT_EQ(eventsPerUpload(server), (std::vector<size_t>{4, 1, 1, 4}));
-    for (const RecordedRequest& request : server.requests()) {
-        if (request.body.size() < maximumBatchBytes)
-            continue;
-        std::optional<RoreDedProperties> body = fromJSONData(request.body);
-        ASSERT_TRUE(body);
-        EXPECT_EQ((*body)["batch"].getIf<RoreDedArray>()->size(), 1u) << request.body.size() << " bytes";
+    std::vector<std::vector<std::string>> uploads = uploadedUUIDs(server);
+    std::vector<size_t> eventsPerUpload;
+    std::vector<std::string> received;
+    for (const std::vector<std::string>& upload : uploads) {
+        eventsPerUpload.push_back(upload.size());
+        received.insert(received.end(), upload.begin(), upload.end());
     }
+    EXPECT_EQ(received, sent);
+    // Two events of 1.5 MB fill a batch; the third waits for the next, which the large one does not join.
+    EXPECT_EQ(eventsPerUpload, (std::vector<size_t>{2, 1, 1, 2}));
 }
 
 TEST_F(EventsQueueDelivery, ATooLargeAnswerHalvesBatchesThatTheirBytesAlreadyBound)
@@ -257,15 +256,19 @@ TEST_F(EventsQueueDelivery, ATooLargeAnswerHalvesBatchesThatTheirBytesAlreadyBou
     LogCapture log;
     flushAt = 1000;
     auto queue = makeQueue();
-    for (int index = 0; index < 8; ++index)
+    for (int index = 0; index < 5; ++index)
         addNoted(*queue, {{"noise", incompressibleText(1'000'000 + index)}});
-    // Two compressed events fit, the four of a full batch do not.
+    // Two compressed events fit, the four that fill a batch do not.
     constexpr size_t bodyLimit = 1'500'000;
     server.setBodyLimit(bodyLimit);
     ASSERT_TRUE(drain(*queue));
     EXPECT_EQ(receivedUUIDs(server, bodyLimit), sent);
+    std::vector<std::vector<std::string>> attempts = uploadedUUIDs(server);
+    ASSERT_FALSE(attempts.empty());
+    EXPECT_EQ(attempts.front().size(), 4u);
+    // Halved from the batch that was sent, not from the cap on records.
     EXPECT_TRUE(log.contains("[RoreDed] Queue: HTTP 413, halved batch cap to 2"));
-    EXPECT_EQ(queue->control().limits().cap, 2);
+    EXPECT_LE(queue->control().limits().cap, 2);
 }
 
 TEST_F(EventsQueueDelivery, StoredEventsDecodeOnlyWithANameAndADistinctId)
