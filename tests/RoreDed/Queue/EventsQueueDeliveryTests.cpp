@@ -94,9 +94,9 @@ protected:
     }
 
     // Flushes until the queue is empty, moving the clock past every pause.
-    bool drain(RoreDedQueue<RoreDedEventRecord>& queue)
+    bool drain(RoreDedQueue<RoreDedEventRecord>& queue, std::chrono::seconds limit = std::chrono::seconds(20))
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto end = std::chrono::steady_clock::now() + limit;
         while (queue.depth() > 0 && std::chrono::steady_clock::now() < end) {
             clock->advance(std::chrono::seconds(31));
             queue.flush();
@@ -228,6 +228,9 @@ TEST_F(EventsQueueDelivery, BatchesThatAreTooLargeShrinkUntilEveryEventArrivesOn
     EXPECT_TRUE(log.contains("[RoreDed] Queue: HTTP 413, halved batch cap to 25"));
 }
 
+// Megabytes of events take a while to encode and send under the sanitizers on a busy machine.
+constexpr std::chrono::seconds largeUploadsLimit{120};
+
 TEST_F(EventsQueueDelivery, ABatchCarriesAFewMebibytesOfEventsAndALargerEventGoesAlone)
 {
     flushAt = 1000;
@@ -238,7 +241,7 @@ TEST_F(EventsQueueDelivery, ABatchCarriesAFewMebibytesOfEventsAndALargerEventGoe
     add(maximumBatchBytes + 100'000);
     add(100);
     add(100);
-    ASSERT_TRUE(drain(*queue));
+    ASSERT_TRUE(drain(*queue, largeUploadsLimit));
     std::vector<std::vector<std::string>> uploads = uploadedUUIDs(server);
     std::vector<size_t> eventsPerUpload;
     std::vector<std::string> received;
@@ -261,14 +264,16 @@ TEST_F(EventsQueueDelivery, ATooLargeAnswerHalvesBatchesThatTheirBytesAlreadyBou
     // Two compressed events fit, the four that fill a batch do not.
     constexpr size_t bodyLimit = 1'500'000;
     server.setBodyLimit(bodyLimit);
-    ASSERT_TRUE(drain(*queue));
+    queue->flush();
+    // Halved from the batch that was sent, not from the cap on records. (Flushes wait for the answer: one asked for
+    // before it would still send a batch of the old size.)
+    ASSERT_TRUE(log.waitFor("[RoreDed] Queue: HTTP 413, halved batch cap to 2", largeUploadsLimit));
+    ASSERT_TRUE(drain(*queue, largeUploadsLimit));
     EXPECT_EQ(receivedUUIDs(server, bodyLimit), sent);
     std::vector<std::vector<std::string>> attempts = uploadedUUIDs(server);
     ASSERT_FALSE(attempts.empty());
     EXPECT_EQ(attempts.front().size(), 4u);
-    // Halved from the batch that was sent, not from the cap on records.
-    EXPECT_TRUE(log.contains("[RoreDed] Queue: HTTP 413, halved batch cap to 2"));
-    EXPECT_LE(queue->control().limits().cap, 2);
+    EXPECT_EQ(queue->control().limits().cap, 2);
 }
 
 TEST_F(EventsQueueDelivery, StoredEventsDecodeOnlyWithANameAndADistinctId)
