@@ -1,15 +1,20 @@
 // The events queue's two speed goals: `add` of a 1 KB event on the caller's thread (its file written, no
 // upload running), and draining a stored backlog to an HTTPS server on loopback in batches of 50. The server
-// runs in a child process, so the CPU time reported is the client's alone.
+// runs in a child process, so the CPU time reported is the client's alone. And its memory goal: draining 50 stored
+// events of 3 MB each peaks under 100 MB resident, measured in a fresh process of this program that does only that.
 #include "RoreDed/Queue/RoreDedEventsEndpoints.h"
 #include "RoreDed/Queue/RoreDedQueue.h"
 #include "RoreDed/Runtime/ManualMainLoop.h"
+#include "Support/ChildProgram.h"
 #include "Support/Http/HttpsTestServer.h"
 #include "Support/TemporaryDirectory.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <fstream>
+#include <random>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -17,11 +22,41 @@
 
 namespace {
 
-std::shared_ptr<RoreDedEvent> kilobyteEvent(int index)
+// Runs this program as the child that drains the large events: <data home> <host> <CA bundle> <report file>.
+constexpr std::string_view drainChildArgument = "--drain-stored-events";
+
+std::shared_ptr<RoreDedEvent> paddedEvent(int index, std::string padding)
 {
     return std::make_shared<RoreDedEvent>("Image Converted", "user-1",
-                                          RoreDedProperties{{"index", index}, {"padding", std::string(900, 'x')}},
+                                          RoreDedProperties{{"index", index}, {"padding", std::move(padding)}},
                                           std::chrono::system_clock::now(), RoreDedUUID::v7());
+}
+
+std::shared_ptr<RoreDedEvent> kilobyteEvent(int index)
+{
+    return paddedEvent(index, std::string(900, 'x'));
+}
+
+// An event of about `bytes` whose padding gzip shrinks only to about half, as photographs' data would.
+std::shared_ptr<RoreDedEvent> largeEvent(int index, size_t bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::mt19937_64 random(static_cast<uint64_t>(index));
+    std::string padding(bytes, '0');
+    for (char& digit : padding)
+        digit = digits[random() % 16];
+    return paddedEvent(index, std::move(padding));
+}
+
+std::shared_ptr<RoreDedConfig> configForServer(const std::string& host, const std::string& authority)
+{
+    auto config = std::make_shared<RoreDedConfig>("token", host);
+    RoreDedURLSessionConfiguration session;
+    session.caBundle = authority;
+    config->urlSessionConfiguration = session;
+    config->flushAt = 1'000'000;
+    config->maxQueueSize = 1'000'000;
+    return config;
 }
 
 // A queue whose storage lives in the folder.
@@ -37,6 +72,24 @@ std::shared_ptr<RoreDedQueue<RoreDedEventRecord>> makeQueue(const std::shared_pt
                                                             std::make_shared<ManualClock>()), clock);
     queue->start(true, true);
     return queue;
+}
+
+// Asks for the next batch once the last one left the disk (and again after a while, in case that ask came before
+// the queue had finished with the batch), until the queue is empty or the time is up; true when it is empty.
+bool drainQueue(RoreDedQueue<RoreDedEventRecord>& queue, std::chrono::seconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int64_t depth = -1;
+    auto asked = std::chrono::steady_clock::now();
+    while (queue.depth() > 0 && std::chrono::steady_clock::now() < end) {
+        if (queue.depth() != depth || std::chrono::steady_clock::now() - asked > std::chrono::milliseconds(2)) {
+            depth = queue.depth();
+            asked = std::chrono::steady_clock::now();
+            queue.flush();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return queue.depth() == 0;
 }
 
 double seconds(const timeval& time)
@@ -131,12 +184,7 @@ void BM_DrainBacklogOverHTTPS(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         TemporaryDirectory storage;
-        auto config = std::make_shared<RoreDedConfig>("token", server.baseUrl());
-        RoreDedURLSessionConfiguration session;
-        session.caBundle = server.authority();
-        config->urlSessionConfiguration = session;
-        config->flushAt = 1'000'000;
-        config->maxQueueSize = 1'000'000;
+        auto config = configForServer(server.baseUrl(), server.authority());
         auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
         auto queue = makeQueue(config, storage.path(), clock);
         for (int index = 0; index < backlog; ++index)
@@ -144,18 +192,8 @@ void BM_DrainBacklogOverHTTPS(benchmark::State& state)
         double cpuBefore = processCPUSeconds();
         state.ResumeTiming();
 
-        // Asks for the next batch once the last one left the disk (and again after a while, in case that ask
-        // came before the queue had finished with the batch).
-        int64_t depth = -1;
-        auto asked = std::chrono::steady_clock::now();
-        while (queue->depth() > 0) {
-            if (queue->depth() != depth || std::chrono::steady_clock::now() - asked > std::chrono::milliseconds(2)) {
-                depth = queue->depth();
-                asked = std::chrono::steady_clock::now();
-                queue->flush();
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
+        if (!drainQueue(*queue, std::chrono::minutes(10)))
+            state.SkipWithError("the backlog was not delivered");
 
         state.PauseTiming();
         state.counters["client_cpu_s"] = processCPUSeconds() - cpuBefore;
@@ -166,6 +204,72 @@ void BM_DrainBacklogOverHTTPS(benchmark::State& state)
 }
 BENCHMARK(BM_DrainBacklogOverHTTPS)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A line of /proc/self/status ("VmRSS", "VmHWM") in megabytes.
+double statusMegabytes(const std::string& field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(field + ":"))
+            return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    }
+    return 0;
+}
+
+// The child: drains the stored events and reports how many it found, its resident size before the drain and its
+// peak.
+int drainStoredEvents(const std::string& dataHome, const std::string& host, const std::string& authority,
+                      const std::string& reportFile)
+{
+    auto queue = makeQueue(configForServer(host, authority), dataHome, Clock::system());
+    const int64_t found = queue->depth();
+    const double idle = statusMegabytes("VmRSS");
+    const bool drained = drainQueue(*queue, std::chrono::minutes(5));
+    std::ofstream(reportFile) << found << " " << idle << " " << statusMegabytes("VmHWM") << "\n";
+    return drained ? 0 : 1;
+}
+
+void BM_DrainLargeEventsPeakMemory(benchmark::State& state)
+{
+    constexpr int events = 50;
+    constexpr size_t eventBytes = 3'000'000;
+    ServerProcess server;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TemporaryDirectory storage;
+        {
+            auto queue = makeQueue(configForServer(server.baseUrl(), server.authority()), storage.path(),
+                                   Clock::system());
+            for (int index = 0; index < events; ++index)
+                queue->add(largeEvent(index, eventBytes));
+        }
+        const std::filesystem::path report = storage.path() / "memory";
+        state.ResumeTiming();
+        int status = runProgram({"/proc/self/exe", std::string(drainChildArgument), storage.path().string(),
+                                 server.baseUrl(), server.authority(), report.string()});
+        state.PauseTiming();
+        int64_t found = 0;
+        double idle = 0, peak = 0;
+        std::ifstream(report) >> found >> idle >> peak;
+        if (status != 0 || found != events)
+            state.SkipWithError("the stored events were not all found and delivered");
+        state.counters["idle_rss_mb"] = idle;
+        state.counters["peak_rss_mb"] = peak;
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_DrainLargeEventsPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    if (argc == 6 && argv[1] == drainChildArgument)
+        return drainStoredEvents(argv[2], argv[3], argv[4], argv[5]);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -34,6 +34,7 @@ RoreDedUserDefaults::RoreDedUserDefaults(std::optional<std::filesystem::path> fo
         return;
     }
     m_folder = std::move(opened.value());
+    removeStaleTemporaryFiles(m_folder->descriptor(), [](std::string_view name) { return name == fileName; });
 }
 
 RoreDedUserDefaults::~RoreDedUserDefaults() = default;

@@ -70,9 +70,10 @@ std::error_code writeRecordFile(int folder, const std::filesystem::path& name, c
     return error;
 }
 
-RoreDedExpected<RoreDedData, std::error_code> readRecordFile(int folder, const std::filesystem::path& name)
+RoreDedExpected<RoreDedData, std::error_code> readRecordFile(int folder, const std::filesystem::path& name,
+                                                             size_t limit)
 {
-    return readBoundedFile<RoreDedData>(folder, name, maximumRecordBytes);
+    return readBoundedFile<RoreDedData>(folder, name, std::min(limit, maximumRecordBytes));
 }
 
 std::error_code moveRecordFile(int fromFolder, const std::string& name, int toFolder)

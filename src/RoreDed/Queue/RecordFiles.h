@@ -31,9 +31,10 @@ std::shared_ptr<const PrivateFolder> openRecordFolder(const std::filesystem::pat
 // Writes the bytes as the whole file, created or replaced. A failed write leaves no partial file behind. A record
 // larger than `maximumRecordBytes` is not written (file_too_large).
 std::error_code writeRecordFile(int folder, const std::filesystem::path& name, const RoreDedData& data);
-// The bytes of a regular file of at most `maximumRecordBytes`; a link, a folder or any other kind of entry is an
-// error, a larger file is refused unread (file_too_large), and nothing blocks.
-RoreDedExpected<RoreDedData, std::error_code> readRecordFile(int folder, const std::filesystem::path& name);
+// The bytes of a regular file of at most `limit` bytes; a link, a folder or any other kind of entry is an error, a
+// larger file is refused unread (file_too_large), and nothing blocks.
+RoreDedExpected<RoreDedData, std::error_code> readRecordFile(int folder, const std::filesystem::path& name,
+                                                             size_t limit = maximumRecordBytes);
 // Moves the file `name` from one folder to the other, under the same name, in one step, never replacing a file
 // there: at every moment the record is in exactly one of the two folders, whenever the process dies.
 std::error_code moveRecordFile(int fromFolder, const std::string& name, int toFolder);

@@ -154,15 +154,23 @@ RoreDedFileBackedQueue::AddResult RoreDedFileBackedQueue::store(std::string name
     return result;
 }
 
-RoreDedFileBackedQueue::Loaded RoreDedFileBackedQueue::loadEntries(const std::vector<std::string>& names, size_t count)
+RoreDedFileBackedQueue::Loaded RoreDedFileBackedQueue::loadEntries(const std::vector<std::string>& names, size_t count,
+                                                                    size_t byteLimit)
 {
     Loaded loaded{{}, {}, names.size()};
+    size_t bytes = 0;
     for (size_t index = 0; index < names.size() && loaded.entries.size() < count; ++index) {
         const std::string& name = names[index];
         const auto where = [&] { return fileURLText(m_queue / name); };
-        RoreDedExpected<RoreDedData, std::error_code> read = readRecordFile(m_folder->descriptor(), name);
+        const size_t room = loaded.entries.empty() ? maximumRecordBytes : byteLimit - std::min(bytes, byteLimit);
+        RoreDedExpected<RoreDedData, std::error_code> read = readRecordFile(m_folder->descriptor(), name, room);
         if (read) {
+            bytes += read.value().size();
             loaded.entries.push_back({name, std::move(read).value()});
+        } else if (read.error() == std::errc::file_too_large && !loaded.entries.empty()) {
+            // Refused from its size, unread: it starts the next batch, where a record over the limit goes alone.
+            loaded.unreadFrom = index;
+            break;
         } else if (read.error() == std::errc::no_such_file_or_directory) {
             roreDedLog("File " + where() + " does not exist");
             loaded.pruned.push_back(name);
@@ -179,9 +187,9 @@ RoreDedFileBackedQueue::Loaded RoreDedFileBackedQueue::loadEntries(const std::ve
     return loaded;
 }
 
-std::vector<RoreDedFileBackedQueue::Entry> RoreDedFileBackedQueue::peekEntries(size_t count)
+std::vector<RoreDedFileBackedQueue::Entry> RoreDedFileBackedQueue::peekEntries(size_t count, size_t byteLimit)
 {
-    Loaded loaded = loadEntries(items(), count);
+    Loaded loaded = loadEntries(items(), count, byteLimit);
     if (!loaded.pruned.empty()) {
         std::set<std::string> pruned(loaded.pruned.begin(), loaded.pruned.end());
         std::lock_guard lock(m_itemsLock);

@@ -6,6 +6,7 @@
 #include "RoreDed/Utils/JSONUtils.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -53,10 +54,11 @@ public:
     // Takes over the record file `name` from another open folder under its name, by one move, behind the records
     // already queued; the queue's own limit applies as to an add. A failed move changes nothing.
     AddResult moveIn(const PrivateFolder& from, const std::string& name);
-    // Up to `count` records from the front, oldest first. Names whose files are missing or cannot be read for a
-    // lasting reason are dropped (and the latter deleted); a file that is only not readable for now (permission)
-    // ends the read there and stays.
-    std::vector<Entry> peekEntries(size_t count);
+    // Up to `count` records from the front, oldest first, of at most `byteLimit` bytes together (judged from the
+    // files' sizes before reading them; the first record is taken whatever its size). Names whose files are
+    // missing or cannot be read for a lasting reason are dropped (and the latter deleted); a file that is only not
+    // readable for now (permission) ends the read there and stays.
+    std::vector<Entry> peekEntries(size_t count, size_t byteLimit = SIZE_MAX);
     // The records' bytes alone, read as peekEntries reads them.
     std::vector<RoreDedData> peek(size_t count);
     // Drops the record at `index` (0 is the oldest) and deletes its file; false when there is none there.
@@ -95,7 +97,7 @@ private:
     // beyond the limit.
     AddResult store(std::string name, std::optional<int64_t> limit,
                     const std::function<bool(const std::string&)>& place);
-    Loaded loadEntries(const std::vector<std::string>& names, size_t count);
+    Loaded loadEntries(const std::vector<std::string>& names, size_t count, size_t byteLimit = SIZE_MAX);
 
     const std::filesystem::path m_queue;
     const std::optional<int64_t> m_maxSize;

@@ -13,6 +13,11 @@
 #include <memory>
 #include <mutex>
 
+// The most bytes of stored records one upload carries, before compression; a record larger than this goes alone.
+// A batch is held in memory several times over while it is encoded and compressed, and a record may be up to
+// 8 MiB, so a cap on the number of records alone let one upload of large events take a gigabyte.
+inline constexpr size_t maximumBatchBytes = 4 * 1024 * 1024;
+
 // The records of one batch and what to do once its answer is known: true deletes its files, false keeps them.
 template<typename T>
 struct RoreDedConsumerPayload {
@@ -196,7 +201,8 @@ private:
                 queue->m_isFlushing = false;
                 return;
             }
-            std::vector<RoreDedFileBackedQueue::Entry> entries = queue->m_fileQueue.peekEntries(static_cast<size_t>(cap));
+            std::vector<RoreDedFileBackedQueue::Entry> entries
+                = queue->m_fileQueue.peekEntries(static_cast<size_t>(cap), maximumBatchBytes);
             RoreDedConsumerPayload<T> payload;
             std::vector<std::string> ids;
             for (const RoreDedFileBackedQueue::Entry& entry : entries) {

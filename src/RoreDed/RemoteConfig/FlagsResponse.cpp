@@ -21,17 +21,17 @@ std::optional<RoreDedValue> metadataPayload(const RoreDedProperties& flag)
 
 } // namespace
 
-void normalizeFlagsResponse(RoreDedProperties& response)
+bool normalizeFlagsResponse(RoreDedProperties& response)
 {
     std::optional<RoreDedProperties> details = entryAs<RoreDedProperties>(response, "flags");
     if (!details)
-        return;
+        return true;
     RoreDedProperties featureFlags;
     RoreDedProperties payloads;
     for (const auto& [key, value] : *details) {
         const auto* flag = value.getIf<RoreDedProperties>();
         if (!flag)
-            continue;
+            return false;
         auto variant = flag->find("variant");
         std::optional<bool> enabled = entryAs<bool>(*flag, "enabled");
         bool takesPayload = false;
@@ -41,6 +41,8 @@ void normalizeFlagsResponse(RoreDedProperties& response)
         } else if (enabled) {
             featureFlags.insert_or_assign(key, *enabled);
             takesPayload = *enabled;
+        } else {
+            return false;
         }
         if (!takesPayload)
             continue;
@@ -49,6 +51,12 @@ void normalizeFlagsResponse(RoreDedProperties& response)
     }
     response.insert_or_assign("featureFlags", std::move(featureFlags));
     response.insert_or_assign("featureFlagPayloads", std::move(payloads));
+    return true;
+}
+
+bool isFlagValue(const RoreDedValue& value)
+{
+    return value.is<std::string>() || value.is<bool>();
 }
 
 bool isFeatureFlagsQuotaLimited(const RoreDedProperties& response)
@@ -66,9 +74,7 @@ bool isFeatureFlagsQuotaLimited(const RoreDedProperties& response)
 
 RoreDedValue servedFlagValue(const RoreDedValue& flagValue)
 {
-    if (flagValue.is<std::string>() || flagValue.is<bool>())
-        return flagValue;
-    return false;
+    return isFlagValue(flagValue) ? flagValue : RoreDedValue(false);
 }
 
 RoreDedFeatureFlagResult makeFeatureFlagResult(const std::string& key, const RoreDedValue& flagValue,

@@ -12,8 +12,12 @@
 // Brings an answer of the newer shape (a "flags" object of flag details) into the older one: "featureFlags"
 // (flag key to its variant text, else its enabled Boolean) and "featureFlagPayloads" (the metadata payload of
 // each variant or enabled flag) replace whatever the answer held under those keys. An answer without a "flags"
-// object stays as it is.
-void normalizeFlagsResponse(RoreDedProperties& response);
+// object stays as it is. False, with the answer left as it was, when a flag of it cannot be read (an entry that is
+// no object holding a variant text or an enabled Boolean): such an answer must change nothing that is cached.
+[[nodiscard]] bool normalizeFlagsResponse(RoreDedProperties& response);
+
+// Whether the value is one a flag can have: a variant text or a Boolean.
+bool isFlagValue(const RoreDedValue& value);
 
 // Whether the service refused to compute flags because the project's quota is used up.
 bool isFeatureFlagsQuotaLimited(const RoreDedProperties& response);

@@ -155,10 +155,11 @@ void RoreDedRemoteConfig::handleFlagsResponse(std::optional<RoreDedProperties> r
         finish(cachedFlags);
         return;
     }
-    normalizeFlagsResponse(*response);
+    const bool readable = normalizeFlagsResponse(*response);
     std::optional<RoreDedProperties> newFlags = entryAs<RoreDedProperties>(*response, "featureFlags");
     std::optional<RoreDedProperties> newPayloads = entryAs<RoreDedProperties>(*response, "featureFlagPayloads");
-    if (!newFlags || !newPayloads) {
+    const auto holdsFlagValue = [](const auto& flag) { return isFlagValue(flag.second); };
+    if (!readable || !newFlags || !newPayloads || !std::all_of(newFlags->begin(), newFlags->end(), holdsFlagValue)) {
         roreDedLog("[RoreDed] Error: Flags response missing correct featureFlags format");
         finish(std::nullopt);
         return;

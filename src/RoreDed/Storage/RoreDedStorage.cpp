@@ -133,6 +133,9 @@ RoreDedStorage::RoreDedStorage(const RoreDedConfig& config)
     if (std::optional<std::string> error = excludeFromBackup(m_folder->descriptor()))
         roreDedLog("Failed to exclude storage directory from backup: " + *error);
     migrateRootFilesIntoProjectFolder(root.path, m_appFolder);
+    removeStaleTemporaryFiles(m_folder->descriptor(), [](std::string_view name) {
+        return storageKeyFromRawValue(name) || name == revocationMarkerName;
+    });
     m_surveyState = SurveyStateCoordinator::forFolder(m_folder);
 }
 

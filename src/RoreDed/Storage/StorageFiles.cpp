@@ -1,22 +1,29 @@
 #include "RoreDed/Storage/StorageFiles.h"
 
+#include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Utils/BoundedFileReader.h"
 #include "RoreDed/Utils/SystemRandom.h"
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 constexpr const char* backupAttribute = "user.xdg.robots.backup";
 constexpr std::string_view backupExcluded = "false";
 constexpr int maximumTemporaryAttempts = 100;
+constexpr std::string_view temporarySuffixAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr size_t temporarySuffixLength = 6;
+// Far longer than any write of a file the storage keeps takes, even one stalled on a slow disk.
+constexpr std::chrono::minutes temporaryFileLifetime{10};
 
 std::string systemError(int error)
 {
@@ -69,13 +76,24 @@ int writeAll(int descriptor, std::string_view bytes)
 // A leading dot and a random suffix keep the temporary name apart from every storage file.
 std::filesystem::path temporaryName(const std::filesystem::path& name)
 {
-    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::array<uint8_t, 6> random;
+    std::array<uint8_t, temporarySuffixLength> random;
     fillWithSystemRandomBytes(random);
     std::string suffix;
     for (uint8_t byte : random)
-        suffix += alphabet[byte % (sizeof alphabet - 1)];
+        suffix += temporarySuffixAlphabet[byte % temporarySuffixAlphabet.size()];
     return name.parent_path() / ("." + name.filename().string() + "." + suffix);
+}
+
+// The name of the file whose temporary file `entry` is, when it is named as temporaryName names one.
+std::optional<std::string_view> fileOfTemporaryName(std::string_view entry)
+{
+    if (entry.size() < 3 + temporarySuffixLength || entry.front() != '.')
+        return std::nullopt;
+    const size_t separator = entry.size() - temporarySuffixLength - 1;
+    if (entry[separator] != '.'
+        || entry.substr(separator + 1).find_first_not_of(temporarySuffixAlphabet) != std::string_view::npos)
+        return std::nullopt;
+    return entry.substr(1, separator - 1);
 }
 
 int removeEntryAt(int folder, const char* name);
@@ -183,6 +201,33 @@ std::optional<std::string> writeFileAtomically(int folder, const std::filesystem
     if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0)
         return fail(errno);
     return std::nullopt;
+}
+
+void removeStaleTemporaryFiles(int folder, const std::function<bool(std::string_view name)>& isWrittenFile)
+{
+    DIR* listing = openListing(folder);
+    if (!listing)
+        return;
+    const auto now = std::chrono::system_clock::now();
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(listing)) {
+        std::optional<std::string_view> file = fileOfTemporaryName(entry->d_name);
+        struct stat status {};
+        if (!file || !isWrittenFile(*file) || ::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0
+            || !S_ISREG(status.st_mode))
+            continue;
+        const auto written = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+        if (now - written >= temporaryFileLifetime)
+            stale.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    size_t removed = 0;
+    for (const std::string& name : stale)
+        removed += ::unlinkat(folder, name.c_str(), 0) == 0;
+    if (removed > 0)
+        roreDedLog("Removed " + std::to_string(removed) + " temporary files that interrupted writes left");
 }
 
 std::optional<std::string> removeEntry(int folder, const std::filesystem::path& name)

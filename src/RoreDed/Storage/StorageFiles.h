@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <dirent.h>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,12 @@ FileContents readWholeFile(int folder, const std::filesystem::path& name);
 // and only then take the file's name, so a crash or a full disk leaves the old contents. The new file is excluded
 // from backups. Nothing on success, else the error (the old file is then untouched).
 std::optional<std::string> writeFileAtomically(int folder, const std::filesystem::path& name, std::string_view bytes);
+
+// Removes the temporary files that writes of files of the folder (those `isWrittenFile` accepts by name) left when
+// they were interrupted (the process killed, the machine stopped): entries named as writeFileAtomically names its
+// temporary files, not written to for 10 minutes. A write under way in another process on the folder keeps its file,
+// as no write takes that long. Says how many it removed (a diagnostic); nothing else is touched.
+void removeStaleTemporaryFiles(int folder, const std::function<bool(std::string_view name)>& isWrittenFile);
 
 // Removes the file, or the folder with everything in it, named `name` in the folder; a link is removed, never
 // followed. Nothing when it is gone (or was never there), else the error.

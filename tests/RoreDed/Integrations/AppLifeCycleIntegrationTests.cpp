@@ -98,4 +98,20 @@ TEST_F(AppLifeCycleIntegrationTests, TheSameBuildSendsNeitherInstalledNorUpdated
     EXPECT_EQ(RoreDedUserDefaults().string("RDGVersionKey"), "1.4.2");
 }
 
+TEST_F(AppLifeCycleIntegrationTests, ATemporaryFileOfTheDefaultsThatAWriteLeftLongAgoIsRemovedAndAFreshOneStays)
+{
+    RoreDedUserDefaults().setStrings({{"RDGVersionKey", "1.0"}});
+    const std::filesystem::path folder = RoreDedUserDefaults().file().parent_path();
+    const std::filesystem::path left = folder / ".roreded.userDefaults.a1B2c3";
+    const std::filesystem::path underWay = folder / ".roreded.userDefaults.d4E5f6";
+    writeFile(left, R"({"RDGVersionKey":)");
+    writeFile(underWay, R"({"RDGVersionKey":)");
+    std::filesystem::last_write_time(left, std::filesystem::last_write_time(left) - std::chrono::hours(1));
+
+    RoreDedUserDefaults defaults;
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_TRUE(std::filesystem::exists(underWay));
+    EXPECT_EQ(defaults.string("RDGVersionKey"), "1.0");
+}
+
 } // namespace

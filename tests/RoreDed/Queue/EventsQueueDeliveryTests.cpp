@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 #include <thread>
 
@@ -22,18 +23,41 @@ std::shared_ptr<RoreDedEvent> makeEvent(const std::string& name, RoreDedProperti
                                           RoreDedUUID::v7());
 }
 
-// The uuids of every event the server accepted (in a body within the limit), in order.
-std::vector<std::string> receivedUUIDs(const HttpsTestServer& server, size_t bodyLimit = SIZE_MAX)
+// The uuids of the events of every upload the server accepted (in a body within the limit), upload by upload.
+std::vector<std::vector<std::string>> uploadedUUIDs(const HttpsTestServer& server, size_t bodyLimit = SIZE_MAX)
 {
-    std::vector<std::string> uuids;
+    std::vector<std::vector<std::string>> uploads;
     for (const RecordedRequest& request : server.requests()) {
-        std::optional<RoreDedProperties> body = fromJSONData(request.body);
-        if (!body || request.path != "/batch" || request.bodyBytesOnWire > bodyLimit)
+        if (request.path != "/batch" || request.bodyBytesOnWire > bodyLimit)
             continue;
+        std::optional<RoreDedProperties> body = fromJSONData(request.body);
+        if (!body)
+            continue;
+        std::vector<std::string>& uuids = uploads.emplace_back();
         for (const RoreDedValue& event : *(*body)["batch"].getIf<RoreDedArray>())
             uuids.push_back(*event.getIf<RoreDedProperties>()->at("uuid").getIf<std::string>());
     }
+    return uploads;
+}
+
+// The same in one list.
+std::vector<std::string> receivedUUIDs(const HttpsTestServer& server, size_t bodyLimit = SIZE_MAX)
+{
+    std::vector<std::string> uuids;
+    for (const std::vector<std::string>& upload : uploadedUUIDs(server, bodyLimit))
+        uuids.insert(uuids.end(), upload.begin(), upload.end());
     return uuids;
+}
+
+// Hexadecimal digits that gzip cannot shrink below about half, so a large event stays large on the wire.
+std::string incompressibleText(size_t bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::mt19937_64 random(bytes);
+    std::string text(bytes, '0');
+    for (char& digit : text)
+        digit = digits[random() % 16];
+    return text;
 }
 
 class EventsQueueDelivery : public StorageEnvironment {
@@ -70,9 +94,9 @@ protected:
     }
 
     // Flushes until the queue is empty, moving the clock past every pause.
-    bool drain(RoreDedQueue<RoreDedEventRecord>& queue)
+    bool drain(RoreDedQueue<RoreDedEventRecord>& queue, std::chrono::seconds limit = std::chrono::seconds(20))
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto end = std::chrono::steady_clock::now() + limit;
         while (queue.depth() > 0 && std::chrono::steady_clock::now() < end) {
             clock->advance(std::chrono::seconds(31));
             queue.flush();
@@ -81,12 +105,21 @@ protected:
         return queue.depth() == 0;
     }
 
+    // Adds an event with these properties, its identifier noted in `sent`.
+    void addNoted(RoreDedQueue<RoreDedEventRecord>& queue, RoreDedProperties properties)
+    {
+        auto event = makeEvent("Image Converted", std::move(properties));
+        sent.push_back(event->uuid.toString());
+        EXPECT_TRUE(queue.add(event));
+    }
+
     long recordFilesOnDisk() const
     {
         return std::distance(std::filesystem::directory_iterator(RoreDedStorage(*config).url(StorageKey::queue)), {});
     }
 
     HttpsTestServer server;
+    std::vector<std::string> sent; // by addNoted
     int64_t flushAt = 20;
     std::shared_ptr<RoreDedConfig> config;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
@@ -181,14 +214,11 @@ TEST_F(EventsQueueDelivery, BatchesThatAreTooLargeShrinkUntilEveryEventArrivesOn
     LogCapture log;
     flushAt = 1000;
     auto queue = makeQueue();
-    std::vector<std::string> sent;
     for (int index = 0; index < 60; ++index) {
         std::string noise;
         for (int part = 0; part < 10; ++part)
             noise += RoreDedUUID::random().toString();
-        auto event = makeEvent("Image Converted", {{"noise", noise}, {"index", index}});
-        sent.push_back(event->uuid.toString());
-        ASSERT_TRUE(queue->add(event));
+        addNoted(*queue, {{"noise", noise}, {"index", index}});
     }
     // A few compressed events fit.
     server.setBodyLimit(2000);
@@ -196,6 +226,54 @@ TEST_F(EventsQueueDelivery, BatchesThatAreTooLargeShrinkUntilEveryEventArrivesOn
     EXPECT_EQ(receivedUUIDs(server, 2000), sent);
     EXPECT_LE(queue->control().limits().cap, 6);
     EXPECT_TRUE(log.contains("[RoreDed] Queue: HTTP 413, halved batch cap to 25"));
+}
+
+// Megabytes of events take a while to encode and send under the sanitizers on a busy machine.
+constexpr std::chrono::seconds largeUploadsLimit{120};
+
+TEST_F(EventsQueueDelivery, ABatchCarriesAFewMebibytesOfEventsAndALargerEventGoesAlone)
+{
+    flushAt = 1000;
+    auto queue = makeQueue();
+    auto add = [&](size_t bytes) { addNoted(*queue, {{"noise", incompressibleText(bytes)}}); };
+    for (int index = 0; index < 3; ++index)
+        add(1'500'000);
+    add(maximumBatchBytes + 100'000);
+    add(100);
+    add(100);
+    ASSERT_TRUE(drain(*queue, largeUploadsLimit));
+    std::vector<std::vector<std::string>> uploads = uploadedUUIDs(server);
+    std::vector<size_t> eventsPerUpload;
+    std::vector<std::string> received;
+    for (const std::vector<std::string>& upload : uploads) {
+        eventsPerUpload.push_back(upload.size());
+        received.insert(received.end(), upload.begin(), upload.end());
+    }
+    EXPECT_EQ(received, sent);
+    // Two events of 1.5 MB fill a batch; the third waits for the next, which the large one does not join.
+    EXPECT_EQ(eventsPerUpload, (std::vector<size_t>{2, 1, 1, 2}));
+}
+
+TEST_F(EventsQueueDelivery, ATooLargeAnswerHalvesBatchesThatTheirBytesAlreadyBound)
+{
+    LogCapture log;
+    flushAt = 1000;
+    auto queue = makeQueue();
+    for (int index = 0; index < 5; ++index)
+        addNoted(*queue, {{"noise", incompressibleText(1'000'000 + index)}});
+    // Two compressed events fit, the four that fill a batch do not.
+    constexpr size_t bodyLimit = 1'500'000;
+    server.setBodyLimit(bodyLimit);
+    queue->flush();
+    // Halved from the batch that was sent, not from the cap on records. (Flushes wait for the answer: one asked for
+    // before it would still send a batch of the old size.)
+    ASSERT_TRUE(log.waitFor("[RoreDed] Queue: HTTP 413, halved batch cap to 2", largeUploadsLimit));
+    ASSERT_TRUE(drain(*queue, largeUploadsLimit));
+    EXPECT_EQ(receivedUUIDs(server, bodyLimit), sent);
+    std::vector<std::vector<std::string>> attempts = uploadedUUIDs(server);
+    ASSERT_FALSE(attempts.empty());
+    EXPECT_EQ(attempts.front().size(), 4u);
+    EXPECT_EQ(queue->control().limits().cap, 2);
 }
 
 TEST_F(EventsQueueDelivery, StoredEventsDecodeOnlyWithANameAndADistinctId)

@@ -294,6 +294,45 @@ TEST_F(FeatureFlagLoading, AnUnreadableOrMisshapenAnswerKeepsThePreviousFlagsAnd
     EXPECT_EQ(remoteConfig->lastRequestId(), "r1");
 }
 
+TEST_F(FeatureFlagLoading, AnAnswerWithAFlagThatCannotBeReadKeepsEveryCachedFlagAndFile)
+{
+    server.queueAnswer("/flags", {200, R"({"flags": {"f1": {"enabled": true, "variant": "blue",
+        "metadata": {"payload": "{\"x\":1}"}}}, "requestId": "r1"})"});
+    auto remoteConfig = makeRemoteConfig();
+    ASSERT_EQ(reload(*remoteConfig), (RoreDedProperties{{"f1", "blue"}}));
+    std::map<StorageKey, std::string> files;
+    for (StorageKey key : {StorageKey::flags, StorageKey::enabledFeatureFlags, StorageKey::enabledFeatureFlagPayloads,
+                           StorageKey::requestId})
+        files[key] = readFile(storage->url(key));
+
+    LogCapture log;
+    const char* answers[] = {
+        R"({"flags": {"f1": 7}})",
+        R"({"flags": {"f1": "green"}, "requestId": "r2"})",
+        R"({"flags": {"f1": null}})",
+        R"({"flags": {"f1": [true]}})",
+        R"({"flags": {"f1": {}}})",
+        R"({"flags": {"f1": {"enabled": "yes"}}})",
+        R"({"flags": {"f1": {"variant": 7}}})",
+        R"({"flags": {"f2": {"enabled": true}, "f1": 7}})",
+        R"({"flags": {"f1": 7}, "errorsWhileComputingFlags": true})",
+        R"({"featureFlags": {"f1": 7}, "featureFlagPayloads": {}})",
+        R"({"featureFlags": {"f1": null, "f2": true}, "featureFlagPayloads": {}})",
+    };
+    for (const char* answer : answers) {
+        server.queueAnswer("/flags", {200, answer});
+        EXPECT_EQ(reload(*remoteConfig), std::nullopt) << answer;
+        EXPECT_EQ(remoteConfig->getFeatureFlags(), (RoreDedProperties{{"f1", "blue"}})) << answer;
+        std::optional<RoreDedFeatureFlagResult> result = remoteConfig->getFeatureFlagResult("f1");
+        ASSERT_TRUE(result) << answer;
+        EXPECT_EQ(result->payload(), RoreDedValue(RoreDedProperties{{"x", 1}})) << answer;
+        for (const auto& [key, contents] : files)
+            EXPECT_EQ(readFile(storage->url(key)), contents) << answer << " " << rawValue(key);
+    }
+    EXPECT_EQ(log.count("[RoreDed] Error: Flags response missing correct featureFlags format"), std::size(answers));
+    EXPECT_EQ(remoteConfig->lastRequestId(), "r1");
+}
+
 TEST_F(FeatureFlagLoading, AnswersComputedWithErrorsMergeAndServerNumbersOutOfRangeCountAsAbsent)
 {
     server.queueAnswer("/flags", {200, R"({"featureFlags": {"a": true, "b": "x"}, "featureFlagPayloads": {"a": 1},

@@ -2,11 +2,15 @@
 #include "RoreDed/Storage/RoreDedStorage.h"
 #include "RoreDed/Support/LogCapture.h"
 #include "RoreDed/Support/StorageEnvironment.h"
+#include "Support/ChildProgram.h"
 #include "Support/SmallVolume.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -35,6 +39,58 @@ bool someoneWaitsOnLock(const fs::path& file)
             && line.find(inode) != std::string::npos)
             return true;
     return false;
+}
+
+// Super properties of about 4 MB, whose write takes a while.
+RoreDedProperties largeSuperProperties(int64_t round)
+{
+    return {{"round", round}, {"padding", std::string(4'000'000, 'p')}};
+}
+
+// A child process that rewrites the super properties again and again until the file `stop` appears. It exits with 1
+// when one of its writes did not land.
+pid_t startSuperPropertiesWriter(const RoreDedConfig& config, const fs::path& stop)
+{
+    pid_t child = ::fork();
+    if (child != 0)
+        return child;
+    RoreDedStorage storage(config);
+    for (int64_t round = 1; !fs::exists(stop); ++round) {
+        storage.setDictionary(StorageKey::registerProperties, largeSuperProperties(round));
+        std::optional<RoreDedProperties> stored = storage.getDictionary(StorageKey::registerProperties);
+        if (!stored || (*stored)["round"] != RoreDedValue(round))
+            ::_exit(1);
+    }
+    ::_exit(0);
+}
+
+// The temporary files of super-property writes under way, or left by writes that never ended.
+std::vector<std::string> superPropertiesTemporaryFiles(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        std::string name = entry.path().filename().string();
+        if (name.starts_with(".roreded.registerProperties."))
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Stops the writer at random moments until it is caught in the middle of a write: the temporary files then in the
+// folder, with the writer stopped; nothing, with the writer running, when it was never caught.
+std::vector<std::string> stopInTheMiddleOfAWrite(pid_t writer, const fs::path& folder)
+{
+    std::mt19937 random(std::random_device{}());
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 40'000));
+        ::kill(writer, SIGSTOP);
+        ::waitpid(writer, nullptr, WUNTRACED);
+        if (std::vector<std::string> underWay = superPropertiesTemporaryFiles(folder); !underWay.empty())
+            return underWay;
+        ::kill(writer, SIGCONT);
+    }
+    return {};
 }
 
 TEST_F(StorageAcrossProcesses, ASectionWaitsWhileAnotherProcessHoldsTheFolderAndSharesItsEpoch)
@@ -162,6 +218,59 @@ TEST_F(StorageAcrossProcesses, AFullDiskOrReadOnlyFolderKeepsTheOldValueAndSaysW
         EXPECT_NE(report->find("[RoreDed] " + expected), std::string::npos) << *report;
         EXPECT_NE(report->find("temporary files: 0\n"), std::string::npos) << *report;
     }
+}
+
+TEST_F(StorageAcrossProcesses, TemporaryFilesOfWritesKilledLongAgoAreRemovedAtSetUpAndTheValueStaysWhole)
+{
+    const fs::path folder = RoreDedStorage(config).appFolderUrl();
+    RoreDedStorage(config).setDictionary(StorageKey::registerProperties, largeSuperProperties(0));
+    pid_t writer = startSuperPropertiesWriter(config, dataHome / "never");
+    ASSERT_GT(writer, 0);
+    const std::vector<std::string> leftovers = stopInTheMiddleOfAWrite(writer, folder);
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+    ASSERT_FALSE(leftovers.empty()) << "the writer was never caught in the middle of a write";
+    ASSERT_EQ(superPropertiesTemporaryFiles(folder), leftovers);
+    // The client's temporary file of another of its files.
+    writeFile(folder / ".roreded.distinctId.Q1w2E3", "{");
+    // Named otherwise, so not the client's.
+    const std::vector<std::string> others = {".roreded.registerProperties.abc", ".roreded.registerProperties.ab-def",
+                                             "roreded.registerProperties.ABCDEF", ".notes.txt.ABCDEF", "..ABCDEF"};
+    for (const std::string& name : others)
+        writeFile(folder / name, "x");
+    // As if all of it had been left an hour ago.
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+        fs::last_write_time(entry.path(), fs::last_write_time(entry.path()) - std::chrono::hours(1));
+
+    LogCapture log;
+    RoreDedStorage storage(config);
+    EXPECT_EQ(superPropertiesTemporaryFiles(folder), (std::vector<std::string>{".roreded.registerProperties.ab-def",
+                                                                               ".roreded.registerProperties.abc"}));
+    EXPECT_FALSE(fs::exists(folder / ".roreded.distinctId.Q1w2E3"));
+    for (const std::string& name : others)
+        EXPECT_TRUE(fs::exists(folder / name)) << name;
+    EXPECT_TRUE(log.contains("[RoreDed] Removed " + std::to_string(leftovers.size() + 1)
+                             + " temporary files that interrupted writes left"));
+    std::optional<RoreDedProperties> stored = storage.getDictionary(StorageKey::registerProperties);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((*stored)["padding"], RoreDedValue(std::string(4'000'000, 'p'))) << "a killed write keeps the old value";
+}
+
+TEST_F(StorageAcrossProcesses, AWriteUnderWayInAnotherProcessKeepsItsTemporaryFileThroughASetUp)
+{
+    const fs::path folder = RoreDedStorage(config).appFolderUrl();
+    const fs::path stop = dataHome / "stop-writing";
+    pid_t writer = startSuperPropertiesWriter(config, stop);
+    ASSERT_GT(writer, 0);
+    const std::vector<std::string> underWay = stopInTheMiddleOfAWrite(writer, folder);
+    { RoreDedStorage storage(config); }
+    EXPECT_EQ(superPropertiesTemporaryFiles(folder), underWay);
+    writeFile(stop, "");
+    ::kill(writer, SIGCONT);
+    std::optional<int> status = waitStatusWithin(writer, std::chrono::seconds(60));
+    ASSERT_FALSE(underWay.empty()) << "the writer was never caught in the middle of a write";
+    ASSERT_TRUE(status) << "the writer hung";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "a write of the other process did not land";
 }
 
 TEST_F(StorageAcrossProcesses, AResetThatCanNeitherReplaceNorRevokeTheEpochStopsSharingIt)
