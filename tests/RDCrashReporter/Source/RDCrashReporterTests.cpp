@@ -59,7 +59,9 @@ std::vector<std::uint8_t> writeCrashTimeReport(rdcrash_log_writer_t* writer, rdc
     const rdcrash_log_signal_description signal{&bsd, nullptr, nullptr};
     ucontext_t context;
     getcontext(&context);
+    rdcrash_log_writer_stop_threads(writer, gettid(), &signal);
     rdcrash_log_writer_write(writer, gettid(), images, &file, &signal, &context);
+    rdcrash_log_writer_release_threads(writer);
     // The process goes on: the threads the crash-time write keeps stopped are let go.
     rdcrash_thread_suspension_end_crash_stop();
     rdcrash_async_file_close(&file);
