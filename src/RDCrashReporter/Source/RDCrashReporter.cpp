@@ -207,7 +207,8 @@ std::string RDCrashReporter::crashReportPath() const {
 }
 
 std::shared_ptr<const PrivateFolder> RDCrashReporter::existingFolder(std::string* refusal) const {
-    Result<std::shared_ptr<const PrivateFolder>> folder = PrivateFolder::open(basePath(), m_crashReportDirectory, false);
+    Result<std::shared_ptr<const PrivateFolder>> folder =
+        PrivateFolder::open(basePath(), m_crashReportDirectory, false);
     if (!folder) {
         *refusal = folder.error().localizedDescription;
         return nullptr;

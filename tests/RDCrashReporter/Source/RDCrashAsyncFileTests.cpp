@@ -90,4 +90,18 @@ TEST(AsyncFile, FailedDescriptorWriteIsReportedAndCloseStillReleasesTheDescripto
     EXPECT_EQ(errno, EBADF);
 }
 
+// A write the system refuses (a full disk, a size limit) leaves a gap: nothing lands after it, and the file's close
+// says it is not whole even though the buffer is empty by then.
+TEST(AsyncFile, WriteTheSystemRefusedLeavesTheFileFailedSoItsCloseSaysSo) {
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    close(pipeEnds[1]);
+    rdcrash_async_file file;
+    rdcrash_async_file_init(&file, pipeEnds[0], 0);
+    EXPECT_FALSE(rdcrash_async_file_write(&file, Bytes(300, 'z').data(), 300));
+    EXPECT_FALSE(rdcrash_async_file_write(&file, "abc", 3));
+    EXPECT_EQ(file.buffered, 0U);
+    EXPECT_FALSE(rdcrash_async_file_close(&file));
+}
+
 } // namespace

@@ -58,8 +58,9 @@ const Bytes& earlierReport() {
 
 void plantEarlierReport(const std::filesystem::path& base) {
     std::filesystem::create_directories(reportFolderIn(base));
+    const Bytes& bytes = earlierReport();
     std::ofstream(reportFolderIn(base) / "live_report.rdcrash", std::ios::binary)
-        .write(reinterpret_cast<const char*>(earlierReport().data()), static_cast<std::streamsize>(earlierReport().size()));
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // What stands at the report's name in `base`: "earlier" for the planted report, "crash" for a whole report of a
@@ -127,7 +128,7 @@ std::optional<int> runCrashingChild(const std::filesystem::path& base, const std
 
 int* volatile nowhere = nullptr;
 
-__attribute__((noinline)) void writeThroughNull() {
+__attribute__((noinline, no_sanitize("undefined"))) void writeThroughNull() {
     *nowhere = 1;
 }
 
@@ -306,7 +307,8 @@ TEST(ReportFolder, MovedAndSwappedForALinkAfterEnablingStillReceivesTheReport) {
     });
     ASSERT_TRUE(endedBy(status, SIGSEGV)) << describe(status);
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere / identifier));
-    const auto report = RDCrashReport::initWithData(readBytes(base.path() / "moved" / identifier / "live_report.rdcrash"));
+    const auto report =
+        RDCrashReport::initWithData(readBytes(base.path() / "moved" / identifier / "live_report.rdcrash"));
     ASSERT_TRUE(report.ok());
     EXPECT_EQ(report->signalInfo().name(), "SIGSEGV");
 }
