@@ -9,6 +9,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -71,9 +72,10 @@ void writeReports(benchmark::State& state, void (*buildStack)()) {
     rdcrash_nasync_image_list_sync_loaded(&images);
     // Symbolication on: every frame is named from the symbol tables.
     rdcrash_log_writer_init(&context.writer, "bench", "1", nullptr, 1, false);
-    std::string path = "/tmp/crash-bench-XXXXXX";
-    close(mkstemp(path.data()));
-    context.path = path.data();
+    std::string folder = "/tmp/crash-bench-XXXXXX";
+    mkdtemp(folder.data());
+    context.folder = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string path = folder + "/" + RDCrashReportName;
     context.max_report_bytes = 1048576;
     context.image_list = &images;
 
@@ -95,6 +97,8 @@ void writeReports(benchmark::State& state, void (*buildStack)()) {
         thread.join();
     }
     unlink(path.c_str());
+    close(context.folder);
+    rmdir(folder.c_str());
     rdcrash_log_writer_free(&context.writer);
     rdcrash_nasync_image_list_free(&images);
 }

@@ -51,16 +51,41 @@ std::string openFailure(int error, int parent = AT_FDCWD, const char* name = nul
     return std::strerror(error);
 }
 
+// Refuses a folder of another user's, with the superuser's taken as this user's when `superuserTrusted` is set.
+std::optional<Error> refuseAnotherUsers(int descriptor, const std::filesystem::path& folder, struct stat* status,
+                                        bool superuserTrusted)
+{
+    if (::fstat(descriptor, status) != 0)
+        return refused(folder, std::strerror(errno));
+    if (status->st_uid != ::geteuid() && !(superuserTrusted && status->st_uid == 0))
+        return refused(folder, "it belongs to another user");
+    return std::nullopt;
+}
+
 // Refuses a folder of another user's; closes one that others may reach, which is this user's all the same.
 std::optional<Error> checkOwnFolder(int descriptor, const std::filesystem::path& folder)
 {
     struct stat status {};
-    if (::fstat(descriptor, &status) != 0)
-        return refused(folder, std::strerror(errno));
-    if (status.st_uid != ::geteuid())
-        return refused(folder, "it belongs to another user");
+    if (std::optional<Error> refusal = refuseAnotherUsers(descriptor, folder, &status, false))
+        return refusal;
     if ((status.st_mode & othersAny) != 0 && ::fchmod(descriptor, S_IRWXU) != 0)
         return refused(folder, std::string("it cannot be closed to other users: ") + std::strerror(errno));
+    return std::nullopt;
+}
+
+// The base is taken where it leads, as it is, but whoever else may rename or replace what lies in it could swap the
+// folders below it for links: it must be this user's (or the superuser's, as /tmp is), and no one else may write to
+// it unless the sticky bit keeps them to their own entries. Write access for the user's own group (a umask of 002
+// with a group of the user's alone) is no one else's.
+std::optional<Error> checkBase(int descriptor, const std::filesystem::path& base)
+{
+    struct stat status {};
+    if (std::optional<Error> refusal = refuseAnotherUsers(descriptor, base, &status, true))
+        return refusal;
+    const bool othersWrite = (status.st_mode & S_IWOTH) != 0
+        || ((status.st_mode & S_IWGRP) != 0 && status.st_gid != ::getegid());
+    if (othersWrite && (status.st_mode & S_ISVTX) == 0)
+        return refused(base, "others may write to it");
     return std::nullopt;
 }
 
@@ -111,6 +136,8 @@ Result<std::shared_ptr<const PrivateFolder>> PrivateFolder::open(const std::file
     Descriptor current(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (current.get() < 0)
         return refused(base, openFailure(errno));
+    if (std::optional<Error> refusal = checkBase(current.get(), base))
+        return *refusal;
     std::filesystem::path reached = base;
     for (const std::filesystem::path& name : relative) {
         if (name == ".")

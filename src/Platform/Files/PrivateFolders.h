@@ -22,9 +22,11 @@ public:
     PrivateFolder& operator=(const PrivateFolder&) = delete;
 
     // Checks every folder from below `base` down to `folder`, making the missing ones when `create` is set, and
-    // holds the last one open. `base` itself is taken as it is (the user or the application chose it, links and
-    // all) and, with `create`, made with its missing parents. The error's text names the first folder refused and
-    // says why: "Refusing the folder <path>: <reason>".
+    // holds the last one open. `base` itself is taken where it leads (the user or the application chose it, links
+    // and all) and, with `create`, made with its missing parents; but it is refused when it belongs to another user
+    // than this one or the superuser, or others may write to it without the sticky bit, as they could then swap the
+    // folders below it. The error's text names the first folder refused and says why: "Refusing the folder <path>:
+    // <reason>".
     static Result<std::shared_ptr<const PrivateFolder>> open(const std::filesystem::path& base,
                                                             const std::filesystem::path& folder, bool create = true);
 

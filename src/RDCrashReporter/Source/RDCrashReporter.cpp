@@ -17,11 +17,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <fcntl.h>
 #include <mutex>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +31,6 @@ namespace {
 
 // The reporter's own directory name under the base path.
 constexpr const char* dataDirectoryName = "org.vemblark.crashreporter";
-constexpr const char* liveReportName = "live_report.rdcrash";
 constexpr const char* queuedReportsName = "queued_reports";
 constexpr int crashSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGTRAP};
 
@@ -59,12 +60,12 @@ rdcrash_async_image_list& sharedImageList() {
     return *list;
 }
 
-// The bytes of a regular file of at most `limit` bytes, opened without following a link and without blocking (a
-// pipe or a device at the path is refused, not read).
-RDCrashResult<RDCrashReporter::Bytes> readBoundedRegularFile(const std::string& path, std::uint64_t limit,
+// The bytes of the regular file `name` in `folder`, of at most `limit` bytes, opened without following a link and
+// without blocking (a pipe or a device there is refused, not read).
+RDCrashResult<RDCrashReporter::Bytes> readBoundedRegularFile(int folder, const char* name, std::uint64_t limit,
                                                              const std::string& description) {
     std::optional<RDCrashError> error;
-    const int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int descriptor = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0) {
         rdcrash_populate_error(&error, RDCrashReporterErrorOperatingSystem, description,
                                RDCrashError(RDCrashPOSIXErrorDomain, errno));
@@ -139,6 +140,25 @@ std::string folderNameOf(std::string identifier) {
     return identifier;
 }
 
+// Removes what processes that ended while writing their report left under its temporary name.
+void removeUnfinishedReports(int folder) {
+    const int listed = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR* listing = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (listing == nullptr) {
+        if (listed >= 0) {
+            close(listed);
+        }
+        return;
+    }
+    while (const dirent* entry = readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name.starts_with(RDCrashReportTemporaryPrefix) && name.ends_with(RDCrashReportTemporarySuffix)) {
+            unlinkat(folder, entry->d_name, 0);
+        }
+    }
+    closedir(listing);
+}
+
 } // namespace
 
 RDCrashReporter::RDCrashReporter(std::string applicationIdentifier, std::string applicationVersion,
@@ -183,11 +203,17 @@ std::string RDCrashReporter::queuedCrashReportDirectory() const {
 }
 
 std::string RDCrashReporter::crashReportPath() const {
-    return (std::filesystem::path(m_crashReportDirectory) / liveReportName).string();
+    return (std::filesystem::path(m_crashReportDirectory) / RDCrashReportName).string();
 }
 
-std::optional<std::string> RDCrashReporter::folderRefusal() const {
-    return preparePrivateFolder(basePath(), m_crashReportDirectory, false);
+std::shared_ptr<const PrivateFolder> RDCrashReporter::existingFolder(std::string* refusal) const {
+    Result<std::shared_ptr<const PrivateFolder>> folder =
+        PrivateFolder::open(basePath(), m_crashReportDirectory, false);
+    if (!folder) {
+        *refusal = folder.error().localizedDescription;
+        return nullptr;
+    }
+    return folder.value();
 }
 
 std::uint64_t RDCrashReporter::pendingReportByteLimit() const {
@@ -195,39 +221,58 @@ std::uint64_t RDCrashReporter::pendingReportByteLimit() const {
 }
 
 bool RDCrashReporter::hasPendingCrashReport() const {
+    std::string refusal;
+    const std::shared_ptr<const PrivateFolder> folder = existingFolder(&refusal);
     struct stat status {};
-    return !folderRefusal() && lstat(crashReportPath().c_str(), &status) == 0;
+    return folder && fstatat(folder->descriptor(), RDCrashReportName, &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::loadPendingCrashReportData() const {
-    if (std::optional<std::string> refusal = folderRefusal()) {
+    std::string refusal;
+    const std::shared_ptr<const PrivateFolder> folder = existingFolder(&refusal);
+    if (!folder) {
         std::optional<RDCrashError> error;
-        rdcrash_populate_error(&error, RDCrashReporterErrorOperatingSystem, *refusal, std::nullopt);
+        rdcrash_populate_error(&error, RDCrashReporterErrorOperatingSystem, refusal, std::nullopt);
         return *error;
     }
-    return readBoundedRegularFile(crashReportPath(), pendingReportByteLimit(),
+    return readBoundedRegularFile(folder->descriptor(), RDCrashReportName, pendingReportByteLimit(),
                                   "Could not read the pending crash report");
 }
 
 bool RDCrashReporter::purgePendingCrashReport(std::optional<RDCrashError>* error) {
-    if (std::optional<std::string> refusal = folderRefusal()) {
-        rdcrash_populate_error(error, RDCrashReporterErrorOperatingSystem, *refusal, std::nullopt);
+    std::string refusal;
+    const std::shared_ptr<const PrivateFolder> folder = existingFolder(&refusal);
+    if (!folder) {
+        rdcrash_populate_error(error, RDCrashReporterErrorOperatingSystem, refusal, std::nullopt);
         return false;
     }
     // Unlinking takes a planted link away, never what it points to.
-    if (unlink(crashReportPath().c_str()) != 0) {
+    if (unlinkat(folder->descriptor(), RDCrashReportName, 0) != 0) {
         rdcrash_populate_posix_error(error, errno, "Could not remove the pending crash report");
         return false;
     }
     return true;
 }
 
-bool RDCrashReporter::populateCrashReportDirectory(std::optional<RDCrashError>* error) const {
-    if (std::optional<std::string> refusal = preparePrivateFolder(basePath(), queuedCrashReportDirectory())) {
-        rdcrash_populate_error(error, RDCrashReporterErrorOperatingSystem, *refusal, std::nullopt);
-        return false;
+int RDCrashReporter::openCrashReportDirectory(std::optional<RDCrashError>* error) const {
+    Result<std::shared_ptr<const PrivateFolder>> folder = PrivateFolder::open(basePath(), m_crashReportDirectory);
+    std::optional<Error> refusal;
+    if (!folder) {
+        refusal = folder.error();
+    } else if (Result<std::shared_ptr<const PrivateFolder>> queued = folder.value()->child(queuedReportsName);
+               !queued) {
+        refusal = queued.error();
     }
-    return true;
+    if (refusal) {
+        rdcrash_populate_error(error, RDCrashReporterErrorOperatingSystem, refusal->localizedDescription,
+                               std::nullopt);
+        return -1;
+    }
+    const int descriptor = fcntl(folder.value()->descriptor(), F_DUPFD_CLOEXEC, 0);
+    if (descriptor < 0) {
+        rdcrash_populate_posix_error(error, errno, "Could not hold the crash report folder open");
+    }
+    return descriptor;
 }
 
 std::string RDCrashReporter::basePath() const {
@@ -271,16 +316,19 @@ bool RDCrashReporter::enableCrashReporter(std::optional<RDCrashError>* error) {
                     "unblocked on it and on the threads it starts; a fault on a thread that still blocks its signal "
                     "ends the process without a report");
     }
-    if (!populateCrashReportDirectory(error)) {
+    // Held open for the rest of the process: the crash path reaches its folder only through this descriptor.
+    const int folder = openCrashReportDirectory(error);
+    if (folder < 0) {
         return false;
     }
+    removeUnfinishedReports(folder);
     // Said once here, as a crash could not say it: reports are then written, but hold no stack and no image.
     if (!rdcrash_async_task_can_read_self()) {
         rdcrash_log("This process may not read its own memory (a sandbox refuses it): crash reports will hold no "
                     "stacks and no images");
     }
     rdcrash_signal_handler_context& context = rdcrash_shared_handler_context();
-    context.path = strdup(crashReportPath().c_str());
+    context.folder = folder;
     context.image_list = &sharedImageList();
     {
         std::lock_guard handOver(customDataLock);
@@ -426,8 +474,10 @@ RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReport(pid_t 
     const rdcrash_log_signal_info bsd{SIGTRAP, TRAP_TRACE, callerAddress};
     const rdcrash_log_signal_description description{&bsd, nullptr, nullptr};
     rdcrash_nasync_image_list_sync_loaded(&sharedImageList());
+    rdcrash_log_writer_stop_threads(&writer, crashedThread, &description);
     const rdcrash_error_t result =
         rdcrash_log_writer_write(&writer, crashedThread, &sharedImageList(), &file, &description, currentState);
+    rdcrash_log_writer_release_threads(&writer);
     rdcrash_log_writer_close(&writer);
     const bool closed = rdcrash_async_file_close(&file);
     rdcrash_log_writer_free(&writer);

@@ -20,9 +20,12 @@
 #include <optional>
 #include <string>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
+
+class PrivateFolder;
 
 class RDCrashReporter {
 public:
@@ -44,7 +47,8 @@ public:
 
     // The reporter's directory: the base path (or the user's data home), the reporter's own directory name, then
     // the application identifier. Every folder below the base path is the owner's alone (mode 0700); enabling
-    // refuses one that is a link, another user's or open to other writers.
+    // refuses one that is a link, another user's or open to other writers, and a base path that another user than
+    // the superuser owns or others may write to without the sticky bit.
     const std::string& crashReportDirectory() const { return m_crashReportDirectory; }
     std::string queuedCrashReportDirectory() const;
     std::string crashReportPath() const;
@@ -102,10 +106,12 @@ private:
                                             std::uint64_t callerAddress, const std::exception_ptr& exception);
     void adoptNames(std::string applicationIdentifier, std::string applicationVersion,
                     std::optional<std::string> applicationMarketingVersion);
-    bool populateCrashReportDirectory(std::optional<RDCrashError>* error) const;
+    // The reporter's directory, made (queued_reports too) and checked, as a descriptor of its own that is never
+    // closed; -1 with the error.
+    int openCrashReportDirectory(std::optional<RDCrashError>* error) const;
     std::string basePath() const;
-    // Why the reporter's directory cannot be used as it is now, if it cannot; nothing is made.
-    std::optional<std::string> folderRefusal() const;
+    // The reporter's directory as it is now, checked; nothing is made. None, with why, when it is refused.
+    std::shared_ptr<const PrivateFolder> existingFolder(std::string* refusal) const;
 
     RDCrashReporterConfig m_config;
     bool m_enabled = false;

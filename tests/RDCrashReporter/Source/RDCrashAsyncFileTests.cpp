@@ -75,19 +75,37 @@ TEST(AsyncFile, WriteThatFitsTheBufferWaitsForFlush) {
     EXPECT_EQ(sizeOnDisk(memory.descriptor()), 255);
 }
 
-TEST(AsyncFile, FailedDescriptorWriteIsReportedAndCloseStillReleasesTheDescriptor) {
+// The read end of a pipe whose write end is closed: every write to it fails with EBADF.
+int descriptorRefusingWrites() {
     int pipeEnds[2];
-    ASSERT_EQ(pipe(pipeEnds), 0);
+    if (pipe(pipeEnds) != 0) {
+        return -1;
+    }
     close(pipeEnds[1]);
-    // Writing to the read end fails with EBADF.
+    return pipeEnds[0];
+}
+
+TEST(AsyncFile, FailedDescriptorWriteIsReportedAndCloseStillReleasesTheDescriptor) {
+    const int descriptor = descriptorRefusingWrites();
     rdcrash_async_file file;
-    rdcrash_async_file_init(&file, pipeEnds[0], 0);
+    rdcrash_async_file_init(&file, descriptor, 0);
     EXPECT_TRUE(rdcrash_async_file_write(&file, "abc", 3));
     EXPECT_FALSE(rdcrash_async_file_flush(&file));
     EXPECT_FALSE(rdcrash_async_file_close(&file));
     // A failed last flush must not leak the descriptor.
-    EXPECT_EQ(fcntl(pipeEnds[0], F_GETFD), -1);
+    EXPECT_EQ(fcntl(descriptor, F_GETFD), -1);
     EXPECT_EQ(errno, EBADF);
+}
+
+// A write the system refuses (a full disk, a size limit) leaves a gap: nothing lands after it, and the file's close
+// says it is not whole even though the buffer is empty by then.
+TEST(AsyncFile, WriteTheSystemRefusedLeavesTheFileFailedSoItsCloseSaysSo) {
+    rdcrash_async_file file;
+    rdcrash_async_file_init(&file, descriptorRefusingWrites(), 0);
+    EXPECT_FALSE(rdcrash_async_file_write(&file, Bytes(300, 'z').data(), 300));
+    EXPECT_FALSE(rdcrash_async_file_write(&file, "abc", 3));
+    EXPECT_EQ(file.buffered, 0U);
+    EXPECT_FALSE(rdcrash_async_file_close(&file));
 }
 
 } // namespace

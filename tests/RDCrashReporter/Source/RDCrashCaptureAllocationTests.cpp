@@ -1,7 +1,8 @@
 // The crash path allocates nothing: from the fault to the end of the report (the post-crash callback), the C
 // allocator is never called, for a process with other threads and a symbol lookup on every frame, also in a sandbox
 // that refuses process_vm_readv (the own memory is then read another way), and for a crash signal sent in Mach mode
-// (reported by the signal handler, as no exception stands for it). Nor does a thread's start and end, signal stack
+// (reported by the signal handler, as no exception stands for it), and for a report cut to the process's file-size
+// limit. Nor does a thread's start and end, signal stack
 // included: per-thread heap memory would make every new thread reach for an allocator arena of its own.
 #include "RDCrashReporter/Source/RDCrashReporter.h"
 #include "RDCrashReporter/Source/Reader/RDCrashReport.h"
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -46,13 +48,17 @@ void reportAllocatorCalls(siginfo_t*, ucontext_t*, void*) {
 // The child's status when it could not enter the sandbox.
 constexpr int sandboxUnavailable = 5;
 
-enum class Crash { Fault, SandboxedFault, SentInMachMode };
+enum class Crash { Fault, SandboxedFault, SentInMachMode, UnderFileSizeLimit };
+
+// Under the limit the report holds all but its custom data, which is larger.
+constexpr rlim_t fileSizeLimit = 32 * 1024;
 
 class CrashPathAllocation : public ::testing::TestWithParam<Crash> {};
 
 TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheReport) {
     const bool sandboxed = GetParam() == Crash::SandboxedFault;
     const bool machMode = GetParam() == Crash::SentInMachMode;
+    const bool limited = GetParam() == Crash::UnderFileSizeLimit;
     TemporaryDirectory directory;
     int results[2];
     ASSERT_EQ(pipe(results), 0);
@@ -71,7 +77,8 @@ TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheRepor
                                  RDCrashReporterConfig(machMode ? RDCrashSignalHandlerType::Mach
                                                                 : RDCrashSignalHandlerType::BSD,
                                                        1, true, directory.path()));
-        reporter.setCustomData(RDCrashReporter::Bytes{'{', '}'});
+        reporter.setCustomData(limited ? RDCrashReporter::Bytes(2 * fileSizeLimit, ' ')
+                                       : RDCrashReporter::Bytes{'{', '}'});
         const RDCrashReporterCallbacks callbacks{0, nullptr, reportAllocatorCalls};
         reporter.setCrashCallbacks(&callbacks);
         if (!reporter.enableCrashReporter()) {
@@ -85,6 +92,10 @@ TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheRepor
         if (sandboxed && !refuseProcessVmReadv(&reason)) {
             (void)!write(s_resultPipe, reason.data(), reason.size());
             _exit(sandboxUnavailable);
+        }
+        const rlimit fileSize{fileSizeLimit, fileSizeLimit};
+        if (limited && setrlimit(RLIMIT_FSIZE, &fileSize) != 0) {
+            _exit(7);
         }
         s_counter = new AllocationCounter;
         if (machMode) {
@@ -115,7 +126,7 @@ TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheRepor
     ASSERT_TRUE(report.ok());
     // The waiter, the crashed thread and, in Mach mode, the exception server's thread.
     EXPECT_EQ(report->threads().size(), machMode ? 3U : 2U);
-    EXPECT_TRUE(report->customData());
+    EXPECT_EQ(report->customData().has_value(), !limited);
     EXPECT_GE(report->images().size(), 2U);
     EXPECT_TRUE(std::any_of(report->images().begin(), report->images().end(), [](const auto& image) {
         return image.imageName().find("libz.so") != std::string::npos;
@@ -123,11 +134,13 @@ TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheRepor
 }
 
 INSTANTIATE_TEST_SUITE_P(Process, CrashPathAllocation,
-                         ::testing::Values(Crash::Fault, Crash::SandboxedFault, Crash::SentInMachMode),
+                         ::testing::Values(Crash::Fault, Crash::SandboxedFault, Crash::SentInMachMode,
+                                           Crash::UnderFileSizeLimit),
                          [](const auto& info) {
                              return info.param == Crash::Fault            ? "Plain"
                                     : info.param == Crash::SandboxedFault ? "Sandboxed"
-                                                                          : "SentInMachMode";
+                                    : info.param == Crash::SentInMachMode ? "SentInMachMode"
+                                                                          : "UnderFileSizeLimit";
                          });
 
 void* doNothing(void*) {

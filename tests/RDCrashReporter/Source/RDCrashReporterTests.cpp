@@ -62,7 +62,9 @@ std::vector<std::uint8_t> writeCrashTimeReport(rdcrash_log_writer_t* writer, rdc
     getcontext(&context);
     rdcrash_async_thread_state state;
     rdcrash_async_thread_state_mcontext_init(&state, &context);
+    rdcrash_log_writer_stop_threads(writer, gettid(), &signal);
     rdcrash_log_writer_write(writer, gettid(), images, &file, &signal, &state);
+    rdcrash_log_writer_release_threads(writer);
     // The process goes on: the threads the crash-time write keeps stopped are let go.
     rdcrash_thread_suspension_end_crash_stop();
     rdcrash_async_file_close(&file);
@@ -145,24 +147,35 @@ TEST(CrashReporter, TheCrashReportAndItsFoldersAreTheOwnersAloneAndALinkPlantedA
     }
 }
 
-TEST(CrashReporter, AFolderThatIsALinkOrAnotherUsersIsRefusedWhenEnabling) {
+// Whoever else controls the base path (its owner, or anyone who may write to it without the sticky bit) could swap
+// the folders below it for links, so such a base is refused too.
+TEST(CrashReporter, AFolderThatIsALinkOrAnotherUsersOrABaseOthersControlIsRefusedWhenEnabling) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::optional<uid_t> other = otherUser();
+    constexpr const char* reporterFolder = "org.vemblark.crashreporter";
     struct Case {
         const char* name;
-        std::function<void(const std::filesystem::path& folder, const std::filesystem::path& elsewhere)> plant;
+        std::function<void(const std::filesystem::path& base, const std::filesystem::path& elsewhere)> plant;
+        // The folder refused, below the base ("" for the base itself), and why.
+        const char* refused;
         const char* reason;
         bool needsOtherUser;
     };
     const Case cases[] = {
-        {"link", [](const auto& folder, const auto& elsewhere) {
+        {"link", [&](const auto& base, const auto& elsewhere) {
              std::error_code ignored;
-             std::filesystem::create_directory_symlink(elsewhere, folder, ignored);
-         }, "it is a symbolic link", false},
-        {"another user's", [&](const auto& folder, const auto&) {
-             std::filesystem::create_directories(folder);
-             chown(folder.c_str(), *other, static_cast<gid_t>(-1));
-         }, "it belongs to another user", true},
+             std::filesystem::create_directory_symlink(elsewhere, base / reporterFolder, ignored);
+         }, reporterFolder, "it is a symbolic link", false},
+        {"another user's", [&](const auto& base, const auto&) {
+             std::filesystem::create_directories(base / reporterFolder);
+             chown((base / reporterFolder).c_str(), *other, static_cast<gid_t>(-1));
+         }, reporterFolder, "it belongs to another user", true},
+        {"a base of another user's", [&](const auto& base, const auto&) {
+             chown(base.c_str(), *other, static_cast<gid_t>(-1));
+         }, "", "it belongs to another user", true},
+        {"a base others may write to", [](const auto& base, const auto&) {
+             std::filesystem::permissions(base, std::filesystem::perms::all);
+         }, "", "others may write to it", false},
     };
     FolderSharedWithDeathTests shared;
     for (const Case& each : cases) {
@@ -177,7 +190,7 @@ TEST(CrashReporter, AFolderThatIsALinkOrAnotherUsersIsRefusedWhenEnabling) {
         std::filesystem::create_directories(base);
         const RDCrashReporterConfig config(RDCrashSignalHandlerType::BSD, 1, true, base.string(), 1048576);
         RDCrashReporter reporter("refused", "1", std::nullopt, config);
-        each.plant(base / "org.vemblark.crashreporter", elsewhere);
+        each.plant(base, elsewhere);
         EXPECT_EXIT(
             {
                 std::optional<RDCrashError> error;
@@ -186,7 +199,8 @@ TEST(CrashReporter, AFolderThatIsALinkOrAnotherUsersIsRefusedWhenEnabling) {
                 std::exit(enabled ? 1 : 0);
             },
             ::testing::ExitedWithCode(0),
-            "Refusing the folder " + (base / "org.vemblark.crashreporter").string() + ": " + each.reason);
+            "Refusing the folder " + (each.refused[0] != '\0' ? base / each.refused : base).string() + ": " +
+                each.reason);
         EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
     }
 }

@@ -29,7 +29,18 @@ void rdcrash_async_file_init(rdcrash_async_file *file, int fd, uint64_t limit) {
     file->limit = limit;
     file->total = 0;
     file->truncated = false;
+    file->failed = false;
     file->buffered = 0;
+}
+
+/* Writes every byte to the descriptor; a failure leaves a gap, after which nothing more may land. */
+static bool write_through(rdcrash_async_file *file, const void *data, size_t length) {
+    if (file->failed || rdcrash_async_writen(file->fd, data, length) < 0) {
+        file->failed = true;
+        file->truncated = true;
+        return false;
+    }
+    return true;
 }
 
 bool rdcrash_async_file_fits(const rdcrash_async_file *file, uint64_t length) {
@@ -54,14 +65,14 @@ bool rdcrash_async_file_write(rdcrash_async_file *file, const void *data, size_t
     }
 
     if (file->buffered + length > RDCRASH_ASYNC_FILE_BUFFER_SIZE) {
-        if (rdcrash_async_writen(file->fd, file->buffer, (size_t)file->buffered) < 0) {
+        if (!write_through(file, file->buffer, (size_t)file->buffered)) {
             return false;
         }
         file->buffered = 0;
     }
 
     if (length > RDCRASH_ASYNC_FILE_BUFFER_SIZE) {
-        return rdcrash_async_writen(file->fd, data, length) >= 0;
+        return write_through(file, data, length);
     }
 
     rdcrash_async_memcpy(file->buffer + file->buffered, data, length);
@@ -71,9 +82,9 @@ bool rdcrash_async_file_write(rdcrash_async_file *file, const void *data, size_t
 
 bool rdcrash_async_file_flush(rdcrash_async_file *file) {
     if (file->buffered == 0) {
-        return true;
+        return !file->failed;
     }
-    if (rdcrash_async_writen(file->fd, file->buffer, (size_t)file->buffered) < 0) {
+    if (!write_through(file, file->buffer, (size_t)file->buffered)) {
         return false;
     }
     file->buffered = 0;

@@ -23,6 +23,9 @@ typedef struct rdcrash_async_file {
     uint64_t total;
     /* Set by the first refused write; from then on every write is refused, so nothing lands after a gap. */
     bool truncated;
+    /* Set when the system failed a write (a full disk, a size limit): bytes meant for the file are missing, so every
+       later write is refused and flush and close report failure. */
+    bool failed;
     /* Bytes waiting in the buffer. */
     uint64_t buffered;
     uint8_t buffer[RDCRASH_ASYNC_FILE_BUFFER_SIZE];
@@ -40,9 +43,10 @@ bool rdcrash_async_file_fits(const rdcrash_async_file *file, uint64_t length);
 /* Refuses every later write, as the first refused write does. */
 void rdcrash_async_file_mark_truncated(rdcrash_async_file *file);
 
+/* False once the system failed any write of the file. */
 bool rdcrash_async_file_flush(rdcrash_async_file *file);
 
-/* Flushes, then closes the descriptor even when the flush failed; false when either failed. */
+/* Flushes, then closes the descriptor even when the flush failed; false when either failed, or an earlier write. */
 bool rdcrash_async_file_close(rdcrash_async_file *file);
 
 #ifdef __cplusplus

@@ -25,6 +25,10 @@ constexpr std::uint32_t processorEncodingMach = 1;
 rdcrash_thread_suspension crashSuspension;
 rdcrash_thread_suspension liveSuspension;
 
+rdcrash_thread_suspension* suspensionOf(const rdcrash_log_writer_t* writer) {
+    return writer->report_info.user_requested ? &liveSuspension : &crashSuspension;
+}
+
 std::size_t writeProcessor(rdcrash_async_file* file, std::uint64_t type, std::uint64_t subtype) {
     return rdcrash_pack_enum(file, 1, processorEncodingMach) + rdcrash_pack_uint64(file, 2, type) +
            rdcrash_pack_uint64(file, 3, subtype);
@@ -151,25 +155,28 @@ public:
     TopLevelWriter(rdcrash_async_file* file, std::uint64_t reserve) : m_file(file), m_reserve(reserve) {}
 
     template <typename Body>
-    void write(std::uint32_t field, Body&& body) {
+    bool write(std::uint32_t field, Body&& body) {
         if (m_stopped) {
-            return;
+            return false;
         }
         if (!rdcrash_async_file_fits(m_file, rdcrash_pack_message(nullptr, field, body) + m_reserve)) {
             m_stopped = true;
-            return;
+            return false;
         }
-            rdcrash_pack_message(m_file, field, body);
+        rdcrash_pack_message(m_file, field, body);
+        return true;
     }
 
-    // The reserved field, written whether or not the fields before it were stopped; then the cap is sticky.
+    // The reserved field, written whether or not the fields before it were stopped; then the cap is sticky. False
+    // when even it did not fit.
     template <typename Body>
-    void writeReserved(std::uint32_t field, Body&& body) {
+    bool writeReserved(std::uint32_t field, Body&& body) {
         const bool stopped = m_stopped;
         m_stopped = false;
         m_reserve = 0;
-        write(field, body);
+        const bool written = write(field, body);
         m_stopped = m_stopped || stopped;
+        return written;
     }
 
     bool stopped() const { return m_stopped; }
@@ -182,16 +189,29 @@ private:
 
 } // namespace
 
+void rdcrash_log_writer_stop_threads(const rdcrash_log_writer_t* writer, pid_t crashed_thread,
+                                     const rdcrash_log_signal_description* signal) {
+    const RDCrashThreadStop kind = writer->report_info.user_requested ? RDCrashThreadStop::Live
+                                                                      : RDCrashThreadStop::Crash;
+    // A crashed thread whose registers were kept at the fault waits for this report's end to go on dying: it is not
+    // stopped.
+    rdcrash_thread_suspension_stop_others(suspensionOf(writer), kind,
+                                          signal->crashed_state != nullptr ? crashed_thread : 0);
+}
+
+void rdcrash_log_writer_release_threads(const rdcrash_log_writer_t* writer) {
+    if (writer->report_info.user_requested) {
+        rdcrash_thread_suspension_resume(suspensionOf(writer));
+    } else {
+        rdcrash_thread_suspension_keep_stopped_after_crash();
+    }
+}
+
 rdcrash_error_t rdcrash_log_writer_write(rdcrash_log_writer_t* writer, pid_t crashed_thread,
                                          rdcrash_async_image_list* image_list, rdcrash_async_file* file,
                                          const rdcrash_log_signal_description* signal,
                                          const rdcrash_async_thread_state* current_state) {
-    const bool live = writer->report_info.user_requested;
-    rdcrash_thread_suspension& suspension = live ? liveSuspension : crashSuspension;
-    // A crashed thread whose registers were kept at the fault waits for this report's end to go on dying: it is not
-    // stopped.
-    rdcrash_thread_suspension_stop_others(&suspension, live ? RDCrashThreadStop::Live : RDCrashThreadStop::Crash,
-                                          signal->crashed_state != nullptr ? crashed_thread : 0);
+    const rdcrash_thread_suspension& suspension = *suspensionOf(writer);
     rdcrash_async_objc_cache cache;
     rdcrash_async_symbol_cache_init(&cache);
 
@@ -224,10 +244,12 @@ rdcrash_error_t rdcrash_log_writer_write(rdcrash_log_writer_t* writer, pid_t cra
         if (crashed && signal->crashed_state != nullptr) {
             registers = signal->crashed_state;
         }
-        const rdcrash_log_thread thread{threadNumber++, crashed, registers};
-        fields.write(3, [&](rdcrash_async_file* out) {
-            return rdcrash_log_write_thread(out, writer->symbol_strategy, image_list, &cache, &thread);
-        });
+        const rdcrash_log_thread thread{threadNumber, crashed, registers};
+        if (fields.write(3, [&](rdcrash_async_file* out) {
+                return rdcrash_log_write_thread(out, writer->symbol_strategy, image_list, &cache, &thread);
+            })) {
+            ++threadNumber;
+        }
     };
     // In the system's order, the calling thread in its place; a thread that did not answer has its number only.
     for (std::uint32_t index = 0; index <= suspension.count; ++index) {
@@ -260,7 +282,7 @@ rdcrash_error_t rdcrash_log_writer_write(rdcrash_log_writer_t* writer, pid_t cra
     if (writer->uncaught_exception.has_exception.load(std::memory_order_seq_cst)) {
         fields.write(5, [&](rdcrash_async_file* out) { return writeException(out, writer, image_list, &cache); });
     }
-    fields.writeReserved(6, signalBody);
+    const bool signalWritten = fields.writeReserved(6, signalBody);
 
     writer->custom_data_readers.fetch_add(1, std::memory_order_seq_cst);
     if (const rdcrash_log_writer_custom_data* custom = writer->custom_data.load(std::memory_order_seq_cst)) {
@@ -278,15 +300,10 @@ rdcrash_error_t rdcrash_log_writer_write(rdcrash_log_writer_t* writer, pid_t cra
 
     rdcrash_async_symbol_cache_free(&cache);
     // Out of the buffer before any other thread runs again: one that ends the process (a second crash, an exit)
-    // would otherwise cut the report's last bytes. After a crash they never run again: one of them could otherwise
-    // end the process by its own exit before the crash's signal does.
+    // would otherwise cut the report's last bytes.
     const bool flushed = rdcrash_async_file_flush(file);
-    if (live) {
-        rdcrash_thread_suspension_resume(&suspension);
-    } else {
-        rdcrash_thread_suspension_keep_stopped_after_crash();
-    }
-    return flushed ? RDCRASH_ERR_NONE : RDCRASH_ERR_INTERNAL;
+    // Without a thread or its signal the reader rejects the report.
+    return flushed && threadNumber > 0 && signalWritten ? RDCRASH_ERR_NONE : RDCRASH_ERR_INTERNAL;
 }
 
 rdcrash_error_t rdcrash_log_writer_close(rdcrash_log_writer_t*) {

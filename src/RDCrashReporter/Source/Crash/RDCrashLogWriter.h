@@ -102,12 +102,18 @@ rdcrash_error_t rdcrash_log_writer_set_exception(rdcrash_log_writer_t* writer, c
 rdcrash_error_t rdcrash_log_writer_set_custom_data(rdcrash_log_writer_t* writer, const void* bytes,
                                                    std::size_t length);
 
-// Writes one report. `crashed_thread` is the kernel id of the crashed thread. `current_state` stands for the
-// calling thread; without it the calling thread is left out. The crashed thread is written also when the system
-// cannot list the threads (no /proc). The other threads are stopped while writing. For a live
-// report (report info "user requested") they are let go only once the report's bytes are out of the file's buffer
-// (RDCRASH_ERR_INTERNAL when they could not be); the caller holds rdcrash_thread_suspension_live_lock. For a crash
-// they stay stopped while the process ends (rdcrash_thread_suspension_keep_stopped_after_crash).
+// A report is written between these two, while the other threads stand still. The stop is a live one for a live
+// report (report info "user requested"; the caller holds rdcrash_thread_suspension_live_lock), whose threads the
+// release lets go; for a crash the process's one crash stop, whose threads stay stopped while the process ends
+// (rdcrash_thread_suspension_keep_stopped_after_crash). `crashed_thread` and `signal` as for the write.
+void rdcrash_log_writer_stop_threads(const rdcrash_log_writer_t* writer, pid_t crashed_thread,
+                                     const rdcrash_log_signal_description* signal);
+void rdcrash_log_writer_release_threads(const rdcrash_log_writer_t* writer);
+// Writes one report, with the threads rdcrash_log_writer_stop_threads stopped. `crashed_thread` is the kernel id of
+// the crashed thread. `current_state` stands for the calling thread; without it the calling thread is left out. The
+// crashed thread is written also when the system cannot list the threads (no /proc). The report's bytes are out of
+// the file's buffer on return. RDCRASH_ERR_INTERNAL when they could not all be written, or the size cap left no room
+// for the signal, without which the report cannot be read.
 rdcrash_error_t rdcrash_log_writer_write(rdcrash_log_writer_t* writer, pid_t crashed_thread,
                                          rdcrash_async_image_list* image_list, rdcrash_async_file* file,
                                          const rdcrash_log_signal_description* signal,

@@ -1,12 +1,16 @@
 #include "RDCrashReporter/Source/Crash/RDCrashReportCapture.h"
 
+#include "RDCrashReporter/Source/Async/RDCrashAsyncString.h"
+#include "RDCrashReporter/Source/Crash/RDCrashLogFields.h"
 #include "RDCrashReporter/Source/Crash/RDCrashSignalTermination.h"
 #include "RDCrashReporter/Source/Crash/RDCrashThreadSuspension.h"
 
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,6 +21,95 @@ std::atomic<pid_t> reportingThread{0};
 
 // Longest a second crashing thread waits for the first one to end the process before it goes on by itself.
 constexpr time_t otherCrashWaitSeconds = 10;
+
+// The temporary name of this process's report: a process sharing the folder writes under a name of its own.
+struct TemporaryReportName {
+    char text[sizeof RDCrashReportTemporaryPrefix + RDCrashNumberTextSize + sizeof RDCrashReportTemporarySuffix];
+
+    TemporaryReportName() {
+        char number[RDCrashNumberTextSize];
+        // Without the number's '#'.
+        const char* parts[] = {RDCrashReportTemporaryPrefix, rdcrash_format_number(number, getpid()) + 1,
+                               RDCrashReportTemporarySuffix};
+        std::size_t length = 0;
+        for (const char* part : parts) {
+            const std::size_t partLength = rdcrash_async_strnlen(part, sizeof text);
+            rdcrash_async_memcpy(text + length, part, partLength);
+            length += partLength;
+        }
+        text[length] = '\0';
+    }
+};
+
+// The report's size cap: the configured one, within the process's file-size limit. False when that limit admits no
+// byte at all.
+bool reportSizeCap(std::uint64_t configured, std::uint64_t* cap) {
+    rlimit limit{};
+    *cap = configured;
+    if (syscall(SYS_prlimit64, 0, RLIMIT_FSIZE, nullptr, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return true;
+    }
+    if (configured == 0 || limit.rlim_cur < configured) {
+        *cap = limit.rlim_cur;
+    }
+    return *cap != 0;
+}
+
+// Ignores SIGXFSZ while it lives: a write past the file-size limit then fails (EFBIG) instead of ending the process by
+// that signal instead of the crash's. One raised meanwhile while blocked is dropped before the program's action
+// comes back.
+class FileSizeSignalIgnored {
+public:
+    FileSizeSignalIgnored() { ignore(&m_previous); }
+    ~FileSizeSignalIgnored() {
+        ignore(nullptr);
+        sigaction(SIGXFSZ, &m_previous, nullptr);
+    }
+    FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
+    FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
+
+private:
+    static void ignore(struct sigaction* previous) {
+        struct sigaction ignored {};
+        ignored.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignored, previous);
+    }
+
+    struct sigaction m_previous {};
+};
+
+// Writes the report under its temporary name and renames it over the report's once it is whole and closed.
+rdcrash_error_t writeAndReplace(rdcrash_signal_handler_context* context, pid_t crashed_thread,
+                                const rdcrash_async_thread_state* current_state,
+                                const rdcrash_log_signal_description* signal) {
+    std::uint64_t cap = 0;
+    if (!reportSizeCap(context->max_report_bytes, &cap)) {
+        return RDCRASH_ERR_INTERNAL;
+    }
+    const TemporaryReportName temporary;
+    // Left by an earlier process of the same id that ended while writing; a link there goes, not its target.
+    syscall(SYS_unlinkat, context->folder, temporary.text, 0);
+    const int descriptor = static_cast<int>(syscall(SYS_openat, context->folder, temporary.text,
+                                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (descriptor < 0) {
+        return RDCRASH_ERR_INTERNAL;
+    }
+    const FileSizeSignalIgnored fileSizeSignalIgnored;
+    rdcrash_async_file file;
+    rdcrash_async_file_init(&file, descriptor, cap);
+    // Libraries may have come and gone since the list was last brought in step with the loader.
+    rdcrash_async_image_list_refresh(context->image_list);
+    const rdcrash_error_t result = rdcrash_log_writer_write(&context->writer, crashed_thread, context->image_list,
+                                                            &file, signal, current_state);
+    rdcrash_log_writer_close(&context->writer);
+    const bool closed = rdcrash_async_file_close(&file);
+    if (result == RDCRASH_ERR_NONE && closed &&
+        syscall(SYS_renameat, context->folder, temporary.text, context->folder, RDCrashReportName) == 0) {
+        return RDCRASH_ERR_NONE;
+    }
+    syscall(SYS_unlinkat, context->folder, temporary.text, 0);
+    return RDCRASH_ERR_INTERNAL;
+}
 
 } // namespace
 
@@ -48,23 +141,11 @@ rdcrash_signal_handler_context& rdcrash_shared_handler_context() {
 rdcrash_error_t rdcrash_write_report(rdcrash_signal_handler_context* context, pid_t crashed_thread,
                                      const rdcrash_async_thread_state* current_state,
                                      const rdcrash_log_signal_description* signal) {
-    // Whatever lies at the report's name goes first (a link goes, not its target), and the report is a new file
-    // of the owner's alone: a link or a pipe planted there can neither redirect nor block it.
-    syscall(SYS_unlink, context->path);
-    const int descriptor = static_cast<int>(
-        syscall(SYS_open, context->path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (descriptor < 0) {
-        return RDCRASH_ERR_INTERNAL;
-    }
-    rdcrash_async_file file;
-    rdcrash_async_file_init(&file, descriptor, context->max_report_bytes);
-    // Libraries may have come and gone since the list was last brought in step with the loader.
-    rdcrash_async_image_list_refresh(context->image_list);
-    const rdcrash_error_t result = rdcrash_log_writer_write(&context->writer, crashed_thread, context->image_list,
-                                                            &file, signal, current_state);
-    rdcrash_log_writer_close(&context->writer);
-    const bool closed = rdcrash_async_file_close(&file);
-    return closed ? result : RDCRASH_ERR_INTERNAL;
+    // Before anything else: a thread left running could end the process by its own exit while the report is made.
+    rdcrash_log_writer_stop_threads(&context->writer, crashed_thread, signal);
+    const rdcrash_error_t result = writeAndReplace(context, crashed_thread, current_state, signal);
+    rdcrash_log_writer_release_threads(&context->writer);
+    return result;
 }
 
 bool rdcrash_signal_handler_callback(int signal, siginfo_t* info, ucontext_t* context, void* callbackContext,

@@ -13,9 +13,18 @@ struct RDCrashReporterCallbacks {
     void (*handleSignal)(siginfo_t* info, ucontext_t* context, void* callbackContext);
 };
 
+// The report's name in the reporter's folder, and the temporary names it is written under first
+// (RDCrashReportTemporaryPrefix, the process id, RDCrashReportTemporarySuffix).
+constexpr const char RDCrashReportName[] = "live_report.rdcrash";
+constexpr const char RDCrashReportTemporaryPrefix[] = ".live_report.rdcrash.";
+constexpr const char RDCrashReportTemporarySuffix[] = ".tmp";
+
 struct rdcrash_signal_handler_context {
     rdcrash_log_writer_t writer;
-    char* path;
+    // The reporter's folder, held open since enabling: the report is made, renamed and removed through it, so a
+    // folder moved away or swapped for a link since cannot redirect it.
+    int folder;
+    // 0 for none; the process's file-size limit caps the report too.
     std::uint64_t max_report_bytes;
     rdcrash_async_image_list* image_list;
     RDCrashReporterCallbacks callbacks;
@@ -28,9 +37,12 @@ struct rdcrash_signal_handler_context {
 // The one context of the process.
 rdcrash_signal_handler_context& rdcrash_shared_handler_context();
 
-// Replaces whatever is at the context's report path with a new file of mode 0600 (never following a link) and
-// writes one report into it, `current_state` standing for the calling thread. Returns RDCRASH_ERR_INTERNAL when the
-// file cannot be made, flushed or closed.
+// Stops the other threads first, then writes one report into a new file of mode 0600 under a temporary name in the
+// context's folder and, once it is whole and closed, renames it over RDCrashReportName: whatever stood there (an
+// earlier report, a link) stays until a whole report replaces it, and no partial file ever stands at that name.
+// `current_state` stands for the calling thread. SIGXFSZ cannot end the process meanwhile. Returns
+// RDCRASH_ERR_INTERNAL, with the temporary file removed, when the report cannot be written whole (a full disk, a
+// size cap too small for its signal).
 rdcrash_error_t rdcrash_write_report(rdcrash_signal_handler_context* context, pid_t crashed_thread,
                                      const rdcrash_async_thread_state* current_state,
                                      const rdcrash_log_signal_description* signal);

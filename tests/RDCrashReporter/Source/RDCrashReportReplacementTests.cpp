@@ -1,0 +1,316 @@
+// The crash report replaces the earlier one only once it is whole: real children that enable the reporter and crash
+// while another thread ends the process, under a file-size limit, on a full volume, and in a folder moved and
+// swapped for a link after enabling. Whatever happens, the report's name holds the earlier report or a whole new one.
+#include "RDCrashReporter/Source/RDCrashReporter.h"
+#include "RDCrashReporter/Source/Reader/RDCrashReport.h"
+#include "Support/ChildProgram.h"
+#include "Support/SmallVolume.h"
+#include "Support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <pthread.h>
+#include <set>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* identifier = "replacement";
+// The child's statuses when it did not get as far as its crash.
+constexpr int enablingFailed = 3;
+constexpr int notCrashed = 4;
+// Long enough for a slow machine under the sanitizers; a child that hangs is killed and fails its case.
+constexpr std::chrono::seconds childTimeLimit{20};
+constexpr std::size_t customDataSize = 64 * 1024;
+
+std::filesystem::path reportFolderIn(const std::filesystem::path& base) {
+    return base / "org.vemblark.crashreporter" / identifier;
+}
+
+Bytes readBytes(const std::filesystem::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+}
+
+// A whole report of this process, written before any crash: the earlier report a crash may replace.
+const Bytes& earlierReport() {
+    static const Bytes bytes = [] {
+        RDCrashReporter reporter("earlier", "1", std::nullopt, RDCrashReporterConfig());
+        return reporter.generateLiveReport().value();
+    }();
+    return bytes;
+}
+
+void plantEarlierReport(const std::filesystem::path& base) {
+    std::filesystem::create_directories(reportFolderIn(base));
+    const Bytes& bytes = earlierReport();
+    std::ofstream(reportFolderIn(base) / "live_report.rdcrash", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// What stands at the report's name in `base`: "earlier" for the planted report, "crash" for a whole report of a
+// SIGSEGV, otherwise what is wrong.
+std::string reportAt(const std::filesystem::path& base) {
+    const std::filesystem::path path = reportFolderIn(base) / "live_report.rdcrash";
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path))) {
+        return "no report";
+    }
+    const Bytes bytes = readBytes(path);
+    if (bytes == earlierReport()) {
+        return "earlier";
+    }
+    const auto report = RDCrashReport::initWithData(bytes);
+    if (!report.ok()) {
+        return "a report of " + std::to_string(bytes.size()) + " bytes that cannot be read";
+    }
+    return report->signalInfo().name() == "SIGSEGV" ? "crash" : "a report of " + report->signalInfo().name();
+}
+
+// What the reporter's folder holds with a report and nothing half written.
+const std::set<std::string> reportFolderEntries{"live_report.rdcrash", "queued_reports"};
+
+std::set<std::string> entriesIn(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+std::string describe(std::optional<int> status) {
+    if (!status) {
+        return "hung";
+    }
+    if (WIFSIGNALED(*status)) {
+        return "signal " + std::to_string(WTERMSIG(*status));
+    }
+    return "exit " + std::to_string(WEXITSTATUS(*status));
+}
+
+bool endedBy(std::optional<int> status, int signal) {
+    return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signal;
+}
+
+// A forked child that enables a reporter over `base` and then runs `crash`; how it ended (nothing when it hung and
+// was killed).
+std::optional<int> runCrashingChild(const std::filesystem::path& base, const std::function<void()>& crash) {
+    const pid_t child = fork();
+    if (child == 0) {
+        // The fault ends the child by its signal, whatever handler a sanitizer installed before.
+        signal(SIGSEGV, SIG_DFL);
+        RDCrashReporter reporter(identifier, "1", std::nullopt,
+                                 RDCrashReporterConfig(RDCrashSignalHandlerType::BSD, 1, true, base.string()));
+        // Larger than any size limit or room on a volume below leaves, so that no whole report fits there.
+        reporter.setCustomData(Bytes(customDataSize, 'c'));
+        if (!reporter.enableCrashReporter()) {
+            _exit(enablingFailed);
+        }
+        crash();
+        _exit(notCrashed);
+    }
+    return waitStatusWithin(child, childTimeLimit);
+}
+
+int* volatile nowhere = nullptr;
+
+__attribute__((noinline, no_sanitize("undefined"))) void writeThroughNull() {
+    *nowhere = 1;
+}
+
+std::atomic<bool> s_fault{false};
+
+void* faultWhenAsked(void*) {
+    while (!s_fault.load()) {
+    }
+    writeThroughNull();
+    return nullptr;
+}
+
+// Ends the process with status 0 a little after the fault, while the crash waits for this thread to stop.
+void* exitAfterTheFault(void*) {
+    while (!s_fault.load()) {
+    }
+    const timespec delay{0, 20L * 1000 * 1000};
+    nanosleep(&delay, nullptr);
+    _exit(0);
+}
+
+void startThread(void* (*body)(void*)) {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, body, nullptr) != 0) {
+        _exit(notCrashed);
+    }
+}
+
+// A worker faults as the main thread returns from main: the process ends by the fault with its report whole, or, where
+// the exit got there first, by the exit with the earlier report still in place; never with a broken report.
+TEST(ReportReplacement, AFaultRacingTheProcesssExitLeavesTheEarlierReportOrAWholeNewOne) {
+    constexpr int runs = 150;
+    std::map<std::string, int> outcomes;
+    std::string firstFault;
+    for (int run = 0; run < runs; ++run) {
+        TemporaryDirectory base;
+        plantEarlierReport(base.path());
+        const std::optional<int> status = runCrashingChild(base.path(), [] {
+            startThread(faultWhenAsked);
+            s_fault.store(true);
+            std::exit(0);
+        });
+        const std::string report = reportAt(base.path());
+        const std::string outcome = describe(status) + ", " + report;
+        outcomes[outcome]++;
+        const bool sound = (endedBy(status, SIGSEGV) && report == "crash") ||
+                           (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0 && report == "earlier");
+        if (!sound && firstFault.empty()) {
+            firstFault = "run " + std::to_string(run) + ": " + outcome;
+        }
+    }
+    EXPECT_TRUE(firstFault.empty()) << firstFault << "; outcomes " << ::testing::PrintToString(outcomes);
+}
+
+// A thread the crash cannot stop ends the process while the crash waits for it: the earlier report stays whole. What
+// an earlier process that ended while writing left is gone once the reporter is enabled.
+TEST(ReportReplacement, AThreadThatBlocksEverySignalAndExitsDuringTheCrashLeavesTheEarlierReport) {
+    TemporaryDirectory base;
+    plantEarlierReport(base.path());
+    std::ofstream(reportFolderIn(base.path()) / ".live_report.rdcrash.1234.tmp") << "half a report";
+    const std::optional<int> status = runCrashingChild(base.path(), [] {
+        // Started with every signal blocked, so the crash's stop never reaches it.
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &previous);
+        startThread(exitAfterTheFault);
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        s_fault.store(true);
+        writeThroughNull();
+    });
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(status);
+    EXPECT_EQ(reportAt(base.path()), "earlier");
+    EXPECT_EQ(entriesIn(reportFolderIn(base.path())), reportFolderEntries);
+}
+
+struct SizeLimitCase {
+    const char* name;
+    rlim_t limit;
+    // What the report's name holds afterwards.
+    const char* report;
+};
+
+void PrintTo(const SizeLimitCase& limitCase, std::ostream* stream) {
+    *stream << limitCase.name;
+}
+
+class FileSizeLimit : public ::testing::TestWithParam<SizeLimitCase> {};
+
+// Under a file-size limit the process still ends by the crash's signal, never by SIGXFSZ, with a report cut to fit
+// the limit, or, when not even the report's signal fits, with the earlier report.
+TEST_P(FileSizeLimit, TheProcessEndsByTheCrashsSignalWithAReportWithinTheLimitOrTheEarlierOne) {
+    TemporaryDirectory base;
+    plantEarlierReport(base.path());
+    const rlim_t limit = GetParam().limit;
+    const std::optional<int> status = runCrashingChild(base.path(), [limit] {
+        const rlimit fileSize{limit, limit};
+        setrlimit(RLIMIT_FSIZE, &fileSize);
+        writeThroughNull();
+    });
+    EXPECT_TRUE(endedBy(status, SIGSEGV)) << describe(status);
+    const std::string report = reportAt(base.path());
+    EXPECT_EQ(report, GetParam().report);
+    if (report == "crash") {
+        EXPECT_LE(std::filesystem::file_size(reportFolderIn(base.path()) / "live_report.rdcrash"), limit);
+    }
+    EXPECT_EQ(entriesIn(reportFolderIn(base.path())), reportFolderEntries)
+        << "no file left half written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, FileSizeLimit,
+                         ::testing::Values(SizeLimitCase{"RoomForPartOfTheReport", 4096, "crash"},
+                                           SizeLimitCase{"NoRoomForTheSignal", 64, "earlier"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FullVolumeCase {
+    const char* name;
+    // Bytes left free on the volume once the earlier report and the reporter's folders are in place.
+    std::uintmax_t free;
+};
+
+void PrintTo(const FullVolumeCase& volumeCase, std::ostream* stream) {
+    *stream << volumeCase.name;
+}
+
+class FullVolume : public ::testing::TestWithParam<FullVolumeCase> {};
+
+// Fills the volume at `mountPoint` until `free` bytes are left, or fewer.
+void fillVolume(const std::filesystem::path& mountPoint, std::uintmax_t free) {
+    std::ofstream filler(mountPoint / "filler", std::ios::binary);
+    const std::vector<char> block(4096, 'f');
+    while (std::filesystem::space(mountPoint).available > free && filler.write(block.data(), block.size())) {
+        filler.flush();
+    }
+}
+
+// On a volume too full for the report the process still ends by the crash's signal, and the earlier report stays,
+// with no file half written beside it.
+TEST_P(FullVolume, TheEarlierReportStaysAndNoHalfWrittenFileIsLeft) {
+    TemporaryDirectory mountPoint;
+    const std::uintmax_t free = GetParam().free;
+    // Made here: the volume's child compares the report with it.
+    earlierReport();
+    const std::optional<std::string> outcome = runWithSmallVolume(
+        mountPoint.path(), 512, false, [] {},
+        [&]() -> std::string {
+            const std::filesystem::path base = mountPoint.path() / "base";
+            plantEarlierReport(base);
+            std::filesystem::create_directory(reportFolderIn(base) / "queued_reports");
+            fillVolume(mountPoint.path(), free);
+            const std::optional<int> status = runCrashingChild(base, writeThroughNull);
+            const bool onlyTheReport = entriesIn(reportFolderIn(base)) == reportFolderEntries;
+            return describe(status) + ", " + reportAt(base) + (onlyTheReport ? "" : ", more files left");
+        });
+    if (!outcome) {
+        GTEST_SKIP() << "a private mount namespace with a tmpfs is not allowed here (it needs the superuser)";
+    }
+    EXPECT_EQ(*outcome, "signal " + std::to_string(SIGSEGV) + ", earlier");
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, FullVolume,
+                         ::testing::Values(FullVolumeCase{"Full", 0}, FullVolumeCase{"RoomForAPage", 4096}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Whoever controls the base folder moves the reporter's folder away after enabling and puts a link to a folder of
+// their choosing in its place: the report still lands in the reporter's own folder, wherever it now is.
+TEST(ReportFolder, MovedAndSwappedForALinkAfterEnablingStillReceivesTheReport) {
+    TemporaryDirectory base;
+    const std::filesystem::path elsewhere = base.path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere / identifier);
+    const std::optional<int> status = runCrashingChild(base.path(), [&] {
+        const std::filesystem::path reporterFolder = base.path() / "org.vemblark.crashreporter";
+        std::filesystem::rename(reporterFolder, base.path() / "moved");
+        std::filesystem::create_directory_symlink(elsewhere, reporterFolder);
+        writeThroughNull();
+    });
+    ASSERT_TRUE(endedBy(status, SIGSEGV)) << describe(status);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere / identifier));
+    const auto report =
+        RDCrashReport::initWithData(readBytes(base.path() / "moved" / identifier / "live_report.rdcrash"));
+    ASSERT_TRUE(report.ok());
+    EXPECT_EQ(report->signalInfo().name(), "SIGSEGV");
+}
+
+} // namespace
