@@ -7,6 +7,7 @@
 #include "RoreDed/Storage/RoreDedStorage.h"
 #include "RoreDed/Utils/JSONWriter.h"
 #include "RoreDed/Utils/JSONUtils.h"
+#include "RoreDed/Utils/RoreDedUUID.h"
 #include "RoreDed/Support/ApiTestSetup.h"
 #include "RoreDed/Support/Awaited.h"
 #include "RoreDed/Support/FacadeEnvironment.h"
@@ -16,6 +17,8 @@
 #include "Support/ChildProgram.h"
 #include "Support/ForkedChild.h"
 #include "RoreDed/Support/ValueBuilders.h"
+#include "Support/Http/Gunzip.h"
+#include "Support/Http/RawSocketServer.h"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +134,55 @@ TEST_F(RoreDedSDKDeliveryTests, CapturedEventIsUploadedAsGzipBatchWithItsPropert
     EXPECT_EQ(properties["$sdk_debug_pending_queue_size"], RoreDedValue(0));
 
     EXPECT_TRUE(waitForRecordsOnDisk(0));
+}
+
+TEST_F(RoreDedSDKDeliveryTests, ABatchRefusedWith413AndACutAnswerIsHalvedUntilEveryEventGoesOutOnce)
+{
+    // As a proxy in front of the service refuses a body over its limit: a 413 whose promised answer is cut off as it
+    // closes the connection.
+    constexpr size_t bodyLimit = 3000;
+    std::mutex mutex;
+    std::vector<std::string> delivered;
+    size_t refused = 0;
+    RawSocketServer raw;
+    raw.setStandingBehaviour([&](RawConnection& connection) {
+        std::string request = connection.readRequest();
+        size_t headEnd = request.find("\r\n\r\n");
+        if (headEnd == std::string::npos)
+            return;
+        std::string body = request.substr(headEnd + 4);
+        std::lock_guard lock(mutex);
+        if (body.size() > bodyLimit) {
+            ++refused;
+            connection.send(RawSocketServer::answerHead(413, 100) + "{\"error\"");
+            return;
+        }
+        std::optional<RoreDedProperties> batch = fromJSONData(gunzipped(body).value_or(""));
+        if (const RoreDedArray* events = batch ? (*batch)["batch"].getIf<RoreDedArray>() : nullptr)
+            for (const RoreDedValue& event : *events)
+                delivered.push_back(text(*event.getIf<RoreDedProperties>(), "uuid"));
+        connection.send(RawSocketServer::answerHead(200, 2) + "{}");
+    });
+    auto client = RoreDedSDK::with(quietConfig(configForServer(raw.baseUrl(), raw.authorityCertificate())));
+    CapturedEvents captured(*client);
+    for (int index = 0; index < 60; ++index) {
+        std::string noise;
+        for (int part = 0; part < 10; ++part)
+            noise += RoreDedUUID::random().toString();
+        client->capture("Image Converted", RoreDedProperties{{"noise", noise}, {"index", index}});
+    }
+    auto end = std::chrono::steady_clock::now() + 15s;
+    while (recordsOnDisk() > 0 && std::chrono::steady_clock::now() < end) {
+        client->flush();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(recordsOnDisk(), 0u);
+    std::vector<std::string> sent;
+    for (const auto& event : captured.events())
+        sent.push_back(event->uuid.toString());
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(delivered, sent);
+    EXPECT_GT(refused, 0u);
 }
 
 TEST_F(RoreDedSDKDeliveryTests, WithoutNetworkEventsStayOnDiskAndGoOutWhenItComesBack)

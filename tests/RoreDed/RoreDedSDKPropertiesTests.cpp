@@ -49,7 +49,7 @@ TEST_F(RoreDedSDKPropertiesTests, EachClashHasItsWinner)
          [](RoreDedSDK& c) { c.capture("e"); }, "$app_namespace", text("org.example.app")},
         {"a super property the context lacks is sent", [](RoreDedSDK& c) { c.registerProperties({{"plan", "pro"}}); },
          [](RoreDedSDK& c) { c.capture("e"); }, "plan", text("pro")},
-        {"a super property loses to the caller's property",
+        {"a super property wins over the caller's property",
          [](RoreDedSDK& c) { c.registerProperties({{"plan", "pro"}}); },
          [](RoreDedSDK& c) { c.capture("e", RoreDedProperties{{"plan", "free"}}); }, "plan", text("pro")},
         {"a stored group keeps its key over the capture's", [](RoreDedSDK& c) { c.group("company", "c1"); },

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "RoreDed/ErrorTracking/RoreDedStackCapture.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -13,9 +15,11 @@
 // (the table full or nearly), or is thrown while another definition of the throw entry comes first and never
 // reaches this one, keeps no stack.
 
-// The most exceptions that keep their stacks at once, and the most frames each keeps (its innermost ones).
+// The most exceptions that keep their stacks at once, and the most frames each keeps (its innermost ones): as many
+// as a capture of the calling thread's stack, so that a throw from any depth short of that keeps its whole stack,
+// the function that caught it and main included.
 inline constexpr size_t maximumRecordedThrows = 128;
-inline constexpr size_t maximumThrowFrames = 64;
+inline constexpr size_t maximumThrowFrames = maximumCapturedFrames;
 
 // The return addresses the exception was thrown with, innermost first: the first lies in the function that threw
 // it. Empty for a null pointer, an exception never thrown (made by std::make_exception_ptr) and one whose stack was

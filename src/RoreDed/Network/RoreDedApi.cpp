@@ -71,14 +71,36 @@ RoreDedURLSessionConfiguration sessionConfiguration(const RoreDedConfig& config)
     return configuration;
 }
 
-// Keeps custom headers from following a redirect to another host.
-RoreDedHTTPSession::RedirectHook headerStripper(std::string allowedHost, std::vector<std::string> headerKeys)
+// The port a URL names, or its scheme's default.
+std::optional<int> effectivePort(const RoreDedURL& url)
 {
-    return [allowedHost = std::move(allowedHost), headerKeys = std::move(headerKeys)](RoreDedHTTPRequest request) {
-        if (hostOf(request.url) != allowedHost)
+    if (std::optional<int> port = url.port())
+        return port;
+    if (equalsIgnoringCase(url.scheme(), "https"))
+        return 443;
+    if (equalsIgnoringCase(url.scheme(), "http"))
+        return 80;
+    return std::nullopt;
+}
+
+// Whether both URLs reach the same scheme, host and port.
+bool sameOrigin(const std::string& left, const std::string& right)
+{
+    std::optional<RoreDedURL> first = RoreDedURL::parse(left);
+    std::optional<RoreDedURL> second = RoreDedURL::parse(right);
+    return first && second && equalsIgnoringCase(first->scheme(), second->scheme())
+        && equalsIgnoringCase(first->host(), second->host()) && effectivePort(*first) == effectivePort(*second);
+}
+
+// Keeps the headers that may carry credentials (the custom ones and the application's session headers) from
+// following a redirect that changes the scheme, the host or the port; once dropped, they stay dropped.
+RoreDedHTTPSession::RedirectHook headerStripper(std::vector<std::string> headerKeys)
+{
+    return [headerKeys = std::move(headerKeys)](const RoreDedHTTPRequest& from, RoreDedHTTPRequest to) {
+        if (!sameOrigin(from.url, to.url))
             for (const std::string& key : headerKeys)
-                removeHeader(request.headers, key);
-        return request;
+                removeHeader(to.headers, key);
+        return to;
     };
 }
 
@@ -178,17 +200,20 @@ RoreDedApi::RoreDedApi(std::shared_ptr<RoreDedConfig> config, std::shared_ptr<Cl
     , m_compressor(std::move(compressor))
     , m_customRequestHeaders(m_config->requestHeaders.value_or(std::map<std::string, std::string>{}))
 {
+    // Reserved names are the client's own, never sent as custom or application headers; stripping them would take
+    // the body's "Content-Type" and "Content-Encoding" off a redirected upload.
+    RoreDedURLSessionConfiguration session = sessionConfiguration(*m_config);
+    std::vector<std::string> keys;
+    for (const auto& entry : m_customRequestHeaders)
+        if (!isReservedHeader(entry.first))
+            keys.push_back(entry.first);
+    for (const auto& entry : session.additionalHeaders)
+        if (!isReservedHeader(entry.first))
+            keys.push_back(entry.first);
     RoreDedHTTPSession::RedirectHook redirectHook;
-    if (!m_customRequestHeaders.empty()) {
-        // Reserved names were never sent as custom headers; stripping them would take the client's own
-        // "Content-Encoding" off a redirected body.
-        std::vector<std::string> keys;
-        for (const auto& entry : m_customRequestHeaders)
-            if (!isReservedHeader(entry.first))
-                keys.push_back(entry.first);
-        redirectHook = headerStripper(m_config->host().host(), std::move(keys));
-    }
-    m_session = std::make_shared<RoreDedHTTPSession>(sessionConfiguration(*m_config), std::move(redirectHook));
+    if (!keys.empty())
+        redirectHook = headerStripper(std::move(keys));
+    m_session = std::make_shared<RoreDedHTTPSession>(std::move(session), std::move(redirectHook));
 }
 
 std::optional<std::string> RoreDedApi::endpointURL(const std::string& path, const RoreDedQueryItems& queryItems) const

@@ -358,12 +358,8 @@ private:
             }
         }
 
-        // Headers of the request win over the session's of the same name. Libcurl asks for and decodes
-        // compressed answers itself when told which encodings to accept.
+        // Libcurl asks for and decodes compressed answers itself when told which encodings to accept.
         RoreDedHeaders headers = request.headers;
-        for (const auto& [name, value] : configuration.additionalHeaders)
-            if (!hasHeader(headers, name))
-                headers.emplace_back(name, value);
         if (std::optional<std::string> accepted = headerValue(headers, "Accept-Encoding")) {
             transfer.acceptEncoding = *accepted;
             curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, transfer.acceptEncoding.c_str());
@@ -415,7 +411,9 @@ private:
                 return;
             }
             RoreDedHTTPRequest next = redirected(transfer->request, status, location);
-            transfer->request = redirectHook ? redirectHook(std::move(next)) : std::move(next);
+            if (redirectHook)
+                next = redirectHook(transfer->request, std::move(next));
+            transfer->request = std::move(next);
             ++transfer->redirects;
             begin(std::move(transfer));
             return;
@@ -473,6 +471,11 @@ RoreDedHTTPSession::~RoreDedHTTPSession()
 
 void RoreDedHTTPSession::start(RoreDedHTTPRequest request, Completion completion, RoreDedDuration delay)
 {
+    // The session's headers join the request's once, here, so that a redirect hook sees every header a redirect
+    // would carry; the request's own win over those of the same name.
+    for (const auto& [name, value] : m_core->configuration.additionalHeaders)
+        if (!hasHeader(request.headers, name))
+            request.headers.emplace_back(name, value);
     auto transfer = std::make_unique<Transfer>();
     transfer->request = std::move(request);
     transfer->completion = std::move(completion);

@@ -19,8 +19,9 @@ class SerialQueue;
 class RoreDedHTTPSession {
 public:
     using Completion = std::function<void(RoreDedHTTPResult)>;
-    // Sees every request a redirect is about to make and gives the one to make instead.
-    using RedirectHook = std::function<RoreDedHTTPRequest(RoreDedHTTPRequest)>;
+    // Sees every request a redirect is about to make, beside the request redirected, and gives the one to make
+    // instead. Both carry the session's headers among their own.
+    using RedirectHook = std::function<RoreDedHTTPRequest(const RoreDedHTTPRequest& from, RoreDedHTTPRequest to)>;
 
     explicit RoreDedHTTPSession(RoreDedURLSessionConfiguration configuration, RedirectHook redirectHook = {});
     ~RoreDedHTTPSession();

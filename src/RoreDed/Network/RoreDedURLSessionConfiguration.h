@@ -11,7 +11,8 @@
 // How the HTTP client's one session connects; the application may hand one in through the configuration. The
 // client copies it and never changes the application's value.
 struct RoreDedURLSessionConfiguration {
-    // Sent with every request of the session; a header set on a request wins over one of the same name here.
+    // Sent with every request of the session; a header set on a request wins over one of the same name here. They
+    // may carry credentials: none follows a redirect that changes the scheme, the host or the port.
     RoreDedHeaders additionalHeaders;
     // A proxy URL, for example "http://proxy.example:3128"; none means the environment's proxy settings.
     std::optional<std::string> proxy;

@@ -232,9 +232,10 @@ private:
             auto queue = weak.lock();
             if (!queue)
                 return;
-            // A transfer that ended in an error is a failure whatever status it saw: the records may not have
-            // arrived whole.
-            bool retriable = info.error || !info.statusCode || *info.statusCode == -1
+            // The status alone decides, whatever became of the answer's body: a final status arrived only once the
+            // server had judged the records (a proxy refusing a large body answers 413 and closes at once), and a
+            // transfer without one is retried.
+            bool retriable = !info.statusCode || *info.statusCode == -1
                 || queue->m_endpoint.isRetriableStatusCode(*info.statusCode);
             completion(queue->m_control.handleResult(info, retriable, count) == RoreDedQueueControl::BatchOutcome::remove);
         });

@@ -1,5 +1,6 @@
 #include "RoreDed/ErrorTracking/RoreDedExceptionProcessor.h"
 #include "RoreDed/ErrorTracking/RoreDedExecutablePath.h"
+#include "RoreDed/ErrorTracking/RoreDedStackCapture.h"
 #include "RoreDed/ErrorTracking/RoreDedStackTraceProcessor.h"
 #include "RoreDed/ErrorTracking/RoreDedThrowSiteStacks.h"
 #include "Support/ChildProgram.h"
@@ -7,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -66,6 +69,28 @@ std::exception_ptr thrownAtDepth(int depth)
         return std::current_exception();
     }
     return nullptr;
+}
+
+// An exception thrown `depth` calls below the function that catches it, with the stack it kept and the stack of
+// that function's handler.
+struct ThrownAndCaught {
+    std::exception_ptr exception;
+    std::vector<uint64_t> thrown;
+    std::vector<uint64_t> handler; // innermost first: the capture's own frame, then the catching function's
+};
+
+[[gnu::noinline]] ThrownAndCaught throwAndCatchAtDepth(int depth)
+{
+    ThrownAndCaught stacks;
+    try {
+        throwAtDepth(depth);
+    } catch (...) {
+        stacks.exception = std::current_exception();
+        stacks.thrown = throwSiteReturnAddresses(stacks.exception);
+        std::array<uint64_t, maximumCapturedFrames> here;
+        stacks.handler.assign(here.begin(), here.begin() + static_cast<ptrdiff_t>(captureReturnAddresses(here)));
+    }
+    return stacks;
 }
 
 // An exception type that counts its destructions.
@@ -265,6 +290,34 @@ TEST(ExceptionProcessor, AThrownExceptionCarriesTheStackItWasThrownWithAndOneNev
     for (size_t index = 0; index + 2 < unthrownFrames.size(); ++index)
         EXPECT_EQ(thrownFrames.at(index), unthrownFrames[index]) << "the callers below this test are shared: " << index;
     EXPECT_EQ(onlyEntry(capturedHere(thrown)), thrownEntry) << "every capture of it tells the same stack";
+}
+
+TEST(ExceptionProcessor, ADeepThrowKeepsItsWholeStackUpToTheBoundAndItsInnermostFramesBeyond)
+{
+    // 100 calls deep: every frame, from the thrower through the catching function and its callers to main and the
+    // process's start.
+    constexpr int depth = 100;
+    const ThrownAndCaught deep = throwAndCatchAtDepth(depth);
+    ASSERT_GE(deep.handler.size(), 4u);
+    ASSERT_EQ(deep.thrown.size(), depth + deep.handler.size())
+        << "the thrower, its " << depth << " callers below the catching function, that function, and its callers";
+    for (int index = 2; index <= depth; ++index)
+        EXPECT_EQ(deep.thrown[index], deep.thrown[1]) << "a recursive call: " << index;
+    EXPECT_NE(deep.thrown[depth + 1], deep.thrown[1]) << "the catching function's frame";
+    EXPECT_TRUE(std::equal(deep.handler.begin() + 2, deep.handler.end(), deep.thrown.begin() + depth + 2))
+        << "the catching function's callers, main among them";
+    const RoreDedProperties entry = onlyEntry(capturedHere(deep.exception));
+    const RoreDedArray& frames = framesOf(entry);
+    ASSERT_EQ(frames.size(), deep.thrown.size());
+    EXPECT_EQ(frames[1].getIf<RoreDedProperties>()->at("module"), RoreDedValue("libc.so.6"))
+        << "the outermost frames are the C library's start-up code";
+
+    // Deeper than the bound: the innermost frames, from the thrower up.
+    const ThrownAndCaught deeper = throwAndCatchAtDepth(300);
+    ASSERT_EQ(deeper.thrown.size(), maximumThrowFrames);
+    EXPECT_TRUE(std::equal(deeper.thrown.begin(), deeper.thrown.begin() + 2, deep.thrown.begin()));
+    EXPECT_EQ(std::count(deeper.thrown.begin(), deeper.thrown.end(), deep.thrown[1]),
+              static_cast<ptrdiff_t>(maximumThrowFrames - 1));
 }
 
 TEST(ExceptionProcessor, RethrowingKeepsTheStackOfTheFirstThrowAndEveryNestedExceptionKeepsItsOwn)

@@ -216,6 +216,44 @@ TEST(RoreDedApi, CustomHeadersReachOnlyTheConfiguredHostAndNeverReplaceTheClient
     EXPECT_EQ(bodyObject(moved)["api_key"], RoreDedValue("phc_test_token"));
 }
 
+TEST(RoreDedApi, CredentialsFollowARedirectOnlyWhereItKeepsTheSchemeHostAndPort)
+{
+    struct Case {
+        const char* name;
+        bool otherHost;
+        bool otherPort;
+    };
+    for (const Case& each : {Case{"the same host and port", false, false}, Case{"another port of the host", false, true},
+                             Case{"another host on the port", true, false}, Case{"another host and port", true, true}}) {
+        SCOPED_TRACE(each.name);
+        HttpsTestServer configured, other;
+        // localhost is this machine under another host name, which the certificate also carries.
+        const std::string location = std::string("https://") + (each.otherHost ? "localhost" : "127.0.0.1") + ":"
+            + std::to_string((each.otherPort ? other : configured).port()) + "/moved";
+        configured.queueAnswer("/batch", {307, "", "text/plain", {{"Location", location}}});
+        auto config = configForServer(configured);
+        config->requestHeaders = std::map<std::string, std::string>{{"X-Token", "secret"}};
+        config->urlSessionConfiguration->additionalHeaders = {{"Authorization", "Bearer key"}, {"X-App", "1"}};
+        RoreDedUploadInfo info = uploadBatch(RoreDedApi(config), {makeEvent("e")});
+        EXPECT_EQ(info.statusCode, 200);
+        std::vector<RecordedRequest> requests = configured.requests();
+        for (const RecordedRequest& request : other.requests())
+            requests.push_back(request);
+        ASSERT_EQ(requests.size(), 2u);
+        const RecordedRequest& first = requests[0];
+        const RecordedRequest& moved = requests[1];
+        EXPECT_EQ(moved.path, "/moved");
+        const bool kept = !each.otherHost && !each.otherPort;
+        for (const char* credential : {"X-Token", "Authorization", "X-App"}) {
+            EXPECT_TRUE(first.header(credential)) << credential;
+            EXPECT_EQ(moved.header(credential).has_value(), kept) << credential;
+        }
+        EXPECT_EQ(moved.header("Content-Type"), "application/json; charset=utf-8");
+        EXPECT_EQ(moved.header("Content-Encoding"), "gzip");
+        EXPECT_EQ(moved.body, first.body);
+    }
+}
+
 TEST(RoreDedApi, ACallersSessionConfigurationKeepsItsHeadersButNotTheClientsThree)
 {
     HttpsTestServer server;

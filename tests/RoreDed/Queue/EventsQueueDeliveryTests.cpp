@@ -182,12 +182,55 @@ TEST_F(EventsQueueDelivery, AnInterimAnswerFollowedByADropOrAStallKeepsTheBatch)
     }
 }
 
+TEST_F(EventsQueueDelivery, AStatusThatArrivedDecidesTheBatchWhateverBecameOfTheAnswersBody)
+{
+    // Each answer's head promises a body that the server cuts short by closing the connection.
+    RawSocketServer raw;
+    const std::string retried = "[RoreDed] Pausing queue consumption for 1.0 seconds due to 1 API failure(s).";
+    struct Case {
+        const char* name;
+        RawSocketServer::Behaviour behaviour;
+        size_t records;
+        std::string line;
+        int64_t depthAfter;
+    };
+    const Case cases[] = {
+        {"a 413 halves the batch", raw.closeMidAnswer(413), 4, "[RoreDed] Queue: HTTP 413, halved batch cap to 2", 4},
+        {"a 413 to one record drops it", raw.closeMidAnswer(413), 1,
+         "[RoreDed] Queue: dropping singleton batch after HTTP 413", 0},
+        {"a final failure ends the batch", raw.closeMidAnswer(400), 4, "[RoreDed] Completed!", 0},
+        {"a success ends the batch", raw.closeMidAnswer(200), 4, "[RoreDed] Completed!", 0},
+        {"a retriable status keeps it", raw.closeMidAnswer(503), 4, retried, 4},
+        {"a retriable status's Retry-After is heard", raw.closeMidAnswer(429, {"Retry-After: 120"}), 4,
+         "[RoreDed] Pausing queue consumption for 120.0 seconds due to 1 API failure(s).", 4},
+        {"no status at all keeps it", raw.reply(""), 4, retried, 4},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        LogCapture log;
+        raw.queueBehaviour(each.behaviour);
+        auto queue = makeQueue(raw, std::chrono::seconds(1));
+        for (size_t index = 0; index < each.records; ++index)
+            ASSERT_TRUE(queue->add(makeEvent("e")));
+        queue->flush();
+        ASSERT_TRUE(log.waitFor(each.line));
+        bool transportFailed = false;
+        for (const std::string& line : log.lines())
+            transportFailed = transportFailed || line.starts_with("[RoreDed] Error calling the batch API: ");
+        EXPECT_TRUE(transportFailed) << "the transfer ended in an error";
+        EXPECT_EQ(queue->depth(), each.depthAfter);
+        EXPECT_EQ(recordFilesOnDisk(), each.depthAfter);
+        EXPECT_EQ(queue->control().retryCount(), each.line.starts_with("[RoreDed] Pausing") ? 1 : 0);
+    }
+}
+
 TEST_F(EventsQueueDelivery, AnAnswerThatTricklesForeverFailsAtTheDeadlineAndKeepsTheBatch)
 {
     LogCapture log;
     RawSocketServer raw;
-    // A byte every 200 ms never trips the one-second idle timeout; the deadline ends the request.
-    raw.queueBehaviour(raw.trickle(std::chrono::milliseconds(200)));
+    // A byte every 200 ms never trips the one-second idle timeout; the deadline ends the request, whose status
+    // asks for a retry.
+    raw.queueBehaviour(raw.trickle(std::chrono::milliseconds(200), 503));
     auto queue = makeQueue(raw, std::chrono::seconds(1), std::chrono::seconds(2));
     for (int index = 0; index < 4; ++index)
         ASSERT_TRUE(queue->add(makeEvent("e")));

@@ -224,6 +224,14 @@ std::string RawSocketServer::statusLine(int status)
     return "HTTP/1.1 " + std::to_string(status) + " Scripted\r\n";
 }
 
+std::string RawSocketServer::answerHead(int status, size_t contentLength, const std::vector<std::string>& headerLines)
+{
+    std::string head = statusLine(status) + "Content-Length: " + std::to_string(contentLength) + "\r\n";
+    for (const std::string& line : headerLines)
+        head += line + "\r\n";
+    return head + "\r\n";
+}
+
 RawSocketServer::Behaviour RawSocketServer::reply(std::string bytes)
 {
     return [this, bytes](RawConnection& connection) {
@@ -234,25 +242,22 @@ RawSocketServer::Behaviour RawSocketServer::reply(std::string bytes)
 
 RawSocketServer::Behaviour RawSocketServer::respond(int status, std::string body, std::vector<std::string> headerLines)
 {
-    std::string answer = statusLine(status) + "Content-Length: " + std::to_string(body.size()) + "\r\n"
-        + "Connection: close\r\n";
-    for (const std::string& line : headerLines)
-        answer += line + "\r\n";
-    return reply(answer + "\r\n" + body);
+    headerLines.insert(headerLines.begin(), "Connection: close");
+    return reply(answerHead(status, body.size(), headerLines) + body);
 }
 
-RawSocketServer::Behaviour RawSocketServer::closeMidAnswer()
+RawSocketServer::Behaviour RawSocketServer::closeMidAnswer(int status, std::vector<std::string> headerLines)
 {
-    return reply(statusLine(200) + "Content-Length: 100\r\nContent-Type: application/json\r\n\r\n{\"status\"");
+    headerLines.insert(headerLines.begin(), "Content-Type: application/json");
+    return reply(answerHead(status, 100, headerLines) + "{\"status\"");
 }
 
-RawSocketServer::Behaviour RawSocketServer::trickle(std::chrono::milliseconds interval)
+RawSocketServer::Behaviour RawSocketServer::trickle(std::chrono::milliseconds interval, int status)
 {
-    return [this, interval](RawConnection& connection) {
+    return [this, interval, status](RawConnection& connection) {
         noteRequest(connection.readRequest());
         constexpr int length = 100'000;
-        connection.send(statusLine(200) + "Content-Length: " + std::to_string(length)
-                        + "\r\nContent-Type: application/json\r\n\r\n");
+        connection.send(answerHead(status, length, {"Content-Type: application/json"}));
         for (int sent = 0; sent < length && connection.stall(interval); ++sent)
             connection.send(" ");
     };

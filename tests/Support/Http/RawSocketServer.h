@@ -68,15 +68,18 @@ public:
     Behaviour reply(std::string bytes);
     // A complete answer with that status, extra header lines ("Name: value") and body.
     Behaviour respond(int status, std::string body, std::vector<std::string> headerLines = {});
-    // Sends the answer's head, promising a longer body than it then sends, and closes.
-    Behaviour closeMidAnswer();
+    // Sends the head of an answer with that status and extra header lines, promising a longer body than it then
+    // sends, and closes.
+    Behaviour closeMidAnswer(int status = 200, std::vector<std::string> headerLines = {});
     // Sends nothing for this long, then closes.
     Behaviour stallFor(std::chrono::milliseconds duration);
-    // Sends the head of an answer promising a long body, then one body byte every `interval`, for longer than any
-    // test waits, never idle long enough for an idle timeout of more than the interval.
-    Behaviour trickle(std::chrono::milliseconds interval);
+    // Sends the head of an answer with that status promising a long body, then one body byte every `interval`, for
+    // longer than any test waits, never idle long enough for an idle timeout of more than the interval.
+    Behaviour trickle(std::chrono::milliseconds interval, int status = 200);
 
     static std::string statusLine(int status);
+    // The status line, "Content-Length", the extra header lines and the blank line that ends the head.
+    static std::string answerHead(int status, size_t contentLength, const std::vector<std::string>& headerLines = {});
 
 private:
     void acceptLoop();
