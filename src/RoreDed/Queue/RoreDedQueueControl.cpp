@@ -91,7 +91,9 @@ RoreDedQueueControl::BatchOutcome RoreDedQueueControl::handleResult(const RoreDe
     }
     if (info.statusCode == 413) {
         std::unique_lock lock(m_batchLimitsLock);
-        if (m_limits.cap >= 2 && recordCount >= 2) {
+        // The batch's own size decides: one taken before an earlier 413 cut the cap to a single record still has
+        // records to split, and only a single record is dropped.
+        if (recordCount >= 2) {
             int64_t halved = std::min<int64_t>(static_cast<int64_t>(recordCount), m_limits.cap);
             m_limits.cap = halved < 2 ? 1 : halved / 2;
             m_limits.flushAt = std::max<int64_t>(1, std::min(m_limits.cap, m_limits.flushAt / 2));

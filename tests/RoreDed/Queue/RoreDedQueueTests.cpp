@@ -218,6 +218,18 @@ TEST_F(RoreDedQueueTest, PayloadTooLargeHalvesTheBatchUntilASingleRecordIsDroppe
     EXPECT_EQ(small.limits().flushAt, 1);
 }
 
+// A flush that took its batch before an earlier 413 was handled sends the old size: its 413 keeps the records for
+// batches of one instead of dropping them as a single record would be.
+TEST_F(RoreDedQueueTest, PayloadTooLargeForABatchTakenBeforeTheCapFellToOneKeepsItsRecords)
+{
+    RoreDedQueueControl control({50, 20}, 0, 0, clock);
+    control.handleResult(status(413), false, 3);
+    ASSERT_EQ(control.limits().cap, 1);
+    EXPECT_EQ(control.handleResult(status(413), false, 3), RoreDedQueueControl::BatchOutcome::keep);
+    EXPECT_EQ(control.limits().cap, 1);
+    EXPECT_FALSE(log.contains("[RoreDed] Queue: dropping singleton batch after HTTP 413"));
+}
+
 TEST_F(RoreDedQueueTest, APayloadTooLargeBatchIsSentAgainSmallerAtOnce)
 {
     config->flushAt = 100;
