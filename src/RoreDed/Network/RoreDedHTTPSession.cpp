@@ -2,6 +2,7 @@
 
 #include "RoreDed/Network/HTTPIOThreads.h"
 #include "RoreDed/Network/RoreDedCurlErrors.h"
+#include "RoreDed/Runtime/ForkGate.h"
 #include "RoreDed/Runtime/SerialQueue.h"
 
 #include <curl/curl.h>
@@ -23,13 +24,15 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // How long the I/O thread sleeps at most between looks at its inbox and its timers.
 constexpr int pollSliceMilliseconds = 250;
 
-void initializeCurlOnce()
+// A multi handle, once libcurl is initialised.
+CURLM* initializeCurlOnce()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         HTTPIOThreads::shared().stopAtExit();
     });
+    return curl_multi_init();
 }
 
 bool isRedirect(int64_t status)
@@ -152,9 +155,8 @@ public:
         : configuration(std::move(configuration))
         , redirectHook(std::move(redirectHook))
         , delegateQueue(std::make_shared<SerialQueue>("com.roreded.session.delegate"))
+        , multi(initializeCurlOnce())
     {
-        initializeCurlOnce();
-        multi = curl_multi_init();
         for (const std::string& entry : this->configuration.connectTo)
             connectTo = curl_slist_append(connectTo, entry.c_str());
     }
@@ -172,10 +174,30 @@ public:
         HTTPIOThreads::shared().start(multi, [self = shared_from_this()]() mutable {
             pthread_setname_np(pthread_self(), "roreded-http");
             self->run();
+            ForkGate::Pass pass;
             HTTPIOThreads::shared().left(self->multi);
             // The last owner cleans up the multi handle here, before the thread counts as ended.
             self.reset();
         });
+    }
+
+    // In a child forked without exec: the I/O thread and the transfers under way are the parent's. Their handles
+    // stay as they are (cleaning one up here could end a TLS session the parent still uses); each transfer ends
+    // with an error here, and a thread of this process takes over the session with a multi handle of its own.
+    void restartInChild(bool clientWorks)
+    {
+        if (!clientWorks)
+            return;
+        std::map<CURL*, std::unique_ptr<Transfer>> parents;
+        parents.swap(active);
+        for (auto& [easy, transfer] : parents) {
+            transfer->easy = nullptr;
+            finish(std::move(transfer), RoreDedTransportError{RoreDedTransportError::networkConnectionLost,
+                                                              "The request was under way in the process this one "
+                                                              "was forked from"});
+        }
+        multi = curl_multi_init();
+        launch();
     }
 
     void schedule(std::unique_ptr<Transfer> transfer, RoreDedDuration delay)
@@ -213,20 +235,26 @@ private:
     void run()
     {
         for (;;) {
-            if (HTTPIOThreads::shared().exiting()) {
-                abandonTransfers();
-                return;
-            }
-            takeDueTransfers();
-            int running = 0;
-            curl_multi_perform(multi, &running);
-            collectFinished();
+            int wait = 0;
             {
-                std::lock_guard lock(mutex);
-                if (closing && inbox.empty() && active.empty())
-                    break;
+                // The thread works inside a pass and waits outside, so a fork waits at most for one round.
+                ForkGate::Pass pass;
+                if (!pass || HTTPIOThreads::shared().exiting()) {
+                    abandonTransfers();
+                    return;
+                }
+                takeDueTransfers();
+                int running = 0;
+                curl_multi_perform(multi, &running);
+                collectFinished();
+                {
+                    std::lock_guard lock(mutex);
+                    if (closing && inbox.empty() && active.empty())
+                        break;
+                }
+                wait = nextWaitMilliseconds();
             }
-            curl_multi_poll(multi, nullptr, 0, nextWaitMilliseconds(), nullptr);
+            curl_multi_poll(multi, nullptr, 0, wait, nullptr);
         }
     }
 
@@ -458,6 +486,7 @@ private:
     bool closing = false;
     std::list<Waiting> inbox;
     std::map<CURL*, std::unique_ptr<Transfer>> active;
+    ForkHook forkHook{[this](bool clientWorks) { restartInChild(clientWorks); }};
 };
 
 RoreDedHTTPSession::RoreDedHTTPSession(RoreDedURLSessionConfiguration configuration, RedirectHook redirectHook)

@@ -9,6 +9,8 @@
 // the loop out from under the thread that runs it.
 class ThreadMainLoop::Core final : public ScheduledMainLoop {
 public:
+    using ScheduledMainLoop::takeEntries;
+
     void start(const std::shared_ptr<Core>& self)
     {
         std::lock_guard lock(m_mutex);
@@ -78,7 +80,19 @@ private:
 
 ThreadMainLoop::ThreadMainLoop()
     : m_core(std::make_shared<Core>())
+    , m_forkHook([this](bool clientWorks) { restartInChild(clientWorks); })
 {
+    m_core->start(m_core);
+}
+
+void ThreadMainLoop::restartInChild(bool clientWorks)
+{
+    // The loop's thread exists only in the parent, and its lock may have been held there: the loop goes on with a
+    // core of its own, and what was scheduled when the client was at rest at the fork.
+    auto core = std::make_shared<Core>();
+    if (clientWorks)
+        core->takeEntries(*m_core);
+    keepForever(std::exchange(m_core, std::move(core)));
     m_core->start(m_core);
 }
 
