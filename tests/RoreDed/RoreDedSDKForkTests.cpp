@@ -2,11 +2,13 @@
 // server on loopback, each child under a watchdog.
 #include "RoreDed/Support/ApiTestSetup.h"
 #include "RoreDed/Support/FacadeEnvironment.h"
+#include "RoreDed/Support/LogCapture.h"
 #include "RoreDed/Utils/JSONUtils.h"
 #include "Support/ChildProgram.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <thread>
@@ -188,6 +190,48 @@ TEST_F(RoreDedSDKForkTests, ADaemonForkedAfterSetUpDeliversItsEvents)
         << "the program " << describe(programStatus);
     EXPECT_TRUE(delivered) << uploaded("From the daemon") << " of the daemon's 40 events and "
                            << uploaded("Before the daemon") << " of the 5 captured before it were delivered";
+}
+
+TEST_F(RoreDedSDKForkTests, AForkFromInsideTheClientLeavesItOffInTheChildWhichSaysSoOnce)
+{
+    // The forking thread is inside a capture, so the client cannot be at rest: the child must not touch it.
+    LogCapture log;
+    auto client = RoreDedSDK::with(serverConfig());
+    client->debug(true);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = -1;
+    auto token = client->onEventCaptured.subscribe([&](const std::shared_ptr<RoreDedEvent>&) {
+        if (child != -1)
+            return;
+        child = forkChild([&] {
+            for (int event = 0; event < 3; ++event)
+                client->capture("In the child");
+            client->flush();
+            client->close();
+            std::vector<std::string> lines = log.lines();
+            auto said = static_cast<int>(std::count(
+                lines.begin(), lines.end(),
+                "[RoreDed] This process was forked while the client was busy: the client is off in it, and its "
+                "operations do nothing."));
+            (void)!write(report[1], &said, sizeof said);
+        });
+    });
+    client->capture("Forking");
+    ASSERT_GT(child, 0);
+    const std::optional<int> status = waitStatusWithin(child, 5s);
+    int said = 0;
+    bool reported = read(report[0], &said, sizeof said) == static_cast<ssize_t>(sizeof said);
+    close(report[0]);
+    close(report[1]);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the child " << describe(status);
+    EXPECT_TRUE(reported && said == 1) << "the child said it " << said << " times";
+
+    client->capture("After the fork");
+    client->flush();
+    ASSERT_TRUE(waitForUploaded("After the fork", 1, 10s));
+    EXPECT_EQ(uploaded("Forking"), 1u);
+    EXPECT_EQ(uploaded("In the child"), 0u);
 }
 
 } // namespace
