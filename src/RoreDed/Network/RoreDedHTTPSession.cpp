@@ -181,33 +181,43 @@ public:
         });
     }
 
-    // In a child forked without exec: the I/O thread and the transfers under way are the parent's. Their handles
-    // stay as they are (cleaning one up here could end a TLS session the parent still uses); each transfer ends
-    // with an error here, and a thread of this process takes over the session with a multi handle of its own.
+    // In a child forked without exec: the I/O thread and the requests started or waiting are the parent's, which
+    // sends them. Their handles stay as they are (cleaning one up here could end a TLS session the parent still
+    // uses); each request ends with an error here, and the session goes on with a multi handle of its own and, from
+    // its next request on, a thread of this process.
     void restartInChild(bool clientWorks)
     {
-        if (!clientWorks)
+        if (!clientWorks || weak_from_this().expired())
             return;
-        std::map<CURL*, std::unique_ptr<Transfer>> parents;
-        parents.swap(active);
-        for (auto& [easy, transfer] : parents) {
+        std::vector<std::unique_ptr<Transfer>> parents;
+        for (auto& [easy, transfer] : active) {
             transfer->easy = nullptr;
-            finish(std::move(transfer), RoreDedTransportError{RoreDedTransportError::networkConnectionLost,
-                                                              "The request was under way in the process this one "
-                                                              "was forked from"});
+            parents.push_back(std::move(transfer));
         }
+        for (Waiting& waiting : inbox)
+            parents.push_back(std::move(waiting.transfer));
+        active.clear();
+        inbox.clear();
+        for (std::unique_ptr<Transfer>& transfer : parents)
+            finish(std::move(transfer),
+                   RoreDedTransportError{RoreDedTransportError::networkConnectionLost,
+                                         "The request belonged to the process this one was forked from"});
         multi = curl_multi_init();
-        launch();
+        launchOnRequest = true;
     }
 
     void schedule(std::unique_ptr<Transfer> transfer, RoreDedDuration delay)
     {
+        bool launching = false;
         {
             std::lock_guard lock(mutex);
             auto due = std::chrono::steady_clock::now()
                 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay);
             inbox.push_back({due, std::move(transfer)});
+            launching = std::exchange(launchOnRequest, false);
         }
+        if (launching)
+            launch();
         curl_multi_wakeup(multi);
     }
 
@@ -484,6 +494,7 @@ private:
 
     std::mutex mutex;
     bool closing = false;
+    bool launchOnRequest = false;
     std::list<Waiting> inbox;
     std::map<CURL*, std::unique_ptr<Transfer>> active;
     ForkHook forkHook{[this](bool clientWorks) { restartInChild(clientWorks); }};

@@ -83,11 +83,6 @@ ForkGate::Pass::~Pass()
         leaveGate();
 }
 
-bool ForkGate::held()
-{
-    return t_gateDepth > 0;
-}
-
 // The hooks, in the order they were made, and the fork handlers that run them.
 class ForkHooks {
 public:
@@ -133,15 +128,21 @@ private:
 
     static void inChild()
     {
-        // The other threads, and the passes they held or waited for, do not exist here.
-        s_gateForksWaiting.store(0);
+        // The other threads, and the passes they held or waited for, do not exist here. The hooks run inside a
+        // pass, and a thread one of them starts waits until all have run.
         s_gateHolders.store(t_gateDepth > 0 ? 1 : 0);
+        s_gateForksWaiting.store(1);
         if (!s_gateAtRest)
             s_gateClientOff.store(true, std::memory_order_release);
         ForkHooks& hooks = shared();
-        for (ForkHook* hook = hooks.m_first; hook; hook = hook->m_next)
-            hook->m_restart(s_gateAtRest);
+        {
+            ForkGate::Pass pass = ForkGate::Pass::lent();
+            for (ForkHook* hook = hooks.m_first; hook; hook = hook->m_next)
+                hook->m_restart(s_gateAtRest);
+        }
         hooks.m_lock.unlock();
+        s_gateForksWaiting.store(0);
+        s_gateForksWaiting.notify_all();
         if (!s_gateAtRest)
             roreDedLog("This process was forked while the client was busy: the client is off in it, and its "
                        "operations do nothing.");

@@ -8,7 +8,7 @@
 // thread held stays held there for good, a list it was changing stays half changed, and the client's own threads
 // are gone. So the client's code runs inside passes of this gate (every task of its threads, every operation of
 // the facade), and a fork waits until no thread holds a pass, letting none in meanwhile: the child then starts
-// with every lock of the client free and its threads are started again there by their fork hooks. A fork from
+// with every lock of the client free, and its fork hooks give it threads of its own as they are needed. A fork from
 // inside the client's code (a callback of the client that forks), or one that waits longer than a second, turns the
 // client off in the child instead: it says so once (with debug on) and every operation does nothing there.
 class ForkGate {
@@ -35,9 +35,6 @@ public:
 
         bool m_open = false;
     };
-
-    // Whether the calling thread holds a pass now.
-    static bool held();
 };
 
 // Runs `restart` in a child forked without exec while the object that holds it lives, before any operation of the

@@ -2,6 +2,7 @@
 
 #include "RoreDed/Runtime/ForkGate.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -19,7 +20,8 @@ struct SerialQueue::State {
     std::condition_variable condition;
     std::deque<QueuedTask> tasks;
     bool stopping = false;
-    std::thread::id workerId;
+    std::once_flag started;
+    std::atomic<std::thread::id> workerId;
     std::thread worker;
 };
 
@@ -45,29 +47,33 @@ SerialQueue::~SerialQueue()
         // The last owner went away inside one of our own tasks: the worker keeps the shared state alive and
         // finishes the remaining tasks on its own.
         m_state->worker.detach();
-    } else {
+    } else if (m_state->worker.joinable()) {
         m_state->worker.join();
     }
 }
 
 void SerialQueue::startWorker()
 {
-    std::lock_guard lock(m_state->mutex);
-    m_state->worker = std::thread(&SerialQueue::work, m_state);
-    m_state->workerId = m_state->worker.get_id();
+    std::call_once(m_state->started, [this] {
+        std::lock_guard lock(m_state->mutex);
+        m_state->worker = std::thread(&SerialQueue::work, m_state);
+        m_state->workerId = m_state->worker.get_id();
+    });
 }
 
 void SerialQueue::restartInChild(bool clientWorks)
 {
     // The worker exists only in the parent, and its lock may have been held there: the queue goes on with state
-    // of its own and a worker of this process. The tasks are whole when the client is at rest at the fork.
+    // of its own, and a worker of this process once it has a task (a child that never uses the client starts no
+    // thread). The tasks are whole when the client is at rest at the fork.
     auto state = std::make_shared<State>();
     state->label = m_state->label;
     state->stopping = m_state->stopping;
     if (clientWorks)
         state->tasks = std::move(m_state->tasks);
     keepForever(std::exchange(m_state, std::move(state)));
-    startWorker();
+    if (!m_state->tasks.empty())
+        startWorker();
 }
 
 void SerialQueue::work(const std::shared_ptr<State>& state)
@@ -107,6 +113,7 @@ void SerialQueue::add(RuntimeTask task, bool lent)
         std::lock_guard lock(m_state->mutex);
         m_state->tasks.push_back({std::move(task), lent});
     }
+    startWorker();
     m_state->condition.notify_one();
 }
 
