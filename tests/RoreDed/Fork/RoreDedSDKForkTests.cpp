@@ -16,20 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_THREAD__)
-// The children of these tests start the client's threads again, which ThreadSanitizer refuses unless told.
-extern "C" const char* __tsan_default_options()
-{
-    return "die_after_fork=0";
-}
-// Even so it stops a child whose new thread gets the id one of its parent's threads had, as the C library's reuse of
-// their stacks makes likely, and its exit handlers take longer than the watchdogs allow: those children run only
-// without it.
-constexpr bool underThreadSanitizer = true;
-#else
-constexpr bool underThreadSanitizer = false;
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -89,8 +75,6 @@ protected:
 
 TEST_F(RoreDedSDKForkTests, AChildThatExitsAtOnceDoesNotWaitForItsParentsNetworkThreads)
 {
-    if (underThreadSanitizer)
-        GTEST_SKIP() << "ThreadSanitizer's exit handlers outlast the watchdog";
     // The client's exit handler waits up to 2 s for the I/O threads it knows of; a child has none of them.
     auto client = RoreDedSDK::with(serverConfig());
     client->capture("Before");
@@ -133,8 +117,6 @@ TEST_F(RoreDedSDKForkTests, AChildThatLivesOnDoesNotStopItsParentsUploads)
 
 TEST_F(RoreDedSDKForkTests, ChildrenForkedWhileEightThreadsCaptureCaptureAndExit)
 {
-    if (underThreadSanitizer)
-        GTEST_SKIP() << "ThreadSanitizer stops children that start threads";
     auto client = RoreDedSDK::with(serverConfig());
     std::atomic<bool> running{true};
     std::vector<std::thread> capturers;
@@ -168,8 +150,6 @@ TEST_F(RoreDedSDKForkTests, ChildrenForkedWhileEightThreadsCaptureCaptureAndExit
 
 TEST_F(RoreDedSDKForkTests, ADaemonForkedAfterSetUpDeliversItsEvents)
 {
-    if (underThreadSanitizer)
-        GTEST_SKIP() << "ThreadSanitizer stops children that start threads";
     // A program sets up, captures, and daemonises: it forks and leaves at once. The daemon captures on and sends.
     int daemonPid[2];
     ASSERT_EQ(pipe(daemonPid), 0);
