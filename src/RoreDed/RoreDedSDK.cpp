@@ -10,6 +10,7 @@
 #include "RoreDed/Queue/RoreDedReplayQueue.h"
 #include "RoreDed/RemoteConfig/RoreDedFeatureFlags.h"
 #include "RoreDed/RoreDedLibraryInfo.h"
+#include "RoreDed/Runtime/ForkGate.h"
 #include "RoreDed/Runtime/NotificationCenter.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Session/RoreDedSessionManager.h"
@@ -106,16 +107,23 @@ const std::shared_ptr<RoreDedScreenInfo>& RoreDedSDK::screenInfo()
 
 RoreDedSDK::Components RoreDedSDK::components() const
 {
+    auto pass = std::make_shared<const ForkGate::Pass>();
+    if (!*pass) {
+        Components off;
+        off.config = std::make_shared<RoreDedConfig>("");
+        return off;
+    }
     std::lock_guard guard(m_setupLock);
-    return {m_enabled,     m_config,  m_storage,      m_storageManager, m_queue,
-            m_replayQueue, m_context, m_reachability, m_featureFlags};
+    return {std::move(pass), m_enabled, m_config,  m_storage,      m_storageManager, m_queue,
+            m_replayQueue,   m_context, m_reachability, m_featureFlags};
 }
 
 std::optional<RoreDedSDK::Components> RoreDedSDK::setUpComponents() const
 {
     Components current = components();
     if (!current.enabled) {
-        roreDedLog(notSetUpMessage);
+        if (current.pass)
+            roreDedLog(notSetUpMessage);
         return std::nullopt;
     }
     return current;
@@ -123,13 +131,17 @@ std::optional<RoreDedSDK::Components> RoreDedSDK::setUpComponents() const
 
 std::shared_ptr<RoreDedConfig> RoreDedSDK::config() const
 {
+    ForkGate::Pass pass;
+    if (!pass)
+        return std::make_shared<RoreDedConfig>("");
     std::lock_guard guard(m_setupLock);
     return m_config;
 }
 
 void RoreDedSDK::setup(std::shared_ptr<RoreDedConfig> config)
 {
-    if (!config)
+    ForkGate::Pass pass;
+    if (!config || !pass)
         return;
     std::lock_guard guard(m_setupLock);
     // Application code runs during set-up (hooks, factories, subscribers): whatever it throws ends the set-up, and
@@ -269,36 +281,42 @@ std::shared_ptr<RoreDedFeatureFlags> RoreDedSDK::featureFlags() const
 std::optional<RoreDedFeatureFlagResult> RoreDedSDK::getFeatureFlagResult(const std::string& key,
                                                                          std::optional<bool> sendFeatureFlagEvent)
 {
+    ForkGate::Pass pass;
     std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags();
     return flags ? flags->getFeatureFlagResult(key, sendFeatureFlagEvent) : std::nullopt;
 }
 
 std::optional<RoreDedValue> RoreDedSDK::getFeatureFlag(const std::string& key, std::optional<bool> sendFeatureFlagEvent)
 {
+    ForkGate::Pass pass;
     std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags();
     return flags ? flags->getFeatureFlag(key, sendFeatureFlagEvent) : std::nullopt;
 }
 
 bool RoreDedSDK::isFeatureEnabled(const std::string& key, std::optional<bool> sendFeatureFlagEvent)
 {
+    ForkGate::Pass pass;
     std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags();
     return flags && flags->isFeatureEnabled(key, sendFeatureFlagEvent);
 }
 
 std::optional<RoreDedValue> RoreDedSDK::getFeatureFlagPayload(const std::string& key)
 {
+    ForkGate::Pass pass;
     std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags();
     return flags ? flags->getFeatureFlagPayload(key) : std::nullopt;
 }
 
 std::optional<std::vector<RoreDedFeatureFlagResult>> RoreDedSDK::getAllFeatureFlags()
 {
+    ForkGate::Pass pass;
     std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags();
     return flags ? flags->getAllFeatureFlags() : std::nullopt;
 }
 
 void RoreDedSDK::reloadFeatureFlags(std::function<void()> callback)
 {
+    ForkGate::Pass pass;
     if (std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags())
         flags->reloadFeatureFlags(std::move(callback));
     else if (callback)
@@ -307,12 +325,14 @@ void RoreDedSDK::reloadFeatureFlags(std::function<void()> callback)
 
 void RoreDedSDK::setPersonPropertiesForFlags(const std::optional<RoreDedProperties>& properties, bool reloadFeatureFlags)
 {
+    ForkGate::Pass pass;
     if (std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags())
         flags->setPersonPropertiesForFlags(properties, reloadFeatureFlags);
 }
 
 void RoreDedSDK::resetPersonPropertiesForFlags(bool reloadFeatureFlags)
 {
+    ForkGate::Pass pass;
     if (std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags())
         flags->resetPersonPropertiesForFlags(reloadFeatureFlags);
 }
@@ -320,24 +340,28 @@ void RoreDedSDK::resetPersonPropertiesForFlags(bool reloadFeatureFlags)
 void RoreDedSDK::setGroupPropertiesForFlags(const std::string& groupType,
                                             const std::optional<RoreDedProperties>& properties, bool reloadFeatureFlags)
 {
+    ForkGate::Pass pass;
     if (std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags())
         flags->setGroupPropertiesForFlags(groupType, properties, reloadFeatureFlags);
 }
 
 void RoreDedSDK::resetGroupPropertiesForFlags(const std::optional<std::string>& groupType, bool reloadFeatureFlags)
 {
+    ForkGate::Pass pass;
     if (std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags())
         flags->resetGroupPropertiesForFlags(groupType, reloadFeatureFlags);
 }
 
 void RoreDedSDK::captureFeatureView(const std::string& flag, const std::optional<std::string>& flagVariant)
 {
+    ForkGate::Pass pass;
     if (std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags())
         flags->captureFeatureView(flag, flagVariant);
 }
 
 void RoreDedSDK::captureFeatureInteraction(const std::string& flag, const std::optional<std::string>& flagVariant)
 {
+    ForkGate::Pass pass;
     if (std::shared_ptr<RoreDedFeatureFlags> flags = featureFlags())
         flags->captureFeatureInteraction(flag, flagVariant);
 }
@@ -353,6 +377,9 @@ void RoreDedSDK::startCapturingAfterOptIn(const RoreDedConfig& config)
 void RoreDedSDK::close()
 {
     // Let go of after the set-up lock: its queued work may still ask the client about itself.
+    ForkGate::Pass pass;
+    if (!pass)
+        return;
     std::shared_ptr<RoreDedPushSubscriptionHandler> pushSubscriptionHandler;
     {
         std::lock_guard guard(m_setupLock);
@@ -410,6 +437,9 @@ void RoreDedSDK::close()
 
 void RoreDedSDK::optIn()
 {
+    ForkGate::Pass pass;
+    if (!pass)
+        return;
     std::lock_guard guard(m_setupLock);
     if (!m_enabled) {
         roreDedLog(notSetUpMessage);
@@ -430,6 +460,9 @@ void RoreDedSDK::optIn()
 
 void RoreDedSDK::optOut()
 {
+    ForkGate::Pass pass;
+    if (!pass)
+        return;
     std::lock_guard guard(m_setupLock);
     if (!m_enabled) {
         roreDedLog(notSetUpMessage);

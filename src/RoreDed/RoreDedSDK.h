@@ -230,6 +230,9 @@ public:
 private:
     // The components an operation works with, copied out under the set-up lock.
     struct Components {
+        // The operation's pass through the fork gate, taken before the set-up lock: a ForkGate::Pass, null where
+        // the client is off. Components stay on the thread that took them.
+        std::shared_ptr<const void> pass;
         bool enabled = false;
         std::shared_ptr<RoreDedConfig> config;
         std::shared_ptr<RoreDedStorage> storage;

@@ -8,6 +8,7 @@
 #include "RoreDed/Integrations/RoreDedScreenNameSanitizer.h"
 #include "RoreDed/Integrations/RoreDedPushNotificationOpenIntegration.h"
 #include "RoreDed/Integrations/RoreDedScreenViewIntegration.h"
+#include "RoreDed/Runtime/ForkGate.h"
 #include "RoreDed/Runtime/GuardedTask.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Utils/JSONUtils.h"
@@ -91,6 +92,9 @@ void RoreDedSDK::installIntegrations()
 
 void RoreDedSDK::addIntegration(const std::shared_ptr<RoreDedIntegration>& integration)
 {
+    ForkGate::Pass pass;
+    if (!pass)
+        return;
     if (!integration)
         return;
     std::lock_guard guard(m_setupLock);
@@ -105,6 +109,9 @@ void RoreDedSDK::addIntegration(const std::shared_ptr<RoreDedIntegration>& integ
 
 void RoreDedSDK::removeIntegration(const std::shared_ptr<RoreDedIntegration>& integration)
 {
+    ForkGate::Pass pass;
+    if (!pass)
+        return;
     if (!integration)
         return;
     std::lock_guard guard(m_setupLock);
@@ -125,6 +132,9 @@ void RoreDedSDK::uninstallIntegrations()
 
 std::vector<std::shared_ptr<RoreDedIntegration>> RoreDedSDK::installedIntegrations() const
 {
+    ForkGate::Pass pass;
+    if (!pass)
+        return {};
     std::lock_guard guard(m_setupLock);
     return m_installedIntegrations;
 }

@@ -3,6 +3,7 @@
 
 #include "RoreDed/Logs/RoreDedLogsOTLP.h"
 #include "RoreDed/RemoteConfig/RoreDedFeatureFlags.h"
+#include "RoreDed/Runtime/ForkGate.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Storage/RoreDedStorage.h"
 
@@ -11,6 +12,9 @@ void RoreDedSDK::captureLog(const std::string& body, RoreDedLogSeverity level,
                             const std::optional<std::string>& traceId, const std::optional<std::string>& spanId,
                             std::optional<int64_t> traceFlags)
 {
+    ForkGate::Pass pass;
+    if (!pass)
+        return;
     std::shared_ptr<RoreDedLogCapture> capture;
     {
         std::lock_guard guard(m_setupLock);
@@ -26,12 +30,18 @@ void RoreDedSDK::captureLog(const std::string& body, RoreDedLogSeverity level,
 
 std::shared_ptr<RoreDedLogger> RoreDedSDK::logger() const
 {
+    ForkGate::Pass pass;
+    if (!pass)
+        return nullptr;
     std::lock_guard guard(m_setupLock);
     return m_logger;
 }
 
 void RoreDedSDK::setLogger(std::shared_ptr<RoreDedLogger> logger)
 {
+    ForkGate::Pass pass;
+    if (!pass)
+        return;
     std::lock_guard guard(m_setupLock);
     m_logger = std::move(logger);
 }

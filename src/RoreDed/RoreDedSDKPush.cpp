@@ -6,6 +6,7 @@
 #include "RoreDed/Push/RoreDedPushSubscriptionHandler.h"
 #include "RoreDed/RemoteConfig/RoreDedFeatureFlags.h"
 #include "RoreDed/RemoteConfig/RoreDedRemoteConfig.h"
+#include "RoreDed/Runtime/ForkGate.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Storage/RoreDedStorage.h"
 #include "RoreDed/Utils/JSONUtils.h"
@@ -121,6 +122,9 @@ bool RoreDedSDK::recordPushOpen(const std::optional<RoreDedProperties>& serviceD
 
 std::shared_ptr<RoreDedPushSubscriptionHandler> RoreDedSDK::pushSubscriptionHandler() const
 {
+    ForkGate::Pass pass;
+    if (!pass)
+        return nullptr;
     std::lock_guard guard(m_setupLock);
     return m_pushSubscriptionHandler;
 }

@@ -5,7 +5,10 @@
 #include <string>
 #include <system_error>
 
+#include <unistd.h>
+
 TemporaryDirectory::TemporaryDirectory()
+    : m_maker(getpid())
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "vemblark-test-XXXXXX").string();
     if (!mkdtemp(pattern.data()))
@@ -15,6 +18,8 @@ TemporaryDirectory::TemporaryDirectory()
 
 TemporaryDirectory::~TemporaryDirectory()
 {
+    if (getpid() != m_maker)
+        return;
     std::error_code ignored;
     std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
     std::filesystem::remove_all(m_path, ignored);

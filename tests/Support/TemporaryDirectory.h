@@ -4,7 +4,10 @@
 #include <filesystem>
 #include <iterator>
 
-// A fresh directory under the system's temporary folder, removed with everything in it when the object goes.
+#include <sys/types.h>
+
+// A fresh directory under the system's temporary folder, removed with everything in it when the object goes, by
+// the process that made it: a child forked without exec that exits leaves it to its parent.
 class TemporaryDirectory {
 public:
     TemporaryDirectory();
@@ -17,6 +20,7 @@ public:
 
 private:
     std::filesystem::path m_path;
+    pid_t m_maker;
 };
 
 // How many entries `folder` holds.

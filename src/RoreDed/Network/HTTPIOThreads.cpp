@@ -39,6 +39,7 @@ void HTTPIOThreads::start(CURLM* multi, std::function<void()> body)
         // The thread waits for this lock before it can end, so it is in the map by then.
         std::thread thread([this, body = std::move(body)] {
             body();
+            ForkGate::Pass pass;
             threadEnded();
         });
         m_threads.emplace(thread.get_id(), std::move(thread));
@@ -91,6 +92,19 @@ void HTTPIOThreads::cleanUp(CURLM* multi)
     }
     curl_multi_cleanup(multi);
     finishedWithCurl();
+}
+
+void HTTPIOThreads::forgetParentsThreads()
+{
+    // Their threads may have held the lock, or waited on the condition, at the fork.
+    new (&m_lock) std::mutex;
+    new (&m_allEnded) std::condition_variable;
+    // Their multi handles stay as they are: cleaning one up here could end a TLS session the parent still uses.
+    keepForever(std::exchange(m_threads, {}));
+    keepForever(std::exchange(m_endedThreads, {}));
+    m_multis.clear();
+    m_leftAtExit.clear();
+    m_running = 0;
 }
 
 void HTTPIOThreads::quiesce()

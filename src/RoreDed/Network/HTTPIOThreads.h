@@ -1,5 +1,7 @@
 #pragma once
 
+#include "RoreDed/Runtime/ForkGate.h"
+
 #include <curl/curl.h>
 
 #include <condition_variable>
@@ -16,7 +18,8 @@
 // I/O thread to drop its transfers and stop, waits until each has let go of libcurl, and joins them, so that what
 // the TLS library does as one of its threads ends (its thread-local clean-up) is over too. From then on no libcurl
 // work starts: a session whose last owner lets go of it later (a thread finishing an answer) leaves its multi
-// handle to the process's end.
+// handle to the process's end. A child forked without exec has none of its parent's I/O threads: it forgets them
+// and waits at exit only for those it started itself.
 class HTTPIOThreads {
 public:
     static HTTPIOThreads& shared();
@@ -37,6 +40,7 @@ public:
 private:
     HTTPIOThreads() = default;
     void quiesce();
+    void forgetParentsThreads();
     // One user of libcurl fewer; at the end of an I/O thread, also hands the thread over to be joined.
     void finishedWithCurl();
     void threadEnded();
@@ -50,4 +54,5 @@ private:
     // I/O threads not yet ended, and clean-ups under way.
     int m_running = 0;
     bool m_exiting = false;
+    ForkHook m_forkHook{[this](bool) { forgetParentsThreads(); }};
 };

@@ -237,6 +237,7 @@ int32_t NetlinkReachabilitySource::startWatching(std::function<void()> onChange)
     m_wakeDescriptor = eventfd(0, EFD_CLOEXEC);
     if (m_wakeDescriptor < 0)
         return errno;
+    m_onChange = onChange;
     try {
         m_watcher = std::thread([socket = m_watchSocket, wake = m_wakeDescriptor, onChange = std::move(onChange)] {
             std::vector<char> buffer(32768);
@@ -261,6 +262,25 @@ int32_t NetlinkReachabilitySource::startWatching(std::function<void()> onChange)
         return error.code().value();
     }
     return 0;
+}
+
+void NetlinkReachabilitySource::restartInChild(bool clientWorks)
+{
+    // The sockets are shared with the parent, which would lose to this process what it reads from them, and the
+    // watcher exists only there.
+    bool watching = m_watcher.joinable();
+    if (watching)
+        keepForever(std::move(m_watcher));
+    for (int* descriptor : {&m_querySocket, &m_watchSocket, &m_wakeDescriptor}) {
+        if (*descriptor >= 0)
+            close(*descriptor);
+        *descriptor = -1;
+    }
+    if (!clientWorks)
+        return;
+    m_querySocket = openRouteSocket(0);
+    if (watching && subscribe() == 0)
+        startWatching(m_onChange);
 }
 
 void NetlinkReachabilitySource::stopWatching()

@@ -2,6 +2,7 @@
 
 #include "RoreDed/Network/HTTPIOThreads.h"
 #include "RoreDed/Network/RoreDedCurlErrors.h"
+#include "RoreDed/Runtime/ForkGate.h"
 #include "RoreDed/Runtime/SerialQueue.h"
 
 #include <curl/curl.h>
@@ -23,13 +24,15 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // How long the I/O thread sleeps at most between looks at its inbox and its timers.
 constexpr int pollSliceMilliseconds = 250;
 
-void initializeCurlOnce()
+// A multi handle, once libcurl is initialised.
+CURLM* initializeCurlOnce()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         HTTPIOThreads::shared().stopAtExit();
     });
+    return curl_multi_init();
 }
 
 bool isRedirect(int64_t status)
@@ -152,9 +155,8 @@ public:
         : configuration(std::move(configuration))
         , redirectHook(std::move(redirectHook))
         , delegateQueue(std::make_shared<SerialQueue>("com.roreded.session.delegate"))
+        , multi(initializeCurlOnce())
     {
-        initializeCurlOnce();
-        multi = curl_multi_init();
         for (const std::string& entry : this->configuration.connectTo)
             connectTo = curl_slist_append(connectTo, entry.c_str());
     }
@@ -172,20 +174,50 @@ public:
         HTTPIOThreads::shared().start(multi, [self = shared_from_this()]() mutable {
             pthread_setname_np(pthread_self(), "roreded-http");
             self->run();
+            ForkGate::Pass pass;
             HTTPIOThreads::shared().left(self->multi);
             // The last owner cleans up the multi handle here, before the thread counts as ended.
             self.reset();
         });
     }
 
+    // In a child forked without exec: the I/O thread and the requests started or waiting are the parent's, which
+    // sends them. Their handles stay as they are (cleaning one up here could end a TLS session the parent still
+    // uses); each request ends with an error here, and the session goes on with a multi handle of its own and, from
+    // its next request on, a thread of this process.
+    void restartInChild(bool clientWorks)
+    {
+        if (!clientWorks || weak_from_this().expired())
+            return;
+        std::vector<std::unique_ptr<Transfer>> parents;
+        for (auto& [easy, transfer] : active) {
+            transfer->easy = nullptr;
+            parents.push_back(std::move(transfer));
+        }
+        for (Waiting& waiting : inbox)
+            parents.push_back(std::move(waiting.transfer));
+        active.clear();
+        inbox.clear();
+        for (std::unique_ptr<Transfer>& transfer : parents)
+            finish(std::move(transfer),
+                   RoreDedTransportError{RoreDedTransportError::networkConnectionLost,
+                                         "The request belonged to the process this one was forked from"});
+        multi = curl_multi_init();
+        launchOnRequest = true;
+    }
+
     void schedule(std::unique_ptr<Transfer> transfer, RoreDedDuration delay)
     {
+        bool launching = false;
         {
             std::lock_guard lock(mutex);
             auto due = std::chrono::steady_clock::now()
                 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay);
             inbox.push_back({due, std::move(transfer)});
+            launching = std::exchange(launchOnRequest, false);
         }
+        if (launching)
+            launch();
         curl_multi_wakeup(multi);
     }
 
@@ -213,20 +245,26 @@ private:
     void run()
     {
         for (;;) {
-            if (HTTPIOThreads::shared().exiting()) {
-                abandonTransfers();
-                return;
-            }
-            takeDueTransfers();
-            int running = 0;
-            curl_multi_perform(multi, &running);
-            collectFinished();
+            int wait = 0;
             {
-                std::lock_guard lock(mutex);
-                if (closing && inbox.empty() && active.empty())
-                    break;
+                // The thread works inside a pass and waits outside, so a fork waits at most for one round.
+                ForkGate::Pass pass;
+                if (!pass || HTTPIOThreads::shared().exiting()) {
+                    abandonTransfers();
+                    return;
+                }
+                takeDueTransfers();
+                int running = 0;
+                curl_multi_perform(multi, &running);
+                collectFinished();
+                {
+                    std::lock_guard lock(mutex);
+                    if (closing && inbox.empty() && active.empty())
+                        break;
+                }
+                wait = nextWaitMilliseconds();
             }
-            curl_multi_poll(multi, nullptr, 0, nextWaitMilliseconds(), nullptr);
+            curl_multi_poll(multi, nullptr, 0, wait, nullptr);
         }
     }
 
@@ -454,8 +492,10 @@ private:
 
     std::mutex mutex;
     bool closing = false;
+    bool launchOnRequest = false;
     std::list<Waiting> inbox;
     std::map<CURL*, std::unique_ptr<Transfer>> active;
+    ForkHook forkHook{[this](bool clientWorks) { restartInChild(clientWorks); }};
 };
 
 RoreDedHTTPSession::RoreDedHTTPSession(RoreDedURLSessionConfiguration configuration, RedirectHook redirectHook)

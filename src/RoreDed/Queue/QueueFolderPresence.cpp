@@ -15,16 +15,24 @@ struct flock firstByte(short type)
     return range;
 }
 
+// A description of the folder with the shared lock on it, or -1.
+int markPresence(int folder)
+{
+    int descriptor = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct flock shared = firstByte(F_RDLCK);
+    if (descriptor >= 0 && ::fcntl(descriptor, F_OFD_SETLK, &shared) != 0) {
+        ::close(descriptor);
+        descriptor = -1;
+    }
+    return descriptor;
+}
+
 } // namespace
 
 QueueFolderPresence::QueueFolderPresence(int folder)
-    : m_descriptor(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    : m_folder(folder)
+    , m_descriptor(markPresence(folder))
 {
-    struct flock shared = firstByte(F_RDLCK);
-    if (m_descriptor >= 0 && ::fcntl(m_descriptor, F_OFD_SETLK, &shared) != 0) {
-        ::close(m_descriptor);
-        m_descriptor = -1;
-    }
 }
 
 QueueFolderPresence::~QueueFolderPresence()
@@ -38,4 +46,12 @@ bool QueueFolderPresence::othersPresent() const
     // An exclusive lock would conflict with every shared one but this description's own.
     struct flock probe = firstByte(F_WRLCK);
     return m_descriptor >= 0 && ::fcntl(m_descriptor, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+void QueueFolderPresence::markAgainInChild(bool clientWorks)
+{
+    // The inherited description is the parent's mark: the parent keeps it, and this process marks itself.
+    if (m_descriptor >= 0)
+        ::close(m_descriptor);
+    m_descriptor = clientWorks ? markPresence(m_folder) : -1;
 }

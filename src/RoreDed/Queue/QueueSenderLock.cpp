@@ -29,6 +29,12 @@ std::unique_ptr<QueueSenderLock> QueueSenderLock::unguarded()
     return std::unique_ptr<QueueSenderLock>(new QueueSenderLock(-1));
 }
 
+QueueSenderLock::QueueSenderLock(int descriptor)
+    : m_descriptor(descriptor)
+    , m_forkHook([this](bool) { forgetInChild(); })
+{
+}
+
 QueueSenderLock::~QueueSenderLock()
 {
     release();
@@ -36,6 +42,18 @@ QueueSenderLock::~QueueSenderLock()
 
 void QueueSenderLock::release()
 {
+    // Unlocked before it is closed: a child forked meanwhile shares the description, and closing alone would leave
+    // the lock with it until it ends.
+    if (int descriptor = m_descriptor.exchange(-1); descriptor >= 0) {
+        ::flock(descriptor, LOCK_UN);
+        ::close(descriptor);
+    }
+}
+
+void QueueSenderLock::forgetInChild()
+{
+    // The parent's lock: only its copy of the description goes, so the parent keeps the lock, and the lock goes when
+    // the parent lets go, whether or not this process still lives.
     if (int descriptor = m_descriptor.exchange(-1); descriptor >= 0)
         ::close(descriptor);
 }

@@ -1,11 +1,15 @@
 #pragma once
 
+#include "RoreDed/Runtime/ForkGate.h"
+
 #include <atomic>
 #include <memory>
 
 // The right to send a queue folder's records, held by one queue object at a time across processes: an exclusive
 // advisory lock (flock) on the folder itself, so the folder holds nothing but records. The kernel drops it with its
-// descriptor however the holder ends, so a sender killed in the middle of an upload blocks no one.
+// descriptor however the holder ends, so a sender killed in the middle of an upload blocks no one. A child forked
+// without exec never holds its parent's lock: it lets go of its copy at the fork, and releasing it there does
+// nothing.
 class QueueSenderLock {
 public:
     // The lock of the folder open as `folder`, or nothing while another sender holds it. A folder that cannot be
@@ -21,7 +25,9 @@ public:
     void release();
 
 private:
-    explicit QueueSenderLock(int descriptor) : m_descriptor(descriptor) {}
+    explicit QueueSenderLock(int descriptor);
+    void forgetInChild();
 
     std::atomic<int> m_descriptor; // -1 once released, or when it guards nothing
+    ForkHook m_forkHook;
 };

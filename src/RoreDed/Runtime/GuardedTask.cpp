@@ -1,5 +1,6 @@
 #include "RoreDed/Runtime/GuardedTask.h"
 
+#include "RoreDed/Runtime/ForkGate.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 
 #include <exception>
@@ -7,6 +8,10 @@
 
 void runGuarded(const RuntimeTask& task, std::string_view where) noexcept
 {
+    // Every task of the client's threads runs inside a pass (see ForkGate); none where the client is off.
+    ForkGate::Pass pass;
+    if (!pass)
+        return;
     try {
         if (task)
             task();

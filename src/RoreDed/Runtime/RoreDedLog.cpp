@@ -1,5 +1,7 @@
 #include "RoreDed/Runtime/RoreDedLog.h"
 
+#include "RoreDed/Runtime/ForkGate.h"
+
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -9,6 +11,8 @@ namespace {
 std::atomic<bool> s_debugLogEnabled{false};
 std::mutex s_sinkMutex;
 RoreDedLogSink s_sink;
+// A thread of the parent may have held the lock at the fork; a child that says the client is off needs it.
+ForkHook s_sinkForkHook{[](bool) { new (&s_sinkMutex) std::mutex; }};
 
 void writeToStandardOutput(const std::string& line)
 {

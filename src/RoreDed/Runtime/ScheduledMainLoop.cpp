@@ -1,5 +1,7 @@
 #include "RoreDed/Runtime/ScheduledMainLoop.h"
 
+#include "RoreDed/Runtime/ForkGate.h"
+
 #include <algorithm>
 
 namespace {
@@ -49,6 +51,10 @@ std::shared_ptr<MainLoopTimer> ScheduledMainLoop::scheduleRepeatingTimer(RoreDed
 
 void ScheduledMainLoop::add(RoreDedDuration due, RuntimeTask task, std::shared_ptr<MainLoopTimer> timer)
 {
+    // The entries change only inside a pass, so that a fork finds them whole.
+    ForkGate::Pass pass;
+    if (!pass)
+        return;
     {
         std::lock_guard lock(m_mutex);
         m_entries.insert(Entry{due, m_nextSequence++, std::move(task), std::move(timer)});
@@ -60,6 +66,9 @@ int ScheduledMainLoop::runDueEntries()
 {
     int ran = 0;
     for (;;) {
+        ForkGate::Pass pass;
+        if (!pass)
+            return ran;
         Entry entry;
         {
             std::lock_guard lock(m_mutex);
@@ -91,6 +100,12 @@ std::optional<RoreDedDuration> ScheduledMainLoop::nextDueTime() const
     if (m_entries.empty())
         return std::nullopt;
     return m_entries.begin()->due;
+}
+
+void ScheduledMainLoop::takeEntries(ScheduledMainLoop& from)
+{
+    m_entries = std::move(from.m_entries);
+    m_nextSequence = from.m_nextSequence;
 }
 
 void ScheduledMainLoop::discardAll()

@@ -26,6 +26,8 @@ protected:
     int runDueEntries();
     std::optional<RoreDedDuration> nextDueTime() const;
     void discardAll();
+    // Takes over what another loop has scheduled, in a child forked without exec: no other thread runs there.
+    void takeEntries(ScheduledMainLoop& from);
 
     mutable std::mutex m_mutex;
 

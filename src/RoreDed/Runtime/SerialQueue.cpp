@@ -1,27 +1,39 @@
 #include "RoreDed/Runtime/SerialQueue.h"
 
+#include "RoreDed/Runtime/ForkGate.h"
+
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 struct SerialQueue::State {
+    struct QueuedTask {
+        RuntimeTask task;
+        // Added by a thread inside the client that waits for it: it runs even while a fork waits (see ForkGate).
+        bool lent = false;
+    };
+
     std::string label;
     std::mutex mutex;
     std::condition_variable condition;
-    std::deque<RuntimeTask> tasks;
+    std::deque<QueuedTask> tasks;
     bool stopping = false;
-    std::thread::id workerId;
+    std::once_flag started;
+    std::atomic<std::thread::id> workerId;
     std::thread worker;
 };
 
 SerialQueue::SerialQueue(std::string label)
-    : m_state(std::make_shared<State>())
+    : m_state([&] {
+        auto state = std::make_shared<State>();
+        state->label = std::move(label);
+        return state;
+    }())
+    , m_forkHook([this](bool clientWorks) { restartInChild(clientWorks); })
 {
-    m_state->label = std::move(label);
-    std::lock_guard lock(m_state->mutex);
-    m_state->worker = std::thread(&SerialQueue::work, m_state);
-    m_state->workerId = m_state->worker.get_id();
+    startWorker();
 }
 
 SerialQueue::~SerialQueue()
@@ -35,9 +47,33 @@ SerialQueue::~SerialQueue()
         // The last owner went away inside one of our own tasks: the worker keeps the shared state alive and
         // finishes the remaining tasks on its own.
         m_state->worker.detach();
-    } else {
+    } else if (m_state->worker.joinable()) {
         m_state->worker.join();
     }
+}
+
+void SerialQueue::startWorker()
+{
+    std::call_once(m_state->started, [this] {
+        std::lock_guard lock(m_state->mutex);
+        m_state->worker = std::thread(&SerialQueue::work, m_state);
+        m_state->workerId = m_state->worker.get_id();
+    });
+}
+
+void SerialQueue::restartInChild(bool clientWorks)
+{
+    // The worker exists only in the parent, and its lock may have been held there: the queue goes on with state
+    // of its own, and a worker of this process once it has a task (a child that never uses the client starts no
+    // thread). The tasks are whole when the client is at rest at the fork.
+    auto state = std::make_shared<State>();
+    state->label = m_state->label;
+    state->stopping = m_state->stopping;
+    if (clientWorks)
+        state->tasks = std::move(m_state->tasks);
+    keepForever(std::exchange(m_state, std::move(state)));
+    if (!m_state->tasks.empty())
+        startWorker();
 }
 
 void SerialQueue::work(const std::shared_ptr<State>& state)
@@ -47,26 +83,43 @@ void SerialQueue::work(const std::shared_ptr<State>& state)
         std::lock_guard lock(state->mutex);
     }
     for (;;) {
-        RuntimeTask task;
+        bool lent = false;
         {
             std::unique_lock lock(state->mutex);
             state->condition.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
             if (state->tasks.empty())
                 return;
-            task = std::move(state->tasks.front());
+            lent = state->tasks.front().lent;
+        }
+        // The list changes only inside a pass, so that a fork finds it whole. Only this thread takes from it.
+        ForkGate::Pass pass = lent ? ForkGate::Pass::lent() : ForkGate::Pass();
+        RuntimeTask task;
+        {
+            std::lock_guard lock(state->mutex);
+            task = std::move(state->tasks.front().task);
             state->tasks.pop_front();
         }
-        runGuarded(task, state->label);
+        if (pass)
+            runGuarded(task, state->label);
     }
+}
+
+void SerialQueue::add(RuntimeTask task, bool lent)
+{
+    ForkGate::Pass pass;
+    if (!pass)
+        return;
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->tasks.push_back({std::move(task), lent});
+    }
+    startWorker();
+    m_state->condition.notify_one();
 }
 
 void SerialQueue::async(RuntimeTask task)
 {
-    {
-        std::lock_guard lock(m_state->mutex);
-        m_state->tasks.push_back(std::move(task));
-    }
-    m_state->condition.notify_one();
+    add(std::move(task), false);
 }
 
 void SerialQueue::sync(const RuntimeTask& task)
@@ -78,12 +131,18 @@ void SerialQueue::sync(const RuntimeTask& task)
     std::mutex doneMutex;
     std::condition_variable doneCondition;
     bool done = false;
-    async([&] {
-        runGuarded(task, m_state->label);
-        std::lock_guard lock(doneMutex);
-        done = true;
-        doneCondition.notify_one();
-    });
+    ForkGate::Pass pass;
+    if (!pass)
+        return;
+    // This thread waits inside the client for the task, so the task must not wait for a fork to begin.
+    add(
+        [&] {
+            runGuarded(task, m_state->label);
+            std::lock_guard lock(doneMutex);
+            done = true;
+            doneCondition.notify_one();
+        },
+        true);
     std::unique_lock lock(doneMutex);
     doneCondition.wait(lock, [&] { return done; });
 }

@@ -1,12 +1,14 @@
 #pragma once
 
+#include "RoreDed/Runtime/ForkGate.h"
 #include "RoreDed/Runtime/GuardedTask.h"
 
 #include <memory>
 #include <string>
 
 // One worker thread that runs its tasks one at a time, in the order they were added.
-// Destroying the queue lets the tasks already added finish first.
+// Destroying the queue lets the tasks already added finish first. In a child forked without exec the queue has a
+// worker of its own, with the tasks that were waiting at the fork.
 class SerialQueue {
 public:
     explicit SerialQueue(std::string label);
@@ -27,6 +29,10 @@ public:
 private:
     struct State;
     static void work(const std::shared_ptr<State>& state);
+    void startWorker();
+    void add(RuntimeTask task, bool lent);
+    void restartInChild(bool clientWorks);
 
     std::shared_ptr<State> m_state;
+    ForkHook m_forkHook;
 };

@@ -2,18 +2,25 @@
 
 #include "RoreDed/Runtime/ScheduledMainLoop.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 // The loop itself. The thread shares ownership of it, so a task that destroys the ThreadMainLoop cannot pull
 // the loop out from under the thread that runs it.
-class ThreadMainLoop::Core final : public ScheduledMainLoop {
+class ThreadMainLoop::Core final : public ScheduledMainLoop, public std::enable_shared_from_this<Core> {
 public:
-    void start(const std::shared_ptr<Core>& self)
+    using ScheduledMainLoop::nextDueTime;
+    using ScheduledMainLoop::takeEntries;
+
+    void start()
     {
-        std::lock_guard lock(m_mutex);
-        m_thread = std::thread([self] { self->run(); });
-        m_threadId = m_thread.get_id();
+        std::call_once(m_started, [this] {
+            std::lock_guard lock(m_mutex);
+            m_thread = std::thread([self = shared_from_this()] { self->run(); });
+            m_threadId = m_thread.get_id();
+        });
     }
 
     void stop()
@@ -25,7 +32,7 @@ public:
         m_condition.notify_all();
         if (isMainThread())
             m_thread.detach();
-        else
+        else if (m_thread.joinable())
             m_thread.join();
     }
 
@@ -36,6 +43,7 @@ protected:
 
     void wake() override
     {
+        start();
         {
             std::lock_guard lock(m_mutex);
             m_woken = true;
@@ -72,14 +80,29 @@ private:
     std::condition_variable m_condition;
     bool m_stopping = false;
     bool m_woken = false;
+    std::once_flag m_started;
     std::thread m_thread;
-    std::thread::id m_threadId;
+    std::atomic<std::thread::id> m_threadId;
 };
 
 ThreadMainLoop::ThreadMainLoop()
     : m_core(std::make_shared<Core>())
+    , m_forkHook([this](bool clientWorks) { restartInChild(clientWorks); })
 {
-    m_core->start(m_core);
+    m_core->start();
+}
+
+void ThreadMainLoop::restartInChild(bool clientWorks)
+{
+    // The loop's thread exists only in the parent, and its lock may have been held there: the loop goes on with a
+    // core of its own, with what was scheduled when the client was at rest at the fork, and with a thread of this
+    // process once it has something to run (a child that never uses the client starts no thread).
+    auto core = std::make_shared<Core>();
+    if (clientWorks)
+        core->takeEntries(*m_core);
+    keepForever(std::exchange(m_core, std::move(core)));
+    if (m_core->nextDueTime())
+        m_core->start();
 }
 
 ThreadMainLoop::~ThreadMainLoop()

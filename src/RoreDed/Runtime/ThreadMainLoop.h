@@ -1,10 +1,11 @@
 #pragma once
 
+#include "RoreDed/Runtime/ForkGate.h"
 #include "RoreDed/Runtime/MainLoop.h"
 
 // A main loop on a thread of its own, for programs that have no event loop of their own to lend the client.
 // Its delays and timers follow the monotonic clock. Destroying it stops the thread after the task that is
-// running; what has not run by then is dropped.
+// running; what has not run by then is dropped. A child forked without exec gets a thread of its own for the loop.
 class ThreadMainLoop final : public MainLoop {
 public:
     ThreadMainLoop();
@@ -19,5 +20,8 @@ public:
 
 private:
     class Core;
+    void restartInChild(bool clientWorks);
+
     std::shared_ptr<Core> m_core;
+    ForkHook m_forkHook;
 };
