@@ -27,14 +27,14 @@ std::shared_ptr<RoreDedEvent> kilobyteEvent(int index)
 // A queue whose storage lives in the folder.
 std::shared_ptr<RoreDedQueue<RoreDedEventRecord>> makeQueue(const std::shared_ptr<RoreDedConfig>& config,
                                                             const std::filesystem::path& folder,
-                                                            const std::shared_ptr<Clock>& clock)
+                                                            const std::shared_ptr<roreded::Clock>& clock)
 {
     setenv("XDG_DATA_HOME", folder.c_str(), 1);
     RoreDedStorage storage(*config);
     auto queue = RoreDedQueue<RoreDedEventRecord>::make(config, storage,
                                                         QueueEndpoints::batch(std::make_shared<RoreDedApi>(config)),
                                                         nullptr, std::make_shared<ManualMainLoop>(
-                                                            std::make_shared<ManualClock>()), clock);
+                                                            std::make_shared<roreded::ManualClock>()), clock);
     queue->start(true, true);
     return queue;
 }
@@ -107,7 +107,7 @@ void BM_AddKilobyteEvent(benchmark::State& state)
     auto config = std::make_shared<RoreDedConfig>("token", "https://127.0.0.1:9");
     config->flushAt = 1'000'000;
     config->maxQueueSize = 1'000'000;
-    auto queue = makeQueue(config, storage.path(), Clock::system());
+    auto queue = makeQueue(config, storage.path(), roreded::Clock::system());
     std::vector<double> microseconds;
     int index = 0;
     for (auto _ : state) {
@@ -137,7 +137,7 @@ void BM_DrainBacklogOverHTTPS(benchmark::State& state)
         config->urlSessionConfiguration = session;
         config->flushAt = 1'000'000;
         config->maxQueueSize = 1'000'000;
-        auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
+        auto clock = std::make_shared<roreded::ManualClock>(std::chrono::system_clock::now());
         auto queue = makeQueue(config, storage.path(), clock);
         for (int index = 0; index < backlog; ++index)
             queue->add(kilobyteEvent(index));

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace platformfiles {
+
 std::optional<Error> readPermissionError(const std::filesystem::path& path)
 {
     // Non-blocking, so that a named pipe standing where a picture was expected does not hold the caller.
@@ -17,3 +19,5 @@ std::optional<Error> readPermissionError(const std::filesystem::path& path)
     return Error{fileErrorDomain, fileReadNoPermission,
                  "You don't have permission to read the file \"" + path.filename().string() + "\"."};
 }
+
+} // namespace platformfiles

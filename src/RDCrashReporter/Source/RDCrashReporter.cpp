@@ -2,6 +2,7 @@
 
 #include "Platform/Files/PrivateFolders.h"
 #include "RDCrashReporter/Source/Crash/RDCrashMachCapture.h"
+#include "RDCrashReporter/Source/Crash/RDCrashReportCapture.h"
 #include "RDCrashReporter/Source/Crash/RDCrashThreadCreation.h"
 #include "RDCrashReporter/Source/Crash/RDCrashThreadSuspension.h"
 #include "RDCrashReporter/Source/Crash/RDCrashUncaughtException.h"
@@ -187,7 +188,7 @@ std::string RDCrashReporter::crashReportPath() const {
 }
 
 std::optional<std::string> RDCrashReporter::folderRefusal() const {
-    return preparePrivateFolder(basePath(), m_crashReportDirectory, false);
+    return platformfiles::preparePrivateFolder(basePath(), m_crashReportDirectory, false);
 }
 
 std::uint64_t RDCrashReporter::pendingReportByteLimit() const {
@@ -223,7 +224,7 @@ bool RDCrashReporter::purgePendingCrashReport(std::optional<RDCrashError>* error
 }
 
 bool RDCrashReporter::populateCrashReportDirectory(std::optional<RDCrashError>* error) const {
-    if (std::optional<std::string> refusal = preparePrivateFolder(basePath(), queuedCrashReportDirectory())) {
+    if (std::optional<std::string> refusal = platformfiles::preparePrivateFolder(basePath(), queuedCrashReportDirectory())) {
         rdcrash_populate_error(error, RDCrashReporterErrorOperatingSystem, *refusal, std::nullopt);
         return false;
     }

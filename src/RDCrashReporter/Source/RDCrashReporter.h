@@ -10,7 +10,7 @@
 // (Crash/RDCrashThreadCreation.h); each is unmapped when its thread ends. A thread started another way gets one when
 // it calls prepareCurrentThread() first; without one, a crash on it is still reported, except a stack overflow,
 // which the kernel cannot deliver to a handler without a separate stack.
-#include "RDCrashReporter/Source/Crash/RDCrashReportCapture.h"
+#include "RDCrashReporter/Source/Crash/RDCrashReporterCallbacks.h"
 #include "RDCrashReporter/Source/Foundation/RDCrashResult.h"
 #include "RDCrashReporter/Source/RDCrashApplicationIdentity.h"
 #include "RDCrashReporter/Source/RDCrashReporterConfig.h"
@@ -23,6 +23,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include <sys/types.h>
+#include <ucontext.h>
 
 class RDCrashReporter {
 public:

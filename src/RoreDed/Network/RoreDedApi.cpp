@@ -172,7 +172,7 @@ RoreDedExpected<RoreDedData, GzipError> RoreDedApi::gzipCompressor(const RoreDed
     return gzipped(body, CompressionLevel::defaultCompression(), Gzip::maxWindowBits + 16);
 }
 
-RoreDedApi::RoreDedApi(std::shared_ptr<RoreDedConfig> config, std::shared_ptr<Clock> clock, BodyCompressor compressor)
+RoreDedApi::RoreDedApi(std::shared_ptr<RoreDedConfig> config, std::shared_ptr<roreded::Clock> clock, BodyCompressor compressor)
     : m_config(std::move(config))
     , m_clock(std::move(clock))
     , m_compressor(std::move(compressor))

@@ -2,7 +2,7 @@
 
 RoreDedReplayQueue::RoreDedReplayQueue(std::shared_ptr<RoreDedConfig> config, const RoreDedStorage& storage,
                                        std::shared_ptr<const RoreDedApi> api, std::shared_ptr<Reachability> reachability,
-                                       std::shared_ptr<MainLoop> mainLoop, std::shared_ptr<Clock> clock)
+                                       std::shared_ptr<roreded::MainLoop> mainLoop, std::shared_ptr<roreded::Clock> clock)
     : m_bufferIOQueue("com.roreded.replayBufferIOQueue")
     , m_innerQueue(RoreDedQueue<RoreDedEventRecord>::make(std::move(config), storage,
                                                           QueueEndpoints::snapshot(std::move(api)),

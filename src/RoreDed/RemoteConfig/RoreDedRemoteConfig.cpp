@@ -43,7 +43,7 @@ std::shared_ptr<RoreDedRemoteConfig> RoreDedRemoteConfig::create(std::shared_ptr
                                                                  std::shared_ptr<const RoreDedApi> api,
                                                                  DefaultPersonProperties defaultPersonProperties,
                                                                  FeatureFlagCalled featureFlagCalled,
-                                                                 std::shared_ptr<MainLoop> mainLoop,
+                                                                 std::shared_ptr<roreded::MainLoop> mainLoop,
                                                                  NotificationCenter& notificationCenter)
 {
     auto remoteConfig = std::make_shared<RoreDedRemoteConfig>(
@@ -57,7 +57,7 @@ RoreDedRemoteConfig::RoreDedRemoteConfig(Token, std::shared_ptr<RoreDedConfig> c
                                          std::shared_ptr<RoreDedStorage> storage,
                                          std::shared_ptr<const RoreDedApi> api,
                                          DefaultPersonProperties defaultPersonProperties,
-                                         FeatureFlagCalled featureFlagCalled, std::shared_ptr<MainLoop> mainLoop,
+                                         FeatureFlagCalled featureFlagCalled, std::shared_ptr<roreded::MainLoop> mainLoop,
                                          NotificationCenter& notificationCenter)
     : m_config(std::move(config))
     , m_storage(std::move(storage))

@@ -67,13 +67,13 @@ public:
                                                        std::shared_ptr<const RoreDedApi> api,
                                                        DefaultPersonProperties defaultPersonProperties,
                                                        FeatureFlagCalled featureFlagCalled = {},
-                                                       std::shared_ptr<MainLoop> mainLoop = MainLoop::shared(),
+                                                       std::shared_ptr<roreded::MainLoop> mainLoop = roreded::MainLoop::shared(),
                                                        NotificationCenter& notificationCenter =
                                                            NotificationCenter::defaultCenter());
 
     RoreDedRemoteConfig(Token, std::shared_ptr<RoreDedConfig> config, std::shared_ptr<RoreDedStorage> storage,
                         std::shared_ptr<const RoreDedApi> api, DefaultPersonProperties defaultPersonProperties,
-                        FeatureFlagCalled featureFlagCalled, std::shared_ptr<MainLoop> mainLoop,
+                        FeatureFlagCalled featureFlagCalled, std::shared_ptr<roreded::MainLoop> mainLoop,
                         NotificationCenter& notificationCenter);
     RoreDedRemoteConfig(const RoreDedRemoteConfig&) = delete;
     RoreDedRemoteConfig& operator=(const RoreDedRemoteConfig&) = delete;
@@ -197,7 +197,7 @@ private:
     const std::shared_ptr<const RoreDedApi> m_api;
     const DefaultPersonProperties m_getDefaultPersonProperties;
     const FeatureFlagCalled m_featureFlagCalled;
-    const std::shared_ptr<MainLoop> m_mainLoop;
+    const std::shared_ptr<roreded::MainLoop> m_mainLoop;
     NotificationCenter& m_notificationCenter;
 
     std::mutex m_loadingFeatureFlagsLock;

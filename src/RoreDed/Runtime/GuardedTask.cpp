@@ -5,6 +5,8 @@
 #include <exception>
 #include <string>
 
+namespace roreded {
+
 void runGuarded(const RuntimeTask& task, std::string_view where) noexcept
 {
     try {
@@ -16,3 +18,5 @@ void runGuarded(const RuntimeTask& task, std::string_view where) noexcept
         roreDedLog("Uncaught exception in " + std::string(where));
     }
 }
+
+} // namespace roreded

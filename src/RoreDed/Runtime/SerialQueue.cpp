@@ -9,7 +9,7 @@ struct SerialQueue::State {
     std::string label;
     std::mutex mutex;
     std::condition_variable condition;
-    std::deque<RuntimeTask> tasks;
+    std::deque<roreded::RuntimeTask> tasks;
     bool stopping = false;
     std::thread::id workerId;
     std::thread worker;
@@ -47,7 +47,7 @@ void SerialQueue::work(const std::shared_ptr<State>& state)
         std::lock_guard lock(state->mutex);
     }
     for (;;) {
-        RuntimeTask task;
+        roreded::RuntimeTask task;
         {
             std::unique_lock lock(state->mutex);
             state->condition.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
@@ -56,11 +56,11 @@ void SerialQueue::work(const std::shared_ptr<State>& state)
             task = std::move(state->tasks.front());
             state->tasks.pop_front();
         }
-        runGuarded(task, state->label);
+        roreded::runGuarded(task, state->label);
     }
 }
 
-void SerialQueue::async(RuntimeTask task)
+void SerialQueue::async(roreded::RuntimeTask task)
 {
     {
         std::lock_guard lock(m_state->mutex);
@@ -69,17 +69,17 @@ void SerialQueue::async(RuntimeTask task)
     m_state->condition.notify_one();
 }
 
-void SerialQueue::sync(const RuntimeTask& task)
+void SerialQueue::sync(const roreded::RuntimeTask& task)
 {
     if (isCurrent()) {
-        runGuarded(task, m_state->label);
+        roreded::runGuarded(task, m_state->label);
         return;
     }
     std::mutex doneMutex;
     std::condition_variable doneCondition;
     bool done = false;
     async([&] {
-        runGuarded(task, m_state->label);
+        roreded::runGuarded(task, m_state->label);
         std::lock_guard lock(doneMutex);
         done = true;
         doneCondition.notify_one();

@@ -218,7 +218,7 @@ TEST(ImageConverterEndToEnd, AFileWithoutReadPermissionIsToldAsSuch)
     });
     if (child.report == "no user")
         GTEST_SKIP() << "cannot become another user here";
-    const std::string expected = std::string(fileErrorDomain) + " " + std::to_string(fileReadNoPermission)
+    const std::string expected = std::string(platformfiles::fileErrorDomain) + " " + std::to_string(platformfiles::fileReadNoPermission)
         + " You don't have permission to read the file \"unreadable.jpg\".\n";
     EXPECT_EQ(child.report, expected + expected);
     EXPECT_EQ(namesIn(folder.path()), (std::set<std::string>{"unreadable.jpg"}));
@@ -286,7 +286,7 @@ TEST(ImageConverterEndToEnd, ReportsAFullDiskAndLeavesOnlyTheSourceBehind)
             });
         if (!report)
             GTEST_SKIP() << "no private mount namespace here";
-        EXPECT_EQ(*report, std::string(fileErrorDomain) + " 640 photo.png") << rawValue(mode);
+        EXPECT_EQ(*report, std::string(platformfiles::fileErrorDomain) + " 640 photo.png") << rawValue(mode);
     }
 }
 
