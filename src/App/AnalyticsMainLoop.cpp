@@ -41,11 +41,13 @@ void AnalyticsMainLoop::postAfter(RoreDedDuration delay, roreded::RuntimeTask ta
     QPointer<QObject> receiver = m_receiver;
     post([receiver, delay, task = std::move(task)] {
         if (receiver)
-            QTimer::singleShot(milliseconds(delay), receiver.data(), [task] { roreded::runGuarded(task, "the main loop"); });
+            QTimer::singleShot(milliseconds(delay), receiver.data(),
+                               [task] { roreded::runGuarded(task, "the main loop"); });
     });
 }
 
-std::shared_ptr<roreded::MainLoopTimer> AnalyticsMainLoop::scheduleRepeatingTimer(RoreDedDuration interval, roreded::RuntimeTask task)
+std::shared_ptr<roreded::MainLoopTimer> AnalyticsMainLoop::scheduleRepeatingTimer(RoreDedDuration interval,
+                                                                                  roreded::RuntimeTask task)
 {
     auto timer = std::make_shared<roreded::MainLoopTimer>(interval, std::move(task));
     QPointer<QObject> receiver = m_receiver;

@@ -73,7 +73,8 @@ public:
     static const std::shared_ptr<RoreDedScreenInfo>& screenInfo();
     // Where set-up gets its network monitor; tests hand in a scripted one. An empty factory restores the system's
     // monitor. A factory answering null leaves the client without a monitor.
-    using ReachabilityFactory = std::function<std::shared_ptr<Reachability>(std::shared_ptr<roreded::MainLoop> notificationQueue)>;
+    using ReachabilityFactory
+        = std::function<std::shared_ptr<Reachability>(std::shared_ptr<roreded::MainLoop> notificationQueue)>;
     static void setReachabilityFactory(ReachabilityFactory factory);
 
     ~RoreDedSDK();

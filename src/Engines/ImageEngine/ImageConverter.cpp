@@ -52,7 +52,8 @@ ConversionResult writeImage(const Bitmap& image, const std::filesystem::path& ou
         BinarySearchQualityTuner::encodeImageToData(image, format, quality, codecs);
     if (!bytes)
         return engineError(imageConverterCannotFinalize, "Failed to finalize image destination.");
-    platformfiles::Result<platformfiles::PendingFile> destination = platformfiles::PendingFile::create(outputURL, permissions);
+    platformfiles::Result<platformfiles::PendingFile> destination
+        = platformfiles::PendingFile::create(outputURL, permissions);
     if (!destination)
         return engineError(imageConverterCannotCreateDestination, "Could not create destination at target location");
     // Putting the finished bytes on disk is a file write like any other: its error (full disk, no permission)

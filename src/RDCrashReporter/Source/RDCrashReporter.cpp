@@ -224,7 +224,8 @@ bool RDCrashReporter::purgePendingCrashReport(std::optional<RDCrashError>* error
 }
 
 bool RDCrashReporter::populateCrashReportDirectory(std::optional<RDCrashError>* error) const {
-    if (std::optional<std::string> refusal = platformfiles::preparePrivateFolder(basePath(), queuedCrashReportDirectory())) {
+    if (std::optional<std::string> refusal
+        = platformfiles::preparePrivateFolder(basePath(), queuedCrashReportDirectory())) {
         rdcrash_populate_error(error, RDCrashReporterErrorOperatingSystem, *refusal, std::nullopt);
         return false;
     }

@@ -46,11 +46,10 @@ std::shared_ptr<Reachability> Reachability::create(std::unique_ptr<ReachabilityS
         new Reachability(std::move(source), std::move(notificationQueue), notificationCenter));
 }
 
-Reachability::Reachability(std::unique_ptr<ReachabilitySource> source, std::shared_ptr<roreded::MainLoop> notificationQueue,
-                           NotificationCenter& notificationCenter)
-    : m_source(std::move(source))
-    , m_notificationQueue(std::move(notificationQueue))
-    , m_notificationCenter(notificationCenter)
+Reachability::Reachability(std::unique_ptr<ReachabilitySource> source,
+                           std::shared_ptr<roreded::MainLoop> notificationQueue, NotificationCenter& notificationCenter)
+    : m_source(std::move(source)), m_notificationQueue(std::move(notificationQueue)),
+      m_notificationCenter(notificationCenter)
 {
 }
 

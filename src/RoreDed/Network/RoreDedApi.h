@@ -25,7 +25,8 @@ public:
     // Compresses an upload body; a failure sends the body as it is.
     using BodyCompressor = std::function<RoreDedExpected<RoreDedData, GzipError>(const RoreDedData&)>;
 
-    explicit RoreDedApi(std::shared_ptr<RoreDedConfig> config, std::shared_ptr<roreded::Clock> clock = roreded::Clock::system(),
+    explicit RoreDedApi(std::shared_ptr<RoreDedConfig> config,
+                        std::shared_ptr<roreded::Clock> clock = roreded::Clock::system(),
                         BodyCompressor compressor = gzipCompressor);
 
     // gzip at zlib's default level.

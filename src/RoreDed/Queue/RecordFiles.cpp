@@ -21,8 +21,8 @@ std::error_code lastError()
 
 } // namespace
 
-std::shared_ptr<const platformfiles::PrivateFolder> openRecordFolder(const std::shared_ptr<const platformfiles::PrivateFolder>& storageFolder,
-                                                      const std::string& name)
+std::shared_ptr<const platformfiles::PrivateFolder> openRecordFolder(
+    const std::shared_ptr<const platformfiles::PrivateFolder>& storageFolder, const std::string& name)
 {
     if (!storageFolder)
         return nullptr;
@@ -36,7 +36,8 @@ std::shared_ptr<const platformfiles::PrivateFolder> openRecordFolder(const std::
 
 std::shared_ptr<const platformfiles::PrivateFolder> openRecordFolder(const std::filesystem::path& folder)
 {
-    platformfiles::Result<std::shared_ptr<const platformfiles::PrivateFolder>> opened = platformfiles::PrivateFolder::open(folder.parent_path(), folder);
+    platformfiles::Result<std::shared_ptr<const platformfiles::PrivateFolder>> opened
+        = platformfiles::PrivateFolder::open(folder.parent_path(), folder);
     if (!opened) {
         roreDedLog(opened.error().localizedDescription);
         return nullptr;

@@ -23,8 +23,8 @@ inline constexpr size_t maximumRecordBytes = 8 * 1024 * 1024;
 // The queue's folder `name` inside the storage's folder, made when missing, or taken when it is a real folder of
 // this user's (closed to other users); held open. Null when the storage's folder was refused (the storage said so)
 // or, with a diagnostic, when the queue's own folder is refused.
-std::shared_ptr<const platformfiles::PrivateFolder> openRecordFolder(const std::shared_ptr<const platformfiles::PrivateFolder>& storageFolder,
-                                                      const std::string& name);
+std::shared_ptr<const platformfiles::PrivateFolder> openRecordFolder(
+    const std::shared_ptr<const platformfiles::PrivateFolder>& storageFolder, const std::string& name);
 // The same for a queue folder given by its path, whose parent is taken as it is.
 std::shared_ptr<const platformfiles::PrivateFolder> openRecordFolder(const std::filesystem::path& folder);
 

@@ -125,7 +125,8 @@ RoreDedFileBackedQueue::AddResult RoreDedFileBackedQueue::add(const RoreDedData&
     });
 }
 
-RoreDedFileBackedQueue::AddResult RoreDedFileBackedQueue::moveIn(const platformfiles::PrivateFolder& from, const std::string& name)
+RoreDedFileBackedQueue::AddResult RoreDedFileBackedQueue::moveIn(const platformfiles::PrivateFolder& from,
+                                                                 const std::string& name)
 {
     return store(name, m_maxSize, [&](const std::string&) {
         std::error_code error = moveRecordFile(from.descriptor(), name, m_folder->descriptor());

@@ -41,8 +41,9 @@ public:
                            std::optional<int64_t> maxSize);
     // The same for the folder `queue` inside the storage's checked folder, reached from it; when the storage's
     // folder was refused (null), the queue stays empty and stores nothing without a word (the storage said so).
-    RoreDedFileBackedQueue(const std::shared_ptr<const platformfiles::PrivateFolder>& storageFolder, std::filesystem::path queue,
-                           const std::vector<std::filesystem::path>& oldQueues, std::optional<int64_t> maxSize);
+    RoreDedFileBackedQueue(const std::shared_ptr<const platformfiles::PrivateFolder>& storageFolder,
+                           std::filesystem::path queue, const std::vector<std::filesystem::path>& oldQueues,
+                           std::optional<int64_t> maxSize);
 
     int64_t depth() const;
     std::vector<std::string> items() const;

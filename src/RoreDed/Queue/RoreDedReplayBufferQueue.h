@@ -21,7 +21,8 @@ public:
     explicit RoreDedReplayBufferQueue(std::filesystem::path queue);
     // The folder `queue` inside the storage's checked folder, reached from it; nothing is touched when the
     // storage's folder was refused (null).
-    RoreDedReplayBufferQueue(const std::shared_ptr<const platformfiles::PrivateFolder>& storageFolder, std::filesystem::path queue);
+    RoreDedReplayBufferQueue(const std::shared_ptr<const platformfiles::PrivateFolder>& storageFolder,
+                             std::filesystem::path queue);
 
     // Stores the event's bytes; false (with a diagnostic) when the file could not be written.
     bool add(const RoreDedData& data);

@@ -40,14 +40,16 @@ void ScheduledMainLoop::postAfter(RoreDedDuration delay, roreded::RuntimeTask ta
     add(laterBy(currentTime(), std::max(delay, RoreDedDuration::zero())), std::move(task), nullptr);
 }
 
-std::shared_ptr<roreded::MainLoopTimer> ScheduledMainLoop::scheduleRepeatingTimer(RoreDedDuration interval, roreded::RuntimeTask task)
+std::shared_ptr<roreded::MainLoopTimer> ScheduledMainLoop::scheduleRepeatingTimer(RoreDedDuration interval,
+                                                                                  roreded::RuntimeTask task)
 {
     auto timer = std::make_shared<roreded::MainLoopTimer>(interval, std::move(task));
     add(laterBy(currentTime(), timer->interval()), {}, timer);
     return timer;
 }
 
-void ScheduledMainLoop::add(RoreDedDuration due, roreded::RuntimeTask task, std::shared_ptr<roreded::MainLoopTimer> timer)
+void ScheduledMainLoop::add(RoreDedDuration due, roreded::RuntimeTask task,
+                            std::shared_ptr<roreded::MainLoopTimer> timer)
 {
     {
         std::lock_guard lock(m_mutex);

@@ -13,7 +13,8 @@ class ScheduledMainLoop : public roreded::MainLoop {
 public:
     void post(roreded::RuntimeTask task) override;
     void postAfter(RoreDedDuration delay, roreded::RuntimeTask task) override;
-    std::shared_ptr<roreded::MainLoopTimer> scheduleRepeatingTimer(RoreDedDuration interval, roreded::RuntimeTask task) override;
+    std::shared_ptr<roreded::MainLoopTimer> scheduleRepeatingTimer(RoreDedDuration interval,
+                                                                   roreded::RuntimeTask task) override;
 
 protected:
     // The loop's own time line; only differences between its values matter.

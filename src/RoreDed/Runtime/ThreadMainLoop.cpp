@@ -97,7 +97,8 @@ void ThreadMainLoop::postAfter(RoreDedDuration delay, roreded::RuntimeTask task)
     m_core->postAfter(delay, std::move(task));
 }
 
-std::shared_ptr<roreded::MainLoopTimer> ThreadMainLoop::scheduleRepeatingTimer(RoreDedDuration interval, roreded::RuntimeTask task)
+std::shared_ptr<roreded::MainLoopTimer> ThreadMainLoop::scheduleRepeatingTimer(RoreDedDuration interval,
+                                                                               roreded::RuntimeTask task)
 {
     return m_core->scheduleRepeatingTimer(interval, std::move(task));
 }

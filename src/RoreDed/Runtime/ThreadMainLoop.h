@@ -14,7 +14,8 @@ public:
 
     void post(roreded::RuntimeTask task) override;
     void postAfter(RoreDedDuration delay, roreded::RuntimeTask task) override;
-    std::shared_ptr<roreded::MainLoopTimer> scheduleRepeatingTimer(RoreDedDuration interval, roreded::RuntimeTask task) override;
+    std::shared_ptr<roreded::MainLoopTimer> scheduleRepeatingTimer(RoreDedDuration interval,
+                                                                   roreded::RuntimeTask task) override;
     bool isMainThread() const override;
 
 private:

@@ -41,7 +41,8 @@ void unlockFolder(int descriptor)
 
 } // namespace
 
-std::shared_ptr<SurveyStateCoordinator> SurveyStateCoordinator::forFolder(std::shared_ptr<const platformfiles::PrivateFolder> folder)
+std::shared_ptr<SurveyStateCoordinator> SurveyStateCoordinator::forFolder(
+    std::shared_ptr<const platformfiles::PrivateFolder> folder)
 {
     static std::mutex registryMutex;
     // Keyed by the folder itself, whatever path led to it.

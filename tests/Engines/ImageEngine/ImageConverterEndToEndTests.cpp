@@ -218,7 +218,8 @@ TEST(ImageConverterEndToEnd, AFileWithoutReadPermissionIsToldAsSuch)
     });
     if (child.report == "no user")
         GTEST_SKIP() << "cannot become another user here";
-    const std::string expected = std::string(platformfiles::fileErrorDomain) + " " + std::to_string(platformfiles::fileReadNoPermission)
+    const std::string expected = std::string(platformfiles::fileErrorDomain) + " "
+        + std::to_string(platformfiles::fileReadNoPermission)
         + " You don't have permission to read the file \"unreadable.jpg\".\n";
     EXPECT_EQ(child.report, expected + expected);
     EXPECT_EQ(namesIn(folder.path()), (std::set<std::string>{"unreadable.jpg"}));

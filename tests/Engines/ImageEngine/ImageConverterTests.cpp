@@ -101,8 +101,9 @@ TEST(ImageConverter, ReportsAFolderThatTakesNoNewFileWithItsReasonBeforeAnyEncod
         auto result = ImageConverter::convertImage("/sys/photo.png", OutputFormat::heic, mode, 0.8f, 100,
                                                    DimensionScale::half, fake.codecs());
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), (platformfiles::Error{platformfiles::fileErrorDomain, platformfiles::fileWriteNoPermission,
-                                         "You don't have permission to save the file \"photo.heic\" in this folder."}));
+        EXPECT_EQ(result.error(),
+                  (platformfiles::Error{platformfiles::fileErrorDomain, platformfiles::fileWriteNoPermission,
+                                        "You don't have permission to save the file \"photo.heic\" in this folder."}));
         EXPECT_TRUE(fake.encodeCalls.empty());
         EXPECT_TRUE(fake.resampleCalls.empty());
     }

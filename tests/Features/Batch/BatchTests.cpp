@@ -75,8 +75,9 @@ TEST(BatchFileResult, AWrittenFileCarriesBothSizesAndASavingThatIsNeverNegative)
 
 TEST(BatchFileResult, AFailureRecordsItsReadableTextAndSavesNothing)
 {
-    const BatchFileResult failed
-        = settle("/pictures/a.png", platformfiles::Error{platformfiles::fileErrorDomain, platformfiles::fileWriteOutOfSpace, "No space left"});
+    const BatchFileResult failed = settle(
+        "/pictures/a.png",
+        platformfiles::Error{platformfiles::fileErrorDomain, platformfiles::fileWriteOutOfSpace, "No space left"});
     EXPECT_FALSE(failed.written());
     EXPECT_EQ(failed.savedBytes(), 0);
     QueueItem item = itemIn(QueueItemStatus::processing(0, 1));

@@ -132,8 +132,9 @@ TEST_F(PanelBatchRunnerTest, ARunInWhichEveryFileFailedReportsNoSuccessAndReveal
 {
     const fs::path a = makeFile("a.png", 100);
     const fs::path b = makeFile("b.png", 100);
-    m_converter.failures = {{a, platformfiles::Error{platformfiles::fileErrorDomain, platformfiles::fileReadNoPermission, "denied"}},
-                            {b, platformfiles::Error{"Vemblark", 1, "Failed to read image at b.png"}}};
+    m_converter.failures
+        = {{a, platformfiles::Error{platformfiles::fileErrorDomain, platformfiles::fileReadNoPermission, "denied"}},
+           {b, platformfiles::Error{"Vemblark", 1, "Failed to read image at b.png"}}};
     runToEnd({a, b});
     EXPECT_TRUE(notifications().empty());
     EXPECT_TRUE(m_revealed.empty());

@@ -129,7 +129,8 @@ TEST(NewFileWriter, NumbersCandidatesBeforeTheExtension)
         {"/a/my.holiday.heic", 2, "/a/my.holiday 2.heic"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(platformfiles::numberedCandidate(c.preferred, c.attempt), fs::path(c.expected)) << c.preferred << " " << c.attempt;
+        EXPECT_EQ(platformfiles::numberedCandidate(c.preferred, c.attempt), fs::path(c.expected))
+            << c.preferred << " " << c.attempt;
 }
 
 TEST(NewFileWriter, GivesEachOfManyRacingWritersItsOwnFile)
@@ -201,10 +202,11 @@ TEST(NewFileWriter, ReportsAFullDeviceAsOutOfSpace)
 TEST(NewFileWriter, MapsSystemErrorsOntoFileErrorCodes)
 {
     const std::pair<int, int64_t> table[] = {
-        {EACCES, platformfiles::fileWriteNoPermission}, {EPERM, platformfiles::fileWriteNoPermission},  {ENOSPC, platformfiles::fileWriteOutOfSpace},
-        {EDQUOT, platformfiles::fileWriteOutOfSpace},   {EROFS, platformfiles::fileWriteVolumeReadOnly}, {ENOENT, platformfiles::fileNoSuchFile},
-        {ENOTDIR, platformfiles::fileNoSuchFile},       {EEXIST, platformfiles::fileWriteFileExists},    {EIO, platformfiles::fileWriteUnknown},
-        {EFBIG, platformfiles::fileWriteUnknown},
+        {EACCES, platformfiles::fileWriteNoPermission},  {EPERM, platformfiles::fileWriteNoPermission},
+        {ENOSPC, platformfiles::fileWriteOutOfSpace},    {EDQUOT, platformfiles::fileWriteOutOfSpace},
+        {EROFS, platformfiles::fileWriteVolumeReadOnly}, {ENOENT, platformfiles::fileNoSuchFile},
+        {ENOTDIR, platformfiles::fileNoSuchFile},        {EEXIST, platformfiles::fileWriteFileExists},
+        {EIO, platformfiles::fileWriteUnknown},          {EFBIG, platformfiles::fileWriteUnknown},
     };
     for (const auto& [errnoValue, code] : table) {
         platformfiles::Error error = platformfiles::fileWriteError(errnoValue, "/pictures/photo.jpg");
@@ -212,7 +214,8 @@ TEST(NewFileWriter, MapsSystemErrorsOntoFileErrorCodes)
         EXPECT_EQ(error.code, code) << errnoValue;
         EXPECT_NE(error.localizedDescription.find("\"photo.jpg\""), std::string::npos) << error.localizedDescription;
     }
-    EXPECT_NE(platformfiles::fileWriteError(EIO, "/p/photo.jpg").localizedDescription.find("Input/output error"), std::string::npos);
+    EXPECT_NE(platformfiles::fileWriteError(EIO, "/p/photo.jpg").localizedDescription.find("Input/output error"),
+              std::string::npos);
 }
 
 TEST(PendingFile, LeavesNothingBehindWhenNeverCommitted)
@@ -290,6 +293,7 @@ TEST(FolderCheck, GivesTheErrorAWriteWouldMeet)
     for (const auto& [path, code] : table) {
         const std::optional<platformfiles::Error> error = platformfiles::checkFolderTakesNewFile(path);
         ASSERT_TRUE(error.has_value()) << path;
-        EXPECT_EQ(*error, platformfiles::fileWriteError(code == platformfiles::fileNoSuchFile ? ENOENT : EACCES, path)) << path;
+        EXPECT_EQ(*error, platformfiles::fileWriteError(code == platformfiles::fileNoSuchFile ? ENOENT : EACCES, path))
+            << path;
     }
 }

@@ -53,7 +53,10 @@ constexpr std::chrono::seconds childLimit{60};
 constexpr const char* integrationType = "RoreDedErrorTrackingAutoCaptureIntegration";
 
 std::string diagnostic(const std::string& message) { return "[RoreDed] " + message; }
-std::string integrationDiagnostic(const std::string& what) { return diagnostic(std::string("Integration ") + integrationType + " " + what); }
+std::string integrationDiagnostic(const std::string& what)
+{
+    return diagnostic(std::string("Integration ") + integrationType + " " + what);
+}
 
 bool listsAutoCapture(const RoreDedSDK& client)
 {
@@ -142,9 +145,12 @@ protected:
     // A crash of a run before: a child that arms the reporter through its client as "crash-user" and dies.
     void leaveACrashReport()
     {
-        ForkedChildResult crashed = runInForkedChild([](int) {
-            enableAutoCaptureAndCrash(autoCaptureConfig(std::make_shared<RoreDedConfig>("phc_test_token", "https://127.0.0.1:9")));
-        }, childLimit);
+        ForkedChildResult crashed = runInForkedChild(
+            [](int) {
+                enableAutoCaptureAndCrash(
+                    autoCaptureConfig(std::make_shared<RoreDedConfig>("phc_test_token", "https://127.0.0.1:9")));
+            },
+            childLimit);
         ASSERT_TRUE(WIFSIGNALED(crashed.status)) << "status " << crashed.status;
         EXPECT_EQ(WTERMSIG(crashed.status), SIGSEGV);
         ASSERT_TRUE(anyCrashReportIn(dataHome.path()));
@@ -238,7 +244,8 @@ TEST_F(RoreDedErrorTrackingAutoCaptureIntegrationTests, AFetchedSwitchOffRemoves
         LogCapture log;
         ClientFetchingSwitch run(false);
         tell(report, run.client->getDistinctId());
-        if (log.contains(integrationDiagnostic("installed")) && log.contains(diagnostic("RDCrashReporter enabled successfully")))
+        if (log.contains(integrationDiagnostic("installed"))
+            && log.contains(diagnostic("RDCrashReporter enabled successfully")))
             tell(report, "armed at set-up");
         if (log.waitFor(integrationDiagnostic("removed")))
             tell(report, "removed");

@@ -72,7 +72,8 @@ protected:
 
     PushNotificationPublisher& publisher = PushNotificationPublisher::shared();
     RoreDedNotificationCenter& center = RoreDedNotificationCenter::current();
-    std::shared_ptr<roreded::ManualClock> clock = std::make_shared<roreded::ManualClock>(std::chrono::system_clock::now());
+    std::shared_ptr<roreded::ManualClock> clock
+        = std::make_shared<roreded::ManualClock>(std::chrono::system_clock::now());
     std::vector<std::string> seen;
 };
 

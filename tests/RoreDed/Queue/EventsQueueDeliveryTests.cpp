@@ -89,7 +89,8 @@ protected:
     HttpsTestServer server;
     int64_t flushAt = 20;
     std::shared_ptr<RoreDedConfig> config;
-    std::shared_ptr<roreded::ManualClock> clock = std::make_shared<roreded::ManualClock>(std::chrono::system_clock::now());
+    std::shared_ptr<roreded::ManualClock> clock
+        = std::make_shared<roreded::ManualClock>(std::chrono::system_clock::now());
     std::shared_ptr<ManualMainLoop> loop = std::make_shared<ManualMainLoop>(clock);
 
     int made = 0;
