@@ -62,14 +62,14 @@ std::shared_ptr<RoreDedConfig> configForServer(const std::string& host, const st
 // A queue whose storage lives in the folder.
 std::shared_ptr<RoreDedQueue<RoreDedEventRecord>> makeQueue(const std::shared_ptr<RoreDedConfig>& config,
                                                             const std::filesystem::path& folder,
-                                                            const std::shared_ptr<Clock>& clock)
+                                                            const std::shared_ptr<roreded::Clock>& clock)
 {
     setenv("XDG_DATA_HOME", folder.c_str(), 1);
     RoreDedStorage storage(*config);
     auto queue = RoreDedQueue<RoreDedEventRecord>::make(config, storage,
                                                         QueueEndpoints::batch(std::make_shared<RoreDedApi>(config)),
                                                         nullptr, std::make_shared<ManualMainLoop>(
-                                                            std::make_shared<ManualClock>()), clock);
+                                                            std::make_shared<roreded::ManualClock>()), clock);
     queue->start(true, true);
     return queue;
 }
@@ -160,7 +160,7 @@ void BM_AddKilobyteEvent(benchmark::State& state)
     auto config = std::make_shared<RoreDedConfig>("token", "https://127.0.0.1:9");
     config->flushAt = 1'000'000;
     config->maxQueueSize = 1'000'000;
-    auto queue = makeQueue(config, storage.path(), Clock::system());
+    auto queue = makeQueue(config, storage.path(), roreded::Clock::system());
     std::vector<double> microseconds;
     int index = 0;
     for (auto _ : state) {
@@ -185,7 +185,7 @@ void BM_DrainBacklogOverHTTPS(benchmark::State& state)
         state.PauseTiming();
         TemporaryDirectory storage;
         auto config = configForServer(server.baseUrl(), server.authority());
-        auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
+        auto clock = std::make_shared<roreded::ManualClock>(std::chrono::system_clock::now());
         auto queue = makeQueue(config, storage.path(), clock);
         for (int index = 0; index < backlog; ++index)
             queue->add(kilobyteEvent(index));
@@ -221,7 +221,7 @@ double statusMegabytes(const std::string& field)
 int drainStoredEvents(const std::string& dataHome, const std::string& host, const std::string& authority,
                       const std::string& reportFile)
 {
-    auto queue = makeQueue(configForServer(host, authority), dataHome, Clock::system());
+    auto queue = makeQueue(configForServer(host, authority), dataHome, roreded::Clock::system());
     const int64_t found = queue->depth();
     const double idle = statusMegabytes("VmRSS");
     const bool drained = drainQueue(*queue, std::chrono::minutes(5));
@@ -239,7 +239,7 @@ void BM_DrainLargeEventsPeakMemory(benchmark::State& state)
         TemporaryDirectory storage;
         {
             auto queue = makeQueue(configForServer(server.baseUrl(), server.authority()), storage.path(),
-                                   Clock::system());
+                                   roreded::Clock::system());
             for (int index = 0; index < events; ++index)
                 queue->add(largeEvent(index, eventBytes));
         }

@@ -29,35 +29,37 @@ AnalyticsMainLoop::~AnalyticsMainLoop()
         m_receiver->deleteLater();
 }
 
-void AnalyticsMainLoop::post(RuntimeTask task)
+void AnalyticsMainLoop::post(roreded::RuntimeTask task)
 {
     if (QObject* receiver = m_receiver.data())
-        QMetaObject::invokeMethod(receiver, [task = std::move(task)] { runGuarded(task, "the main loop"); },
+        QMetaObject::invokeMethod(receiver, [task = std::move(task)] { roreded::runGuarded(task, "the main loop"); },
                                   Qt::QueuedConnection);
 }
 
-void AnalyticsMainLoop::postAfter(RoreDedDuration delay, RuntimeTask task)
+void AnalyticsMainLoop::postAfter(RoreDedDuration delay, roreded::RuntimeTask task)
 {
     QPointer<QObject> receiver = m_receiver;
     post([receiver, delay, task = std::move(task)] {
         if (receiver)
-            QTimer::singleShot(milliseconds(delay), receiver.data(), [task] { runGuarded(task, "the main loop"); });
+            QTimer::singleShot(milliseconds(delay), receiver.data(),
+                               [task] { roreded::runGuarded(task, "the main loop"); });
     });
 }
 
-std::shared_ptr<MainLoopTimer> AnalyticsMainLoop::scheduleRepeatingTimer(RoreDedDuration interval, RuntimeTask task)
+std::shared_ptr<roreded::MainLoopTimer> AnalyticsMainLoop::scheduleRepeatingTimer(RoreDedDuration interval,
+                                                                                  roreded::RuntimeTask task)
 {
-    auto timer = std::make_shared<MainLoopTimer>(interval, std::move(task));
+    auto timer = std::make_shared<roreded::MainLoopTimer>(interval, std::move(task));
     QPointer<QObject> receiver = m_receiver;
-    std::weak_ptr<MainLoopTimer> weakTimer = timer;
+    std::weak_ptr<roreded::MainLoopTimer> weakTimer = timer;
     post([receiver, weakTimer] {
-        std::shared_ptr<MainLoopTimer> timer = weakTimer.lock();
+        std::shared_ptr<roreded::MainLoopTimer> timer = weakTimer.lock();
         if (!receiver || !timer)
             return;
         auto* repeating = new QTimer(receiver.data());
         repeating->setInterval(milliseconds(timer->interval()));
         QObject::connect(repeating, &QTimer::timeout, repeating, [repeating, weakTimer] {
-            std::shared_ptr<MainLoopTimer> timer = weakTimer.lock();
+            std::shared_ptr<roreded::MainLoopTimer> timer = weakTimer.lock();
             if (!timer || !timer->isValid()) {
                 repeating->stop();
                 repeating->deleteLater();

@@ -71,7 +71,7 @@ void startAnalytics(std::shared_ptr<RoreDedConfig> configuration)
     info.build = info.version;
     info.identifier = applicationIdentifier;
     RoreDedApplicationInfo::setCurrent(info);
-    MainLoop::setShared(std::make_shared<AnalyticsMainLoop>());
+    roreded::MainLoop::setShared(std::make_shared<AnalyticsMainLoop>());
     reportPrimaryScreen();
     QObject::connect(qApp, &QGuiApplication::primaryScreenChanged, qApp, [] { reportPrimaryScreen(); });
     RoreDedSDK::shared().setup(std::move(configuration));

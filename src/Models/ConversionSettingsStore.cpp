@@ -225,7 +225,8 @@ void ConversionSettingsStore::loadPresetsFromUserDefaults()
     qWarning("Saved presets cannot be used (%s); showing the built-in presets instead", whyNot.c_str());
     m_savedPresets = ConversionPreset::builtInDefaults();
     if (stored) {
-        if (const std::optional<Error> error = m_defaults.setData(DefaultsKey::unreadableSavedPresets, *stored))
+        if (const std::optional<platformfiles::Error> error
+            = m_defaults.setData(DefaultsKey::unreadableSavedPresets, *stored))
             qWarning("Cannot keep a copy of the unreadable presets: %s", error->localizedDescription.c_str());
     }
 }
@@ -235,6 +236,7 @@ void ConversionSettingsStore::savePresetsToUserDefaults()
     const std::optional<std::string> bytes = encodePresets(m_savedPresets);
     if (!bytes)
         return;
-    if (const std::optional<Error> error = m_defaults.setData(DefaultsKey::savedPresets, QByteArray::fromStdString(*bytes)))
+    if (const std::optional<platformfiles::Error> error
+        = m_defaults.setData(DefaultsKey::savedPresets, QByteArray::fromStdString(*bytes)))
         qWarning("Cannot save the presets: %s", error->localizedDescription.c_str());
 }

@@ -133,7 +133,7 @@ public:
     bool disableRemoteConfigForTesting = false;
     // Where the client reads the time for its own bookkeeping (the five-minute window of push opens); tests hand
     // in a clock they move by hand.
-    std::shared_ptr<Clock> clock = Clock::system();
+    std::shared_ptr<roreded::Clock> clock = roreded::Clock::system();
     // Set by set-up and cleared by close() while flag loads on other threads read it.
     RoreDedSharedSlot<RoreDedStorageManager> storageManager;
     bool surveys = true;

@@ -45,7 +45,7 @@ MonitorFactory& monitorFactory()
     return factory;
 }
 
-std::shared_ptr<Reachability> makeNetworkMonitor(std::shared_ptr<MainLoop> notificationQueue)
+std::shared_ptr<Reachability> makeNetworkMonitor(std::shared_ptr<roreded::MainLoop> notificationQueue)
 {
     RoreDedSDK::ReachabilityFactory factory;
     {
@@ -191,7 +191,7 @@ void RoreDedSDK::runSetup(std::shared_ptr<RoreDedConfig> config)
 
     setUpFeatureFlags(config, api);
 
-    if (std::shared_ptr<Reachability> monitor = makeNetworkMonitor(MainLoop::shared()))
+    if (std::shared_ptr<Reachability> monitor = makeNetworkMonitor(roreded::MainLoop::shared()))
         m_reachability = std::move(monitor);
     m_context = std::make_shared<RoreDedContext>(m_reachability, screenInfo());
     startPushSubscriptions(config, api);
@@ -233,7 +233,7 @@ void RoreDedSDK::runSetup(std::shared_ptr<RoreDedConfig> config)
                     client->flush();
             });
 
-    MainLoop::shared()->post([] { NotificationCenter::defaultCenter().post(didStartNotification); });
+    roreded::MainLoop::shared()->post([] { NotificationCenter::defaultCenter().post(didStartNotification); });
 }
 
 void RoreDedSDK::setUpFeatureFlags(const std::shared_ptr<RoreDedConfig>& config,

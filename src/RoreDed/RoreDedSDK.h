@@ -2,11 +2,11 @@
 
 #include "RoreDed/Context/RoreDedScreenInfo.h"
 #include "RoreDed/Integrations/RoreDedIntegration.h"
-#include "RoreDed/Logs/RoreDedLogCapture.h"
+#include "RoreDed/Logs/RoreDedLogSeverity.h"
 #include "RoreDed/Logs/RoreDedLogger.h"
+#include "RoreDed/Models/RoreDedEvent.h"
 #include "RoreDed/Models/RoreDedFeatureFlagResult.h"
 #include "RoreDed/Push/RoreDedNotificationResponse.h"
-#include "RoreDed/Queue/RoreDedEventsEndpoints.h"
 #include "RoreDed/Runtime/MainLoop.h"
 #include "RoreDed/RoreDedConfig.h"
 #include "RoreDed/Utils/RoreDedMulticastCallback.h"
@@ -29,6 +29,7 @@ class RoreDedContext;
 class RoreDedError;
 class RoreDedExceptionStepsBuffer;
 class RoreDedFeatureFlags;
+class RoreDedLogCapture;
 class RoreDedPushSubscriptionHandler;
 class RoreDedReplayQueue;
 class RoreDedSessionManager;
@@ -72,7 +73,8 @@ public:
     static const std::shared_ptr<RoreDedScreenInfo>& screenInfo();
     // Where set-up gets its network monitor; tests hand in a scripted one. An empty factory restores the system's
     // monitor. A factory answering null leaves the client without a monitor.
-    using ReachabilityFactory = std::function<std::shared_ptr<Reachability>(std::shared_ptr<MainLoop> notificationQueue)>;
+    using ReachabilityFactory
+        = std::function<std::shared_ptr<Reachability>(std::shared_ptr<roreded::MainLoop> notificationQueue)>;
     static void setReachabilityFactory(ReachabilityFactory factory);
 
     ~RoreDedSDK();
@@ -237,7 +239,7 @@ private:
         std::shared_ptr<RoreDedConfig> config;
         std::shared_ptr<RoreDedStorage> storage;
         std::shared_ptr<RoreDedStorageManager> storageManager;
-        std::shared_ptr<RoreDedQueue<RoreDedEventRecord>> queue;
+        std::shared_ptr<RoreDedQueue<std::shared_ptr<RoreDedEvent>>> queue;
         std::shared_ptr<RoreDedReplayQueue> replayQueue;
         std::shared_ptr<RoreDedContext> context;
         std::shared_ptr<Reachability> reachability;
@@ -301,16 +303,16 @@ private:
     void startPushSubscriptions(const std::shared_ptr<RoreDedConfig>& config, std::shared_ptr<const RoreDedApi> api);
     // Whether an open is to be captured, judged by the client's clock.
     bool recordPushOpen(const std::optional<RoreDedProperties>& serviceData, const std::optional<std::string>& deliveryId,
-                        const Clock& clock);
+                        const roreded::Clock& clock);
 
     mutable std::recursive_mutex m_setupLock;
     std::shared_ptr<RoreDedConfig> m_config;
     bool m_enabled = false;
     std::shared_ptr<RoreDedStorage> m_storage;
     std::shared_ptr<RoreDedStorageManager> m_storageManager;
-    std::shared_ptr<RoreDedQueue<RoreDedEventRecord>> m_queue;
+    std::shared_ptr<RoreDedQueue<std::shared_ptr<RoreDedEvent>>> m_queue;
     std::shared_ptr<RoreDedReplayQueue> m_replayQueue;
-    std::shared_ptr<RoreDedLogsQueue> m_logsQueue;
+    std::shared_ptr<RoreDedQueue<std::shared_ptr<RoreDedLogRecord>>> m_logsQueue;
     std::shared_ptr<RoreDedLogCapture> m_logCapture;
     std::shared_ptr<RoreDedLogger> m_logger;
     std::shared_ptr<RoreDedContext> m_context;

@@ -71,7 +71,7 @@ void RoreDedSDK::captureInternal(const std::string& event, const std::optional<s
     std::optional<Components> current = setUpComponents();
     if (!current || isOptOutState(*current->config) || !current->queue)
         return;
-    runGuarded(
+    roreded::runGuarded(
         [&] {
             const std::vector<std::string>& ignoredTypes = current->config->errorTrackingConfig().ignoredExceptionTypes;
             if (event == "$exception" && !ignoredTypes.empty()
@@ -138,7 +138,7 @@ std::shared_ptr<RoreDedEvent> RoreDedSDK::buildEvent(const Components& component
 {
     if (const std::shared_ptr<RoreDedPropertiesSanitizer>& sanitizer = components.config->propertiesSanitizer) {
         bool sanitized = false;
-        runGuarded(
+        roreded::runGuarded(
             [&] {
                 properties = sanitizer->sanitize(std::move(properties));
                 sanitized = true;

@@ -11,7 +11,7 @@ bool RoreDedSDK::captureCrashReportEvent(const std::optional<std::string>& disti
     if (!current || current->config->optOut || !current->queue)
         return false;
     bool handedOn = false;
-    runGuarded(
+    roreded::runGuarded(
         [&] {
             std::string id = distinctId.value_or(
                 current->storageManager ? current->storageManager->getDistinctId() : std::string());

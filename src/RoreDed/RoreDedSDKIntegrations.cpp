@@ -23,19 +23,19 @@ RoreDedIntegrationInstallResult installGuarded(RoreDedIntegration& integration, 
 {
     RoreDedIntegrationInstallResult result
         = RoreDedIntegrationInstallResult::skipped(RoreDedIntegrationInstallSkipReason::notAvailableOnPlatform);
-    runGuarded([&] { result = integration.install(client); }, "an integration's install");
+    roreded::runGuarded([&] { result = integration.install(client); }, "an integration's install");
     return result;
 }
 
 void uninstallGuarded(RoreDedIntegration& integration, const RoreDedSDK& client)
 {
-    runGuarded([&] { integration.uninstall(client); }, "an integration's uninstall");
+    roreded::runGuarded([&] { integration.uninstall(client); }, "an integration's uninstall");
 }
 
 std::string typeNameOf(const RoreDedIntegration& integration)
 {
     std::string name;
-    runGuarded([&] { name = integration.typeName(); }, "an integration's type name");
+    roreded::runGuarded([&] { name = integration.typeName(); }, "an integration's type name");
     return name;
 }
 

@@ -1,6 +1,7 @@
 // Structured logs: the client's log operations, its logger and the logs queue they feed.
 #include "RoreDed/RoreDedSDK.h"
 
+#include "RoreDed/Logs/RoreDedLogCapture.h"
 #include "RoreDed/Logs/RoreDedLogsOTLP.h"
 #include "RoreDed/RemoteConfig/RoreDedFeatureFlags.h"
 #include "RoreDed/Runtime/ForkGate.h"

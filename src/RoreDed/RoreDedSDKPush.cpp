@@ -92,7 +92,7 @@ void RoreDedSDK::capturePushNotificationOpened(const std::optional<std::string>&
 }
 
 bool RoreDedSDK::recordPushOpen(const std::optional<RoreDedProperties>& serviceData,
-                                const std::optional<std::string>& deliveryId, const Clock& clock)
+                                const std::optional<std::string>& deliveryId, const roreded::Clock& clock)
 {
     const std::string* invocationId = serviceData ? textEntry(*serviceData, "invocation_id") : nullptr;
     if (!invocationId || invocationId->empty())

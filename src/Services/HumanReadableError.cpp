@@ -2,23 +2,23 @@
 
 #include <string_view>
 
-std::string humanReadableError(const Error& error)
+std::string humanReadableError(const platformfiles::Error& error)
 {
-    if (error.domain == std::string_view(fileErrorDomain)) {
+    if (error.domain == std::string_view(platformfiles::fileErrorDomain)) {
         switch (error.code) {
-        case fileReadUnknown:
+        case platformfiles::fileReadUnknown:
             return "Could not read the file. It may be damaged or in an unsupported format.";
-        case fileReadNoPermission:
+        case platformfiles::fileReadNoPermission:
             return "Permission denied. Check the access permissions of the file and its folder.";
-        case fileWriteNoPermission:
+        case platformfiles::fileWriteNoPermission:
             return "Permission denied: this folder does not let new files be saved in it.";
-        case fileReadCorruptFile:
+        case platformfiles::fileReadCorruptFile:
             return "File appears to be corrupt or unreadable.";
-        case fileWriteOutOfSpace:
+        case platformfiles::fileWriteOutOfSpace:
             return "Not enough disk space to save the converted file.";
-        case fileWriteTooLarge:
+        case platformfiles::fileWriteTooLarge:
             return "The converted file would pass the file size limit set for this program.";
-        case fileReadLinkOfAnotherUser:
+        case platformfiles::fileReadLinkOfAnotherUser:
             return "Not converted: another user placed this link in a shared folder, and a copy could reveal the "
                    "file it leads to.";
         default:

@@ -63,7 +63,8 @@ TEST(AnalyticsMainLoop, RunsPostedWorkDelaysAndTimersOnTheLoopsThread)
     bool delayed = false;
     loop.postAfter(std::chrono::milliseconds(20), [&] { delayed = true; });
     std::atomic<int> fired{0};
-    std::shared_ptr<MainLoopTimer> timer = loop.scheduleRepeatingTimer(std::chrono::milliseconds(10), [&] { ++fired; });
+    std::shared_ptr<roreded::MainLoopTimer> timer
+        = loop.scheduleRepeatingTimer(std::chrono::milliseconds(10), [&] { ++fired; });
     EXPECT_TRUE(QTest::qWaitFor([&] { return posted == 1 && delayed && fired >= 3; }, 5000));
     timer->invalidate();
     int afterInvalidate = fired;

@@ -189,7 +189,7 @@ TEST_F(RoreDedSDKDeliveryTests, WithoutNetworkEventsStayOnDiskAndGoOutWhenItCome
 {
     ScriptedNetwork network(ScriptedNetwork::none);
     auto loop = std::make_shared<ThreadMainLoop>();
-    RoreDedSDK::setReachabilityFactory([&](std::shared_ptr<MainLoop>) {
+    RoreDedSDK::setReachabilityFactory([&](std::shared_ptr<roreded::MainLoop>) {
         return network.makeMonitor(loop, NotificationCenter::defaultCenter());
     });
     // Made before the client, so it outlives the client's threads that write to it.

@@ -206,7 +206,7 @@ TEST_F(RoreDedSDKPropertiesTests, ApplicationCallbacksThatThrowLeaveSetUpWholeOr
         return config;
     };
     // A set-up that cannot complete leaves nothing behind: the client stays disabled and its key free.
-    RoreDedSDK::setReachabilityFactory([](std::shared_ptr<MainLoop>) -> std::shared_ptr<Reachability> {
+    RoreDedSDK::setReachabilityFactory([](std::shared_ptr<roreded::MainLoop>) -> std::shared_ptr<Reachability> {
         throw std::runtime_error("no monitor");
     });
     std::shared_ptr<RoreDedSDK> failed;

@@ -11,7 +11,7 @@
 
 namespace {
 
-Error engineError(ImageConverterErrorCode code, std::string description)
+platformfiles::Error engineError(ImageConverterErrorCode code, std::string description)
 {
     return {imageConverterErrorDomain, code, std::move(description)};
 }
@@ -49,7 +49,8 @@ ConversionResult writeImage(const Bitmap& image, const std::filesystem::path& ou
         BinarySearchQualityTuner::encodeImageToData(image, format, quality, codecs);
     if (!bytes)
         return engineError(imageConverterCannotFinalize, "Failed to finalize image destination.");
-    Result<PendingFile> destination = PendingFile::create(outputURL, permissions);
+    platformfiles::Result<platformfiles::PendingFile> destination
+        = platformfiles::PendingFile::create(outputURL, permissions);
     if (!destination)
         return engineError(imageConverterCannotCreateDestination, "Could not create destination at target location");
     // Putting the finished bytes on disk is a file write like any other: its error (full disk, no permission)
@@ -133,7 +134,7 @@ ConversionResult ImageConverter::convertImage(const std::filesystem::path& sourc
         if (!source) {
             // A picture the user may not read, or a link that is not followed, is told as such, not as a file that
             // holds no image.
-            if (std::optional<Error> refused = readPermissionError(sourceURL))
+            if (std::optional<platformfiles::Error> refused = platformfiles::readPermissionError(sourceURL))
                 return *refused;
             return engineError(imageConverterCannotRead, "Failed to read image at " + fileName);
         }
@@ -144,7 +145,7 @@ ConversionResult ImageConverter::convertImage(const std::filesystem::path& sourc
     }
     // A folder that takes no new file is told before any time goes into redrawing and encoding, with the file
     // system's reason.
-    if (std::optional<Error> refused = checkFolderTakesNewFile(output))
+    if (std::optional<platformfiles::Error> refused = platformfiles::checkFolderTakesNewFile(output))
         return *refused;
 
     if (std::optional<Bitmap> capped = scaleCGImage(*image, dimensionScale, codecs))
@@ -157,12 +158,12 @@ ConversionResult ImageConverter::convertImage(const std::filesystem::path& sourc
 
     if (outputFormat == OutputFormat::png) {
         if (std::optional<std::vector<uint8_t>> bytes = AdaptivePNGScaler::scalePNG(*image, budget, codecs))
-            return writeNewFile(output, *bytes, permissions);
+            return platformfiles::writeNewFile(output, *bytes, permissions);
         return writeImage(*image, output, permissions, outputFormat, 1.0f, codecs);
     }
 
     if (std::optional<TunedEncoding> tuned = BinarySearchQualityTuner::tuneQuality(*image, outputFormat, budget, codecs))
-        return writeNewFile(output, tuned->bytes, permissions);
+        return platformfiles::writeNewFile(output, tuned->bytes, permissions);
 
     for (double scale : fallbackScales()) {
         std::optional<Bitmap> redrawn =
@@ -172,7 +173,7 @@ ConversionResult ImageConverter::convertImage(const std::filesystem::path& sourc
         QualityProbe probe =
             BinarySearchQualityTuner::encodeWithinBudget(*redrawn, outputFormat, fallbackScaleQuality, budget, codecs);
         if (probe.outcome == QualityProbe::Outcome::fits)
-            return writeNewFile(output, probe.bytes, permissions);
+            return platformfiles::writeNewFile(output, probe.bytes, permissions);
     }
     // Nothing fits: the full-size picture at the lowest quality, over the budget, is the best that can be done.
     return writeImage(*image, output, permissions, outputFormat, lastResortQuality, codecs);

@@ -22,7 +22,7 @@ enum ImageConverterErrorCode : int64_t {
 };
 
 // The output file's path, or why there is none.
-using ConversionResult = Result<std::filesystem::path>;
+using ConversionResult = platformfiles::Result<std::filesystem::path>;
 
 // Turns one image file into one new image file beside it: decodes the first image, caps its dimensions, and
 // writes it in the chosen format at a given quality or within a target size. Stateless and re-entrant; every

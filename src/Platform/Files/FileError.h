@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+namespace platformfiles {
+
 // An error as a value: a domain, a code and a text for people. Errors of file operations use `fileErrorDomain`
 // with the codes below, so readable messages can be chosen by code.
 struct Error {
@@ -31,3 +33,5 @@ enum FileErrorCode : int64_t {
     fileWriteVolumeReadOnly = 642,
     fileWriteFileExists = 516,
 };
+
+} // namespace platformfiles

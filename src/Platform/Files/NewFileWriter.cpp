@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <utility>
 
+namespace platformfiles {
+
 namespace {
 
 // Far more names than any folder holds copies of one picture; past it, something else is wrong.
@@ -222,3 +224,5 @@ Result<std::filesystem::path> writeNewFile(const std::filesystem::path& preferre
         return file.error();
     return file.value().commit(bytes);
 }
+
+} // namespace platformfiles

@@ -10,6 +10,8 @@
 #include <string>
 #include <sys/types.h>
 
+namespace platformfiles {
+
 // Writes a byte buffer to a file that did not exist before. The bytes go to a hidden temporary file in the same
 // folder, are flushed to disk, and the file is then moved into place without replacing anything: when the
 // preferred name is taken (already, or by a writer that wins a race), the next free name in the sequence
@@ -55,3 +57,5 @@ std::optional<Error> writeAllBytes(int fileDescriptor, std::span<const uint8_t> 
 
 // The `fileErrorDomain` error for a failed write or creation of `path` with the system error `errnoValue`.
 Error fileWriteError(int errnoValue, const std::filesystem::path& path);
+
+} // namespace platformfiles

@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <utility>
 
+namespace platformfiles {
+
 namespace {
 
 constexpr mode_t othersAny = S_IRWXG | S_IRWXO;
@@ -170,3 +172,5 @@ std::optional<std::string> preparePrivateFolder(const std::filesystem::path& bas
         return opened.error().localizedDescription;
     return std::nullopt;
 }
+
+} // namespace platformfiles

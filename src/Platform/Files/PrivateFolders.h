@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+namespace platformfiles {
+
 // Folders that only their owner can reach, for files that hold a user's data; plain POSIX, no Qt, no heap beyond
 // the texts. A folder is taken only when it is a real folder (a link is never followed) that belongs to this user;
 // one that others may read, enter or write to is the user's all the same (an older version or a umask of 002 left
@@ -48,3 +50,5 @@ private:
 // diagnostic.
 std::optional<std::string> preparePrivateFolder(const std::filesystem::path& base, const std::filesystem::path& folder,
                                                 bool create = true);
+
+} // namespace platformfiles

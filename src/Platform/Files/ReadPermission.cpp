@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+namespace platformfiles {
+
 std::optional<Error> readPermissionError(const std::filesystem::path& path)
 {
     const ReadableFile file = ReadableFile::open(path);
@@ -22,3 +24,5 @@ std::optional<Error> readPermissionError(const std::filesystem::path& path)
         return std::nullopt;
     return Error{fileErrorDomain, fileReadNoPermission, "You don't have permission to read the file " + name + "."};
 }
+
+} // namespace platformfiles

@@ -82,6 +82,8 @@ Opening openFollowingOnlyTrustedLinks(const std::filesystem::path& path)
 
 } // namespace
 
+namespace platformfiles {
+
 ReadableFile ReadableFile::open(const std::filesystem::path& path)
 {
     const Opening opening = openFollowingOnlyTrustedLinks(path);
@@ -113,3 +115,5 @@ ReadableFile::~ReadableFile()
     if (m_descriptor >= 0)
         ::close(m_descriptor);
 }
+
+} // namespace platformfiles

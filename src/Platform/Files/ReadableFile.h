@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+namespace platformfiles {
+
 // A file opened to be read, with the status of the very file opened: whatever the name leads to a moment later
 // (another user may exchange names in a folder they can write) plays no part. Opening never waits: a named pipe
 // opens at once and shows as what it is. A link in the name's last place that another user placed in a folder
@@ -34,3 +36,5 @@ private:
     int m_openError;
     struct stat m_status {};
 };
+
+} // namespace platformfiles

@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+namespace platformfiles {
+
 // Either a value or the `Error` that prevented it. Nothing here throws: callers ask which one they hold.
 template <typename Value>
 class [[nodiscard]] Result {
@@ -23,3 +25,5 @@ public:
 private:
     std::variant<Value, Error> m_state;
 };
+
+} // namespace platformfiles

@@ -40,15 +40,16 @@ bool readInto(int descriptor, std::vector<uint8_t>& bytes, std::size_t filled)
 
 // The file's first bytes, enough to recognise every format we read, once the opened file shows as a regular file
 // with content that starts like an image.
-std::optional<std::vector<uint8_t>> readImageHeader(const ReadableFile& file, const std::string& name,
+std::optional<std::vector<uint8_t>> readImageHeader(const platformfiles::ReadableFile& file,
+                                                    const std::string& name,
                                                     std::string* whyNot)
 {
     switch (file.outcome()) {
-    case ReadableFile::Outcome::opened:
+    case platformfiles::ReadableFile::Outcome::opened:
         break;
-    case ReadableFile::Outcome::linkOfAnotherUser:
+    case platformfiles::ReadableFile::Outcome::linkOfAnotherUser:
         return decodeFailure(whyNot, name + " is a link that another user placed in a folder others can write");
-    case ReadableFile::Outcome::failed:
+    case platformfiles::ReadableFile::Outcome::failed:
         return decodeFailure(whyNot, "cannot open " + name + ": " + std::strerror(file.openError()));
     }
     const struct stat& status = file.status();
@@ -71,7 +72,8 @@ std::optional<std::vector<uint8_t>> readImageHeader(const ReadableFile& file, co
 }
 
 // The whole file, once its first bytes show an image format: a large file of another kind is not read.
-std::optional<std::vector<uint8_t>> readImageFile(const ReadableFile& file, const std::string& name,
+std::optional<std::vector<uint8_t>> readImageFile(const platformfiles::ReadableFile& file,
+                                                  const std::string& name,
                                                   std::string* whyNot)
 {
     std::optional<std::vector<uint8_t>> bytes = readImageHeader(file, name, whyNot);
@@ -178,7 +180,7 @@ private:
 
 std::unique_ptr<ImageSource> ImageSource::open(const std::filesystem::path& path, std::string* whyNot)
 {
-    const ReadableFile file = ReadableFile::open(path);
+    const platformfiles::ReadableFile file = platformfiles::ReadableFile::open(path);
     auto bytes = readImageFile(file, path.string(), whyNot);
     if (!bytes)
         return nullptr;
@@ -193,5 +195,5 @@ std::unique_ptr<ImageSource> ImageSource::open(const std::filesystem::path& path
 
 bool isReadableImageFile(const std::filesystem::path& path)
 {
-    return readImageHeader(ReadableFile::open(path), path.string(), nullptr).has_value();
+    return readImageHeader(platformfiles::ReadableFile::open(path), path.string(), nullptr).has_value();
 }

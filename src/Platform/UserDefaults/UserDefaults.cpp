@@ -7,9 +7,9 @@
 
 namespace {
 
-Error writeError(const QString& path, const QString& reason)
+platformfiles::Error writeError(const QString& path, const QString& reason)
 {
-    return Error{fileErrorDomain, fileWriteUnknown,
+    return platformfiles::Error{platformfiles::fileErrorDomain, platformfiles::fileWriteUnknown,
                  QStringLiteral("Could not store \"%1\": %2").arg(QFileInfo(path).fileName(), reason).toStdString()};
 }
 
@@ -48,7 +48,7 @@ bool UserDefaults::contains(DefaultsKey key) const
     return QFileInfo::exists(filePath(key));
 }
 
-std::optional<Error> UserDefaults::setData(DefaultsKey key, const QByteArray& bytes)
+std::optional<platformfiles::Error> UserDefaults::setData(DefaultsKey key, const QByteArray& bytes)
 {
     const QString path = filePath(key);
     if (!QDir().mkpath(m_folder))
@@ -66,7 +66,7 @@ std::optional<Error> UserDefaults::setData(DefaultsKey key, const QByteArray& by
     return std::nullopt;
 }
 
-std::optional<Error> UserDefaults::removeValue(DefaultsKey key)
+std::optional<platformfiles::Error> UserDefaults::removeValue(DefaultsKey key)
 {
     const QString path = filePath(key);
     QFile file(path);

@@ -28,8 +28,8 @@ public:
     // Whether a value is stored, readable or not.
     bool contains(DefaultsKey key) const;
     // Nothing on success, else why the value was not stored (the old value then stays).
-    [[nodiscard]] std::optional<Error> setData(DefaultsKey key, const QByteArray& bytes);
-    [[nodiscard]] std::optional<Error> removeValue(DefaultsKey key);
+    [[nodiscard]] std::optional<platformfiles::Error> setData(DefaultsKey key, const QByteArray& bytes);
+    [[nodiscard]] std::optional<platformfiles::Error> removeValue(DefaultsKey key);
 
 private:
     QString filePath(DefaultsKey key) const;

@@ -2,6 +2,7 @@
 
 #include "Platform/Files/PrivateFolders.h"
 #include "RDCrashReporter/Source/Crash/RDCrashMachCapture.h"
+#include "RDCrashReporter/Source/Crash/RDCrashReportCapture.h"
 #include "RDCrashReporter/Source/Crash/RDCrashThreadCreation.h"
 #include "RDCrashReporter/Source/Crash/RDCrashThreadSuspension.h"
 #include "RDCrashReporter/Source/Crash/RDCrashUncaughtException.h"
@@ -206,9 +207,9 @@ std::string RDCrashReporter::crashReportPath() const {
     return (std::filesystem::path(m_crashReportDirectory) / RDCrashReportName).string();
 }
 
-std::shared_ptr<const PrivateFolder> RDCrashReporter::existingFolder(std::string* refusal) const {
-    Result<std::shared_ptr<const PrivateFolder>> folder =
-        PrivateFolder::open(basePath(), m_crashReportDirectory, false);
+std::shared_ptr<const platformfiles::PrivateFolder> RDCrashReporter::existingFolder(std::string* refusal) const {
+    platformfiles::Result<std::shared_ptr<const platformfiles::PrivateFolder>> folder =
+        platformfiles::PrivateFolder::open(basePath(), m_crashReportDirectory, false);
     if (!folder) {
         *refusal = folder.error().localizedDescription;
         return nullptr;
@@ -222,14 +223,14 @@ std::uint64_t RDCrashReporter::pendingReportByteLimit() const {
 
 bool RDCrashReporter::hasPendingCrashReport() const {
     std::string refusal;
-    const std::shared_ptr<const PrivateFolder> folder = existingFolder(&refusal);
+    const std::shared_ptr<const platformfiles::PrivateFolder> folder = existingFolder(&refusal);
     struct stat status {};
     return folder && fstatat(folder->descriptor(), RDCrashReportName, &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::loadPendingCrashReportData() const {
     std::string refusal;
-    const std::shared_ptr<const PrivateFolder> folder = existingFolder(&refusal);
+    const std::shared_ptr<const platformfiles::PrivateFolder> folder = existingFolder(&refusal);
     if (!folder) {
         std::optional<RDCrashError> error;
         rdcrash_populate_error(&error, RDCrashReporterErrorOperatingSystem, refusal, std::nullopt);
@@ -241,7 +242,7 @@ RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::loadPendingCrashReportDat
 
 bool RDCrashReporter::purgePendingCrashReport(std::optional<RDCrashError>* error) {
     std::string refusal;
-    const std::shared_ptr<const PrivateFolder> folder = existingFolder(&refusal);
+    const std::shared_ptr<const platformfiles::PrivateFolder> folder = existingFolder(&refusal);
     if (!folder) {
         rdcrash_populate_error(error, RDCrashReporterErrorOperatingSystem, refusal, std::nullopt);
         return false;
@@ -255,11 +256,14 @@ bool RDCrashReporter::purgePendingCrashReport(std::optional<RDCrashError>* error
 }
 
 int RDCrashReporter::openCrashReportDirectory(std::optional<RDCrashError>* error) const {
-    Result<std::shared_ptr<const PrivateFolder>> folder = PrivateFolder::open(basePath(), m_crashReportDirectory);
-    std::optional<Error> refusal;
+    using platformfiles::PrivateFolder;
+    platformfiles::Result<std::shared_ptr<const PrivateFolder>> folder =
+        PrivateFolder::open(basePath(), m_crashReportDirectory);
+    std::optional<platformfiles::Error> refusal;
     if (!folder) {
         refusal = folder.error();
-    } else if (Result<std::shared_ptr<const PrivateFolder>> queued = folder.value()->child(queuedReportsName);
+    } else if (platformfiles::Result<std::shared_ptr<const PrivateFolder>> queued =
+                   folder.value()->child(queuedReportsName);
                !queued) {
         refusal = queued.error();
     }

@@ -10,7 +10,7 @@
 // (Crash/RDCrashThreadCreation.h); each is unmapped when its thread ends. A thread started another way gets one when
 // it calls prepareCurrentThread() first; without one, a crash on it is still reported, except a stack overflow,
 // which the kernel cannot deliver to a handler without a separate stack.
-#include "RDCrashReporter/Source/Crash/RDCrashReportCapture.h"
+#include "RDCrashReporter/Source/Crash/RDCrashReporterCallbacks.h"
 #include "RDCrashReporter/Source/Foundation/RDCrashResult.h"
 #include "RDCrashReporter/Source/RDCrashApplicationIdentity.h"
 #include "RDCrashReporter/Source/RDCrashReporterConfig.h"
@@ -24,8 +24,13 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include <sys/types.h>
+#include <ucontext.h>
 
+namespace platformfiles {
 class PrivateFolder;
+}
+struct rdcrash_async_thread_state;
 
 class RDCrashReporter {
 public:
@@ -111,7 +116,7 @@ private:
     int openCrashReportDirectory(std::optional<RDCrashError>* error) const;
     std::string basePath() const;
     // The reporter's directory as it is now, checked; nothing is made. None, with why, when it is refused.
-    std::shared_ptr<const PrivateFolder> existingFolder(std::string* refusal) const;
+    std::shared_ptr<const platformfiles::PrivateFolder> existingFolder(std::string* refusal) const;
 
     RDCrashReporterConfig m_config;
     bool m_enabled = false;

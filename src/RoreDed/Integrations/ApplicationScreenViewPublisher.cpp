@@ -22,7 +22,7 @@ bool ApplicationScreenViewPublisher::reportDetectedScreen(const std::string& scr
     }
     if (!handler)
         return false;
-    runGuarded([&] { handler(screenName); }, "the screen auto-capture handler");
+    roreded::runGuarded([&] { handler(screenName); }, "the screen auto-capture handler");
     return true;
 }
 

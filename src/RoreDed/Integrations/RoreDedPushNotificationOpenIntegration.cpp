@@ -59,7 +59,7 @@ void RoreDedPushNotificationOpenIntegration::capture(const RoreDedNotificationRe
 void RoreDedPushNotificationOpenIntegration::warnIfNoNotificationDelegate(const std::shared_ptr<RegistrationToken>& token)
 {
     std::weak_ptr<RegistrationToken> weakToken = token;
-    MainLoop::shared()->postAfter(delegateWarningDelay, [weakToken] {
+    roreded::MainLoop::shared()->postAfter(delegateWarningDelay, [weakToken] {
         if (weakToken.expired() || RoreDedNotificationCenter::current().delegate())
             return;
         roreDedLog("[RoreDed] Push notification opened integration: no UNUserNotificationCenter delegate is set, so "

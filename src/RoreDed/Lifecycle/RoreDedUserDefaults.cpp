@@ -8,7 +8,7 @@
 
 namespace {
 
-RoreDedProperties readObject(const std::shared_ptr<const PrivateFolder>& folder)
+RoreDedProperties readObject(const std::shared_ptr<const platformfiles::PrivateFolder>& folder)
 {
     if (!folder)
         return {};
@@ -27,8 +27,8 @@ RoreDedUserDefaults::RoreDedUserDefaults(std::optional<std::filesystem::path> fo
     : m_file((folder ? *folder : findStorageRoot(std::nullopt).path) / fileName)
 {
     const std::filesystem::path parent = m_file.parent_path();
-    Result<std::shared_ptr<const PrivateFolder>> opened
-        = PrivateFolder::open(folder ? parent.parent_path() : userDataHome(), parent);
+    platformfiles::Result<std::shared_ptr<const platformfiles::PrivateFolder>> opened
+        = platformfiles::PrivateFolder::open(folder ? parent.parent_path() : userDataHome(), parent);
     if (!opened) {
         roreDedLog(opened.error().localizedDescription + "; the application's defaults are not kept");
         return;

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 
+namespace platformfiles {
 class PrivateFolder;
+}
 
 // The application's own small preferences that outlive the client's project folders, such as the version and
 // build seen at the last launch: one JSON object in the application's data folder. Reads and writes never
@@ -29,5 +31,5 @@ public:
 private:
     std::filesystem::path m_file;
     // Null when the folder was refused.
-    std::shared_ptr<const PrivateFolder> m_folder;
+    std::shared_ptr<const platformfiles::PrivateFolder> m_folder;
 };

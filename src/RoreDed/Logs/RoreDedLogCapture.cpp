@@ -8,7 +8,7 @@
 #include "RoreDed/Utils/RoreDedText.h"
 
 RoreDedLogCapture::RoreDedLogCapture(std::shared_ptr<RoreDedConfig> config, RoreDedLogContextSources sources,
-                                     std::shared_ptr<RoreDedLogsQueue> queue, std::shared_ptr<Clock> clock)
+                                     std::shared_ptr<RoreDedLogsQueue> queue, std::shared_ptr<roreded::Clock> clock)
     : m_config(std::move(config))
     , m_sources(std::move(sources))
     , m_queue(std::move(queue))

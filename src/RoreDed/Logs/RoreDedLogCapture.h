@@ -33,7 +33,8 @@ struct RoreDedLogContextSources {
 class RoreDedLogCapture {
 public:
     RoreDedLogCapture(std::shared_ptr<RoreDedConfig> config, RoreDedLogContextSources sources,
-                      std::shared_ptr<RoreDedLogsQueue> queue, std::shared_ptr<Clock> clock = Clock::system());
+                      std::shared_ptr<RoreDedLogsQueue> queue,
+                      std::shared_ptr<roreded::Clock> clock = roreded::Clock::system());
 
     // True when the record was handed to the queue and stored there.
     bool capture(const std::string& body, RoreDedLogSeverity level = RoreDedLogSeverity::info,
@@ -49,5 +50,5 @@ private:
     const std::shared_ptr<RoreDedConfig> m_config;
     const RoreDedLogContextSources m_sources;
     const std::shared_ptr<RoreDedLogsQueue> m_queue;
-    const std::shared_ptr<Clock> m_clock;
+    const std::shared_ptr<roreded::Clock> m_clock;
 };

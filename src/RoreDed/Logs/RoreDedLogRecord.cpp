@@ -69,7 +69,8 @@ RoreDedProperties RoreDedLogRecord::toStorageJSON() const
     return json;
 }
 
-std::shared_ptr<RoreDedLogRecord> RoreDedLogRecord::fromStorageJSON(const RoreDedProperties& json, const Clock& clock)
+std::shared_ptr<RoreDedLogRecord> RoreDedLogRecord::fromStorageJSON(const RoreDedProperties& json,
+                                                                    const roreded::Clock& clock)
 {
     std::optional<std::string> body = textField(json, "body");
     if (!body)

@@ -29,7 +29,7 @@ public:
     // fallbacks: level info, times now (`clock`), the rest empty. A time that is not a decimal count of
     // nanoseconds within 64 unsigned bits counts as missing.
     static std::shared_ptr<RoreDedLogRecord> fromStorageJSON(const RoreDedProperties& json,
-                                                             const Clock& clock = *Clock::system());
+                                                             const roreded::Clock& clock = *roreded::Clock::system());
 
     const std::optional<std::string>& appState() const { return m_appState; }
     const std::string& timeUnixNano() const { return m_timeUnixNano; }

@@ -58,7 +58,7 @@ RoreDedData RoreDedEvent::jsonData() const
     return writer.finish();
 }
 
-std::shared_ptr<RoreDedEvent> RoreDedEvent::fromJSON(const RoreDedProperties& json, const Clock& clock)
+std::shared_ptr<RoreDedEvent> RoreDedEvent::fromJSON(const RoreDedProperties& json, const roreded::Clock& clock)
 {
     const std::string* event = textAt(json, "event");
     if (!event)

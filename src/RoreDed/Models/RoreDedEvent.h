@@ -1,7 +1,6 @@
 #pragma once
 
 #include "RoreDed/Runtime/Clock.h"
-#include "RoreDed/Utils/JSONUtils.h"
 #include "RoreDed/Utils/RoreDedUUID.h"
 #include "RoreDed/Utils/RoreDedValue.h"
 
@@ -29,7 +28,8 @@ public:
     // An event from a stored record; nothing when the record has no text "event" or no text distinct id at the
     // top level or in its properties. A missing or unreadable time becomes the time of reading, a missing or
     // malformed identifier a fresh one.
-    static std::shared_ptr<RoreDedEvent> fromJSON(const RoreDedProperties& json, const Clock& clock = *Clock::system());
+    static std::shared_ptr<RoreDedEvent> fromJSON(const RoreDedProperties& json,
+                                                  const roreded::Clock& clock = *roreded::Clock::system());
 
     std::string event;
     std::string distinctId;

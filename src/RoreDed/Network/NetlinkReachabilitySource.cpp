@@ -253,7 +253,7 @@ int32_t NetlinkReachabilitySource::startWatching(std::function<void()> onChange)
                 // Drain the burst a single change makes (a link change brings its routes along), then look once.
                 while (recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
                 }
-                runGuarded(onChange, "the network monitor");
+                roreded::runGuarded(onChange, "the network monitor");
             }
         });
     } catch (const std::system_error& error) {

@@ -30,7 +30,7 @@ std::string ReachabilityError::description() const
 }
 
 RoreDedExpected<std::shared_ptr<Reachability>, ReachabilityError>
-Reachability::create(std::shared_ptr<MainLoop> notificationQueue, NotificationCenter& notificationCenter)
+Reachability::create(std::shared_ptr<roreded::MainLoop> notificationQueue, NotificationCenter& notificationCenter)
 {
     auto source = NetlinkReachabilitySource::open();
     if (!source)
@@ -39,18 +39,17 @@ Reachability::create(std::shared_ptr<MainLoop> notificationQueue, NotificationCe
 }
 
 std::shared_ptr<Reachability> Reachability::create(std::unique_ptr<ReachabilitySource> source,
-                                                   std::shared_ptr<MainLoop> notificationQueue,
+                                                   std::shared_ptr<roreded::MainLoop> notificationQueue,
                                                    NotificationCenter& notificationCenter)
 {
     return std::shared_ptr<Reachability>(
         new Reachability(std::move(source), std::move(notificationQueue), notificationCenter));
 }
 
-Reachability::Reachability(std::unique_ptr<ReachabilitySource> source, std::shared_ptr<MainLoop> notificationQueue,
-                           NotificationCenter& notificationCenter)
-    : m_source(std::move(source))
-    , m_notificationQueue(std::move(notificationQueue))
-    , m_notificationCenter(notificationCenter)
+Reachability::Reachability(std::unique_ptr<ReachabilitySource> source,
+                           std::shared_ptr<roreded::MainLoop> notificationQueue, NotificationCenter& notificationCenter)
+    : m_source(std::move(source)), m_notificationQueue(std::move(notificationQueue)),
+      m_notificationCenter(notificationCenter)
 {
 }
 

@@ -42,11 +42,11 @@ public:
 
     // A monitor over the kernel's routing tables of the calling thread's network namespace.
     static RoreDedExpected<std::shared_ptr<Reachability>, ReachabilityError>
-    create(std::shared_ptr<MainLoop> notificationQueue,
+    create(std::shared_ptr<roreded::MainLoop> notificationQueue,
            NotificationCenter& notificationCenter = NotificationCenter::defaultCenter());
     // A monitor over any source of network state.
     static std::shared_ptr<Reachability> create(std::unique_ptr<ReachabilitySource> source,
-                                                std::shared_ptr<MainLoop> notificationQueue,
+                                                std::shared_ptr<roreded::MainLoop> notificationQueue,
                                                 NotificationCenter& notificationCenter = NotificationCenter::defaultCenter());
     ~Reachability();
     Reachability(const Reachability&) = delete;
@@ -68,7 +68,7 @@ public:
     RoreDedMulticastCallback<std::shared_ptr<Reachability>> onUnreachable;
 
 private:
-    Reachability(std::unique_ptr<ReachabilitySource> source, std::shared_ptr<MainLoop> notificationQueue,
+    Reachability(std::unique_ptr<ReachabilitySource> source, std::shared_ptr<roreded::MainLoop> notificationQueue,
                  NotificationCenter& notificationCenter);
 
     // On the serial queue: reads the state and notifies when it changed. The error when it could not be read.
@@ -79,7 +79,7 @@ private:
     static constexpr int64_t noFlags = -1;
 
     std::unique_ptr<ReachabilitySource> m_source;
-    std::shared_ptr<MainLoop> m_notificationQueue;
+    std::shared_ptr<roreded::MainLoop> m_notificationQueue;
     NotificationCenter& m_notificationCenter;
     std::mutex m_notifierMutex;
     std::atomic<bool> m_notifierRunning{false};

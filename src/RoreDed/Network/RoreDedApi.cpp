@@ -194,11 +194,10 @@ RoreDedExpected<RoreDedData, GzipError> RoreDedApi::gzipCompressor(const RoreDed
     return gzipped(body, CompressionLevel::defaultCompression(), Gzip::maxWindowBits + 16);
 }
 
-RoreDedApi::RoreDedApi(std::shared_ptr<RoreDedConfig> config, std::shared_ptr<Clock> clock, BodyCompressor compressor)
-    : m_config(std::move(config))
-    , m_clock(std::move(clock))
-    , m_compressor(std::move(compressor))
-    , m_customRequestHeaders(m_config->requestHeaders.value_or(std::map<std::string, std::string>{}))
+RoreDedApi::RoreDedApi(std::shared_ptr<RoreDedConfig> config, std::shared_ptr<roreded::Clock> clock,
+                       BodyCompressor compressor)
+    : m_config(std::move(config)), m_clock(std::move(clock)), m_compressor(std::move(compressor)),
+      m_customRequestHeaders(m_config->requestHeaders.value_or(std::map<std::string, std::string>{}))
 {
     // Reserved names are the client's own, never sent as custom or application headers; stripping them would take
     // the body's "Content-Type" and "Content-Encoding" off a redirected upload.

@@ -25,7 +25,8 @@ public:
     // Compresses an upload body; a failure sends the body as it is.
     using BodyCompressor = std::function<RoreDedExpected<RoreDedData, GzipError>(const RoreDedData&)>;
 
-    explicit RoreDedApi(std::shared_ptr<RoreDedConfig> config, std::shared_ptr<Clock> clock = Clock::system(),
+    explicit RoreDedApi(std::shared_ptr<RoreDedConfig> config,
+                        std::shared_ptr<roreded::Clock> clock = roreded::Clock::system(),
                         BodyCompressor compressor = gzipCompressor);
 
     // gzip at zlib's default level.
@@ -76,7 +77,7 @@ private:
                               RoreDedUploadCompletion completion) const;
 
     std::shared_ptr<RoreDedConfig> m_config;
-    std::shared_ptr<Clock> m_clock;
+    std::shared_ptr<roreded::Clock> m_clock;
     BodyCompressor m_compressor;
     std::map<std::string, std::string> m_customRequestHeaders;
     std::shared_ptr<RoreDedHTTPSession> m_session;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "RoreDed/Network/RoreDedHeaders.h"
 #include "RoreDed/Utils/JSONUtils.h"
 
 #include <chrono>
@@ -8,8 +9,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-using RoreDedHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // The value of the first header of that name, compared without regard to case.
 std::optional<std::string> headerValue(const RoreDedHeaders& headers, std::string_view name);

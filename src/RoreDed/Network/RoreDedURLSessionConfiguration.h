@@ -1,6 +1,6 @@
 #pragma once
 
-#include "RoreDed/Network/RoreDedHTTP.h"
+#include "RoreDed/Network/RoreDedHeaders.h"
 
 #include <chrono>
 #include <filesystem>

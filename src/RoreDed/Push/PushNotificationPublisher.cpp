@@ -84,15 +84,15 @@ PushNotificationPublisher::PushNotificationPublisher()
     , onDeviceToken([this](int64_t count) {
         // The publisher lives as long as the process, so the loop may hold it.
         if (count == 1)
-            MainLoop::shared()->post([this] { performSwizzleAppDelegateMethods(); });
+            roreded::MainLoop::shared()->post([this] { performSwizzleAppDelegateMethods(); });
         else if (count == 0)
-            MainLoop::shared()->post([this] { unswizzleAppDelegateMethods(); });
+            roreded::MainLoop::shared()->post([this] { unswizzleAppDelegateMethods(); });
     })
 {
     addReplacementHandlers();
 }
 
-void PushNotificationPublisher::setClock(std::shared_ptr<Clock> clock)
+void PushNotificationPublisher::setClock(std::shared_ptr<roreded::Clock> clock)
 {
     std::lock_guard guard(m_stateLock);
     m_clock = std::move(clock);

@@ -42,7 +42,7 @@ public:
     void swizzleNotificationDelegateMethods(const std::shared_ptr<InterposableClass>& delegateClass);
 
     // Tests move time by hand.
-    void setClock(std::shared_ptr<Clock> clock);
+    void setClock(std::shared_ptr<roreded::Clock> clock);
     bool isDelegateSetterSwizzled() const;
     bool isAppDelegateSwizzled() const;
 
@@ -70,5 +70,5 @@ private:
         RoreDedDate capturedAt;
     };
     std::optional<PendingResponse> m_pendingResponse;
-    std::shared_ptr<Clock> m_clock = Clock::system();
+    std::shared_ptr<roreded::Clock> m_clock = roreded::Clock::system();
 };

@@ -37,7 +37,7 @@ public:
     struct Options {
         double identityTokenMintTimeout = 10.0;
         std::chrono::milliseconds answerTimeout{30000};
-        std::shared_ptr<Clock> clock = Clock::system();
+        std::shared_ptr<roreded::Clock> clock = roreded::Clock::system();
     };
     struct Snapshot {
         std::string deviceToken;

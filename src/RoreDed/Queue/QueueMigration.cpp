@@ -53,7 +53,8 @@ void migrateOldQueueFolder(const std::filesystem::path& queue, const std::filesy
     deleteSafely(oldQueueFolder);
 }
 
-void migrateOldQueue(const std::filesystem::path& queue, const std::filesystem::path& oldQueue, const Clock& clock)
+void migrateOldQueue(const std::filesystem::path& queue, const std::filesystem::path& oldQueue,
+                     const roreded::Clock& clock)
 {
     RoreDedExpected<RoreDedData, std::error_code> contents = readRecordFile(AT_FDCWD, oldQueue);
     std::optional<RoreDedValue> document;

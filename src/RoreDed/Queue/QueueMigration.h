@@ -12,4 +12,4 @@ void migrateOldQueueFolder(const std::filesystem::path& queue, const std::filesy
 // named by the event's time in seconds since 1970 (the migration's time when it has none), then deletes the
 // legacy file. Events with the same time get distinct names, so none is lost.
 void migrateOldQueue(const std::filesystem::path& queue, const std::filesystem::path& oldQueue,
-                     const Clock& clock = *Clock::system());
+                     const roreded::Clock& clock = *roreded::Clock::system());

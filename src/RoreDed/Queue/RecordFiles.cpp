@@ -21,12 +21,12 @@ std::error_code lastError()
 
 } // namespace
 
-std::shared_ptr<const PrivateFolder> openRecordFolder(const std::shared_ptr<const PrivateFolder>& storageFolder,
-                                                      const std::string& name)
+std::shared_ptr<const platformfiles::PrivateFolder> openRecordFolder(
+    const std::shared_ptr<const platformfiles::PrivateFolder>& storageFolder, const std::string& name)
 {
     if (!storageFolder)
         return nullptr;
-    Result<std::shared_ptr<const PrivateFolder>> folder = storageFolder->child(name);
+    platformfiles::Result<std::shared_ptr<const platformfiles::PrivateFolder>> folder = storageFolder->child(name);
     if (!folder) {
         roreDedLog(folder.error().localizedDescription);
         return nullptr;
@@ -34,9 +34,10 @@ std::shared_ptr<const PrivateFolder> openRecordFolder(const std::shared_ptr<cons
     return std::move(folder.value());
 }
 
-std::shared_ptr<const PrivateFolder> openRecordFolder(const std::filesystem::path& folder)
+std::shared_ptr<const platformfiles::PrivateFolder> openRecordFolder(const std::filesystem::path& folder)
 {
-    Result<std::shared_ptr<const PrivateFolder>> opened = PrivateFolder::open(folder.parent_path(), folder);
+    platformfiles::Result<std::shared_ptr<const platformfiles::PrivateFolder>> opened
+        = platformfiles::PrivateFolder::open(folder.parent_path(), folder);
     if (!opened) {
         roreDedLog(opened.error().localizedDescription);
         return nullptr;
@@ -83,7 +84,7 @@ std::error_code moveRecordFile(int fromFolder, const std::string& name, int toFo
     return {};
 }
 
-void deleteRecordFile(const PrivateFolder& folder, const std::string& name)
+void deleteRecordFile(const platformfiles::PrivateFolder& folder, const std::string& name)
 {
     if (std::optional<std::string> error = removeEntry(folder.descriptor(), name))
         roreDedLog("Error trying to delete file " + (folder.path() / name).string() + " " + *error);

@@ -23,10 +23,10 @@ inline constexpr size_t maximumRecordBytes = 8 * 1024 * 1024;
 // The queue's folder `name` inside the storage's folder, made when missing, or taken when it is a real folder of
 // this user's (closed to other users); held open. Null when the storage's folder was refused (the storage said so)
 // or, with a diagnostic, when the queue's own folder is refused.
-std::shared_ptr<const PrivateFolder> openRecordFolder(const std::shared_ptr<const PrivateFolder>& storageFolder,
-                                                      const std::string& name);
+std::shared_ptr<const platformfiles::PrivateFolder> openRecordFolder(
+    const std::shared_ptr<const platformfiles::PrivateFolder>& storageFolder, const std::string& name);
 // The same for a queue folder given by its path, whose parent is taken as it is.
-std::shared_ptr<const PrivateFolder> openRecordFolder(const std::filesystem::path& folder);
+std::shared_ptr<const platformfiles::PrivateFolder> openRecordFolder(const std::filesystem::path& folder);
 
 // Writes the bytes as the whole file, created or replaced. A failed write leaves no partial file behind. A record
 // larger than `maximumRecordBytes` is not written (file_too_large).
@@ -40,7 +40,7 @@ RoreDedExpected<RoreDedData, std::error_code> readRecordFile(int folder, const s
 std::error_code moveRecordFile(int fromFolder, const std::string& name, int toFolder);
 // Deletes the record (a folder in its place with everything in it, a link without following it); failures are
 // diagnosed with the record's path.
-void deleteRecordFile(const PrivateFolder& folder, const std::string& name);
+void deleteRecordFile(const platformfiles::PrivateFolder& folder, const std::string& name);
 
 // The names in the folder (hidden ones included), oldest first by creation time; ties, and entries whose
 // creation time the file system does not record, in name order, the latter after all others.

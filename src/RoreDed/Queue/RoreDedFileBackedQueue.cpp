@@ -28,7 +28,7 @@ RoreDedFileBackedQueue::RoreDedFileBackedQueue(std::filesystem::path queue,
     load(oldQueues);
 }
 
-RoreDedFileBackedQueue::RoreDedFileBackedQueue(const std::shared_ptr<const PrivateFolder>& storageFolder,
+RoreDedFileBackedQueue::RoreDedFileBackedQueue(const std::shared_ptr<const platformfiles::PrivateFolder>& storageFolder,
                                                std::filesystem::path queue,
                                                const std::vector<std::filesystem::path>& oldQueues,
                                                std::optional<int64_t> maxSize)
@@ -125,7 +125,8 @@ RoreDedFileBackedQueue::AddResult RoreDedFileBackedQueue::add(const RoreDedData&
     });
 }
 
-RoreDedFileBackedQueue::AddResult RoreDedFileBackedQueue::moveIn(const PrivateFolder& from, const std::string& name)
+RoreDedFileBackedQueue::AddResult RoreDedFileBackedQueue::moveIn(const platformfiles::PrivateFolder& from,
+                                                                 const std::string& name)
 {
     return store(name, m_maxSize, [&](const std::string&) {
         std::error_code error = moveRecordFile(from.descriptor(), name, m_folder->descriptor());

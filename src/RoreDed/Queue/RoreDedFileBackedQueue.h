@@ -42,8 +42,9 @@ public:
                            std::optional<int64_t> maxSize);
     // The same for the folder `queue` inside the storage's checked folder, reached from it; when the storage's
     // folder was refused (null), the queue stays empty and stores nothing without a word (the storage said so).
-    RoreDedFileBackedQueue(const std::shared_ptr<const PrivateFolder>& storageFolder, std::filesystem::path queue,
-                           const std::vector<std::filesystem::path>& oldQueues, std::optional<int64_t> maxSize);
+    RoreDedFileBackedQueue(const std::shared_ptr<const platformfiles::PrivateFolder>& storageFolder,
+                           std::filesystem::path queue, const std::vector<std::filesystem::path>& oldQueues,
+                           std::optional<int64_t> maxSize);
 
     int64_t depth() const;
     std::vector<std::string> items() const;
@@ -53,7 +54,7 @@ public:
     AddResult add(const RoreDedData& data, std::optional<int64_t> maxSize = std::nullopt);
     // Takes over the record file `name` from another open folder under its name, by one move, behind the records
     // already queued; the queue's own limit applies as to an add. A failed move changes nothing.
-    AddResult moveIn(const PrivateFolder& from, const std::string& name);
+    AddResult moveIn(const platformfiles::PrivateFolder& from, const std::string& name);
     // Up to `count` records from the front, oldest first, of at most `byteLimit` bytes together (judged from the
     // files' sizes before reading them; the first record is taken whatever its size). Names whose files are
     // missing or cannot be read for a lasting reason are dropped (and the latter deleted); a file that is only not
@@ -103,7 +104,7 @@ private:
     const std::optional<int64_t> m_maxSize;
     // The folder, held open since it was taken; null when it was refused. Every record is reached from it. Set
     // once, in the constructor.
-    std::shared_ptr<const PrivateFolder> m_folder;
+    std::shared_ptr<const platformfiles::PrivateFolder> m_folder;
     mutable std::mutex m_itemsLock;
     std::vector<std::string> m_items;
     std::set<std::string> m_popping; // taken by a pop that has not deleted their files yet

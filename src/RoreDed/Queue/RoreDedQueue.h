@@ -37,8 +37,8 @@ public:
     static std::shared_ptr<RoreDedQueue> make(std::shared_ptr<RoreDedConfig> config, const RoreDedStorage& storage,
                                               QueueEndpoint<T> endpoint,
                                               std::shared_ptr<Reachability> reachability,
-                                              std::shared_ptr<MainLoop> mainLoop = MainLoop::shared(),
-                                              std::shared_ptr<Clock> clock = Clock::system())
+                                              std::shared_ptr<roreded::MainLoop> mainLoop = roreded::MainLoop::shared(),
+                                              std::shared_ptr<roreded::Clock> clock = roreded::Clock::system())
     {
         return std::shared_ptr<RoreDedQueue>(new RoreDedQueue(std::move(config), storage, std::move(endpoint),
                                                               std::move(reachability), std::move(mainLoop),
@@ -87,7 +87,7 @@ public:
     // Ends the timer and the network subscriptions; the records stay on disk and a batch in flight finishes.
     void stop()
     {
-        std::shared_ptr<MainLoopTimer> timer;
+        std::shared_ptr<roreded::MainLoopTimer> timer;
         std::shared_ptr<RegistrationToken> reachable, unreachable;
         {
             std::lock_guard lock(m_timerLock);
@@ -148,7 +148,7 @@ public:
 private:
     RoreDedQueue(std::shared_ptr<RoreDedConfig> config, const RoreDedStorage& storage,
                  QueueEndpoint<T> endpoint, std::shared_ptr<Reachability> reachability,
-                 std::shared_ptr<MainLoop> mainLoop, std::shared_ptr<Clock> clock)
+                 std::shared_ptr<roreded::MainLoop> mainLoop, std::shared_ptr<roreded::Clock> clock)
         : m_config(std::move(config))
         , m_endpoint(std::move(endpoint))
         , m_configuredMaxQueueSize(m_endpoint.maxQueueSize(*m_config))
@@ -259,13 +259,13 @@ private:
     const RoreDedDuration m_timerInterval;
     RoreDedQueueControl m_control;
     const std::shared_ptr<Reachability> m_reachability;
-    const std::shared_ptr<MainLoop> m_mainLoop;
+    const std::shared_ptr<roreded::MainLoop> m_mainLoop;
 
     std::mutex m_isFlushingLock;
     bool m_isFlushing = false;
 
     std::mutex m_timerLock;
-    std::shared_ptr<MainLoopTimer> m_timer;
+    std::shared_ptr<roreded::MainLoopTimer> m_timer;
     bool m_stopped = false;
     std::shared_ptr<RegistrationToken> m_reachableToken;
     std::shared_ptr<RegistrationToken> m_unreachableToken;

@@ -22,7 +22,7 @@ std::string standardDateText(RoreDedDate date)
 } // namespace
 
 RoreDedQueueControl::RoreDedQueueControl(Limits initial, int64_t rateCapMax, double rateCapWindowSeconds,
-                                         std::shared_ptr<Clock> clock)
+                                         std::shared_ptr<roreded::Clock> clock)
     : m_clock(std::move(clock))
     , m_limits{std::max<int64_t>(1, initial.cap), std::max<int64_t>(1, initial.flushAt)}
     , m_rateCapMax(rateCapMax)

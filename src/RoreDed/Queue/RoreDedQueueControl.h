@@ -27,7 +27,8 @@ public:
     // The longest pause after consecutive failures, in seconds; also where the failure count stops.
     static constexpr int64_t maximumRetryCount = 30;
 
-    RoreDedQueueControl(Limits initial, int64_t rateCapMax, double rateCapWindowSeconds, std::shared_ptr<Clock> clock);
+    RoreDedQueueControl(Limits initial, int64_t rateCapMax, double rateCapWindowSeconds,
+                        std::shared_ptr<roreded::Clock> clock);
 
     // "paused due to the reachability check", "paused until `<date>`", or nothing when sending is allowed.
     std::optional<std::string> pauseReason() const;
@@ -46,7 +47,7 @@ public:
     bool admitRecord();
 
 private:
-    const std::shared_ptr<Clock> m_clock;
+    const std::shared_ptr<roreded::Clock> m_clock;
 
     mutable std::mutex m_stateLock;
     bool m_paused = false;

@@ -25,8 +25,8 @@ RoreDedReplayBufferQueue::RoreDedReplayBufferQueue(std::filesystem::path queue)
     m_folder = openRecordFolder(m_queue);
 }
 
-RoreDedReplayBufferQueue::RoreDedReplayBufferQueue(const std::shared_ptr<const PrivateFolder>& storageFolder,
-                                                   std::filesystem::path queue)
+RoreDedReplayBufferQueue::RoreDedReplayBufferQueue(
+    const std::shared_ptr<const platformfiles::PrivateFolder>& storageFolder, std::filesystem::path queue)
     : m_queue(std::move(queue))
 {
     if (!storageFolder)

@@ -21,7 +21,8 @@ public:
     explicit RoreDedReplayBufferQueue(std::filesystem::path queue);
     // The folder `queue` inside the storage's checked folder, reached from it; nothing is touched when the
     // storage's folder was refused (null).
-    RoreDedReplayBufferQueue(const std::shared_ptr<const PrivateFolder>& storageFolder, std::filesystem::path queue);
+    RoreDedReplayBufferQueue(const std::shared_ptr<const platformfiles::PrivateFolder>& storageFolder,
+                             std::filesystem::path queue);
 
     // Stores the event's bytes; false (with a diagnostic) when the file could not be written.
     bool add(const RoreDedData& data);
@@ -40,7 +41,7 @@ public:
 private:
     const std::filesystem::path m_queue;
     // The folder, held open since it was taken; null when it was refused. Set once, in the constructor.
-    std::shared_ptr<const PrivateFolder> m_folder;
+    std::shared_ptr<const platformfiles::PrivateFolder> m_folder;
     mutable std::mutex m_itemsLock;
     std::vector<std::string> m_items;
 };

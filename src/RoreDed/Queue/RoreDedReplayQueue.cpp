@@ -1,13 +1,15 @@
 #include "RoreDed/Queue/RoreDedReplayQueue.h"
 
 RoreDedReplayQueue::RoreDedReplayQueue(std::shared_ptr<RoreDedConfig> config, const RoreDedStorage& storage,
-                                       std::shared_ptr<const RoreDedApi> api, std::shared_ptr<Reachability> reachability,
-                                       std::shared_ptr<MainLoop> mainLoop, std::shared_ptr<Clock> clock)
-    : m_bufferIOQueue("com.roreded.replayBufferIOQueue")
-    , m_innerQueue(RoreDedQueue<RoreDedEventRecord>::make(std::move(config), storage,
-                                                          QueueEndpoints::snapshot(std::move(api)),
-                                                          std::move(reachability), std::move(mainLoop), std::move(clock)))
-    , m_bufferQueue(storage.folder(), storage.url(StorageKey::replayBufferQueue))
+                                       std::shared_ptr<const RoreDedApi> api,
+                                       std::shared_ptr<Reachability> reachability,
+                                       std::shared_ptr<roreded::MainLoop> mainLoop,
+                                       std::shared_ptr<roreded::Clock> clock)
+    : m_bufferIOQueue("com.roreded.replayBufferIOQueue"),
+      m_innerQueue(
+          RoreDedQueue<RoreDedEventRecord>::make(std::move(config), storage, QueueEndpoints::snapshot(std::move(api)),
+                                                 std::move(reachability), std::move(mainLoop), std::move(clock))),
+      m_bufferQueue(storage.folder(), storage.url(StorageKey::replayBufferQueue))
 {
 }
 

@@ -23,8 +23,8 @@ class RoreDedReplayQueue {
 public:
     RoreDedReplayQueue(std::shared_ptr<RoreDedConfig> config, const RoreDedStorage& storage,
                        std::shared_ptr<const RoreDedApi> api, std::shared_ptr<Reachability> reachability,
-                       std::shared_ptr<MainLoop> mainLoop = MainLoop::shared(),
-                       std::shared_ptr<Clock> clock = Clock::system());
+                       std::shared_ptr<roreded::MainLoop> mainLoop = roreded::MainLoop::shared(),
+                       std::shared_ptr<roreded::Clock> clock = roreded::Clock::system());
 
     void setBufferDelegate(std::weak_ptr<RoreDedReplayBufferDelegate> delegate);
 

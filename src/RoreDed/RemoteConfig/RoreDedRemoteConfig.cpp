@@ -43,7 +43,7 @@ std::shared_ptr<RoreDedRemoteConfig> RoreDedRemoteConfig::create(std::shared_ptr
                                                                  std::shared_ptr<const RoreDedApi> api,
                                                                  DefaultPersonProperties defaultPersonProperties,
                                                                  FeatureFlagCalled featureFlagCalled,
-                                                                 std::shared_ptr<MainLoop> mainLoop,
+                                                                 std::shared_ptr<roreded::MainLoop> mainLoop,
                                                                  NotificationCenter& notificationCenter)
 {
     auto remoteConfig = std::make_shared<RoreDedRemoteConfig>(
@@ -54,18 +54,15 @@ std::shared_ptr<RoreDedRemoteConfig> RoreDedRemoteConfig::create(std::shared_ptr
 }
 
 RoreDedRemoteConfig::RoreDedRemoteConfig(Token, std::shared_ptr<RoreDedConfig> config,
-                                         std::shared_ptr<RoreDedStorage> storage,
-                                         std::shared_ptr<const RoreDedApi> api,
+                                         std::shared_ptr<RoreDedStorage> storage, std::shared_ptr<const RoreDedApi> api,
                                          DefaultPersonProperties defaultPersonProperties,
-                                         FeatureFlagCalled featureFlagCalled, std::shared_ptr<MainLoop> mainLoop,
+                                         FeatureFlagCalled featureFlagCalled,
+                                         std::shared_ptr<roreded::MainLoop> mainLoop,
                                          NotificationCenter& notificationCenter)
-    : m_config(std::move(config))
-    , m_storage(std::move(storage))
-    , m_api(std::move(api))
-    , m_getDefaultPersonProperties(std::move(defaultPersonProperties))
-    , m_featureFlagCalled(std::move(featureFlagCalled))
-    , m_mainLoop(std::move(mainLoop))
-    , m_notificationCenter(notificationCenter)
+    : m_config(std::move(config)), m_storage(std::move(storage)), m_api(std::move(api)),
+      m_getDefaultPersonProperties(std::move(defaultPersonProperties)),
+      m_featureFlagCalled(std::move(featureFlagCalled)), m_mainLoop(std::move(mainLoop)),
+      m_notificationCenter(notificationCenter)
 {
 }
 

@@ -62,18 +62,16 @@ public:
     // configuration fetch (unless the configuration disables it). The identity comes from
     // `config->storageManager`. The notification centre must outlive the instance, which may outlive its
     // holder for as long as a flag request it started is answered.
-    static std::shared_ptr<RoreDedRemoteConfig> create(std::shared_ptr<RoreDedConfig> config,
-                                                       std::shared_ptr<RoreDedStorage> storage,
-                                                       std::shared_ptr<const RoreDedApi> api,
-                                                       DefaultPersonProperties defaultPersonProperties,
-                                                       FeatureFlagCalled featureFlagCalled = {},
-                                                       std::shared_ptr<MainLoop> mainLoop = MainLoop::shared(),
-                                                       NotificationCenter& notificationCenter =
-                                                           NotificationCenter::defaultCenter());
+    static std::shared_ptr<RoreDedRemoteConfig> create(
+        std::shared_ptr<RoreDedConfig> config, std::shared_ptr<RoreDedStorage> storage,
+        std::shared_ptr<const RoreDedApi> api, DefaultPersonProperties defaultPersonProperties,
+        FeatureFlagCalled featureFlagCalled = {},
+        std::shared_ptr<roreded::MainLoop> mainLoop = roreded::MainLoop::shared(),
+        NotificationCenter& notificationCenter = NotificationCenter::defaultCenter());
 
     RoreDedRemoteConfig(Token, std::shared_ptr<RoreDedConfig> config, std::shared_ptr<RoreDedStorage> storage,
                         std::shared_ptr<const RoreDedApi> api, DefaultPersonProperties defaultPersonProperties,
-                        FeatureFlagCalled featureFlagCalled, std::shared_ptr<MainLoop> mainLoop,
+                        FeatureFlagCalled featureFlagCalled, std::shared_ptr<roreded::MainLoop> mainLoop,
                         NotificationCenter& notificationCenter);
     RoreDedRemoteConfig(const RoreDedRemoteConfig&) = delete;
     RoreDedRemoteConfig& operator=(const RoreDedRemoteConfig&) = delete;
@@ -197,7 +195,7 @@ private:
     const std::shared_ptr<const RoreDedApi> m_api;
     const DefaultPersonProperties m_getDefaultPersonProperties;
     const FeatureFlagCalled m_featureFlagCalled;
-    const std::shared_ptr<MainLoop> m_mainLoop;
+    const std::shared_ptr<roreded::MainLoop> m_mainLoop;
     NotificationCenter& m_notificationCenter;
 
     std::mutex m_loadingFeatureFlagsLock;

@@ -11,6 +11,8 @@ using RoreDedDuration = std::chrono::nanoseconds;
 // waits and pauses are measured on.
 using RoreDedMonotonicTime = std::chrono::steady_clock::time_point;
 
+namespace roreded {
+
 // Where the client reads the current time. Components take one so tests can fix and move time by hand.
 class Clock {
 public:
@@ -62,3 +64,5 @@ private:
     std::atomic<int64_t> m_nanoseconds;
     std::atomic<int64_t> m_monotonicNanoseconds{0};
 };
+
+} // namespace roreded

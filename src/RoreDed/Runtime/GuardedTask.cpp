@@ -6,6 +6,8 @@
 #include <exception>
 #include <string>
 
+namespace roreded {
+
 void runGuarded(const RuntimeTask& task, std::string_view where) noexcept
 {
     // Every task of the client's threads runs inside a pass (see ForkGate); none where the client is off.
@@ -21,3 +23,5 @@ void runGuarded(const RuntimeTask& task, std::string_view where) noexcept
         roreDedLog("Uncaught exception in " + std::string(where));
     }
 }
+
+} // namespace roreded

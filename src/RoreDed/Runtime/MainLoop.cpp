@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+namespace roreded {
+
 namespace {
 
 std::mutex s_sharedMutex;
@@ -26,3 +28,5 @@ void MainLoop::setShared(std::shared_ptr<MainLoop> loop)
     std::lock_guard lock(s_sharedMutex);
     previous = std::exchange(s_shared, std::move(loop));
 }
+
+} // namespace roreded

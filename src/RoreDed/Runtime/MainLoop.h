@@ -6,6 +6,8 @@
 #include <atomic>
 #include <memory>
 
+namespace roreded {
+
 // A repeating timer on a main loop. It keeps firing until it is invalidated, which may happen on any thread;
 // a fire that has already started still finishes.
 class MainLoopTimer {
@@ -44,3 +46,5 @@ public:
     static std::shared_ptr<MainLoop> shared();
     static void setShared(std::shared_ptr<MainLoop> loop);
 };
+
+} // namespace roreded

@@ -1,6 +1,6 @@
 #include "RoreDed/Runtime/ManualMainLoop.h"
 
-ManualMainLoop::ManualMainLoop(std::shared_ptr<ManualClock> clock)
+ManualMainLoop::ManualMainLoop(std::shared_ptr<roreded::ManualClock> clock)
     : m_clock(std::move(clock))
     , m_mainThread(std::this_thread::get_id())
 {

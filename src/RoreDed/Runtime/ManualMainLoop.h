@@ -8,7 +8,7 @@
 // Its main thread is the thread that made it.
 class ManualMainLoop final : public ScheduledMainLoop {
 public:
-    explicit ManualMainLoop(std::shared_ptr<ManualClock> clock);
+    explicit ManualMainLoop(std::shared_ptr<roreded::ManualClock> clock);
 
     bool isMainThread() const override;
 
@@ -17,12 +17,12 @@ public:
     // Moves the clock forward in steps to each due time up to `duration` from now, running what falls due.
     int advance(RoreDedDuration duration);
 
-    const std::shared_ptr<ManualClock>& clock() const { return m_clock; }
+    const std::shared_ptr<roreded::ManualClock>& clock() const { return m_clock; }
 
 protected:
     RoreDedDuration currentTime() const override;
 
 private:
-    std::shared_ptr<ManualClock> m_clock;
+    std::shared_ptr<roreded::ManualClock> m_clock;
     std::thread::id m_mainThread;
 };

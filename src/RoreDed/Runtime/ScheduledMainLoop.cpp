@@ -20,36 +20,38 @@ RoreDedDuration laterBy(RoreDedDuration time, RoreDedDuration delay)
 
 } // namespace
 
-MainLoopTimer::MainLoopTimer(RoreDedDuration interval, RuntimeTask task)
+roreded::MainLoopTimer::MainLoopTimer(RoreDedDuration interval, roreded::RuntimeTask task)
     : m_interval(std::max(interval, minimumTimerInterval))
     , m_task(std::move(task))
 {
 }
 
-void MainLoopTimer::fire() const
+void roreded::MainLoopTimer::fire() const
 {
     if (isValid())
-        runGuarded(m_task, "main loop timer");
+        roreded::runGuarded(m_task, "main loop timer");
 }
 
-void ScheduledMainLoop::post(RuntimeTask task)
+void ScheduledMainLoop::post(roreded::RuntimeTask task)
 {
     add(currentTime(), std::move(task), nullptr);
 }
 
-void ScheduledMainLoop::postAfter(RoreDedDuration delay, RuntimeTask task)
+void ScheduledMainLoop::postAfter(RoreDedDuration delay, roreded::RuntimeTask task)
 {
     add(laterBy(currentTime(), std::max(delay, RoreDedDuration::zero())), std::move(task), nullptr);
 }
 
-std::shared_ptr<MainLoopTimer> ScheduledMainLoop::scheduleRepeatingTimer(RoreDedDuration interval, RuntimeTask task)
+std::shared_ptr<roreded::MainLoopTimer> ScheduledMainLoop::scheduleRepeatingTimer(RoreDedDuration interval,
+                                                                                  roreded::RuntimeTask task)
 {
-    auto timer = std::make_shared<MainLoopTimer>(interval, std::move(task));
+    auto timer = std::make_shared<roreded::MainLoopTimer>(interval, std::move(task));
     add(laterBy(currentTime(), timer->interval()), {}, timer);
     return timer;
 }
 
-void ScheduledMainLoop::add(RoreDedDuration due, RuntimeTask task, std::shared_ptr<MainLoopTimer> timer)
+void ScheduledMainLoop::add(RoreDedDuration due, roreded::RuntimeTask task,
+                            std::shared_ptr<roreded::MainLoopTimer> timer)
 {
     // The entries change only inside a pass, so that a fork finds them whole.
     ForkGate::Pass pass;
@@ -78,7 +80,7 @@ int ScheduledMainLoop::runDueEntries()
         }
         ++ran;
         if (!entry.timer) {
-            runGuarded(entry.task, "main loop");
+            roreded::runGuarded(entry.task, "main loop");
             continue;
         }
         entry.timer->fire();

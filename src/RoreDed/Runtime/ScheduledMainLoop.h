@@ -9,11 +9,12 @@
 
 // The bookkeeping that the manual and the threaded loops share: tasks and timers ordered by due time, then by
 // the order in which they were added. Subclasses say what time it is and how to wake the loop.
-class ScheduledMainLoop : public MainLoop {
+class ScheduledMainLoop : public roreded::MainLoop {
 public:
-    void post(RuntimeTask task) override;
-    void postAfter(RoreDedDuration delay, RuntimeTask task) override;
-    std::shared_ptr<MainLoopTimer> scheduleRepeatingTimer(RoreDedDuration interval, RuntimeTask task) override;
+    void post(roreded::RuntimeTask task) override;
+    void postAfter(RoreDedDuration delay, roreded::RuntimeTask task) override;
+    std::shared_ptr<roreded::MainLoopTimer> scheduleRepeatingTimer(RoreDedDuration interval,
+                                                                   roreded::RuntimeTask task) override;
 
 protected:
     // The loop's own time line; only differences between its values matter.
@@ -35,8 +36,8 @@ private:
     struct Entry {
         RoreDedDuration due;
         uint64_t sequence;
-        RuntimeTask task;
-        std::shared_ptr<MainLoopTimer> timer;
+        roreded::RuntimeTask task;
+        std::shared_ptr<roreded::MainLoopTimer> timer;
 
         bool operator<(const Entry& other) const
         {
@@ -44,7 +45,7 @@ private:
         }
     };
 
-    void add(RoreDedDuration due, RuntimeTask task, std::shared_ptr<MainLoopTimer> timer);
+    void add(RoreDedDuration due, roreded::RuntimeTask task, std::shared_ptr<roreded::MainLoopTimer> timer);
 
     std::set<Entry> m_entries;
     uint64_t m_nextSequence = 0;

@@ -10,7 +10,7 @@
 
 struct SerialQueue::State {
     struct QueuedTask {
-        RuntimeTask task;
+        roreded::RuntimeTask task;
         // Added by a thread inside the client that waits for it: it runs even while a fork waits (see ForkGate).
         bool lent = false;
     };
@@ -93,18 +93,18 @@ void SerialQueue::work(const std::shared_ptr<State>& state)
         }
         // The list changes only inside a pass, so that a fork finds it whole. Only this thread takes from it.
         ForkGate::Pass pass = lent ? ForkGate::Pass::lent() : ForkGate::Pass();
-        RuntimeTask task;
+        roreded::RuntimeTask task;
         {
             std::lock_guard lock(state->mutex);
             task = std::move(state->tasks.front().task);
             state->tasks.pop_front();
         }
         if (pass)
-            runGuarded(task, state->label);
+            roreded::runGuarded(task, state->label);
     }
 }
 
-void SerialQueue::add(RuntimeTask task, bool lent)
+void SerialQueue::add(roreded::RuntimeTask task, bool lent)
 {
     ForkGate::Pass pass;
     if (!pass)
@@ -117,15 +117,15 @@ void SerialQueue::add(RuntimeTask task, bool lent)
     m_state->condition.notify_one();
 }
 
-void SerialQueue::async(RuntimeTask task)
+void SerialQueue::async(roreded::RuntimeTask task)
 {
     add(std::move(task), false);
 }
 
-void SerialQueue::sync(const RuntimeTask& task)
+void SerialQueue::sync(const roreded::RuntimeTask& task)
 {
     if (isCurrent()) {
-        runGuarded(task, m_state->label);
+        roreded::runGuarded(task, m_state->label);
         return;
     }
     std::mutex doneMutex;
@@ -137,7 +137,7 @@ void SerialQueue::sync(const RuntimeTask& task)
     // This thread waits inside the client for the task, so the task must not wait for a fork to begin.
     add(
         [&] {
-            runGuarded(task, m_state->label);
+            roreded::runGuarded(task, m_state->label);
             std::lock_guard lock(doneMutex);
             done = true;
             doneCondition.notify_one();

@@ -17,10 +17,10 @@ public:
     SerialQueue& operator=(const SerialQueue&) = delete;
 
     // Adds the task and returns at once.
-    void async(RuntimeTask task);
+    void async(roreded::RuntimeTask task);
     // Runs the task on the queue and returns when it has finished. Called from a task of this queue it runs the
     // task at once, in place, since waiting for itself would never end.
-    void sync(const RuntimeTask& task);
+    void sync(const roreded::RuntimeTask& task);
     // Whether the calling thread is this queue's worker.
     bool isCurrent() const;
 
@@ -30,7 +30,7 @@ private:
     struct State;
     static void work(const std::shared_ptr<State>& state);
     void startWorker();
-    void add(RuntimeTask task, bool lent);
+    void add(roreded::RuntimeTask task, bool lent);
     void restartInChild(bool clientWorks);
 
     std::shared_ptr<State> m_state;

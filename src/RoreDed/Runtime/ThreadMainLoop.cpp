@@ -110,17 +110,18 @@ ThreadMainLoop::~ThreadMainLoop()
     m_core->stop();
 }
 
-void ThreadMainLoop::post(RuntimeTask task)
+void ThreadMainLoop::post(roreded::RuntimeTask task)
 {
     m_core->post(std::move(task));
 }
 
-void ThreadMainLoop::postAfter(RoreDedDuration delay, RuntimeTask task)
+void ThreadMainLoop::postAfter(RoreDedDuration delay, roreded::RuntimeTask task)
 {
     m_core->postAfter(delay, std::move(task));
 }
 
-std::shared_ptr<MainLoopTimer> ThreadMainLoop::scheduleRepeatingTimer(RoreDedDuration interval, RuntimeTask task)
+std::shared_ptr<roreded::MainLoopTimer> ThreadMainLoop::scheduleRepeatingTimer(RoreDedDuration interval,
+                                                                               roreded::RuntimeTask task)
 {
     return m_core->scheduleRepeatingTimer(interval, std::move(task));
 }

@@ -44,9 +44,9 @@ std::optional<RoreDedSessionManager::SessionIDChangeReason> RoreDedSessionManage
     return std::nullopt;
 }
 
-RoreDedSessionManager::RoreDedSessionManager(std::shared_ptr<Clock> clock, ApplicationLifecyclePublisher& lifecycle)
-    : m_clock(std::move(clock))
-    , m_lifecycle(lifecycle)
+RoreDedSessionManager::RoreDedSessionManager(std::shared_ptr<roreded::Clock> clock,
+                                             ApplicationLifecyclePublisher& lifecycle)
+    : m_clock(std::move(clock)), m_lifecycle(lifecycle)
 {
 }
 

@@ -39,7 +39,7 @@ public:
     static constexpr double sessionActivityThreshold = 1800.0;
     static constexpr double sessionMaxLengthThreshold = 86400.0;
 
-    explicit RoreDedSessionManager(std::shared_ptr<Clock> clock = Clock::system(),
+    explicit RoreDedSessionManager(std::shared_ptr<roreded::Clock> clock = roreded::Clock::system(),
                                    ApplicationLifecyclePublisher& lifecycle = ApplicationLifecyclePublisher::shared());
 
     // The session manager of the process-wide client.
@@ -87,7 +87,7 @@ private:
     static double secondsSince1970(RoreDedDate date);
     static bool sessionsManagedByHost();
 
-    const std::shared_ptr<Clock> m_clock;
+    const std::shared_ptr<roreded::Clock> m_clock;
     ApplicationLifecyclePublisher& m_lifecycle;
     mutable std::mutex m_sessionLock;
     std::optional<std::string> m_sessionId;

@@ -119,7 +119,8 @@ RoreDedStorage::RoreDedStorage(const RoreDedConfig& config)
 {
     StorageRoot root = findStorageRoot(config.appGroupIdentifier);
     m_appFolder = root.path / safePathComponent(config.projectToken());
-    Result<std::shared_ptr<const PrivateFolder>> folder = PrivateFolder::open(userDataHome(), m_appFolder);
+    platformfiles::Result<std::shared_ptr<const platformfiles::PrivateFolder>> folder
+        = platformfiles::PrivateFolder::open(userDataHome(), m_appFolder);
     if (!folder) {
         reportRefusalOnce(folder.error().localizedDescription + "; the client runs without storage");
         return;

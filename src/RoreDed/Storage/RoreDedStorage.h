@@ -15,7 +15,9 @@
 #include <string_view>
 #include <type_traits>
 
+namespace platformfiles {
 class PrivateFolder;
+}
 class RoreDedConfig;
 class SurveyStateCoordinator;
 
@@ -45,7 +47,7 @@ public:
     const std::filesystem::path& appFolderUrl() const { return m_appFolder; }
     // The same folder held open since it was checked, through which every file in it is reached; null when it was
     // refused.
-    const std::shared_ptr<const PrivateFolder>& folder() const { return m_folder; }
+    const std::shared_ptr<const platformfiles::PrivateFolder>& folder() const { return m_folder; }
     std::filesystem::path url(StorageKey key) const;
 
     // The key's document, any JSON value; nothing when missing or unreadable.
@@ -98,7 +100,7 @@ private:
 
     std::filesystem::path m_appFolder;
     // Null when a folder on the way was refused: then nothing is read or written, and every read yields nothing.
-    std::shared_ptr<const PrivateFolder> m_folder;
+    std::shared_ptr<const platformfiles::PrivateFolder> m_folder;
     std::shared_ptr<SurveyStateCoordinator> m_surveyState;
     // The last document parsed of each kept key, with the version of the file it came from.
     struct KeptDocument {

@@ -46,7 +46,7 @@ std::string RoreDedStorageManager::getAnonymousId()
     }
     RoreDedUUID generated = RoreDedUUID::v7();
     if (m_idGen)
-        runGuarded([&] { generated = m_idGen(generated); }, "the application's anonymous id hook");
+        roreded::runGuarded([&] { generated = m_idGen(generated); }, "the application's anonymous id hook");
     m_anonymousId = generated.toString();
     m_storage.setString(StorageKey::anonymousId, *m_anonymousId);
     return *m_anonymousId;

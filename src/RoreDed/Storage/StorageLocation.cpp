@@ -71,7 +71,8 @@ StorageRoot findStorageRoot(const std::optional<std::string>& appGroupIdentifier
         std::filesystem::path support = applicationGroupContainer(*appGroupIdentifier) / groupContainerSupportFolder;
         std::filesystem::path root = support / safePathComponent(*appGroupIdentifier);
         // Made, or taken, as the project folder will be: a refused container is not used at all.
-        Result<std::shared_ptr<const PrivateFolder>> folder = PrivateFolder::open(userDataHome(), root);
+        platformfiles::Result<std::shared_ptr<const platformfiles::PrivateFolder>> folder
+            = platformfiles::PrivateFolder::open(userDataHome(), root);
         if (folder)
             return {root, support / applicationFolderName()};
         roreDedLog(folder.error().localizedDescription);

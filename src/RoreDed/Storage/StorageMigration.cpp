@@ -105,7 +105,8 @@ void mergeLegacyGroupFolder(const fs::path& legacyFolder, const fs::path& root, 
     if (!fs::exists(fs::symlink_status(legacyFolder, error)) || fs::equivalent(legacyFolder, root, error))
         return;
     // Only a folder of the user's own is read: never a link, nor what another user put there.
-    if (std::optional<std::string> refusal = preparePrivateFolder(legacyFolder.parent_path(), legacyFolder, false)) {
+    if (std::optional<std::string> refusal
+        = platformfiles::preparePrivateFolder(legacyFolder.parent_path(), legacyFolder, false)) {
         roreDedLog(*refusal);
         return;
     }

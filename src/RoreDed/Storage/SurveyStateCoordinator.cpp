@@ -14,7 +14,7 @@ namespace {
 constexpr const char* lockFileName = "roreded.surveyState.lock";
 
 // Takes the exclusive lock; the open descriptor, or -1 when it could not be opened or locked.
-int lockFolder(const PrivateFolder& folder)
+int lockFolder(const platformfiles::PrivateFolder& folder)
 {
     int descriptor = ::openat(folder.descriptor(), lockFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     // A flock needs no write access: a lock file on a read-only volume still coordinates.
@@ -41,7 +41,8 @@ void unlockFolder(int descriptor)
 
 } // namespace
 
-std::shared_ptr<SurveyStateCoordinator> SurveyStateCoordinator::forFolder(std::shared_ptr<const PrivateFolder> folder)
+std::shared_ptr<SurveyStateCoordinator> SurveyStateCoordinator::forFolder(
+    std::shared_ptr<const platformfiles::PrivateFolder> folder)
 {
     static std::mutex registryMutex;
     // Keyed by the folder itself, whatever path led to it.

@@ -14,7 +14,8 @@
 class SurveyStateCoordinator {
 public:
     // The coordinator of that folder, shared while anyone holds it.
-    static std::shared_ptr<SurveyStateCoordinator> forFolder(std::shared_ptr<const PrivateFolder> folder);
+    static std::shared_ptr<SurveyStateCoordinator> forFolder(
+        std::shared_ptr<const platformfiles::PrivateFolder> folder);
 
     // Runs the body inside a section. Sections nest; only the outermost one takes the file lock. The body is told
     // whether the file lock is held; when it could not be taken the body runs all the same.
@@ -24,10 +25,13 @@ public:
     // epoch nor revoke the old one.
     std::atomic<bool> epochUnavailable{false};
 
-    explicit SurveyStateCoordinator(std::shared_ptr<const PrivateFolder> folder) : m_folder(std::move(folder)) {}
+    explicit SurveyStateCoordinator(std::shared_ptr<const platformfiles::PrivateFolder> folder)
+        : m_folder(std::move(folder))
+    {
+    }
 
 private:
-    const std::shared_ptr<const PrivateFolder> m_folder;
+    const std::shared_ptr<const platformfiles::PrivateFolder> m_folder;
     std::recursive_mutex m_mutex;
     int m_depth = 0;
     bool m_coordinated = false;

@@ -6,9 +6,6 @@
 #include <optional>
 #include <vector>
 
-// Bytes in memory: JSON documents, request bodies, compressed output.
-using RoreDedData = std::vector<uint8_t>;
-
 // A copy that JSON can carry: nothing for nothing or an empty dictionary. Top-level dates become ISO 8601 texts
 // in UTC without fractions, URLs their absolute text; every other entry that is not a JSON value, at any depth,
 // is dropped with a diagnostic naming its top-level key, and so is an entry one level down nesting deeper than

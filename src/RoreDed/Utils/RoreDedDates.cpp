@@ -239,10 +239,10 @@ std::optional<double> parseRetryAfter(std::string_view text, RoreDedDate now)
 
 std::optional<double> parseRetryAfter(std::string_view text)
 {
-    return parseRetryAfter(text, Clock::system()->now());
+    return parseRetryAfter(text, roreded::Clock::system()->now());
 }
 
-std::string nanosNow(const Clock& clock)
+std::string nanosNow(const roreded::Clock& clock)
 {
     int64_t nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count();
     return std::to_string(nanoseconds < 0 ? 0 : nanoseconds);
@@ -250,7 +250,7 @@ std::string nanosNow(const Clock& clock)
 
 std::string nanosNow()
 {
-    return nanosNow(*Clock::system());
+    return nanosNow(*roreded::Clock::system());
 }
 
 int64_t dateToMillis(RoreDedDate date)

@@ -43,5 +43,5 @@ std::optional<double> parseRetryAfter(std::string_view text, RoreDedDate now);
 std::optional<double> parseRetryAfter(std::string_view text);
 
 // Nanoseconds since 1970-01-01 UTC as decimal text; a clock before 1970 reads as 0.
-std::string nanosNow(const Clock& clock);
+std::string nanosNow(const roreded::Clock& clock);
 std::string nanosNow();

@@ -92,7 +92,7 @@ public:
                 snapshot.push_back(entry.second);
         }
         for (const Callback& callback : snapshot)
-            runGuarded([&] { callback(value); }, "a bus subscriber");
+            roreded::runGuarded([&] { callback(value); }, "a bus subscriber");
     }
 
     void invoke() const

@@ -25,6 +25,8 @@ inline constexpr int maximumJSONNestingDepth = 128;
 // A property dictionary: text keys, any values, iterated in key order.
 using RoreDedProperties = std::map<std::string, RoreDedValue>;
 using RoreDedArray = std::vector<RoreDedValue>;
+// Bytes in memory: JSON documents, request bodies, compressed output.
+using RoreDedData = std::vector<uint8_t>;
 
 // Something the caller handed in that is no kind of JSON value: kept only so it can be recognised and dropped.
 struct RoreDedOpaque {

@@ -22,7 +22,7 @@ void incrementBigEndian(std::array<uint8_t, 10>& counter)
 
 } // namespace
 
-TimeBasedEpochGenerator::TimeBasedEpochGenerator(std::shared_ptr<Clock> clock, RandomSource randomSource)
+TimeBasedEpochGenerator::TimeBasedEpochGenerator(std::shared_ptr<roreded::Clock> clock, RandomSource randomSource)
     : m_clock(std::move(clock))
     , m_randomSource(std::move(randomSource))
 {
@@ -30,7 +30,7 @@ TimeBasedEpochGenerator::TimeBasedEpochGenerator(std::shared_ptr<Clock> clock, R
 
 TimeBasedEpochGenerator& TimeBasedEpochGenerator::shared()
 {
-    static TimeBasedEpochGenerator s_shared(Clock::system(), systemRandomBytes);
+    static TimeBasedEpochGenerator s_shared(roreded::Clock::system(), systemRandomBytes);
     return s_shared;
 }
 

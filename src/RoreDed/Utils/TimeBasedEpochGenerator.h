@@ -16,7 +16,7 @@ public:
     // Fills the buffer with random bytes; false when the source failed.
     using RandomSource = std::function<bool(std::span<uint8_t>)>;
 
-    TimeBasedEpochGenerator(std::shared_ptr<Clock> clock, RandomSource randomSource);
+    TimeBasedEpochGenerator(std::shared_ptr<roreded::Clock> clock, RandomSource randomSource);
 
     // The process-wide generator, on the wall clock and the kernel's random source.
     static TimeBasedEpochGenerator& shared();
@@ -24,7 +24,7 @@ public:
     RoreDedUUID generateUUID();
 
 private:
-    const std::shared_ptr<Clock> m_clock;
+    const std::shared_ptr<roreded::Clock> m_clock;
     const RandomSource m_randomSource;
     std::mutex m_lock;
     std::array<uint8_t, 10> m_lastEntropy{};

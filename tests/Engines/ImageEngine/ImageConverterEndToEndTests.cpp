@@ -225,7 +225,8 @@ TEST(ImageConverterEndToEnd, AFileWithoutReadPermissionIsToldAsSuch)
     });
     if (child.report == "no user")
         GTEST_SKIP() << "cannot become another user here";
-    const std::string expected = std::string(fileErrorDomain) + " " + std::to_string(fileReadNoPermission)
+    const std::string expected = std::string(platformfiles::fileErrorDomain) + " "
+        + std::to_string(platformfiles::fileReadNoPermission)
         + " You don't have permission to read the file \"unreadable.jpg\".\n";
     EXPECT_EQ(child.report, expected + expected);
     EXPECT_EQ(namesIn(folder.path()), (std::set<std::string>{"unreadable.jpg"}));
@@ -299,7 +300,7 @@ RaceOutcome convertWhileExchanging(uid_t other, const fs::path& source, const fs
                                                                      CompressionMode::quality, 0.9f, 0,
                                                                      DimensionScale::original);
         if (!result) {
-            outcome.privatePictureMet += result.error().code == fileReadLinkOfAnotherUser;
+            outcome.privatePictureMet += result.error().code == platformfiles::fileReadLinkOfAnotherUser;
             continue;
         }
         if (widthOf(result.value()) == privateWidth) {
@@ -415,9 +416,10 @@ TEST_F(ImageConverterAgainstAnotherUser, ALinkThatAnotherUserPlacedInASharedFold
                 continue;
             }
             ASSERT_FALSE(result) << rawValue(mode);
-            EXPECT_EQ(result.error(), (Error{fileErrorDomain, fileReadLinkOfAnotherUser,
-                                             "The file \"holiday.png\" is a link that another user placed in a "
-                                             "folder others can write, so it is not followed."}));
+            EXPECT_EQ(result.error(),
+                      (platformfiles::Error{platformfiles::fileErrorDomain, platformfiles::fileReadLinkOfAnotherUser,
+                                            "The file \"holiday.png\" is a link that another user placed in a "
+                                            "folder others can write, so it is not followed."}));
             EXPECT_EQ(namesIn(shared), (std::set<std::string>{"holiday.png"}));
         }
         fs::remove_all(shared);
@@ -486,7 +488,7 @@ TEST(ImageConverterEndToEnd, ReportsAFullDiskAndLeavesOnlyTheSourceBehind)
             });
         if (!report)
             GTEST_SKIP() << "no private mount namespace here";
-        EXPECT_EQ(*report, std::string(fileErrorDomain) + " 640 photo.png") << rawValue(mode);
+        EXPECT_EQ(*report, std::string(platformfiles::fileErrorDomain) + " 640 photo.png") << rawValue(mode);
     }
 }
 

@@ -76,7 +76,7 @@ TEST(ImageConverter, ReportsASourceThatCannotBeOpenedAsErrorOne)
                                                CompressionMode::quality, 0.8f, 0, DimensionScale::original,
                                                fake.codecs());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), (Error{"Vemblark", 1, "Failed to read image at notes.txt"}));
+    EXPECT_EQ(result.error(), (platformfiles::Error{"Vemblark", 1, "Failed to read image at notes.txt"}));
     EXPECT_EQ(namesIn(folder.path()), (std::set<std::string>{"notes.txt"}));
 }
 
@@ -89,7 +89,7 @@ TEST(ImageConverter, ReportsASourceWithoutDecodableImageAsErrorTwo)
                                                CompressionMode::targetKB, 0.8f, 100, DimensionScale::original,
                                                fake.codecs());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), (Error{"Vemblark", 2, "Could not decode image pixels from scan.png"}));
+    EXPECT_EQ(result.error(), (platformfiles::Error{"Vemblark", 2, "Could not decode image pixels from scan.png"}));
     EXPECT_TRUE(fake.encodeCalls.empty());
 }
 
@@ -101,8 +101,9 @@ TEST(ImageConverter, ReportsAFolderThatTakesNoNewFileWithItsReasonBeforeAnyEncod
         auto result = ImageConverter::convertImage("/sys/photo.png", OutputFormat::heic, mode, 0.8f, 100,
                                                    DimensionScale::half, fake.codecs());
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), (Error{fileErrorDomain, fileWriteNoPermission,
-                                         "You don't have permission to save the file \"photo.heic\" in this folder."}));
+        EXPECT_EQ(result.error(),
+                  (platformfiles::Error{platformfiles::fileErrorDomain, platformfiles::fileWriteNoPermission,
+                                        "You don't have permission to save the file \"photo.heic\" in this folder."}));
         EXPECT_TRUE(fake.encodeCalls.empty());
         EXPECT_TRUE(fake.resampleCalls.empty());
     }
@@ -139,7 +140,7 @@ TEST(ImageConverter, ReportsAFailedEncodingAsErrorFourAndLeavesNoFile)
                                                CompressionMode::quality, 1.0f, 0, DimensionScale::original,
                                                fake.codecs());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), (Error{"Vemblark", 4, "Failed to finalize image destination."}));
+    EXPECT_EQ(result.error(), (platformfiles::Error{"Vemblark", 4, "Failed to finalize image destination."}));
     EXPECT_EQ(namesIn(folder.path()), (std::set<std::string>{"photo.png"}));
 }
 
@@ -151,8 +152,8 @@ TEST(ImageConverter, PassesAFailedWriteOfTheEncodedBytesThroughUnchanged)
                                                CompressionMode::targetKB, 0, 100, DimensionScale::original,
                                                fake.codecs());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().domain, fileErrorDomain);
-    EXPECT_EQ(result.error().code, fileNoSuchFile);
+    EXPECT_EQ(result.error().domain, platformfiles::fileErrorDomain);
+    EXPECT_EQ(result.error().code, platformfiles::fileNoSuchFile);
 }
 
 TEST(ImageConverter, GivesTheQualityOnlyToLossyFormatsInQualityMode)

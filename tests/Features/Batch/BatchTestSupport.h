@@ -33,7 +33,7 @@ class FakeConverter {
 public:
     std::map<std::filesystem::path, std::size_t> outputSizes;
     std::size_t defaultOutputSize = 10;
-    std::map<std::filesystem::path, Error> failures;
+    std::map<std::filesystem::path, platformfiles::Error> failures;
     // Optional: runs on the batch's thread as each conversion begins.
     std::function<void(const std::filesystem::path& source)> onConvert;
 

@@ -75,8 +75,9 @@ TEST(BatchFileResult, AWrittenFileCarriesBothSizesAndASavingThatIsNeverNegative)
 
 TEST(BatchFileResult, AFailureRecordsItsReadableTextAndSavesNothing)
 {
-    const BatchFileResult failed
-        = settle("/pictures/a.png", Error{fileErrorDomain, fileWriteOutOfSpace, "No space left"});
+    const BatchFileResult failed = settle(
+        "/pictures/a.png",
+        platformfiles::Error{platformfiles::fileErrorDomain, platformfiles::fileWriteOutOfSpace, "No space left"});
     EXPECT_FALSE(failed.written());
     EXPECT_EQ(failed.savedBytes(), 0);
     QueueItem item = itemIn(QueueItemStatus::processing(0, 1));
@@ -88,7 +89,7 @@ TEST(BatchFileResult, AFailureRecordsItsReadableTextAndSavesNothing)
 
 TEST(BatchFileResult, AnItemThatHasEndedKeepsItsOutcome)
 {
-    const BatchFileResult failed = settle("/pictures/a.png", Error{"Vemblark", 1, "unreadable"});
+    const BatchFileResult failed = settle("/pictures/a.png", platformfiles::Error{"Vemblark", 1, "unreadable"});
     const QueueItemStatus ended[] = {QueueItemStatus::completed("/pictures/a.jpg"), QueueItemStatus::failed("old")};
     for (const QueueItemStatus& status : ended) {
         QueueItem item = itemIn(status);
@@ -157,7 +158,7 @@ TEST(BatchTally, TheNotificationCountsConvertedFilesAfterARunOfMoreThanOneFile)
     writeBytes(folder / "a.png", 1000);
     writeBytes(folder / "a.jpg", 250);
     const BatchFileResult written = settle(folder / "a.png", folder / "a.jpg");
-    const BatchFileResult failed = settle(folder / "b.png", Error{"Vemblark", 2, "no pixels"});
+    const BatchFileResult failed = settle(folder / "b.png", platformfiles::Error{"Vemblark", 2, "no pixels"});
 
     struct Case {
         std::size_t filesInRun;

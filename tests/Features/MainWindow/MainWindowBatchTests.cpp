@@ -23,7 +23,7 @@ protected:
     std::filesystem::path failingFile(const std::string& name)
     {
         const std::filesystem::path path = makeFile(name, 1000);
-        m_converter.failures.emplace(path, Error{imageConverterErrorDomain, imageConverterCannotDecode,
+        m_converter.failures.emplace(path, platformfiles::Error{imageConverterErrorDomain, imageConverterCannotDecode,
                                                  "Could not decode image pixels from " + name});
         return path;
     }

@@ -168,7 +168,7 @@ TEST_F(MenuBarPanelViewTest, ABatchWithAFailedFileSaysSoInThePanel)
     const auto panel = makePanel();
     panel->show();
     const fs::path notes = file("notes.txt");
-    m_converter.failures = {{notes, Error{"Vemblark", 1, "Failed to read image at notes.txt"}}};
+    m_converter.failures = {{notes, platformfiles::Error{"Vemblark", 1, "Failed to read image at notes.txt"}}};
     dropOnPanel(*panel, {notes});
     QTest::mouseClick(panel->actionButton(), Qt::LeftButton, {}, panel->actionButton()->rect().center());
     ASSERT_TRUE(QTest::qWaitFor([&] { return m_finishedRuns == 1 && panel->notice()->isVisible(); }, 10000));
@@ -182,7 +182,7 @@ TEST_F(MenuBarPanelViewTest, NamesInTheNoticeShowAsTheyAre)
     const auto panel = makePanel();
     panel->show();
     const fs::path draft = file("R&D <b>draft.png");
-    m_converter.failures = {{draft, Error{"Vemblark", 1, "Failed to read image at R&D <b>draft.png"}}};
+    m_converter.failures = {{draft, platformfiles::Error{"Vemblark", 1, "Failed to read image at R&D <b>draft.png"}}};
     dropOnPanel(*panel, {draft});
     QTest::mouseClick(panel->actionButton(), Qt::LeftButton, {}, panel->actionButton()->rect().center());
     ASSERT_TRUE(QTest::qWaitFor([&] { return m_finishedRuns == 1 && panel->notice()->isVisible(); }, 10000));

@@ -106,7 +106,7 @@ TEST_F(PanelBatchRunnerTest, AFailedFileIsNotCountedAsProcessed)
     const fs::path good = makeFile("good.png", 1000);
     const fs::path bad = makeFile("bad.png", 1000);
     m_converter.outputSizes = {{good, 250}};
-    m_converter.failures = {{bad, Error{"Vemblark", 2, "Could not decode image pixels from bad.png"}}};
+    m_converter.failures = {{bad, platformfiles::Error{"Vemblark", 2, "Could not decode image pixels from bad.png"}}};
     runToEnd({good, bad});
 
     EXPECT_EQ(itemFor(bad).status, QueueItemStatus::failed("Could not decode image pixels from bad.png"));
@@ -121,7 +121,7 @@ TEST_F(PanelBatchRunnerTest, AFailedFileIsNotCountedAsProcessed)
 TEST_F(PanelBatchRunnerTest, ARunOfOneFileThatFailedTellsTheUser)
 {
     const fs::path notes = makeFile("notes.txt", 100);
-    m_converter.failures = {{notes, Error{"Vemblark", 1, "Failed to read image at notes.txt"}}};
+    m_converter.failures = {{notes, platformfiles::Error{"Vemblark", 1, "Failed to read image at notes.txt"}}};
     runToEnd({notes});
     EXPECT_TRUE(notifications().empty());
     EXPECT_TRUE(m_revealed.empty());
@@ -132,8 +132,9 @@ TEST_F(PanelBatchRunnerTest, ARunInWhichEveryFileFailedReportsNoSuccessAndReveal
 {
     const fs::path a = makeFile("a.png", 100);
     const fs::path b = makeFile("b.png", 100);
-    m_converter.failures = {{a, Error{fileErrorDomain, fileReadNoPermission, "denied"}},
-                            {b, Error{"Vemblark", 1, "Failed to read image at b.png"}}};
+    m_converter.failures
+        = {{a, platformfiles::Error{platformfiles::fileErrorDomain, platformfiles::fileReadNoPermission, "denied"}},
+           {b, platformfiles::Error{"Vemblark", 1, "Failed to read image at b.png"}}};
     runToEnd({a, b});
     EXPECT_TRUE(notifications().empty());
     EXPECT_TRUE(m_revealed.empty());

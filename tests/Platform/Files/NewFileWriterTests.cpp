@@ -48,7 +48,7 @@ struct SmallVolumeOutcome {
 SmallVolumeOutcome writeToSmallVolume(const fs::path& mountPoint, bool readOnly, std::size_t byteCount)
 {
     const std::optional<std::string> report = runWithSmallVolume(mountPoint, 16, readOnly, [] {}, [&] {
-        auto result = writeNewFile(mountPoint / "photo.jpg", std::vector<uint8_t>(byteCount, 1));
+        auto result = platformfiles::writeNewFile(mountPoint / "photo.jpg", std::vector<uint8_t>(byteCount, 1));
         return std::to_string(result ? 0 : result.error().code) + " " + std::to_string(namesIn(mountPoint).size());
     });
     SmallVolumeOutcome outcome;
@@ -64,7 +64,7 @@ SmallVolumeOutcome writeToSmallVolume(const fs::path& mountPoint, bool readOnly,
 TEST(NewFileWriter, WritesTheBytesUnderThePreferredNameWhenItIsFree)
 {
     TemporaryDirectory folder;
-    auto result = writeNewFile(folder / "photo.jpg", bytesOf("picture"));
+    auto result = platformfiles::writeNewFile(folder / "photo.jpg", bytesOf("picture"));
     ASSERT_TRUE(result) << result.error().localizedDescription;
     EXPECT_EQ(result.value(), folder / "photo.jpg");
     EXPECT_EQ(contentsOf(result.value()), "picture");
@@ -74,7 +74,7 @@ TEST(NewFileWriter, WritesTheBytesUnderThePreferredNameWhenItIsFree)
 TEST(NewFileWriter, WritesAnEmptyBufferAsAnEmptyFile)
 {
     TemporaryDirectory folder;
-    auto result = writeNewFile(folder / "empty.bmp", {});
+    auto result = platformfiles::writeNewFile(folder / "empty.bmp", {});
     ASSERT_TRUE(result);
     EXPECT_EQ(fs::file_size(result.value()), 0u);
 }
@@ -85,7 +85,7 @@ TEST(NewFileWriter, NeverReplacesAnExistingFileButTakesTheNextFreeNumber)
     std::ofstream(folder / "photo.jpg") << "older photo";
     std::ofstream(folder / "photo 2.jpg") << "second photo";
 
-    auto result = writeNewFile(folder / "photo.jpg", bytesOf("new"));
+    auto result = platformfiles::writeNewFile(folder / "photo.jpg", bytesOf("new"));
     ASSERT_TRUE(result);
     EXPECT_EQ(result.value(), folder / "photo 3.jpg");
     EXPECT_EQ(contentsOf(folder / "photo.jpg"), "older photo");
@@ -98,7 +98,7 @@ TEST(NewFileWriter, WritesANameAsLongAsTheFileSystemAllows)
 {
     TemporaryDirectory folder;
     const std::string longest = std::string(255 - 4, 'a') + ".jpg";
-    auto result = writeNewFile(folder / longest, bytesOf("long"));
+    auto result = platformfiles::writeNewFile(folder / longest, bytesOf("long"));
     ASSERT_TRUE(result) << result.error().localizedDescription;
     EXPECT_EQ(result.value(), folder / longest);
     EXPECT_EQ(namesIn(folder.path()), (std::set<std::string>{longest}));
@@ -108,7 +108,7 @@ TEST(NewFileWriter, TreatsAFolderStandingAtThePreferredNameAsTaken)
 {
     TemporaryDirectory folder;
     fs::create_directory(folder / "scan.tiff");
-    auto result = writeNewFile(folder / "scan.tiff", bytesOf("tiff"));
+    auto result = platformfiles::writeNewFile(folder / "scan.tiff", bytesOf("tiff"));
     ASSERT_TRUE(result);
     EXPECT_EQ(result.value(), folder / "scan 2.tiff");
 }
@@ -129,7 +129,8 @@ TEST(NewFileWriter, NumbersCandidatesBeforeTheExtension)
         {"/a/my.holiday.heic", 2, "/a/my.holiday 2.heic"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(numberedCandidate(c.preferred, c.attempt), fs::path(c.expected)) << c.preferred << " " << c.attempt;
+        EXPECT_EQ(platformfiles::numberedCandidate(c.preferred, c.attempt), fs::path(c.expected))
+            << c.preferred << " " << c.attempt;
 }
 
 TEST(NewFileWriter, GivesEachOfManyRacingWritersItsOwnFile)
@@ -140,7 +141,7 @@ TEST(NewFileWriter, GivesEachOfManyRacingWritersItsOwnFile)
     std::vector<fs::path> written(writerCount);
     for (int i = 0; i < writerCount; ++i) {
         writers.emplace_back([&, i] {
-            auto result = writeNewFile(folder / "photo.jpg", bytesOf("writer " + std::to_string(i)));
+            auto result = platformfiles::writeNewFile(folder / "photo.jpg", bytesOf("writer " + std::to_string(i)));
             if (result)
                 written[i] = result.value();
         });
@@ -160,7 +161,7 @@ TEST(NewFileWriter, GivesTheUsersUsualPermissionsToTheNewFile)
     TemporaryDirectory folder;
     mode_t mask = ::umask(022);
     ::umask(mask);
-    auto result = writeNewFile(folder / "photo.png", bytesOf("png"));
+    auto result = platformfiles::writeNewFile(folder / "photo.png", bytesOf("png"));
     ASSERT_TRUE(result);
     struct stat status {};
     ASSERT_EQ(::stat(result.value().c_str(), &status), 0);
@@ -170,10 +171,10 @@ TEST(NewFileWriter, GivesTheUsersUsualPermissionsToTheNewFile)
 TEST(NewFileWriter, ReportsAMissingFolderAsNoSuchFile)
 {
     TemporaryDirectory folder;
-    auto result = writeNewFile(folder / "gone" / "photo.jpg", bytesOf("x"));
+    auto result = platformfiles::writeNewFile(folder / "gone" / "photo.jpg", bytesOf("x"));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().domain, fileErrorDomain);
-    EXPECT_EQ(result.error().code, fileNoSuchFile);
+    EXPECT_EQ(result.error().domain, platformfiles::fileErrorDomain);
+    EXPECT_EQ(result.error().code, platformfiles::fileNoSuchFile);
     EXPECT_NE(result.error().localizedDescription.find("\"photo.jpg\""), std::string::npos);
     EXPECT_FALSE(fs::exists(folder / "gone"));
 }
@@ -181,9 +182,9 @@ TEST(NewFileWriter, ReportsAMissingFolderAsNoSuchFile)
 TEST(NewFileWriter, ReportsAFolderThatRefusesNewFilesAsNoPermission)
 {
     // The kernel's own attribute file system refuses new files even to root.
-    auto result = writeNewFile("/sys/photo.jpg", bytesOf("x"));
+    auto result = platformfiles::writeNewFile("/sys/photo.jpg", bytesOf("x"));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code, fileWriteNoPermission);
+    EXPECT_EQ(result.error().code, platformfiles::fileWriteNoPermission);
 }
 
 TEST(NewFileWriter, ReportsAFullDeviceAsOutOfSpace)
@@ -191,35 +192,37 @@ TEST(NewFileWriter, ReportsAFullDeviceAsOutOfSpace)
     int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     std::vector<uint8_t> bytes(4096, 7);
-    std::optional<Error> error = writeAllBytes(fd, bytes, "/somewhere/photo.jpg");
+    std::optional<platformfiles::Error> error = platformfiles::writeAllBytes(fd, bytes, "/somewhere/photo.jpg");
     ::close(fd);
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->code, fileWriteOutOfSpace);
-    EXPECT_EQ(error->domain, fileErrorDomain);
+    EXPECT_EQ(error->code, platformfiles::fileWriteOutOfSpace);
+    EXPECT_EQ(error->domain, platformfiles::fileErrorDomain);
 }
 
 TEST(NewFileWriter, MapsSystemErrorsOntoFileErrorCodes)
 {
     const std::pair<int, int64_t> table[] = {
-        {EACCES, fileWriteNoPermission}, {EPERM, fileWriteNoPermission},  {ENOSPC, fileWriteOutOfSpace},
-        {EDQUOT, fileWriteOutOfSpace},   {EROFS, fileWriteVolumeReadOnly}, {ENOENT, fileNoSuchFile},
-        {ENOTDIR, fileNoSuchFile},       {EEXIST, fileWriteFileExists},    {EIO, fileWriteUnknown},
-        {EFBIG, fileWriteTooLarge},
+        {EACCES, platformfiles::fileWriteNoPermission},  {EPERM, platformfiles::fileWriteNoPermission},
+        {ENOSPC, platformfiles::fileWriteOutOfSpace},    {EDQUOT, platformfiles::fileWriteOutOfSpace},
+        {EROFS, platformfiles::fileWriteVolumeReadOnly}, {ENOENT, platformfiles::fileNoSuchFile},
+        {ENOTDIR, platformfiles::fileNoSuchFile},        {EEXIST, platformfiles::fileWriteFileExists},
+        {EIO, platformfiles::fileWriteUnknown},          {EFBIG, platformfiles::fileWriteTooLarge},
     };
     for (const auto& [errnoValue, code] : table) {
-        Error error = fileWriteError(errnoValue, "/pictures/photo.jpg");
-        EXPECT_EQ(error.domain, fileErrorDomain) << errnoValue;
+        platformfiles::Error error = platformfiles::fileWriteError(errnoValue, "/pictures/photo.jpg");
+        EXPECT_EQ(error.domain, platformfiles::fileErrorDomain) << errnoValue;
         EXPECT_EQ(error.code, code) << errnoValue;
         EXPECT_NE(error.localizedDescription.find("\"photo.jpg\""), std::string::npos) << error.localizedDescription;
     }
-    EXPECT_NE(fileWriteError(EIO, "/p/photo.jpg").localizedDescription.find("Input/output error"), std::string::npos);
+    EXPECT_NE(platformfiles::fileWriteError(EIO, "/p/photo.jpg").localizedDescription.find("Input/output error"),
+              std::string::npos);
 }
 
 TEST(PendingFile, LeavesNothingBehindWhenNeverCommitted)
 {
     TemporaryDirectory folder;
     {
-        auto pending = PendingFile::create(folder / "photo.heic");
+        auto pending = platformfiles::PendingFile::create(folder / "photo.heic");
         ASSERT_TRUE(pending);
         EXPECT_EQ(namesIn(folder.path()).size(), 1u) << "the temporary file exists while pending";
     }
@@ -229,7 +232,7 @@ TEST(PendingFile, LeavesNothingBehindWhenNeverCommitted)
 TEST(PendingFile, CommitsUnderTheNextFreeNameWhenThePreferredOneAppearedMeanwhile)
 {
     TemporaryDirectory folder;
-    auto pending = PendingFile::create(folder / "photo.jpg");
+    auto pending = platformfiles::PendingFile::create(folder / "photo.jpg");
     ASSERT_TRUE(pending);
     std::ofstream(folder / "photo.jpg") << "someone else";
     auto result = pending.value().commit(bytesOf("mine"));
@@ -246,7 +249,7 @@ TEST(NewFileWriter, ReportsAFullVolumeAsOutOfSpaceAndLeavesNothingOnIt)
     const SmallVolumeOutcome outcome = writeToSmallVolume(folder / "volume", false, 64 * 1024);
     if (!outcome.available)
         GTEST_SKIP() << "no private mount namespace here";
-    EXPECT_EQ(outcome.code, fileWriteOutOfSpace);
+    EXPECT_EQ(outcome.code, platformfiles::fileWriteOutOfSpace);
     EXPECT_EQ(outcome.entriesLeft, 0u) << "the temporary file is removed";
 }
 
@@ -257,7 +260,7 @@ TEST(NewFileWriter, ReportsAReadOnlyVolumeAsSuch)
     const SmallVolumeOutcome outcome = writeToSmallVolume(folder / "volume", true, 10);
     if (!outcome.available)
         GTEST_SKIP() << "no private mount namespace here";
-    EXPECT_EQ(outcome.code, fileWriteVolumeReadOnly);
+    EXPECT_EQ(outcome.code, platformfiles::fileWriteVolumeReadOnly);
     EXPECT_EQ(outcome.entriesLeft, 0u);
 }
 
@@ -275,7 +278,7 @@ TEST(NewFileWriter, WritesAFileThatFitsOnASmallVolume)
 TEST(FolderCheck, FindsAWritableFolderWithoutLeavingAFileInIt)
 {
     TemporaryDirectory folder;
-    EXPECT_FALSE(checkFolderTakesNewFile(folder / "photo.heic").has_value());
+    EXPECT_FALSE(platformfiles::checkFolderTakesNewFile(folder / "photo.heic").has_value());
     EXPECT_TRUE(namesIn(folder.path()).empty());
 }
 
@@ -283,13 +286,14 @@ TEST(FolderCheck, GivesTheErrorAWriteWouldMeet)
 {
     TemporaryDirectory folder;
     const std::pair<fs::path, int64_t> table[] = {
-        {folder / "gone" / "photo.jpg", fileNoSuchFile},
+        {folder / "gone" / "photo.jpg", platformfiles::fileNoSuchFile},
         // The kernel's attribute file system refuses new files even to root, and has no unnamed files either.
-        {"/sys/photo.jpg", fileWriteNoPermission},
+        {"/sys/photo.jpg", platformfiles::fileWriteNoPermission},
     };
     for (const auto& [path, code] : table) {
-        const std::optional<Error> error = checkFolderTakesNewFile(path);
+        const std::optional<platformfiles::Error> error = platformfiles::checkFolderTakesNewFile(path);
         ASSERT_TRUE(error.has_value()) << path;
-        EXPECT_EQ(*error, fileWriteError(code == fileNoSuchFile ? ENOENT : EACCES, path)) << path;
+        EXPECT_EQ(*error, platformfiles::fileWriteError(code == platformfiles::fileNoSuchFile ? ENOENT : EACCES, path))
+            << path;
     }
 }

@@ -74,9 +74,9 @@ TEST(UserDefaults, AFailedWriteIsReportedAndKeepsTheOldValue)
     ASSERT_EQ(defaults.setData(DefaultsKey::savedPresets, "old"), std::nullopt);
     // A folder where the value's file should be cannot be replaced by a file.
     std::filesystem::create_directory(folder / "VemblarkMainWindow");
-    const std::optional<Error> error = defaults.setData(DefaultsKey::mainWindowFrame, "frame");
+    const std::optional<platformfiles::Error> error = defaults.setData(DefaultsKey::mainWindowFrame, "frame");
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->domain, fileErrorDomain);
+    EXPECT_EQ(error->domain, platformfiles::fileErrorDomain);
     EXPECT_NE(error->localizedDescription.find("VemblarkMainWindow"), std::string::npos) << error->localizedDescription;
     EXPECT_TRUE(std::filesystem::is_directory(folder / "VemblarkMainWindow"));
     EXPECT_EQ(defaults.data(DefaultsKey::savedPresets), QByteArray("old"));

@@ -2,6 +2,7 @@
 #include "RoreDed/Lifecycle/ApplicationLifecyclePublisher.h"
 #include "RoreDed/Lifecycle/RoreDedUserDefaults.h"
 #include "RoreDed/Support/FacadeEnvironment.h"
+#include "RoreDed/Utils/JSONUtils.h"
 
 #include <gtest/gtest.h>
 

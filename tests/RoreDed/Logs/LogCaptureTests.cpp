@@ -56,7 +56,7 @@ protected:
         return records;
     }
 
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(start);
+    std::shared_ptr<roreded::ManualClock> clock = std::make_shared<roreded::ManualClock>(start);
     ApplicationLifecyclePublisher lifecycle;
     std::shared_ptr<RoreDedConfig> config;
     std::shared_ptr<RoreDedStorageManager> identity;

@@ -22,7 +22,7 @@ RoreDedLogRecord fullRecord()
 
 std::shared_ptr<RoreDedLogRecord> read(const std::string& json)
 {
-    ManualClock clock(now);
+    roreded::ManualClock clock(now);
     return RoreDedLogRecord::fromStorageJSON(fromJSONData(json).value(), clock);
 }
 

@@ -33,7 +33,8 @@ struct LogsDelivery {
     std::shared_ptr<RoreDedConfig> config;
     RoreDedStorage storage;
     std::shared_ptr<RoreDedApi> api;
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
+    std::shared_ptr<roreded::ManualClock> clock
+        = std::make_shared<roreded::ManualClock>(std::chrono::system_clock::now());
     std::shared_ptr<RoreDedLogsQueue> queue;
     std::shared_ptr<RoreDedLogCapture> capture;
 };

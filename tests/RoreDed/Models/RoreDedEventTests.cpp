@@ -93,7 +93,7 @@ TEST(RoreDedEvent, FindsTheDistinctIdInThePropertiesAndLeavesItThere)
 
 TEST(RoreDedEvent, KeepsAMessageIdAndReplacesAnIdentifierThatIsNoUUID)
 {
-    ManualClock clock(someTime);
+    roreded::ManualClock clock(someTime);
     auto withMessageId = RoreDedEvent::fromJSON(
         {{"event", "x"}, {"distinct_id", "u"}, {"message_id", "0190a8e2-7b3c-7d4e-8f00-1a2b3c4d5e6f"}}, clock);
     ASSERT_TRUE(withMessageId);
@@ -105,7 +105,7 @@ TEST(RoreDedEvent, KeepsAMessageIdAndReplacesAnIdentifierThatIsNoUUID)
 
 TEST(RoreDedEvent, ReadsTimesWithoutFractionsAndTakesTheTimeOfReadingOtherwise)
 {
-    ManualClock clock(RoreDedDate(1800000000123456789ns));
+    roreded::ManualClock clock(RoreDedDate(1800000000123456789ns));
     auto withoutFractions =
         RoreDedEvent::fromJSON({{"event", "x"}, {"distinct_id", "u"}, {"timestamp", "2024-01-02T03:04:05Z"}}, clock);
     ASSERT_TRUE(withoutFractions);

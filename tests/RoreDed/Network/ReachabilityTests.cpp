@@ -131,7 +131,7 @@ private:
 class ScriptedReachability : public ::testing::Test {
 protected:
     std::shared_ptr<ScriptedSource::Script> script = std::make_shared<ScriptedSource::Script>();
-    std::shared_ptr<ManualMainLoop> loop = std::make_shared<ManualMainLoop>(std::make_shared<ManualClock>());
+    std::shared_ptr<ManualMainLoop> loop = std::make_shared<ManualMainLoop>(std::make_shared<roreded::ManualClock>());
     NotificationCenter center;
 
     std::shared_ptr<Reachability> makeMonitor()

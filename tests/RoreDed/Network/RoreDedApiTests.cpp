@@ -42,7 +42,7 @@ TEST(RoreDedApi, BatchCarriesTheEventsTheSessionHeadersAndAGzippedBody)
 {
     LogCapture log;
     HttpsTestServer server;
-    auto clock = std::make_shared<ManualClock>(RoreDedDate(std::chrono::milliseconds(1717171717171)));
+    auto clock = std::make_shared<roreded::ManualClock>(RoreDedDate(std::chrono::milliseconds(1717171717171)));
     RoreDedApi api(configForServer(server), clock);
     auto first = makeEvent("Application Opened");
     auto second = makeEvent("Image Converted", "user-2");
@@ -284,7 +284,7 @@ TEST(RoreDedApi, ABodyThatCannotBeCompressedGoesOutOncePlainWithTheCustomHeaders
     HttpsTestServer server;
     auto config = configForServer(server);
     config->requestHeaders = std::map<std::string, std::string>{{"X-Token", "secret"}};
-    RoreDedApi api(config, Clock::system(), [](const RoreDedData&) -> RoreDedExpected<RoreDedData, GzipError> {
+    RoreDedApi api(config, roreded::Clock::system(), [](const RoreDedData&) -> RoreDedExpected<RoreDedData, GzipError> {
         return GzipError(-4, "out of memory");
     });
     RoreDedUploadInfo info = uploadBatch(api, {makeEvent("e")});

@@ -52,7 +52,7 @@ protected:
     void TearDown() override
     {
         publisher.discardPrewarmedNotificationResponseCapture();
-        publisher.setClock(Clock::system());
+        publisher.setClock(roreded::Clock::system());
         RoreDedNotificationCenter::current().setDelegate(nullptr);
     }
 
@@ -66,13 +66,14 @@ protected:
     static void drainMainLoop()
     {
         std::promise<void> done;
-        MainLoop::shared()->post([&] { done.set_value(); });
+        roreded::MainLoop::shared()->post([&] { done.set_value(); });
         ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
     }
 
     PushNotificationPublisher& publisher = PushNotificationPublisher::shared();
     RoreDedNotificationCenter& center = RoreDedNotificationCenter::current();
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
+    std::shared_ptr<roreded::ManualClock> clock
+        = std::make_shared<roreded::ManualClock>(std::chrono::system_clock::now());
     std::vector<std::string> seen;
 };
 

@@ -130,7 +130,7 @@ TEST_F(PushOpenCaptureTests, OpensOfOneInvocationCountOnceWithinTheWindowPerDeli
 TEST_F(PushOpenCaptureTests, TheFiveMinuteWindowFollowsTheClientsClockForwardAndBack)
 {
     std::shared_ptr<RoreDedConfig> config = debugConfig();
-    auto clock = std::make_shared<ManualClock>(RoreDedDate(std::chrono::seconds(1'738'315'800)));
+    auto clock = std::make_shared<roreded::ManualClock>(RoreDedDate(std::chrono::seconds(1'738'315'800)));
     config->clock = clock;
     std::shared_ptr<RoreDedSDK> client = RoreDedSDK::with(config);
     CapturedEvents captured(*client);

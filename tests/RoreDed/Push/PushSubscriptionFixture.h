@@ -137,7 +137,8 @@ protected:
     std::shared_ptr<RoreDedConfig> config;
     std::shared_ptr<RoreDedStorage> storage;
     std::shared_ptr<const RoreDedApi> api;
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
+    std::shared_ptr<roreded::ManualClock> clock
+        = std::make_shared<roreded::ManualClock>(std::chrono::system_clock::now());
     RoreDedMulticastCallback<RoreDedProperties> contextBus;
     std::atomic<bool> connected{true};
     std::atomic<bool> enabled{true};

@@ -122,7 +122,8 @@ protected:
     std::vector<std::string> sent; // by addNoted
     int64_t flushAt = 20;
     std::shared_ptr<RoreDedConfig> config;
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
+    std::shared_ptr<roreded::ManualClock> clock
+        = std::make_shared<roreded::ManualClock>(std::chrono::system_clock::now());
     std::shared_ptr<ManualMainLoop> loop = std::make_shared<ManualMainLoop>(clock);
 
     int made = 0;

@@ -121,7 +121,7 @@ void checkNothingLostAfterAKill(bool serverFailsEveryOtherRequest)
     // A new queue over the same folder delivers what the killed one left.
     auto config = configForServer(server);
     config->maxQueueSize = 1'000'000;
-    auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
+    auto clock = std::make_shared<roreded::ManualClock>(std::chrono::system_clock::now());
     RoreDedStorage storage(*config);
     auto queue = RoreDedQueue<RoreDedEventRecord>::make(config, storage,
                                                         QueueEndpoints::batch(std::make_shared<RoreDedApi>(config)),
@@ -214,7 +214,7 @@ protected:
         RoreDedStorage storage(*config);
         auto queue = RoreDedQueue<RoreDedEventRecord>::make(
             config, storage, QueueEndpoints::batch(std::make_shared<RoreDedApi>(config)), nullptr,
-            std::make_shared<ManualMainLoop>(std::make_shared<ManualClock>()));
+            std::make_shared<ManualMainLoop>(std::make_shared<roreded::ManualClock>()));
         for (int index = 0; index < count; ++index) {
             auto event = std::make_shared<RoreDedEvent>("Image Converted", "user-1", RoreDedProperties{{"index", index}},
                                                         std::chrono::system_clock::now(), RoreDedUUID::v7());

@@ -114,7 +114,8 @@ protected:
 
     LogCapture log;
     std::shared_ptr<RoreDedConfig> config = std::make_shared<RoreDedConfig>("token", "https://h.example");
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(RoreDedDate(std::chrono::seconds(1738315800)));
+    std::shared_ptr<roreded::ManualClock> clock
+        = std::make_shared<roreded::ManualClock>(RoreDedDate(std::chrono::seconds(1738315800)));
     std::shared_ptr<ManualMainLoop> loop = std::make_shared<ManualMainLoop>(clock);
     ScriptedUploads uploads;
 };

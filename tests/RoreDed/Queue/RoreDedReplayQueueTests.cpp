@@ -46,7 +46,8 @@ protected:
 
     HttpsTestServer server;
     std::shared_ptr<RoreDedConfig> config = configForServer(server);
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
+    std::shared_ptr<roreded::ManualClock> clock
+        = std::make_shared<roreded::ManualClock>(std::chrono::system_clock::now());
     std::shared_ptr<ManualMainLoop> loop = std::make_shared<ManualMainLoop>(clock);
 };
 

@@ -9,7 +9,7 @@ using namespace std::chrono_literals;
 
 class ManualMainLoopTest : public testing::Test {
 protected:
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(RoreDedDate(1000s));
+    std::shared_ptr<roreded::ManualClock> clock = std::make_shared<roreded::ManualClock>(RoreDedDate(1000s));
     ManualMainLoop loop{clock};
 };
 
@@ -63,7 +63,7 @@ TEST_F(ManualMainLoopTest, AnInvalidatedTimerStopsFiring)
 TEST_F(ManualMainLoopTest, ATimerMayInvalidateItselfWhileFiring)
 {
     int fires = 0;
-    std::shared_ptr<MainLoopTimer> timer;
+    std::shared_ptr<roreded::MainLoopTimer> timer;
     timer = loop.scheduleRepeatingTimer(10s, [&] {
         ++fires;
         timer->invalidate();

@@ -74,7 +74,7 @@ TEST(ThreadMainLoop, FiresARepeatingTimerUntilItIsInvalidated)
     std::mutex mutex;
     int fires = 0;
     Signal thirdFire;
-    std::shared_ptr<MainLoopTimer> timer = loop.scheduleRepeatingTimer(1ms, [&] {
+    std::shared_ptr<roreded::MainLoopTimer> timer = loop.scheduleRepeatingTimer(1ms, [&] {
         std::lock_guard lock(mutex);
         if (++fires == 3)
             thirdFire.raise();

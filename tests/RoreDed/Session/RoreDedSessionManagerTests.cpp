@@ -21,7 +21,7 @@ const RoreDedDate start = RoreDedDate(std::chrono::seconds(1'700'000'000));
 
 class SessionManager : public ::testing::Test {
 protected:
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(start);
+    std::shared_ptr<roreded::ManualClock> clock = std::make_shared<roreded::ManualClock>(start);
     ApplicationLifecyclePublisher lifecycle;
     std::shared_ptr<RoreDedSessionManager> manager = std::make_shared<RoreDedSessionManager>(clock, lifecycle);
     RoreDedConfig config{"phc_test"};

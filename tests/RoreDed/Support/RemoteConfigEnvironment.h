@@ -41,7 +41,7 @@ private:
 // while it makes an instance and subscribes to its announcements, which come through the main loop.
 class MainLoopHold {
 public:
-    explicit MainLoopHold(MainLoop& mainLoop)
+    explicit MainLoopHold(roreded::MainLoop& mainLoop)
     {
         mainLoop.post([released = m_released.get_future().share()] { released.wait(); });
     }

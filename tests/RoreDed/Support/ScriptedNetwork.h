@@ -17,7 +17,7 @@ public:
     explicit ScriptedNetwork(ReachabilityFlags initial) : m_state(std::make_shared<State>()) { m_state->flags = initial; }
 
     // A monitor over this state, announcing on the given loop. `watchError` makes its notifier fail to start.
-    std::shared_ptr<Reachability> makeMonitor(std::shared_ptr<MainLoop> loop, NotificationCenter& center,
+    std::shared_ptr<Reachability> makeMonitor(std::shared_ptr<roreded::MainLoop> loop, NotificationCenter& center,
                                               int32_t watchError = 0)
     {
         m_state->watchError = watchError;

@@ -107,7 +107,7 @@ TEST(RoreDedDates, RetryAfterDatesFarFromTheClockAreCappedWithoutOverflow)
 
 TEST(RoreDedDates, NanosecondTimesAreDecimalNanosecondsSince1970)
 {
-    ManualClock clock(RoreDedDate(std::chrono::nanoseconds(1704164645678901234)));
+    roreded::ManualClock clock(RoreDedDate(std::chrono::nanoseconds(1704164645678901234)));
     EXPECT_EQ(nanosNow(clock), "1704164645678901234");
     clock.set(RoreDedDate(-1s));
     EXPECT_EQ(nanosNow(clock), "0");

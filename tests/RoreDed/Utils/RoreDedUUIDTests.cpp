@@ -44,7 +44,7 @@ std::string tailOf(const RoreDedUUID& uuid)
 TEST(TimeBasedEpochGenerator, ReproducesTheVersion7ExampleOfRFC9562)
 {
     // RFC 9562, appendix A.6: unix_ts_ms 0x017F22E279B0, rand_a 0xCC3, rand_b 0x18C4DC0C0C07398F.
-    auto clock = std::make_shared<ManualClock>(atMilliseconds(0x017F22E279B0));
+    auto clock = std::make_shared<roreded::ManualClock>(atMilliseconds(0x017F22E279B0));
     ScriptedRandom random{{{0x0C, 0xC3, 0x18, 0xC4, 0xDC, 0x0C, 0x0C, 0x07, 0x39, 0x8F}}};
     TimeBasedEpochGenerator generator(clock, random.source());
     EXPECT_EQ(generator.generateUUID().toString(), "017f22e2-79b0-7cc3-98c4-dc0c0c07398f");
@@ -52,7 +52,7 @@ TEST(TimeBasedEpochGenerator, ReproducesTheVersion7ExampleOfRFC9562)
 
 TEST(TimeBasedEpochGenerator, WritesTheMillisecondsInTheFirstTwelveDigits)
 {
-    auto clock = std::make_shared<ManualClock>(atMilliseconds(1'700'000'000'000));
+    auto clock = std::make_shared<roreded::ManualClock>(atMilliseconds(1'700'000'000'000));
     ScriptedRandom random{{{}}};
     TimeBasedEpochGenerator generator(clock, random.source());
     EXPECT_EQ(generator.generateUUID().toString().substr(0, 13), "018bcfe5-6800");
@@ -60,7 +60,7 @@ TEST(TimeBasedEpochGenerator, WritesTheMillisecondsInTheFirstTwelveDigits)
 
 TEST(TimeBasedEpochGenerator, CountsTheTailUpWithinOneMillisecond)
 {
-    auto clock = std::make_shared<ManualClock>(atMilliseconds(1'700'000'000'000));
+    auto clock = std::make_shared<roreded::ManualClock>(atMilliseconds(1'700'000'000'000));
     ScriptedRandom random{{{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A}}};
     TimeBasedEpochGenerator generator(clock, random.source());
     RoreDedUUID first = generator.generateUUID();
@@ -75,7 +75,7 @@ TEST(TimeBasedEpochGenerator, CountsTheTailUpWithinOneMillisecond)
 
 TEST(TimeBasedEpochGenerator, ATailOfAllOnesWrapsToZeroInTheSameMillisecond)
 {
-    auto clock = std::make_shared<ManualClock>(atMilliseconds(1'700'000'000'000));
+    auto clock = std::make_shared<roreded::ManualClock>(atMilliseconds(1'700'000'000'000));
     ScriptedRandom random;
     random.blocks.push_back({});
     random.blocks.back().fill(0xFF);
@@ -86,7 +86,7 @@ TEST(TimeBasedEpochGenerator, ATailOfAllOnesWrapsToZeroInTheSameMillisecond)
 
 TEST(TimeBasedEpochGenerator, StartsAFreshRandomTailWhenTheClockGoesBack)
 {
-    auto clock = std::make_shared<ManualClock>(atMilliseconds(1'700'000'000'005));
+    auto clock = std::make_shared<roreded::ManualClock>(atMilliseconds(1'700'000'000'005));
     ScriptedRandom random{{{0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, {0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0x02}}};
     TimeBasedEpochGenerator generator(clock, random.source());
     RoreDedUUID later = generator.generateUUID();
@@ -99,7 +99,7 @@ TEST(TimeBasedEpochGenerator, StartsAFreshRandomTailWhenTheClockGoesBack)
 
 TEST(TimeBasedEpochGenerator, FallsBackToTheStandardGeneratorWhenTheSystemSourceFails)
 {
-    auto clock = std::make_shared<ManualClock>(atMilliseconds(1'700'000'000'000));
+    auto clock = std::make_shared<roreded::ManualClock>(atMilliseconds(1'700'000'000'000));
     ScriptedRandom random;
     random.fails = true;
     TimeBasedEpochGenerator generator(clock, random.source());
@@ -110,7 +110,7 @@ TEST(TimeBasedEpochGenerator, FallsBackToTheStandardGeneratorWhenTheSystemSource
 
 TEST(TimeBasedEpochGenerator, TreatsAClockBefore1970AsTheEpoch)
 {
-    auto clock = std::make_shared<ManualClock>(RoreDedDate(-86400s));
+    auto clock = std::make_shared<roreded::ManualClock>(RoreDedDate(-86400s));
     ScriptedRandom random{{{}}};
     TimeBasedEpochGenerator generator(clock, random.source());
     EXPECT_EQ(generator.generateUUID().toString().substr(0, 13), "00000000-0000");

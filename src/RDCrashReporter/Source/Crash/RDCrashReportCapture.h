@@ -3,15 +3,9 @@
 // RUNS-DURING-CRASH: every function but rdcrash_shared_handler_context. They allocate nothing and take no
 // lock; only the first crashing thread writes, the others wait (with a time limit) for the process to end.
 #include "RDCrashReporter/Source/Crash/RDCrashLogWriter.h"
+#include "RDCrashReporter/Source/Crash/RDCrashReporterCallbacks.h"
 #include "RDCrashReporter/Source/Crash/RDCrashSignalHandler.h"
 #include "RDCrashReporter/Source/Mach/RDCrashMachExceptionForward.h"
-
-struct RDCrashReporterCallbacks {
-    // Must be 0.
-    std::uint16_t version;
-    void* context;
-    void (*handleSignal)(siginfo_t* info, ucontext_t* context, void* callbackContext);
-};
 
 // The report's name in the reporter's folder, and the temporary names it is written under first
 // (RDCrashReportTemporaryPrefix, the process id, RDCrashReportTemporarySuffix).
