@@ -73,23 +73,10 @@ const CrashCase crashCases[] = {
 // The helper's status when it cannot make the sandbox a case asks for.
 constexpr int sandboxUnavailable = 4;
 
-std::vector<std::uint8_t> readBytes(const std::filesystem::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-}
-
 // The report a crash helper run left in `directory`.
 RDCrashResult<RDCrashReport> reportLeftIn(const std::filesystem::path& directory) {
     return RDCrashReport::initWithData(
-        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
-}
-
-std::vector<std::string> symbolNames(const std::vector<RDCrashReportStackFrameInfo>& frames) {
-    std::vector<std::string> names;
-    for (const auto& frame : frames) {
-        names.push_back(frame.symbolInfo() ? frame.symbolInfo()->symbolName() : "?");
-    }
-    return names;
+        readFileBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
 }
 
 // The names from `crash` on, as far as `main` (or the end).
@@ -147,12 +134,6 @@ GdbFault faultUnderGdb(const std::string& mode, const std::filesystem::path& dir
     return fault;
 }
 
-const RDCrashReportThreadInfo* crashedThreadOf(const RDCrashReport& report) {
-    const auto crashed = std::find_if(report.threads().begin(), report.threads().end(),
-                                      [](const RDCrashReportThreadInfo& thread) { return thread.crashed(); });
-    return crashed != report.threads().end() ? &*crashed : nullptr;
-}
-
 // The report the child left under gdb: its crashed thread starts at the faulting instruction, with the fault's
 // registers, and its frames are gdb's, pc for pc.
 void expectReportMatchesGdb(const std::string& mode, const std::string& option) {
@@ -200,7 +181,7 @@ TEST_P(CrashMatrix, ChildDiesByItsSignalAndLeavesAReportThatMatchesTheFault) {
     EXPECT_EQ(WTERMSIG(child.waitStatus), crashCase.signal);
 
     const auto reportPath = directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash";
-    const std::vector<std::uint8_t> bytes = readBytes(reportPath);
+    const std::vector<std::uint8_t> bytes = readFileBytes(reportPath);
     ASSERT_GT(bytes.size(), 8U) << "no report at " << reportPath;
     const ProcessOutput decoded =
         runProtocOnReportSchema({"--decode=rdcrash.CrashReport"}, std::string(bytes.begin() + 8, bytes.end()));
@@ -372,7 +353,7 @@ TEST_P(ThreadEndingTheProcess, StaysStoppedWhileTheProcessEndsByTheSignalWithThe
     EXPECT_TRUE(WIFSIGNALED(child.waitStatus) && WTERMSIG(child.waitStatus) == SIGSEGV)
         << "status " << child.waitStatus;
     const std::vector<std::uint8_t> bytes =
-        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash");
+        readFileBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash");
     ASSERT_GT(bytes.size(), 8U) << "status " << child.waitStatus;
     const ProcessOutput decoded =
         runProtocOnReportSchema({"--decode=rdcrash.CrashReport"}, std::string(bytes.begin() + 8, bytes.end()));
@@ -431,7 +412,7 @@ TEST_P(CrashMessage, TheCLibrarysAbortMessageIsTheSignalsCrashMessage) {
     ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << child.standardError;
     EXPECT_EQ(WTERMSIG(child.waitStatus), SIGABRT);
     const auto report = RDCrashReport::initWithData(
-        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+        readFileBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
     ASSERT_TRUE(report.ok()) << child.standardError;
     const std::optional<std::string>& message = report->signalInfo().crashInfoMessage();
     ASSERT_TRUE(message) << child.standardError;
@@ -456,7 +437,7 @@ TEST(CrashMessage, AFaultOtherThanAbortCarriesNone) {
     TemporaryDirectory directory;
     runProgram({CRASH_HELPER_PATH, "null-write", directory.path().string()}, "");
     const auto report = RDCrashReport::initWithData(
-        readBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+        readFileBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
     ASSERT_TRUE(report.ok());
     EXPECT_FALSE(report->signalInfo().crashInfoMessage());
 }

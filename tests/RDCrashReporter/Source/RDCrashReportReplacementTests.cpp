@@ -4,6 +4,7 @@
 #include "RDCrashReporter/Source/RDCrashReporter.h"
 #include "RDCrashReporter/Source/Reader/RDCrashReport.h"
 #include "Support/ChildProgram.h"
+#include "Support/CrashTestSupport.h"
 #include "Support/SmallVolume.h"
 #include "Support/TemporaryDirectory.h"
 
@@ -42,11 +43,6 @@ std::filesystem::path reportFolderIn(const std::filesystem::path& base) {
     return base / "org.vemblark.crashreporter" / identifier;
 }
 
-Bytes readBytes(const std::filesystem::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-}
-
 // A whole report of this process, written before any crash: the earlier report a crash may replace.
 const Bytes& earlierReport() {
     static const Bytes bytes = [] {
@@ -70,7 +66,7 @@ std::string reportAt(const std::filesystem::path& base) {
     if (!std::filesystem::exists(std::filesystem::symlink_status(path))) {
         return "no report";
     }
-    const Bytes bytes = readBytes(path);
+    const Bytes bytes = readFileBytes(path);
     if (bytes == earlierReport()) {
         return "earlier";
     }
@@ -308,7 +304,7 @@ TEST(ReportFolder, MovedAndSwappedForALinkAfterEnablingStillReceivesTheReport) {
     ASSERT_TRUE(endedBy(status, SIGSEGV)) << describe(status);
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere / identifier));
     const auto report =
-        RDCrashReport::initWithData(readBytes(base.path() / "moved" / identifier / "live_report.rdcrash"));
+        RDCrashReport::initWithData(readFileBytes(base.path() / "moved" / identifier / "live_report.rdcrash"));
     ASSERT_TRUE(report.ok());
     EXPECT_EQ(report->signalInfo().name(), "SIGSEGV");
 }

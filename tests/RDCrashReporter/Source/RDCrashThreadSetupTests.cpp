@@ -56,23 +56,13 @@ const SetupCase setupCases[] = {
     {"all-blocked-thread", "", true, Frames::Fault},
 };
 
-std::vector<std::uint8_t> readBytes(const std::filesystem::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-}
-
 std::vector<std::string> crashedThreadNames(const RDCrashReport& report) {
-    const auto crashed = std::find_if(report.threads().begin(), report.threads().end(),
-                                      [](const RDCrashReportThreadInfo& thread) { return thread.crashed(); });
-    std::vector<std::string> names;
-    if (crashed == report.threads().end()) {
-        return names;
+    const RDCrashReportThreadInfo* crashed = crashedThreadOf(report);
+    if (crashed == nullptr) {
+        return {};
     }
     EXPECT_FALSE(crashed->registers().empty()) << "the crashed thread has its registers";
-    for (const auto& frame : crashed->stackFrames()) {
-        names.push_back(frame.symbolInfo() ? frame.symbolInfo()->symbolName() : "?");
-    }
-    return names;
+    return symbolNames(crashed->stackFrames());
 }
 
 // The report a child left at `path`, which died by SIGSEGV (its wait status given): its crashed thread's frames are
@@ -81,7 +71,7 @@ void expectSegmentationFaultReport(int waitStatus, const std::filesystem::path& 
                                    const std::vector<std::string>& firstFrames, const std::string& context) {
     ASSERT_TRUE(WIFSIGNALED(waitStatus)) << "status " << waitStatus << ": " << context;
     EXPECT_EQ(WTERMSIG(waitStatus), SIGSEGV) << context;
-    const std::vector<std::uint8_t> bytes = readBytes(path);
+    const std::vector<std::uint8_t> bytes = readFileBytes(path);
     ASSERT_GT(bytes.size(), 8U) << "no report: " << context;
     const auto report = RDCrashReport::initWithData(bytes);
     ASSERT_TRUE(report.ok()) << report.error().localizedDescription().value_or("");
@@ -162,7 +152,7 @@ TEST_P(WithoutProc, ReportHoldsTheCrashedThreadWithNamedFrames) {
     const std::filesystem::path path =
         directory.path() / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash";
     expectSegmentationFaultReport(std::stoi(*status), path, {"crash", "level2", "level1"}, *status);
-    const auto report = RDCrashReport::initWithData(readBytes(path));
+    const auto report = RDCrashReport::initWithData(readFileBytes(path));
     ASSERT_TRUE(report.ok());
     const std::vector<std::string> names = crashedThreadNames(report.value());
     EXPECT_NE(std::find(names.begin(), names.end(), "main"), names.end()) << "the executable's frames are named";

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <thread>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -131,6 +132,25 @@ std::string readTextFile(const std::filesystem::path& path) {
     std::ostringstream contents;
     contents << stream.rdbuf();
     return contents.str();
+}
+
+std::vector<std::uint8_t> readFileBytes(const std::filesystem::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+}
+
+const RDCrashReportThreadInfo* crashedThreadOf(const RDCrashReport& report) {
+    const auto crashed = std::find_if(report.threads().begin(), report.threads().end(),
+                                      [](const RDCrashReportThreadInfo& thread) { return thread.crashed(); });
+    return crashed != report.threads().end() ? &*crashed : nullptr;
+}
+
+std::vector<std::string> symbolNames(const std::vector<RDCrashReportStackFrameInfo>& frames) {
+    std::vector<std::string> names;
+    for (const auto& frame : frames) {
+        names.push_back(frame.symbolInfo() ? frame.symbolInfo()->symbolName() : "?");
+    }
+    return names;
 }
 
 std::filesystem::path crashTestDataDirectory() {

@@ -64,6 +64,13 @@ std::vector<std::uint8_t> reportFromText(const std::string& text);
 RDCrashReport decodedReportFromText(const std::string& text);
 
 std::string readTextFile(const std::filesystem::path& path);
+// A file's bytes; none when it is missing.
+std::vector<std::uint8_t> readFileBytes(const std::filesystem::path& path);
+
+// The report's crashed thread; nothing when it has none.
+const RDCrashReportThreadInfo* crashedThreadOf(const RDCrashReport& report);
+// The frames' symbol names, "?" for an unnamed frame.
+std::vector<std::string> symbolNames(const std::vector<RDCrashReportStackFrameInfo>& frames);
 
 // The directory of the committed text fixtures and golden texts.
 std::filesystem::path crashTestDataDirectory();
