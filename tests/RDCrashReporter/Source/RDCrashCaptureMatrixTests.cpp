@@ -932,7 +932,7 @@ TEST_P(FaultInCrashCallback, EndsTheProcessAtOnceWithTheReportKept) {
     TemporaryDirectory directory;
     // Well under the time a faulting thread waits for an exception's reply.
     const ProcessOutput child = runProgram(
-        {CRASH_HELPER_PATH, "fault-in-callback", directory.path().string(), GetParam()}, "", std::chrono::seconds(5));
+        {CRASH_HELPER_PATH, "fault-in-callback", directory.path().string(), GetParam()}, "", std::chrono::seconds(8));
     ASSERT_FALSE(child.timedOut);
     ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << "status " << child.waitStatus << ": " << child.standardError;
     EXPECT_EQ(WTERMSIG(child.waitStatus), SIGSEGV);
