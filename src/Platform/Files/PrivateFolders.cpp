@@ -173,4 +173,16 @@ std::optional<std::string> preparePrivateFolder(const std::filesystem::path& bas
     return std::nullopt;
 }
 
+DIR* openListing(int folder)
+{
+    const int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (!listing && copy >= 0) {
+        const int error = errno;
+        ::close(copy);
+        errno = error;
+    }
+    return listing;
+}
+
 } // namespace platformfiles

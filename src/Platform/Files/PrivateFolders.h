@@ -2,6 +2,7 @@
 
 #include "Platform/Files/Result.h"
 
+#include <dirent.h>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -50,5 +51,9 @@ private:
 // diagnostic.
 std::optional<std::string> preparePrivateFolder(const std::filesystem::path& base, const std::filesystem::path& folder,
                                                 bool create = true);
+
+// A listing of the open folder through a descriptor of its own, so that concurrent listings do not share a position;
+// null with errno set when it cannot be opened.
+DIR* openListing(int folder);
 
 } // namespace platformfiles

@@ -143,12 +143,8 @@ std::string folderNameOf(std::string identifier) {
 
 // Removes what processes that ended while writing their report left under its temporary name.
 void removeUnfinishedReports(int folder) {
-    const int listed = fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    DIR* listing = listed >= 0 ? fdopendir(listed) : nullptr;
+    DIR* listing = platformfiles::openListing(folder);
     if (listing == nullptr) {
-        if (listed >= 0) {
-            close(listed);
-        }
         return;
     }
     while (const dirent* entry = readdir(listing)) {

@@ -96,7 +96,7 @@ RoreDedExpected<std::vector<std::string>, std::error_code> contentsSortedByCreat
         std::string name;
         int64_t born; // nanoseconds since 1970; the maximum when unknown
     };
-    DIR* listing = openListing(folder);
+    DIR* listing = platformfiles::openListing(folder);
     if (!listing)
         return lastError();
     std::vector<Listed> listed;

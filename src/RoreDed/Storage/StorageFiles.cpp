@@ -1,5 +1,6 @@
 #include "RoreDed/Storage/StorageFiles.h"
 
+#include "Platform/Files/PrivateFolders.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Utils/BoundedFileReader.h"
 #include "RoreDed/Utils/SystemRandom.h"
@@ -100,24 +101,12 @@ int removeEntryAt(int folder, const char* name);
 
 } // namespace
 
-DIR* openListing(int folder)
-{
-    const int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* listing = copy >= 0 ? ::fdopendir(copy) : nullptr;
-    if (!listing && copy >= 0) {
-        const int error = errno;
-        ::close(copy);
-        errno = error;
-    }
-    return listing;
-}
-
 namespace {
 
 // Empties the open folder, going down into its folders, never through a link. 0 or the first error.
 int removeContents(int folder)
 {
-    DIR* listing = openListing(folder);
+    DIR* listing = platformfiles::openListing(folder);
     if (!listing)
         return errno;
     int failure = 0;
@@ -205,7 +194,7 @@ std::optional<std::string> writeFileAtomically(int folder, const std::filesystem
 
 void removeStaleTemporaryFiles(int folder, const std::function<bool(std::string_view name)>& isWrittenFile)
 {
-    DIR* listing = openListing(folder);
+    DIR* listing = platformfiles::openListing(folder);
     if (!listing)
         return;
     const auto now = std::chrono::system_clock::now();

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <dirent.h>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -39,10 +38,6 @@ void removeStaleTemporaryFiles(int folder, const std::function<bool(std::string_
 // Removes the file, or the folder with everything in it, named `name` in the folder; a link is removed, never
 // followed. Nothing when it is gone (or was never there), else the error.
 std::optional<std::string> removeEntry(int folder, const std::filesystem::path& name);
-
-// A listing of the open folder through a descriptor of its own, so that concurrent listings do not share a position;
-// null with errno set when it cannot be opened.
-DIR* openListing(int folder);
 
 // Marks the open file or folder with the freedesktop backup exclusion (extended attribute user.xdg.robots.backup =
 // "false"). A file system without user attributes counts as success: there is nothing to mark.
