@@ -250,7 +250,7 @@ TEST_F(EventsQueueDelivery, AnAnswerThatTricklesForeverFailsAtTheDeadlineAndKeep
 
     // The upload slot is free again once the failed batch is put back (just after its line): a later flush sends.
     ASSERT_TRUE(drain(*queue, std::chrono::seconds(10)));
-    EXPECT_TRUE(log.contains("[RoreDed] Completed!"));
+    EXPECT_TRUE(log.waitFor("[RoreDed] Completed!"));
 }
 
 TEST_F(EventsQueueDelivery, BatchesThatAreTooLargeShrinkUntilEveryEventArrivesOnce)
