@@ -49,7 +49,7 @@ std::error_code writeRecordFile(int folder, const std::filesystem::path& name, c
 {
     if (data.size() > maximumRecordBytes)
         return std::make_error_code(std::errc::file_too_large);
-    int file = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int file = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (file < 0)
         return lastError();
     size_t written = 0;

@@ -28,8 +28,9 @@ std::shared_ptr<const platformfiles::PrivateFolder> openRecordFolder(
 // The same for a queue folder given by its path, whose parent is taken as it is.
 std::shared_ptr<const platformfiles::PrivateFolder> openRecordFolder(const std::filesystem::path& folder);
 
-// Writes the bytes as the whole file, created or replaced. A failed write leaves no partial file behind. A record
-// larger than `maximumRecordBytes` is not written (file_too_large).
+// Writes the bytes as a new file. An entry of that name already there is never replaced (file_exists): processes
+// sharing a queue folder name their own records, and a name made twice must not cost the first one. A failed write
+// leaves no partial file behind. A record larger than `maximumRecordBytes` is not written (file_too_large).
 std::error_code writeRecordFile(int folder, const std::filesystem::path& name, const RoreDedData& data);
 // The bytes of a regular file of at most `limit` bytes; a link, a folder or any other kind of entry is an error, a
 // larger file is refused unread (file_too_large), and nothing blocks.

@@ -7,10 +7,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 
 // Makes version-7 identifiers: 48 bits of Unix milliseconds, then a random tail that counts up within one
-// millisecond, so identifiers of this process sort in the order they were made.
+// millisecond, so identifiers of this process sort in the order they were made. A process forked from this one
+// starts its own tail: counting on from its copy would make the parent's next identifiers.
 class TimeBasedEpochGenerator {
 public:
     // Fills the buffer with random bytes; false when the source failed.
@@ -28,5 +30,7 @@ private:
     const RandomSource m_randomSource;
     std::mutex m_lock;
     std::array<uint8_t, 10> m_lastEntropy{};
-    uint64_t m_lastTimestamp = 0;
+    // The millisecond the tail belongs to, and the fork it was made after; none before the first identifier.
+    std::optional<uint64_t> m_lastTimestamp;
+    uint64_t m_forkCount = 0;
 };

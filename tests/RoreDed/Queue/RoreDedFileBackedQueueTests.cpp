@@ -1,4 +1,5 @@
 #include "RoreDed/Queue/RoreDedFileBackedQueue.h"
+#include "RoreDed/Queue/RecordFiles.h"
 
 #include "RoreDed/Support/LogCapture.h"
 #include "RoreDed/Utils/RoreDedDates.h"
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <fcntl.h>
 #include <functional>
 #include <iostream>
 #include <set>
@@ -160,6 +162,18 @@ TEST(RoreDedFileBackedQueue, RecordsAreFilesNamedByTimeOrderedIdentifiersAndCome
     reopened.remove({reopened.items()[0], reopened.items()[1], "not-queued"});
     EXPECT_EQ(texts(reopened.peekEntries(10)), (std::vector<std::string>{"record 2", "record 3", "record 4"}));
     EXPECT_EQ(filesIn(folder), 3u);
+}
+
+TEST(RoreDedFileBackedQueue, ARecordNeverReplacesAFileOfTheSameName)
+{
+    // Processes sharing a queue folder (a parent and its forked children among them) each name their records: a
+    // name made twice must cost the second record, not silently the first.
+    TemporaryDirectory folder;
+    const fs::path record = folder / "018bcfe5-6800-7102-8304-05060708090a";
+    ASSERT_FALSE(writeRecordFile(AT_FDCWD, record, bytes("the parent's event")));
+    EXPECT_EQ(writeRecordFile(AT_FDCWD, record, bytes("the child's event")),
+              std::make_error_code(std::errc::file_exists));
+    EXPECT_EQ(text(readRecordFile(AT_FDCWD, record).value()), "the parent's event");
 }
 
 TEST(RoreDedFileBackedQueue, AFullQueueDropsItsOldestRecordOnAddAndAtStart)

@@ -1,6 +1,8 @@
 #include "RoreDed/Utils/RoreDedUUID.h"
+#include "RoreDed/Utils/SystemRandom.h"
 #include "RoreDed/Utils/TimeBasedEpochGenerator.h"
 #include "RoreDed/Support/ValueBuilders.h"
+#include "Support/ForkedChild.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +10,9 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -114,6 +118,25 @@ TEST(TimeBasedEpochGenerator, TreatsAClockBefore1970AsTheEpoch)
     ScriptedRandom random{{{}}};
     TimeBasedEpochGenerator generator(clock, random.source());
     EXPECT_EQ(generator.generateUUID().toString().substr(0, 13), "00000000-0000");
+}
+
+TEST(TimeBasedEpochGenerator, AForkedChildMakesOtherIdentifiersThanItsParentInTheSameMillisecond)
+{
+    // A stopped clock keeps parent and child in one millisecond, where the parent counts its tail up: a child that
+    // counted on from its copy of that tail would make the parent's very next identifier.
+    auto clock = std::make_shared<roreded::ManualClock>(atMilliseconds(1'700'000'000'000));
+    TimeBasedEpochGenerator generator(clock, systemRandomBytes);
+    generator.generateUUID();
+    ForkedChildResult child = runInForkedChild([&](int report) {
+        std::string text = generator.generateUUID().toString() + generator.generateUUID().toString();
+        (void)!::write(report, text.data(), text.size());
+    });
+    ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+    ASSERT_EQ(child.report.size(), 72u);
+    std::set<std::string> parents{generator.generateUUID().toString(), generator.generateUUID().toString()};
+    EXPECT_FALSE(parents.count(child.report.substr(0, 36))) << child.report;
+    EXPECT_FALSE(parents.count(child.report.substr(36))) << child.report;
+    EXPECT_EQ(child.report.substr(0, 13), "018bcfe5-6800") << "the child keeps the clock's millisecond";
 }
 
 TEST(RoreDedUUID, Version7IdentifiersCarryVersionAndVariantAndAreLowerCase)
