@@ -74,7 +74,8 @@ void writeReports(benchmark::State& state, void (*buildStack)()) {
     rdcrash_log_writer_init(&context.writer, "bench", "1", nullptr, 1, false);
     std::string folder = "/tmp/crash-bench-XXXXXX";
     mkdtemp(folder.data());
-    context.folder = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    rdcrash_report_folder_init(&context.folder, open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                               folder.c_str());
     const std::string path = folder + "/" + RDCrashReportName;
     context.max_report_bytes = 1048576;
     context.image_list = &images;
@@ -97,7 +98,7 @@ void writeReports(benchmark::State& state, void (*buildStack)()) {
         thread.join();
     }
     unlink(path.c_str());
-    close(context.folder);
+    close(context.folder.descriptor);
     rmdir(folder.c_str());
     rdcrash_log_writer_free(&context.writer);
     rdcrash_nasync_image_list_free(&images);

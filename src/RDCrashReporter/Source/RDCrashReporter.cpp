@@ -11,6 +11,7 @@
 #include "RDCrashReporter/Source/Foundation/RDCrashProcessInfo.h"
 #include "RDCrashReporter/Source/RDCrashReporterErrors.h"
 #include "RDCrashReporter/Source/RDCrashReporterMachServer.h"
+#include "RDCrashReporter/Source/RDCrashUnfinishedReports.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,13 +19,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <fcntl.h>
 #include <mutex>
-#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,21 +138,6 @@ std::string folderNameOf(std::string identifier) {
         identifier.replace(0, identifier.size(), identifier.size(), '_');
     }
     return identifier;
-}
-
-// Removes what processes that ended while writing their report left under its temporary name.
-void removeUnfinishedReports(int folder) {
-    DIR* listing = platformfiles::openListing(folder);
-    if (listing == nullptr) {
-        return;
-    }
-    while (const dirent* entry = readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (name.starts_with(RDCrashReportTemporaryPrefix) && name.ends_with(RDCrashReportTemporarySuffix)) {
-            unlinkat(folder, entry->d_name, 0);
-        }
-    }
-    closedir(listing);
 }
 
 } // namespace
@@ -321,14 +305,18 @@ bool RDCrashReporter::enableCrashReporter(std::optional<RDCrashError>* error) {
     if (folder < 0) {
         return false;
     }
-    removeUnfinishedReports(folder);
+    rdcrash::removeUnfinishedReports(folder);
     // Said once here, as a crash could not say it: reports are then written, but hold no stack and no image.
     if (!rdcrash_async_task_can_read_self()) {
         rdcrash_log("This process may not read its own memory (a sandbox refuses it): crash reports will hold no "
                     "stacks and no images");
     }
     rdcrash_signal_handler_context& context = rdcrash_shared_handler_context();
-    context.folder = folder;
+    if (!rdcrash_report_folder_init(&context.folder, folder, m_crashReportDirectory.c_str())) {
+        rdcrash_populate_posix_error(error, errno, "Could not hold the crash report folder open");
+        close(folder);
+        return false;
+    }
     context.image_list = &sharedImageList();
     {
         std::lock_guard handOver(customDataLock);

@@ -1,12 +1,14 @@
 // The crash path allocates nothing: from the fault to the end of the report (the post-crash callback), the C
 // allocator is never called, for a process with other threads and a symbol lookup on every frame, also in a sandbox
 // that refuses process_vm_readv (the own memory is then read another way), and for a crash signal sent in Mach mode
-// (reported by the signal handler, as no exception stands for it), and for a report cut to the process's file-size
-// limit. Nor does a thread's start and end, signal stack
+// (reported by the signal handler, as no exception stands for it), for a report cut to the process's file-size
+// limit, and for a process that closed the descriptor its report folder was held by (the folder is opened again by
+// its path). Nor does a thread's start and end, signal stack
 // included: per-thread heap memory would make every new thread reach for an allocator arena of its own.
 #include "RDCrashReporter/Source/RDCrashReporter.h"
 #include "RDCrashReporter/Source/Reader/RDCrashReport.h"
 #include "Support/AllocationCounter.h"
+#include "Support/CrashTestSupport.h"
 #include "Support/Sandbox.h"
 #include "Support/TemporaryDirectory.h"
 
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <dlfcn.h>
+#include <filesystem>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -48,7 +51,18 @@ void reportAllocatorCalls(siginfo_t*, ucontext_t*, void*) {
 // The child's status when it could not enter the sandbox.
 constexpr int sandboxUnavailable = 5;
 
-enum class Crash { Fault, SandboxedFault, SentInMachMode, UnderFileSizeLimit };
+enum class Crash { Fault, SandboxedFault, SentInMachMode, UnderFileSizeLimit, FolderDescriptorClosed };
+
+// Closes this process's descriptors open on `folder`, as a program closing what it did not open would.
+void closeDescriptorsOn(const std::filesystem::path& folder) {
+    const std::vector<int> descriptors = descriptorsOpenOn(folder);
+    if (descriptors.empty()) {
+        _exit(8);
+    }
+    for (const int descriptor : descriptors) {
+        close(descriptor);
+    }
+}
 
 // Under the limit the report holds all but its custom data, which is larger.
 constexpr rlim_t fileSizeLimit = 32 * 1024;
@@ -97,6 +111,9 @@ TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheRepor
         if (limited && setrlimit(RLIMIT_FSIZE, &fileSize) != 0) {
             _exit(7);
         }
+        if (GetParam() == Crash::FolderDescriptorClosed) {
+            closeDescriptorsOn(std::filesystem::canonical(directory / "org.vemblark.crashreporter" / "allocation"));
+        }
         s_counter = new AllocationCounter;
         if (machMode) {
             kill(getpid(), SIGSEGV);
@@ -135,12 +152,14 @@ TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheRepor
 
 INSTANTIATE_TEST_SUITE_P(Process, CrashPathAllocation,
                          ::testing::Values(Crash::Fault, Crash::SandboxedFault, Crash::SentInMachMode,
-                                           Crash::UnderFileSizeLimit),
+                                           Crash::UnderFileSizeLimit, Crash::FolderDescriptorClosed),
                          [](const auto& info) {
                              return info.param == Crash::Fault            ? "Plain"
                                     : info.param == Crash::SandboxedFault ? "Sandboxed"
                                     : info.param == Crash::SentInMachMode ? "SentInMachMode"
-                                                                          : "UnderFileSizeLimit";
+                                    : info.param == Crash::UnderFileSizeLimit
+                                        ? "UnderFileSizeLimit"
+                                        : "FolderDescriptorClosed";
                          });
 
 void* doNothing(void*) {

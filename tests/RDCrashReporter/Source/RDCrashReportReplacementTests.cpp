@@ -1,10 +1,13 @@
 // The crash report replaces the earlier one only once it is whole: real children that enable the reporter and crash
 // while another thread ends the process, under a file-size limit, on a full volume, and in a folder moved and
 // swapped for a link after enabling. Whatever happens, the report's name holds the earlier report or a whole new one.
+// Another process of the application enabling meanwhile leaves a live writer's temporary report alone, and a program
+// that closes or replaces the descriptor the folder is held by never has the report written into another folder.
 #include "RDCrashReporter/Source/RDCrashReporter.h"
 #include "RDCrashReporter/Source/Reader/RDCrashReport.h"
 #include "Support/ChildProgram.h"
 #include "Support/CrashTestSupport.h"
+#include "Support/Sandbox.h"
 #include "Support/SmallVolume.h"
 #include "Support/TemporaryDirectory.h"
 
@@ -15,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -23,6 +27,7 @@
 #include <set>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -102,9 +107,8 @@ bool endedBy(std::optional<int> status, int signal) {
     return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signal;
 }
 
-// A forked child that enables a reporter over `base` and then runs `crash`; how it ended (nothing when it hung and
-// was killed).
-std::optional<int> runCrashingChild(const std::filesystem::path& base, const std::function<void()>& crash) {
+// A forked child that enables a reporter over `base` and then runs `crash`.
+pid_t startCrashingChild(const std::filesystem::path& base, const std::function<void()>& crash) {
     const pid_t child = fork();
     if (child == 0) {
         // The fault ends the child by its signal, whatever handler a sanitizer installed before.
@@ -119,7 +123,12 @@ std::optional<int> runCrashingChild(const std::filesystem::path& base, const std
         crash();
         _exit(notCrashed);
     }
-    return waitStatusWithin(child, childTimeLimit);
+    return child;
+}
+
+// The same, waited for: how it ended (nothing when it hung and was killed).
+std::optional<int> runCrashingChild(const std::filesystem::path& base, const std::function<void()>& crash) {
+    return waitStatusWithin(startCrashingChild(base, crash), childTimeLimit);
 }
 
 int* volatile nowhere = nullptr;
@@ -180,11 +189,13 @@ TEST(ReportReplacement, AFaultRacingTheProcesssExitLeavesTheEarlierReportOrAWhol
 }
 
 // A thread the crash cannot stop ends the process while the crash waits for it: the earlier report stays whole. What
-// an earlier process that ended while writing left is gone once the reporter is enabled.
+// an earlier process that ended while writing an hour ago left is gone once the reporter is enabled.
 TEST(ReportReplacement, AThreadThatBlocksEverySignalAndExitsDuringTheCrashLeavesTheEarlierReport) {
     TemporaryDirectory base;
     plantEarlierReport(base.path());
-    std::ofstream(reportFolderIn(base.path()) / ".live_report.rdcrash.1234.tmp") << "half a report";
+    const std::filesystem::path leftover = reportFolderIn(base.path()) / ".live_report.rdcrash.1234.tmp";
+    std::ofstream(leftover) << "half a report";
+    std::filesystem::last_write_time(leftover, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
     const std::optional<int> status = runCrashingChild(base.path(), [] {
         // Started with every signal blocked, so the crash's stop never reaches it.
         sigset_t all;
@@ -308,5 +319,155 @@ TEST(ReportFolder, MovedAndSwappedForALinkAfterEnablingStillReceivesTheReport) {
     ASSERT_TRUE(report.ok());
     EXPECT_EQ(report->signalInfo().name(), "SIGSEGV");
 }
+
+// Another process of the application: it enables its reporter over `base` and ends without a crash.
+void enableElsewhere(const std::filesystem::path& base) {
+    const std::optional<int> status = runCrashingChild(base, [] { _exit(0); });
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(status);
+}
+
+// The child's status when its renames could not be held.
+constexpr int holdUnavailable = 5;
+
+struct TemporaryReportCase {
+    const char* name;
+    // The writer is killed while renaming, leaving its temporary report behind.
+    bool writerEnds;
+    // The temporary report's last change is put an hour back.
+    bool changedAnHourAgo;
+    // After the other process enabled.
+    bool temporaryReportStays;
+    // Once the writer ended.
+    const char* report;
+};
+
+void PrintTo(const TemporaryReportCase& reportCase, std::ostream* stream) {
+    *stream << reportCase.name;
+}
+
+class TemporaryReport : public ::testing::TestWithParam<TemporaryReportCase> {};
+
+// A crash is stopped inside the rename of its whole temporary report while another process of the application
+// enables its reporter on the same folder: a live writer's file stays, however old it looks, and becomes the report;
+// a killed writer's file goes once it is a while old (younger, it may be one whose writer has not marked it yet).
+TEST_P(TemporaryReport, EnablingElsewhereRemovesItOnlyWhenItsWriterEndedAWhileAgo) {
+    TemporaryDirectory base;
+    int channel[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
+    const pid_t writer = startCrashingChild(base.path(), [&] {
+        std::string reason;
+        const int listener = holdRenames(&reason);
+        if (listener < 0 || !sendDescriptor(channel[1], listener)) {
+            _exit(holdUnavailable);
+        }
+        close(listener);
+        writeThroughNull();
+    });
+    close(channel[1]);
+    const int listener = receiveDescriptor(channel[0]);
+    close(channel[0]);
+    if (listener < 0) {
+        const std::optional<int> status = waitStatusWithin(writer, childTimeLimit);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == holdUnavailable) << describe(status);
+        GTEST_SKIP() << "this kernel or its sandbox does not let a process's system calls wait for another";
+    }
+    const std::optional<std::uint64_t> rename = waitForHeldRename(listener, childTimeLimit);
+    ASSERT_TRUE(rename) << "the crash never renamed its report";
+    const std::filesystem::path temporary =
+        reportFolderIn(base.path()) / (".live_report.rdcrash." + std::to_string(writer) + ".tmp");
+    ASSERT_TRUE(std::filesystem::is_regular_file(temporary));
+    if (GetParam().changedAnHourAgo) {
+        std::filesystem::last_write_time(temporary,
+                                         std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    std::optional<int> status;
+    if (GetParam().writerEnds) {
+        kill(writer, SIGKILL);
+        status = waitStatusWithin(writer, childTimeLimit);
+    }
+
+    enableElsewhere(base.path());
+    EXPECT_EQ(std::filesystem::exists(temporary), GetParam().temporaryReportStays);
+
+    if (!GetParam().writerEnds) {
+        releaseHeldRename(listener, *rename);
+        status = waitStatusWithin(writer, childTimeLimit);
+    }
+    close(listener);
+    EXPECT_TRUE(endedBy(status, GetParam().writerEnds ? SIGKILL : SIGSEGV)) << describe(status);
+    EXPECT_EQ(reportAt(base.path()), GetParam().report);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, TemporaryReport,
+    ::testing::Values(TemporaryReportCase{"OfALiveWriter", false, false, true, "crash"},
+                      TemporaryReportCase{"OfALiveWriterChangedAnHourAgo", false, true, true, "crash"},
+                      TemporaryReportCase{"OfAWriterKilledAnHourAgo", true, true, false, "no report"},
+                      TemporaryReportCase{"OfAWriterKilledJustNow", true, false, true, "no report"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a program does to the number of the descriptor the reporter holds its folder open by, after enabling.
+enum class FolderNumber { ClosedThenTakenByAnotherFolder, AnotherFolderPutOverIt, ClosedAndLeftClosed,
+                          ClosedAndTheFolderReplacedAtItsPath };
+
+struct FolderNumberCase {
+    const char* name;
+    FolderNumber change;
+    // What stands at the report's name in the folder at the reporter's path afterwards.
+    const char* report;
+};
+
+void PrintTo(const FolderNumberCase& numberCase, std::ostream* stream) {
+    *stream << numberCase.name;
+}
+
+class HeldFolderNumber : public ::testing::TestWithParam<FolderNumberCase> {};
+
+// A daemon closes every descriptor after enabling (or puts another over the reporter's), and the number comes to
+// stand for its own data folder: the crash never writes there. The report reaches the reporter's folder, opened
+// again by its path, as long as the folder there is the very one enabling opened; otherwise nothing is written.
+TEST_P(HeldFolderNumber, AnotherFolderAtTheNumberNeverReceivesTheReport) {
+    TemporaryDirectory base;
+    const std::filesystem::path dataFolder = base.path() / "data";
+    std::filesystem::create_directory(dataFolder);
+    const std::filesystem::path moved = base.path() / "moved";
+    const FolderNumber change = GetParam().change;
+    const std::optional<int> status = runCrashingChild(base.path(), [&] {
+        const std::vector<int> held = descriptorsOpenOn(std::filesystem::canonical(reportFolderIn(base.path())));
+        if (held.empty()) {
+            _exit(notCrashed);
+        }
+        if (change != FolderNumber::AnotherFolderPutOverIt) {
+            close_range(3, ~0U, 0);
+        }
+        if (change == FolderNumber::ClosedAndTheFolderReplacedAtItsPath) {
+            std::filesystem::rename(reportFolderIn(base.path()), moved);
+            std::filesystem::create_directory(reportFolderIn(base.path()));
+        }
+        if (change == FolderNumber::ClosedThenTakenByAnotherFolder || change == FolderNumber::AnotherFolderPutOverIt) {
+            const int data = open(dataFolder.c_str(), O_RDONLY | O_DIRECTORY);
+            for (const int number : held) {
+                if (number != data) {
+                    dup2(data, number);
+                }
+            }
+        }
+        writeThroughNull();
+    });
+    EXPECT_TRUE(endedBy(status, SIGSEGV)) << describe(status);
+    EXPECT_TRUE(std::filesystem::is_empty(dataFolder));
+    EXPECT_EQ(reportAt(base.path()), GetParam().report);
+    EXPECT_FALSE(std::filesystem::exists(moved / "live_report.rdcrash"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, HeldFolderNumber,
+    ::testing::Values(
+        FolderNumberCase{"ClosedThenTakenByAnotherFolder", FolderNumber::ClosedThenTakenByAnotherFolder, "crash"},
+        FolderNumberCase{"AnotherFolderPutOverIt", FolderNumber::AnotherFolderPutOverIt, "crash"},
+        FolderNumberCase{"ClosedAndLeftClosed", FolderNumber::ClosedAndLeftClosed, "crash"},
+        FolderNumberCase{"ClosedAndTheFolderReplacedAtItsPath", FolderNumber::ClosedAndTheFolderReplacedAtItsPath,
+                         "no report"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncString.h"
 #include "RDCrashReporter/Source/Crash/RDCrashLogFields.h"
 #include "RDCrashReporter/Source/Crash/RDCrashSignalTermination.h"
+#include "RDCrashReporter/Source/Crash/RDCrashTemporaryReport.h"
 #include "RDCrashReporter/Source/Crash/RDCrashThreadSuspension.h"
 
 #include <cerrno>
@@ -78,8 +79,9 @@ private:
     struct sigaction m_previous {};
 };
 
-// Writes the report under its temporary name and renames it over the report's once it is whole and closed.
-rdcrash_error_t writeAndReplace(rdcrash_signal_handler_context* context, pid_t crashed_thread,
+// Writes the report under its temporary name in `folder` and renames it over the report's once it is whole and
+// closed.
+rdcrash_error_t writeAndReplace(rdcrash_signal_handler_context* context, int folder, pid_t crashed_thread,
                                 const rdcrash_async_thread_state* current_state,
                                 const rdcrash_log_signal_description* signal) {
     std::uint64_t cap = 0;
@@ -88,12 +90,14 @@ rdcrash_error_t writeAndReplace(rdcrash_signal_handler_context* context, pid_t c
     }
     const TemporaryReportName temporary;
     // Left by an earlier process of the same id that ended while writing; a link there goes, not its target.
-    syscall(SYS_unlinkat, context->folder, temporary.text, 0);
-    const int descriptor = static_cast<int>(syscall(SYS_openat, context->folder, temporary.text,
+    syscall(SYS_unlinkat, folder, temporary.text, 0);
+    const int descriptor = static_cast<int>(syscall(SYS_openat, folder, temporary.text,
                                                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (descriptor < 0) {
         return RDCRASH_ERR_INTERNAL;
     }
+    // Marked as being written up to the rename: another process of the application enabling meanwhile leaves it be.
+    const int hold = rdcrash_temporary_report_hold(descriptor);
     const FileSizeSignalIgnored fileSizeSignalIgnored;
     rdcrash_async_file file;
     rdcrash_async_file_init(&file, descriptor, cap);
@@ -103,12 +107,15 @@ rdcrash_error_t writeAndReplace(rdcrash_signal_handler_context* context, pid_t c
                                                             &file, signal, current_state);
     rdcrash_log_writer_close(&context->writer);
     const bool closed = rdcrash_async_file_close(&file);
-    if (result == RDCRASH_ERR_NONE && closed &&
-        syscall(SYS_renameat, context->folder, temporary.text, context->folder, RDCrashReportName) == 0) {
-        return RDCRASH_ERR_NONE;
+    const bool replaced = result == RDCRASH_ERR_NONE && closed &&
+                          syscall(SYS_renameat, folder, temporary.text, folder, RDCrashReportName) == 0;
+    if (!replaced) {
+        syscall(SYS_unlinkat, folder, temporary.text, 0);
     }
-    syscall(SYS_unlinkat, context->folder, temporary.text, 0);
-    return RDCRASH_ERR_INTERNAL;
+    if (hold >= 0) {
+        close(hold);
+    }
+    return replaced ? RDCRASH_ERR_NONE : RDCRASH_ERR_INTERNAL;
 }
 
 } // namespace
@@ -143,7 +150,11 @@ rdcrash_error_t rdcrash_write_report(rdcrash_signal_handler_context* context, pi
                                      const rdcrash_log_signal_description* signal) {
     // Before anything else: a thread left running could end the process by its own exit while the report is made.
     rdcrash_log_writer_stop_threads(&context->writer, crashed_thread, signal);
-    const rdcrash_error_t result = writeAndReplace(context, crashed_thread, current_state, signal);
+    rdcrash_error_t result = RDCRASH_ERR_INTERNAL;
+    if (const int folder = rdcrash_report_folder_open(&context->folder); folder >= 0) {
+        result = writeAndReplace(context, folder, crashed_thread, current_state, signal);
+        rdcrash_report_folder_release(&context->folder, folder);
+    }
     rdcrash_log_writer_release_threads(&context->writer);
     return result;
 }

@@ -3,6 +3,7 @@
 // RUNS-DURING-CRASH: every function but rdcrash_shared_handler_context. They allocate nothing and take no
 // lock; only the first crashing thread writes, the others wait (with a time limit) for the process to end.
 #include "RDCrashReporter/Source/Crash/RDCrashLogWriter.h"
+#include "RDCrashReporter/Source/Crash/RDCrashReportFolder.h"
 #include "RDCrashReporter/Source/Crash/RDCrashReporterCallbacks.h"
 #include "RDCrashReporter/Source/Crash/RDCrashSignalHandler.h"
 #include "RDCrashReporter/Source/Mach/RDCrashMachExceptionForward.h"
@@ -17,7 +18,7 @@ struct rdcrash_signal_handler_context {
     rdcrash_log_writer_t writer;
     // The reporter's folder, held open since enabling: the report is made, renamed and removed through it, so a
     // folder moved away or swapped for a link since cannot redirect it.
-    int folder;
+    rdcrash_report_folder folder;
     // 0 for none; the process's file-size limit caps the report too.
     std::uint64_t max_report_bytes;
     rdcrash_async_image_list* image_list;
@@ -36,7 +37,7 @@ rdcrash_signal_handler_context& rdcrash_shared_handler_context();
 // earlier report, a link) stays until a whole report replaces it, and no partial file ever stands at that name.
 // `current_state` stands for the calling thread. SIGXFSZ cannot end the process meanwhile. Returns
 // RDCRASH_ERR_INTERNAL, with the temporary file removed, when the report cannot be written whole (a full disk, a
-// size cap too small for its signal).
+// size cap too small for its signal), and without writing anything when the folder is no longer found.
 rdcrash_error_t rdcrash_write_report(rdcrash_signal_handler_context* context, pid_t crashed_thread,
                                      const rdcrash_async_thread_state* current_state,
                                      const rdcrash_log_signal_description* signal);

@@ -170,3 +170,14 @@ std::vector<std::uint8_t> MemoryAsyncFile::contents() {
     EXPECT_EQ(pread(m_descriptor, bytes.data(), bytes.size(), 0), size);
     return bytes;
 }
+
+std::vector<int> descriptorsOpenOn(const std::filesystem::path& folder) {
+    std::vector<int> descriptors;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == folder) {
+            descriptors.push_back(std::stoi(entry.path().filename().string()));
+        }
+    }
+    return descriptors;
+}

@@ -67,6 +67,9 @@ std::string readTextFile(const std::filesystem::path& path);
 // A file's bytes; none when it is missing.
 std::vector<std::uint8_t> readFileBytes(const std::filesystem::path& path);
 
+// This process's descriptors open on `folder` (a canonical path).
+std::vector<int> descriptorsOpenOn(const std::filesystem::path& folder);
+
 // The report's crashed thread; nothing when it has none.
 const RDCrashReportThreadInfo* crashedThreadOf(const RDCrashReport& report);
 // The frames' symbol names, "?" for an unnamed frame.
