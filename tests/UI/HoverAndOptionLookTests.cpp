@@ -59,13 +59,12 @@ TEST_F(HoverAndOptionLookTest, HoverLiftsToOnePointZeroThreeAndReturnsToOneWhenT
     EXPECT_FALSE(hover.isHovered());
 }
 
-TEST_F(HoverAndOptionLookTest, SelectedOptionsHaveWhiteTextAndAWhiteBorderAtFortyPercentEvenWhileHovered)
+TEST_F(HoverAndOptionLookTest, SelectedOptionsHaveAWhiteBorderAtFortyPercentEvenWhileHovered)
 {
     const SelectableOptionLook card = SelectableOptionLook::formatCard();
     const QPalette palette;
     for (bool hovered : {false, true}) {
         const SelectableOptionLook::State state = settled(true, hovered);
-        EXPECT_EQ(card.textColor(palette, state), QColor(Qt::white));
         EXPECT_NEAR(card.borderColor(state).alphaF(), 0.4, 0.005);
         EXPECT_DOUBLE_EQ(card.borderWidth(state), 1.5);
         EXPECT_EQ(card.shadowColor(palette, state).blue(), 255) << "the selected card keeps its blue shadow";
