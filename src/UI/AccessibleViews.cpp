@@ -161,12 +161,10 @@ QString ChoiceGroupAccessible::text(QAccessible::Text kind) const
     return text;
 }
 
-void announceChosenText(QWidget& group, const QString& chosen)
+void announceNewChoice(QWidget& group)
 {
     if (!QAccessible::isActive())
         return;
-    QAccessibleValueChangeEvent value(&group, chosen);
-    QAccessible::updateAccessibility(&value);
     QAccessibleEvent description(&group, QAccessible::DescriptionChanged);
     QAccessible::updateAccessibility(&description);
 }
@@ -198,5 +196,5 @@ void announceChoice(SegmentedControl& control, int previous, int current)
             QAccessible::updateAccessibility(&changed);
         }
     }
-    announceChosenText(control, picker->text(QAccessible::Value));
+    announceNewChoice(control);
 }

@@ -16,7 +16,8 @@ void announceChoice(SegmentedControl& control, int previous, int current);
 void announceSegmentFocus(SegmentedControl& control, int index);
 
 // A group of choices as assistive technology reads it: the chosen choice's text is its value and its description.
-// The Linux bridge carries no value of a group, so screen readers hear the choice through the description.
+// The Linux bridge carries no value of a group, so screen readers hear the choice through the description, and a
+// new choice is told as a changed description (a value change would only make the bridge warn).
 class ChoiceGroupAccessible : public QAccessibleWidget {
 public:
     explicit ChoiceGroupAccessible(QWidget* group) : QAccessibleWidget(group, QAccessible::Grouping) {}
@@ -28,5 +29,5 @@ protected:
     virtual QString chosenText() const = 0;
 };
 
-// Tells assistive technology that the group's chosen choice is now the one with this text.
-void announceChosenText(QWidget& group, const QString& chosen);
+// Tells assistive technology that the group's chosen choice has changed.
+void announceNewChoice(QWidget& group);

@@ -67,6 +67,13 @@ QColor withOpacity(QColor color, double opacity)
 QColor white(double opacity) { return withOpacity(Qt::white, opacity); }
 QColor black(double opacity) { return withOpacity(Qt::black, opacity); }
 
+QColor mixed(const QColor& from, const QColor& to, float share)
+{
+    const auto mix = [share](float start, float end) { return start + (end - start) * share; };
+    return QColor::fromRgbF(mix(from.redF(), to.redF()), mix(from.greenF(), to.greenF()),
+                            mix(from.blueF(), to.blueF()), from.alphaF());
+}
+
 QColor over(const QColor& top, const QColor& bottom)
 {
     const float alpha = top.alphaF();
@@ -107,11 +114,8 @@ QColor withContrast(QColor color, const QColor& background, double minimum)
     // Black and white give equal contrast on a background of this luminance.
     const QColor extreme = relativeLuminance(background) > 0.179 ? QColor(Qt::black) : QColor(Qt::white);
     const QColor start = color;
-    for (float share = contrastStep; !enough(color) && share <= 1.0f; share += contrastStep) {
-        const auto mix = [share](float from, float to) { return from + (to - from) * share; };
-        color = QColor::fromRgbF(mix(start.redF(), extreme.redF()), mix(start.greenF(), extreme.greenF()),
-                                 mix(start.blueF(), extreme.blueF()), start.alphaF());
-    }
+    for (float share = contrastStep; !enough(color) && share <= 1.0f; share += contrastStep)
+        color = mixed(start, extreme, share);
     return color;
 }
 

@@ -32,6 +32,8 @@ QColor withOpacity(QColor color, double opacity);
 QColor white(double opacity);
 QColor black(double opacity);
 
+// `from` moved `share` (0 to 1) of the way to `to`, keeping `from`'s alpha.
+QColor mixed(const QColor& from, const QColor& to, float share);
 // `top` drawn over the opaque `bottom`, as the eye sees it.
 QColor over(const QColor& top, const QColor& bottom);
 // The contrast of two opaque colours as the accessibility guidelines measure it: 1 for equal colours, 21 for black

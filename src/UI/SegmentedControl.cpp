@@ -139,8 +139,13 @@ void SegmentedControl::keyPressEvent(QKeyEvent* event)
 
 void SegmentedControl::focusInEvent(QFocusEvent* event)
 {
+    // Tab and Shift+Tab enter on the chosen segment, as they enter a group of radio buttons on the checked one.
+    if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason)
+        m_focusIndex = m_currentIndex;
     QWidget::focusInEvent(event);
-    announceSegmentFocus(*this, m_focusIndex);
+    // Once this handler returns, the focus change is announced on the whole control; the segment's announcement
+    // follows it, so that assistive technology ends on the segment.
+    QMetaObject::invokeMethod(this, [this] { announceSegmentFocus(*this, m_focusIndex); }, Qt::QueuedConnection);
 }
 
 void SegmentedControl::focusSegment(int index)

@@ -11,6 +11,66 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <vector>
+
+namespace {
+
+using SelectedFill = SelectableOptionLook::SelectedFill;
+
+constexpr double readableContrast = Style::bodyTextContrast * Style::contrastMargin;
+
+// The selected fill's colour and the text drawn on it.
+struct SelectedColors {
+    QColor fill;
+    QColor text;
+    // Of the colours the fill shows, the one the text stands out least from.
+    QColor nearestShade;
+};
+
+// The colours a selected fill of colour `fill` shows: the accent alone, or the gradient's two ends, its fainter end
+// over the window.
+std::vector<QColor> fillShades(SelectedFill kind, const QColor& fill, const QPalette& palette)
+{
+    if (kind == SelectedFill::accent)
+        return {fill};
+    return {fill, Colors::over(Colors::withOpacity(fill, Style::optionGradientEndOpacity),
+                               palette.color(QPalette::Window))};
+}
+
+QColor nearestShade(const QColor& text, const std::vector<QColor>& shades)
+{
+    return *std::min_element(shades.begin(), shades.end(), [&](const QColor& first, const QColor& second) {
+        return Colors::contrastRatio(text, first) < Colors::contrastRatio(text, second);
+    });
+}
+
+bool reads(const QColor& text, const std::vector<QColor>& shades)
+{
+    return Colors::contrastRatio(text, nearestShade(text, shades)) >= readableContrast;
+}
+
+// Desktops pair their accent with a highlighted-text colour, yet a light accent under white text (or a dark one
+// under black) does not read; nor does white on the mid blue of the cards.
+SelectedColors selectedColors(SelectedFill kind, const QPalette& palette)
+{
+    const QColor fill = kind == SelectedFill::accent ? Colors::accent(palette) : Colors::systemBlue(palette);
+    const QColor highlightedText = palette.color(QPalette::HighlightedText);
+    const QColor opposite = highlightedText.lightness() >= 128 ? QColor(Qt::black) : QColor(Qt::white);
+    const std::vector<QColor> shades = fillShades(kind, fill, palette);
+    for (const QColor& text : {highlightedText, opposite}) {
+        if (reads(text, shades))
+            return {fill, text, nearestShade(text, shades)};
+    }
+    // Neither reads on a fill of middle brightness: the fill moves away from the highlighted-text colour.
+    constexpr float step = 0.02f;
+    QColor adjusted = fill;
+    for (float share = step; !reads(highlightedText, fillShades(kind, adjusted, palette)) && share <= 1.0f;
+         share += step)
+        adjusted = Colors::mixed(fill, opposite, share);
+    return {adjusted, highlightedText, nearestShade(highlightedText, fillShades(kind, adjusted, palette))};
+}
+
+} // namespace
 
 SelectableOptionLook SelectableOptionLook::formatCard()
 {
@@ -26,7 +86,16 @@ SelectableOptionLook SelectableOptionLook::pill()
 
 QColor SelectableOptionLook::textColor(const QPalette& palette, State state) const
 {
-    return state.selected ? QColor(Qt::white) : Colors::primary(palette);
+    return state.selected ? selectedColors(selectedFill, palette).text : Colors::primary(palette);
+}
+
+QColor SelectableOptionLook::secondaryTextColor(const QPalette& palette, State state) const
+{
+    if (!state.selected)
+        return Colors::secondary(palette);
+    const SelectedColors selected = selectedColors(selectedFill, palette);
+    return Colors::withContrast(Colors::withOpacity(selected.text, Style::optionSelectedSubtitleOpacity),
+                                selected.nearestShade, readableContrast);
 }
 
 QColor SelectableOptionLook::borderColor(State state) const
@@ -71,11 +140,12 @@ void SelectableOptionLook::paint(QPainter* painter, const QRectF& rect, const QP
     if (!state.selected) {
         paintMaterial(painter, shape, Material::ultraThin, palette);
     } else if (selectedFill == SelectedFill::accent) {
-        painter->fillPath(shape, Colors::accent(palette));
+        painter->fillPath(shape, selectedColors(selectedFill, palette).fill);
     } else {
+        const QColor fill = selectedColors(selectedFill, palette).fill;
         QLinearGradient gradient(rect.topLeft(), rect.bottomRight());
-        gradient.setColorAt(0, Colors::systemBlue(palette));
-        gradient.setColorAt(1, Colors::withOpacity(Colors::systemBlue(palette), Style::optionGradientEndOpacity));
+        gradient.setColorAt(0, fill);
+        gradient.setColorAt(1, Colors::withOpacity(fill, Style::optionGradientEndOpacity));
         painter->fillPath(shape, gradient);
     }
 

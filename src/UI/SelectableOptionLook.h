@@ -8,9 +8,10 @@
 
 class QPainter;
 
-// The one look of selectable option buttons (format cards and pills): selected is filled with white text and a
-// white inside border; unselected sits on the ultra-thin material and brightens its border while hovered. The
-// hover lift itself (scale 1.03 on a spring) comes from HoverScale; border and shadow follow the same spring.
+// The one look of selectable option buttons (format cards and pills): selected is filled, with text that reads on
+// the fill and a white inside border; unselected sits on the ultra-thin material and brightens its border while
+// hovered. The hover lift itself (scale 1.03 on a spring) comes from HoverScale; border and shadow follow the same
+// spring.
 struct SelectableOptionLook {
     enum class SelectedFill { accent, blueGradient };
     struct State {
@@ -37,8 +38,12 @@ struct SelectableOptionLook {
     // Draws shadow, fill and border of an option occupying `rect` (before any hover scale).
     void paint(QPainter* painter, const QRectF& rect, const QPalette& palette, State state) const;
 
-    // Colour of the option's main text.
+    // Colour of the option's main text. On the selected fill it is the palette's highlighted-text colour where that
+    // reads there as body text, else black or white where one of them does, else the highlighted-text colour on a
+    // fill darkened or lightened until it reads.
     QColor textColor(const QPalette& palette, State state) const;
+    // Colour of a card's smaller second line: a share of the main text's, as readable.
+    QColor secondaryTextColor(const QPalette& palette, State state) const;
     QColor borderColor(State state) const;
     double borderWidth(State state) const;
     QColor shadowColor(const QPalette& palette, State state) const;

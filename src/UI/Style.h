@@ -60,6 +60,7 @@ inline constexpr double optionPillCornerRadius = 10;
 inline constexpr double optionCardSelectedBorderWidth = 1.5;
 inline constexpr double optionBorderWidth = 1.0;
 inline constexpr double optionGradientEndOpacity = 0.85;
+inline constexpr double optionSelectedSubtitleOpacity = 0.85;
 inline constexpr double optionSelectedShadowOpacity = 0.3;
 inline constexpr double optionHoveredShadowOpacity = 0.08;
 inline constexpr double optionRestingShadowOpacity = 0.03;

@@ -27,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 
 #include <sys/wait.h>
 
@@ -49,11 +50,15 @@ protected:
         }
     }
 
-    // Starts the real program with these arguments after its name, as a launch from a terminal or a file manager.
-    void launch(const std::vector<std::string>& arguments, const std::vector<std::string>& environment)
+    // Starts the real program with these arguments after its name, as a launch from a terminal or a file manager;
+    // what it prints on standard error goes to `errors` when one is given.
+    void launch(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                const std::filesystem::path& errors = {})
     {
         std::vector<std::string> command{VEMBLARK_APP_BINARY};
         command.insert(command.end(), arguments.begin(), arguments.end());
+        if (!errors.empty())
+            command.insert(command.begin(), {"sh", "-c", "exec \"$@\" 2> \"$0\"", errors.string()});
         // Whatever the program keeps, it keeps in a home of the test's.
         std::vector<std::string> variables{"HOME=" + m_home.path().string(),
                                            "XDG_CONFIG_HOME=" + (m_home / ".config").string(),
@@ -348,6 +353,19 @@ public:
                 "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"};
     }
 
+    // Types these keys (xdotool's names) into the program's main window, as a person at its keyboard does.
+    void type(const QStringList& keys) const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(m_display.name()));
+        QProcess xdotool;
+        xdotool.setProcessEnvironment(environment);
+        const QStringList toWindow{"search", "--sync", "--onlyvisible", "--name", "^Vemblark$", "windowfocus", "--sync"};
+        xdotool.start(QStringLiteral("xdotool"), toWindow + QStringList{"key", "--delay", "0"} + keys);
+        ASSERT_TRUE(xdotool.waitForFinished(waitMs));
+        EXPECT_EQ(xdotool.exitCode(), 0) << xdotool.readAllStandardError().toStdString();
+    }
+
     // The whole tree as a screen reader reads it, from the desktop down.
     AccessibleNode read() const
     {
@@ -362,6 +380,48 @@ private:
     pid_t m_launcher = -1;
     QDBusConnection m_bus{QString()};
     std::string m_address;
+};
+
+// The object that the last "focused" state change in a listener's record gave the focus to: its path, as in
+// "/org/a11y/atspi/accessible/12"; empty before any.
+std::string lastFocused(const std::string& record)
+{
+    static const std::regex focusGiven(R"(path=([^;]+);[^\n]*member=StateChanged\n\s*string "focused"\n\s*int32 1\n)");
+    std::string path;
+    for (auto match = std::sregex_iterator(record.begin(), record.end(), focusGiven); match != std::sregex_iterator();
+         ++match)
+        path = (*match)[1];
+    return path;
+}
+
+// A screen reader's ear on the registry's bus: it listens for one event, as AtspiDesktop::listen does, until it goes.
+class AtspiListener {
+public:
+    AtspiListener(const AtspiDesktop& desktop, const QString& event)
+        : m_pid(desktop.listen(event, m_folder / "events"))
+    {
+    }
+    ~AtspiListener()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    bool started() const { return m_pid > 0; }
+    // Whether it is on the bus, so that nothing sent from now on passes it by.
+    bool listening() const { return record().find("NameAcquired") != std::string::npos; }
+    // What it has heard so far, as dbus-monitor prints it.
+    std::string record() const
+    {
+        std::ifstream stream(m_folder / "events");
+        return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    }
+
+private:
+    TemporaryDirectory m_folder;
+    pid_t m_pid;
 };
 
 std::string printed(const AccessibleNode& tree)
@@ -456,18 +516,10 @@ TEST_F(ProgramLaunchTest, AssistiveTechnologyHearsTheChoicesOfTheGroupsAndTheQua
     ASSERT_NO_FATAL_FAILURE(atspi.start());
     const QDBusConnection& bus = atspi.bus();
     // A screen reader listens for changed descriptions from the start.
-    TemporaryDirectory heard;
-    const pid_t listener = atspi.listen("object:property-change:accessible-description", heard / "events");
-    ASSERT_GT(listener, 0);
-    const auto stopListener = std::shared_ptr<void>(nullptr, [listener](void*) {
-        kill(listener, SIGTERM);
-        waitpid(listener, nullptr, 0);
-    });
-    const auto changes = [&] {
-        std::ifstream stream(heard / "events");
-        return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-    };
-    ASSERT_TRUE(QTest::qWaitFor([&] { return changes().find("NameAcquired") != std::string::npos; }, waitMs));
+    const AtspiListener listener(atspi, "object:property-change:accessible-description");
+    ASSERT_TRUE(listener.started());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listener.listening(); }, waitMs));
+    const auto changes = [&] { return listener.record(); };
     launch({}, atspi.programEnvironment());
     const auto named = [](const QString& name) { return [name](const AccessibleNode& node) { return node.name == name; }; };
     AccessibleNode desktop;
@@ -547,4 +599,64 @@ TEST_F(ProgramLaunchTest, AssistiveTechnologyHearsTheChoicesOfTheGroupsAndTheQua
     EXPECT_EQ(accessibleValue(bus, *findAccessible(desktop, [](const AccessibleNode& node) { return node.role == "slider"; }),
                               "CurrentValue"),
               85);
+}
+
+// Focus that enters the mode picker ends on a segment, and a screen reader hears that segment last, not the picker:
+// the segment that assistive technology gives the focus to, the chosen one when Shift+Tab comes back into it.
+// Changing the choices prints no warning of the bridge.
+TEST_F(ProgramLaunchTest, AScreenReaderHearsTheSegmentThatFocusEntersAndChoicesChangeWithoutWarnings)
+{
+    AtspiDesktop atspi;
+    ASSERT_NO_FATAL_FAILURE(atspi.start());
+    const QDBusConnection& bus = atspi.bus();
+    // A screen reader listens to every event of the objects.
+    const AtspiListener listener(atspi, "object:");
+    ASSERT_TRUE(listener.started());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listener.listening(); }, waitMs));
+    const auto record = [&] { return listener.record(); };
+    TemporaryDirectory output;
+    launch({}, atspi.programEnvironment(), output / "stderr");
+    const auto named = [](const QString& name) { return [name](const AccessibleNode& node) { return node.name == name; }; };
+    AccessibleNode desktop;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return findAccessible((desktop = atspi.read()), named("Mode")) != nullptr; },
+                                waitMs))
+        << printed(desktop);
+    const std::string mode = findAccessible(desktop, named("Mode"))->path.toStdString();
+    const auto segment = [&](const char* name) {
+        return *findAccessible(*findAccessible(desktop, named("Mode")), named(name));
+    };
+    ASSERT_TRUE(segment("Target Size (KB)").checked);
+
+    ASSERT_TRUE(doAccessibleAction(bus, segment("Quality %"), "SetFocus"));
+    const std::string unchosen = segment("Quality %").path.toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return lastFocused(record()) == unchosen; }, waitMs))
+        << "the focus was last given to " << lastFocused(record()) << ", not the segment " << unchosen
+        << " (the picker is " << mode << ")";
+
+    // Out with Tab and back with Shift+Tab: the chosen segment has the focus.
+    ASSERT_NO_FATAL_FAILURE(atspi.type({"Tab"}));
+    const auto inPicker = [&](const std::string& path) {
+        return path == mode || path == unchosen || path == segment("Target Size (KB)").path.toStdString();
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !inPicker(lastFocused(record())); }, waitMs)) << "Tab left no focus";
+    ASSERT_NO_FATAL_FAILURE(atspi.type({"shift+Tab"}));
+    const std::string chosen = segment("Target Size (KB)").path.toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return lastFocused(record()) == chosen; }, waitMs))
+        << "the focus was last given to " << lastFocused(record()) << ", not the chosen segment " << chosen
+        << " (the picker is " << mode << ")";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (desktop = atspi.read(), segment("Target Size (KB)").has(12)); }, waitMs));
+
+    // Choices of the picker and of the formats change, and are heard, without the bridge warning of them.
+    ASSERT_TRUE(doAccessibleAction(bus, segment("Quality %"), "Press"));
+    ASSERT_TRUE(doAccessibleAction(bus, *findAccessible(desktop, named("JPG")), "Toggle"));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            desktop = atspi.read();
+            const AccessibleNode* jpg = findAccessible(desktop, named("JPG"));
+            return findAccessible(desktop, named("Mode"))->description == "Quality %" && jpg && jpg->checked;
+        },
+        waitMs));
+    std::ifstream errors(output / "stderr");
+    const std::string printedErrors((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(printedErrors.find("ValueChanged event and no ValueInterface"), std::string::npos) << printedErrors;
 }

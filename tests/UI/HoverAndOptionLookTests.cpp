@@ -11,6 +11,7 @@
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
+#include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -59,13 +60,12 @@ TEST_F(HoverAndOptionLookTest, HoverLiftsToOnePointZeroThreeAndReturnsToOneWhenT
     EXPECT_FALSE(hover.isHovered());
 }
 
-TEST_F(HoverAndOptionLookTest, SelectedOptionsHaveWhiteTextAndAWhiteBorderAtFortyPercentEvenWhileHovered)
+TEST_F(HoverAndOptionLookTest, SelectedOptionsHaveAWhiteBorderAtFortyPercentEvenWhileHovered)
 {
     const SelectableOptionLook card = SelectableOptionLook::formatCard();
     const QPalette palette;
     for (bool hovered : {false, true}) {
         const SelectableOptionLook::State state = settled(true, hovered);
-        EXPECT_EQ(card.textColor(palette, state), QColor(Qt::white));
         EXPECT_NEAR(card.borderColor(state).alphaF(), 0.4, 0.005);
         EXPECT_DOUBLE_EQ(card.borderWidth(state), 1.5);
         EXPECT_EQ(card.shadowColor(palette, state).blue(), 255) << "the selected card keeps its blue shadow";
@@ -193,4 +193,61 @@ TEST_F(HoverAndOptionLookTest, ABadgeIsNamedByItsCaption)
     EXPECT_EQ(QAccessible::queryAccessibleInterface(&badge)->text(QAccessible::Name),
               "Failed to read image at scan.png");
     EXPECT_EQ(QAccessible::queryAccessibleInterface(&badge)->role(), QAccessible::StaticText);
+}
+
+// Focus that enters a picker ends on one of its segments, which assistive technology reads as the focused choice:
+// entered by Tab or Shift+Tab it is the chosen segment, whichever segment held the focus before, as in a group of
+// radio buttons; given to a segment by assistive technology from another control it is that segment.
+TEST_F(HoverAndOptionLookTest, FocusEnteringAPickerEndsOnTheChosenSegmentOrTheOneGivenIt)
+{
+    enum class Entry { tabFromBefore, backtabFromAfter, setFocusOnSegment };
+    const struct {
+        const char* what;
+        Entry entry;
+        int expected;
+    } cases[] = {
+        {"Tab", Entry::tabFromBefore, 1},
+        {"Shift+Tab after an unchosen segment held the focus", Entry::backtabFromAfter, 1},
+        {"SetFocus on an unchosen segment", Entry::setFocusOnSegment, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QWidget window;
+        auto* before = new QLineEdit(&window);
+        auto* control = new SegmentedControl({"Target Size (KB)", "Quality %"}, &window);
+        auto* after = new QLineEdit(&window);
+        before->setGeometry(0, 0, 300, 24);
+        control->setGeometry(0, 30, 300, 24);
+        after->setGeometry(0, 60, 300, 24);
+        control->setCurrentIndex(1);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        QAccessibleInterface* picker = QAccessible::queryAccessibleInterface(control);
+        QAccessibleActionInterface* firstSegment = picker->child(0)->actionInterface();
+        switch (c.entry) {
+        case Entry::tabFromBefore:
+            before->setFocus();
+            QTest::keyClick(before, Qt::Key_Tab);
+            break;
+        case Entry::backtabFromAfter:
+            firstSegment->doAction(QAccessibleActionInterface::setFocusAction());
+            ASSERT_EQ(control->focusedSegment(), 0);
+            QTest::keyClick(control, Qt::Key_Tab);
+            ASSERT_TRUE(after->hasFocus());
+            QTest::keyClick(after, Qt::Key_Backtab, Qt::ShiftModifier);
+            break;
+        case Entry::setFocusOnSegment:
+            after->setFocus();
+            firstSegment->doAction(QAccessibleActionInterface::setFocusAction());
+            break;
+        }
+        ASSERT_TRUE(control->hasFocus());
+        EXPECT_EQ(control->focusedSegment(), c.expected);
+        ASSERT_NE(picker->focusChild(), nullptr);
+        EXPECT_EQ(picker->focusChild()->text(QAccessible::Name), control->labels()[c.expected]);
+        EXPECT_TRUE(picker->child(c.expected)->state().focused);
+        EXPECT_FALSE(picker->child(1 - c.expected)->state().focused);
+        EXPECT_EQ(control->currentIndex(), 1) << "focus alone chooses nothing";
+    }
 }

@@ -10,6 +10,8 @@
 #include "UI/SegmentedControl.h"
 #include "Models/ConversionSettingsStore.h"
 #include "Platform/UserDefaults/UserDefaults.h"
+#include "Support/DarkPalette.h"
+#include "Support/DrawnContrast.h"
 #include "Support/TemporaryDirectory.h"
 #include "WidgetTestSupport.h"
 
@@ -19,6 +21,7 @@
 #include <QSlider>
 #include <QAccessible>
 #include <QAccessibleActionInterface>
+#include <QApplication>
 #include <QTest>
 #include <QToolButton>
 
@@ -170,6 +173,56 @@ TEST_F(PresetsPageTest, eachOptionGroupTellsItsChoiceAsItsValue)
         click(group.row->buttons()[3]);
         EXPECT_EQ(accessible->text(QAccessible::Value).toStdString(), group.row->buttons()[3]->text().toStdString());
     }
+}
+
+// The chosen option's text stands out 4.5:1 from the fill drawn under it, as a person sees it: the format card's name
+// and extension, the chosen size and scale pills, with the stock palette, a common light-blue accent and dark ones.
+TEST_F(PresetsPageTest, theChosenOptionsTextsAreReadableOnTheirFillWhateverTheAccent)
+{
+    const QPalette stock = QApplication::palette();
+    QPalette lightBlue = stock;
+    lightBlue.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
+    const struct {
+        const char* what;
+        QPalette palette;
+    } palettes[] = {{"stock", stock},
+                    {"light-blue", lightBlue},
+                    {"dark", darkPalette(stock)},
+                    {"dark-light-blue", darkPalette(lightBlue)}};
+    const struct {
+        const char* what;
+        OptionButtonRow* row;
+    } rows[] = {{"format", m_page->formatPicker()->buttonRow()},
+                {"size", sizeMode().pillRow()},
+                {"scale", m_page->resizeOptions()->pillRow()}};
+    for (const auto& choice : palettes) {
+        QApplication::setPalette(choice.palette);
+        processEvents();
+        const QImage shot = m_page->grab().toImage();
+        for (const auto& row : rows) {
+            const std::vector<int> selected = selectedIndexes(row.row);
+            ASSERT_EQ(selected.size(), 1u) << row.what;
+            const SelectableOptionButton* option = row.row->buttons()[static_cast<std::size_t>(selected.front())];
+            // Inside the border and clear of the round corners; a card's name lies in its upper half, its
+            // extension in the lower one.
+            const int corner = static_cast<int>(option->look().cornerRadius);
+            const QRect inside = QRect(QPoint(option->room(), option->room()), option->optionSize())
+                                     .adjusted(corner, 3, -corner, -3)
+                                     .translated(option->mapTo(m_page.get(), QPoint()));
+            std::vector<std::pair<std::string, QRect>> texts{{option->text().toStdString(), inside}};
+            if (row.row == m_page->formatPicker()->buttonRow()) {
+                texts = {{"name", inside.adjusted(0, 0, 0, -inside.height() / 2)},
+                         {"extension", inside.adjusted(0, inside.height() / 2, 0, 0)}};
+            }
+            for (const auto& [text, area] : texts) {
+                EXPECT_GE(drawnContrast(shot, area), 4.5) << choice.what << " " << row.what << " " << text;
+            }
+        }
+        shot.save(QString::fromStdString(
+            (testArtifactsDirectory() / ("presets-chosen-options-" + std::string(choice.what) + ".png")).string()));
+    }
+    QApplication::setPalette(stock);
+    processEvents();
 }
 
 TEST_F(PresetsPageTest, hoveringAnOptionLiftsItWithoutChangingTheSelection)

@@ -42,5 +42,5 @@ void OptionButtonRow::setSelectedIndex(int index)
         m_buttons[position]->setSelected(static_cast<int>(position) == index);
     // Each option tells its own checked state; the group tells its new choice.
     if (index >= 0 && index < static_cast<int>(m_buttons.size()))
-        announceChosenText(*this, m_buttons[static_cast<std::size_t>(index)]->text());
+        announceNewChoice(*this);
 }

@@ -17,7 +17,6 @@
 namespace {
 
 constexpr int cardTitleSubtitleSpacing = 4;
-constexpr double selectedSubtitleOpacity = 0.85;
 
 QFont titleFont(SelectableOptionButton::Kind kind, bool selected)
 {
@@ -135,7 +134,7 @@ void SelectableOptionButton::paintEvent(QPaintEvent*)
     painter.drawText(QRectF(optionRect.left(), top, optionRect.width(), titleMetrics.height()), Qt::AlignCenter,
                      text());
     painter.setFont(subtitle);
-    painter.setPen(m_selected ? Colors::white(selectedSubtitleOpacity) : Colors::secondary(palette()));
+    painter.setPen(m_look.secondaryTextColor(palette(), state));
     painter.drawText(QRectF(optionRect.left(), top + titleMetrics.height() + cardTitleSubtitleSpacing,
                             optionRect.width(), subtitleMetrics.height()),
                      Qt::AlignCenter, m_subtitle);
