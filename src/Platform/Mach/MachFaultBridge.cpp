@@ -2,6 +2,7 @@
 #include "Platform/Mach/MachExceptionRaise.h"
 #include "Platform/Mach/MachTable.h"
 #include "Platform/Mach/MachThreadState.h"
+#include "Platform/SignalStack/CrashStack.h"
 
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -11,6 +12,8 @@ namespace machlayer {
 namespace {
 
 constexpr int BridgedSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS};
+// What the bridge takes of a stack (about 12 KiB), with room to spare.
+constexpr std::size_t BridgeStackRoom = 32 * 1024;
 struct sigaction s_previousActions[NSIG];
 pthread_once_t s_installOnce = PTHREAD_ONCE_INIT;
 
@@ -78,7 +81,13 @@ void passOn(int signal, siginfo_t* info, void* context) {
     syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), signal);
 }
 
-void bridgeHandler(int signal, siginfo_t* info, void* rawContext) {
+struct Fault {
+    int signal;
+    siginfo_t* info;
+    void* context;
+};
+
+void bridge(int signal, siginfo_t* info, void* rawContext) {
     auto* context = static_cast<ucontext_t*>(rawContext);
     MachException exception{};
     Entry* thread = nullptr;
@@ -116,7 +125,20 @@ void bridgeHandler(int signal, siginfo_t* info, void* rawContext) {
     passOn(signal, info, rawContext);
 }
 
+void bridgeFault(void* fault) {
+    const auto* delivered = static_cast<const Fault*>(fault);
+    bridge(delivered->signal, delivered->info, delivered->context);
+}
+
+// The faulting thread's alternate stack may be one it installed itself, too small for the bridge.
+void bridgeHandler(int signal, siginfo_t* info, void* rawContext) {
+    Fault fault{signal, info, rawContext};
+    signalstack::runWithStackRoom(static_cast<const ucontext_t*>(rawContext), BridgeStackRoom, bridgeFault, &fault);
+}
+
 void install() {
+    // Without it, the bridge runs where the kernel puts it.
+    signalstack::reserveCrashStack();
     struct sigaction action = {};
     action.sa_sigaction = bridgeHandler;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;

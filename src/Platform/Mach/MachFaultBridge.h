@@ -7,8 +7,9 @@
 // default action. In a child forked without exec, a registration whose receive right no thread of the child has
 // received on since is the parent's: the exception is not raised there. Signals sent
 // by a process (kill, raise) are not faults and pass untouched. The handler runs on the thread's alternate signal
-// stack when it has one (so a stack overflow is raised too) and needs about 12 KiB of it. RUNS-DURING-CRASH: the
-// signal handler uses only the port table and stack buffers.
+// stack when it has one (so a stack overflow is raised too) and needs about 12 KiB of it; with less than 32 KiB left
+// there, it goes on on the process's crash stack. RUNS-DURING-CRASH: the signal handler uses only the port table
+// and stack buffers.
 
 #include "Platform/Mach/Mach.h"
 

@@ -92,8 +92,8 @@ public:
         pid_t thread, const std::exception_ptr& exception = nullptr);
 
     // Gives the calling thread the reporter's alternate stack unless it has one of its own of at least 64 KiB; for
-    // threads started after enabling other than through pthread_create, and for a thread that installed a smaller
-    // stack of its own since.
+    // threads started after enabling other than through pthread_create. A thread that installed a smaller stack of
+    // its own since has its crash reported without it: the handler goes on on the process's crash stack.
     static bool prepareCurrentThread(std::optional<RDCrashError>* error = nullptr);
     // A std::thread whose body runs after prepareCurrentThread().
     template <typename Function, typename... Arguments>

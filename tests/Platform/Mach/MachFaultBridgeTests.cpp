@@ -214,10 +214,10 @@ TEST(MachFaultBridge, ASignalSentByAProcessIsNoException) {
     EXPECT_EQ(result.report, "");
 }
 
-TEST(MachFaultBridge, AStateHandlerThatMovesPastTheFaultResumesTheThread) {
-    const ForkedChildResult result = runInForkedChild([](int descriptor) {
-        const mach_port_t port = registerTaskPort(EXC_MASK_BAD_INSTRUCTION, EXCEPTION_STATE);
-        std::thread server([port] {
+// Answers `requests` bad-instruction requests of a state handler with the faulting thread moved past its ud2.
+std::thread movingPastServer(mach_port_t port, int requests) {
+    return std::thread([port, requests] {
+        for (int answered = 0; answered < requests; answered++) {
             alignas(8) std::uint8_t buffer[4096];
             auto* request = reinterpret_cast<mach_msg_header_t*>(buffer);
             if (mach_msg(request, MACH_RCV_MSG, 0, sizeof buffer, port, 0, MACH_PORT_NULL) != MACH_MSG_SUCCESS) {
@@ -249,13 +249,52 @@ TEST(MachFaultBridge, AStateHandlerThatMovesPastTheFaultResumesTheThread) {
             reply.flavor = at<thread_state_flavor_t>(buffer, 48);
             reply.count = count;
             mach_msg(&reply.base.header, MACH_SEND_MSG, sizeof reply, 0, MACH_PORT_NULL, 0, MACH_PORT_NULL);
-        });
+        }
+    });
+}
+
+TEST(MachFaultBridge, AStateHandlerThatMovesPastTheFaultResumesTheThread) {
+    const ForkedChildResult result = runInForkedChild([](int descriptor) {
+        const mach_port_t port = registerTaskPort(EXC_MASK_BAD_INSTRUCTION, EXCEPTION_STATE);
+        std::thread server = movingPastServer(port, 1);
         badInstruction();
         report(descriptor, "resumed");
         server.join();
     });
     ASSERT_TRUE(WIFEXITED(result.status)) << result.report;
     EXPECT_EQ(result.report, "resumed");
+}
+
+// A runtime may give a thread a signal stack of this system's SIGSTKSZ, too small for the bridge: the fault is
+// raised all the same, the thread resumes with the state of the reply and its own stack, and its next fault is
+// raised again.
+TEST(MachFaultBridge, AThreadWhoseOwnSignalStackIsTooSmallForTheBridgeRaisesEachFaultAndResumes) {
+    const ForkedChildResult result = runInForkedChild([](int descriptor) {
+        const mach_port_t port = registerTaskPort(EXC_MASK_BAD_INSTRUCTION, EXCEPTION_STATE);
+        std::thread server = movingPastServer(port, 2);
+        std::thread([descriptor] {
+            // An inaccessible page below, so that a handler needing more meets it.
+            const auto page = static_cast<std::size_t>(getpagesize());
+            constexpr std::size_t size = 8 * 1024;
+            auto* memory = static_cast<char*>(
+                mmap(nullptr, page + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            mprotect(memory, page, PROT_NONE);
+            stack_t own{};
+            own.ss_sp = memory + page;
+            own.ss_size = size;
+            sigaltstack(&own, nullptr);
+            badInstruction();
+            stack_t after{};
+            sigaltstack(nullptr, &after);
+            const bool ownStack = after.ss_sp == own.ss_sp && after.ss_flags == 0;
+            report(descriptor, ownStack ? "resumed on own stack" : "resumed on another stack");
+            badInstruction();
+            report(descriptor, ", resumed");
+        }).join();
+        server.join();
+    });
+    ASSERT_TRUE(WIFEXITED(result.status)) << result.report;
+    EXPECT_EQ(result.report, "resumed on own stack, resumed");
 }
 
 } // namespace

@@ -2,8 +2,9 @@
 // allocator is never called, for a process with other threads and a symbol lookup on every frame, also in a sandbox
 // that refuses process_vm_readv (the own memory is then read another way), and for a crash signal sent in Mach mode
 // (reported by the signal handler, as no exception stands for it), for a report cut to the process's file-size
-// limit, and for a process that closed the descriptor its report folder was held by (the folder is opened again by
-// its path). Nor does a thread's start and end, signal stack
+// limit, for a process that closed the descriptor its report folder was held by (the folder is opened again by
+// its path), and for a fault on a thread whose own small signal stack sends the handler to the crash stack (in both
+// modes). Nor does a thread's start and end, signal stack
 // included: per-thread heap memory would make every new thread reach for an allocator arena of its own.
 #include "RDCrashReporter/Source/RDCrashReporter.h"
 #include "RDCrashReporter/Source/Reader/RDCrashReport.h"
@@ -43,6 +44,27 @@ void* waitForever(void*) {
     }
 }
 
+std::atomic<bool> s_smallStackInstalled{false};
+std::atomic<bool> s_faultNow{false};
+
+// A thread started after enabling that installs a signal stack of this system's SIGSTKSZ, as a runtime may, and
+// faults once told to.
+void* faultOnSmallSignalStack(void*) {
+    static char smallStack[8 * 1024];
+    stack_t stack{};
+    stack.ss_sp = smallStack;
+    stack.ss_size = sizeof smallStack;
+    if (sigaltstack(&stack, nullptr) != 0) {
+        _exit(8);
+    }
+    s_smallStackInstalled = true;
+    while (!s_faultNow) {
+        sched_yield();
+    }
+    *static_cast<volatile int*>(nullptr) = 1;
+    return nullptr;
+}
+
 void reportAllocatorCalls(siginfo_t*, ucontext_t*, void*) {
     const int calls = s_counter->stop();
     (void)!write(s_resultPipe, &calls, sizeof calls);
@@ -51,7 +73,15 @@ void reportAllocatorCalls(siginfo_t*, ucontext_t*, void*) {
 // The child's status when it could not enter the sandbox.
 constexpr int sandboxUnavailable = 5;
 
-enum class Crash { Fault, SandboxedFault, SentInMachMode, UnderFileSizeLimit, FolderDescriptorClosed };
+enum class Crash {
+    Fault,
+    SandboxedFault,
+    SentInMachMode,
+    UnderFileSizeLimit,
+    FolderDescriptorClosed,
+    FaultOnSmallSignalStack,
+    FaultOnSmallSignalStackInMachMode
+};
 
 // Closes this process's descriptors open on `folder`, as a program closing what it did not open would.
 void closeDescriptorsOn(const std::filesystem::path& folder) {
@@ -71,8 +101,11 @@ class CrashPathAllocation : public ::testing::TestWithParam<Crash> {};
 
 TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheReport) {
     const bool sandboxed = GetParam() == Crash::SandboxedFault;
-    const bool machMode = GetParam() == Crash::SentInMachMode;
+    const bool machMode =
+        GetParam() == Crash::SentInMachMode || GetParam() == Crash::FaultOnSmallSignalStackInMachMode;
     const bool limited = GetParam() == Crash::UnderFileSizeLimit;
+    const bool smallStack =
+        GetParam() == Crash::FaultOnSmallSignalStack || GetParam() == Crash::FaultOnSmallSignalStackInMachMode;
     TemporaryDirectory directory;
     int results[2];
     ASSERT_EQ(pipe(results), 0);
@@ -114,7 +147,20 @@ TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheRepor
         if (GetParam() == Crash::FolderDescriptorClosed) {
             closeDescriptorsOn(std::filesystem::canonical(directory / "org.vemblark.crashreporter" / "allocation"));
         }
+        pthread_t faulting;
+        if (smallStack && pthread_create(&faulting, nullptr, faultOnSmallSignalStack, nullptr) != 0) {
+            _exit(2);
+        }
+        while (smallStack && !s_smallStackInstalled) {
+            sched_yield();
+        }
         s_counter = new AllocationCounter;
+        if (smallStack) {
+            s_faultNow = true;
+            for (;;) {
+                pause();
+            }
+        }
         if (machMode) {
             kill(getpid(), SIGSEGV);
         }
@@ -141,8 +187,9 @@ TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheRepor
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     const auto report = RDCrashReport::initWithData(bytes);
     ASSERT_TRUE(report.ok());
-    // The waiter, the crashed thread and, in Mach mode, the exception server's thread.
-    EXPECT_EQ(report->threads().size(), machMode ? 3U : 2U);
+    // The waiter, the crashed thread (besides the main thread when it faulted elsewhere) and, in Mach mode, the
+    // exception server's thread.
+    EXPECT_EQ(report->threads().size(), 2U + (smallStack ? 1U : 0U) + (machMode ? 1U : 0U));
     EXPECT_EQ(report->customData().has_value(), !limited);
     EXPECT_GE(report->images().size(), 2U);
     EXPECT_TRUE(std::any_of(report->images().begin(), report->images().end(), [](const auto& image) {
@@ -152,14 +199,26 @@ TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheRepor
 
 INSTANTIATE_TEST_SUITE_P(Process, CrashPathAllocation,
                          ::testing::Values(Crash::Fault, Crash::SandboxedFault, Crash::SentInMachMode,
-                                           Crash::UnderFileSizeLimit, Crash::FolderDescriptorClosed),
+                                           Crash::UnderFileSizeLimit, Crash::FolderDescriptorClosed,
+                                           Crash::FaultOnSmallSignalStack, Crash::FaultOnSmallSignalStackInMachMode),
                          [](const auto& info) {
-                             return info.param == Crash::Fault            ? "Plain"
-                                    : info.param == Crash::SandboxedFault ? "Sandboxed"
-                                    : info.param == Crash::SentInMachMode ? "SentInMachMode"
-                                    : info.param == Crash::UnderFileSizeLimit
-                                        ? "UnderFileSizeLimit"
-                                        : "FolderDescriptorClosed";
+                             switch (info.param) {
+                             case Crash::Fault:
+                                 return "Plain";
+                             case Crash::SandboxedFault:
+                                 return "Sandboxed";
+                             case Crash::SentInMachMode:
+                                 return "SentInMachMode";
+                             case Crash::UnderFileSizeLimit:
+                                 return "UnderFileSizeLimit";
+                             case Crash::FolderDescriptorClosed:
+                                 return "FolderDescriptorClosed";
+                             case Crash::FaultOnSmallSignalStack:
+                                 return "FaultOnSmallSignalStack";
+                             case Crash::FaultOnSmallSignalStackInMachMode:
+                                 return "FaultOnSmallSignalStackInMachMode";
+                             }
+                             return "";
                          });
 
 void* doNothing(void*) {

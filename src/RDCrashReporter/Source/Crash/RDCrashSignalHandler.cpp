@@ -1,5 +1,6 @@
 #include "RDCrashReporter/Source/Crash/RDCrashSignalHandler.h"
 
+#include "Platform/SignalStack/CrashStack.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncList.h"
 #include "RDCrashReporter/Source/Crash/RDCrashSignalTermination.h"
 #include "RDCrashReporter/Source/RDCrashReporterErrors.h"
@@ -70,9 +71,27 @@ bool internalCallbackIterator(int signal, siginfo_t* info, ucontext_t* context, 
     return handled;
 }
 
+struct DeliveredSignal {
+    int signal;
+    siginfo_t* info;
+    ucontext_t* context;
+};
+
+// RUNS-DURING-CRASH
+void handleDeliveredSignal(void* delivered) {
+    const auto* signal = static_cast<const DeliveredSignal*>(delivered);
+    if (!internalCallbackIterator(signal->signal, signal->info, signal->context, nullptr)) {
+        rdcrash_signal_terminate(signal->signal);
+    }
+}
+
 bool registerHandlerWithSignal(int signal, std::optional<RDCrashError>* error) {
     std::lock_guard lock(registerHandlers);
     if (!RDCrashSignalHandler::prepareCurrentThread(error)) {
+        return false;
+    }
+    if (!signalstack::reserveCrashStack()) {
+        rdcrash_populate_posix_error(error, errno, "Could not reserve the crash stack");
         return false;
     }
     SharedHandlerContext& shared = sharedContext();
@@ -182,8 +201,8 @@ bool RDCrashSignalHandler::prepareCurrentThread(std::optional<RDCrashError>* err
 
 void rdcrash_signal_handler(int signal, siginfo_t* info, void* context) {
     const int savedErrno = errno;
-    if (!internalCallbackIterator(signal, info, static_cast<ucontext_t*>(context), nullptr)) {
-        rdcrash_signal_terminate(signal);
-    }
+    DeliveredSignal delivered{signal, info, static_cast<ucontext_t*>(context)};
+    // A stack the thread installed itself after its start (a runtime's, a library's) may be too small for the report.
+    signalstack::runWithStackRoom(delivered.context, RDCrashSignalMinimumStackSize, handleDeliveredSignal, &delivered);
     errno = savedErrno;
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The process-wide signal machinery: one handler per registered signal, running on the thread's alternate stack,
-// that passes each delivered signal along a chain of callbacks (newest first) ending in whatever handler was
-// installed before. When nothing handles a signal, its default action is restored, the signal unblocked and raised
-// again, so the process ends with the status it would have had without this handler.
+// The process-wide signal machinery: one handler per registered signal, running on the thread's alternate stack (or,
+// when that leaves it less than RDCrashSignalMinimumStackSize, on the process's crash stack, reserved when the first
+// handler is registered), that passes each delivered signal along a chain of callbacks (newest first) ending in
+// whatever handler was installed before. When nothing handles a signal, its default action is restored, the signal
+// unblocked and raised again, so the process ends with the status it would have had without this handler.
 // RUNS-DURING-CRASH: rdcrash_signal_handler, the chain and RDCrashSignalHandlerForward. Registration, reset and
 // prepareCurrentThread allocate and lock and never run while crashing.
 #include "RDCrashReporter/Source/Crash/RDCrashAlternateStack.h"

@@ -3,6 +3,9 @@
 // Usage: ThreadSetupHelper SETUP BASE_DIRECTORY [--mach] [SIZE_KIB]
 //   own-stack         the main thread installs an alternate stack of SIZE_KIB before enabling, then faults;
 //   own-stack-thread  a thread installs one of SIZE_KIB before enabling, and faults after it;
+//   late-stack-thread   a thread started after enabling installs one of SIZE_KIB, then faults;
+//   late-stack-threads  four such threads fault at once;
+//   late-stack-overflow such a thread overflows its stack;
 //   kept-stack        the main thread installs one of 1 MiB before enabling, prints "own stack kept" when it still
 //                     has it after enabling (else "own stack replaced"), then overflows its stack;
 //   handler-on-stack  a SIGUSR1 handler of the program's, on the alternate stack, takes 48 KiB of it and faults;
@@ -30,19 +33,22 @@
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 std::string setup;
 
-// A thread's alternate stack of `size` bytes, mapped here.
+// A thread's alternate stack of `size` bytes, mapped here with an inaccessible page below it: a handler that
+// needs more meets that page, never memory that happens to lie below.
 bool installOwnStack(std::size_t size) {
-    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) {
+    const auto guard = static_cast<std::size_t>(getpagesize());
+    void* memory = mmap(nullptr, guard + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED || mprotect(memory, guard, PROT_NONE) != 0) {
         return false;
     }
     stack_t stack{};
-    stack.ss_sp = memory;
+    stack.ss_sp = static_cast<char*>(memory) + guard;
     stack.ss_size = size;
     return sigaltstack(&stack, nullptr) == 0;
 }
@@ -244,6 +250,25 @@ int main(int argc, char** argv) {
         pause();
     } else if (setup == "all-blocked-thread") {
         std::thread([] { level1(); }).join();
+    } else if (setup.starts_with("late-stack")) {
+        const int count = setup == "late-stack-threads" ? 4 : 1;
+        std::vector<std::thread> threads;
+        for (int index = 0; index < count; index++) {
+            threads.emplace_back([ownStackBytes, count] {
+                if (!installOwnStack(ownStackBytes)) {
+                    std::_Exit(4);
+                }
+                stage.fetch_add(1);
+                waitForStage(count);
+                if (setup == "late-stack-overflow") {
+                    overflow(0);
+                }
+                level1();
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
     }
     level1();
     return 0;

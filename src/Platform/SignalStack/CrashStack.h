@@ -1,0 +1,24 @@
+#pragma once
+// The process's crash stack: where a crash signal's handler goes on when the stack the kernel gave it has too little
+// room left, as when a runtime or a library installed a small alternate signal stack of its own (this system's
+// SIGSTKSZ is 8 KiB). One is enough for the process, as one crash is handled at a time: a second thread that needs it
+// meanwhile waits for it, with a time limit, in one of a few small waiting rooms reserved with it. The crash stack is
+// 256 KiB of address space (pages never touched cost no memory); each stack has an inaccessible guard page below it.
+
+#include <cstddef>
+#include <ucontext.h>
+
+namespace signalstack {
+
+// Maps the crash stack once for the process; later calls only answer. False with errno when it cannot be mapped
+// (handlers then run where the kernel puts them).
+bool reserveCrashStack();
+
+// RUNS-DURING-CRASH. Calls work(argument) from a signal handler whose signal frame is `context`: where it runs when
+// at least `needed` bytes are left below it on the alternate stack, else on the crash stack. Also in place when the
+// handler runs on no alternate stack (the thread's own stack, of unknown bounds), on a stack reserved here (a handler
+// called by another, or a signal while the stack is in use), or without a crash stack; in the waiting room when
+// another thread holds the crash stack beyond the time limit.
+void runWithStackRoom(const ucontext_t* context, std::size_t needed, void (*work)(void*), void* argument);
+
+} // namespace signalstack
