@@ -8,24 +8,36 @@
 
 namespace {
 
-std::vector<std::filesystem::path> imagesDirectlyInside(const std::filesystem::path& folder,
-                                                        const std::function<void()>& fileExamined)
-{
+struct FolderContent {
     std::vector<std::filesystem::path> images;
+    std::size_t leftOutLinks = 0;
+};
+
+FolderContent imagesDirectlyInside(const std::filesystem::path& folder, const std::function<void()>& fileExamined)
+{
+    FolderContent content;
     std::error_code error;
     for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
         std::error_code typeError;
         if (!entry->is_regular_file(typeError))
             continue;
         // The entry's type is as the listing found it; read as the conversion reads it, an entry swapped for a
-        // named pipe since does not hold the scan, and a link another user placed is left out.
-        if (isReadableImageFile(entry->path()))
-            images.push_back(entry->path());
+        // named pipe since does not hold the scan, and another user's link it would not follow is left out.
+        switch (checkImageFile(entry->path())) {
+        case ImageFileCheck::image:
+            content.images.push_back(entry->path());
+            break;
+        case ImageFileCheck::linkNotFollowed:
+            ++content.leftOutLinks;
+            break;
+        case ImageFileCheck::notAnImage:
+            break;
+        }
         if (fileExamined)
             fileExamined();
     }
-    std::sort(images.begin(), images.end());
-    return images;
+    std::sort(content.images.begin(), content.images.end());
+    return content;
 }
 
 // The folder's own name, also when the path ends with a separator.
@@ -47,20 +59,34 @@ HandedOverFiles takeHandedOverFiles(const std::vector<std::filesystem::path>& pa
             taken.files.push_back(path);
             continue;
         }
-        std::vector<std::filesystem::path> images = imagesDirectlyInside(path, fileExamined);
-        if (images.empty())
+        const FolderContent content = imagesDirectlyInside(path, fileExamined);
+        if (content.leftOutLinks > 0)
+            taken.leftOutLinks.push_back({path, content.leftOutLinks});
+        else if (content.images.empty())
             taken.refusedFolders.push_back(path);
-        taken.files.insert(taken.files.end(), images.begin(), images.end());
+        taken.files.insert(taken.files.end(), content.images.begin(), content.images.end());
     }
     return taken;
 }
 
 QString HandedOverFiles::refusalMessage() const
 {
-    if (refusedFolders.empty())
-        return {};
-    QStringList names;
-    for (const std::filesystem::path& folder : refusedFolders)
-        names << '"' + folderName(folder) + '"';
-    return QStringLiteral("No images found directly inside %1.").arg(names.join(QStringLiteral(", ")));
+    QStringList lines;
+    if (!refusedFolders.empty()) {
+        QStringList names;
+        for (const std::filesystem::path& folder : refusedFolders)
+            names << '"' + folderName(folder) + '"';
+        lines << QStringLiteral("No images found directly inside %1.").arg(names.join(QStringLiteral(", ")));
+    }
+    for (const LeftOutLinks& links : leftOutLinks) {
+        const QString folder = folderName(links.folder);
+        lines << (links.count == 1
+                      ? QStringLiteral("1 link in \"%1\" was left out: another user placed it, and a copy could "
+                                       "reveal the file it leads to.")
+                            .arg(folder)
+                      : QStringLiteral("%1 links in \"%2\" were left out: another user placed them, and a copy "
+                                       "could reveal the files they lead to.")
+                            .arg(QString::number(links.count), folder));
+    }
+    return lines.join('\n');
 }

@@ -21,6 +21,9 @@ std::string humanReadableError(const platformfiles::Error& error)
         case platformfiles::fileReadLinkOfAnotherUser:
             return "Not converted: another user placed this link in a shared folder, and a copy could reveal the "
                    "file it leads to.";
+        case platformfiles::fileReadLinkInAnotherUsersFolder:
+            return "Not converted: this link belongs to another user, and a copy in another user's folder could reveal "
+                   "the file it leads to.";
         default:
             break;
         }

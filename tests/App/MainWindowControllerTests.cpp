@@ -7,6 +7,7 @@
 #include "Platform/Desktop/Thumbnailer.h"
 #include "Platform/UserDefaults/UserDefaults.h"
 #include "Features/MainWindow/WidgetTestSupport.h"
+#include "Support/OtherUser.h"
 #include "Support/ShownText.h"
 #include "Support/TemporaryDirectory.h"
 
@@ -22,6 +23,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -198,6 +202,41 @@ TEST_F(MainWindowControllerTest, aRefusedFolderIsNamedAsItIs)
         [&] { return (message = controller->window()->findChild<QMessageBox*>("refusedFoldersMessage")) != nullptr; }));
     EXPECT_EQ(shownText(message->text(), message->textFormat()).toStdString(),
               "No images found directly inside \"R&D <b>drafts\".");
+}
+
+// A folder of another user's queues its images, and tells over the window that their links were left out and why.
+TEST_F(MainWindowControllerTest, linksLeftOutOfAHandedOverFolderAreToldOverTheQueue)
+{
+    const std::optional<uid_t> other = otherUser();
+    if (!other)
+        GTEST_SKIP() << "cannot act as another user here";
+    const std::filesystem::path home = m_folder / "home";
+    const std::filesystem::path shared = m_folder / "Shared";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(shared);
+    ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+    QImage(4, 4, QImage::Format_RGB32).save(QString::fromStdString((home / "private.png").string()));
+    QImage(4, 4, QImage::Format_RGB32).save(QString::fromStdString((shared / "a.png").string()));
+    for (const char* name : {"beach.png", "trip.png"}) {
+        std::filesystem::create_symlink(home / "private.png", shared / name);
+        ASSERT_EQ(::lchown((shared / name).c_str(), *other, groupOf(*other)), 0);
+    }
+    ASSERT_EQ(::chown(shared.c_str(), *other, groupOf(*other)), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+
+    auto controller = makeController();
+    controller->showWindow({shared}, SidebarTab::presets);
+    QMessageBox* message = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (message = controller->window()->findChild<QMessageBox*>("refusedFoldersMessage")) != nullptr; }))
+        << "no message; " << m_store.queueItems().size() << " files queued";
+    ASSERT_EQ(m_store.queueItems().size(), 1u);
+    EXPECT_EQ(m_store.queueItems()[0].sourceURL, shared / "a.png");
+    EXPECT_EQ(m_store.activeSidebarTab(), SidebarTab::queue);
+    EXPECT_TRUE(message->isVisible());
+    EXPECT_EQ(shownText(message->text(), message->textFormat()).toStdString(),
+              "2 links in \"Shared\" were left out: another user placed them, and a copy could reveal the files they "
+              "lead to.");
 }
 
 TEST_F(MainWindowControllerTest, theFrameComesBackAfterClosingAndWithANewController)

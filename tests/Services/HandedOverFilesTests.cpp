@@ -115,6 +115,42 @@ TEST(HandedOverFiles, AFolderScanLeavesOutALinkThatAnotherUserPlacedThere)
     EXPECT_EQ(takeHandedOverFiles({shared}).files, (std::vector<fs::path>{shared / "a.png", shared / "mine.png"}));
 }
 
+// Links that are not followed are left out of a folder and told, so that a folder queued whole is never cut short in
+// silence: in a folder of another user's, their links to the user's private picture (followed, their copies would
+// land where they read them); in the user's folder everyone writes, another user's link. A folder that had nothing
+// else is told by its left-out links, not as one without images.
+TEST(HandedOverFiles, LinksLeftOutOfAFolderAreCountedInTheMessage)
+{
+    const std::optional<uid_t> other = otherUser();
+    if (!other)
+        GTEST_SKIP() << "cannot act as another user here";
+    TemporaryDirectory folder;
+    const fs::path picture = folder / "home" / "private.png";
+    fs::create_directories(picture.parent_path());
+    ASSERT_EQ(::chmod(picture.parent_path().c_str(), 0700), 0);
+    write(picture, pngStart);
+    const fs::path theirs = folder / "Shared";
+    const fs::path mine = folder / "Drop";
+    for (const fs::path& shared : {theirs, mine}) {
+        fs::create_directories(shared);
+        ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    }
+    ASSERT_EQ(::chown(theirs.c_str(), *other, groupOf(*other)), 0);
+    write(theirs / "a.png", pngStart);
+    fs::create_symlink(picture, theirs / "mine.png");
+    for (const fs::path& link : {theirs / "trip.png", theirs / "beach.png", mine / "holiday.png"}) {
+        fs::create_symlink(picture, link);
+        ASSERT_EQ(::lchown(link.c_str(), *other, groupOf(*other)), 0);
+    }
+
+    const HandedOverFiles taken = takeHandedOverFiles({theirs, mine});
+    EXPECT_EQ(taken.files, (std::vector<fs::path>{theirs / "a.png", theirs / "mine.png"}));
+    EXPECT_EQ(taken.refusalMessage().toStdString(),
+              "2 links in \"Shared\" were left out: another user placed them, and a copy could reveal the files they "
+              "lead to.\n1 link in \"Drop\" was left out: another user placed it, and a copy could reveal the file it "
+              "leads to.");
+}
+
 // A folder is read off the GUI thread: the scan is done while the main thread only waits, and its result, in name
 // order, reaches the main thread through its queue, after progress told while it went on.
 TEST(HandedOverFilesScan, AFolderIsScannedOffTheMainThreadAndArrivesInNameOrderAfterItsProgress)

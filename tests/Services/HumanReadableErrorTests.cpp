@@ -22,6 +22,9 @@ TEST(HumanReadableError, FileErrorsWithAKnownCauseReadAsPlainSentences)
         {{platformfiles::fileErrorDomain, 270, "raw"},
          "Not converted: another user placed this link in a shared folder, and a copy could reveal the file it leads "
          "to."},
+        {{platformfiles::fileErrorDomain, 271, "raw"},
+         "Not converted: this link belongs to another user, and a copy in another user's folder could reveal the file "
+         "it leads to."},
         {{platformfiles::fileErrorDomain, 4, "The file \"a.png\" does not exist."},
          "The file \"a.png\" does not exist."},
         {{platformfiles::fileErrorDomain, 642, "The volume is read only."}, "The volume is read only."},

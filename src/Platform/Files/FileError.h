@@ -25,6 +25,8 @@ enum FileErrorCode : int64_t {
     fileReadCorruptFile = 259,
     // A link that another user placed in a folder others can write, which is not followed.
     fileReadLinkOfAnotherUser = 270,
+    // A link of another user in a folder another user owns, where its copy would land, which is not followed.
+    fileReadLinkInAnotherUsersFolder = 271,
     fileWriteUnknown = 512,
     fileWriteNoPermission = 513,
     fileWriteOutOfSpace = 640,

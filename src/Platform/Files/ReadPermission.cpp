@@ -17,6 +17,10 @@ std::optional<Error> readPermissionError(const std::filesystem::path& path)
         return Error{fileErrorDomain, fileReadLinkOfAnotherUser,
                      "The file " + name + " is a link that another user placed in a folder others can write, so it "
                                           "is not followed."};
+    case ReadableFile::Outcome::linkInAnotherUsersFolder:
+        return Error{fileErrorDomain, fileReadLinkInAnotherUsersFolder,
+                     "The file " + name + " is another user's link, and its copy would land in a folder that another "
+                                          "user owns, so it is not followed."};
     case ReadableFile::Outcome::failed:
         break;
     }

@@ -4,10 +4,13 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <optional>
 #include <unistd.h>
 #include <utility>
 
 namespace {
+
+using platformfiles::ReadableFile;
 
 constexpr int readFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
 
@@ -28,11 +31,26 @@ struct OwnedDescriptor {
 struct Opening {
     int descriptor = -1;
     int error = 0;
-    bool linkOfAnotherUser = false;
+    std::optional<ReadableFile::Outcome> refusedLink;
     bool noLongerALink = false;
 };
 
 Opening failure() { return {-1, errno}; }
+
+// Why the link in `folder` may not be followed; nothing when it may. Its copy lands in that folder.
+std::optional<ReadableFile::Outcome> linkRefusal(const struct stat& folder, const struct stat& link)
+{
+    const uid_t user = ::geteuid();
+    if (link.st_uid == user || link.st_uid == 0)
+        return std::nullopt;
+    // An access list that lets others write shows in the group bits, as its mask.
+    const bool othersWrite = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (folder.st_uid == user && !othersWrite)
+        return std::nullopt;
+    if (othersWrite && link.st_uid != folder.st_uid)
+        return ReadableFile::Outcome::linkOfAnotherUser;
+    return ReadableFile::Outcome::linkInAnotherUsersFolder;
+}
 
 // Follows the link at `path` when it may be followed. The target read is that of the link whose owner was checked,
 // through a descriptor of the link itself, so a name exchanged in between cannot slip another link in.
@@ -51,9 +69,8 @@ Opening openThroughLink(const std::filesystem::path& path)
         return failure();
     if (!S_ISLNK(linkStatus.st_mode))
         return {.noLongerALink = true};
-    const bool othersWrite = (folderStatus.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (othersWrite && linkStatus.st_uid != ::geteuid() && linkStatus.st_uid != folderStatus.st_uid)
-        return {.linkOfAnotherUser = true};
+    if (const std::optional<ReadableFile::Outcome> refusal = linkRefusal(folderStatus, linkStatus))
+        return {.refusedLink = refusal};
     std::array<char, PATH_MAX> target{};
     const ssize_t length = ::readlinkat(link.value, "", target.data(), target.size());
     if (length < 0)
@@ -87,8 +104,8 @@ namespace platformfiles {
 ReadableFile ReadableFile::open(const std::filesystem::path& path)
 {
     const Opening opening = openFollowingOnlyTrustedLinks(path);
-    if (opening.linkOfAnotherUser)
-        return ReadableFile(Outcome::linkOfAnotherUser);
+    if (opening.refusedLink)
+        return ReadableFile(*opening.refusedLink);
     if (opening.descriptor < 0)
         return ReadableFile(Outcome::failed, -1, opening.error);
     ReadableFile file(Outcome::opened, opening.descriptor);

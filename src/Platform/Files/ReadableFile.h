@@ -7,13 +7,22 @@ namespace platformfiles {
 
 // A file opened to be read, with the status of the very file opened: whatever the name leads to a moment later
 // (another user may exchange names in a folder they can write) plays no part. Opening never waits: a named pipe
-// opens at once and shows as what it is. A link in the name's last place that another user placed in a folder
-// others can write is not followed, as the kernel's protected_symlinks does in sticky folders: it may lead to a
-// picture that only a private folder keeps from them, and a copy made beside the link would publish it. The
-// user's own links, the folder owner's and links in folders no one else writes are followed.
+// opens at once and shows as what it is. A link in the name's last place is followed only where a copy made beside
+// it can publish nothing: another user's link may lead to a picture that only a private folder keeps from them, and
+// its copy would land where they, or the folder's owner, may read it. So the user's own links and the superuser's
+// (who may read everything already) are followed anywhere, another user's only in a folder that is the user's and
+// that no one else may write.
 class ReadableFile {
 public:
-    enum class Outcome { opened, failed, linkOfAnotherUser };
+    enum class Outcome {
+        opened,
+        failed,
+        // Another user's link, placed by someone other than its folder's owner in a folder others can write: refused
+        // as the kernel's protected_symlinks refuses in sticky folders.
+        linkOfAnotherUser,
+        // Another user's link in a folder another user owns (the link's owner, often), where its copy would land.
+        linkInAnotherUsersFolder,
+    };
 
     static ReadableFile open(const std::filesystem::path& path);
 

@@ -49,6 +49,8 @@ std::optional<std::vector<uint8_t>> readImageHeader(const platformfiles::Readabl
         break;
     case platformfiles::ReadableFile::Outcome::linkOfAnotherUser:
         return decodeFailure(whyNot, name + " is a link that another user placed in a folder others can write");
+    case platformfiles::ReadableFile::Outcome::linkInAnotherUsersFolder:
+        return decodeFailure(whyNot, name + " is another user's link in a folder that another user owns");
     case platformfiles::ReadableFile::Outcome::failed:
         return decodeFailure(whyNot, "cannot open " + name + ": " + std::strerror(file.openError()));
     }
@@ -193,7 +195,16 @@ std::unique_ptr<ImageSource> ImageSource::open(const std::filesystem::path& path
     return std::make_unique<FileImageSource>(std::move(*bytes), *format, file.status().st_mode & 07777);
 }
 
-bool isReadableImageFile(const std::filesystem::path& path)
+ImageFileCheck checkImageFile(const std::filesystem::path& path)
 {
-    return readImageHeader(platformfiles::ReadableFile::open(path), path.string(), nullptr).has_value();
+    const platformfiles::ReadableFile file = platformfiles::ReadableFile::open(path);
+    switch (file.outcome()) {
+    case platformfiles::ReadableFile::Outcome::linkOfAnotherUser:
+    case platformfiles::ReadableFile::Outcome::linkInAnotherUsersFolder:
+        return ImageFileCheck::linkNotFollowed;
+    case platformfiles::ReadableFile::Outcome::opened:
+    case platformfiles::ReadableFile::Outcome::failed:
+        break;
+    }
+    return readImageHeader(file, path.string(), nullptr) ? ImageFileCheck::image : ImageFileCheck::notAnImage;
 }

@@ -17,8 +17,8 @@ class ImageSource {
 public:
     virtual ~ImageSource() = default;
 
-    // Nothing when the file cannot be read (missing, a folder, a named pipe, empty, unreadable, a link that another
-    // user placed in a folder others can write: see ReadableFile) or holds no format we know; `whyNot` then says which.
+    // Nothing when the file cannot be read (missing, a folder, a named pipe, empty, unreadable, another user's link
+    // that is not followed: see ReadableFile) or holds no format we know; `whyNot` then says which.
     static std::unique_ptr<ImageSource> open(const std::filesystem::path& path, std::string* whyNot = nullptr);
 
     virtual ImageFileFormat format() const = 0;
@@ -41,6 +41,8 @@ public:
     virtual std::optional<Bitmap> decodeThumbnail(int maxPixelSize) const = 0;
 };
 
-// Whether the file opens as ImageSource::open opens it and starts like an image of a format we read. Reads only the
-// file's start: cheap enough to ask of every file in a folder.
-bool isReadableImageFile(const std::filesystem::path& path);
+enum class ImageFileCheck { image, notAnImage, linkNotFollowed };
+
+// How the file opens as ImageSource::open opens it: starting like an image of a format we read, as another user's
+// link it does not follow, or otherwise. Reads only the file's start: cheap enough to ask of every file in a folder.
+ImageFileCheck checkImageFile(const std::filesystem::path& path);

@@ -332,9 +332,9 @@ protected:
 
 } // namespace
 
-// The copy's permissions come from the very file that was read. In a folder of another user's, where their link
-// to the user's 0600 picture is followed as the folder owner's, that user keeps exchanging the link with a picture
-// of their own (0644): whichever of the two a conversion reads, its copy is no more readable than that file was.
+// The copy's permissions come from the very file that was read. In a folder of another user's, where the user's own
+// link to their 0600 picture is followed, that user keeps exchanging the link with a picture of their own (0644):
+// whichever of the two a conversion reads, its copy is no more readable than that file was.
 TEST_F(ImageConverterAgainstAnotherUser, ACopyTakesThePermissionsOfTheFileItWasReadFromWhileNamesAreExchanged)
 {
     const fs::path picture = makePrivatePicture(m_folder, privateWidth, 0600);
@@ -343,8 +343,8 @@ TEST_F(ImageConverterAgainstAnotherUser, ACopyTakesThePermissionsOfTheFileItWasR
     const fs::path theirs = makeFixture(shared / "holiday.png", 8, 8, "PNG");
     const fs::path link = shared / "link";
     fs::create_symlink(picture, link);
-    for (const fs::path& path : {shared, theirs, link})
-        ASSERT_EQ(::lchown(path.c_str(), m_other, groupOf(m_other)), 0) << path;
+    for (const fs::path& path : {shared, theirs})
+        ASSERT_EQ(::chown(path.c_str(), m_other, groupOf(m_other)), 0) << path;
     ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
     ASSERT_EQ(::chmod(theirs.c_str(), 0644), 0);
 
@@ -375,55 +375,144 @@ TEST_F(ImageConverterAgainstAnotherUser, TheLinkFollowedIsTheOneCheckedWhileLink
     EXPECT_EQ(outcome.published, 0) << "of " << outcome.privatePictureMet << " conversions that met it";
 }
 
-// A link that another user placed in a folder others may write is not followed, as the kernel's protected_symlinks
-// does in sticky folders: it may lead to a picture that only a private folder keeps from them, and the copy made
-// beside the link would publish it. The user's own links, the folder owner's, and links in a folder nobody else
-// writes are followed as before.
-TEST_F(ImageConverterAgainstAnotherUser, ALinkThatAnotherUserPlacedInASharedFolderIsRefusedWithTheReason)
+namespace {
+
+enum class LinkVerdict { followed, placedInSharedFolder, inAnotherUsersFolder };
+
+platformfiles::Error refusal(LinkVerdict verdict, const std::string& name)
+{
+    if (verdict == LinkVerdict::placedInSharedFolder)
+        return {platformfiles::fileErrorDomain, platformfiles::fileReadLinkOfAnotherUser,
+                "The file \"" + name + "\" is a link that another user placed in a folder others can write, so it is "
+                "not followed."};
+    return {platformfiles::fileErrorDomain, platformfiles::fileReadLinkInAnotherUsersFolder,
+            "The file \"" + name + "\" is another user's link, and its copy would land in a folder that another user "
+            "owns, so it is not followed."};
+}
+
+} // namespace
+
+// The copy of a followed link lands beside it. A link of another user is followed only in the user's own folder that
+// no one else may write: elsewhere it may lead to a picture that only a private folder keeps from them, and its copy
+// would land where they, or whoever owns or writes the folder, can read it. The user's own links are followed
+// wherever they are.
+TEST_F(ImageConverterAgainstAnotherUser, ALinkOfAnotherUserIsFollowedOnlyInTheUsersOwnFolderThatNoOneElseWrites)
 {
     const struct {
         const char* name;
         bool folderOfOther;
         mode_t folderMode;
         bool linkOfOther;
-        bool followed;
+        LinkVerdict verdict;
     } cases[] = {
-        {"another user's link in a folder everyone writes", false, 0777, true, false},
-        {"another user's link in a folder its group writes", false, 0770, true, false},
-        {"the user's own link in a folder everyone writes", false, 0777, false, true},
-        {"another user's link in a folder only its owner writes", false, 0755, true, true},
-        {"the folder owner's link in a folder everyone writes", true, 0777, true, true},
+        {"another user's link in the user's folder everyone writes", false, 0777, true,
+         LinkVerdict::placedInSharedFolder},
+        {"another user's link in the user's sticky folder", false, 01777, true, LinkVerdict::placedInSharedFolder},
+        {"another user's link in the user's folder its group writes", false, 0770, true,
+         LinkVerdict::placedInSharedFolder},
+        {"another user's link in the user's folder only the user writes", false, 0755, true, LinkVerdict::followed},
+        {"another user's link in the user's private folder", false, 0700, true, LinkVerdict::followed},
+        {"the user's own link in the user's folder everyone writes", false, 0777, false, LinkVerdict::followed},
+        {"the user's own link in another user's folder everyone writes", true, 0777, false, LinkVerdict::followed},
+        {"the user's own link in another user's sticky folder", true, 01777, false, LinkVerdict::followed},
+        {"the folder owner's link in their folder everyone writes", true, 0777, true,
+         LinkVerdict::inAnotherUsersFolder},
+        {"the folder owner's link in their sticky folder", true, 01777, true, LinkVerdict::inAnotherUsersFolder},
+        {"the folder owner's link in their folder its group writes", true, 0770, true,
+         LinkVerdict::inAnotherUsersFolder},
+        {"the folder owner's link in their folder only they write", true, 0755, true,
+         LinkVerdict::inAnotherUsersFolder},
     };
     const fs::path picture = makePrivatePicture(m_folder, 16, 0644);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path shared = m_folder / "shared";
-        fs::create_directory(shared);
-        const fs::path link = shared / "holiday.png";
+        const fs::path folder = m_folder / "folder";
+        fs::create_directory(folder);
+        const fs::path link = folder / "holiday.png";
         fs::create_symlink(picture, link);
         const uid_t folderOwner = c.folderOfOther ? m_other : ::geteuid();
         const uid_t linkOwner = c.linkOfOther ? m_other : ::geteuid();
-        ASSERT_EQ(::chown(shared.c_str(), folderOwner, groupOf(folderOwner)), 0);
+        ASSERT_EQ(::chown(folder.c_str(), folderOwner, groupOf(folderOwner)), 0);
         ASSERT_EQ(::lchown(link.c_str(), linkOwner, groupOf(linkOwner)), 0);
-        ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
         for (CompressionMode mode : allCases<CompressionMode>()) {
             const ConversionResult result =
                 ImageConverter::convertImage(link, OutputFormat::jpg, mode, 0.9f, 50, DimensionScale::original);
-            if (c.followed) {
+            if (c.verdict == LinkVerdict::followed) {
                 ASSERT_TRUE(result) << result.error().localizedDescription;
                 EXPECT_EQ(widthOf(result.value()), 16);
                 fs::remove(result.value());
                 continue;
             }
-            ASSERT_FALSE(result) << rawValue(mode);
-            EXPECT_EQ(result.error(),
-                      (platformfiles::Error{platformfiles::fileErrorDomain, platformfiles::fileReadLinkOfAnotherUser,
-                                            "The file \"holiday.png\" is a link that another user placed in a "
-                                            "folder others can write, so it is not followed."}));
-            EXPECT_EQ(namesIn(shared), (std::set<std::string>{"holiday.png"}));
+            ASSERT_FALSE(result) << rawValue(mode) << ": copied to " << result.value();
+            EXPECT_EQ(result.error(), refusal(c.verdict, "holiday.png"));
+            EXPECT_EQ(namesIn(folder), (std::set<std::string>{"holiday.png"}));
         }
-        fs::remove_all(shared);
+        fs::remove_all(folder);
     }
+}
+
+// In a folder of another user's that everyone may write, their link "trip.png" leads to the user's 0644 picture
+// inside the user's 0700 folder. Its copy would land beside the link, readable by them: the link is refused and
+// nothing is written there.
+TEST_F(ImageConverterAgainstAnotherUser, TheFolderOwnersLinkToAPrivatePictureLeavesNoCopyInTheirFolder)
+{
+    const fs::path picture = makePrivatePicture(m_folder, privateWidth, 0644);
+    ASSERT_FALSE(userCanRead(m_other, picture)) << "the picture is not private to begin with";
+    const fs::path theirs = m_folder / "theirs";
+    fs::create_directory(theirs);
+    const fs::path link = theirs / "trip.png";
+    fs::create_symlink(picture, link);
+    for (const fs::path& path : {theirs, link})
+        ASSERT_EQ(::lchown(path.c_str(), m_other, groupOf(m_other)), 0) << path;
+    ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+
+    const ConversionResult result = ImageConverter::convertFormat(link, OutputFormat::jpg, DimensionScale::original);
+    if (result)
+        ADD_FAILURE() << "copied to " << result.value() << ", which they "
+                      << (userCanRead(m_other, result.value()) ? "can" : "cannot") << " read";
+    else
+        EXPECT_EQ(result.error(), refusal(LinkVerdict::inAnotherUsersFolder, "trip.png"));
+    EXPECT_EQ(namesIn(theirs), (std::set<std::string>{"trip.png"}));
+}
+
+// The superuser's links are followed as the user's own: whatever they lead to, the superuser may read already. Run
+// as another user ("nobody") in a forked child, in a folder of a third user's that everyone may write, where the
+// third user's own link is not followed.
+TEST_F(ImageConverterAgainstAnotherUser, TheSuperusersLinkIsFollowedWhereAnotherUsersIsNot)
+{
+    // A third user needs no account here: only the number owns things.
+    constexpr uid_t thirdUser = 4242;
+    const fs::path picture = makeFixture(m_folder / "shown.png", 16, 8, "PNG");
+    ASSERT_EQ(::chmod(picture.c_str(), 0644), 0);
+    const fs::path folder = m_folder / "folder";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), thirdUser, thirdUser), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    const struct {
+        const char* name;
+        uid_t owner;
+    } links[] = {{"superuser.png", 0}, {"third.png", thirdUser}, {"own.png", m_other}};
+    for (const auto& link : links) {
+        fs::create_symlink(picture, folder / link.name);
+        ASSERT_EQ(::lchown((folder / link.name).c_str(), link.owner, link.owner), 0);
+    }
+    const gid_t group = groupOf(m_other);
+    const ForkedChildResult child = runInForkedChild([&](int report) {
+        if (!becomeUser(m_other, group))
+            _exit(2);
+        for (const auto& link : links) {
+            const ConversionResult result =
+                ImageConverter::convertFormat(folder / link.name, OutputFormat::jpg, DimensionScale::original);
+            const std::string line = std::string(link.name) + " "
+                + (result ? "followed" : std::to_string(result.error().code)) + "\n";
+            (void)!::write(report, line.data(), line.size());
+        }
+    });
+    ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+    EXPECT_EQ(child.report, "superuser.png followed\nthird.png "
+                                + std::to_string(platformfiles::fileReadLinkInAnotherUsersFolder)
+                                + "\nown.png followed\n");
 }
 
 TEST(ImageConverterEndToEnd, RefusesBadInputsWithErrorOneOrTwoAndLeavesNoFileBehind)
