@@ -58,6 +58,11 @@ void writeReports(benchmark::State& state, void (*buildStack)()) {
     s_stop = false;
     s_parked = 0;
     rdcrash_thread_suspension_prepare();
+    // Made before the threads start: a library they load is met by the crash path alone, as one loaded after
+    // enabling is.
+    static rdcrash_async_image_list images;
+    rdcrash_nasync_image_list_init(&images, rdcrash_async_task_self());
+    rdcrash_nasync_image_list_sync_loaded(&images);
     std::vector<std::thread> threads;
     for (int index = 0; index < threadCount - 1; ++index) {
         threads.emplace_back(buildStack);
@@ -67,9 +72,6 @@ void writeReports(benchmark::State& state, void (*buildStack)()) {
     }
 
     static rdcrash_signal_handler_context context{};
-    static rdcrash_async_image_list images;
-    rdcrash_nasync_image_list_init(&images, rdcrash_async_task_self());
-    rdcrash_nasync_image_list_sync_loaded(&images);
     // Symbolication on: every frame is named from the symbol tables.
     rdcrash_log_writer_init(&context.writer, "bench", "1", nullptr, 1, false);
     std::string folder = "/tmp/crash-bench-XXXXXX";

@@ -207,6 +207,10 @@ TEST_F(ImageList, CrashTimeRefreshWalksLibrariesLoadedSinceAndPassesOverUnloaded
     ASSERT_NE(library, nullptr) << dlerror();
     const auto answer = reinterpret_cast<std::uintptr_t>(dlsym(library, "rdcrash_test_plugin_answer"));
     EXPECT_EQ(listings(), 0);
+    const auto openDescriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+    };
+    const auto descriptorsBefore = openDescriptors();
 
     rdcrash_async_image_list_refresh(&m_list);
     EXPECT_EQ(listings(), 1);
@@ -222,6 +226,8 @@ TEST_F(ImageList, CrashTimeRefreshWalksLibrariesLoadedSinceAndPassesOverUnloaded
 
     rdcrash_nasync_image_list_sync_loaded(&m_list);
     EXPECT_EQ(listings(), 1);
+    // No file the late image was named from is left open.
+    EXPECT_EQ(openDescriptors(), descriptorsBefore);
     dlclose(library);
     rdcrash_async_image_list_refresh(&m_list);
     EXPECT_EQ(names(), before);

@@ -1,5 +1,6 @@
 // The crash path allocates nothing: from the fault to the end of the report (the post-crash callback), the C
-// allocator is never called, for a process with other threads and a symbol lookup on every frame, also in a sandbox
+// allocator is never called, for a process with other threads and a symbol lookup on every frame (those of a library
+// loaded after enabling, named from its file's full symbol table, among them), also in a sandbox
 // that refuses process_vm_readv (the own memory is then read another way), and for a crash signal sent in Mach mode
 // (reported by the signal handler, as no exception stands for it), for a report cut to the process's file-size
 // limit, for a process that closed the descriptor its report folder was held by (the folder is opened again by
@@ -94,6 +95,16 @@ void closeDescriptorsOn(const std::filesystem::path& folder) {
     }
 }
 
+Crash s_crash = Crash::Fault;
+
+// Called back from inside the late library.
+void crashNow() {
+    if (s_crash == Crash::SentInMachMode) {
+        kill(getpid(), SIGSEGV);
+    }
+    *static_cast<volatile int*>(nullptr) = 1;
+}
+
 // Under the limit the report holds all but its custom data, which is larger.
 constexpr rlim_t fileSizeLimit = 32 * 1024;
 
@@ -131,10 +142,12 @@ TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheRepor
         if (!reporter.enableCrashReporter()) {
             _exit(3);
         }
-        // A library loaded after enabling is read into the report at crash time.
-        if (dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL) == nullptr) {
+        // Libraries loaded after enabling are read into the report at crash time; the crash goes through one.
+        void* plugin = dlopen(TEST_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL) == nullptr || plugin == nullptr) {
             _exit(6);
         }
+        const auto callThrough = reinterpret_cast<int (*)(void (*)())>(dlsym(plugin, "rdcrash_test_plugin_call"));
         std::string reason;
         if (sandboxed && !refuseProcessVmReadv(&reason)) {
             (void)!write(s_resultPipe, reason.data(), reason.size());
@@ -161,10 +174,8 @@ TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheRepor
                 pause();
             }
         }
-        if (machMode) {
-            kill(getpid(), SIGSEGV);
-        }
-        *static_cast<volatile int*>(nullptr) = 1;
+        s_crash = GetParam();
+        callThrough(crashNow);
         _exit(4);
     }
     close(results[1]);
@@ -194,6 +205,13 @@ TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheRepor
     EXPECT_GE(report->images().size(), 2U);
     EXPECT_TRUE(std::any_of(report->images().begin(), report->images().end(), [](const auto& image) {
         return image.imageName().find("libz.so") != std::string::npos;
+    }));
+    const auto crashed = std::find_if(report->threads().begin(), report->threads().end(),
+                                      [](const auto& thread) { return thread.crashed(); });
+    ASSERT_NE(crashed, report->threads().end());
+    // The faults on a small signal stack happen on a thread of this file, outside the late library.
+    EXPECT_TRUE(smallStack || std::any_of(crashed->stackFrames().begin(), crashed->stackFrames().end(), [](const auto& frame) {
+        return frame.symbolInfo() && frame.symbolInfo()->symbolName() == "rdcrash_test_plugin_forward";
     }));
 }
 

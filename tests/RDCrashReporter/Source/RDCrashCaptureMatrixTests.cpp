@@ -70,7 +70,7 @@ const CrashCase crashCases[] = {
     {"sandboxed-after-enabling", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", Address::Zero, Stack::Main},
 };
 
-// The helper's status when it cannot make the sandbox a case asks for.
+// The helper's status when it cannot make the sandbox (or the mount namespace) a case asks for.
 constexpr int sandboxUnavailable = 4;
 
 // The report a crash helper run left in `directory`.
@@ -161,11 +161,16 @@ void expectReportMatchesGdb(const std::string& mode, const std::string& option) 
     EXPECT_EQ(registers, fault.registers);
 }
 
-std::string buildIdOf(const std::string& path) {
+std::string fullBuildIdOf(const std::string& path) {
     const ProcessOutput readelf = runProgram({"readelf", "-n", path}, "");
     std::smatch match;
     std::regex_search(readelf.standardOutput, match, std::regex(R"(Build ID: ([0-9a-f]+))"));
-    return match.size() > 1 ? match[1].str().substr(0, 32) : "";
+    return match.size() > 1 ? match[1].str() : "";
+}
+
+// As a report gives it: its first 16 bytes.
+std::string buildIdOf(const std::string& path) {
+    return fullBuildIdOf(path).substr(0, 32);
 }
 
 class CrashMatrix : public ::testing::TestWithParam<CrashCase> {};
@@ -475,12 +480,17 @@ TEST(UncaughtException, ReportCarriesTheDemangledTypeTheReasonAndTheThrowSite) {
     EXPECT_EQ(names, (std::vector<std::string>{"crash", "level2", "level1", "main"}));
 }
 
-// The function names of gdb's backtrace of the fault, where gdb prints a plain name.
-std::vector<std::string> gdbNames(const std::string& mode, const std::filesystem::path& directory) {
-    const ProcessOutput gdb = runProgram(
-        {"gdb", "-nx", "-batch", "-ex", "run", "-ex", "bt", "--args", CRASH_HELPER_PATH, mode, directory.string(),
-         "--no-reporter"},
-        "");
+// The function names of gdb's backtrace of the fault, where gdb prints a plain name; `setup` holds gdb commands run
+// before it reads the program.
+std::vector<std::string> gdbNames(const std::string& mode, const std::filesystem::path& directory,
+                                  const std::vector<std::string>& setup = {}) {
+    std::vector<std::string> arguments{"gdb", "-nx", "-batch"};
+    for (const std::string& command : setup) {
+        arguments.insert(arguments.end(), {"-iex", command});
+    }
+    arguments.insert(arguments.end(),
+                     {"-ex", "run", "-ex", "bt", "--args", CRASH_HELPER_PATH, mode, directory.string(), "--no-reporter"});
+    const ProcessOutput gdb = runProgram(arguments, "");
     std::vector<std::string> names;
     const std::regex frameLine(R"(^#\d+\s+(?:0x[0-9a-f]+ in )?([A-Za-z_][\w:]*) \()");
     std::istringstream lines(gdb.standardOutput);
@@ -540,11 +550,50 @@ TEST(CrashNames, FramesAreNamedAsGdbNamesThem) {
     }
 }
 
+struct LateLibraryCase {
+    const char* mode;
+    const char* option;
+};
+
+void PrintTo(const LateLibraryCase& lateLibrary, std::ostream* stream) {
+    *stream << lateLibrary.mode << (lateLibrary.option[0] != 0 ? " " : "") << lateLibrary.option;
+}
+
+class LateLibrary : public ::testing::TestWithParam<LateLibraryCase> {};
+
+// Where the helper finds the stripped copy of the test library and its detached debug file, by build identifier.
+void prepareStrippedLibraryWithDebugFile(const std::filesystem::path& directory) {
+    const std::string buildId = fullBuildIdOf(TEST_PLUGIN_PATH);
+    ASSERT_GT(buildId.size(), 2U);
+    const auto debugFile =
+        directory / "debug-root" / ".build-id" / buildId.substr(0, 2) / (buildId.substr(2) + ".debug");
+    std::filesystem::create_directories(directory / "stripped");
+    std::filesystem::create_directories(debugFile.parent_path());
+    ASSERT_EQ(runProgram({"objcopy", "--strip-all", TEST_PLUGIN_PATH,
+                          (directory / "stripped" / "librdcrash_test_plugin.so").string()}, "").exitCode, 0);
+    ASSERT_EQ(runProgram({"objcopy", "--only-keep-debug", TEST_PLUGIN_PATH, debugFile.string()}, "").exitCode, 0);
+}
+
 // A library loaded after enabling is in the report's images, and its frames are walked and named as gdb walks and
-// names them (the library keeps no frame pointers); a library unloaded after enabling is not listed.
-TEST(CrashImages, LibrariesLoadedAfterEnablingAreListedAndWalkedAndUnloadedOnesAreGone) {
+// names them (the library keeps no frame pointers), its static function too: from the full symbol table of its file,
+// or of its detached debug file when the file was stripped of it. A library unloaded after enabling is not listed.
+TEST_P(LateLibrary, IsListedWalkedAndNamedFromItsFullSymbolTableAndUnloadedOnesAreGone) {
+    const LateLibraryCase& lateLibrary = GetParam();
     TemporaryDirectory directory;
-    runProgram({CRASH_HELPER_PATH, "late-library", directory.path().string()}, "");
+    std::vector<std::string> gdbSetup;
+    if (std::string(lateLibrary.mode) == "late-stripped-library") {
+        prepareStrippedLibraryWithDebugFile(directory.path());
+        gdbSetup.push_back("set debug-file-directory " + (directory.path() / "debug-root").string());
+    }
+    std::vector<std::string> arguments{CRASH_HELPER_PATH, lateLibrary.mode, directory.path().string()};
+    if (lateLibrary.option[0] != 0) {
+        arguments.push_back(lateLibrary.option);
+    }
+    const ProcessOutput child = runProgram(arguments, "");
+    if (child.exitCode == sandboxUnavailable) {
+        GTEST_SKIP() << child.standardError;
+    }
+    ASSERT_TRUE(WIFSIGNALED(child.waitStatus)) << "status " << child.waitStatus << ": " << child.standardError;
     const auto report = reportLeftIn(directory.path());
     ASSERT_TRUE(report.ok());
     std::vector<std::string> images;
@@ -559,9 +608,16 @@ TEST(CrashImages, LibrariesLoadedAfterEnablingAreListedAndWalkedAndUnloadedOnesA
     const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
     ASSERT_NE(crashed, nullptr);
     const std::vector<std::string> names = fromCrashToMain(symbolNames(crashed->stackFrames()));
-    EXPECT_EQ(names, (std::vector<std::string>{"crash", "level2", "level1", "rdcrash_test_plugin_call", "main"}));
-    EXPECT_EQ(names, fromCrashToMain(gdbNames("late-library", directory.path())));
+    EXPECT_EQ(names, (std::vector<std::string>{"crash", "level2", "level1", "rdcrash_test_plugin_forward",
+                                               "rdcrash_test_plugin_call", "main"}));
+    EXPECT_EQ(names, fromCrashToMain(gdbNames(lateLibrary.mode, directory.path(), gdbSetup)));
 }
+
+INSTANTIATE_TEST_SUITE_P(CrashImages, LateLibrary,
+                         ::testing::Values(LateLibraryCase{"late-library", ""},
+                                           LateLibraryCase{"late-library", "--mach"},
+                                           LateLibraryCase{"late-stripped-library", ""},
+                                           LateLibraryCase{"late-stripped-library", "--mach"}));
 
 // Every library loaded after enabling is listed, however many: here 300, and one more in a namespace of its own
 // (dlmopen), which the crash goes through.
@@ -584,7 +640,8 @@ TEST(CrashImages, HundredsOfLibrariesLoadedAfterEnablingAreAllListedThoseOfOther
     const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
     ASSERT_NE(crashed, nullptr);
     EXPECT_EQ(fromCrashToMain(symbolNames(crashed->stackFrames())),
-              (std::vector<std::string>{"crash", "level2", "level1", "rdcrash_test_plugin_call", "main"}));
+              (std::vector<std::string>{"crash", "level2", "level1", "rdcrash_test_plugin_forward",
+                                         "rdcrash_test_plugin_call", "main"}));
 }
 
 struct ForkedChildCase {
@@ -642,7 +699,8 @@ TEST_P(ForkedChild, WhoseParentHasEndedLeavesAWholeReport) {
     const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
     ASSERT_NE(crashed, nullptr);
     EXPECT_EQ(fromCrashToMain(symbolNames(crashed->stackFrames())),
-              (std::vector<std::string>{"crash", "level2", "level1", "rdcrash_test_plugin_call", "main"}));
+              (std::vector<std::string>{"crash", "level2", "level1", "rdcrash_test_plugin_forward",
+                                         "rdcrash_test_plugin_call", "main"}));
 }
 
 // Runs of a race test: a few in every test run, as many as RDCRASH_TEST_RACE_RUNS asks for when it is set.

@@ -58,6 +58,8 @@ rdcrash_error_t appendLocked(rdcrash_async_image_list* list, std::uint64_t heade
             if (error == RDCRASH_ERR_NONE) {
                 rdcrash_nasync_dwarf_frame_copy_init(&image->frames, &image->elf);
                 rdcrash_nasync_elf_symbols_init(&image->symbols, &image->elf);
+                // Its file was read whole just now; a crash need not look again.
+                image->file_symbols.looked_for = true;
             }
         } else {
             image->kind = RDCRASH_ASYNC_IMAGE_MACHO;

@@ -30,6 +30,9 @@ struct rdcrash_async_image {
     // An ELF image's call-frame tables and function symbols, prepared when it joined the list; freed with the image.
     rdcrash_async_dwarf_frame_copy frames;
     rdcrash_async_elf_symbols symbols;
+    // An image found at crash time reads its file's full table instead, found at its first lookup (a cache, hence
+    // mutable). A prepared image has looked already.
+    mutable rdcrash_async_elf_file_symbols file_symbols;
     // The list node that holds the image, so that iteration can continue from it; concurrent readers store the same
     // value, hence atomic.
     std::atomic<void*> node;
@@ -43,9 +46,10 @@ struct rdcrash_async_image {
 };
 
 // Libraries the dynamic loader lists at crash time but the list lacks (loaded since its last synchronisation), read into
-// storage set aside beforehand. Their symbols and call-frame tables are read from the task. There is a slot for every
-// entry the crash-time walk of the loader's lists reads, so however many libraries were loaded since, each is listed;
-// the storage is one anonymous mapping made with the list, whose pages take memory only once a crash writes them.
+// storage set aside beforehand. Their symbols are read from their files (else from the task), their call-frame tables
+// from the task. There is a slot for every entry the crash-time walk of the loader's lists reads, so however many
+// libraries were loaded since, each is listed; the storage is one anonymous mapping made with the list, whose pages
+// take memory only once a crash writes them.
 constexpr std::uint32_t RDCRASH_ASYNC_LATE_IMAGES = 4096;
 // The longest name read for one, and the room for all their names one after the other.
 constexpr std::uint32_t RDCRASH_ASYNC_LATE_IMAGE_NAME = 4096;

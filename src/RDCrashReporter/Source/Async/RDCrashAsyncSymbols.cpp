@@ -80,7 +80,8 @@ rdcrash_error_t rdcrash_async_find_symbol(const rdcrash_async_image* image, std:
             tableResult = rdcrash_async_elf_symbols_find(&image->symbols, address, keepTableSymbol, &lookup);
         } else {
             // An image found at crash time has no prepared table.
-            tableResult = rdcrash_async_elf_dynamic_symbols_find(&image->elf, address, keepTableSymbol, &lookup);
+            tableResult = rdcrash_async_elf_file_symbols_find(&image->file_symbols, &image->elf, address,
+                                                              keepTableSymbol, &lookup);
         }
     }
     // ELF images carry no object-runtime metadata.

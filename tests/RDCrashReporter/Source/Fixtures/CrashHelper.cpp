@@ -19,7 +19,10 @@
 // a signal sent to it (at most 10 seconds, then exits with status 6).
 // The "many-late-libraries" mode loads 300 copies of the test library, each under a name of its own in the base
 // directory, after enabling, and one more in a namespace of its own (dlmopen), through which it crashes as
-// late-library does.
+// late-library does. The "late-stripped-library" mode crashes as late-library does through
+// BASE_DIRECTORY/stripped/librdcrash_test_plugin.so, a copy without its full symbol table, whose detached debug file
+// lies under BASE_DIRECTORY/debug-root/.build-id: in a mount namespace of its own, that folder is bound over the
+// system's, where debug files are looked for (where no such namespace can be made, the helper exits with status 4).
 // The "-during-exit" modes return from main and crash while exit() runs (see CrashDuringExit below). The
 // "fault-in-callback" mode writes through a null pointer, and so does its crash callback. The
 // "float-divide-by-zero" mode unmasks the floating-point division-by-zero trap and divides by zero.
@@ -50,6 +53,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -101,6 +105,16 @@ void enterSandbox() {
     }
 }
 
+// Debug files are found under the system's folder only; this process alone sees the base directory's there.
+void useDebugFilesOfBaseDirectory() {
+    const std::string own = baseDirectory + "/debug-root/.build-id";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || mount(own.c_str(), "/usr/lib/debug/.build-id", nullptr, MS_BIND, nullptr) != 0) {
+        std::fprintf(stderr, "no mount namespace: %s\n", std::strerror(errno));
+        std::exit(4);
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -124,8 +138,8 @@ __attribute__((noinline)) int after_abort_at_end(int value) {
 
 __attribute__((noinline, no_sanitize("undefined"))) void crash() {
     if (mode == "null-write" || mode == "two-threads" || mode == "thread-null-write" || mode == "late-library"
-        || mode == "many-late-libraries" || mode == "forked-child" || mode == "exit-when-resumed"
-        || mode.starts_with("sandboxed-") || mode == "live-reports-during-crash"
+        || mode == "late-stripped-library" || mode == "many-late-libraries" || mode == "forked-child"
+        || mode == "exit-when-resumed" || mode.starts_with("sandboxed-") || mode == "live-reports-during-crash"
         || mode == "worker-fault-while-main-sleeps" || mode.ends_with("-during-exit")
         || mode == "fault-in-callback") {
         *static_cast<volatile int*>(nullptr) = 1;
@@ -349,6 +363,10 @@ int main(int argc, char** argv) {
     }
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
+    // A namespace is a thread's own: entered before any other thread starts, the reporter's threads share it.
+    if (mode == "late-stripped-library") {
+        useDebugFilesOfBaseDirectory();
+    }
     if (mode == "exit-when-resumed") {
         useOneProcessor();
     }
@@ -404,11 +422,19 @@ int main(int argc, char** argv) {
     if (mode == "overflow-worker-before") {
         waitAtBarrier(2);
         before.join();
-    } else if (mode == "late-library") {
+    } else if (mode == "late-library" || mode == "late-stripped-library") {
         // Unloaded, then another loaded after enabling and crashed through: crash <- level2 <- level1 <- the
-        // library's function <- main.
-        dlclose(unloaded);
-        void* library = dlopen(TEST_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        // library's static function <- its exported one <- main.
+        if (unloaded != nullptr) {
+            dlclose(unloaded);
+        }
+        const std::string path =
+            mode == "late-library" ? TEST_PLUGIN_PATH : baseDirectory + "/stripped/librdcrash_test_plugin.so";
+        void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            std::fprintf(stderr, "%s\n", dlerror());
+            return 6;
+        }
         const auto call = reinterpret_cast<int (*)(void (*)())>(dlsym(library, "rdcrash_test_plugin_call"));
         call(level1);
     } else if (mode == "many-late-libraries") {
