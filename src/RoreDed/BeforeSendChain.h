@@ -1,5 +1,6 @@
 #pragma once
 
+#include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 
 #include <cxxabi.h>
@@ -16,7 +17,7 @@
 // The application's transforms of events (or log records) before they are stored: each may change the value
 // in place, return another one, or return null to drop it. The chain holds one composed function behind a
 // lock; runners copy it under the lock and call it outside, so the transforms may be replaced while values
-// are being sent.
+// are being sent. The lock is a gated one (see GatedLock): a host's thread may replace the chain while it forks.
 template<typename T>
 class BeforeSendChain {
 public:
@@ -47,8 +48,9 @@ public:
             }
             return value;
         };
-        std::lock_guard lock(m_lock);
-        m_block = std::move(composed);
+        roreded::GatedLock lock(m_lock);
+        if (lock)
+            m_block = std::move(composed);
     }
 
     // The value to keep, or null when a transform dropped it.
@@ -56,7 +58,9 @@ public:
     {
         Transform block;
         {
-            std::lock_guard lock(m_lock);
+            roreded::GatedLock lock(m_lock);
+            if (!lock)
+                return nullptr;
             block = m_block;
         }
         return block(std::move(value));

@@ -11,6 +11,7 @@
 #include "RoreDed/RemoteConfig/RoreDedFeatureFlags.h"
 #include "RoreDed/RoreDedLibraryInfo.h"
 #include "RoreDed/Runtime/ForkGate.h"
+#include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Runtime/NotificationCenter.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Session/RoreDedSessionManager.h"
@@ -50,7 +51,7 @@ std::shared_ptr<Reachability> makeNetworkMonitor(std::shared_ptr<roreded::MainLo
     RoreDedSDK::ReachabilityFactory factory;
     {
         MonitorFactory& current = monitorFactory();
-        std::lock_guard guard(current.lock);
+        roreded::GatedLock guard(current.lock);
         factory = current.factory;
     }
     if (factory)
@@ -65,8 +66,9 @@ std::shared_ptr<Reachability> makeNetworkMonitor(std::shared_ptr<roreded::MainLo
 void RoreDedSDK::setReachabilityFactory(ReachabilityFactory factory)
 {
     MonitorFactory& current = monitorFactory();
-    std::lock_guard guard(current.lock);
-    current.factory = std::move(factory);
+    roreded::GatedLock guard(current.lock);
+    if (guard)
+        current.factory = std::move(factory);
 }
 
 RoreDedSDK::RoreDedSDK(std::shared_ptr<RoreDedConfig> config, std::shared_ptr<RoreDedSessionManager> sessionManager)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "RoreDed/Runtime/GatedLock.h"
+
 #include <mutex>
 #include <optional>
 
@@ -13,18 +15,19 @@ struct RoreDedScreenSize {
 
 // What the hosting application tells the client about the screen it shows on. The client has no windows of its
 // own, so the application sets the primary screen's size at start and again whenever it changes (nothing while
-// it has no screen). Safe to set and read from any thread.
+// it has no screen). Safe to set and read from any thread, and across fork() (see GatedLock).
 class RoreDedScreenInfo {
 public:
     void setScreenSize(std::optional<RoreDedScreenSize> size)
     {
-        std::lock_guard lock(m_mutex);
-        m_size = size;
+        roreded::GatedLock lock(m_mutex);
+        if (lock)
+            m_size = size;
     }
     std::optional<RoreDedScreenSize> screenSize() const
     {
-        std::lock_guard lock(m_mutex);
-        return m_size;
+        roreded::GatedLock lock(m_mutex);
+        return lock ? m_size : std::nullopt;
     }
 
 private:

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <unistd.h>
+
 namespace {
 
 // A thread inside a blocking call (a name lookup finishing, for one) is waited for this long at most: exit must
@@ -45,6 +47,7 @@ void HTTPIOThreads::start(CURLM* multi, std::function<void()> body)
         m_threads.emplace(thread.get_id(), std::move(thread));
         m_multis.insert(multi);
         ++m_running;
+        m_threadsOwner = getpid();
     }
     joinAll(ended);
 }
@@ -75,7 +78,6 @@ void HTTPIOThreads::finishedWithCurl()
 
 bool HTTPIOThreads::exiting() const
 {
-    std::lock_guard lock(m_lock);
     return m_exiting;
 }
 
@@ -109,10 +111,14 @@ void HTTPIOThreads::forgetParentsThreads()
 
 void HTTPIOThreads::quiesce()
 {
+    m_exiting = true;
+    // A child that has started no I/O thread: the threads, and who held the lock, were its parent's. One it starts
+    // from now on drops its transfers at once.
+    if (m_threadsOwner != getpid())
+        return;
     std::vector<std::thread> ended;
     {
         std::unique_lock lock(m_lock);
-        m_exiting = true;
         for (CURLM* multi : m_multis)
             curl_multi_wakeup(multi);
         m_allEnded.wait_for(lock, longestExitWait, [this] { return m_running == 0; });

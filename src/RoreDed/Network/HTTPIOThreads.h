@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -45,6 +46,8 @@ private:
     void finishedWithCurl();
     void threadEnded();
 
+    // The process whose I/O threads these are: a child that has not used the client yet has its parent's.
+    std::atomic<pid_t> m_threadsOwner{0};
     mutable std::mutex m_lock;
     std::condition_variable m_allEnded;
     std::set<CURLM*> m_multis;
@@ -53,6 +56,7 @@ private:
     std::vector<CURLM*> m_leftAtExit;
     // I/O threads not yet ended, and clean-ups under way.
     int m_running = 0;
-    bool m_exiting = false;
+    // Set without the lock: a child exiting before it used the client may find it held by a parent's thread.
+    std::atomic<bool> m_exiting{false};
     ForkHook m_forkHook{[this](bool) { forgetParentsThreads(); }};
 };

@@ -170,6 +170,7 @@ NetlinkReachabilitySource::NetlinkReachabilitySource(int querySocket, std::files
 
 NetlinkReachabilitySource::~NetlinkReachabilitySource()
 {
+    ForkGate::catchUpAfterFork();
     stopWatching();
     close(m_querySocket);
 }
@@ -238,8 +239,10 @@ int32_t NetlinkReachabilitySource::startWatching(std::function<void()> onChange)
     if (m_wakeDescriptor < 0)
         return errno;
     m_onChange = onChange;
+    m_watcherPasses = std::make_shared<ForkGate::Lender>();
     try {
-        m_watcher = std::thread([socket = m_watchSocket, wake = m_wakeDescriptor, onChange = std::move(onChange)] {
+        m_watcher = std::thread([socket = m_watchSocket, wake = m_wakeDescriptor, onChange = std::move(onChange),
+                                 passes = m_watcherPasses] {
             std::vector<char> buffer(32768);
             for (;;) {
                 pollfd descriptors[2] = {{socket, POLLIN, 0}, {wake, POLLIN, 0}};
@@ -253,7 +256,8 @@ int32_t NetlinkReachabilitySource::startWatching(std::function<void()> onChange)
                 // Drain the burst a single change makes (a link change brings its routes along), then look once.
                 while (recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
                 }
-                roreded::runGuarded(onChange, "the network monitor");
+                if (ForkGate::Pass pass = passes->pass())
+                    roreded::runGuarded(onChange, "the network monitor");
             }
         });
     } catch (const std::system_error& error) {
@@ -286,6 +290,8 @@ void NetlinkReachabilitySource::restartInChild(bool clientWorks)
 void NetlinkReachabilitySource::stopWatching()
 {
     if (m_watcher.joinable()) {
+        // This thread may be inside a pass, which a fork waits for: the watcher's last look runs even then.
+        m_watcherPasses->lend();
         uint64_t one = 1;
         (void)!write(m_wakeDescriptor, &one, sizeof one);
         m_watcher.join();

@@ -39,5 +39,7 @@ private:
     int m_wakeDescriptor = -1;
     std::thread m_watcher;
     std::function<void()> m_onChange;
+    // The watcher's passes through the fork gate.
+    std::shared_ptr<ForkGate::Lender> m_watcherPasses;
     ForkHook m_forkHook{[this](bool clientWorks) { restartInChild(clientWorks); }};
 };

@@ -1,5 +1,6 @@
 #include "RoreDed/Network/RoreDedHTTPSession.h"
 
+#include "RoreDed/Network/CurlCloseOnExec.h"
 #include "RoreDed/Network/HTTPIOThreads.h"
 #include "RoreDed/Network/RoreDedCurlErrors.h"
 #include "RoreDed/Runtime/ForkGate.h"
@@ -32,7 +33,7 @@ CURLM* initializeCurlOnce()
         curl_global_init(CURL_GLOBAL_DEFAULT);
         HTTPIOThreads::shared().stopAtExit();
     });
-    return curl_multi_init();
+    return newMultiClosedOnExec();
 }
 
 bool isRedirect(int64_t status)
@@ -165,8 +166,10 @@ public:
     // finishing an answer whose completion held the session): the multi handle goes only while no exit has begun.
     ~Core()
     {
+        ForkGate::catchUpAfterFork();
         curl_slist_free_all(connectTo);
-        HTTPIOThreads::shared().cleanUp(multi);
+        if (multi)
+            HTTPIOThreads::shared().cleanUp(multi);
     }
 
     void launch()
@@ -183,8 +186,8 @@ public:
 
     // In a child forked without exec: the I/O thread and the requests started or waiting are the parent's, which
     // sends them. Their handles stay as they are (cleaning one up here could end a TLS session the parent still
-    // uses); each request ends with an error here, and the session goes on with a multi handle of its own and, from
-    // its next request on, a thread of this process.
+    // uses); each request ends with an error here, and from its next request on the session goes on with a multi
+    // handle and a thread of this process.
     void restartInChild(bool clientWorks)
     {
         if (!clientWorks || weak_from_this().expired())
@@ -202,34 +205,40 @@ public:
             finish(std::move(transfer),
                    RoreDedTransportError{RoreDedTransportError::networkConnectionLost,
                                          "The request belonged to the process this one was forked from"});
-        multi = curl_multi_init();
+        multi = nullptr;
         launchOnRequest = true;
     }
 
     void schedule(std::unique_ptr<Transfer> transfer, RoreDedDuration delay)
     {
         bool launching = false;
+        CURLM* wakeable = nullptr;
         {
             std::lock_guard lock(mutex);
             auto due = std::chrono::steady_clock::now()
                 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay);
             inbox.push_back({due, std::move(transfer)});
             launching = std::exchange(launchOnRequest, false);
+            if (launching)
+                multi = newMultiClosedOnExec();
+            wakeable = multi;
         }
         if (launching)
             launch();
-        curl_multi_wakeup(multi);
+        curl_multi_wakeup(wakeable);
     }
 
     void close()
     {
+        CURLM* wakeable = nullptr;
         {
             std::lock_guard lock(mutex);
             closing = true;
+            wakeable = multi;
         }
         // Transfers under way still finish and report on the I/O thread, which owns the core until they have: the
         // owner never waits on the network, however long a host takes to answer or to time out.
-        curl_multi_wakeup(multi);
+        curl_multi_wakeup(wakeable);
     }
 
     const RoreDedURLSessionConfiguration configuration;
@@ -343,6 +352,7 @@ private:
         CURL* easy = transfer.easy = curl_easy_init();
         curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        openConnectionsClosedOnExec(easy);
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
         // The floor is the client's own, whatever the system's TLS policy allows.

@@ -48,10 +48,17 @@ bool QueueFolderPresence::othersPresent() const
     return m_descriptor >= 0 && ::fcntl(m_descriptor, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
-void QueueFolderPresence::markAgainInChild(bool clientWorks)
+void QueueFolderPresence::forgetParentsMark()
 {
-    // The inherited description is the parent's mark: the parent keeps it, and this process marks itself.
+    // The inherited description is the parent's mark: the parent keeps it, and this process marks itself once it
+    // uses the client.
     if (m_descriptor >= 0)
         ::close(m_descriptor);
-    m_descriptor = clientWorks ? markPresence(m_folder) : -1;
+    m_descriptor = -1;
+}
+
+void QueueFolderPresence::markAgainInChild(bool clientWorks)
+{
+    if (clientWorks)
+        m_descriptor = markPresence(m_folder);
 }

@@ -18,9 +18,10 @@ public:
     bool othersPresent() const;
 
 private:
+    void forgetParentsMark();
     void markAgainInChild(bool clientWorks);
 
     const int m_folder; // the queue's, open as long as the queue
     int m_descriptor = -1;
-    ForkHook m_forkHook{[this](bool clientWorks) { markAgainInChild(clientWorks); }};
+    ForkHook m_forkHook{[this](bool clientWorks) { markAgainInChild(clientWorks); }, [this] { forgetParentsMark(); }};
 };

@@ -31,7 +31,7 @@ std::unique_ptr<QueueSenderLock> QueueSenderLock::unguarded()
 
 QueueSenderLock::QueueSenderLock(int descriptor)
     : m_descriptor(descriptor)
-    , m_forkHook([this](bool) { forgetInChild(); })
+    , m_forkHook({}, [this] { forgetInChild(); })
 {
 }
 

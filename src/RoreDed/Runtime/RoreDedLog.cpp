@@ -41,6 +41,7 @@ void roreDedLog(std::string_view message)
     std::string line = message.starts_with(roreDedLogPrefix) ? std::string(message)
                                                              : std::string(roreDedLogPrefix) + std::string(message);
     RoreDedLogSink sink;
+    ForkGate::catchUpAfterFork();
     {
         std::lock_guard lock(s_sinkMutex);
         sink = s_sink;
@@ -57,6 +58,7 @@ void roreDedLog(std::string_view message)
 
 RoreDedLogSink setRoreDedLogSink(RoreDedLogSink sink)
 {
+    ForkGate::catchUpAfterFork();
     std::lock_guard lock(s_sinkMutex);
     RoreDedLogSink previous = std::move(s_sink);
     s_sink = std::move(sink);

@@ -68,7 +68,7 @@ int ScheduledMainLoop::runDueEntries()
 {
     int ran = 0;
     for (;;) {
-        ForkGate::Pass pass;
+        ForkGate::Pass pass = m_lender.pass();
         if (!pass)
             return ran;
         Entry entry;

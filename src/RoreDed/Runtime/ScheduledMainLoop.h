@@ -1,5 +1,6 @@
 #pragma once
 
+#include "RoreDed/Runtime/ForkGate.h"
 #include "RoreDed/Runtime/MainLoop.h"
 
 #include <cstdint>
@@ -29,6 +30,8 @@ protected:
     void discardAll();
     // Takes over what another loop has scheduled, in a child forked without exec: no other thread runs there.
     void takeEntries(ScheduledMainLoop& from);
+    // The owner is about to wait for the thread that runs the entries, maybe from inside a pass (see ForkGate).
+    void lendPasses() { m_lender.lend(); }
 
     mutable std::mutex m_mutex;
 
@@ -49,4 +52,5 @@ private:
 
     std::set<Entry> m_entries;
     uint64_t m_nextSequence = 0;
+    ForkGate::Lender m_lender;
 };

@@ -16,6 +16,7 @@ struct SerialQueue::State {
     };
 
     std::string label;
+    ForkGate::Lender lender;
     std::mutex mutex;
     std::condition_variable condition;
     std::deque<QueuedTask> tasks;
@@ -38,10 +39,13 @@ SerialQueue::SerialQueue(std::string label)
 
 SerialQueue::~SerialQueue()
 {
+    ForkGate::catchUpAfterFork();
     {
         std::lock_guard lock(m_state->mutex);
         m_state->stopping = true;
     }
+    // This thread may be inside a pass, which a fork waits for: the tasks left run even while a fork waits.
+    m_state->lender.lend();
     m_state->condition.notify_all();
     if (isCurrent()) {
         // The last owner went away inside one of our own tasks: the worker keeps the shared state alive and
@@ -92,7 +96,7 @@ void SerialQueue::work(const std::shared_ptr<State>& state)
             lent = state->tasks.front().lent;
         }
         // The list changes only inside a pass, so that a fork finds it whole. Only this thread takes from it.
-        ForkGate::Pass pass = lent ? ForkGate::Pass::lent() : ForkGate::Pass();
+        ForkGate::Pass pass = lent ? ForkGate::Pass::lent() : state->lender.pass();
         roreded::RuntimeTask task;
         {
             std::lock_guard lock(state->mutex);

@@ -29,6 +29,8 @@ public:
             std::lock_guard lock(m_mutex);
             m_stopping = true;
         }
+        // The owner may be inside a pass, which a fork waits for: the entries due run even while a fork waits.
+        lendPasses();
         m_condition.notify_all();
         if (isMainThread())
             m_thread.detach();
@@ -107,6 +109,7 @@ void ThreadMainLoop::restartInChild(bool clientWorks)
 
 ThreadMainLoop::~ThreadMainLoop()
 {
+    ForkGate::catchUpAfterFork();
     m_core->stop();
 }
 

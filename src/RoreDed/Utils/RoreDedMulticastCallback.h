@@ -1,12 +1,12 @@
 #pragma once
 
+#include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Runtime/GuardedTask.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <type_traits>
 #include <vector>
 
@@ -31,7 +31,9 @@ struct RoreDedNoPayload {};
 
 // The client's internal event bus for one payload type. Subscribers run on the thread that invokes the bus,
 // outside its lock, from a snapshot taken when the invocation began; so a subscriber may subscribe, drop a
-// token or invoke the bus again. Neither the bus nor a token keeps the other alive.
+// token or invoke the bus again. Neither the bus nor a token keeps the other alive. A host's threads use it too,
+// so every use is inside the client's fork gate (see GatedLock); subscribers run inside it as well, as callbacks
+// of the client. Where the client is off in a forked child, the bus does nothing.
 template<typename T>
 class RoreDedMulticastCallback {
 public:
@@ -49,14 +51,13 @@ public:
     // Keeps the callback subscribed for as long as the returned token lives.
     [[nodiscard]] std::shared_ptr<RegistrationToken> subscribe(Callback callback)
     {
-        uint64_t id = 0;
-        int64_t count = 0;
-        {
-            std::lock_guard lock(m_state->lock);
-            id = m_state->nextId++;
-            m_state->callbacks.emplace(id, std::move(callback));
-            count = static_cast<int64_t>(m_state->callbacks.size());
-        }
+        roreded::GatedLock lock(m_state->lock);
+        if (!lock)
+            return std::make_shared<RegistrationToken>(std::function<void()>());
+        const uint64_t id = m_state->nextId++;
+        m_state->callbacks.emplace(id, std::move(callback));
+        const auto count = static_cast<int64_t>(m_state->callbacks.size());
+        lock.unlock();
         if (m_state->onSubscriberCountChanged)
             m_state->onSubscriberCountChanged(count);
         std::weak_ptr<State> weakState = m_state;
@@ -64,17 +65,15 @@ public:
             std::shared_ptr<State> state = weakState.lock();
             if (!state)
                 return;
-            int64_t remaining = 0;
-            Callback removed;
-            {
-                std::lock_guard lock(state->lock);
-                auto entry = state->callbacks.find(id);
-                if (entry == state->callbacks.end())
-                    return;
-                removed = std::move(entry->second);
-                state->callbacks.erase(entry);
-                remaining = static_cast<int64_t>(state->callbacks.size());
-            }
+            roreded::GatedLock lock(state->lock);
+            auto entry = lock ? state->callbacks.find(id) : state->callbacks.end();
+            if (entry == state->callbacks.end())
+                return;
+            // Destroyed after the lock: what it captured may use the bus.
+            Callback removed = std::move(entry->second);
+            state->callbacks.erase(entry);
+            const auto remaining = static_cast<int64_t>(state->callbacks.size());
+            lock.unlock();
             if (state->onSubscriberCountChanged)
                 state->onSubscriberCountChanged(remaining);
         });
@@ -84,13 +83,14 @@ public:
     // reported as a diagnostic; the others are still called, and nothing reaches whoever fired the bus.
     void invoke(const T& value) const
     {
+        roreded::GatedLock lock(m_state->lock);
+        if (!lock)
+            return;
         std::vector<Callback> snapshot;
-        {
-            std::lock_guard lock(m_state->lock);
-            snapshot.reserve(m_state->callbacks.size());
-            for (const auto& entry : m_state->callbacks)
-                snapshot.push_back(entry.second);
-        }
+        snapshot.reserve(m_state->callbacks.size());
+        for (const auto& entry : m_state->callbacks)
+            snapshot.push_back(entry.second);
+        lock.unlock();
         for (const Callback& callback : snapshot)
             roreded::runGuarded([&] { callback(value); }, "a bus subscriber");
     }
@@ -103,8 +103,8 @@ public:
 
     int64_t subscriberCount() const
     {
-        std::lock_guard lock(m_state->lock);
-        return static_cast<int64_t>(m_state->callbacks.size());
+        roreded::GatedLock lock(m_state->lock);
+        return lock ? static_cast<int64_t>(m_state->callbacks.size()) : 0;
     }
 
 private:

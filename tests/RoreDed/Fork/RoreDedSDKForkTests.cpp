@@ -1,16 +1,15 @@
 // The client in programs that fork without exec: real fork() children of this test process against a real HTTPS
 // server on loopback, each child under a watchdog.
-#include "RoreDed/Support/ApiTestSetup.h"
-#include "RoreDed/Support/FacadeEnvironment.h"
+#include "RoreDed/Fork/ForkTestEnvironment.h"
+#include "RoreDed/Lifecycle/ApplicationLifecyclePublisher.h"
 #include "RoreDed/Support/LogCapture.h"
-#include "RoreDed/Utils/JSONUtils.h"
-#include "Support/ChildProgram.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include <sys/wait.h>
@@ -20,58 +19,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RoreDedSDKForkTests : public FacadeEnvironment {
-protected:
-    std::shared_ptr<RoreDedConfig> serverConfig() { return quietConfig(configForServer(server)); }
+using RoreDedSDKForkTests = ForkTestEnvironment;
 
-    // How many events of that name the server received in batches.
-    size_t uploaded(const std::string& name) const
-    {
-        size_t count = 0;
-        for (const RecordedRequest& request : server.requests()) {
-            std::optional<RoreDedProperties> body = request.path == "/batch" ? fromJSONData(request.body) : std::nullopt;
-            const RoreDedArray* batch = body ? (*body)["batch"].getIf<RoreDedArray>() : nullptr;
-            for (const RoreDedValue& event : batch ? *batch : RoreDedArray{})
-                if (const RoreDedProperties* object = event.getIf<RoreDedProperties>())
-                    if (auto found = object->find("event"); found != object->end() && found->second == RoreDedValue(name))
-                        ++count;
-        }
-        return count;
-    }
-
-    bool waitForUploaded(const std::string& name, size_t count, std::chrono::milliseconds limit) const
-    {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (uploaded(name) < count) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
-
-    // Forks a child that runs `body` and ends with exit(0) (its exit handlers run) when body returns.
-    static pid_t forkChild(const std::function<void()>& body)
-    {
-        pid_t child = fork();
-        if (child == 0) {
-            body();
-            std::exit(0);
-        }
-        return child;
-    }
-
-    static std::string describe(const std::optional<int>& status)
-    {
-        if (!status)
-            return "was still running at the watchdog's limit";
-        if (WIFSIGNALED(*status))
-            return "was killed by signal " + std::to_string(WTERMSIG(*status));
-        return "exited with status " + std::to_string(WEXITSTATUS(*status));
-    }
-
-    HttpsTestServer server;
+// What a host thread does with a lock of the client, over and over, while another thread forks.
+struct HostUseOfALock {
+    const char* what;
+    std::function<void(RoreDedSDK& client)> once;
 };
+
+const HostUseOfALock hostUsesOfLocks[] = {
+    {"subscribing to and dropping an event bus",
+     [](RoreDedSDK& client) { (void)client.onEventCaptured.subscribe([](const std::shared_ptr<RoreDedEvent>&) {}); }},
+    {"setting the screen's size",
+     [](RoreDedSDK&) { RoreDedSDK::screenInfo()->setScreenSize(RoreDedScreenSize{1280, 800}); }},
+    {"firing a lifecycle bus", [](RoreDedSDK&) { ApplicationLifecyclePublisher::shared().applicationDidBecomeActive(); }},
+    {"replacing the before-send transforms", [](RoreDedSDK& client) { client.config()->setBeforeSend({}); }},
+};
+
+// In a child: every lock of the table once, and a capture, which runs the event bus, reads the screen's size and
+// runs the before-send transforms.
+void touchEveryLockOfTheTable(RoreDedSDK& client)
+{
+    for (const HostUseOfALock& use : hostUsesOfLocks)
+        use.once(client);
+    client.capture("In the child");
+}
 
 TEST_F(RoreDedSDKForkTests, AChildThatExitsAtOnceDoesNotWaitForItsParentsNetworkThreads)
 {
@@ -224,6 +196,77 @@ TEST_F(RoreDedSDKForkTests, AForkFromInsideTheClientLeavesItOffInTheChildWhichSa
     ASSERT_TRUE(waitForUploaded("After the fork", 1, 10s));
     EXPECT_EQ(uploaded("Forking"), 1u);
     EXPECT_EQ(uploaded("In the child"), 0u);
+}
+
+TEST_F(RoreDedSDKForkTests, AChildFindsFreeEveryLockOfTheClientThatAHostThreadTakes)
+{
+    // Each child is forked while a host thread may be inside that lock; it takes every lock once and exits at
+    // once. A lock held at the fork stays held in the child for good: the child hangs until the watchdog.
+    constexpr int childrenPerUse = 100;
+    auto client = RoreDedSDK::with(serverConfig());
+    for (const HostUseOfALock& use : hostUsesOfLocks) {
+        std::atomic<bool> hostRuns{true};
+        std::thread host([&] {
+            while (hostRuns.load())
+                use.once(*client);
+        });
+        std::vector<pid_t> children;
+        for (int run = 0; run < childrenPerUse; ++run) {
+            pid_t child = fork();
+            if (child == 0) {
+                touchEveryLockOfTheTable(*client);
+                _exit(0);
+            }
+            children.push_back(child);
+        }
+        hostRuns = false;
+        host.join();
+        int hung = 0;
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        for (pid_t child : children) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const std::optional<int> status = waitStatusWithin(child, std::max(left, 0ms));
+            if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+                ++hung;
+        }
+        EXPECT_EQ(hung, 0) << hung << " of " << childrenPerUse << " children forked while a host thread was "
+                           << use.what << " did not finish";
+    }
+}
+
+TEST_F(RoreDedSDKForkTests, AForkWhileAnotherClientClosesGivesTheChildAWorkingClient)
+{
+    // Closing stops a client's queues and waits for their workers while inside the client: a fork meanwhile must
+    // neither wait for the closing nor find the client busy, so every child's client captures.
+    constexpr int rounds = 60;
+    auto client = RoreDedSDK::with(serverConfig());
+    std::atomic<bool> closing{true};
+    std::thread closer([&] {
+        while (closing.load()) {
+            auto other = RoreDedSDK::with(quietConfig(configForServer(server.baseUrl(), server.authorityCertificate(),
+                                                                      "phc_closing")));
+            // Records still to write when the close begins keep its wait for the logs worker going.
+            for (int record = 0; record < 50; ++record)
+                other->captureLog("Before closing");
+            other->close();
+        }
+    });
+    int off = 0;
+    for (int run = 0; run < rounds; ++run) {
+        pid_t child = fork();
+        if (child == 0) {
+            std::atomic<bool> captured{false};
+            auto token = client->onEventCaptured.subscribe([&](const std::shared_ptr<RoreDedEvent>&) { captured = true; });
+            client->capture("In the child");
+            _exit(captured ? 0 : 1);
+        }
+        const std::optional<int> status = waitStatusWithin(child, 10s);
+        if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+            ++off;
+    }
+    closing = false;
+    closer.join();
+    EXPECT_EQ(off, 0) << "in " << off << " of " << rounds << " children the client was off or hung";
 }
 
 } // namespace
