@@ -16,6 +16,7 @@
 #include "Support/PrivateSessionBus.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/VirtualDisplay.h"
+#include "Support/WindowManager.h"
 
 #include <QCoreApplication>
 #include <QDBusMessage>
@@ -126,37 +127,32 @@ private:
 
 // Everything the launches share: the display, its window manager, the bus with the tray watcher, the hosts.
 struct LaunchDesktop {
-    LaunchDesktop() : watcher(QString::fromStdString(bus.address())), windows(display.name())
+    LaunchDesktop()
+        : windowManager(display.name())
+        , watcher(QString::fromStdString(bus.address()))
+        , windows(display.name())
     {
-        windowManager = startProgram({"openbox"}, {"DISPLAY=" + display.name()});
-    }
-    ~LaunchDesktop()
-    {
-        if (windowManager > 0) {
-            kill(windowManager, SIGTERM);
-            waitpid(windowManager, nullptr, 0);
-        }
     }
 
     std::string whyNotReady() const
     {
         if (!display.isRunning())
-            return "Xvfb did not start";
+            return "Xvfb did not start: " + display.whyNot();
         if (bus.address().empty())
             return "the session bus did not start: " + bus.whyNot();
         if (!watcher.isServing())
             return "the tray watcher could not take its name on the bus";
         if (!windows.isWatching())
             return "the display's windows cannot be watched";
-        return windowManager > 0 ? "" : "openbox did not start";
+        return windowManager.isReady() ? "" : "openbox did not start: " + windowManager.whyNot();
     }
 
     VirtualDisplay display;
+    WindowManager windowManager;
     PrivateSessionBus bus;
     TrayWatcherStandIn watcher;
     WindowMapWatch windows;
     AnalyticsHostStandIns hosts;
-    pid_t windowManager = -1;
 };
 
 LaunchDesktop* s_desktop = nullptr;

@@ -46,7 +46,7 @@ if $tests; then
     # Independent checkers and desktop test harness
     imagemagick jpegoptim libjpeg-turbo-progs libheif-examples python3 python3-pil python3-protobuf
     dbus dbus-x11 xvfb xauth x11-utils xdotool openbox trayer
-    haskell-gtk-sni-tray-utils at-spi2-core
+    haskell-gtk-sni-tray-utils haskell-status-notifier-item-utils at-spi2-core
     # Locale sources, so tests can switch to a decimal-comma locale
     locales
   )

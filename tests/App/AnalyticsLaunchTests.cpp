@@ -6,6 +6,7 @@
 #include "Support/Http/HttpsTestServer.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/VirtualDisplay.h"
+#include "Support/WindowManager.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ class AnalyticsLaunchTest : public ::testing::Test {
 protected:
     ~AnalyticsLaunchTest() override
     {
-        for (pid_t pid : {m_program, m_otherWindow, m_windowManager})
+        for (pid_t pid : {m_program, m_otherWindow})
             if (pid > 0) {
                 kill(pid, SIGKILL);
                 waitpid(pid, nullptr, 0);
@@ -45,9 +46,9 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(m_display.isRunning());
-        m_windowManager = startProgram({"openbox"}, {"DISPLAY=" + m_display.name()});
-        ASSERT_GT(m_windowManager, 0);
+        ASSERT_TRUE(m_display.isRunning()) << m_display.whyNot();
+        m_windowManager.emplace(m_display.name());
+        ASSERT_TRUE(m_windowManager->isReady()) << m_windowManager->whyNot();
         m_otherWindow = startProgram({"xmessage", "-title", "Another application", "another application"},
                                      {"DISPLAY=" + m_display.name()});
         ASSERT_GT(m_otherWindow, 0);
@@ -186,10 +187,10 @@ protected:
     }
 
     VirtualDisplay m_display;
+    std::optional<WindowManager> m_windowManager;
     HttpsTestServer m_server;
     TemporaryDirectory m_home;
     TemporaryDirectory m_runtime;
-    pid_t m_windowManager = -1;
     pid_t m_otherWindow = -1;
     pid_t m_program = -1;
 };

@@ -59,7 +59,7 @@ protected:
 TEST_F(DisplayLossTest, TheApplicationEndsWhenItsDisplayGoesAwayAndTheNextLaunchTakesOver)
 {
     auto display = std::make_unique<VirtualDisplay>();
-    ASSERT_TRUE(display->isRunning());
+    ASSERT_TRUE(display->isRunning()) << display->whyNot();
     QProcess first;
     launch(first, *display);
 
@@ -72,6 +72,7 @@ TEST_F(DisplayLossTest, TheApplicationEndsWhenItsDisplayGoesAwayAndTheNextLaunch
 
     // It had no chance to remove its socket and lock; the next launch takes them over.
     VirtualDisplay next;
+    ASSERT_TRUE(next.isRunning()) << next.whyNot();
     QProcess second;
     launch(second, next);
     second.terminate();

@@ -5,6 +5,7 @@
 #include "Support/ChildProgram.h"
 #include "Support/PrivateSessionBus.h"
 #include "Support/EnvironmentOverride.h"
+#include "Support/HelperProgram.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/VirtualDisplay.h"
 
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 
 #include <sys/wait.h>
@@ -142,7 +144,7 @@ TEST_F(ProgramLaunchTest, ALaunchWhileTheInstanceQuitsWaitsForItsProcessAndBecom
 TEST_F(ProgramLaunchTest, ALaunchThatCannotHandOverItsFilesSaysSoOnScreen)
 {
     VirtualDisplay display;
-    ASSERT_TRUE(display.isRunning());
+    ASSERT_TRUE(display.isRunning()) << display.whyNot();
     // Something listens in the instance's place but never takes a request.
     QLocalServer hung;
     ASSERT_TRUE(hung.listen(SingleInstanceChannel(m_name).socketName()));
@@ -300,34 +302,30 @@ public:
         m_bus = QDBusConnection(QString());
         QDBusConnection::disconnectFromBus("atspi");
         QDBusConnection::disconnectFromBus("atspi-session");
-        if (m_launcher > 0) {
-            kill(m_launcher, SIGTERM);
-            waitpid(m_launcher, nullptr, 0);
-        }
+        m_launcher.reset();
     }
 
     void start()
     {
         const std::filesystem::path launcher = "/usr/libexec/at-spi-bus-launcher";
         ASSERT_TRUE(std::filesystem::exists(launcher)) << "scripts/install-deps.sh installs at-spi2-core";
-        ASSERT_TRUE(m_display.isRunning());
+        ASSERT_TRUE(m_display.isRunning()) << m_display.whyNot();
         ASSERT_FALSE(m_session.address().empty()) << m_session.whyNot();
-        m_launcher = startProgram({launcher.string(), "--launch-immediately"},
-                                  {sessionVariable(), "DISPLAY=" + m_display.name()});
-        ASSERT_GT(m_launcher, 0);
         QDBusConnection session
             = QDBusConnection::connectToBus(QString::fromStdString(m_session.address()), "atspi-session");
         QString address;
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] {
-                const QDBusMessage answer
-                    = atspiCall(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress");
-                address = answer.type() == QDBusMessage::ReplyMessage && !answer.arguments().isEmpty()
-                    ? answer.arguments().at(0).toString()
-                    : QString();
-                return !address.isEmpty();
-            },
-            waitMs));
+        // The launcher is ready once it tells the registry's bus.
+        m_launcher.emplace(std::vector<std::string>{launcher.string(), "--launch-immediately"},
+                           std::vector<std::string>{sessionVariable(), "DISPLAY=" + m_display.name()},
+                           [&](const HelperProgram&) {
+                               const QDBusMessage answer
+                                   = atspiCall(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress");
+                               address = answer.type() == QDBusMessage::ReplyMessage && !answer.arguments().isEmpty()
+                                   ? answer.arguments().at(0).toString()
+                                   : QString();
+                               return !address.isEmpty();
+                           });
+        ASSERT_TRUE(m_launcher->isReady()) << m_launcher->whyNot();
         m_bus = QDBusConnection::connectToBus(address, "atspi");
         m_address = address.toStdString();
     }
@@ -377,7 +375,7 @@ private:
 
     VirtualDisplay m_display;
     PrivateSessionBus m_session;
-    pid_t m_launcher = -1;
+    std::optional<HelperProgram> m_launcher;
     QDBusConnection m_bus{QString()};
     std::string m_address;
 };

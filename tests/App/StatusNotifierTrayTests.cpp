@@ -9,7 +9,8 @@
 #include "Features/MenuBarPanel/MenuBarPanelView.h"
 
 #include <QDBusConnection>
-#include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QImage>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -67,18 +68,36 @@ QRect findIcon(const QImage& strip, QPoint stripOrigin)
 
 class StatusNotifierTrayTest : public TrayDesktopTest {
 protected:
+    // The watcher runs on its own and is waited for before the host starts: a host that starts a watcher itself
+    // races it and may end before registering.
     void startTrayHost()
     {
-        m_trayHost.emplace(QStringLiteral("gtk-sni-tray-standalone"),
-                           QStringList{"--bottom", "--center", "--watcher", "--color", trayColour.name()});
+        m_trayWatcher.emplace(std::vector<std::string>{"status-notifier-watcher"}, std::vector<std::string>{},
+                              [](const HelperProgram&) { return watcherAnswers(); });
+        ASSERT_TRUE(m_trayWatcher->isReady()) << m_trayWatcher->whyNot();
+        m_trayHost.emplace(
+            std::vector<std::string>{"gtk-sni-tray-standalone", "--bottom", "--center", "--color",
+                                     trayColour.name().toStdString()},
+            std::vector<std::string>{}, [](const HelperProgram&) { return hostRegistered(); });
+        ASSERT_TRUE(m_trayHost->isReady()) << m_trayHost->whyNot();
     }
+
+    // The watcher's answer to whether a host registered; an error while no watcher is on the bus.
+    static QDBusMessage askWhetherAHostRegistered()
+    {
+        return QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
+            QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("/StatusNotifierWatcher"),
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"))
+            << QStringLiteral("org.kde.StatusNotifierWatcher") << QStringLiteral("IsStatusNotifierHostRegistered"));
+    }
+
+    static bool watcherAnswers() { return askWhetherAHostRegistered().type() == QDBusMessage::ReplyMessage; }
 
     static bool hostRegistered()
     {
-        QDBusInterface watcher(QStringLiteral("org.kde.StatusNotifierWatcher"),
-                               QStringLiteral("/StatusNotifierWatcher"),
-                               QStringLiteral("org.kde.StatusNotifierWatcher"), QDBusConnection::sessionBus());
-        return watcher.isValid() && watcher.property("IsStatusNotifierHostRegistered").toBool();
+        const QDBusMessage reply = askWhetherAHostRegistered();
+        return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
+            && reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
     }
 };
 
@@ -86,10 +105,7 @@ protected:
 
 TEST_F(StatusNotifierTrayTest, ThePanelOpensAtTheIconAndStaysOnScreenAsItGrows)
 {
-    ASSERT_TRUE(s_display->isRunning());
-    startTrayHost();
-    // The host is a large program whose start takes seconds on a busy machine.
-    ASSERT_TRUE(QTest::qWaitFor([] { return hostRegistered(); }, 3 * waitMs));
+    ASSERT_NO_FATAL_FAILURE(startTrayHost());
     ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
     m_delegate.applicationDidFinishLaunching();
     QSystemTrayIcon* icon = m_delegate.statusItem();

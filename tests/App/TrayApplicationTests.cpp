@@ -10,6 +10,7 @@
 #include "Features/MenuBarPanel/MenuBarPanelView.h"
 #include "Features/MenuBarPanel/SmartDefaultButton.h"
 #include "Models/ConversionSettingsStore.h"
+#include "Support/SelectionOwner.h"
 
 #include <QAbstractButton>
 #include <QElapsedTimer>
@@ -65,9 +66,11 @@ class TrayApplicationTest : public TrayDesktopTest {
 protected:
     void startTrayHost()
     {
-        m_trayHost.emplace(QStringLiteral("trayer"),
-                           QStringList{"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28",
-                                       "--SetDockType", "true", "--expand", "false"});
+        m_trayHost.emplace(std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype",
+                                                    "request", "--height", "28", "--SetDockType", "true", "--expand",
+                                                    "false"},
+                           std::vector<std::string>{}, ownsSelection(s_display->name(), "_NET_SYSTEM_TRAY_S0"));
+        ASSERT_TRUE(m_trayHost->isReady()) << m_trayHost->whyNot();
     }
 
     // Runs the real program as a second launch while this instance keeps answering on its event loop.
@@ -98,7 +101,6 @@ protected:
 
 TEST_F(TrayApplicationTest, TrayIconPanelHotKeyAndSecondLaunchesWorkTogether)
 {
-    ASSERT_TRUE(s_display->isRunning());
     QApplication::setQuitOnLastWindowClosed(false);
     ASSERT_EQ(m_channel.listen(), SingleInstanceChannel::Listening::listening);
     routeSecondLaunches(m_channel, m_delegate);
@@ -110,7 +112,7 @@ TEST_F(TrayApplicationTest, TrayIconPanelHotKeyAndSecondLaunchesWorkTogether)
     EXPECT_EQ(m_delegate.statusItem(), nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return mainWindowShown(); }, waitMs));
     EXPECT_FALSE(mainWindow()->windowIcon().isNull());
-    startTrayHost();
+    ASSERT_NO_FATAL_FAILURE(startTrayHost());
     ASSERT_TRUE(QTest::qWaitFor([&] { return m_delegate.statusItem() != nullptr; }, waitMs));
     mainWindow()->close();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !mainWindowShown(); }, waitMs));
@@ -279,9 +281,8 @@ TEST_F(TrayApplicationTest, TrayIconPanelHotKeyAndSecondLaunchesWorkTogether)
 // button the keyboard was on. The keys pressed next reach nothing that acts: neither Quit nor another conversion.
 TEST_F(TrayApplicationTest, KeysPressedAfterAPanelConversionDoNothing)
 {
-    ASSERT_TRUE(s_display->isRunning());
     QApplication::setQuitOnLastWindowClosed(false);
-    startTrayHost();
+    ASSERT_NO_FATAL_FAILURE(startTrayHost());
     m_delegate.applicationDidFinishLaunching();
     ASSERT_TRUE(QTest::qWaitFor([&] { return m_delegate.statusItem() != nullptr; }, waitMs));
     m_delegate.showPanel();

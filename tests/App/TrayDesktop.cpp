@@ -19,21 +19,6 @@
 #include <cstring>
 #include <vector>
 
-BackgroundProgram::BackgroundProgram(const QString& program, const QStringList& arguments)
-{
-    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.setStandardOutputFile(QProcess::nullDevice());
-    m_process.start(program, arguments);
-}
-
-BackgroundProgram::~BackgroundProgram()
-{
-    m_process.terminate();
-    if (!m_process.waitForFinished(3000))
-        m_process.kill();
-    m_process.waitForFinished(3000);
-}
-
 void xdotool(const QStringList& arguments)
 {
     ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), arguments), 0) << arguments.join(' ').toStdString();
@@ -178,6 +163,13 @@ void TrayDesktopTest::SetUpTestSuite()
     qputenv("XDG_DATA_HOME", QByteArray::fromStdString((s_config->path() / "data").string()));
     qputenv("VEMBLARK_INSTANCE_NAME", ("vemblark-test-" + QUuid::createUuid().toString(QUuid::Id128)).toUtf8());
     qputenv("VEMBLARK_ANALYTICS_HOST", "http://127.0.0.1:9");
+}
+
+void TrayDesktopTest::SetUp()
+{
+    ASSERT_TRUE(s_display->isRunning()) << s_display->whyNot();
+    ASSERT_FALSE(s_bus->address().empty()) << s_bus->whyNot();
+    ASSERT_TRUE(m_windowManager.isReady()) << m_windowManager.whyNot();
 }
 
 void TrayDesktopTest::TearDownTestSuite()

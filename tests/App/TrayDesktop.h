@@ -9,9 +9,11 @@
 #include "App/SecondLaunch.h"
 #include "App/SystemAppEnvironment.h"
 #include "Platform/SingleInstance/SingleInstanceChannel.h"
+#include "Support/HelperProgram.h"
 #include "Support/PrivateSessionBus.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/VirtualDisplay.h"
+#include "Support/WindowManager.h"
 
 #include <QApplication>
 #include <QColor>
@@ -25,16 +27,6 @@
 #include <optional>
 
 inline constexpr int desktopWaitMs = 10000;
-
-// Keeps a helper program (window manager, tray host) running until the object goes.
-class BackgroundProgram {
-public:
-    BackgroundProgram(const QString& program, const QStringList& arguments);
-    ~BackgroundProgram();
-
-private:
-    QProcess m_process;
-};
 
 void xdotool(const QStringList& arguments);
 void clickAt(QPoint point, int button = 1);
@@ -58,6 +50,7 @@ class TrayDesktopTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite();
     static void TearDownTestSuite();
+    void SetUp() override;
 
     bool panelVisible() const { return m_delegate.panel()->isVisible(); }
 
@@ -69,9 +62,10 @@ protected:
     int m_argc = 1;
     char m_arg0[32] = "TrayDesktopTests";
     char* m_argv[2] = {m_arg0, nullptr};
-    BackgroundProgram m_windowManager{QStringLiteral("openbox"), {}};
-    // Started by each test, when and as it needs.
-    std::optional<BackgroundProgram> m_trayHost;
+    WindowManager m_windowManager{s_display->name()};
+    // Started by each test, when and as it needs; the host stops before the watcher it registered with.
+    std::optional<HelperProgram> m_trayWatcher;
+    std::optional<HelperProgram> m_trayHost;
     QApplication m_application{m_argc, m_argv};
     SystemAppEnvironment m_environment;
     AppDelegate m_delegate{m_environment};

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <thread>
+#include <utility>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -44,16 +46,24 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
 
 } // namespace
 
-pid_t startProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment)
+pid_t startProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                   const ProgramOutput& output)
 {
     std::vector<std::string> argumentCopy = arguments;
     std::vector<std::string> environmentCopy = mergedEnvironment(environment);
     std::vector<char*> argv = pointers(argumentCopy);
     std::vector<char*> envp = pointers(environmentCopy);
+    posix_spawn_file_actions_t redirections;
+    ::posix_spawn_file_actions_init(&redirections);
+    for (const auto& [stream, file] : {std::pair(STDOUT_FILENO, &output.standardOutput),
+                                       std::pair(STDERR_FILENO, &output.standardError)}) {
+        if (!file->empty())
+            ::posix_spawn_file_actions_addopen(&redirections, stream, file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
-        return -1;
-    return pid;
+    const int failed = ::posix_spawnp(&pid, argv[0], &redirections, nullptr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&redirections);
+    return failed ? -1 : pid;
 }
 
 std::optional<int> exitStatusIfEnded(pid_t pid)

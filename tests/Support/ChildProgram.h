@@ -1,16 +1,24 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
 
+// Files that take a started program's standard output and error; an empty path leaves that stream the test's.
+struct ProgramOutput {
+    std::filesystem::path standardOutput;
+    std::filesystem::path standardError;
+};
+
 // Starts a program with exactly these argument bytes (QProcess would pass its QString arguments through a text
 // encoding, which changes a name that is not valid UTF-8). `arguments[0]` is looked up in PATH. The environment is
 // this process's with the "NAME=value" entries of `environment` added or replaced. Returns the process id, or -1.
-pid_t startProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {});
+pid_t startProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {},
+                   const ProgramOutput& output = {});
 
 // The exit status of a started program once it has ended (-1 when a signal ended it); nothing while it runs.
 std::optional<int> exitStatusIfEnded(pid_t pid);

@@ -1,22 +1,23 @@
 #pragma once
 
+#include "Support/HelperProgram.h"
+
 #include <string>
-#include <sys/types.h>
 
 // A private X server (Xvfb) for tests that need a real X11 display. It picks a free display number itself and
 // is stopped when the object goes. `DISPLAY` is not changed: callers pass `name()` where they need it.
 class VirtualDisplay {
 public:
     VirtualDisplay(int width = 1280, int height = 800);
-    ~VirtualDisplay();
-    VirtualDisplay(const VirtualDisplay&) = delete;
-    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
 
-    bool isRunning() const { return m_pid > 0; }
+    bool isRunning() const { return !m_name.empty(); }
+    // Why the server is not running, with what it wrote.
+    const std::string& whyNot() const { return m_server.whyNot(); }
     // For example ":99".
     const std::string& name() const { return m_name; }
 
 private:
-    pid_t m_pid = -1;
+    // Xvfb writes the display number it chose once it accepts connections.
+    HelperProgram m_server;
     std::string m_name;
 };

@@ -29,7 +29,7 @@ class GlobalHotKeyX11Test : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_display.isRunning());
+        ASSERT_TRUE(m_display.isRunning()) << m_display.whyNot();
         static char arg0[] = "GlobalHotKeyTests";
         static char* argv[] = {arg0, nullptr};
         qputenv("QT_QPA_PLATFORM", "xcb");

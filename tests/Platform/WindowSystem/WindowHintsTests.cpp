@@ -54,7 +54,7 @@ private:
 TEST(WindowHintsTest, ACompositorIsSeenOnlyWhileItOwnsItsSelection)
 {
     VirtualDisplay display;
-    ASSERT_TRUE(display.isRunning());
+    ASSERT_TRUE(display.isRunning()) << display.whyNot();
     qputenv("QT_QPA_PLATFORM", "xcb");
     qputenv("DISPLAY", QByteArray::fromStdString(display.name()));
     int argc = 1;
