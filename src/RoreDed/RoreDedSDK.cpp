@@ -105,6 +105,12 @@ const std::shared_ptr<RoreDedScreenInfo>& RoreDedSDK::screenInfo()
     return info;
 }
 
+std::shared_ptr<RegistrationToken> RoreDedSDK::addObserver(const std::string& name, std::function<void()> observer)
+{
+    return NotificationCenter::defaultCenter().addObserver(
+        name, nullptr, [observer = std::move(observer)](const RoreDedNotification&) { observer(); });
+}
+
 RoreDedSDK::Components RoreDedSDK::components() const
 {
     auto pass = std::make_shared<const ForkGate::Pass>();
