@@ -41,7 +41,8 @@ void reportLifecycle()
         else
             lifecycle.applicationDidResignActive();
     });
-    QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [&lifecycle] { lifecycle.applicationDidResignActive(); });
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp,
+                     [&lifecycle] { lifecycle.applicationWillTerminate(); });
     // The user has just launched it: the launch counts as becoming active.
     lifecycle.applicationDidFinishLaunching();
     lifecycle.applicationDidBecomeActive();

@@ -2,8 +2,8 @@
 
 #include <string>
 
-// The client's library name and version, sent with every event. A host that wraps the client may replace them
-// before set-up; both are safe to read and change from any thread.
+// The client's library name and version, sent with every event and in the user agent. A host that wraps the client
+// may replace them before set-up; both are safe to read and change from any thread.
 std::string roreDedSdkName();
 void setRoreDedSdkName(std::string name);
 std::string roreDedVersion();
@@ -11,5 +11,6 @@ void setRoreDedVersion(std::string version);
 
 // The library name this client is published under, whatever name a host sets.
 inline constexpr const char* roreDediOSSdkName = "roreded-ios";
-// The library name of a React Native host, which manages sessions itself.
-inline constexpr const char* reactNativeSdkName = "roreded-react-native";
+// The library name of a React Native host, which manages sessions itself: under it the client leaves the session
+// alone.
+inline constexpr const char* roreDedReactNativeSdkName = "roreded-react-native";

@@ -76,6 +76,10 @@ public:
     using ReachabilityFactory
         = std::function<std::shared_ptr<Reachability>(std::shared_ptr<roreded::MainLoop> notificationQueue)>;
     static void setReachabilityFactory(ReachabilityFactory factory);
+    // Observes the client's announcements of that name (didStartNotification, posted on the main loop once a set-up
+    // has finished, or didReceiveFeatureFlags) for as long as the returned token lives.
+    [[nodiscard]] static std::shared_ptr<RegistrationToken> addObserver(const std::string& name,
+                                                                        std::function<void()> observer);
 
     ~RoreDedSDK();
     RoreDedSDK(const RoreDedSDK&) = delete;
@@ -223,6 +227,8 @@ public:
     std::optional<std::vector<RoreDedProperties>> attachableExceptionSteps() const;
     std::shared_ptr<RoreDedExceptionStepsBuffer> exceptionStepsBuffer() const;
 
+    // This client's sessions; the process-wide client's are RoreDedSessionManager::shared()
+    // ("RoreDed/Session/RoreDedSessionManager.h").
     const std::shared_ptr<RoreDedSessionManager>& sessionManager() const { return m_sessionManager; }
 
     RoreDedMulticastCallback<std::shared_ptr<RoreDedEvent>> onEventCaptured;

@@ -70,3 +70,53 @@ void RoreDedSDK::addExceptionStep(const std::string& message, const std::optiona
     step["$timestamp"] = apiDateFormatter.string(std::chrono::system_clock::now());
     buffer->add(step);
 }
+
+void RoreDedSDK::createExceptionStepsBufferIfNeeded(const RoreDedConfig& config)
+{
+    std::lock_guard guard(m_exceptionStepsBufferLock);
+    if (m_exceptionStepsBuffer)
+        return;
+    std::weak_ptr<RoreDedSDK> weak = weak_from_this();
+    m_exceptionStepsBuffer = std::make_shared<RoreDedExceptionStepsBuffer>(
+        config.errorTrackingConfig().exceptionSteps.maxBytes, [weak](const std::vector<RoreDedProperties>& steps) {
+            if (auto client = weak.lock())
+                client->onExceptionStepsChanged.invoke(steps);
+        });
+}
+
+void RoreDedSDK::announceExceptionSteps()
+{
+    std::shared_ptr<RoreDedExceptionStepsBuffer> buffer;
+    {
+        std::lock_guard guard(m_exceptionStepsBufferLock);
+        buffer = m_exceptionStepsBuffer;
+    }
+    if (!buffer || !components().enabled || config()->optOut)
+        return;
+    std::vector<RoreDedProperties> steps = buffer->getAttachable();
+    if (!steps.empty())
+        onExceptionStepsChanged.invoke(steps);
+}
+
+std::shared_ptr<RoreDedExceptionStepsBuffer> RoreDedSDK::exceptionStepsBuffer() const
+{
+    std::lock_guard guard(m_exceptionStepsBufferLock);
+    return m_exceptionStepsBuffer;
+}
+
+std::optional<std::vector<RoreDedProperties>> RoreDedSDK::attachableExceptionSteps() const
+{
+    if (!config()->errorTrackingConfig().exceptionSteps.enabled)
+        return std::nullopt;
+    std::shared_ptr<RoreDedExceptionStepsBuffer> buffer;
+    {
+        std::lock_guard guard(m_exceptionStepsBufferLock);
+        buffer = m_exceptionStepsBuffer;
+    }
+    if (!buffer)
+        return std::nullopt;
+    std::vector<RoreDedProperties> steps = buffer->getAttachable();
+    if (steps.empty())
+        return std::nullopt;
+    return steps;
+}

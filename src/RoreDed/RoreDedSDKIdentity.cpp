@@ -252,3 +252,21 @@ void RoreDedSDK::reconcileBootstrapIdentityIfNeeded(const Components& components
     }
     identify(bootstrapId);
 }
+
+std::string RoreDedSDK::getDistinctId() const
+{
+    std::optional<Components> current = setUpComponents();
+    return current && current->storageManager ? current->storageManager->getDistinctId() : "";
+}
+
+std::string RoreDedSDK::getAnonymousId() const
+{
+    std::optional<Components> current = setUpComponents();
+    return current && current->storageManager ? current->storageManager->getAnonymousId() : "";
+}
+
+std::string RoreDedSDK::getDeviceId() const
+{
+    std::optional<Components> current = setUpComponents();
+    return current && current->storageManager ? current->storageManager->getDeviceId() : "";
+}

@@ -10,7 +10,7 @@
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Storage/RoreDedStorage.h"
 #include "RoreDed/Utils/JSONUtils.h"
-#include "RoreDed/Utils/RoreDedApplicationInfo.h"
+#include "RoreDed/Utils/RoreDedBundleInfo.h"
 
 namespace {
 

@@ -1,8 +1,20 @@
-// A host program with names of its own as common as the libraries' words, in the global namespace, that then
-// includes every public header of the analytics client and of the crash reporter and uses both: it compiles only
-// while those headers declare none of these names there (and include none of the libraries' internal headers).
+// A host program built only against the installed copy of the analytics client's and the crash reporter's public
+// headers. It declares names of its own as common as the libraries' words in the global namespace before including
+// every public header, so it compiles only while those headers declare none of these names there (and include none
+// of the libraries' internal headers). Its tests then give the client, through those headers alone, what a platform
+// would give it elsewhere (the application's facts and lifecycle, the library's name, the session, the start
+// notification) and check what a loopback server receives.
+#include "Support/Http/HttpsTestServer.h"
+#include "Support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,7 +99,213 @@ using fileErrorDomain = int;
 
 #include "EveryPublicHeader.h"
 
-int main()
+namespace {
+
+constexpr const char* hostIdentifier = "org.example.publichost";
+
+// The process-wide client as a host sets it up: its own application facts, its own server, lifecycle capture on and
+// uploads only when the host flushes or its application stops being active.
+class PublicHostProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("XDG_DATA_HOME", dataHome.path().c_str(), 1);
+        RoreDedApplicationInfo facts;
+        facts.name = "Public Host";
+        facts.version = "2.5.0";
+        facts.build = "250";
+        facts.identifier = hostIdentifier;
+        RoreDedApplicationInfo::setCurrent(facts);
+    }
+    void TearDown() override
+    {
+        RoreDedSDK::shared().close();
+        setRoreDedSdkName(roreDediOSSdkName);
+        RoreDedApplicationInfo::setCurrent({});
+        unsetenv("XDG_DATA_HOME");
+    }
+
+    // `projectToken` names the folder the events wait in.
+    std::shared_ptr<RoreDedConfig> hostConfig(const std::string& projectToken = "phc_public_host") const
+    {
+        auto config = std::make_shared<RoreDedConfig>(projectToken, server.baseUrl());
+        RoreDedURLSessionConfiguration session;
+        session.caBundle = server.authorityCertificate();
+        config->urlSessionConfiguration = session;
+        config->flushAt = 1000;
+        config->disableQueueTimerForTesting = true;
+        config->disableReachabilityForTesting = true;
+        config->disableRemoteConfigForTesting = true;
+        config->preloadFeatureFlags = false;
+        return config;
+    }
+
+    // The first item that `find` picks out of the requests the server has received, waiting for more while there is
+    // none; null when none came in time. With `flushing`, the client is asked to flush before each wait, since a
+    // flush asked for while one runs is dropped.
+    template <typename Find>
+    nlohmann::json awaitReceived(Find find, bool flushing) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            size_t seen = server.requestCount();
+            for (const RecordedRequest& request : server.requests())
+                if (nlohmann::json found = find(request); !found.is_null())
+                    return found;
+            if (std::chrono::steady_clock::now() > deadline)
+                return nullptr;
+            if (flushing)
+                RoreDedSDK::shared().flush();
+            server.waitForRequests(seen + 1, std::chrono::milliseconds(flushing ? 200 : 1000));
+        }
+    }
+
+    // The events of a batch upload.
+    static nlohmann::json batchEvents(const RecordedRequest& request)
+    {
+        return nlohmann::json::parse(request.body)["batch"];
+    }
+
+    // The event of that name the server received.
+    nlohmann::json awaitEvent(const std::string& name, bool flushing = true) const
+    {
+        return awaitReceived([&name](const RecordedRequest& request) -> nlohmann::json {
+            if (request.path != "/batch")
+                return nullptr;
+            for (const nlohmann::json& event : batchEvents(request))
+                if (event["event"] == name)
+                    return event;
+            return nullptr;
+        }, flushing);
+    }
+
+    // The attributes, as texts, of the log record with that body the server received.
+    nlohmann::json awaitLogAttributes(const std::string& body, bool flushing = true) const
+    {
+        return awaitReceived([&body](const RecordedRequest& request) -> nlohmann::json {
+            if (request.path != "/i/v1/logs")
+                return nullptr;
+            nlohmann::json document = nlohmann::json::parse(request.body);
+            for (const nlohmann::json& record : document["resourceLogs"][0]["scopeLogs"][0]["logRecords"]) {
+                if (record["body"]["stringValue"] != body)
+                    continue;
+                nlohmann::json attributes = nlohmann::json::object();
+                for (const nlohmann::json& attribute : record["attributes"])
+                    if (attribute["value"].contains("stringValue"))
+                        attributes[attribute["key"].get<std::string>()] = attribute["value"]["stringValue"];
+                return attributes;
+            }
+            return nullptr;
+        }, flushing);
+    }
+
+    TemporaryDirectory dataHome;
+    HttpsTestServer server;
+};
+
+} // namespace
+
+TEST_F(PublicHostProgram, TheHostsFactsAndLibraryNameReachTheServerAfterTheAnnouncedStart)
+{
+    setRoreDedSdkName("roreded-public-host");
+    std::mutex mutex;
+    std::condition_variable announced;
+    bool started = false;
+    std::shared_ptr<RegistrationToken> observation = RoreDedSDK::addObserver(RoreDedSDK::didStartNotification, [&] {
+        std::lock_guard lock(mutex);
+        started = true;
+        announced.notify_all();
+    });
+
+    RoreDedSDK& client = RoreDedSDK::shared();
+    client.setup(hostConfig());
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(announced.wait_for(lock, std::chrono::seconds(10), [&] { return started; }));
+    }
+    client.capture("host event");
+
+    nlohmann::json event = awaitEvent("host event");
+    ASSERT_FALSE(event.is_null());
+    const nlohmann::json& properties = event["properties"];
+    EXPECT_EQ(properties["$app_name"], "Public Host");
+    EXPECT_EQ(properties["$app_version"], "2.5.0");
+    EXPECT_EQ(properties["$app_build"], 250);
+    EXPECT_EQ(properties["$app_namespace"], hostIdentifier);
+    EXPECT_EQ(properties["$lib"], "roreded-public-host");
+    EXPECT_EQ(properties["$lib_version"], roreDedVersion());
+    EXPECT_TRUE(std::filesystem::is_directory(dataHome / hostIdentifier));
+    EXPECT_FALSE(std::filesystem::exists(dataHome / "com.roreded.client"));
+}
+
+// Each way a host reports its application leaving the user's attention uploads what waits, moves the session to the
+// background (as the logs' application state shows) and ends the application's opened spell.
+TEST_F(PublicHostProgram, LeavingTheApplicationUploadsAndMovesTheSessionToTheBackground)
+{
+    struct Leaving {
+        const char* name;
+        void (ApplicationLifecyclePublisher::*report)() const;
+    };
+    const Leaving leavings[] = {
+        {"resigning active", &ApplicationLifecyclePublisher::applicationDidResignActive},
+        {"entering the background", &ApplicationLifecyclePublisher::applicationDidEnterBackground},
+        {"terminating", &ApplicationLifecyclePublisher::applicationWillTerminate},
+    };
+    ApplicationLifecyclePublisher& lifecycle = ApplicationLifecyclePublisher::shared();
+    RoreDedSDK& client = RoreDedSDK::shared();
+    size_t rows = 0;
+    for (const Leaving& leaving : leavings) {
+        SCOPED_TRACE(leaving.name);
+        // Set up afresh for each way, on a folder of its own: a flush asked for while an earlier one is still under
+        // way (in this client or in a closed one on the same folder) is dropped, and the client's own must meet none.
+        client.setup(hostConfig("phc_public_host_" + std::to_string(rows)));
+        ASSERT_EQ(client.sessionManager(), RoreDedSessionManager::shared());
+        lifecycle.applicationDidFinishLaunching();
+        lifecycle.applicationDidBecomeActive();
+        EXPECT_FALSE(RoreDedSessionManager::shared()->isAppInBackgroundSnapshot());
+        client.captureLog(std::string("active before ") + leaving.name);
+        client.capture(std::string("before ") + leaving.name);
+
+        (lifecycle.*leaving.report)();
+        EXPECT_TRUE(RoreDedSessionManager::shared()->isAppInBackgroundSnapshot());
+        // Uploaded by the client on its own: nothing here asks it to flush.
+        const bool flushing = false;
+        EXPECT_FALSE(awaitEvent(std::string("before ") + leaving.name, flushing).is_null());
+        EXPECT_EQ(awaitLogAttributes(std::string("active before ") + leaving.name, flushing)["app.state"],
+                  "foreground");
+        client.captureLog(std::string("after ") + leaving.name);
+        EXPECT_EQ(awaitLogAttributes(std::string("after ") + leaving.name)["app.state"], "background");
+
+        // Batches go in the order their events were queued: once the last has arrived, so has every earlier one.
+        client.capture(std::string("after ") + leaving.name);
+        ASSERT_FALSE(awaitEvent(std::string("after ") + leaving.name).is_null());
+        ++rows;
+        size_t opened = 0;
+        size_t backgrounded = 0;
+        for (const RecordedRequest& request : server.requests())
+            if (request.path == "/batch")
+                for (const nlohmann::json& event : batchEvents(request)) {
+                    opened += event["event"] == "Application Opened";
+                    backgrounded += event["event"] == "Application Backgrounded";
+                }
+        EXPECT_EQ(opened, rows);
+        EXPECT_EQ(backgrounded, rows);
+        client.close();
+    }
+}
+
+TEST_F(PublicHostProgram, ASessionIdSetThroughTheSharedSessionManagerReachesTheServer)
+{
+    RoreDedSDK& client = RoreDedSDK::shared();
+    client.setup(hostConfig());
+    RoreDedSessionManager::shared()->setSessionId("host-session");
+    EXPECT_EQ(client.getSessionId(), "host-session");
+    client.capture("in the host's session");
+    EXPECT_EQ(awaitEvent("in the host's session")["properties"]["$session_id"], "host-session");
+}
+
+// The host's own names keep meaning what it declared them to mean next to the libraries' declarations.
+TEST(PublicHeadersProgram, TheHostsOwnNamesKeepTheirMeaning)
 {
     Result<Value> result(Value(2.5));
     Queue<Error> errors{Error{"none"}};
@@ -106,6 +324,6 @@ int main()
     bool fine = result.value() == 2.5 && errors.size() == 1 && !ownConfig.name.empty() && !storage.folder.empty()
         && status == Status::ok && Clock::now() >= started && config->flushAt == 5 && !client.isEnabled()
         && reporterConfig.maxReportBytes() > 0;
-    Logger().log(fine ? "The public headers kept to themselves." : "The program's own names misbehaved.");
-    return fine ? 0 : 1;
+    EXPECT_TRUE(fine);
+    Logger().log("The public headers kept to themselves.");
 }

@@ -2,7 +2,7 @@
 
 #include "RoreDed/Network/Reachability.h"
 #include "RoreDed/RoreDedLibraryInfo.h"
-#include "RoreDed/Utils/RoreDedApplicationInfo.h"
+#include "RoreDed/Utils/RoreDedBundleInfo.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "RoreDed/Lifecycle/RoreDedUserDefaults.h"
 #include "RoreDed/RoreDedSDK.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
-#include "RoreDed/Utils/RoreDedApplicationInfo.h"
+#include "RoreDed/Utils/RoreDedBundleInfo.h"
 
 #include <utility>
 

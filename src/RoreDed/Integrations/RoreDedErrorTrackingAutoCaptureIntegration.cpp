@@ -8,7 +8,7 @@
 #include "RoreDed/RoreDedSDK.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Utils/JSONUtils.h"
-#include "RoreDed/Utils/RoreDedApplicationInfo.h"
+#include "RoreDed/Utils/RoreDedBundleInfo.h"
 #include "RDCrashReporter/Source/RDCrashReporter.h"
 #include "RDCrashReporter/Source/Reader/RDCrashReport.h"
 

@@ -2,9 +2,11 @@
 
 #include "RoreDed/Utils/RoreDedMulticastCallback.h"
 
-// The application's lifecycle as the client sees it. The hosting application tells it, on its main thread, when
-// it has finished launching, when it becomes active, and when it stops being active (on a desktop that is losing
-// the focus, which counts as entering the background); each report fires the matching bus.
+// The application's lifecycle as the client sees it, which a platform's application object announces elsewhere: the
+// host program reports each change, on its main thread, as it happens. On a desktop, stopping being active (losing
+// the focus) counts as entering the background, as does terminating: each ends the active spell, records the
+// session's activity and uploads what waits. Subscribers (the client's session, its lifecycle events and its
+// flush) listen on the buses.
 class ApplicationLifecyclePublisher {
 public:
     // The process-wide publisher the client subscribes to unless given another.
@@ -13,6 +15,8 @@ public:
     void applicationDidFinishLaunching() const { onDidFinishLaunching.invoke(); }
     void applicationDidBecomeActive() const { onDidBecomeActive.invoke(); }
     void applicationDidResignActive() const { onDidEnterBackground.invoke(); }
+    void applicationDidEnterBackground() const { onDidEnterBackground.invoke(); }
+    void applicationWillTerminate() const { onDidEnterBackground.invoke(); }
 
     RoreDedMulticastCallback<RoreDedNoPayload> onDidFinishLaunching;
     RoreDedMulticastCallback<RoreDedNoPayload> onDidBecomeActive;

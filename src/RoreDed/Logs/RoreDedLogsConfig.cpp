@@ -1,6 +1,6 @@
 #include "RoreDed/Logs/RoreDedLogsConfig.h"
 
-#include "RoreDed/Utils/RoreDedApplicationInfo.h"
+#include "RoreDed/Utils/RoreDedBundleInfo.h"
 #include "RoreDed/Utils/RoreDedText.h"
 
 RoreDedLogsConfig::RoreDedLogsConfig()

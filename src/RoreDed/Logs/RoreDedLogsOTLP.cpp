@@ -3,7 +3,7 @@
 #include "RoreDed/Logs/RoreDedTraceContext.h"
 #include "RoreDed/RoreDedLibraryInfo.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
-#include "RoreDed/Utils/RoreDedApplicationInfo.h"
+#include "RoreDed/Utils/RoreDedBundleInfo.h"
 #include "RoreDed/Utils/RoreDedDates.h"
 
 #include <cmath>

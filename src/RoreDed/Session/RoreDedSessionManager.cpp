@@ -68,7 +68,7 @@ double RoreDedSessionManager::secondsSince1970(RoreDedDate date)
 
 bool RoreDedSessionManager::sessionsManagedByHost()
 {
-    return roreDedSdkName() == reactNativeSdkName;
+    return roreDedSdkName() == roreDedReactNativeSdkName;
 }
 
 RoreDedSessionManager::Snapshot RoreDedSessionManager::snapshot() const

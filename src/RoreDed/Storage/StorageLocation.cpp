@@ -2,7 +2,7 @@
 
 #include "Platform/Files/PrivateFolders.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
-#include "RoreDed/Utils/RoreDedApplicationInfo.h"
+#include "RoreDed/Utils/RoreDedBundleInfo.h"
 
 #include <cstdlib>
 #include <pwd.h>

@@ -1,13 +1,12 @@
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <variant>
 
-// What the client knows of the application that hosts it. The application fills it in before set-up; tests set
-// their own. A field the application did not give stays empty.
+// What the client knows of the application that hosts it, which a platform's application bundle supplies elsewhere:
+// the host program fills it in before set-up, from which the storage's folder, the event context and the logs' resource
+// read it. A field the host did not give stays empty; without an identifier the storage goes under a fallback
+// name that every such host shares.
 struct RoreDedApplicationInfo {
     std::optional<std::string> name;
     std::optional<std::string> version;    // the short version text, such as "1.4.2"
@@ -20,21 +19,3 @@ struct RoreDedApplicationInfo {
     static RoreDedApplicationInfo current();
     static void setCurrent(RoreDedApplicationInfo info);
 };
-
-// The identifier the client uses for a host application that gave none.
-inline constexpr const char* fallbackApplicationIdentifier = "com.roreded.client";
-
-// The application's identifier, or the fallback when it gave none (or an empty one).
-std::string applicationIdentifierOrFallback();
-
-// The application's short version text; nothing when the application gave none.
-std::optional<std::string> appVersionString();
-
-// A bundle version as a signed 64-bit decimal integer when the whole text is one (an optional sign, digits,
-// nothing else, no overflow); otherwise the text unchanged.
-std::variant<int64_t, std::string> parseBundleVersion(std::string_view text);
-
-// The running kernel's version, major, minor and patch joined by ".", such as "6.1.0".
-std::string osVersionString();
-// The same from a kernel release text such as "6.1.0-18-amd64"; missing numbers count as 0.
-std::string osVersionFromRelease(std::string_view release);

@@ -2,7 +2,7 @@
 #include "RoreDed/Network/Reachability.h"
 #include "RoreDed/RoreDedLibraryInfo.h"
 #include "RoreDed/Support/Command.h"
-#include "RoreDed/Utils/RoreDedApplicationInfo.h"
+#include "RoreDed/Utils/RoreDedBundleInfo.h"
 #include "Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>

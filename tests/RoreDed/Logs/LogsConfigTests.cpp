@@ -2,7 +2,7 @@
 #include "RoreDed/RoreDedConfig.h"
 
 #include "RoreDed/Support/LogCapture.h"
-#include "RoreDed/Utils/RoreDedApplicationInfo.h"
+#include "RoreDed/Utils/RoreDedBundleInfo.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "RoreDed/Logs/RoreDedLogsOTLP.h"
 
 #include "RoreDed/RoreDedLibraryInfo.h"
-#include "RoreDed/Utils/RoreDedApplicationInfo.h"
+#include "RoreDed/Utils/RoreDedBundleInfo.h"
 #include "RoreDed/Support/LogCapture.h"
 #include "Support/TemporaryDirectory.h"
 

@@ -185,7 +185,7 @@ TEST_F(SessionManager, RequestedChangesAndCustomIds)
 TEST_F(SessionManager, AReactNativeHostKeepsItsSessionAsItIs)
 {
     std::string id = activeSession();
-    setRoreDedSdkName(reactNativeSdkName);
+    setRoreDedSdkName(roreDedReactNativeSdkName);
     bool completed = false;
     manager->startSession([&] { completed = true; });
     manager->endSession();

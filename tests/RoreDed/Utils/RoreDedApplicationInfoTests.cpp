@@ -1,5 +1,5 @@
 #include "RoreDed/Support/Command.h"
-#include "RoreDed/Utils/RoreDedApplicationInfo.h"
+#include "RoreDed/Utils/RoreDedBundleInfo.h"
 
 #include <gtest/gtest.h>
 
