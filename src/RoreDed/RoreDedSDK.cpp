@@ -9,7 +9,6 @@
 #include "RoreDed/Queue/RoreDedQueue.h"
 #include "RoreDed/Queue/RoreDedReplayQueue.h"
 #include "RoreDed/RemoteConfig/RoreDedFeatureFlags.h"
-#include "RoreDed/RoreDedLibraryInfo.h"
 #include "RoreDed/Runtime/ForkGate.h"
 #include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Runtime/NotificationCenter.h"
