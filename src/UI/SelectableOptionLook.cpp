@@ -98,6 +98,11 @@ QColor SelectableOptionLook::secondaryTextColor(const QPalette& palette, State s
                                 selected.nearestShade, readableContrast);
 }
 
+QColor SelectableOptionLook::selectedFillColor(const QPalette& palette) const
+{
+    return selectedColors(selectedFill, palette).fill;
+}
+
 QColor SelectableOptionLook::borderColor(State state) const
 {
     if (state.selected)
@@ -140,9 +145,9 @@ void SelectableOptionLook::paint(QPainter* painter, const QRectF& rect, const QP
     if (!state.selected) {
         paintMaterial(painter, shape, Material::ultraThin, palette);
     } else if (selectedFill == SelectedFill::accent) {
-        painter->fillPath(shape, selectedColors(selectedFill, palette).fill);
+        painter->fillPath(shape, selectedFillColor(palette));
     } else {
-        const QColor fill = selectedColors(selectedFill, palette).fill;
+        const QColor fill = selectedFillColor(palette);
         QLinearGradient gradient(rect.topLeft(), rect.bottomRight());
         gradient.setColorAt(0, fill);
         gradient.setColorAt(1, Colors::withOpacity(fill, Style::optionGradientEndOpacity));

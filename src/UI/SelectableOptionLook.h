@@ -44,6 +44,9 @@ struct SelectableOptionLook {
     QColor textColor(const QPalette& palette, State state) const;
     // Colour of a card's smaller second line: a share of the main text's, as readable.
     QColor secondaryTextColor(const QPalette& palette, State state) const;
+    // Colour of the selected fill (a card's gradient starts with it): the accent or the blue, darkened or lightened
+    // where no text colour reads on it.
+    QColor selectedFillColor(const QPalette& palette) const;
     QColor borderColor(State state) const;
     double borderWidth(State state) const;
     QColor shadowColor(const QPalette& palette, State state) const;

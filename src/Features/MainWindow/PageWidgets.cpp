@@ -1,6 +1,7 @@
 #include "Features/MainWindow/PageWidgets.h"
 
 #include "UI/Colors.h"
+#include "UI/SelectableOptionLook.h"
 #include "UI/StyledLabel.h"
 #include "UI/SymbolView.h"
 #include "UI/SystemSymbols.h"
@@ -50,6 +51,10 @@ protected:
         QPushButton::changeEvent(event);
         if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange)
             followPalette();
+        // The style sheet's palette keeps a new application palette from reaching the button, and the widgets are
+        // told of it in no set order: the parent's is whole once all of them were.
+        if (event->type() == QEvent::ApplicationPaletteChange)
+            QMetaObject::invokeMethod(this, &PageButton::followPalette, Qt::QueuedConnection);
     }
 
 private:
@@ -62,11 +67,14 @@ private:
                                         .arg(m_padding.right())
                                         .arg(m_padding.bottom())
                                         .arg(m_padding.left());
-        const QColor accent = Colors::accent(palette);
+        // A prominent button is filled as a chosen pill is, with text that reads on that fill whatever the accent.
+        const SelectableOptionLook filled = SelectableOptionLook::pill();
+        const QColor fill = filled.selectedFillColor(palette);
+        const QColor filledText = filled.textColor(palette, {.selected = true});
         const QString sheet = prominent
-            ? QStringLiteral("QPushButton { color: white; background: %1; border: none; border-radius: 6px; %2 }"
+            ? QStringLiteral("QPushButton { color: %5; background: %1; border: none; border-radius: 6px; %2 }"
                              " QPushButton:hover { background: %3; } QPushButton:pressed { background: %4; }")
-                  .arg(accent.name(), paddingText, accent.lighter(110).name(), accent.darker(115).name())
+                  .arg(fill.name(), paddingText, fill.lighter(110).name(), fill.darker(115).name(), filledText.name())
             : QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; border-radius: 6px; %4 }"
                              " QPushButton:hover { background: %5; }")
                   .arg(Colors::primary(palette).name(QColor::HexArgb),
@@ -77,7 +85,7 @@ private:
         if (sheet == styleSheet())
             return;
         if (!m_symbolName.isEmpty()) {
-            const QColor textColor = prominent ? QColor(Qt::white) : Colors::primary(palette);
+            const QColor textColor = prominent ? filledText : Colors::primary(palette);
             const int size = textStyleFont(m_style).pixelSize();
             setIcon(QIcon(symbolPixmap(m_symbolName, size, textColor, devicePixelRatioF())));
             setIconSize(QSize(size, size));

@@ -380,9 +380,13 @@ TEST_F(MainWindowViewTest, ColoursFollowALightDarkSwitchWhileRunning)
                     << label->text().toStdString();
             }
         }
-        // A bordered button's text is drawn in the text colour; a prominent one's is white on the accent.
-        for (QPushButton* button : m_view->currentPage()->findChildren<QPushButton*>())
-            EXPECT_GT(button->palette().color(QPalette::ButtonText).lightness(), 160) << button->text().toStdString();
+        // A bordered button's text is drawn in the text colour, light here; a prominent one's reads on its fill.
+        for (QPushButton* button : m_view->currentPage()->findChildren<QPushButton*>()) {
+            const QColor text = button->palette().color(QPalette::ButtonText);
+            EXPECT_TRUE(text.lightness() > 160
+                        || contrastRatio(text, button->palette().color(QPalette::Button)) >= 4.5)
+                << button->text().toStdString();
+        }
     }
     QListWidget* sidebar = m_view->sidebar();
     const QImage shown = sidebar->viewport()->grab().toImage();

@@ -176,7 +176,8 @@ TEST_F(PresetsPageTest, eachOptionGroupTellsItsChoiceAsItsValue)
 }
 
 // The chosen option's text stands out 4.5:1 from the fill drawn under it, as a person sees it: the format card's name
-// and extension, the chosen size and scale pills, with the stock palette, a common light-blue accent and dark ones.
+// and extension, the chosen size and scale pills, and the accent-filled "Save Preset" button, with the stock palette,
+// a common light-blue accent and dark ones.
 TEST_F(PresetsPageTest, theChosenOptionsTextsAreReadableOnTheirFillWhateverTheAccent)
 {
     const QPalette stock = QApplication::palette();
@@ -218,6 +219,9 @@ TEST_F(PresetsPageTest, theChosenOptionsTextsAreReadableOnTheirFillWhateverTheAc
                 EXPECT_GE(drawnContrast(shot, area), 4.5) << choice.what << " " << row.what << " " << text;
             }
         }
+        const QPushButton* save = m_page->savePresetButton();
+        const QRect saveInside = save->rect().adjusted(8, 3, -8, -3).translated(save->mapTo(m_page.get(), QPoint()));
+        EXPECT_GE(drawnContrast(shot, saveInside), 4.5) << choice.what << " Save Preset";
         shot.save(QString::fromStdString(
             (testArtifactsDirectory() / ("presets-chosen-options-" + std::string(choice.what) + ".png")).string()));
     }
