@@ -4,6 +4,8 @@
 // of the libraries' internal headers). Its tests then give the client, through those headers alone, what a platform
 // would give it elsewhere (the application's facts and lifecycle, the library's name, the session, the start
 // notification) and check what a loopback server receives.
+#include "RoreDed/Support/Awaited.h"
+#include "Support/EnvironmentOverride.h"
 #include "Support/Http/HttpsTestServer.h"
 #include "Support/TemporaryDirectory.h"
 
@@ -11,12 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -109,7 +109,6 @@ class PublicHostProgram : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("XDG_DATA_HOME", dataHome.path().c_str(), 1);
         RoreDedApplicationInfo facts;
         facts.name = "Public Host";
         facts.version = "2.5.0";
@@ -122,7 +121,6 @@ protected:
         RoreDedSDK::shared().close();
         setRoreDedSdkName(roreDediOSSdkName);
         RoreDedApplicationInfo::setCurrent({});
-        unsetenv("XDG_DATA_HOME");
     }
 
     // `projectToken` names the folder the events wait in.
@@ -200,6 +198,7 @@ protected:
     }
 
     TemporaryDirectory dataHome;
+    EnvironmentOverride dataHomeOverride{"XDG_DATA_HOME", dataHome.path().c_str()};
     HttpsTestServer server;
 };
 
@@ -208,21 +207,13 @@ protected:
 TEST_F(PublicHostProgram, TheHostsFactsAndLibraryNameReachTheServerAfterTheAnnouncedStart)
 {
     setRoreDedSdkName("roreded-public-host");
-    std::mutex mutex;
-    std::condition_variable announced;
-    bool started = false;
-    std::shared_ptr<RegistrationToken> observation = RoreDedSDK::addObserver(RoreDedSDK::didStartNotification, [&] {
-        std::lock_guard lock(mutex);
-        started = true;
-        announced.notify_all();
-    });
+    Awaited<bool> started;
+    std::shared_ptr<RegistrationToken> observation
+        = RoreDedSDK::addObserver(RoreDedSDK::didStartNotification, [&] { started.set(true); });
 
     RoreDedSDK& client = RoreDedSDK::shared();
     client.setup(hostConfig());
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(announced.wait_for(lock, std::chrono::seconds(10), [&] { return started; }));
-    }
+    ASSERT_TRUE(started.wait(std::chrono::seconds(10)));
     client.capture("host event");
 
     nlohmann::json event = awaitEvent("host event");

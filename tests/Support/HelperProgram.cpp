@@ -75,14 +75,15 @@ HelperProgram::Start HelperProgram::startOnce(const Provided& provided, std::chr
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        if (provided(*this))
-            return Start::ready;
+        // Whether it still runs is asked first: one that provided and then ended at once is not ready.
         int status = 0;
         if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
             m_pid = -1;
             m_whyNot += which + howItEnded(status) + " before it was ready; it wrote:\n" + written();
             return Start::ended;
         }
+        if (provided(*this))
+            return Start::ready;
         if (std::chrono::steady_clock::now() >= deadline) {
             stop();
             m_whyNot += which + "was not ready within " + std::to_string(limit.count()) + " ms; it wrote:\n"

@@ -2,9 +2,6 @@
 
 #include "RoreDed/Utils/SystemRandom.h"
 
-#include <atomic>
-#include <pthread.h>
-
 namespace {
 
 // Milliseconds since 1970. A clock set before 1970 counts as 1970 itself: identifiers have no room for
@@ -23,28 +20,11 @@ void incrementBigEndian(std::array<uint8_t, 10>& counter)
     }
 }
 
-std::atomic<uint64_t> s_forks{0};
-
-void countFork()
-{
-    s_forks.fetch_add(1, std::memory_order_relaxed);
-}
-
-// How many forks made this process, counted from the generators' first use (a fork before it leaves no tail to
-// repeat). The count is all a child pays for identifiers at its start.
-uint64_t forksSoFar()
-{
-    static const bool counting = ::pthread_atfork(nullptr, nullptr, countFork) == 0;
-    (void)counting;
-    return s_forks.load(std::memory_order_relaxed);
-}
-
 } // namespace
 
 TimeBasedEpochGenerator::TimeBasedEpochGenerator(std::shared_ptr<roreded::Clock> clock, RandomSource randomSource)
     : m_clock(std::move(clock))
     , m_randomSource(std::move(randomSource))
-    , m_forkCount(forksSoFar())
 {
 }
 
@@ -56,13 +36,11 @@ TimeBasedEpochGenerator& TimeBasedEpochGenerator::shared()
 
 RoreDedUUID TimeBasedEpochGenerator::generateUUID()
 {
+    // A forked child that has not used the client yet forgets its parent's tail here (the fork hook).
+    ForkGate::catchUpAfterFork();
     // The clock is read under the lock too, so identifiers are ordered as the lock hands them out.
     std::lock_guard lock(m_lock);
     const uint64_t timestamp = unixMilliseconds(m_clock->now());
-    if (const uint64_t forks = forksSoFar(); forks != m_forkCount) {
-        m_forkCount = forks;
-        m_lastTimestamp.reset();
-    }
     if (timestamp == m_lastTimestamp) {
         incrementBigEndian(m_lastEntropy);
     } else {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "RoreDed/Runtime/Clock.h"
+#include "RoreDed/Runtime/ForkGate.h"
 #include "RoreDed/Utils/RoreDedUUID.h"
 
 #include <array>
@@ -30,7 +31,7 @@ private:
     const RandomSource m_randomSource;
     std::mutex m_lock;
     std::array<uint8_t, 10> m_lastEntropy{};
-    // The millisecond the tail belongs to, and the fork it was made after; none before the first identifier.
+    // The millisecond the tail belongs to; none before the first identifier, nor in a child forked since.
     std::optional<uint64_t> m_lastTimestamp;
-    uint64_t m_forkCount = 0;
+    ForkHook m_forkHook{[this](bool) { m_lastTimestamp.reset(); }};
 };

@@ -380,11 +380,12 @@ TEST_F(MainWindowViewTest, ColoursFollowALightDarkSwitchWhileRunning)
                     << label->text().toStdString();
             }
         }
-        // A bordered button's text is drawn in the text colour, light here; a prominent one's reads on its fill.
+        // A bordered button's text is drawn in the text colour, light here; a prominent one's reads on its fill as
+        // drawn.
         for (QPushButton* button : m_view->currentPage()->findChildren<QPushButton*>()) {
-            const QColor text = button->palette().color(QPalette::ButtonText);
-            EXPECT_TRUE(text.lightness() > 160
-                        || contrastRatio(text, button->palette().color(QPalette::Button)) >= 4.5)
+            const QImage drawn = button->grab().toImage();
+            EXPECT_TRUE(button->palette().color(QPalette::ButtonText).lightness() > 160
+                        || drawnContrast(drawn, drawn.rect().adjusted(8, 3, -8, -3)) >= 4.5)
                 << button->text().toStdString();
         }
     }

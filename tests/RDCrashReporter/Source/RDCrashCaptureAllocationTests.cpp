@@ -95,11 +95,11 @@ void closeDescriptorsOn(const std::filesystem::path& folder) {
     }
 }
 
-Crash s_crash = Crash::Fault;
+bool s_sendSignal = false;
 
 // Called back from inside the late library.
 void crashNow() {
-    if (s_crash == Crash::SentInMachMode) {
+    if (s_sendSignal) {
         kill(getpid(), SIGSEGV);
     }
     *static_cast<volatile int*>(nullptr) = 1;
@@ -174,7 +174,7 @@ TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheRepor
                 pause();
             }
         }
-        s_crash = GetParam();
+        s_sendSignal = GetParam() == Crash::SentInMachMode;
         callThrough(crashNow);
         _exit(4);
     }
@@ -209,10 +209,12 @@ TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheRepor
     const auto crashed = std::find_if(report->threads().begin(), report->threads().end(),
                                       [](const auto& thread) { return thread.crashed(); });
     ASSERT_NE(crashed, report->threads().end());
-    // The faults on a small signal stack happen on a thread of this file, outside the late library.
-    EXPECT_TRUE(smallStack || std::any_of(crashed->stackFrames().begin(), crashed->stackFrames().end(), [](const auto& frame) {
-        return frame.symbolInfo() && frame.symbolInfo()->symbolName() == "rdcrash_test_plugin_forward";
-    }));
+    // The faults on a small signal stack happen on a thread of this file, the others under the late library's
+    // static function.
+    const std::string expected = smallStack ? "faultOnSmallSignalStack" : "rdcrash_test_plugin_forward";
+    EXPECT_TRUE(std::any_of(crashed->stackFrames().begin(), crashed->stackFrames().end(), [&](const auto& frame) {
+        return frame.symbolInfo() && frame.symbolInfo()->symbolName().find(expected) != std::string::npos;
+    })) << expected;
 }
 
 INSTANTIATE_TEST_SUITE_P(Process, CrashPathAllocation,

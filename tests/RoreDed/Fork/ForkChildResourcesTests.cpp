@@ -1,10 +1,12 @@
 // What the client leaves to children forked from a program that uses it: a program a child executes inherits none of
 // its descriptors, and a child that never calls the client runs none of its threads and makes none of its sockets.
 #include "RoreDed/Fork/ForkTestEnvironment.h"
+#include "Support/ForkedChild.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -91,27 +93,23 @@ TEST_F(ForkChildResourcesTests, AChildThatNeverCallsTheClientRunsNoThreadOfItAnd
 {
     auto client = clientWithAConnection();
     const std::set<std::string> parentsSockets = socketsOfThisProcess();
-    int report[2];
-    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        // Only what the fork itself gave the child: it has not called the client.
-        int threads = 0;
-        for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-            ++threads;
-        int newSockets = 0;
-        for (const std::string& socket : socketsOfThisProcess())
-            newSockets += !parentsSockets.contains(socket);
-        const int counts[2] = {threads, newSockets};
-        _exit(write(report[1], counts, sizeof counts) == static_cast<ssize_t>(sizeof counts) ? 0 : 1);
-    }
-    int counts[2] = {-1, -1};
-    const bool reported = read(report[0], counts, sizeof counts) == static_cast<ssize_t>(sizeof counts);
-    close(report[0]);
-    close(report[1]);
-    const std::optional<int> status = waitStatusWithin(child, 10s);
-    ASSERT_TRUE(reported && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-        << "the child " << describe(status);
+    const ForkedChildResult child = runInForkedChild(
+        [&](int report) {
+            // Only what the fork itself gave the child: it has not called the client.
+            int threads = 0;
+            for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+                ++threads;
+            int newSockets = 0;
+            for (const std::string& socket : socketsOfThisProcess())
+                newSockets += !parentsSockets.contains(socket);
+            const int counts[2] = {threads, newSockets};
+            (void)!write(report, counts, sizeof counts);
+        },
+        10s);
+    ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << "the child's status " << child.status;
+    ASSERT_EQ(child.report.size(), sizeof(int[2]));
+    int counts[2];
+    std::memcpy(counts, child.report.data(), sizeof counts);
     EXPECT_EQ(counts[0], 1) << "the child runs " << counts[0] - 1 << " threads besides its own";
     EXPECT_EQ(counts[1], 0) << "the child made " << counts[1] << " sockets";
 }

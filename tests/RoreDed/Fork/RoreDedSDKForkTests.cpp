@@ -206,10 +206,16 @@ TEST_F(RoreDedSDKForkTests, AChildFindsFreeEveryLockOfTheClientThatAHostThreadTa
     auto client = RoreDedSDK::with(serverConfig());
     for (const HostUseOfALock& use : hostUsesOfLocks) {
         std::atomic<bool> hostRuns{true};
+        std::atomic<bool> hostStarted{false};
         std::thread host([&] {
-            while (hostRuns.load())
+            while (hostRuns.load()) {
                 use.once(*client);
+                hostStarted = true;
+            }
         });
+        // The forks are meant to meet the host inside the lock: they start once it uses the lock.
+        while (!hostStarted.load())
+            std::this_thread::yield();
         std::vector<pid_t> children;
         for (int run = 0; run < childrenPerUse; ++run) {
             pid_t child = fork();

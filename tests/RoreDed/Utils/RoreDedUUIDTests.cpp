@@ -130,7 +130,7 @@ TEST(TimeBasedEpochGenerator, AForkedChildMakesOtherIdentifiersThanItsParentInTh
     ForkedChildResult child = runInForkedChild([&](int report) {
         std::string text = generator.generateUUID().toString() + generator.generateUUID().toString();
         (void)!::write(report, text.data(), text.size());
-    });
+    }, std::chrono::seconds(10));
     ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
     ASSERT_EQ(child.report.size(), 72u);
     std::set<std::string> parents{generator.generateUUID().toString(), generator.generateUUID().toString()};

@@ -398,7 +398,8 @@ int main(int argc, char** argv) {
         enterSandbox();
     }
     // A library loaded before enabling and unloaded after it: reports must not list it.
-    void* unloaded = mode == "late-library" ? dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL) : nullptr;
+    const bool lateLibrary = mode == "late-library" || mode == "late-stripped-library";
+    void* unloaded = lateLibrary ? dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL) : nullptr;
     const RDCrashReporterConfig config(machMode ? RDCrashSignalHandlerType::Mach : RDCrashSignalHandlerType::BSD, 1,
                                        true, baseDirectory);
     if (withReporter) {
@@ -422,7 +423,7 @@ int main(int argc, char** argv) {
     if (mode == "overflow-worker-before") {
         waitAtBarrier(2);
         before.join();
-    } else if (mode == "late-library" || mode == "late-stripped-library") {
+    } else if (lateLibrary) {
         // Unloaded, then another loaded after enabling and crashed through: crash <- level2 <- level1 <- the
         // library's static function <- its exported one <- main.
         if (unloaded != nullptr) {
