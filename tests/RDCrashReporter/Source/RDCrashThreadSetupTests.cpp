@@ -34,6 +34,14 @@ void PrintTo(const SetupCase& setupCase, std::ostream* stream) {
     *stream << setupCase.setup << " " << setupCase.size << (setupCase.mach ? " mach" : " signals");
 }
 
+// Under AddressSanitizer the instrumented handler takes more of the thread's own stack before it moves to the crash
+// stack: threads crashing at once on 8 KiB stacks are at the edge there, and have 16 KiB.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* concurrentCrashStackKiB = "16";
+#else
+constexpr const char* concurrentCrashStackKiB = "8";
+#endif
+
 const SetupCase setupCases[] = {
     {"own-stack", "8", false, Frames::Fault},
     {"own-stack-thread", "8", false, Frames::Fault},
@@ -44,8 +52,8 @@ const SetupCase setupCases[] = {
     {"late-stack-thread", "8", true, Frames::Fault},
     {"late-stack-thread", "16", false, Frames::Fault},
     {"late-stack-thread", "16", true, Frames::Fault},
-    {"late-stack-threads", "8", false, Frames::Fault},
-    {"late-stack-threads", "8", true, Frames::Fault},
+    {"late-stack-threads", concurrentCrashStackKiB, false, Frames::Fault},
+    {"late-stack-threads", concurrentCrashStackKiB, true, Frames::Fault},
     {"late-stack-overflow", "8", false, Frames::Overflow},
     {"late-stack-overflow", "8", true, Frames::Overflow},
     {"kept-stack", "", false, Frames::Overflow},
