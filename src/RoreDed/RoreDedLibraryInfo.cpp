@@ -1,10 +1,11 @@
 #include "RoreDed/RoreDedLibraryInfo.h"
+#include "RoreDed/Runtime/GatedLock.h"
 
 #include <mutex>
 
 namespace {
 
-std::mutex s_mutex;
+roreded::GatedMutex s_mutex;
 std::string s_sdkName = roreDediOSSdkName;
 std::string s_version = "3.82.0";
 

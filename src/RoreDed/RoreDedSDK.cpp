@@ -24,7 +24,7 @@ namespace {
 // The project keys that have a set-up client in this process. A key is registered once however many clients share
 // it, and closing any of them removes it.
 struct ProjectTokens {
-    std::mutex lock;
+    roreded::GatedMutex lock;
     std::set<std::string> tokens;
 };
 

@@ -7,6 +7,7 @@
 #include "RoreDed/Models/RoreDedEvent.h"
 #include "RoreDed/Models/RoreDedFeatureFlagResult.h"
 #include "RoreDed/Push/RoreDedNotificationResponse.h"
+#include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Runtime/MainLoop.h"
 #include "RoreDed/RoreDedConfig.h"
 #include "RoreDed/Utils/RoreDedMulticastCallback.h"
@@ -311,7 +312,7 @@ private:
     bool recordPushOpen(const std::optional<RoreDedProperties>& serviceData, const std::optional<std::string>& deliveryId,
                         const roreded::Clock& clock);
 
-    mutable std::recursive_mutex m_setupLock;
+    mutable roreded::GatedRecursiveMutex m_setupLock;
     std::shared_ptr<RoreDedConfig> m_config;
     bool m_enabled = false;
     std::shared_ptr<RoreDedStorage> m_storage;
@@ -336,17 +337,17 @@ private:
         RoreDedDate capturedAt;
         std::optional<std::string> deliveryId;
     };
-    std::mutex m_recentPushOpensLock;
+    roreded::GatedMutex m_recentPushOpensLock;
     std::deque<RecentPushOpen> m_recentPushOpens;
 
-    std::mutex m_optOutLock;
-    std::mutex m_groupsLock;
-    std::mutex m_personPropsLock;
-    std::mutex m_cachedPersonPropertiesLock;
-    std::mutex m_identifyLock;
-    mutable std::mutex m_lastScreenLock;
+    roreded::GatedMutex m_optOutLock;
+    roreded::GatedMutex m_groupsLock;
+    roreded::GatedMutex m_personPropsLock;
+    roreded::GatedMutex m_cachedPersonPropertiesLock;
+    roreded::GatedMutex m_identifyLock;
+    mutable roreded::GatedMutex m_lastScreenLock;
     std::optional<std::string> m_lastScreenName;
-    mutable std::mutex m_exceptionStepsBufferLock;
+    mutable roreded::GatedMutex m_exceptionStepsBufferLock;
     std::shared_ptr<RoreDedExceptionStepsBuffer> m_exceptionStepsBuffer;
 
     const std::shared_ptr<RoreDedSessionManager> m_sessionManager;

@@ -43,11 +43,14 @@ void unlockInParent() {
     releaseLock(&s_maskBeforeFork);
 }
 
-// The parent's threads that waited to receive are not the child's.
+// The parent's threads that waited to receive are not the child's. Only entries that had one are written: every
+// page the child writes is copied for it, and a child that execs at once should copy none of the table.
 void unlockInChild() {
     s_forkGeneration++;
     for (Entry& entry : s_entries) {
-        entry.waitingReceivers = 0;
+        if (entry.waitingReceivers != 0) {
+            entry.waitingReceivers = 0;
+        }
     }
     releaseLock(&s_maskBeforeFork);
 }

@@ -1,14 +1,15 @@
 #include "RoreDed/ErrorTracking/RoreDedCrashCustomDataWriter.h"
 
+#include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Utils/JSONWriter.h"
 
 namespace {
 
 // Writers of several clients hand their data to the one crash reporter one at a time.
-std::mutex& writeLock()
+roreded::GatedMutex& writeLock()
 {
-    static std::mutex lock;
+    static roreded::GatedMutex lock;
     return lock;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Utils/JSONUtils.h"
 #include "RoreDed/Utils/RoreDedValue.h"
 
@@ -28,7 +29,7 @@ public:
 private:
     void writeLocked();
 
-    std::mutex m_lock;
+    roreded::GatedMutex m_lock;
     const Write m_write;
     RoreDedProperties m_context;
     std::vector<RoreDedProperties> m_steps;

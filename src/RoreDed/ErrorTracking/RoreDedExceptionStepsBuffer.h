@@ -1,5 +1,6 @@
 #pragma once
 
+#include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Utils/RoreDedValue.h"
 
 #include <cstdint>
@@ -34,12 +35,12 @@ private:
     void trimToMaxBytesLocked();
     std::vector<RoreDedProperties> stepsLocked() const;
 
-    mutable std::mutex m_lock;
+    mutable roreded::GatedMutex m_lock;
     std::vector<Entry> m_entries;
     int64_t m_totalBytes = 0;
     const int64_t m_maxBytes;
     const StepsChanged m_onStepsChanged;
     // Held across a change and its notification, always taken before m_lock.
-    std::mutex m_notifyLock;
+    roreded::GatedMutex m_notifyLock;
     bool m_closed = false;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Utils/RoreDedMulticastCallback.h"
 
 #include <functional>
@@ -25,6 +26,6 @@ public:
     RoreDedMulticastCallback<std::string> onScreenView;
 
 private:
-    mutable std::mutex m_handlerLock;
+    mutable roreded::GatedMutex m_handlerLock;
     AutoCaptureHandler m_autoCaptureHandler;
 };

@@ -3,6 +3,7 @@
 #include "RoreDed/Integrations/DI.h"
 #include "RoreDed/Lifecycle/RoreDedUserDefaults.h"
 #include "RoreDed/RoreDedSDK.h"
+#include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Utils/RoreDedBundleInfo.h"
 
@@ -20,7 +21,7 @@ struct PendingEvent {
 
 // What is recorded once per process, whichever client installs the integration first.
 struct VersionRecord {
-    std::mutex lock;
+    roreded::GatedMutex lock;
     bool didRecordAppVersion = false;
     std::optional<PendingEvent> pendingInstallOrUpdate;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "RoreDed/Integrations/RoreDedIntegration.h"
+#include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Utils/RoreDedMulticastCallback.h"
 #include "RoreDed/Utils/RoreDedValue.h"
 
@@ -31,7 +32,7 @@ private:
     std::shared_ptr<RoreDedSDK> client() const;
     bool lifecycleCaptureEnabled(RoreDedSDK& client) const;
 
-    mutable std::mutex m_lock; // guards the client and the tokens
+    mutable roreded::GatedMutex m_lock; // guards the client and the tokens
     std::weak_ptr<RoreDedSDK> m_roreDed;
     bool m_ownsLifecycleCapture = false;
     std::atomic<bool> m_isFreshAppLaunch{true};

@@ -6,6 +6,7 @@
 #include "RoreDed/ErrorTracking/RoreDedIgnoredExceptionTypes.h"
 #include "RoreDed/RemoteConfig/RoreDedFeatureFlags.h"
 #include "RoreDed/RoreDedSDK.h"
+#include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Utils/JSONUtils.h"
 #include "RoreDed/Utils/RoreDedBundleInfo.h"
@@ -27,7 +28,7 @@ RoreDedIntegrationInstallState& autoCaptureInstallState()
 
 // The watch that adds the integration again once the remote configuration enables it; one for the process.
 struct PendingEnable {
-    std::mutex lock;
+    roreded::GatedMutex lock;
     std::shared_ptr<RegistrationToken> token;
 };
 

@@ -2,6 +2,7 @@
 
 #include "RoreDed/Integrations/RoreDedIntegration.h"
 #include "RoreDed/Integrations/RoreDedIntegrationOwnership.h"
+#include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Utils/RoreDedMulticastCallback.h"
 
 #include <memory>
@@ -34,7 +35,7 @@ private:
     void processPendingCrashReport();
 
     RoreDedIntegrationOwnership m_ownership;
-    std::mutex m_lock;
+    roreded::GatedMutex m_lock;
     std::shared_ptr<RDCrashReporter> m_crashReporter;
     std::shared_ptr<RoreDedCrashCustomDataWriter> m_crashCustomData;
     std::shared_ptr<RegistrationToken> m_contextChangedToken;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "RoreDed/Runtime/GatedLock.h"
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,7 +46,7 @@ public:
     }
 
 private:
-    std::mutex m_lock;
+    roreded::GatedMutex m_lock;
     bool m_installed = false;
 };
 

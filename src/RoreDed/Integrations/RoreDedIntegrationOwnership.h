@@ -1,6 +1,7 @@
 #pragma once
 
 #include "RoreDed/Integrations/RoreDedIntegration.h"
+#include "RoreDed/Runtime/GatedLock.h"
 
 #include <memory>
 #include <mutex>
@@ -48,6 +49,6 @@ public:
 
 private:
     RoreDedIntegrationInstallState& m_typeState;
-    mutable std::mutex m_lock;
+    mutable roreded::GatedMutex m_lock;
     std::weak_ptr<RoreDedSDK> m_client;
 };

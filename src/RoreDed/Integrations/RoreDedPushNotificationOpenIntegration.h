@@ -2,6 +2,7 @@
 
 #include "RoreDed/Integrations/RoreDedGuardedIntegration.h"
 #include "RoreDed/Push/RoreDedNotificationResponse.h"
+#include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Utils/RoreDedMulticastCallback.h"
 
 #include <chrono>
@@ -29,6 +30,6 @@ private:
     void capture(const RoreDedNotificationResponse& response);
     void warnIfNoNotificationDelegate(const std::shared_ptr<RegistrationToken>& token);
 
-    std::mutex m_lock;
+    roreded::GatedMutex m_lock;
     std::shared_ptr<RegistrationToken> m_token;
 };

@@ -1,5 +1,6 @@
 #include "RoreDed/Interposition/RoreDedInterposition.h"
 
+#include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 
 #include <mutex>
@@ -7,9 +8,9 @@
 
 namespace {
 
-std::mutex& tableLock()
+roreded::GatedMutex& tableLock()
 {
-    static std::mutex lock;
+    static roreded::GatedMutex lock;
     return lock;
 }
 

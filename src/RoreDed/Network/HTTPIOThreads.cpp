@@ -36,12 +36,14 @@ void HTTPIOThreads::start(CURLM* multi, std::function<void()> body)
 {
     std::vector<std::thread> ended;
     {
+        // The lists change only while holding the fork gate, so that a child finds them whole.
+        ForkGate::Hold hold;
         std::lock_guard lock(m_lock);
         ended.swap(m_endedThreads);
         // The thread waits for this lock before it can end, so it is in the map by then.
         std::thread thread([this, body = std::move(body)] {
             body();
-            ForkGate::Pass pass;
+            ForkGate::Hold hold;
             threadEnded();
         });
         m_threads.emplace(thread.get_id(), std::move(thread));
@@ -84,6 +86,7 @@ bool HTTPIOThreads::exiting() const
 void HTTPIOThreads::cleanUp(CURLM* multi)
 {
     {
+        ForkGate::Hold hold;
         std::lock_guard lock(m_lock);
         if (m_exiting) {
             m_leftAtExit.push_back(multi);

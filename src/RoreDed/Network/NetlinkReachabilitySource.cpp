@@ -239,10 +239,10 @@ int32_t NetlinkReachabilitySource::startWatching(std::function<void()> onChange)
     if (m_wakeDescriptor < 0)
         return errno;
     m_onChange = onChange;
-    m_watcherPasses = std::make_shared<ForkGate::Lender>();
+    m_watcherHolds = std::make_shared<ForkGate::Lender>();
     try {
         m_watcher = std::thread([socket = m_watchSocket, wake = m_wakeDescriptor, onChange = std::move(onChange),
-                                 passes = m_watcherPasses] {
+                                 holds = m_watcherHolds] {
             std::vector<char> buffer(32768);
             for (;;) {
                 pollfd descriptors[2] = {{socket, POLLIN, 0}, {wake, POLLIN, 0}};
@@ -256,7 +256,7 @@ int32_t NetlinkReachabilitySource::startWatching(std::function<void()> onChange)
                 // Drain the burst a single change makes (a link change brings its routes along), then look once.
                 while (recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
                 }
-                if (ForkGate::Pass pass = passes->pass())
+                if (ForkGate::Hold hold = holds->hold())
                     roreded::runGuarded(onChange, "the network monitor");
             }
         });
@@ -290,8 +290,8 @@ void NetlinkReachabilitySource::restartInChild(bool clientWorks)
 void NetlinkReachabilitySource::stopWatching()
 {
     if (m_watcher.joinable()) {
-        // This thread may be inside a pass, which a fork waits for: the watcher's last look runs even then.
-        m_watcherPasses->lend();
+        // This thread may hold the fork gate, which a fork waits for: the watcher's last look runs even then.
+        m_watcherHolds->lend();
         uint64_t one = 1;
         (void)!write(m_wakeDescriptor, &one, sizeof one);
         m_watcher.join();

@@ -2,6 +2,7 @@
 
 #include "RoreDed/Network/ReachabilitySource.h"
 #include "RoreDed/Runtime/ForkGate.h"
+#include "RoreDed/Runtime/GatedLock.h"
 
 #include <filesystem>
 #include <memory>
@@ -33,13 +34,13 @@ private:
 
     int m_querySocket;
     const std::filesystem::path m_interfacesFolder;
-    std::mutex m_queryMutex;
+    roreded::GatedMutex m_queryMutex;
     uint32_t m_sequence = 0;
     int m_watchSocket = -1;
     int m_wakeDescriptor = -1;
     std::thread m_watcher;
     std::function<void()> m_onChange;
     // The watcher's passes through the fork gate.
-    std::shared_ptr<ForkGate::Lender> m_watcherPasses;
+    std::shared_ptr<ForkGate::Lender> m_watcherHolds;
     ForkHook m_forkHook{[this](bool clientWorks) { restartInChild(clientWorks); }};
 };

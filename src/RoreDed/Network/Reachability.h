@@ -2,6 +2,7 @@
 
 #include "RoreDed/Network/ReachabilityFlags.h"
 #include "RoreDed/Network/ReachabilitySource.h"
+#include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Runtime/MainLoop.h"
 #include "RoreDed/Runtime/NotificationCenter.h"
 #include "RoreDed/Runtime/SerialQueue.h"
@@ -81,7 +82,7 @@ private:
     std::unique_ptr<ReachabilitySource> m_source;
     std::shared_ptr<roreded::MainLoop> m_notificationQueue;
     NotificationCenter& m_notificationCenter;
-    std::mutex m_notifierMutex;
+    roreded::GatedMutex m_notifierMutex;
     std::atomic<bool> m_notifierRunning{false};
     std::atomic<int64_t> m_flags{noFlags};
     SerialQueue m_queue{"roreded.reachability"};

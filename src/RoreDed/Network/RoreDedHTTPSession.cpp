@@ -4,6 +4,7 @@
 #include "RoreDed/Network/HTTPIOThreads.h"
 #include "RoreDed/Network/RoreDedCurlErrors.h"
 #include "RoreDed/Runtime/ForkGate.h"
+#include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Runtime/SerialQueue.h"
 
 #include <curl/curl.h>
@@ -177,7 +178,7 @@ public:
         HTTPIOThreads::shared().start(multi, [self = shared_from_this()]() mutable {
             pthread_setname_np(pthread_self(), "roreded-http");
             self->run();
-            ForkGate::Pass pass;
+            ForkGate::Hold hold;
             HTTPIOThreads::shared().left(self->multi);
             // The last owner cleans up the multi handle here, before the thread counts as ended.
             self.reset();
@@ -256,9 +257,9 @@ private:
         for (;;) {
             int wait = 0;
             {
-                // The thread works inside a pass and waits outside, so a fork waits at most for one round.
-                ForkGate::Pass pass;
-                if (!pass || HTTPIOThreads::shared().exiting()) {
+                // The thread works holding the fork gate and waits without, so a fork waits at most for one round.
+                ForkGate::Hold hold;
+                if (!hold || HTTPIOThreads::shared().exiting()) {
                     abandonTransfers();
                     return;
                 }
@@ -500,7 +501,7 @@ private:
     CURLM* multi = nullptr;
     curl_slist* connectTo = nullptr;
 
-    std::mutex mutex;
+    roreded::GatedMutex mutex;
     bool closing = false;
     bool launchOnRequest = false;
     std::list<Waiting> inbox;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "RoreDed/RoreDedConfig.h"
+#include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Runtime/SerialQueue.h"
 #include "RoreDed/Runtime/ThreadMainLoop.h"
 
@@ -37,7 +38,7 @@ private:
     std::shared_ptr<RoreDedConfig> m_config;
     std::function<bool()> m_isAllowedProvider;
     const double m_mintTimeoutSeconds;
-    std::mutex m_lock; // guards the cache and every mint's finished flag
+    roreded::GatedMutex m_lock; // guards the cache and every mint's finished flag
     std::optional<CachedIdentityToken> m_cached;
     SerialQueue m_mintQueue{"roreded.push.mint"};
     ThreadMainLoop m_timeouts;

@@ -2,6 +2,7 @@
 
 #include "RoreDed/Push/RoreDedApplication.h"
 #include "RoreDed/Push/RoreDedNotificationCenter.h"
+#include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Runtime/MainLoop.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 
@@ -13,7 +14,7 @@ using CompletionHandler = RoreDedNotificationCenter::CompletionHandler;
 
 // The implementation a replaced did-receive handler forwards to.
 struct OriginalDelegateIMP {
-    std::mutex lock;
+    roreded::GatedMutex lock;
     Implementation value;
 };
 

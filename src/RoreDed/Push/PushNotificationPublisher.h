@@ -3,6 +3,7 @@
 #include "RoreDed/Interposition/RoreDedInterposition.h"
 #include "RoreDed/Push/RoreDedNotificationResponse.h"
 #include "RoreDed/Runtime/Clock.h"
+#include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Utils/RoreDedMulticastCallback.h"
 
 #include <memory>
@@ -57,12 +58,12 @@ private:
     void unswizzleAppDelegateMethods();
     RoreDedDate now() const;
 
-    mutable std::mutex m_delegateClassesLock;
+    mutable roreded::GatedMutex m_delegateClassesLock;
     // Holding the classes keeps them, like the platform's classes, alive as long as the process.
     std::map<const InterposableClass*, std::shared_ptr<InterposableClass>> m_swizzledDelegateClasses;
     std::shared_ptr<InterposableClass> m_swizzledAppDelegateClass; // main loop only
 
-    mutable std::mutex m_stateLock;
+    mutable roreded::GatedMutex m_stateLock;
     bool m_isDelegateSetterSwizzled = false;
     bool m_isPrewarmed = false;
     struct PendingResponse {

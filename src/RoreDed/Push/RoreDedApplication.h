@@ -1,6 +1,7 @@
 #pragma once
 
 #include "RoreDed/Interposition/RoreDedInterposition.h"
+#include "RoreDed/Runtime/GatedLock.h"
 
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,6 @@ public:
 private:
     RoreDedApplication();
 
-    mutable std::mutex m_lock;
+    mutable roreded::GatedMutex m_lock;
     std::weak_ptr<InterposableObject> m_delegate;
 };

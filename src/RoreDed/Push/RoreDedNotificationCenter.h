@@ -2,6 +2,7 @@
 
 #include "RoreDed/Interposition/RoreDedInterposition.h"
 #include "RoreDed/Push/RoreDedNotificationResponse.h"
+#include "RoreDed/Runtime/GatedLock.h"
 
 #include <functional>
 #include <memory>
@@ -31,6 +32,6 @@ public:
 private:
     RoreDedNotificationCenter();
 
-    mutable std::mutex m_lock;
+    mutable roreded::GatedMutex m_lock;
     std::weak_ptr<InterposableObject> m_delegate;
 };

@@ -132,6 +132,12 @@ void RoreDedPushSubscriptionHandler::attemptIfAllowed(const std::string& deviceT
                               });
 }
 
+void RoreDedPushSubscriptionHandler::forgetParentsSending()
+{
+    std::lock_guard guard(m_stateLock);
+    m_isSending = false;
+}
+
 void RoreDedPushSubscriptionHandler::sendRegistration(const std::string& distinctId, const std::string& deviceToken,
                                                       const std::string& appId,
                                                       const std::optional<std::string>& identityToken)

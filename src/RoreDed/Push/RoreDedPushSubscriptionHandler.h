@@ -4,6 +4,7 @@
 #include "RoreDed/Push/PushIdentityTokens.h"
 #include "RoreDed/Push/PushSubscriptionRecords.h"
 #include "RoreDed/Runtime/Clock.h"
+#include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Runtime/SerialQueue.h"
 #include "RoreDed/Utils/RoreDedMulticastCallback.h"
 
@@ -97,6 +98,9 @@ private:
     void onEventContextChanged(const RoreDedProperties& context);
     void resendIfDistinctIdChanged(const std::string& currentDistinctId);
     void resetRetryState();
+    // In a child forked without exec: a registration the parent was sending is the parent's, and one it had not
+    // sent yet at the fork would keep the child from ever sending.
+    void forgetParentsSending();
     void performSerialized(Request request, std::function<void(const RoreDedUploadInfo&)> completion);
 
     // Called with m_recordLock held; keep the cached delivered distinct id in step with the file.
@@ -110,7 +114,7 @@ private:
     const std::shared_ptr<PushIdentityTokens> m_identityTokens;
     const std::shared_ptr<AnswerGate> m_answerGate;
 
-    std::mutex m_stateLock; // never held together with m_recordLock, nor while calling out
+    roreded::GatedMutex m_stateLock; // never held together with m_recordLock, nor while calling out
     int64_t m_retryCount = 0;
     std::optional<RoreDedMonotonicTime> m_pausedUntil;
     bool m_isSending = false;
@@ -118,13 +122,14 @@ private:
     bool m_halted = false;
     bool m_didAuthRetry = false;
 
-    std::mutex m_recordLock;
+    roreded::GatedMutex m_recordLock;
     PushSubscriptionRecords m_records;
     // Outer nothing: not read yet; inner nothing: no record, or not delivered.
     std::optional<std::optional<std::string>> m_cachedDeliveredDistinctId;
 
     std::shared_ptr<RegistrationToken> m_contextChangedToken;
-    // Destroyed first, so their remaining tasks run while every other member still exists.
+    // Destroyed before the other members (after the fork hook), so their remaining tasks run while those exist.
     SerialQueue m_workQueue{"roreded.push.work"};
     SerialQueue m_httpQueue{"roreded.push.http"};
+    ForkHook m_forkHook{[this](bool) { forgetParentsSending(); }};
 };

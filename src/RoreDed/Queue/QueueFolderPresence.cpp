@@ -29,36 +29,25 @@ int markPresence(int folder)
 
 } // namespace
 
+// Marked before the fork hook exists: in a child, marking first gives the child its own state, hooks included.
 QueueFolderPresence::QueueFolderPresence(int folder)
     : m_folder(folder)
-    , m_descriptor(markPresence(folder))
+    , m_mark(std::in_place, [folder] { return markPresence(folder); })
 {
-}
-
-QueueFolderPresence::~QueueFolderPresence()
-{
-    if (m_descriptor >= 0)
-        ::close(m_descriptor);
 }
 
 bool QueueFolderPresence::othersPresent() const
 {
     // An exclusive lock would conflict with every shared one but this description's own.
     struct flock probe = firstByte(F_WRLCK);
-    return m_descriptor >= 0 && ::fcntl(m_descriptor, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-}
-
-void QueueFolderPresence::forgetParentsMark()
-{
-    // The inherited description is the parent's mark: the parent keeps it, and this process marks itself once it
-    // uses the client.
-    if (m_descriptor >= 0)
-        ::close(m_descriptor);
-    m_descriptor = -1;
+    int descriptor = m_mark ? m_mark->get() : -1;
+    return descriptor >= 0 && ::fcntl(descriptor, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
 void QueueFolderPresence::markAgainInChild(bool clientWorks)
 {
+    // The inherited description was the parent's mark, closed here at the fork: the parent keeps it, and this
+    // process marks itself once it uses the client.
     if (clientWorks)
-        m_descriptor = markPresence(m_folder);
+        m_mark.emplace([folder = m_folder] { return markPresence(folder); });
 }

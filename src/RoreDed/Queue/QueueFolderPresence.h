@@ -1,6 +1,9 @@
 #pragma once
 
 #include "RoreDed/Runtime/ForkGate.h"
+#include "RoreDed/Runtime/MarkingDescriptor.h"
+
+#include <optional>
 
 // Marks a queue object's presence on its folder for as long as it lives, so that a sender can tell whether another
 // queue object, of this process or another, may be writing records into the folder: a shared lock on a byte of the
@@ -10,7 +13,6 @@ class QueueFolderPresence {
 public:
     // On the folder open as `folder`.
     explicit QueueFolderPresence(int folder);
-    ~QueueFolderPresence();
     QueueFolderPresence(const QueueFolderPresence&) = delete;
     QueueFolderPresence& operator=(const QueueFolderPresence&) = delete;
 
@@ -18,10 +20,9 @@ public:
     bool othersPresent() const;
 
 private:
-    void forgetParentsMark();
     void markAgainInChild(bool clientWorks);
 
     const int m_folder; // the queue's, open as long as the queue
-    int m_descriptor = -1;
-    ForkHook m_forkHook{[this](bool clientWorks) { markAgainInChild(clientWorks); }, [this] { forgetParentsMark(); }};
+    std::optional<MarkingDescriptor> m_mark;
+    ForkHook m_forkHook{[this](bool clientWorks) { markAgainInChild(clientWorks); }};
 };

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "RoreDed/Runtime/ForkGate.h"
+#include "RoreDed/Runtime/MarkingDescriptor.h"
 
-#include <atomic>
+#include <functional>
 #include <memory>
 
 // The right to send a queue folder's records, held by one queue object at a time across processes: an exclusive
@@ -25,9 +25,8 @@ public:
     void release();
 
 private:
-    explicit QueueSenderLock(int descriptor);
-    void forgetInChild();
+    QueueSenderLock() = default;
+    explicit QueueSenderLock(const std::function<int()>& open);
 
-    std::atomic<int> m_descriptor; // -1 once released, or when it guards nothing
-    ForkHook m_forkHook;
+    MarkingDescriptor m_descriptor;
 };

@@ -72,8 +72,9 @@ void RoreDedFileBackedQueue::reloadFromDisk()
             return;
         }
         std::vector<std::string> names = std::move(listed).value();
-        // A pop has these already, though their files are still there.
-        std::erase_if(names, [&](const std::string& name) { return m_popping.contains(name); });
+        // A pop has these already, though their files are still there, and an add is about to list these.
+        std::erase_if(names,
+                      [&](const std::string& name) { return m_popping.contains(name) || m_placing.contains(name); });
         size_t drop = 0;
         if (m_maxSize && static_cast<int64_t>(names.size()) > *m_maxSize)
             drop = names.size() - static_cast<size_t>(*m_maxSize);
@@ -142,8 +143,15 @@ RoreDedFileBackedQueue::AddResult RoreDedFileBackedQueue::store(std::string name
     AddResult result;
     if (!m_folder)
         return result;
+    {
+        std::lock_guard lock(m_itemsLock);
+        m_placing.insert(name);
+    }
+    // Written without the lock, so that adds from many threads write at once and a fork never waits for a write.
+    bool placed = place(name);
     std::lock_guard lock(m_itemsLock);
-    if (!place(name))
+    m_placing.erase(name);
+    if (!placed)
         return result;
     if (limit && static_cast<int64_t>(m_items.size()) >= *limit && !m_items.empty()) {
         result.evicted = m_items.front();

@@ -3,6 +3,7 @@
 #include "Platform/Files/PrivateFolders.h"
 #include "RoreDed/Queue/QueueFolderPresence.h"
 #include "RoreDed/Queue/QueueSenderLock.h"
+#include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Utils/JSONUtils.h"
 
 #include <atomic>
@@ -105,9 +106,10 @@ private:
     // The folder, held open since it was taken; null when it was refused. Every record is reached from it. Set
     // once, in the constructor.
     std::shared_ptr<const platformfiles::PrivateFolder> m_folder;
-    mutable std::mutex m_itemsLock;
+    mutable roreded::GatedMutex m_itemsLock;
     std::vector<std::string> m_items;
     std::set<std::string> m_popping; // taken by a pop that has not deleted their files yet
+    std::set<std::string> m_placing; // being written or moved in, not listed yet
     std::unique_ptr<QueueFolderPresence> m_presence; // set once, in the constructor, with the folder
     std::atomic<bool> m_othersSeen = false;         // others were on the folder at the last claim
 };

@@ -4,6 +4,7 @@
 #include "RoreDed/Queue/QueueEndpoint.h"
 #include "RoreDed/Queue/RoreDedFileBackedQueue.h"
 #include "RoreDed/Queue/RoreDedQueueControl.h"
+#include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Runtime/MainLoop.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Runtime/SerialQueue.h"
@@ -185,20 +186,20 @@ private:
             auto queue = weak.lock();
             if (!queue || queue->m_control.pauseReason())
                 return;
+            uint64_t batch = 0;
             {
-                std::lock_guard lock(queue->m_isFlushingLock);
-                if (queue->m_isFlushing) {
+                std::lock_guard lock(queue->m_sendingLock);
+                if (queue->m_sendingBatch) {
                     roreDedLog("Already flushing");
                     return;
                 }
-                queue->m_isFlushing = true;
+                batch = queue->m_sendingBatch = ++queue->m_lastBatch;
             }
             // One sender at a time for the folder, across processes: records are read, sent and removed under it.
             std::shared_ptr<QueueSenderLock> sending = queue->m_fileQueue.claimForSending();
             if (!sending) {
                 roreDedLog("Another process is sending the queue's records");
-                std::lock_guard lock(queue->m_isFlushingLock);
-                queue->m_isFlushing = false;
+                queue->endBatch(batch);
                 return;
             }
             std::vector<RoreDedFileBackedQueue::Entry> entries
@@ -210,9 +211,9 @@ private:
                 if (std::optional<T> record = queue->m_endpoint.decode(entry.data))
                     payload.records.push_back(std::move(*record));
             }
-            payload.completion = [weak, ids = std::move(ids), sending](bool finished) {
+            payload.completion = [weak, ids = std::move(ids), sending, batch](bool finished) {
                 if (auto queue = weak.lock())
-                    queue->completeBatch(finished, ids, *sending);
+                    queue->completeBatch(finished, ids, *sending, batch);
                 else
                     sending->release();
             };
@@ -241,7 +242,7 @@ private:
         });
     }
 
-    void completeBatch(bool finished, const std::vector<std::string>& ids, QueueSenderLock& sending)
+    void completeBatch(bool finished, const std::vector<std::string>& ids, QueueSenderLock& sending, uint64_t batch)
     {
         if (finished && !ids.empty()) {
             m_fileQueue.remove(ids);
@@ -249,8 +250,23 @@ private:
         }
         // Released before the next batch may start, which takes it again.
         sending.release();
-        std::lock_guard lock(m_isFlushingLock);
-        m_isFlushing = false;
+        endBatch(batch);
+    }
+
+    void endBatch(uint64_t batch)
+    {
+        std::lock_guard lock(m_sendingLock);
+        if (m_sendingBatch == batch)
+            m_sendingBatch = 0;
+    }
+
+    // In a child forked without exec: a batch the parent was sending is the parent's to finish, and a child
+    // forked while it was read or sent would otherwise wait for it forever. Its failed answer, which may reach the
+    // child later, ends nothing here.
+    void forgetParentsBatch()
+    {
+        std::lock_guard lock(m_sendingLock);
+        m_sendingBatch = 0;
     }
 
     const std::shared_ptr<RoreDedConfig> m_config;
@@ -261,10 +277,11 @@ private:
     const std::shared_ptr<Reachability> m_reachability;
     const std::shared_ptr<roreded::MainLoop> m_mainLoop;
 
-    std::mutex m_isFlushingLock;
-    bool m_isFlushing = false;
+    roreded::GatedMutex m_sendingLock;
+    uint64_t m_sendingBatch = 0; // the batch being sent, or 0
+    uint64_t m_lastBatch = 0;
 
-    std::mutex m_timerLock;
+    roreded::GatedMutex m_timerLock;
     std::shared_ptr<roreded::MainLoopTimer> m_timer;
     bool m_stopped = false;
     std::shared_ptr<RegistrationToken> m_reachableToken;
@@ -272,4 +289,5 @@ private:
 
     SerialQueue m_dispatchQueue;
     RoreDedFileBackedQueue m_fileQueue;
+    ForkHook m_forkHook{[this](bool) { forgetParentsBatch(); }};
 };

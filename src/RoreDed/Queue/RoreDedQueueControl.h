@@ -4,6 +4,7 @@
 #include "RoreDed/Network/RoreDedUploadInfo.h"
 #include "RoreDed/RoreDedConfig.h"
 #include "RoreDed/Runtime/Clock.h"
+#include "RoreDed/Runtime/GatedLock.h"
 
 #include <cstdint>
 #include <memory>
@@ -49,18 +50,18 @@ public:
 private:
     const std::shared_ptr<roreded::Clock> m_clock;
 
-    mutable std::mutex m_stateLock;
+    mutable roreded::GatedMutex m_stateLock;
     bool m_paused = false;
     // On the monotonic clock, so that setting the wall clock neither stretches nor shortens a pause.
     std::optional<RoreDedMonotonicTime> m_pausedUntil;
     int64_t m_retryCount = 0;
 
-    mutable std::mutex m_batchLimitsLock;
+    mutable roreded::GatedMutex m_batchLimitsLock;
     Limits m_limits;
 
     const int64_t m_rateCapMax;
     const double m_rateCapWindowSeconds;
-    std::mutex m_rateCapLock;
+    roreded::GatedMutex m_rateCapLock;
     std::optional<RoreDedDate> m_rateCapWindowStart;
     int64_t m_rateCapCount = 0;
     bool m_rateCapDropWarned = false;

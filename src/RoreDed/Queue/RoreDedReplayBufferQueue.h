@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Files/PrivateFolders.h"
+#include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Utils/JSONUtils.h"
 
 #include <filesystem>
@@ -42,6 +43,6 @@ private:
     const std::filesystem::path m_queue;
     // The folder, held open since it was taken; null when it was refused. Set once, in the constructor.
     std::shared_ptr<const platformfiles::PrivateFolder> m_folder;
-    mutable std::mutex m_itemsLock;
+    mutable roreded::GatedMutex m_itemsLock;
     std::vector<std::string> m_items;
 };

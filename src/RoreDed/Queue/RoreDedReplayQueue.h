@@ -3,6 +3,7 @@
 #include "RoreDed/Queue/RoreDedEventsEndpoints.h"
 #include "RoreDed/Queue/RoreDedQueue.h"
 #include "RoreDed/Queue/RoreDedReplayBufferQueue.h"
+#include "RoreDed/Runtime/GatedLock.h"
 
 #include <memory>
 
@@ -54,6 +55,6 @@ private:
     SerialQueue m_bufferIOQueue;
     std::shared_ptr<RoreDedQueue<RoreDedEventRecord>> m_innerQueue;
     RoreDedReplayBufferQueue m_bufferQueue;
-    mutable std::mutex m_delegateLock;
+    mutable roreded::GatedMutex m_delegateLock;
     std::weak_ptr<RoreDedReplayBufferDelegate> m_bufferDelegate;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "RoreDed/RemoteConfig/RoreDedRemoteConfig.h"
+#include "RoreDed/Runtime/GatedLock.h"
 
 #include <map>
 #include <mutex>
@@ -31,6 +32,6 @@ public:
     static const std::set<std::string>& minimalFeatureFlagCalledProperties();
 
 private:
-    std::mutex m_flagCallReportedLock;
+    roreded::GatedMutex m_flagCallReportedLock;
     std::map<std::string, std::vector<std::optional<RoreDedValue>>> m_flagCallReported;
 };

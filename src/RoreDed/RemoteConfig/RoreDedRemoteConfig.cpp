@@ -307,6 +307,17 @@ void RoreDedRemoteConfig::reloadRemoteConfig()
     });
 }
 
+void RoreDedRemoteConfig::forgetParentsRequests()
+{
+    {
+        std::lock_guard lock(m_loadingFeatureFlagsLock);
+        m_loadingFeatureFlags = false;
+        m_activeFeatureFlagsRequestContext.reset();
+    }
+    std::lock_guard lock(m_loadingRemoteConfigLock);
+    m_loadingRemoteConfig = false;
+}
+
 void RoreDedRemoteConfig::didFetchRemoteConfig(const std::optional<RoreDedProperties>& remoteConfig)
 {
     if (remoteConfig) {

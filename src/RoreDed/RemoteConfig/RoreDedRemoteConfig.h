@@ -3,6 +3,7 @@
 #include "RoreDed/Models/RoreDedFeatureFlagResult.h"
 #include "RoreDed/Network/RoreDedApi.h"
 #include "RoreDed/RoreDedConfig.h"
+#include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Runtime/MainLoop.h"
 #include "RoreDed/Runtime/NotificationCenter.h"
 #include "RoreDed/Runtime/SerialQueue.h"
@@ -160,6 +161,9 @@ private:
     void preloadRemoteConfig();
     void reloadRemoteConfig();
     void didFetchRemoteConfig(const std::optional<RoreDedProperties>& remoteConfig);
+    // In a child forked without exec: a request the parent was making is the parent's, and one it had not sent yet
+    // at the fork would keep the child from ever loading again. An answer that fails here later does no harm.
+    void forgetParentsRequests();
     void decideFlagLoading(const std::optional<RoreDedProperties>& remoteConfig);
     void preloadFeatureFlags();
     std::optional<RoreDedValue> cachedRemoteConfigEntry(const std::string& key);
@@ -198,14 +202,14 @@ private:
     const std::shared_ptr<roreded::MainLoop> m_mainLoop;
     NotificationCenter& m_notificationCenter;
 
-    std::mutex m_loadingFeatureFlagsLock;
+    roreded::GatedMutex m_loadingFeatureFlagsLock;
     bool m_loadingFeatureFlags = false;
     int64_t m_featureFlagsEvaluationContextVersion = 0;
     std::optional<RoreDedProperties> m_activeFeatureFlagsRequestContext;
     std::optional<PendingFeatureFlagsRequest> m_pendingFeatureFlagsRequest;
     std::vector<FlagsCallback> m_surveyFeatureFlagsWaiters;
 
-    std::mutex m_featureFlagsLock;
+    roreded::GatedMutex m_featureFlagsLock;
     std::optional<RoreDedProperties> m_flags;
     std::optional<RoreDedProperties> m_featureFlags;
     std::optional<RoreDedProperties> m_featureFlagPayloads;
@@ -224,35 +228,36 @@ private:
     bool m_flagsOverEventBoundReported = false;
 
     // Held while flag files are written; the sequence of the change each key's file was last written by.
-    std::mutex m_flagFilesLock;
+    roreded::GatedMutex m_flagFilesLock;
     // Set by close(); files are written only under m_flagFilesLock or m_remoteConfigLock with it unset.
     std::atomic<bool> m_closed{false};
     std::map<StorageKey, uint64_t> m_flagFilesWritten;
 
-    std::mutex m_sessionReplayLock;
+    roreded::GatedMutex m_sessionReplayLock;
     bool m_sessionReplayFlagActive = false;
     bool m_sessionReplayLinkedFlagConfigured = false;
 
-    std::mutex m_errorTrackingLock;
+    roreded::GatedMutex m_errorTrackingLock;
     bool m_autoCaptureExceptions = false;
 
-    std::mutex m_pushLock;
+    roreded::GatedMutex m_pushLock;
     std::optional<std::vector<std::string>> m_pushAppIds;
     std::set<std::string> m_newlyRegisterablePushAppIds;
 
-    std::mutex m_remoteConfigLock;
+    roreded::GatedMutex m_remoteConfigLock;
     std::optional<RoreDedProperties> m_remoteConfig;
     bool m_remoteConfigDidFetch = false;
     bool m_remoteConfigWasCached = false;
 
-    std::mutex m_loadingRemoteConfigLock;
+    roreded::GatedMutex m_loadingRemoteConfigLock;
     bool m_loadingRemoteConfig = false;
 
-    std::mutex m_personPropertiesForFlagsLock;
+    roreded::GatedMutex m_personPropertiesForFlagsLock;
     RoreDedProperties m_personPropertiesForFlags;
 
-    std::mutex m_groupPropertiesForFlagsLock;
+    roreded::GatedMutex m_groupPropertiesForFlagsLock;
     std::map<std::string, RoreDedProperties> m_groupPropertiesForFlags;
 
     SerialQueue m_dispatchQueue{"roreded.remoteConfig"};
+    ForkHook m_forkHook{[this](bool) { forgetParentsRequests(); }};
 };

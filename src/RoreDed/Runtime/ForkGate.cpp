@@ -15,22 +15,33 @@ namespace {
 // another thread must not hold a program's fork forever.
 constexpr std::chrono::seconds longestForkWait{1};
 
-std::atomic<int> s_gateForksWaiting{0};
-std::atomic<int> s_gateHolders{0};
-std::atomic<bool> s_gateClientOff{false};
-// Changes whenever a thread waiting to enter may go on: a fork has ended, or a worker's passes are lent now.
-std::atomic<unsigned> s_gateChanges{0};
-// Set in a child until its fork hooks have run.
-std::atomic<bool> s_gateHooksPending{false};
+// The gate's state, with the hooks' lock: what the fork handlers write after the clone, on one cache line, since
+// every page written then is copied for the process that writes it, at a cost each running thread pays.
+struct alignas(64) GateState {
+    std::atomic<int> forksWaiting{0};
+    std::atomic<int> holders{0};
+    std::atomic<bool> clientOff{false};
+    // Changes whenever a thread waiting to enter may go on: a fork has ended, or a worker's holds are lent now.
+    std::atomic<unsigned> changes{0};
+    // Set in a child until its fork hooks have run.
+    std::atomic<bool> hooksPending{false};
+    // Whether the fork under way found the client at rest; written by the forking thread in its prepare handler.
+    bool atRest = false;
+    // Held across a fork, so that the child finds the list of hooks whole.
+    std::mutex hooksLock;
+};
+GateState s_gate;
 thread_local int t_gateDepth = 0;
+// Passes of this thread: a fork from inside one finds the client busy.
+thread_local int t_passDepth = 0;
+// The lender whose holds this thread's are (ForkGate::Lender::workHere).
+thread_local const std::atomic<bool>* t_lentOnce = nullptr;
 thread_local bool t_runningHooks = false;
-// Whether the fork under way found the client at rest; written by the forking thread in its prepare handler.
-bool s_gateAtRest = false;
 
 void announceGateChange()
 {
-    s_gateChanges.fetch_add(1);
-    s_gateChanges.notify_all();
+    s_gate.changes.fetch_add(1);
+    s_gate.changes.notify_all();
 }
 
 bool isLent(const std::atomic<bool>* lentOnce)
@@ -42,49 +53,56 @@ void waitWhileForkWaits(const std::atomic<bool>* lentOnce)
 {
     for (;;) {
         // Read before the conditions, so that a change after them ends the wait at once.
-        unsigned changes = s_gateChanges.load();
-        if (s_gateForksWaiting.load() == 0 || isLent(lentOnce))
+        unsigned changes = s_gate.changes.load();
+        if (s_gate.forksWaiting.load() == 0 || isLent(lentOnce))
             return;
-        s_gateChanges.wait(changes);
+        s_gate.changes.wait(changes);
     }
 }
 
-// `lentOnce`: the pass is lent from the moment that flag is set, even while this thread waits.
-bool enterGate(bool lent, const std::atomic<bool>* lentOnce = nullptr)
+// `lentOnce`: the hold is lent from the moment that flag is set, even while this thread waits.
+void holdGate(bool lent, const std::atomic<bool>* lentOnce)
 {
-    ForkGate::catchUpAfterFork();
-    if (s_gateClientOff.load(std::memory_order_acquire))
-        return false;
     if (t_gateDepth > 0) {
         ++t_gateDepth;
-        return true;
+        return;
     }
+    if (!lentOnce)
+        lentOnce = t_lentOnce;
     for (;;) {
         if (!lent)
             waitWhileForkWaits(lentOnce);
         bool passesAFork = lent || isLent(lentOnce);
-        s_gateHolders.fetch_add(1);
-        if (passesAFork || s_gateForksWaiting.load() == 0)
+        s_gate.holders.fetch_add(1);
+        if (passesAFork || s_gate.forksWaiting.load() == 0)
             break;
-        if (s_gateHolders.fetch_sub(1) == 1)
-            s_gateHolders.notify_all();
+        if (s_gate.holders.fetch_sub(1) == 1)
+            s_gate.holders.notify_all();
     }
     t_gateDepth = 1;
+}
+
+bool enterGate(bool lent, const std::atomic<bool>* lentOnce = nullptr)
+{
+    ForkGate::catchUpAfterFork();
+    if (s_gate.clientOff.load(std::memory_order_acquire))
+        return false;
+    holdGate(lent, lentOnce);
     return true;
 }
 
 void leaveGate()
 {
-    if (--t_gateDepth == 0 && s_gateHolders.fetch_sub(1) == 1)
-        s_gateHolders.notify_all();
+    if (--t_gateDepth == 0 && s_gate.holders.fetch_sub(1) == 1)
+        s_gate.holders.notify_all();
 }
 
 bool waitForGateRest()
 {
-    if (t_gateDepth > 0)
+    if (t_gateDepth > 0 || t_passDepth > 0)
         return false;
     auto deadline = std::chrono::steady_clock::now() + longestForkWait;
-    while (s_gateHolders.load() != 0) {
+    while (s_gate.holders.load() != 0) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -94,13 +112,12 @@ bool waitForGateRest()
 
 } // namespace
 
-ForkGate::Pass::Pass() : m_open(enterGate(false)) {}
-
-ForkGate::Pass::Pass(bool open) : m_open(open) {}
-
-ForkGate::Pass ForkGate::Pass::lent()
+ForkGate::Pass::Pass()
 {
-    return Pass(enterGate(true));
+    ForkGate::catchUpAfterFork();
+    m_open = !s_gate.clientOff.load(std::memory_order_acquire);
+    if (m_open)
+        ++t_passDepth;
 }
 
 ForkGate::Pass::Pass(Pass&& other) noexcept : m_open(std::exchange(other.m_open, false)) {}
@@ -108,12 +125,34 @@ ForkGate::Pass::Pass(Pass&& other) noexcept : m_open(std::exchange(other.m_open,
 ForkGate::Pass::~Pass()
 {
     if (m_open)
+        --t_passDepth;
+}
+
+ForkGate::Hold::Hold() : m_open(enterGate(false)) {}
+
+ForkGate::Hold::Hold(bool open) : m_open(open) {}
+
+ForkGate::Hold ForkGate::Hold::lent()
+{
+    return Hold(enterGate(true));
+}
+
+ForkGate::Hold::Hold(Hold&& other) noexcept : m_open(std::exchange(other.m_open, false)) {}
+
+ForkGate::Hold::~Hold()
+{
+    if (m_open)
         leaveGate();
 }
 
-ForkGate::Pass ForkGate::Lender::pass() const
+ForkGate::Hold ForkGate::Lender::hold() const
 {
-    return Pass(enterGate(false, &m_lent));
+    return Hold(enterGate(false, &m_lent));
+}
+
+void ForkGate::Lender::workHere() const
+{
+    t_lentOnce = &m_lent;
 }
 
 void ForkGate::Lender::lend()
@@ -132,6 +171,13 @@ void ForkGate::leave()
     leaveGate();
 }
 
+bool ForkGate::enterForLock()
+{
+    ForkGate::catchUpAfterFork();
+    holdGate(false, nullptr);
+    return t_gateDepth == 1;
+}
+
 // The hooks, in the order they were made, and the fork handlers that run them.
 class ForkHooks {
 public:
@@ -144,7 +190,7 @@ public:
 
     void add(ForkHook* hook)
     {
-        std::lock_guard lock(m_lock);
+        std::lock_guard lock(s_gate.hooksLock);
         hook->m_previous = m_last;
         (m_last ? m_last->m_next : m_first) = hook;
         m_last = hook;
@@ -152,21 +198,21 @@ public:
 
     void remove(ForkHook* hook)
     {
-        std::lock_guard lock(m_lock);
+        std::lock_guard lock(s_gate.hooksLock);
         (hook->m_previous ? hook->m_previous->m_next : m_first) = hook->m_next;
         (hook->m_next ? hook->m_next->m_previous : m_last) = hook->m_previous;
     }
 
-    // The first use of the client in a child: the hooks run inside a pass, and any other thread that enters
+    // The first use of the client in a child: the hooks run inside a hold, and any other thread that enters
     // meanwhile (one a hook starts) waits for the lock until all have run.
     void runPending()
     {
         bool clientWorks = true;
         {
-            std::lock_guard lock(m_lock);
-            if (!s_gateHooksPending.load())
+            std::lock_guard lock(s_gate.hooksLock);
+            if (!s_gate.hooksPending.load())
                 return;
-            clientWorks = !s_gateClientOff.load();
+            clientWorks = !s_gate.clientOff.load();
             runRestarts(clientWorks);
         }
         if (!clientWorks)
@@ -181,61 +227,53 @@ private:
     {
         t_runningHooks = true;
         if (t_gateDepth++ == 0)
-            s_gateHolders.fetch_add(1);
+            s_gate.holders.fetch_add(1);
         for (ForkHook* hook = m_first; hook; hook = hook->m_next)
             if (hook->m_restart)
                 hook->m_restart(clientWorks);
         leaveGate();
         t_runningHooks = false;
-        s_gateHooksPending.store(false);
+        s_gate.hooksPending.store(false);
     }
 
     static void prepare()
     {
-        s_gateForksWaiting.fetch_add(1);
+        s_gate.forksWaiting.fetch_add(1);
         bool atRest = waitForGateRest();
-        shared().m_lock.lock();
-        s_gateAtRest = atRest;
+        s_gate.hooksLock.lock();
+        s_gate.atRest = atRest;
     }
 
     static void inParent()
     {
-        shared().m_lock.unlock();
-        s_gateForksWaiting.fetch_sub(1);
+        s_gate.hooksLock.unlock();
+        s_gate.forksWaiting.fetch_sub(1);
         announceGateChange();
     }
 
     static void inChild()
     {
-        // The other threads, and the passes they held or waited for, do not exist here. Past letting go of what
-        // marks the parent, nothing is done until the child uses the client: one that execs, or never calls it,
-        // pays nothing for it.
-        s_gateHolders.store(t_gateDepth > 0 ? 1 : 0);
-        if (!s_gateAtRest)
-            s_gateClientOff.store(true, std::memory_order_release);
-        s_gateHooksPending.store(true);
-        ForkHooks& hooks = shared();
-        for (ForkHook* hook = hooks.m_first; hook; hook = hook->m_next)
-            if (hook->m_atFork)
-                hook->m_atFork();
-        hooks.m_lock.unlock();
-        s_gateForksWaiting.store(0);
+        // The other threads, and the holds they had or waited for, do not exist here. Nothing is done until the
+        // child uses the client: one that execs, or never calls it, pays nothing for it.
+        s_gate.holders.store(t_gateDepth > 0 ? 1 : 0);
+        if (!s_gate.atRest)
+            s_gate.clientOff.store(true, std::memory_order_release);
+        s_gate.hooksPending.store(true);
+        s_gate.hooksLock.unlock();
+        s_gate.forksWaiting.store(0);
     }
 
-    std::mutex m_lock;
     ForkHook* m_first = nullptr;
     ForkHook* m_last = nullptr;
 };
 
 void ForkGate::catchUpAfterFork()
 {
-    if (s_gateHooksPending.load(std::memory_order_acquire) && !t_runningHooks)
+    if (s_gate.hooksPending.load(std::memory_order_acquire) && !t_runningHooks)
         ForkHooks::shared().runPending();
 }
 
-ForkHook::ForkHook(std::function<void(bool clientWorks)> restart, std::function<void()> atFork)
-    : m_restart(std::move(restart))
-    , m_atFork(std::move(atFork))
+ForkHook::ForkHook(std::function<void(bool clientWorks)> restart) : m_restart(std::move(restart))
 {
     ForkHooks::shared().add(this);
 }

@@ -1,6 +1,7 @@
 #include "RoreDed/Runtime/MainLoop.h"
 
 #include "RoreDed/Runtime/ThreadMainLoop.h"
+#include "RoreDed/Runtime/GatedLock.h"
 
 #include <mutex>
 #include <utility>
@@ -9,7 +10,7 @@ namespace roreded {
 
 namespace {
 
-std::mutex s_sharedMutex;
+roreded::GatedMutex s_sharedMutex;
 std::shared_ptr<MainLoop> s_shared;
 
 } // namespace

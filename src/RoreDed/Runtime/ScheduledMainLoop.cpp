@@ -53,9 +53,9 @@ std::shared_ptr<roreded::MainLoopTimer> ScheduledMainLoop::scheduleRepeatingTime
 void ScheduledMainLoop::add(RoreDedDuration due, roreded::RuntimeTask task,
                             std::shared_ptr<roreded::MainLoopTimer> timer)
 {
-    // The entries change only inside a pass, so that a fork finds them whole.
-    ForkGate::Pass pass;
-    if (!pass)
+    // The entries change only inside a hold of the fork gate, so that a fork finds them whole.
+    ForkGate::Hold hold;
+    if (!hold)
         return;
     {
         std::lock_guard lock(m_mutex);
@@ -68,8 +68,8 @@ int ScheduledMainLoop::runDueEntries()
 {
     int ran = 0;
     for (;;) {
-        ForkGate::Pass pass = m_lender.pass();
-        if (!pass)
+        ForkGate::Hold hold = m_lender.hold();
+        if (!hold)
             return ran;
         Entry entry;
         {

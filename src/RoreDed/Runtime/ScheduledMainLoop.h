@@ -30,7 +30,7 @@ protected:
     void discardAll();
     // Takes over what another loop has scheduled, in a child forked without exec: no other thread runs there.
     void takeEntries(ScheduledMainLoop& from);
-    // The owner is about to wait for the thread that runs the entries, maybe from inside a pass (see ForkGate).
+    // The owner is about to wait for the thread that runs the entries, maybe holding the fork gate.
     void lendPasses() { m_lender.lend(); }
 
     mutable std::mutex m_mutex;

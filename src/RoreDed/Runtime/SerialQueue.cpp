@@ -6,12 +6,13 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 struct SerialQueue::State {
     struct QueuedTask {
         roreded::RuntimeTask task;
-        // Added by a thread inside the client that waits for it: it runs even while a fork waits (see ForkGate).
+        // Added by a thread holding the fork gate that waits for it: it runs even while a fork waits (see ForkGate).
         bool lent = false;
     };
 
@@ -34,7 +35,6 @@ SerialQueue::SerialQueue(std::string label)
     }())
     , m_forkHook([this](bool clientWorks) { restartInChild(clientWorks); })
 {
-    startWorker();
 }
 
 SerialQueue::~SerialQueue()
@@ -44,7 +44,7 @@ SerialQueue::~SerialQueue()
         std::lock_guard lock(m_state->mutex);
         m_state->stopping = true;
     }
-    // This thread may be inside a pass, which a fork waits for: the tasks left run even while a fork waits.
+    // This thread may hold the fork gate, which a fork waits for: the tasks left run even while a fork waits.
     m_state->lender.lend();
     m_state->condition.notify_all();
     if (isCurrent()) {
@@ -82,6 +82,7 @@ void SerialQueue::restartInChild(bool clientWorks)
 
 void SerialQueue::work(const std::shared_ptr<State>& state)
 {
+    state->lender.workHere();
     {
         // Wait until the constructor has recorded the worker's id.
         std::lock_guard lock(state->mutex);
@@ -95,23 +96,28 @@ void SerialQueue::work(const std::shared_ptr<State>& state)
                 return;
             lent = state->tasks.front().lent;
         }
-        // The list changes only inside a pass, so that a fork finds it whole. Only this thread takes from it.
-        ForkGate::Pass pass = lent ? ForkGate::Pass::lent() : state->lender.pass();
+        // The list changes only while holding the fork gate, so that a fork finds it whole; only this thread takes
+        // from it. A task holds the gate only where it takes the client's locks, unless a thread that may hold it
+        // waits for the task.
+        std::optional<ForkGate::Hold> hold(lent ? ForkGate::Hold::lent() : ForkGate::Hold());
         roreded::RuntimeTask task;
         {
             std::lock_guard lock(state->mutex);
             task = std::move(state->tasks.front().task);
             state->tasks.pop_front();
         }
-        if (pass)
-            roreded::runGuarded(task, state->label);
+        if (!*hold)
+            continue;
+        if (!lent)
+            hold.reset();
+        roreded::runGuarded(task, state->label);
     }
 }
 
 void SerialQueue::add(roreded::RuntimeTask task, bool lent)
 {
-    ForkGate::Pass pass;
-    if (!pass)
+    ForkGate::Hold hold;
+    if (!hold)
         return;
     {
         std::lock_guard lock(m_state->mutex);
@@ -138,7 +144,8 @@ void SerialQueue::sync(const roreded::RuntimeTask& task)
     ForkGate::Pass pass;
     if (!pass)
         return;
-    // This thread waits inside the client for the task, so the task must not wait for a fork to begin.
+    // This thread may hold the fork gate while it waits for the task, so the task must not wait for a fork to
+    // begin.
     add(
         [&] {
             roreded::runGuarded(task, m_state->label);

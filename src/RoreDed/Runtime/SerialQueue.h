@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-// One worker thread that runs its tasks one at a time, in the order they were added.
+// One worker thread, started with the first task, that runs its tasks one at a time, in the order they were added.
 // Destroying the queue lets the tasks already added finish first. In a child forked without exec the queue has a
 // worker of its own, with the tasks that were waiting at the fork.
 class SerialQueue {

@@ -29,7 +29,7 @@ public:
             std::lock_guard lock(m_mutex);
             m_stopping = true;
         }
-        // The owner may be inside a pass, which a fork waits for: the entries due run even while a fork waits.
+        // The owner may hold the fork gate, which a fork waits for: the entries due run even while a fork waits.
         lendPasses();
         m_condition.notify_all();
         if (isMainThread())

@@ -2,6 +2,7 @@
 
 #include "RoreDed/Lifecycle/ApplicationLifecyclePublisher.h"
 #include "RoreDed/Runtime/Clock.h"
+#include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Utils/RoreDedMulticastCallback.h"
 
 #include <functional>
@@ -89,7 +90,7 @@ private:
 
     const std::shared_ptr<roreded::Clock> m_clock;
     ApplicationLifecyclePublisher& m_lifecycle;
-    mutable std::mutex m_sessionLock;
+    mutable roreded::GatedMutex m_sessionLock;
     std::optional<std::string> m_sessionId;
     std::optional<double> m_sessionStartTimestamp;
     std::optional<double> m_sessionActivityTimestamp;

@@ -2,6 +2,7 @@
 
 #include "Platform/Files/PrivateFolders.h"
 #include "RoreDed/RoreDedConfig.h"
+#include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Storage/StorageFiles.h"
 #include "RoreDed/Storage/StorageLocation.h"
@@ -97,7 +98,7 @@ std::optional<int64_t> integerOf(const RoreDedValue& value)
 // say the same; the process says it once.
 void reportRefusalOnce(const std::string& line)
 {
-    static std::mutex reportedLock;
+    static roreded::GatedMutex reportedLock;
     static std::set<std::string> reported;
     {
         std::lock_guard lock(reportedLock);

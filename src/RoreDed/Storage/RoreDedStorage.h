@@ -1,5 +1,6 @@
 #pragma once
 
+#include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Storage/StorageKey.h"
 #include "RoreDed/Storage/StoredFileVersion.h"
 #include "RoreDed/Utils/RoreDedValue.h"
@@ -108,6 +109,6 @@ private:
         std::optional<RoreDedValue> document;
     };
     std::optional<RoreDedValue> keptDocument(StorageKey key) const;
-    mutable std::mutex m_documentsLock;
+    mutable roreded::GatedMutex m_documentsLock;
     mutable std::map<StorageKey, KeptDocument> m_documents;
 };

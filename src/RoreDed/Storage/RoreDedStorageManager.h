@@ -1,5 +1,6 @@
 #pragma once
 
+#include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Storage/RoreDedStorage.h"
 #include "RoreDed/Utils/RoreDedUUID.h"
 
@@ -54,12 +55,12 @@ private:
     void applyBootstrap(const RoreDedConfig& config);
 
     RoreDedStorage m_storage;
-    std::mutex m_anonLock;
-    std::mutex m_distinctLock;
-    std::mutex m_deviceIdLock;
-    std::mutex m_identifiedLock;
-    std::mutex m_personProcessingLock;
-    std::mutex m_personPropertiesHashLock;
+    roreded::GatedMutex m_anonLock;
+    roreded::GatedMutex m_distinctLock;
+    roreded::GatedMutex m_deviceIdLock;
+    roreded::GatedMutex m_identifiedLock;
+    roreded::GatedMutex m_personProcessingLock;
+    roreded::GatedMutex m_personPropertiesHashLock;
     const std::function<RoreDedUUID(const RoreDedUUID&)> m_idGen;
     std::optional<std::string> m_distinctId;
     bool m_cachedDistinctId = false;

@@ -1,5 +1,6 @@
 #include "RoreDed/Storage/SurveyStateCoordinator.h"
 
+#include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 
 #include <cerrno>
@@ -44,7 +45,7 @@ void unlockFolder(int descriptor)
 std::shared_ptr<SurveyStateCoordinator> SurveyStateCoordinator::forFolder(
     std::shared_ptr<const platformfiles::PrivateFolder> folder)
 {
-    static std::mutex registryMutex;
+    static roreded::GatedMutex registryMutex;
     // Keyed by the folder itself, whatever path led to it.
     static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<SurveyStateCoordinator>> registry;
     struct stat status {};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "RoreDed/Runtime/GatedLock.h"
+
 #include "Platform/Files/PrivateFolders.h"
 
 #include <atomic>
@@ -32,7 +34,7 @@ public:
 
 private:
     const std::shared_ptr<const platformfiles::PrivateFolder> m_folder;
-    std::recursive_mutex m_mutex;
+    roreded::GatedRecursiveMutex m_mutex;
     int m_depth = 0;
     bool m_coordinated = false;
 };

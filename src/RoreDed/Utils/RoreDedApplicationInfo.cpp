@@ -1,10 +1,11 @@
 #include "RoreDed/Utils/RoreDedApplicationInfo.h"
+#include "RoreDed/Runtime/GatedLock.h"
 
 #include <mutex>
 
 namespace {
 
-std::mutex s_currentMutex;
+roreded::GatedMutex s_currentMutex;
 RoreDedApplicationInfo s_current;
 
 } // namespace

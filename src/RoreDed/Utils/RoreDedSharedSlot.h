@@ -1,5 +1,7 @@
 #pragma once
 
+#include "RoreDed/Runtime/GatedLock.h"
+
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -44,6 +46,6 @@ private:
         // The object let go of is destroyed outside the lock.
     }
 
-    mutable std::mutex m_lock;
+    mutable roreded::GatedMutex m_lock;
     std::shared_ptr<T> m_value;
 };

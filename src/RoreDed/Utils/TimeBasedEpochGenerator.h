@@ -2,6 +2,7 @@
 
 #include "RoreDed/Runtime/Clock.h"
 #include "RoreDed/Runtime/ForkGate.h"
+#include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Utils/RoreDedUUID.h"
 
 #include <array>
@@ -29,7 +30,7 @@ public:
 private:
     const std::shared_ptr<roreded::Clock> m_clock;
     const RandomSource m_randomSource;
-    std::mutex m_lock;
+    roreded::GatedMutex m_lock;
     std::array<uint8_t, 10> m_lastEntropy{};
     // The millisecond the tail belongs to; none before the first identifier, nor in a child forked since.
     std::optional<uint64_t> m_lastTimestamp;
