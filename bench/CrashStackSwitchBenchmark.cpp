@@ -15,12 +15,12 @@ namespace {
 
 volatile int s_handled = 0;
 
-void countHandled(void*) {
+void countHandled(int, siginfo_t*, void*) {
     s_handled = s_handled + 1;
 }
 
-void handler(int, siginfo_t*, void* context) {
-    signalstack::runWithStackRoom(static_cast<const ucontext_t*>(context), 64 * 1024, countHandled, nullptr);
+void handler(int signal, siginfo_t* info, void* context) {
+    signalstack::runWithStackRoom(signal, info, context, 64 * 1024, countHandled);
 }
 
 // Gives the calling thread a signal stack of `size` bytes and the handler for SIGUSR1.

@@ -216,6 +216,20 @@ private:
     int m_toServer = -1;
 };
 
+// What each benchmark runs in: a data home of its own, and the server.
+struct Surroundings {
+    TemporaryDirectory home;
+    EnvironmentOverride dataHome{"XDG_DATA_HOME", home.path().c_str()};
+    ServerProcess server;
+
+    bool started(benchmark::State& state)
+    {
+        if (!server.started())
+            state.SkipWithError("the server did not start");
+        return server.started();
+    }
+};
+
 std::shared_ptr<RoreDedSDK> clientOf(const ServerProcess& server)
 {
     auto config = quietened(std::make_shared<RoreDedConfig>("phc_bench", server.baseUrl));
@@ -291,16 +305,12 @@ struct ForkTimes {
 
 void BM_ForkWhileEightThreadsCapture(benchmark::State& state)
 {
-    TemporaryDirectory home;
-    EnvironmentOverride dataHome("XDG_DATA_HOME", home.path().c_str());
-    ServerProcess server;
-    if (!server.started()) {
-        state.SkipWithError("the server did not start");
+    Surroundings around;
+    if (!around.started(state))
         return;
-    }
-    const std::filesystem::path events = home.path() / "like-work";
+    const std::filesystem::path events = around.home.path() / "like-work";
     std::filesystem::create_directories(events);
-    auto client = clientOf(server);
+    auto client = clientOf(around.server);
     // The 8 threads capture while `capturing` is set, and do like work without the client otherwise. The two
     // alternate in rounds of 100 forks, so that both see the same process, and each round begins once the work
     // before it has settled.
@@ -354,19 +364,15 @@ BENCHMARK(BM_ForkWhileEightThreadsCapture)->Iterations(1)->Unit(benchmark::kMill
 // The argument 1 sets up an idle client first.
 void BM_ChildStart(benchmark::State& state)
 {
-    TemporaryDirectory home;
-    EnvironmentOverride dataHome("XDG_DATA_HOME", home.path().c_str());
-    ServerProcess server;
-    if (!server.started()) {
-        state.SkipWithError("the server did not start");
+    Surroundings around;
+    if (!around.started(state))
         return;
-    }
     std::shared_ptr<RoreDedSDK> client;
     if (state.range(0)) {
-        client = clientOf(server);
+        client = clientOf(around.server);
         client->capture("event");
         client->flush();
-        if (!server.waitForFirstRequest()) {
+        if (!around.server.waitForFirstRequest()) {
             state.SkipWithError("no upload reached the server");
             return;
         }

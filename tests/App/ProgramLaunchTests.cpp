@@ -59,8 +59,6 @@ protected:
     {
         std::vector<std::string> command{VEMBLARK_APP_BINARY};
         command.insert(command.end(), arguments.begin(), arguments.end());
-        if (!errors.empty())
-            command.insert(command.begin(), {"sh", "-c", "exec \"$@\" 2> \"$0\"", errors.string()});
         // Whatever the program keeps, it keeps in a home of the test's.
         std::vector<std::string> variables{"HOME=" + m_home.path().string(),
                                            "XDG_CONFIG_HOME=" + (m_home / ".config").string(),
@@ -68,7 +66,7 @@ protected:
                                            "VEMBLARK_INSTANCE_NAME=" + m_name.toStdString(),
                                            "VEMBLARK_ANALYTICS_HOST=http://127.0.0.1:9"};
         variables.insert(variables.end(), environment.begin(), environment.end());
-        m_program = startProgram(command, variables);
+        m_program = startProgram(command, variables, {.standardError = errors});
         ASSERT_GT(m_program, 0);
     }
 
@@ -292,6 +290,12 @@ const AccessibleNode* findAccessible(const AccessibleNode& node, const std::func
     return nullptr;
 }
 
+// A test of an accessible node's name, for findAccessible.
+std::function<bool(const AccessibleNode&)> named(const QString& name)
+{
+    return [name](const AccessibleNode& node) { return node.name == name; };
+}
+
 
 // A desktop of the test's own with a real AT-SPI registry: an X server, a session bus and the registry's bus.
 class AtspiDesktop {
@@ -340,8 +344,9 @@ public:
                                                   "org.a11y.atspi.Registry", "RegisterEvent",
                                                   {event, QStringList(), QString()});
         EXPECT_EQ(registered.type(), QDBusMessage::ReplyMessage) << registered.errorMessage().toStdString();
-        return startProgram({"sh", "-c", "exec dbus-monitor --address \"$0\" \"$1\" > \"$2\"", m_address,
-                             "type='signal',interface='org.a11y.atspi.Event.Object'", record.string()});
+        return startProgram(
+            {"dbus-monitor", "--address", m_address, "type='signal',interface='org.a11y.atspi.Event.Object'"}, {},
+            {.standardOutput = record});
     }
 
     // What the program needs to show its windows here and be read over AT-SPI.
@@ -445,7 +450,6 @@ TEST_F(ProgramLaunchTest, AssistiveTechnologyHearsThePickersChoicesAndTheChosenF
     const QDBusConnection& atspiBus = atspi.bus();
     launch({}, atspi.programEnvironment());
     AccessibleNode desktop;
-    const auto named = [](const QString& name) { return [name](const AccessibleNode& node) { return node.name == name; }; };
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             desktop = atspi.read();
@@ -519,7 +523,6 @@ TEST_F(ProgramLaunchTest, AssistiveTechnologyHearsTheChoicesOfTheGroupsAndTheQua
     ASSERT_TRUE(QTest::qWaitFor([&] { return listener.listening(); }, waitMs));
     const auto changes = [&] { return listener.record(); };
     launch({}, atspi.programEnvironment());
-    const auto named = [](const QString& name) { return [name](const AccessibleNode& node) { return node.name == name; }; };
     AccessibleNode desktop;
     ASSERT_TRUE(QTest::qWaitFor([&] { return findAccessible((desktop = atspi.read()), named("Mode")) != nullptr; },
                                 waitMs))
@@ -614,7 +617,6 @@ TEST_F(ProgramLaunchTest, AScreenReaderHearsTheSegmentThatFocusEntersAndChoicesC
     const auto record = [&] { return listener.record(); };
     TemporaryDirectory output;
     launch({}, atspi.programEnvironment(), output / "stderr");
-    const auto named = [](const QString& name) { return [name](const AccessibleNode& node) { return node.name == name; }; };
     AccessibleNode desktop;
     ASSERT_TRUE(QTest::qWaitFor([&] { return findAccessible((desktop = atspi.read()), named("Mode")) != nullptr; },
                                 waitMs))

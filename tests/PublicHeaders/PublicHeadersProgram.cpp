@@ -244,13 +244,13 @@ TEST_F(PublicHostProgram, LeavingTheApplicationUploadsAndMovesTheSessionToTheBac
     };
     ApplicationLifecyclePublisher& lifecycle = ApplicationLifecyclePublisher::shared();
     RoreDedSDK& client = RoreDedSDK::shared();
+    ASSERT_EQ(client.sessionManager(), RoreDedSessionManager::shared());
     size_t rows = 0;
     for (const Leaving& leaving : leavings) {
         SCOPED_TRACE(leaving.name);
         // Set up afresh for each way, on a folder of its own: a flush asked for while an earlier one is still under
         // way (in this client or in a closed one on the same folder) is dropped, and the client's own must meet none.
         client.setup(hostConfig("phc_public_host_" + std::to_string(rows)));
-        ASSERT_EQ(client.sessionManager(), RoreDedSessionManager::shared());
         lifecycle.applicationDidFinishLaunching();
         lifecycle.applicationDidBecomeActive();
         EXPECT_FALSE(RoreDedSessionManager::shared()->isAppInBackgroundSnapshot());
@@ -316,5 +316,6 @@ TEST(PublicHeadersProgram, TheHostsOwnNamesKeepTheirMeaning)
         && status == Status::ok && Clock::now() >= started && config->flushAt == 5 && !client.isEnabled()
         && reporterConfig.maxReportBytes() > 0;
     EXPECT_TRUE(fine);
-    Logger().log("The public headers kept to themselves.");
+    if (fine)
+        Logger().log("The public headers kept to themselves.");
 }

@@ -81,12 +81,6 @@ void passOn(int signal, siginfo_t* info, void* context) {
     syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), signal);
 }
 
-struct Fault {
-    int signal;
-    siginfo_t* info;
-    void* context;
-};
-
 void bridge(int signal, siginfo_t* info, void* rawContext) {
     auto* context = static_cast<ucontext_t*>(rawContext);
     MachException exception{};
@@ -125,15 +119,9 @@ void bridge(int signal, siginfo_t* info, void* rawContext) {
     passOn(signal, info, rawContext);
 }
 
-void bridgeFault(void* fault) {
-    const auto* delivered = static_cast<const Fault*>(fault);
-    bridge(delivered->signal, delivered->info, delivered->context);
-}
-
 // The faulting thread's alternate stack may be one it installed itself, too small for the bridge.
 void bridgeHandler(int signal, siginfo_t* info, void* rawContext) {
-    Fault fault{signal, info, rawContext};
-    signalstack::runWithStackRoom(static_cast<const ucontext_t*>(rawContext), BridgeStackRoom, bridgeFault, &fault);
+    signalstack::runWithStackRoom(signal, info, rawContext, BridgeStackRoom, bridge);
 }
 
 void install() {

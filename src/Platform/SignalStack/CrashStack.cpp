@@ -155,6 +155,19 @@ void waitThenRun(void* waiting) {
     }
 }
 
+struct Delivered {
+    void (*handler)(int, siginfo_t*, void*);
+    int signal;
+    siginfo_t* info;
+    void* context;
+};
+
+// RUNS-DURING-CRASH
+void handleDelivered(void* argument) {
+    const auto* delivered = static_cast<const Delivered*>(argument);
+    delivered->handler(delivered->signal, delivered->info, delivered->context);
+}
+
 } // namespace
 
 bool reserveCrashStack() {
@@ -163,27 +176,30 @@ bool reserveCrashStack() {
     return s_reserved.load(std::memory_order_acquire);
 }
 
-void runWithStackRoom(const ucontext_t* context, std::size_t needed, void (*work)(void*), void* argument) {
+void runWithStackRoom(int signal, siginfo_t* info, void* rawContext, std::size_t needed,
+                      void (*handler)(int, siginfo_t*, void*)) {
+    const auto* context = static_cast<const ucontext_t*>(rawContext);
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     const stack_t& given = context->uc_stack;
     const bool roomy =
         !onAlternateStack(given, here) || here - reinterpret_cast<std::uintptr_t>(given.ss_sp) >= needed;
     if (roomy || !s_reserved.load(std::memory_order_acquire) || onReservation(here)) {
-        work(argument);
+        handler(signal, info, rawContext);
         return;
     }
     const auto self = static_cast<std::int32_t>(syscall(SYS_gettid));
     const std::int32_t holder = tryClaim(self);
+    Delivered delivered{handler, signal, info, rawContext};
     if (holder == 0) {
-        runOnCrashStack(work, argument);
+        runOnCrashStack(handleDelivered, &delivered);
         return;
     }
     // The holder itself: a signal it got while the switch of its alternate stack was refused.
     if (holder == self) {
-        work(argument);
+        handler(signal, info, rawContext);
         return;
     }
-    Waiting waiting{work, argument, self};
+    Waiting waiting{handleDelivered, &delivered, self};
     const int room = takeWaitingRoom();
     if (room < 0) {
         waitThenRun(&waiting);

@@ -5,6 +5,7 @@
 // meanwhile waits for it, with a time limit, in one of a few small waiting rooms reserved with it. The crash stack is
 // 256 KiB of address space (pages never touched cost no memory); each stack has an inaccessible guard page below it.
 
+#include <csignal>
 #include <cstddef>
 #include <ucontext.h>
 
@@ -14,11 +15,12 @@ namespace signalstack {
 // (handlers then run where the kernel puts them).
 bool reserveCrashStack();
 
-// RUNS-DURING-CRASH. Calls work(argument) from a signal handler whose signal frame is `context`: where it runs when
-// at least `needed` bytes are left below it on the alternate stack, else on the crash stack. Also in place when the
+// RUNS-DURING-CRASH. Calls handler(signal, info, context) from the signal handler it was delivered to: where it runs
+// when at least `needed` bytes are left below it on the alternate stack, else on the crash stack. Also in place when the
 // handler runs on no alternate stack (the thread's own stack, of unknown bounds), on a stack reserved here (a handler
 // called by another, or a signal while the stack is in use), or without a crash stack; in the waiting room when
 // another thread holds the crash stack beyond the time limit.
-void runWithStackRoom(const ucontext_t* context, std::size_t needed, void (*work)(void*), void* argument);
+void runWithStackRoom(int signal, siginfo_t* info, void* context, std::size_t needed,
+                      void (*handler)(int, siginfo_t*, void*));
 
 } // namespace signalstack

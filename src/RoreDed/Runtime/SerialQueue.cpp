@@ -84,7 +84,7 @@ void SerialQueue::work(const std::shared_ptr<State>& state)
 {
     state->lender.workHere();
     {
-        // Wait until the constructor has recorded the worker's id.
+        // Wait until startWorker has recorded the worker's id.
         std::lock_guard lock(state->mutex);
     }
     for (;;) {

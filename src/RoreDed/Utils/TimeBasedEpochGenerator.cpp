@@ -36,8 +36,6 @@ TimeBasedEpochGenerator& TimeBasedEpochGenerator::shared()
 
 RoreDedUUID TimeBasedEpochGenerator::generateUUID()
 {
-    // A forked child that has not used the client yet forgets its parent's tail here (the fork hook).
-    ForkGate::catchUpAfterFork();
     // The clock is read under the lock too, so identifiers are ordered as the lock hands them out.
     std::lock_guard lock(m_lock);
     const uint64_t timestamp = unixMilliseconds(m_clock->now());

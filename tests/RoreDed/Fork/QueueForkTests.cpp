@@ -5,6 +5,7 @@
 #include "RoreDed/Queue/RoreDedQueue.h"
 #include "RoreDed/Runtime/ManualMainLoop.h"
 #include "RoreDed/Support/StorageEnvironment.h"
+#include "RoreDed/Support/TextRecordEndpoint.h"
 #include "Support/ChildProgram.h"
 #include "Support/TemporaryDirectory.h"
 
@@ -28,8 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An endpoint of text records. In the parent, an upload stays in the endpoint's hands, on the queue's thread, until
-// the test lets it answer; in a child, it is answered at once and its records are written to a pipe.
+// Text records whose upload, in the parent, stays in the endpoint's hands, on the queue's thread, until the test
+// lets it answer; in a child, it is answered at once and its records are written to a pipe.
 class HeldUploads {
 public:
     HeldUploads()
@@ -47,18 +48,7 @@ public:
 
     QueueEndpoint<std::string> endpoint()
     {
-        QueueEndpoint<std::string> endpoint;
-        endpoint.storageKey = StorageKey::queue;
-        endpoint.dispatchQueueLabel = "test.queue";
-        endpoint.initialCap = [](const RoreDedConfig&) { return 50; };
-        endpoint.initialFlushAt = [](const RoreDedConfig&) { return 20; };
-        endpoint.maxQueueSize = [](const RoreDedConfig& config) { return config.maxQueueSize; };
-        endpoint.flushIntervalSeconds = [](const RoreDedConfig& config) { return config.flushIntervalSeconds; };
-        endpoint.rateCapMax = [](const RoreDedConfig&) { return 0; };
-        endpoint.rateCapWindowSeconds = [](const RoreDedConfig&) { return 10.0; };
-        endpoint.encode = [](const std::string& record) { return std::optional(RoreDedData(record.begin(), record.end())); };
-        endpoint.decode = [](const RoreDedData& data) { return std::optional(std::string(data.begin(), data.end())); };
-        endpoint.describe = [](const std::string& record) { return record; };
+        QueueEndpoint<std::string> endpoint = textRecordEndpoint();
         endpoint.send = [this](const std::vector<std::string>& records, RoreDedUploadCompletion completion) {
             if (getpid() != m_parent) {
                 for (const std::string& record : records)
@@ -74,7 +64,6 @@ public:
             lock.unlock();
             completion(RoreDedUploadInfo{200, std::nullopt, std::nullopt});
         };
-        endpoint.isRetriableStatusCode = [](int64_t) { return false; };
         return endpoint;
     }
 

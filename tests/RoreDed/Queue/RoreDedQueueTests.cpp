@@ -4,6 +4,7 @@
 #include "RoreDed/Support/LogCapture.h"
 #include "RoreDed/Support/ScriptedNetwork.h"
 #include "RoreDed/Support/StorageEnvironment.h"
+#include "RoreDed/Support/TextRecordEndpoint.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,7 @@
 
 namespace {
 
-// An endpoint of text records whose uploads the test answers by hand. The record "undecodable" is stored but
-// does not decode.
+// Text records (see textRecordEndpoint) whose uploads the test answers by hand.
 class ScriptedUploads {
 public:
     struct Upload {
@@ -23,25 +23,7 @@ public:
 
     QueueEndpoint<std::string> endpoint(int64_t cap = 50, int64_t flushAt = 20, int64_t rateCapMax = 0)
     {
-        QueueEndpoint<std::string> endpoint;
-        endpoint.storageKey = StorageKey::queue;
-        endpoint.dispatchQueueLabel = "test.queue";
-        endpoint.initialCap = [cap](const RoreDedConfig&) { return cap; };
-        endpoint.initialFlushAt = [flushAt](const RoreDedConfig&) { return flushAt; };
-        endpoint.maxQueueSize = [](const RoreDedConfig& config) { return config.maxQueueSize; };
-        endpoint.flushIntervalSeconds = [](const RoreDedConfig& config) { return config.flushIntervalSeconds; };
-        endpoint.rateCapMax = [rateCapMax](const RoreDedConfig&) { return rateCapMax; };
-        endpoint.rateCapWindowSeconds = [](const RoreDedConfig&) { return 10.0; };
-        endpoint.encode = [](const std::string& record) -> std::optional<RoreDedData> {
-            if (record == "unserialisable")
-                return std::nullopt;
-            return RoreDedData(record.begin(), record.end());
-        };
-        endpoint.decode = [](const RoreDedData& data) -> std::optional<std::string> {
-            std::string record(data.begin(), data.end());
-            return record == "undecodable" ? std::nullopt : std::optional<std::string>(record);
-        };
-        endpoint.describe = [](const std::string& record) { return "record '" + record + "'"; };
+        QueueEndpoint<std::string> endpoint = textRecordEndpoint(cap, flushAt, rateCapMax);
         // The queue's serial queue may still send after the test is done with it: the state outlives the test.
         endpoint.send = [state = m_state](const std::vector<std::string>& records, RoreDedUploadCompletion completion) {
             {
@@ -50,7 +32,6 @@ public:
             }
             state->arrived.notify_all();
         };
-        endpoint.isRetriableStatusCode = [](int64_t status) { return status == 503 || status == 429; };
         return endpoint;
     }
 

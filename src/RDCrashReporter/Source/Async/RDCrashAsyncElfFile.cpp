@@ -3,6 +3,7 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncString.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -69,8 +70,8 @@ std::uint64_t readWord(const rdcrash_async_elf* image, const std::uint8_t* at) {
 bool readSectionTable(const rdcrash_async_elf_file* file, const rdcrash_async_elf* image, SectionTable* table) {
     std::uint8_t header[64];
     const std::uint64_t size = image->is64 ? 64 : 52;
-    if (!rdcrash_async_elf_file_read(file, 0, header, size) || header[0] != 0x7f || header[1] != 'E'
-        || header[2] != 'L' || header[3] != 'F' || header[4] != (image->is64 ? 2 : 1)
+    if (!rdcrash_async_elf_file_read(file, 0, header, size) || std::memcmp(header, "\x7f" "ELF", 4) != 0
+        || header[4] != (image->is64 ? 2 : 1)
         || image->byteorder != (header[5] == 1 ? rdcrash_async_byteorder_little_endian()
                                                : rdcrash_async_byteorder_big_endian())
         || read16(image, header + 18) != image->machine) {
@@ -130,15 +131,6 @@ void forEachSection(const rdcrash_async_elf_file* file, const rdcrash_async_elf*
     }
 }
 
-bool sameBytes(const std::uint8_t* left, const std::uint8_t* right, std::uint64_t size) {
-    for (std::uint64_t index = 0; index < size; index++) {
-        if (left[index] != right[index]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool insideFile(const rdcrash_async_elf_file* file, std::uint64_t offset, std::uint64_t size) {
     return offset <= file->size && size <= file->size - offset;
 }
@@ -162,8 +154,8 @@ bool readBuildId(const rdcrash_async_elf_file* file, const rdcrash_async_elf* im
             if (description > notes.size || descriptionSize > notes.size - description) {
                 break;
             }
-            if (read32(image, head + 8) == NT_GNU_BUILD_ID && nameSize == 4 && head[12] == 'G' && head[13] == 'N'
-                && head[14] == 'U' && head[15] == 0 && descriptionSize <= kMaximumBuildId
+            if (read32(image, head + 8) == NT_GNU_BUILD_ID && nameSize == 4 && std::memcmp(head + 12, "GNU", 4) == 0
+                && descriptionSize <= kMaximumBuildId
                 && rdcrash_async_elf_file_read(file, notes.offset + description, buildId->bytes, descriptionSize)) {
                 buildId->size = descriptionSize;
             }
@@ -217,7 +209,7 @@ bool openMatching(rdcrash_async_elf_file* file, const rdcrash_async_elf* image, 
         return false;
     }
     const std::uint64_t compared = buildId->size < sizeof image->uuid ? buildId->size : sizeof image->uuid;
-    return image->has_uuid && compared != 0 && sameBytes(buildId->bytes, image->uuid, compared);
+    return image->has_uuid && compared != 0 && std::memcmp(buildId->bytes, image->uuid, compared) == 0;
 }
 
 void debugFilePath(const rdcrash_async_elf_file* file, char* path) {
@@ -264,7 +256,7 @@ rdcrash_error_t rdcrash_async_elf_file_open_symbols(rdcrash_async_elf_file* file
     BuildId debug{};
     file->is_debug_file = true;
     if (openMatching(file, image, path, &table, &debug) && debug.size == own.size
-        && sameBytes(debug.bytes, own.bytes, own.size) && findSymbolTable(file, image, table)) {
+        && std::memcmp(debug.bytes, own.bytes, own.size) == 0 && findSymbolTable(file, image, table)) {
         return RDCRASH_ERR_NONE;
     }
     rdcrash_async_elf_file_close(file);

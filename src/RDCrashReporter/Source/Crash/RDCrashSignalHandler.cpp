@@ -71,17 +71,10 @@ bool internalCallbackIterator(int signal, siginfo_t* info, ucontext_t* context, 
     return handled;
 }
 
-struct DeliveredSignal {
-    int signal;
-    siginfo_t* info;
-    ucontext_t* context;
-};
-
 // RUNS-DURING-CRASH
-void handleDeliveredSignal(void* delivered) {
-    const auto* signal = static_cast<const DeliveredSignal*>(delivered);
-    if (!internalCallbackIterator(signal->signal, signal->info, signal->context, nullptr)) {
-        rdcrash_signal_terminate(signal->signal);
+void handleDeliveredSignal(int signal, siginfo_t* info, void* context) {
+    if (!internalCallbackIterator(signal, info, static_cast<ucontext_t*>(context), nullptr)) {
+        rdcrash_signal_terminate(signal);
     }
 }
 
@@ -201,8 +194,7 @@ bool RDCrashSignalHandler::prepareCurrentThread(std::optional<RDCrashError>* err
 
 void rdcrash_signal_handler(int signal, siginfo_t* info, void* context) {
     const int savedErrno = errno;
-    DeliveredSignal delivered{signal, info, static_cast<ucontext_t*>(context)};
     // A stack the thread installed itself after its start (a runtime's, a library's) may be too small for the report.
-    signalstack::runWithStackRoom(delivered.context, RDCrashSignalMinimumStackSize, handleDeliveredSignal, &delivered);
+    signalstack::runWithStackRoom(signal, info, context, RDCrashSignalMinimumStackSize, handleDeliveredSignal);
     errno = savedErrno;
 }
