@@ -21,7 +21,7 @@ struct LiquidGlassBadge {
     QString systemImage; // empty: no symbol and no gap before the caption
     QColor color;
     // The caption's and the symbol's colour; `color` when not set.
-    QColor captionColor;
+    QColor captionColor{};
 
     // A badge tinted with `color` whose caption and symbol stand out from it on `palette`'s window.
     static LiquidGlassBadge readable(const QString& text, const QString& systemImage, const QColor& color,

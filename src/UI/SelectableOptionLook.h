@@ -19,7 +19,7 @@ struct SelectableOptionLook {
         bool hovered = false;
         // How far the hover look has come from resting (0) towards hovered (1), as HoverScale::progress() tells
         // while its spring moves; unset, it is where `hovered` settles.
-        std::optional<double> hoverProgress;
+        std::optional<double> hoverProgress{};
 
         double hoverAmount() const { return hoverProgress.value_or(hovered ? 1.0 : 0.0); }
     };

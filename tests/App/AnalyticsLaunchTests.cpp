@@ -195,8 +195,6 @@ protected:
     pid_t m_program = -1;
 };
 
-} // namespace
-
 TEST_F(AnalyticsLaunchTest, FirstLaunchSendsInstalledAndOpenedAndTheWindowsActivityOpensAndBackgrounds)
 {
     launch();
@@ -265,3 +263,5 @@ TEST_F(AnalyticsLaunchTest, ATerminationSignalQuitsTheApplicationAsQuitDoes)
         EXPECT_GT(backgroundedSentOrKept(), before);
     }
 }
+
+} // namespace

@@ -122,8 +122,6 @@ protected:
     AppDelegate m_delegate{*m_environment};
 };
 
-} // namespace
-
 TEST_F(AppDelegateTest, LaunchRunsItsStepsInOrder)
 {
     launch();
@@ -440,3 +438,5 @@ TEST_F(AppDelegateTest, EscapeClosesThePanelUnlessItIsPinned)
     EXPECT_TRUE(m_delegate.eventFilter(window, &escape));
     EXPECT_FALSE(panelVisible());
 }
+
+} // namespace

@@ -87,8 +87,6 @@ protected:
     std::filesystem::path m_record = m_root / "launched";
 };
 
-} // namespace
-
 TEST_F(DesktopEntryTest, TheEntryStartsTheProgramAtItsExactPath)
 {
     for (const std::string folder : {"My Apps", "a&b", "#1 photos", "say \"cheese\"", "$HOME", "`id`", "back\\slash",
@@ -149,3 +147,5 @@ TEST_F(DesktopEntryTest, FileManagersOfferItForFoldersAndKeepOpeningThemThemselv
         EXPECT_NE(answer.find(": " + opensIn + "\n"), std::string::npos) << answer;
     }
 }
+
+} // namespace

@@ -54,8 +54,6 @@ protected:
     QString m_instanceName = QStringLiteral("vemblark-test-") + QUuid::createUuid().toString(QUuid::Id128);
 };
 
-} // namespace
-
 TEST_F(DisplayLossTest, TheApplicationEndsWhenItsDisplayGoesAwayAndTheNextLaunchTakesOver)
 {
     auto display = std::make_unique<VirtualDisplay>();
@@ -78,3 +76,5 @@ TEST_F(DisplayLossTest, TheApplicationEndsWhenItsDisplayGoesAwayAndTheNextLaunch
     second.terminate();
     EXPECT_TRUE(second.waitForFinished(waitMs));
 }
+
+} // namespace

@@ -73,8 +73,9 @@ protected:
     // Its exit status once it has ended, this process serving its event loop meanwhile; -2 when it runs on.
     int exitStatus()
     {
-        QTest::qWaitFor([&] { return (m_status = exitStatusIfEnded(m_program)).has_value(); }, waitMs);
-        return m_status.value_or(-2);
+        const bool ended =
+            QTest::qWaitFor([&] { return (m_status = exitStatusIfEnded(m_program)).has_value(); }, waitMs);
+        return ended ? *m_status : -2;
     }
 
     QCoreApplication m_application{argc, argv};
@@ -85,8 +86,6 @@ protected:
     pid_t m_program = -1;
     std::optional<int> m_status;
 };
-
-} // namespace
 
 TEST_F(ProgramLaunchTest, TheFilesOfALaunchReachTheRunningInstanceByteForByte)
 {
@@ -170,18 +169,16 @@ TEST_F(ProgramLaunchTest, ALaunchThatCannotHandOverItsFilesSaysSoOnScreen)
     EXPECT_EQ(exitStatus(), 1);
 }
 
-namespace {
-
 // One accessible object as an assistive technology sees it over AT-SPI.
 struct AccessibleNode {
     QString service;
     QString path;
-    QString role;
-    QString name;
-    QString description;
+    QString role{};
+    QString name{};
+    QString description{};
     bool checked = false;
-    QList<uint> states;
-    std::vector<AccessibleNode> children;
+    QList<uint> states{};
+    std::vector<AccessibleNode> children{};
 
     // One of AT-SPI's states, by its number (4 checked, 11 focusable, 12 focused).
     bool has(int state) const
@@ -295,7 +292,6 @@ std::function<bool(const AccessibleNode&)> named(const QString& name)
 {
     return [name](const AccessibleNode& node) { return node.name == name; };
 }
-
 
 // A desktop of the test's own with a real AT-SPI registry: an X server, a session bus and the registry's bus.
 class AtspiDesktop {
@@ -438,8 +434,6 @@ std::string printed(const AccessibleNode& tree)
     print(tree, 0);
     return seen;
 }
-
-} // namespace
 
 // The real program under a real AT-SPI registry, read as a screen reader reads it: the mode picker is a group of
 // radio buttons with the chosen one checked, and the format buttons say which one is chosen.
@@ -660,3 +654,5 @@ TEST_F(ProgramLaunchTest, AScreenReaderHearsTheSegmentThatFocusEntersAndChoicesC
     const std::string printedErrors((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
     EXPECT_EQ(printedErrors.find("ValueChanged event and no ValueInterface"), std::string::npos) << printedErrors;
 }
+
+} // namespace

@@ -53,8 +53,6 @@ protected:
     QStringList m_messages;
 };
 
-} // namespace
-
 TEST_F(SecondLaunchTest, TheFirstLaunchGoesOnAsTheInstanceThatListens)
 {
     SingleInstanceChannel channel(m_name, timeLimit);
@@ -201,3 +199,5 @@ TEST(LaunchArguments, EveryArgumentThatIsNotOneOfQtsOptionsIsAFileNamedByteForBy
     }
     std::filesystem::current_path(previous);
 }
+
+} // namespace

@@ -101,8 +101,6 @@ protected:
     }
 };
 
-} // namespace
-
 TEST_F(StatusNotifierTrayTest, ThePanelOpensAtTheIconAndStaysOnScreenAsItGrows)
 {
     ASSERT_NO_FATAL_FAILURE(startTrayHost());
@@ -203,3 +201,5 @@ TEST_F(StatusNotifierTrayTest, ThePanelOpensAtTheIconAndStaysOnScreenAsItGrows)
     for (const char* label : {"Show Panel", "Open Main Window", "Quit"})
         EXPECT_TRUE(layout.contains(QStringLiteral("\"%1\"").arg(QLatin1String(label)))) << label;
 }
+
+} // namespace

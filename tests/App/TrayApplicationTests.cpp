@@ -97,8 +97,6 @@ protected:
 
 };
 
-} // namespace
-
 TEST_F(TrayApplicationTest, TrayIconPanelHotKeyAndSecondLaunchesWorkTogether)
 {
     QApplication::setQuitOnLastWindowClosed(false);
@@ -319,3 +317,5 @@ TEST_F(TrayApplicationTest, KeysPressedAfterAPanelConversionDoNothing)
     EXPECT_EQ(ConversionSettingsStore::shared().queueItems().size(), queued);
     saveScreenshot("tray-panel-after-conversion.png", surroundings(panel));
 }
+
+} // namespace

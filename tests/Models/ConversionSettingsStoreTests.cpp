@@ -40,8 +40,6 @@ std::vector<std::filesystem::path> sources(const std::vector<QueueItem>& items)
     return paths;
 }
 
-} // namespace
-
 TEST_F(ConversionSettingsStoreTest, StartsFromTheDefaultSettings)
 {
     ConversionSettingsStore store(m_defaults);
@@ -361,3 +359,5 @@ TEST(ConversionSettingsStoreShared, IsOneInstanceOverTheUsersConfigurationFolder
     EXPECT_EQ(store.savedPresets(), ConversionPreset::builtInDefaults());
     EXPECT_TRUE(std::filesystem::exists(configuration / "Vemblark" / "Vemblark_SavedPresets_v1"));
 }
+
+} // namespace

@@ -202,8 +202,6 @@ protected:
     HttpsTestServer server;
 };
 
-} // namespace
-
 TEST_F(PublicHostProgram, TheHostsFactsAndLibraryNameReachTheServerAfterTheAnnouncedStart)
 {
     setRoreDedSdkName("roreded-public-host");
@@ -319,3 +317,5 @@ TEST(PublicHeadersProgram, TheHostsOwnNamesKeepTheirMeaning)
     if (fine)
         Logger().log("The public headers kept to themselves.");
 }
+
+} // namespace

@@ -576,8 +576,6 @@ TEST_F(RoreDedSDKDeliveryTests, SetUpAndCloseCyclesAgainstFlagReloadsOnOtherThre
     client->close();
 }
 
-} // namespace
-
 TEST_F(RoreDedSDKDeliveryTests, AHugeFlagsAnswerAddsABoundedNumberOfFlagsToEachEventAndSaysSo)
 {
     constexpr size_t answered = 20000;
@@ -638,3 +636,5 @@ TEST_F(RoreDedSDKDeliveryTests, AProcessExitingWhileItsFlagsAreAnsweredExitsClea
                              << (status ? "ended with status " + std::to_string(*status) : std::string("hung"));
     }
 }
+
+} // namespace

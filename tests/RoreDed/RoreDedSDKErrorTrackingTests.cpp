@@ -30,8 +30,6 @@ protected:
 const RoreDedProperties& object(const RoreDedValue& value) { return *value.getIf<RoreDedProperties>(); }
 const RoreDedArray& array(const RoreDedValue& value) { return *value.getIf<RoreDedArray>(); }
 
-} // namespace
-
 TEST_F(RoreDedSDKErrorTrackingTests, AHandledExceptionReachesTheServerAsOneExceptionEventWithItsChainAndSteps)
 {
     auto client = RoreDedSDK::with(quietConfig(configForServer(server)));
@@ -138,3 +136,5 @@ TEST_F(RoreDedSDKErrorTrackingTests, BeforeSetUpNothingIsCapturedAndAfterCloseTh
     EXPECT_TRUE(log.contains(std::string("[RoreDed] ") + RoreDedSDK::notSetUpMessage));
     EXPECT_EQ(announced, (std::vector<size_t>{1, 0}));
 }
+
+} // namespace

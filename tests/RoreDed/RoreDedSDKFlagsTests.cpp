@@ -50,8 +50,6 @@ protected:
     LogCapture log;
 };
 
-} // namespace
-
 TEST_F(RoreDedSDKFlagsTests, EveryFlagOperationIsOnTheFacadeAndAnswersOnlyWhileSetUp)
 {
     std::shared_ptr<RoreDedSDK> client = flaggedClient();
@@ -141,3 +139,5 @@ TEST_F(RoreDedSDKFlagsTests, ASnapshotGivesItsPersonPropertiesToTheFlagsOnlyWhen
         client->close();
     }
 }
+
+} // namespace

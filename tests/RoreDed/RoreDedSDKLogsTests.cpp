@@ -54,8 +54,6 @@ protected:
     HttpsTestServer server;
 };
 
-} // namespace
-
 TEST_F(RoreDedSDKLogsTests, LogsFromTheClientAndItsLoggerReachTheServerWithItsIdentitySessionAndScreen)
 {
     auto client = RoreDedSDK::with(quietConfig(configForServer(server)));
@@ -260,3 +258,5 @@ TEST_F(RoreDedSDKLogsTests, AnAssignedLoggerServesUntilCloseAndASecondSetUpMakes
     EXPECT_EQ(logRecordsOnDisk("phc_test_token"), 2u);
     client->close();
 }
+
+} // namespace

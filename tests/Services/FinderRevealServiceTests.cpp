@@ -22,8 +22,6 @@ QStringList texts(std::initializer_list<const char*> items)
     return list;
 }
 
-} // namespace
-
 TEST_F(FinderRevealServiceTest, SelectsOneFileInTheFileManager)
 {
     ownFileManager();
@@ -94,3 +92,5 @@ TEST_F(FinderRevealServiceTest, NamesThatAreNotUtf8ReachTheFileManagerAndTheFold
     EXPECT_EQ(folders, (std::vector<QByteArray>{"file:///photos", "file:///%FF%20dir"}));
     QDBusConnection::disconnectFromBus(QStringLiteral("nowhere-bytes"));
 }
+
+} // namespace

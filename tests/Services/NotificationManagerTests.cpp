@@ -20,8 +20,6 @@ protected:
     std::vector<std::string> m_printed;
 };
 
-} // namespace
-
 TEST(NotificationText, BodyNamesTheSavedMegabytesOnlyAboveATenth)
 {
     struct Case {
@@ -202,3 +200,5 @@ TEST_F(NotificationManagerTest, PermissionRequestPrintsTheErrorWithoutABus)
     EXPECT_GT(m_printed[0].size(), std::string("Notification permission error: ").size());
     QDBusConnection::disconnectFromBus(QStringLiteral("nowhere"));
 }
+
+} // namespace

@@ -10,8 +10,8 @@
 
 // Files that take a started program's standard output and error; an empty path leaves that stream the test's.
 struct ProgramOutput {
-    std::filesystem::path standardOutput;
-    std::filesystem::path standardError;
+    std::filesystem::path standardOutput{};
+    std::filesystem::path standardError{};
 };
 
 // Starts a program with exactly these argument bytes (QProcess would pass its QString arguments through a text

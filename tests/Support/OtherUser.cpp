@@ -2,7 +2,10 @@
 
 #include "ForkedChild.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
+#include <cstring>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -40,4 +43,24 @@ bool userCanRead(uid_t user, const std::filesystem::path& file)
             _exit(3);
     });
     return WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0 && result.report == "1";
+}
+
+void runBoundByPermissions(const std::function<void()>& body)
+{
+    const std::optional<uid_t> other = otherUser();
+    if (!other) {
+        body();
+        return;
+    }
+    const gid_t group = groupOf(*other);
+    ForkedChildResult result = runInForkedChild([&](int report) {
+        if (!becomeUser(*other, group))
+            _exit(2);
+        body();
+        const char* verdict = ::testing::Test::HasFailure() ? "failed" : "passed";
+        if (::write(report, verdict, std::strlen(verdict)) < 0)
+            _exit(3);
+    });
+    EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << "wait status " << result.status;
+    EXPECT_EQ(result.report, "passed") << "the steps failed as the second user (uid " << *other << ")";
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sys/types.h>
 
@@ -16,3 +17,8 @@ bool becomeUser(uid_t user, gid_t group);
 
 // Whether that user can open the file for reading: tried in a forked child that takes the user's ids.
 bool userCanRead(uid_t user, const std::filesystem::path& file);
+
+// Runs `body`, a test's own steps, as a user whom file permissions bind: in a forked child that has become the second
+// user when this process is the superuser, whom they do not bind, and here otherwise. The child's failed expectations
+// print as usual and fail the calling test. Files the steps need are made inside them, so the second user owns them.
+void runBoundByPermissions(const std::function<void()>& body);

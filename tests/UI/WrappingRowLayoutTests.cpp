@@ -49,8 +49,6 @@ protected:
     std::vector<Block*> m_blocks;
 };
 
-} // namespace
-
 TEST_F(WrappingRowLayoutTest, KeepsEveryItemOnOneLineWhereTheyFit)
 {
     EXPECT_EQ(m_layout->sizeHint(), QSize(50 + 10 + 70 + 10 + 40, 30));
@@ -79,3 +77,5 @@ TEST_F(WrappingRowLayoutTest, NeverAsksForLessThanItsWidestItemAndSkipsHiddenOne
     EXPECT_EQ(m_layout->heightForWidth(60), 20 + 6 + 20);
     EXPECT_EQ(m_blocks[2]->geometry(), QRect(0, 26, 40, 20));
 }
+
+} // namespace

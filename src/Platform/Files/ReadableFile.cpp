@@ -31,7 +31,7 @@ struct OwnedDescriptor {
 struct Opening {
     int descriptor = -1;
     int error = 0;
-    std::optional<ReadableFile::Outcome> refusedLink;
+    std::optional<ReadableFile::Outcome> refusedLink{};
     bool noLongerALink = false;
 };
 

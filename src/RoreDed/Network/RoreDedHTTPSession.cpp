@@ -70,6 +70,12 @@ RoreDedHTTPRequest redirected(const RoreDedHTTPRequest& request, int64_t status,
     return next;
 }
 
+} // namespace
+
+namespace roreded {
+
+// A request on its way. Named outside the anonymous namespace: the session's core, a class of the header's, holds
+// transfers.
 struct Transfer {
     RoreDedHTTPRequest request;
     RoreDedHTTPSession::Completion completion;
@@ -96,6 +102,12 @@ struct Transfer {
         curl_slist_free_all(headerList);
     }
 };
+
+} // namespace roreded
+
+namespace {
+
+using roreded::Transfer;
 
 // Keeps the answer's bytes as libcurl hands them over, already decompressed; one past the cap ends the transfer.
 size_t writeBody(char* data, size_t size, size_t count, void* context)

@@ -66,8 +66,6 @@ std::string imageMagickFormat(OutputFormat format)
     return "";
 }
 
-} // namespace
-
 TEST(ImageConverterEndToEnd, ConvertsARealFileToEveryOutputFormat)
 {
     TemporaryDirectory folder;
@@ -207,8 +205,9 @@ TEST(ImageConverterEndToEnd, AFileWithoutReadPermissionIsToldAsSuch)
     const fs::path source = makeFixture(folder / "unreadable.jpg", 32, 32, "JPEG");
     ASSERT_EQ(::chmod(source.c_str(), 0600), 0);
     const bool root = ::geteuid() == 0;
-    if (!root)
+    if (!root) {
         ASSERT_EQ(::chmod(source.c_str(), 0), 0);
+    }
     const ForkedChildResult child = runInForkedChild([&](int report) {
         if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
             (void)!::write(report, "no user", 7);
@@ -231,8 +230,6 @@ TEST(ImageConverterEndToEnd, AFileWithoutReadPermissionIsToldAsSuch)
     EXPECT_EQ(child.report, expected + expected);
     EXPECT_EQ(namesIn(folder.path()), (std::set<std::string>{"unreadable.jpg"}));
 }
-
-namespace {
 
 // Another user who exchanges two names in a folder it may write (renameat2 with RENAME_EXCHANGE), over and over as
 // fast as it can, until the object goes.
@@ -330,8 +327,6 @@ protected:
     TemporaryDirectory m_folder;
 };
 
-} // namespace
-
 // The copy's permissions come from the very file that was read. In a folder of another user's, where the user's own
 // link to their 0600 picture is followed, that user keeps exchanging the link with a picture of their own (0644):
 // whichever of the two a conversion reads, its copy is no more readable than that file was.
@@ -375,8 +370,6 @@ TEST_F(ImageConverterAgainstAnotherUser, TheLinkFollowedIsTheOneCheckedWhileLink
     EXPECT_EQ(outcome.published, 0) << "of " << outcome.privatePictureMet << " conversions that met it";
 }
 
-namespace {
-
 enum class LinkVerdict { followed, placedInSharedFolder, inAnotherUsersFolder };
 
 platformfiles::Error refusal(LinkVerdict verdict, const std::string& name)
@@ -389,8 +382,6 @@ platformfiles::Error refusal(LinkVerdict verdict, const std::string& name)
             "The file \"" + name + "\" is another user's link, and its copy would land in a folder that another user "
             "owns, so it is not followed."};
 }
-
-} // namespace
 
 // The copy of a followed link lands beside it. A link of another user is followed only in the user's own folder that
 // no one else may write: elsewhere it may lead to a picture that only a private folder keeps from them, and its copy
@@ -580,8 +571,6 @@ TEST(ImageConverterEndToEnd, ReportsAFullDiskAndLeavesOnlyTheSourceBehind)
         EXPECT_EQ(*report, std::string(platformfiles::fileErrorDomain) + " 640 photo.png") << rawValue(mode);
     }
 }
-
-namespace {
 
 // How a PNG or TIFF file stores its pixels: "png <bit depth> <colour type>" or
 // "tiff <bits per sample> <samples per pixel> <photometric interpretation>", read from the file's own header.

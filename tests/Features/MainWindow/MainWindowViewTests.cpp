@@ -359,8 +359,6 @@ TEST_F(MainWindowViewTest, rendersTheCompressionCardInEachOfItsStates)
     saveScreenshot(presets->widget(), "presets-compression-quality");
 }
 
-} // namespace
-
 // A switch between light and dark while the window is up recolours the sidebar's labels and symbols and the
 // page's texts, not only its cards.
 TEST_F(MainWindowViewTest, ColoursFollowALightDarkSwitchWhileRunning)
@@ -452,3 +450,5 @@ TEST_F(MainWindowViewTest, thePresetsPagesOwnControlsShowTheKeyboardFocus)
         EXPECT_NE(control->grab().toImage(), unfocused) << control->metaObject()->className();
     }
 }
+
+} // namespace

@@ -506,8 +506,6 @@ TEST_F(QueuePageTest, onlyProcessingRowsInViewAnimate)
         EXPECT_FALSE(row->isAnimating());
 }
 
-namespace {
-
 // The memory the process holds now, in bytes.
 std::size_t residentBytes()
 {
@@ -517,8 +515,6 @@ std::size_t residentBytes()
     statm >> pages >> resident;
     return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
-
-} // namespace
 
 // Clearing a long queue gives the memory it took back to the system, rather than the process keeping its peak.
 TEST_F(QueuePageTest, clearingALongQueueGivesItsMemoryBack)

@@ -378,14 +378,16 @@ TEST_F(MenuBarPanelViewTest, EveryLabelFollowsASwitchToDark)
         QApplication::setPalette(dark);
         QCoreApplication::processEvents();
         for (StyledLabel* label : panel->findChildren<StyledLabel*>()) {
-            if (!label->text().isEmpty())
+            if (!label->text().isEmpty()) {
                 EXPECT_GT(label->palette().color(QPalette::WindowText).lightness(), 120) << label->text().toStdString();
+            }
         }
         QApplication::setPalette(light);
         QCoreApplication::processEvents();
         for (StyledLabel* label : panel->findChildren<StyledLabel*>()) {
-            if (!label->text().isEmpty())
+            if (!label->text().isEmpty()) {
                 EXPECT_LT(label->palette().color(QPalette::WindowText).lightness(), 120) << label->text().toStdString();
+            }
         }
     }
 }

@@ -37,14 +37,11 @@ protected:
         ASSERT_TRUE(m_mainQueue.pumpUntil([&] { return m_finishedRuns > finishedBefore; }, 10s));
     }
 
-
     std::vector<fs::path> m_revealed;
     // Written on the runs' threads, read once their runs have finished.
     std::vector<FailureReport> m_failureReports;
     int m_finishedRuns = 0;
 };
-
-} // namespace
 
 TEST_F(PanelBatchRunnerTest, ConvertsInListOrderAndRecordsSizesSavingsNotificationAndReveal)
 {
@@ -271,3 +268,5 @@ TEST_F(PanelBatchRunnerTest, QuittingEndsARunBetweenFilesWithoutAnnouncingIt)
     EXPECT_TRUE(m_revealed.empty());
     EXPECT_EQ(m_finishedRuns, 0);
 }
+
+} // namespace

@@ -43,8 +43,6 @@ protected:
     std::unique_ptr<QGuiApplication> m_application;
 };
 
-} // namespace
-
 TEST_F(GlobalHotKeyX11Test, SuperShiftCFiresOncePerPressAlsoWithLocksAndExtraModifiers)
 {
     std::unique_ptr<GlobalHotKey> hotKey = createGlobalHotKey();
@@ -82,3 +80,5 @@ TEST_F(GlobalHotKeyX11Test, AKeyHeldByAnotherProgramIsReportedNotStolen)
     EXPECT_EQ(whyNot, QStringLiteral("another program already uses Super+Shift+C"));
     XCloseDisplay(other);
 }
+
+} // namespace

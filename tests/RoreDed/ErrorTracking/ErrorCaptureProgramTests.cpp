@@ -173,8 +173,6 @@ protected:
     static inline CaptureRun* s_run = nullptr;
 };
 
-} // namespace
-
 TEST_F(ErrorCaptureProgram, FramesAreTheDebuggersBacktraceBelowTheClientOutermostFirst)
 {
     const RoreDedArray frames = capturedFrames(s_run->unthrown);
@@ -244,3 +242,5 @@ TEST_F(ErrorCaptureProgram, DebugImagesAreTheMappedFilesWithTheirBuildIds)
     EXPECT_EQ(text(*images[0].getIf<RoreDedProperties>(), "code_file"),
               std::filesystem::canonical(ERROR_CAPTURE_PROGRAM).string());
 }
+
+} // namespace

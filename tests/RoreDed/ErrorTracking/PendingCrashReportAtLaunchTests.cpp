@@ -29,8 +29,6 @@ long maximumResidentKilobytes()
     return usage.ru_maxrss;
 }
 
-} // namespace
-
 TEST_F(PendingCrashReportAtLaunch, SetUpReturnsWhateverLiesAtTheReportsNameAndTakesItAway)
 {
     const std::filesystem::path report = pendingCrashReportPath("org.example.app");
@@ -73,3 +71,5 @@ TEST_F(PendingCrashReportAtLaunch, SetUpReturnsWhateverLiesAtTheReportsNameAndTa
         EXPECT_LT(std::stol(result.report.substr(lineEnd + 1)), 512) << "megabytes grown during set-up";
     }
 }
+
+} // namespace

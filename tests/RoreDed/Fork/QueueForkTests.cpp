@@ -119,8 +119,6 @@ protected:
     std::shared_ptr<ManualMainLoop> loop = std::make_shared<ManualMainLoop>(clock);
 };
 
-} // namespace
-
 TEST_F(QueueForkTests, AChildForkedWhileItsParentSendsABatchSendsItsOwnOnceTheParentIsDone)
 {
     HeldUploads uploads;
@@ -192,3 +190,5 @@ TEST(QueueFolderMarksForkTests, AChildForkedWithoutExecKeepsNoneOfItsParentsMark
     EXPECT_TRUE(sending) << "the child kept its dead parent's right to send";
     EXPECT_FALSE(othersPresent) << "the child kept its dead parent's presence";
 }
+
+} // namespace

@@ -174,7 +174,6 @@ protected:
         return crashes;
     }
 };
-} // namespace
 
 TEST_F(RoreDedErrorTrackingAutoCaptureIntegrationTests, ACrashOfThePreviousRunArrivesAsOneFatalExceptionAndIsPurged)
 {
@@ -296,3 +295,5 @@ TEST_F(RoreDedErrorTrackingAutoCaptureIntegrationTests, UnderADebuggerThePending
     ASSERT_EQ(crashes.size(), 1u);
     EXPECT_EQ(crashes[0].at("distinct_id"), RoreDedValue("crash-user"));
 }
+
+} // namespace

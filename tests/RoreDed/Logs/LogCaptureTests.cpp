@@ -67,8 +67,6 @@ protected:
     bool optedOut = false;
 };
 
-} // namespace
-
 TEST_F(LogCaptureRoad, ARecordCarriesTheMessageAsGivenAndTheClientsStateAtCapture)
 {
     auto capture = makeCapture();
@@ -211,3 +209,5 @@ TEST_F(LogCaptureRoad, LogsFromManyThreadsAreEachStoredOnce)
         ids.insert(*record->attributes.at("id").getIf<int64_t>());
     EXPECT_EQ(ids.size(), static_cast<size_t>(threads * perThread));
 }
+
+} // namespace

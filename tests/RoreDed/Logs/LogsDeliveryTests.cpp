@@ -42,8 +42,6 @@ struct LogsDelivery {
 // Every storage of these tests lives in a temporary data home.
 class LogsDeliveryTests : public StorageEnvironment {};
 
-} // namespace
-
 TEST_F(LogsDeliveryTests, ABatchArrivesAsOneGzipDocumentWithTheTokenInTheQuery)
 {
     LogCapture log;
@@ -97,3 +95,5 @@ TEST_F(LogsDeliveryTests, TimeoutsThrottlingAndServerErrorsKeepTheBatchWhileOthe
         EXPECT_EQ(delivery.queue->depth(), kept ? 1 : 0) << status;
     }
 }
+
+} // namespace

@@ -129,8 +129,6 @@ protected:
     int made = 0;
 };
 
-} // namespace
-
 TEST_F(EventsQueueDelivery, EveryStatusEitherKeepsTheBatchForARetryOrEndsIt)
 {
     const std::set<int> retried = {300, 304, 408, 429, 500, 502, 503, 504};
@@ -385,3 +383,5 @@ TEST_F(EventsQueueDelivery, AFullDiskRefusesNewEventsAndDeliversEveryStoredOne)
     EXPECT_GT(expected.size(), 30 * 37u) << "some events were stored before the disk was full";
     EXPECT_EQ(report->substr(3), expected);
 }
+
+} // namespace

@@ -155,8 +155,6 @@ void checkNothingLostAfterAKill(bool serverFailsEveryOtherRequest)
     EXPECT_LE(twice, 50u) << "only the batch in flight at the kill may arrive twice";
 }
 
-} // namespace
-
 // The child's storage is the fixture's: it inherits the environment.
 using QueueSurvivesKill = StorageEnvironment;
 
@@ -169,8 +167,6 @@ TEST_F(QueueSurvivesKill, EveryStoredRecordArrivesWhenTheServerFailsEveryOtherRe
 {
     checkNothingLostAfterAKill(true);
 }
-
-namespace {
 
 struct Sender {
     Child child;
@@ -273,8 +269,6 @@ protected:
     std::vector<std::string> killedBatch; // the uuids of the request whose sender was killed
 };
 
-} // namespace
-
 TEST_F(SharedFolderSenders, TwoProcessesOnOneFolderSendEveryEventOnce)
 {
     storeBacklog(1500);
@@ -312,8 +306,6 @@ TEST_F(SharedFolderSenders, ASenderKilledMidUploadLeavesTheRestToTheOtherWithOnl
     EXPECT_EQ(accepted.size(), expected.size());
 }
 
-namespace {
-
 struct Folders {
     std::multiset<std::string> buffered;
     std::multiset<std::string> queued;
@@ -344,8 +336,6 @@ Folders migrateAndKill(const std::filesystem::path& storage, int count, std::chr
     return {recordsIn(buffer), recordsIn(queue)};
 }
 
-} // namespace
-
 // Buffered replay events moved into a record queue by a process killed during the move: each event is in exactly
 // one of the two folders, whole, and the queue reopened on its folder holds what was moved.
 TEST(BufferMigrationSurvivesKill, EveryBufferedEventIsInExactlyOneFolderAfterAKillDuringTheMove)
@@ -371,3 +361,5 @@ TEST(BufferMigrationSurvivesKill, EveryBufferedEventIsInExactlyOneFolderAfterAKi
     }
     EXPECT_TRUE(killedMidMove) << "no kill landed while events were being moved";
 }
+
+} // namespace

@@ -224,18 +224,18 @@ TEST(RoreDedFileBackedQueue, MissingAndUnreadableFilesAreDroppedOnceAndNeverBloc
 
 TEST(RoreDedFileBackedQueue, AFileWithoutReadPermissionStopsTheReadAndStaysForTheNextOne)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "permissions do not bind the superuser";
-    TemporaryDirectory storage;
-    RoreDedFileBackedQueue queue(storage / "queue", {}, std::nullopt);
-    for (const char* record : {"a", "b", "c"})
-        queue.add(bytes(record));
-    fs::path locked = storage / "queue" / queue.items()[1];
-    fs::permissions(locked, fs::perms::none);
-    EXPECT_EQ(texts(queue.peekEntries(3)), std::vector<std::string>{"a"});
-    EXPECT_EQ(queue.depth(), 3);
-    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(texts(queue.peekEntries(3)), (std::vector<std::string>{"a", "b", "c"}));
+    runBoundByPermissions([] {
+        TemporaryDirectory storage;
+        RoreDedFileBackedQueue queue(storage / "queue", {}, std::nullopt);
+        for (const char* record : {"a", "b", "c"})
+            queue.add(bytes(record));
+        fs::path locked = storage / "queue" / queue.items()[1];
+        fs::permissions(locked, fs::perms::none);
+        EXPECT_EQ(texts(queue.peekEntries(3)), std::vector<std::string>{"a"});
+        EXPECT_EQ(queue.depth(), 3);
+        fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(texts(queue.peekEntries(3)), (std::vector<std::string>{"a", "b", "c"}));
+    });
 }
 
 TEST(RoreDedFileBackedQueue, AStrayFileIsARecordLikeAnyOther)

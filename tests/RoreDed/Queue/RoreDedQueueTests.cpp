@@ -101,8 +101,6 @@ protected:
     ScriptedUploads uploads;
 };
 
-} // namespace
-
 TEST_F(RoreDedQueueTest, ConsecutiveFailuresPauseLongerEachTimeAndASuccessStartsAgain)
 {
     auto queue = makeQueue(uploads.endpoint());
@@ -400,3 +398,5 @@ TEST_F(RoreDedQueueTest, ClearDropsTheStoredRecordsWhileABatchInFlightFinishesWi
     queue->flush();
     EXPECT_EQ(uploads.next().records, std::vector<std::string>{"after0"});
 }
+
+} // namespace

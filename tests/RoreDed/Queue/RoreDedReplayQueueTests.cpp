@@ -51,8 +51,6 @@ protected:
     std::shared_ptr<ManualMainLoop> loop = std::make_shared<ManualMainLoop>(clock);
 };
 
-} // namespace
-
 TEST_F(RoreDedReplayQueueTest, WithoutADelegateSnapshotsAreQueuedAndUploaded)
 {
     LogCapture log;
@@ -181,3 +179,5 @@ TEST_F(RoreDedReplayQueueTest, ClearingDropsTheBufferAloneOrEverything)
     EXPECT_EQ(filesIn(folder(StorageKey::replayBufferQueue)), 0u);
     EXPECT_EQ(filesIn(folder(StorageKey::replayQeueue)), 0u);
 }
+
+} // namespace

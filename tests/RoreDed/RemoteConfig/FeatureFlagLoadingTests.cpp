@@ -138,8 +138,6 @@ private:
     bool m_opened = false;
 };
 
-} // namespace
-
 TEST_F(FeatureFlagLoading, ReadersAndReloadsDoNotWaitWhileAnAnswersFlagsAreWrittenAndTheFilesEndAsInMemory)
 {
     auto gated = std::make_shared<GatedStorage>(*config);
@@ -396,3 +394,5 @@ TEST_F(FeatureFlagLoading, WithoutAnIdentityStoreTheCallbacksAreAnsweredAtOnce)
     EXPECT_EQ(answered, 2);
     EXPECT_EQ(server.requestCount(), 0u);
 }
+
+} // namespace

@@ -43,8 +43,6 @@ private:
     std::unique_ptr<RoreDedFeatureFlags> m_flags;
 };
 
-} // namespace
-
 TEST_F(FeatureFlagOperations, ReadsServeTheCachedValuesAndPayloads)
 {
     LogCapture log;
@@ -212,3 +210,5 @@ TEST_F(FeatureFlagOperations, ThreadsReadingTheSameNewValueAtOnceReportItOnce)
         reader.join();
     EXPECT_EQ(reports, 1);
 }
+
+} // namespace

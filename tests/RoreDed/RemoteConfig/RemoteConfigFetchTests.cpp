@@ -39,8 +39,6 @@ private:
     std::shared_ptr<RegistrationToken> m_loadedToken;
 };
 
-} // namespace
-
 TEST_F(RemoteConfigFetch, AConfigurationWithFlagsIsStoredAndTheFlagsOfTheNewerAnswerAreLoaded)
 {
     server.setStandingAnswer(remoteConfigPath, {200, R"({"hasFeatureFlags": true, "errorTracking": true,
@@ -188,15 +186,11 @@ TEST_F(RemoteConfigFetch, BootstrapKeepsTrueAndVariantFlagsAndTheirPayloadsOnly)
     EXPECT_FALSE(remoteConfig->getBootstrapCallMetadata("b"));
 }
 
-namespace {
-
 // One launch: the stored configuration, the fetched one, and the instance once the fetch has been applied.
 struct Launch {
     std::shared_ptr<RoreDedRemoteConfig> remoteConfig;
     bool autocaptureAtCreation = false;
 };
-
-} // namespace
 
 TEST_F(RemoteConfigFetch, FetchedSettingsSwitchExceptionCaptureAndPushIdentifiersKeyByKey)
 {
@@ -237,3 +231,5 @@ TEST_F(RemoteConfigFetch, FetchedSettingsSwitchExceptionCaptureAndPushIdentifier
     EXPECT_EQ(withoutPush.remoteConfig->getPushAppIds(), std::nullopt);
     EXPECT_TRUE(withoutPush.remoteConfig->consumeNewlyRegisterablePushAppIds().empty());
 }
+
+} // namespace
