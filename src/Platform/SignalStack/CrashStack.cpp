@@ -16,20 +16,26 @@ namespace signalstack {
 namespace {
 
 constexpr std::size_t CrashStackSize = 256 * 1024;
+// The crash stack, and a second one for a thread that has waited for the first past the time limit: the first's
+// holder may still be at work (held up in a handler of the program's) or may have left it for good (a handler that
+// jumped out of it). Either way the thread then has the room to write a whole report, or to wait on for the end of
+// the one being written; it never goes on where it waited, with too little room.
+constexpr int CrashStacks = 2;
 // Where a thread waits while another holds the crash stack: the crash's stop of the waiting thread then lands there,
 // not on a small stack of its own that already holds its fault's signal frame.
 constexpr std::size_t WaitingRoomSize = 16 * 1024;
 constexpr int WaitingRooms = 8;
-// As long as a second crash waits for the first to end the process: past it, the holder is taken to have left the
-// stack for good (a handler that jumped out of it).
+// As long as a second crash waits for the crash stack's holder before it turns to the second crash stack.
 constexpr time_t HolderWaitSeconds = 10;
+// The size of the kernel's signal set, which the raw system call takes.
+constexpr std::size_t KernelSignalSetSize = _NSIG / 8;
 
-// One mapping, each stack with an inaccessible page below it: the waiting rooms, then the crash stack. Set once,
+// One mapping, each stack with an inaccessible page below it: the waiting rooms, then the crash stacks. Set once,
 // before any handler can need it.
 struct Reservation {
     char* mapping;
     std::size_t size;
-    stack_t crashStack;
+    stack_t crashStacks[CrashStacks];
     stack_t waitingRooms[WaitingRooms];
 };
 
@@ -37,14 +43,14 @@ pthread_once_t s_reserveOnce = PTHREAD_ONCE_INIT;
 Reservation s_reservation{};
 std::atomic<bool> s_reserved{false};
 int s_reserveError = 0;
-// The thread running on the crash stack, 0 while none is; the word its waiters sleep on.
-std::atomic<std::int32_t> s_holder{0};
+// The thread running on each crash stack, 0 while none is; the words its waiters sleep on.
+std::atomic<std::int32_t> s_holders[CrashStacks]{};
 // One bit for each waiting room in use.
 std::atomic<unsigned> s_roomsTaken{0};
 
 void reserve() {
     const auto guard = static_cast<std::size_t>(getpagesize());
-    const std::size_t size = WaitingRooms * (guard + WaitingRoomSize) + guard + CrashStackSize;
+    const std::size_t size = WaitingRooms * (guard + WaitingRoomSize) + CrashStacks * (guard + CrashStackSize);
     void* mapping =
         mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     if (mapping == MAP_FAILED) {
@@ -65,7 +71,10 @@ void reserve() {
     for (stack_t& room : s_reservation.waitingRooms) {
         carved = carved && carve(WaitingRoomSize, &room);
     }
-    if (!carved || !carve(CrashStackSize, &s_reservation.crashStack)) {
+    for (stack_t& crashStack : s_reservation.crashStacks) {
+        carved = carved && carve(CrashStackSize, &crashStack);
+    }
+    if (!carved) {
         s_reserveError = errno;
         munmap(mapping, size);
         return;
@@ -92,35 +101,35 @@ void* topOf(const stack_t& stack) {
 }
 
 // 0 once this thread holds the crash stack; else the holder's id.
-std::int32_t tryClaim(std::int32_t self) {
+std::int32_t tryClaim(int stack, std::int32_t self) {
     std::int32_t holder = 0;
-    s_holder.compare_exchange_strong(holder, self, std::memory_order_acquire);
+    s_holders[stack].compare_exchange_strong(holder, self, std::memory_order_acquire);
     return holder;
 }
 
 // Waits while another thread holds the crash stack; a signal meanwhile (the crash's stop of this thread) does not
-// end the wait. False past the time limit.
-bool claimWithinLimit(std::int32_t self) {
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += HolderWaitSeconds;
+// end the wait. False past the deadline, when one is given.
+bool claimBefore(int stack, std::int32_t self, const timespec* deadline) {
     for (;;) {
-        const std::int32_t holder = tryClaim(self);
+        const std::int32_t holder = tryClaim(stack, self);
         if (holder == 0) {
             return true;
         }
-        if (syscall(SYS_futex, reinterpret_cast<std::int32_t*>(&s_holder), FUTEX_WAIT_BITSET_PRIVATE, holder,
-                    &deadline, nullptr, FUTEX_BITSET_MATCH_ANY) != 0 &&
+        if (syscall(SYS_futex, reinterpret_cast<std::int32_t*>(&s_holders[stack]), FUTEX_WAIT_BITSET_PRIVATE, holder,
+                    deadline, nullptr, FUTEX_BITSET_MATCH_ANY) != 0 &&
             errno == ETIMEDOUT) {
             return false;
         }
     }
 }
 
-void runOnCrashStack(void (*work)(void*), void* argument) {
-    signalstack_call_on_stack(topOf(s_reservation.crashStack), &s_reservation.crashStack, work, argument);
-    s_holder.store(0, std::memory_order_release);
-    syscall(SYS_futex, reinterpret_cast<std::int32_t*>(&s_holder), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+// Once the crash stack is the caller's.
+void runOnCrashStack(int stack, void (*work)(void*), void* argument) {
+    signalstack_call_on_stack(topOf(s_reservation.crashStacks[stack]), &s_reservation.crashStacks[stack], work,
+                              argument);
+    s_holders[stack].store(0, std::memory_order_release);
+    syscall(SYS_futex, reinterpret_cast<std::int32_t*>(&s_holders[stack]), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+            nullptr, 0);
 }
 
 // -1 when every room is in use.
@@ -143,16 +152,32 @@ struct Waiting {
     void (*work)(void*);
     void* argument;
     std::int32_t self;
+    // The signal mask from before a wait that blocked every signal, given back on the crash stack; null when the
+    // wait blocked none.
+    const sigset_t* maskBeforeWait;
 };
 
-// Past the time limit the work runs where the thread waited.
+// On the crash stack: a signal that came during the wait lands here.
+void runWaited(void* waiting) {
+    const auto* call = static_cast<const Waiting*>(waiting);
+    if (call->maskBeforeWait != nullptr) {
+        syscall(SYS_rt_sigprocmask, SIG_SETMASK, call->maskBeforeWait, nullptr, KernelSignalSetSize);
+    }
+    call->work(call->argument);
+}
+
+// For the crash stack, then, past the time limit, for the second one, without a limit: its holder came there the
+// same way, and its handler, which has the room it needs, ends the process or returns.
 void waitThenRun(void* waiting) {
     const auto* call = static_cast<const Waiting*>(waiting);
-    if (claimWithinLimit(call->self)) {
-        runOnCrashStack(call->work, call->argument);
-    } else {
-        call->work(call->argument);
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += HolderWaitSeconds;
+    const int stack = claimBefore(0, call->self, &deadline) ? 0 : 1;
+    if (stack == 1) {
+        claimBefore(1, call->self, nullptr);
     }
+    runOnCrashStack(stack, runWaited, waiting);
 }
 
 struct Delivered {
@@ -188,10 +213,10 @@ void runWithStackRoom(int signal, siginfo_t* info, void* rawContext, std::size_t
         return;
     }
     const auto self = static_cast<std::int32_t>(syscall(SYS_gettid));
-    const std::int32_t holder = tryClaim(self);
+    const std::int32_t holder = tryClaim(0, self);
     Delivered delivered{handler, signal, info, rawContext};
     if (holder == 0) {
-        runOnCrashStack(handleDelivered, &delivered);
+        runOnCrashStack(0, handleDelivered, &delivered);
         return;
     }
     // The holder itself: a signal it got while the switch of its alternate stack was refused.
@@ -199,9 +224,16 @@ void runWithStackRoom(int signal, siginfo_t* info, void* rawContext, std::size_t
         handler(signal, info, rawContext);
         return;
     }
-    Waiting waiting{handleDelivered, &delivered, self};
+    Waiting waiting{handleDelivered, &delivered, self, nullptr};
     const int room = takeWaitingRoom();
     if (room < 0) {
+        // Waits where it is, on a stack that holds its fault's signal frame and may have room for no other: no
+        // signal is let in before the crash stack is this thread's.
+        sigset_t all;
+        sigset_t before;
+        sigfillset(&all);
+        syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &before, KernelSignalSetSize);
+        waiting.maskBeforeWait = &before;
         waitThenRun(&waiting);
         return;
     }

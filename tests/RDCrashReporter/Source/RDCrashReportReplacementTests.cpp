@@ -3,6 +3,7 @@
 // swapped for a link after enabling. Whatever happens, the report's name holds the earlier report or a whole new one.
 // Another process of the application enabling meanwhile leaves a live writer's temporary report alone, and a program
 // that closes or replaces the descriptor the folder is held by never has the report written into another folder.
+#include "RDCrashReporter/Source/Crash/RDCrashTemporaryReport.h"
 #include "RDCrashReporter/Source/RDCrashReporter.h"
 #include "RDCrashReporter/Source/Reader/RDCrashReport.h"
 #include "Support/ChildProgram.h"
@@ -320,6 +321,18 @@ TEST(ReportFolder, MovedAndSwappedForALinkAfterEnablingStillReceivesTheReport) {
     EXPECT_EQ(report->signalInfo().name(), "SIGSEGV");
 }
 
+// The temporary reports in the reporter's folder under `base` whose names carry the process id `writer`.
+std::vector<std::filesystem::path> temporaryReportsIn(const std::filesystem::path& base, pid_t writer) {
+    const std::string prefix = ".live_report.rdcrash." + std::to_string(writer) + ".";
+    std::vector<std::filesystem::path> found;
+    for (const std::string& name : entriesIn(reportFolderIn(base))) {
+        if (name.starts_with(prefix) && name.ends_with(".tmp")) {
+            found.push_back(reportFolderIn(base) / name);
+        }
+    }
+    return found;
+}
+
 // Another process of the application: it enables its reporter over `base` and ends without a crash.
 void enableElsewhere(const std::filesystem::path& base) {
     const std::optional<int> status = runCrashingChild(base, [] { _exit(0); });
@@ -373,8 +386,9 @@ TEST_P(TemporaryReport, EnablingElsewhereRemovesItOnlyWhenItsWriterEndedAWhileAg
     }
     const std::optional<std::uint64_t> rename = waitForHeldRename(listener, childTimeLimit);
     ASSERT_TRUE(rename) << "the crash never renamed its report";
-    const std::filesystem::path temporary =
-        reportFolderIn(base.path()) / (".live_report.rdcrash." + std::to_string(writer) + ".tmp");
+    const std::vector<std::filesystem::path> temporaries = temporaryReportsIn(base.path(), writer);
+    ASSERT_EQ(temporaries.size(), 1U) << "the writer's temporary report";
+    const std::filesystem::path& temporary = temporaries.front();
     ASSERT_TRUE(std::filesystem::is_regular_file(temporary));
     if (GetParam().changedAnHourAgo) {
         std::filesystem::last_write_time(temporary,
@@ -405,6 +419,47 @@ INSTANTIATE_TEST_SUITE_P(
                       TemporaryReportCase{"OfAWriterKilledAnHourAgo", true, true, false, "no report"},
                       TemporaryReportCase{"OfAWriterKilledJustNow", true, false, true, "no report"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A process of the same id in another pid namespace is writing its report into the same folder, under the name
+// its id gives (".live_report.rdcrash.<id>.tmp"), and holds it as a live writer does: the crash leaves that file
+// alone and writes its own whole report.
+TEST(ReportReplacement, ACrashLeavesALiveWritersTemporaryReportOfTheSameProcessIdAlone) {
+    TemporaryDirectory base;
+    int channel[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
+    // Enabled, it says so, and faults once the neighbour's file is in place.
+    const pid_t crashing = startCrashingChild(base.path(), [&] {
+        char byte = 'e';
+        if (write(channel[1], &byte, 1) != 1 || read(channel[1], &byte, 1) != 1) {
+            _exit(notCrashed);
+        }
+        writeThroughNull();
+    });
+    close(channel[1]);
+    char enabled = 0;
+    ASSERT_EQ(read(channel[0], &enabled, 1), 1) << describe(waitStatusWithin(crashing, childTimeLimit));
+    const std::string neighbourName = ".live_report.rdcrash." + std::to_string(crashing) + ".tmp";
+    const std::filesystem::path neighbours = reportFolderIn(base.path()) / neighbourName;
+    const std::string neighboursBytes = "the neighbour's report, half written";
+    std::ofstream(neighbours) << neighboursBytes;
+    const int neighbour = open(neighbours.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(neighbour, 0);
+    const int hold = rdcrash_temporary_report_hold(neighbour);
+    ASSERT_GE(hold, 0) << "this file system holds no open file description lock";
+    ASSERT_EQ(write(channel[0], "g", 1), 1);
+    close(channel[0]);
+
+    const std::optional<int> status = waitStatusWithin(crashing, childTimeLimit);
+    EXPECT_TRUE(endedBy(status, SIGSEGV)) << describe(status);
+    EXPECT_EQ(reportAt(base.path()), "crash");
+    ASSERT_TRUE(std::filesystem::exists(neighbours)) << "the live writer's temporary report was removed";
+    EXPECT_EQ(readTextFile(neighbours), neighboursBytes);
+    std::set<std::string> expected = reportFolderEntries;
+    expected.insert(neighbourName);
+    EXPECT_EQ(entriesIn(reportFolderIn(base.path())), expected) << "nothing of the crash's own left behind";
+    close(hold);
+    close(neighbour);
+}
 
 // What a program does to the number of the descriptor the reporter holds its folder open by, after enabling.
 enum class FolderNumber { ClosedThenTakenByAnotherFolder, AnotherFolderPutOverIt, ClosedAndLeftClosed,

@@ -36,10 +36,14 @@ void PrintTo(const SetupCase& setupCase, std::ostream* stream) {
 
 // Under AddressSanitizer the instrumented handler takes more of the thread's own stack before it moves to the crash
 // stack: threads crashing at once on 8 KiB stacks are at the edge there, and have 16 KiB.
+// A crowd of more crashing threads than the crash stack's waiting rooms take in has 6 KiB stacks: a thread that
+// waits on its own stack there has no room for another signal's frame.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr const char* concurrentCrashStackKiB = "16";
+constexpr const char* crowdCrashStackKiB = "16";
 #else
 constexpr const char* concurrentCrashStackKiB = "8";
+constexpr const char* crowdCrashStackKiB = "6";
 #endif
 
 const SetupCase setupCases[] = {
@@ -54,6 +58,11 @@ const SetupCase setupCases[] = {
     {"late-stack-thread", "16", true, Frames::Fault},
     {"late-stack-threads", concurrentCrashStackKiB, false, Frames::Fault},
     {"late-stack-threads", concurrentCrashStackKiB, true, Frames::Fault},
+    {"late-stack-crowd", crowdCrashStackKiB, false, Frames::Fault},
+    {"late-stack-crowd", crowdCrashStackKiB, true, Frames::Fault},
+    // Slow: the crash is held 13 seconds, past the limit of the second thread's wait for the crash stack. Signals
+    // only: in Mach mode the holder's own wait for its exception's reply ends within the same limit.
+    {"late-stack-slow-holder", concurrentCrashStackKiB, false, Frames::Fault},
     {"late-stack-overflow", "8", false, Frames::Overflow},
     {"late-stack-overflow", "8", true, Frames::Overflow},
     {"kept-stack", "", false, Frames::Overflow},

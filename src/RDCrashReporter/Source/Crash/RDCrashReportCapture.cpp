@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,14 +24,20 @@ std::atomic<pid_t> reportingThread{0};
 // Longest a second crashing thread waits for the first one to end the process before it goes on by itself.
 constexpr time_t otherCrashWaitSeconds = 10;
 
-// The temporary name of this process's report: a process sharing the folder writes under a name of its own.
+// A temporary name of this process's report: its id, then a random part. Another process on the folder, also one
+// of the same id in another pid namespace, writes under another name; a name already taken is never reused, as
+// its file may be a live writer's.
 struct TemporaryReportName {
-    char text[sizeof RDCrashReportTemporaryPrefix + RDCrashNumberTextSize + sizeof RDCrashReportTemporarySuffix];
+    static constexpr std::size_t RandomDigits = 16;
+    char text[sizeof RDCrashReportTemporaryPrefix + RDCrashNumberTextSize + 1 + RandomDigits +
+              sizeof RDCrashReportTemporarySuffix];
 
     TemporaryReportName() {
         char number[RDCrashNumberTextSize];
+        char random[RandomDigits + 2];
+        formatRandom(random);
         // Without the number's '#'.
-        const char* parts[] = {RDCrashReportTemporaryPrefix, rdcrash_format_number(number, getpid()) + 1,
+        const char* parts[] = {RDCrashReportTemporaryPrefix, rdcrash_format_number(number, getpid()) + 1, random,
                                RDCrashReportTemporarySuffix};
         std::size_t length = 0;
         for (const char* part : parts) {
@@ -40,7 +47,37 @@ struct TemporaryReportName {
         }
         text[length] = '\0';
     }
+
+private:
+    // A dot and the hexadecimal digits of a random number; of the clock where the kernel gives no random bytes.
+    static void formatRandom(char (&digits)[RandomDigits + 2]) {
+        std::uint64_t value = 0;
+        if (syscall(SYS_getrandom, &value, sizeof value, GRND_NONBLOCK) != static_cast<long>(sizeof value)) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            value = static_cast<std::uint64_t>(now.tv_sec) * 1000000000U + static_cast<std::uint64_t>(now.tv_nsec);
+        }
+        digits[0] = '.';
+        for (std::size_t index = RandomDigits; index > 0; index--, value >>= 4) {
+            digits[index] = "0123456789abcdef"[value & 15];
+        }
+        digits[RandomDigits + 1] = '\0';
+    }
 };
+
+// Creates the report's file, of mode 0600, under a temporary name not taken yet; -1 when none could be made.
+int createTemporaryReport(int folder, TemporaryReportName* name) {
+    constexpr int attempts = 4;
+    for (int attempt = 0; attempt < attempts; attempt++) {
+        *name = TemporaryReportName();
+        const int descriptor = static_cast<int>(
+            syscall(SYS_openat, folder, name->text, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (descriptor >= 0 || errno != EEXIST) {
+            return descriptor;
+        }
+    }
+    return -1;
+}
 
 // The report's size cap: the configured one, within the process's file-size limit. False when that limit admits no
 // byte at all.
@@ -88,11 +125,8 @@ rdcrash_error_t writeAndReplace(rdcrash_signal_handler_context* context, int fol
     if (!reportSizeCap(context->max_report_bytes, &cap)) {
         return RDCRASH_ERR_INTERNAL;
     }
-    const TemporaryReportName temporary;
-    // Left by an earlier process of the same id that ended while writing; a link there goes, not its target.
-    syscall(SYS_unlinkat, folder, temporary.text, 0);
-    const int descriptor = static_cast<int>(syscall(SYS_openat, folder, temporary.text,
-                                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    TemporaryReportName temporary;
+    const int descriptor = createTemporaryReport(folder, &temporary);
     if (descriptor < 0) {
         return RDCRASH_ERR_INTERNAL;
     }

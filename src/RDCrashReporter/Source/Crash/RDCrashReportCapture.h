@@ -9,7 +9,7 @@
 #include "RDCrashReporter/Source/Mach/RDCrashMachExceptionForward.h"
 
 // The report's name in the reporter's folder, and the temporary names it is written under first
-// (RDCrashReportTemporaryPrefix, the process id, RDCrashReportTemporarySuffix).
+// (RDCrashReportTemporaryPrefix, the process id, a dot and a random part, RDCrashReportTemporarySuffix).
 constexpr const char RDCrashReportName[] = "live_report.rdcrash";
 constexpr const char RDCrashReportTemporaryPrefix[] = ".live_report.rdcrash.";
 constexpr const char RDCrashReportTemporarySuffix[] = ".tmp";

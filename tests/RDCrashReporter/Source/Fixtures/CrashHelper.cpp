@@ -32,7 +32,7 @@
 
 #include "RDCrashReporter/Source/RDCrashReporter.h"
 
-#include "Platform/Mach/Mach.h"
+#include "Support/EarlierExceptionHandler.h"
 #include "Support/Sandbox.h"
 
 #include <atomic>
@@ -299,33 +299,6 @@ void crashAmongLiveReports(const RDCrashReporterConfig& config) {
     level1();
 }
 
-// An exception handler registered before the reporter: it prints "earlier <type> <code>" for every request it
-// is forwarded, and declines it.
-void registerEarlierExceptionHandler() {
-    mach_port_t port = MACH_PORT_NULL;
-    mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &port);
-    mach_port_insert_right(mach_task_self(), port, port, MACH_MSG_TYPE_MAKE_SEND);
-    task_set_exception_ports(mach_task_self(), EXC_MASK_ALL, port, EXCEPTION_DEFAULT, 0);
-    std::thread([port] {
-        for (;;) {
-            alignas(8) unsigned char buffer[512];
-            auto* request = reinterpret_cast<mach_msg_header_t*>(buffer);
-            if (mach_msg(request, MACH_RCV_MSG, 0, sizeof buffer, port, 0, MACH_PORT_NULL) != MACH_MSG_SUCCESS) {
-                continue;
-            }
-            std::int32_t type;
-            std::int32_t code;
-            std::memcpy(&type, buffer + 60, sizeof type);
-            std::memcpy(&code, buffer + 68, sizeof code);
-            char line[64];
-            const int length = std::snprintf(line, sizeof line, "earlier %d %d\n", type, code);
-            ssize_t ignored = write(STDOUT_FILENO, line, static_cast<std::size_t>(length));
-            (void)ignored;
-            mach_exception_reply(request, KERN_FAILURE);
-        }
-    }).detach();
-}
-
 void earlierSignalHandler(int signal, siginfo_t*, void*) {
     char line[32];
     const int length = std::snprintf(line, sizeof line, "earlier signal %d\n", signal);
@@ -389,7 +362,7 @@ int main(int argc, char** argv) {
         });
     }
     if (hasOption("--mach") && otherThreads) {
-        registerEarlierExceptionHandler();
+        registerEarlierExceptionHandler(nullptr);
     }
     if (mode == "atexit-fault-during-exit") {
         std::atexit(crashInAtexitHandler);

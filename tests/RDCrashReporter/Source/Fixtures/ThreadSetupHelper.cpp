@@ -5,6 +5,11 @@
 //   own-stack-thread  a thread installs one of SIZE_KIB before enabling, and faults after it;
 //   late-stack-thread   a thread started after enabling installs one of SIZE_KIB, then faults;
 //   late-stack-threads  four such threads fault at once;
+//   late-stack-crowd    ten such threads fault: more than the crash stack and its waiting rooms take in; the
+//                       first fault goes on to the reporter once the other nine wait for the crash stack;
+//   late-stack-slow-holder two such threads fault one after the other; the first fault goes on to the reporter 13
+//                       seconds after the second began to wait for the crash stack, longer than that wait's limit
+//                       (in Mach mode, longer than the limit of the first's wait for its exception's reply too);
 //   late-stack-overflow such a thread overflows its stack;
 //   kept-stack        the main thread installs one of 1 MiB before enabling, prints "own stack kept" when it still
 //                     has it after enabling (else "own stack replaced"), then overflows its stack;
@@ -17,14 +22,18 @@
 //   blocked-at-enabling   a thread blocks every signal while enabling runs, unblocks them, then overflows;
 //   all-blocked           every signal is blocked from the start (as by a parent process); the main thread faults;
 //   all-blocked-thread    the same, and a thread started after enabling faults.
-// Exits with status 3 when enabling fails, 4 when the setup cannot be made.
+// Exits with status 3 when enabling fails, 4 when the setup cannot be made. The last two setups hold the first fault
+// in a signal callback ahead of the reporter's (in Mach mode, in an exception handler registered before it).
+#include "RDCrashReporter/Source/Crash/RDCrashSignalHandler.h"
 #include "RDCrashReporter/Source/RDCrashReporter.h"
+#include "Support/EarlierExceptionHandler.h"
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <sched.h>
 #include <sstream>
@@ -84,6 +93,74 @@ void printBelowAlternateStack(const char* thread) {
 }
 
 std::atomic<int> stage{0};
+
+// The faulting threads of the late-stack setups, by their ids, as they start.
+constexpr int maximumLateThreads = 10;
+std::atomic<pid_t> lateThreads[maximumLateThreads];
+std::atomic<int> lateThreadCount{0};
+// Set by the hold of the first fault: the second thread of "late-stack-slow-holder" faults then.
+std::atomic<bool> secondMayFault{false};
+std::atomic<bool> firstFaultHeld{false};
+
+// Whether the thread sleeps in a system call ('S' in its /proc stat). Read with plain system calls: this runs inside
+// a signal handler.
+bool sleeping(pid_t thread) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(thread));
+    const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    char stat[512];
+    const ssize_t length = read(descriptor, stat, sizeof stat - 1);
+    close(descriptor);
+    if (length <= 0) {
+        return false;
+    }
+    stat[length] = '\0';
+    const char* end = std::strrchr(stat, ')');
+    return end != nullptr && end[1] == ' ' && end[2] == 'S';
+}
+
+// Until every late thread but the caller sleeps (at most 10 seconds).
+void waitUntilLateThreadsSleep() {
+    const pid_t self = gettid();
+    for (int round = 0; round < 10000; round++) {
+        bool settled = lateThreadCount.load() > 0;
+        for (int index = 0; index < lateThreadCount.load(); index++) {
+            const pid_t thread = lateThreads[index].load();
+            settled = settled && (thread == self || sleeping(thread));
+        }
+        if (settled) {
+            return;
+        }
+        const timespec millisecond{0, 1000L * 1000};
+        nanosleep(&millisecond, nullptr);
+    }
+}
+
+// The first fault is held here before the reporter sees it: until the crowd waits for the crash stack, or 13
+// seconds after the slow holder's second thread began to wait.
+void holdFirstFault() {
+    if (firstFaultHeld.exchange(true)) {
+        return;
+    }
+    if (setup == "late-stack-slow-holder") {
+        secondMayFault.store(true);
+    }
+    waitUntilLateThreadsSleep();
+    if (setup == "late-stack-slow-holder") {
+        timespec left{13, 0};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+    }
+}
+
+bool holdFirstFaultThenGoOn(int signal, siginfo_t* info, ucontext_t* context, void*,
+                            RDCrashSignalHandlerCallback* next) {
+    holdFirstFault();
+    return RDCrashSignalHandlerForward(next, signal, info, context);
+}
 
 void waitForStage(int wanted) {
     while (stage.load() < wanted) {
@@ -221,8 +298,18 @@ int main(int argc, char** argv) {
         waitForStage(1);
     }
 
+    const bool holdsFirstFault = setup == "late-stack-crowd" || setup == "late-stack-slow-holder";
+    if (holdsFirstFault && machMode) {
+        registerEarlierExceptionHandler(holdFirstFault);
+    }
     if (!enable(machMode, baseDirectory)) {
         return 3;
+    }
+    // Registered after the reporter's, it comes first.
+    if (holdsFirstFault && !machMode &&
+        !RDCrashSignalHandler::sharedHandler().registerHandlerForSignal(SIGSEGV, holdFirstFaultThenGoOn, nullptr,
+                                                                        nullptr)) {
+        return 4;
     }
 
     if (setup == "kept-stack") {
@@ -251,17 +338,24 @@ int main(int argc, char** argv) {
     } else if (setup == "all-blocked-thread") {
         std::thread([] { level1(); }).join();
     } else if (setup.starts_with("late-stack")) {
-        const int count = setup == "late-stack-threads" ? 4 : 1;
+        const int count = setup == "late-stack-crowd"         ? maximumLateThreads
+                          : setup == "late-stack-threads"     ? 4
+                          : setup == "late-stack-slow-holder" ? 2
+                                                              : 1;
         std::vector<std::thread> threads;
         for (int index = 0; index < count; index++) {
-            threads.emplace_back([ownStackBytes, count] {
+            threads.emplace_back([ownStackBytes, count, index] {
                 if (!installOwnStack(ownStackBytes)) {
                     std::_Exit(4);
                 }
+                lateThreads[lateThreadCount.fetch_add(1)].store(gettid());
                 stage.fetch_add(1);
                 waitForStage(count);
                 if (setup == "late-stack-overflow") {
                     overflow(0);
+                }
+                while (setup == "late-stack-slow-holder" && index == 1 && !secondMayFault.load()) {
+                    sched_yield();
                 }
                 level1();
             });
