@@ -385,16 +385,37 @@ private:
     std::string m_address;
 };
 
+// A "focused" state change as dbus-monitor prints it: the object's path, and 1 when it was given the focus, 0 when
+// it lost it.
+const std::regex& focusChange()
+{
+    static const std::regex change(R"(path=([^;]+);[^\n]*member=StateChanged\n\s*string "focused"\n\s*int32 ([01])\n)");
+    return change;
+}
+
 // The object that the last "focused" state change in a listener's record gave the focus to: its path, as in
 // "/org/a11y/atspi/accessible/12"; empty before any.
 std::string lastFocused(const std::string& record)
 {
-    static const std::regex focusGiven(R"(path=([^;]+);[^\n]*member=StateChanged\n\s*string "focused"\n\s*int32 1\n)");
     std::string path;
-    for (auto match = std::sregex_iterator(record.begin(), record.end(), focusGiven); match != std::sregex_iterator();
-         ++match)
-        path = (*match)[1];
+    for (auto match = std::sregex_iterator(record.begin(), record.end(), focusChange()); match != std::sregex_iterator();
+         ++match) {
+        if ((*match)[2] == "1")
+            path = (*match)[1];
+    }
     return path;
+}
+
+// Whether the last "focused" state change in a listener's record of the object at `path` took the focus from it.
+bool lastLostFocus(const std::string& record, const std::string& path)
+{
+    bool lost = false;
+    for (auto match = std::sregex_iterator(record.begin(), record.end(), focusChange()); match != std::sregex_iterator();
+         ++match) {
+        if ((*match)[1] == path)
+            lost = (*match)[2] == "0";
+    }
+    return lost;
 }
 
 // A screen reader's ear on the registry's bus: it listens for one event, as AtspiDesktop::listen does, until it goes.
@@ -659,4 +680,49 @@ TEST_F(ProgramLaunchTest, AScreenReaderHearsTheSegmentThatFocusEntersAndChoicesC
     std::ifstream errors(output / "stderr");
     const std::string printedErrors((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
     EXPECT_EQ(printedErrors.find("ValueChanged event and no ValueInterface"), std::string::npos) << printedErrors;
+}
+
+// A choice made with an arrow key takes the keyboard's focus with it, as it does between radio buttons, and a screen
+// reader following the focus hears so: the new segment is given the focus last, and the one left loses it.
+TEST_F(ProgramLaunchTest, AScreenReaderHearsTheFocusMoveWithAChoiceMadeByAnArrowKey)
+{
+    AtspiDesktop atspi;
+    ASSERT_NO_FATAL_FAILURE(atspi.start());
+    const QDBusConnection& bus = atspi.bus();
+    const AtspiListener listener(atspi, "object:");
+    ASSERT_TRUE(listener.started());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listener.listening(); }, waitMs));
+    const auto record = [&] { return listener.record(); };
+    launch({}, atspi.programEnvironment());
+    AccessibleNode desktop;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return findAccessible((desktop = atspi.read()), named("Mode")) != nullptr; },
+                                waitMs))
+        << printed(desktop);
+    const auto segment = [&](const char* name) {
+        return *findAccessible(*findAccessible(desktop, named("Mode")), named(name));
+    };
+    const std::string target = segment("Target Size (KB)").path.toStdString();
+    const std::string quality = segment("Quality %").path.toStdString();
+    ASSERT_TRUE(segment("Target Size (KB)").checked);
+    ASSERT_TRUE(doAccessibleAction(bus, segment("Target Size (KB)"), "SetFocus"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lastFocused(record()) == target; }, waitMs))
+        << "the focus was last given to " << lastFocused(record()) << ", not the chosen segment " << target;
+
+    const struct {
+        const char* key;
+        const char* chosen;
+        const std::string& left;
+        const std::string& reached;
+    } moves[] = {{"Right", "Quality %", target, quality}, {"Left", "Target Size (KB)", quality, target}};
+    for (const auto& move : moves) {
+        SCOPED_TRACE(move.key);
+        ASSERT_NO_FATAL_FAILURE(atspi.type({move.key}));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return (desktop = atspi.read(), segment(move.chosen).checked); }, waitMs))
+            << move.chosen << " was not chosen";
+        EXPECT_TRUE(segment(move.chosen).has(12)) << move.chosen << " does not report the focus";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return lastFocused(record()) == move.reached; }, waitMs))
+            << "the focus was last given to " << lastFocused(record()) << ", not the chosen segment " << move.reached;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return lastLostFocus(record(), move.left); }, waitMs))
+            << "the segment left, " << move.left << ", was never told to have lost the focus";
+    }
 }
