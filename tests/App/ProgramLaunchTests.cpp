@@ -624,9 +624,10 @@ TEST_F(ProgramLaunchTest, AssistiveTechnologyHearsTheChoicesOfTheGroupsAndTheQua
 }
 
 // Focus that enters the mode picker ends on a segment, and a screen reader hears that segment last, not the picker:
-// the segment that assistive technology gives the focus to, the chosen one when Shift+Tab comes back into it.
-// Changing the choices prints no warning of the bridge.
-TEST_F(ProgramLaunchTest, AScreenReaderHearsTheSegmentThatFocusEntersAndChoicesChangeWithoutWarnings)
+// the segment that assistive technology gives the focus to, the chosen one when Shift+Tab comes back into it. A
+// choice made with an arrow key takes the focus with it, as it does between radio buttons: the new segment is heard
+// given the focus, and the one left losing it. Changing the choices prints no warning of the bridge.
+TEST_F(ProgramLaunchTest, AScreenReaderHearsTheSegmentThatFocusEntersOrAnArrowKeyChoosesWithoutWarnings)
 {
     AtspiDesktop atspi;
     ASSERT_NO_FATAL_FAILURE(atspi.start());
@@ -667,6 +668,24 @@ TEST_F(ProgramLaunchTest, AScreenReaderHearsTheSegmentThatFocusEntersAndChoicesC
         << " (the picker is " << mode << ")";
     EXPECT_TRUE(QTest::qWaitFor([&] { return (desktop = atspi.read(), segment("Target Size (KB)").has(12)); }, waitMs));
 
+    const struct {
+        const char* key;
+        const char* chosen;
+        const std::string& left;
+        const std::string& reached;
+    } moves[] = {{"Right", "Quality %", chosen, unchosen}, {"Left", "Target Size (KB)", unchosen, chosen}};
+    for (const auto& move : moves) {
+        SCOPED_TRACE(move.key);
+        ASSERT_NO_FATAL_FAILURE(atspi.type({move.key}));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return (desktop = atspi.read(), segment(move.chosen).checked); }, waitMs))
+            << move.chosen << " was not chosen";
+        EXPECT_TRUE(segment(move.chosen).has(12)) << move.chosen << " does not report the focus";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return lastFocused(record()) == move.reached; }, waitMs))
+            << "the focus was last given to " << lastFocused(record()) << ", not the chosen segment " << move.reached;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return lastLostFocus(record(), move.left); }, waitMs))
+            << "the segment left, " << move.left << ", was never told to have lost the focus";
+    }
+
     // Choices of the picker and of the formats change, and are heard, without the bridge warning of them.
     ASSERT_TRUE(doAccessibleAction(bus, segment("Quality %"), "Press"));
     ASSERT_TRUE(doAccessibleAction(bus, *findAccessible(desktop, named("JPG")), "Toggle"));
@@ -680,49 +699,4 @@ TEST_F(ProgramLaunchTest, AScreenReaderHearsTheSegmentThatFocusEntersAndChoicesC
     std::ifstream errors(output / "stderr");
     const std::string printedErrors((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
     EXPECT_EQ(printedErrors.find("ValueChanged event and no ValueInterface"), std::string::npos) << printedErrors;
-}
-
-// A choice made with an arrow key takes the keyboard's focus with it, as it does between radio buttons, and a screen
-// reader following the focus hears so: the new segment is given the focus last, and the one left loses it.
-TEST_F(ProgramLaunchTest, AScreenReaderHearsTheFocusMoveWithAChoiceMadeByAnArrowKey)
-{
-    AtspiDesktop atspi;
-    ASSERT_NO_FATAL_FAILURE(atspi.start());
-    const QDBusConnection& bus = atspi.bus();
-    const AtspiListener listener(atspi, "object:");
-    ASSERT_TRUE(listener.started());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return listener.listening(); }, waitMs));
-    const auto record = [&] { return listener.record(); };
-    launch({}, atspi.programEnvironment());
-    AccessibleNode desktop;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return findAccessible((desktop = atspi.read()), named("Mode")) != nullptr; },
-                                waitMs))
-        << printed(desktop);
-    const auto segment = [&](const char* name) {
-        return *findAccessible(*findAccessible(desktop, named("Mode")), named(name));
-    };
-    const std::string target = segment("Target Size (KB)").path.toStdString();
-    const std::string quality = segment("Quality %").path.toStdString();
-    ASSERT_TRUE(segment("Target Size (KB)").checked);
-    ASSERT_TRUE(doAccessibleAction(bus, segment("Target Size (KB)"), "SetFocus"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return lastFocused(record()) == target; }, waitMs))
-        << "the focus was last given to " << lastFocused(record()) << ", not the chosen segment " << target;
-
-    const struct {
-        const char* key;
-        const char* chosen;
-        const std::string& left;
-        const std::string& reached;
-    } moves[] = {{"Right", "Quality %", target, quality}, {"Left", "Target Size (KB)", quality, target}};
-    for (const auto& move : moves) {
-        SCOPED_TRACE(move.key);
-        ASSERT_NO_FATAL_FAILURE(atspi.type({move.key}));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return (desktop = atspi.read(), segment(move.chosen).checked); }, waitMs))
-            << move.chosen << " was not chosen";
-        EXPECT_TRUE(segment(move.chosen).has(12)) << move.chosen << " does not report the focus";
-        EXPECT_TRUE(QTest::qWaitFor([&] { return lastFocused(record()) == move.reached; }, waitMs))
-            << "the focus was last given to " << lastFocused(record()) << ", not the chosen segment " << move.reached;
-        EXPECT_TRUE(QTest::qWaitFor([&] { return lastLostFocus(record(), move.left); }, waitMs))
-            << "the segment left, " << move.left << ", was never told to have lost the focus";
-    }
 }
