@@ -169,15 +169,29 @@ void announceNewChoice(QWidget& group)
     QAccessible::updateAccessibility(&description);
 }
 
-void announceSegmentFocus(SegmentedControl& control, int index)
+void announceSegmentFocus(SegmentedControl& control, int previous, int current)
 {
     if (!QAccessible::isActive() || !control.hasFocus())
         return;
-    if (QAccessibleInterface* picker = QAccessible::queryAccessibleInterface(&control)) {
+    QAccessibleInterface* picker = QAccessible::queryAccessibleInterface(&control);
+    if (!picker)
+        return;
+    // Both segments tell their changed focused state; the focus event comes last, so that a screen reader following
+    // the focus ends on the new segment.
+    const auto tellFocusedState = [picker](int index) {
         if (QAccessibleInterface* segment = picker->child(index)) {
-            QAccessibleEvent focus(segment, QAccessible::Focus);
-            QAccessible::updateAccessibility(&focus);
+            QAccessible::State focused;
+            focused.focused = true;
+            QAccessibleStateChangeEvent changed(segment, focused);
+            QAccessible::updateAccessibility(&changed);
         }
+    };
+    if (previous != current)
+        tellFocusedState(previous);
+    tellFocusedState(current);
+    if (QAccessibleInterface* segment = picker->child(current)) {
+        QAccessibleEvent focus(segment, QAccessible::Focus);
+        QAccessible::updateAccessibility(&focus);
     }
 }
 

@@ -12,8 +12,9 @@ class SegmentedControl;
 // Tells assistive technology that the picker's choice moved from `previous` to `current`.
 void announceChoice(SegmentedControl& control, int previous, int current);
 
-// Tells assistive technology that the picker's keyboard focus is on the segment at `index`.
-void announceSegmentFocus(SegmentedControl& control, int index);
+// Tells assistive technology that the picker's keyboard focus is on the segment at `current`, having left the one at
+// `previous` (the same one when the focus has just come into the picker).
+void announceSegmentFocus(SegmentedControl& control, int previous, int current);
 
 // A group of choices as assistive technology reads it: the chosen choice's text is its value and its description.
 // The Linux bridge carries no value of a group, so screen readers hear the choice through the description, and a

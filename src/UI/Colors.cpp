@@ -122,7 +122,7 @@ QColor withContrast(QColor color, const QColor& background, double minimum)
 QColor readableText(const QColor& color, const QPalette& palette)
 {
     // Cards and rows lie a little lighter or darker than the window itself; the margin keeps text readable on them.
-    return withContrast(color, palette.color(QPalette::Window), Style::bodyTextContrast * Style::contrastMargin);
+    return withContrast(color, palette.color(QPalette::Window), Style::readableTextContrast);
 }
 
 } // namespace Colors

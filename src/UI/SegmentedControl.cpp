@@ -12,12 +12,18 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int controlHeight = 24;
 constexpr double outerRadius = 7;
 constexpr double innerInset = 2;
 constexpr double trackOpacity = 0.07;
+// The chosen segment's thumb: white on light palettes, a veil of white on dark ones.
+constexpr double lightThumbOpacity = 1.0;
+constexpr double darkThumbOpacity = 0.22;
+constexpr double thumbOpacityStep = 0.02;
 constexpr int labelPadding = 12;
 
 QFont segmentFont(bool chosen)
@@ -30,12 +36,36 @@ QColor trackColour(const QPalette& colors)
     return Colors::withOpacity(Colors::primary(colors), trackOpacity);
 }
 
-// The secondary text colour is made readable on the window; an unchosen label lies on the track, which tints the
-// window towards the text colour, so it is made readable on that.
+// The track as seen over the window, which it tints towards the text colour.
+QColor trackOverWindow(const QPalette& colors)
+{
+    return Colors::over(trackColour(colors), colors.color(QPalette::Window));
+}
+
+// The secondary text colour is made readable on the window; an unchosen label lies on the track, so it is made
+// readable on that.
 QColor unchosenLabelColour(const QPalette& colors)
 {
-    const QColor track = Colors::over(trackColour(colors), colors.color(QPalette::Window));
-    return Colors::withContrast(Colors::secondary(colors), track, Style::bodyTextContrast * Style::contrastMargin);
+    return Colors::withContrast(Colors::secondary(colors), trackOverWindow(colors), Style::readableTextContrast);
+}
+
+struct ChosenLook {
+    QColor thumb;
+    QColor label;
+};
+
+// The chosen segment's thumb and label: the text colour made readable on the thumb. A dark palette's veil lightens
+// the track, and light text may not read on it even turned white; the veil then thins until it does.
+ChosenLook chosenLook(const QPalette& colors)
+{
+    const double opacity = Colors::isDark(colors) ? darkThumbOpacity : lightThumbOpacity;
+    for (int step = 0;; ++step) {
+        const QColor thumb = Colors::white(std::max(0.0, opacity - step * thumbOpacityStep));
+        const QColor seen = Colors::over(thumb, trackOverWindow(colors));
+        const QColor label = Colors::withContrast(Colors::primary(colors), seen, Style::readableTextContrast);
+        if (thumb.alpha() == 0 || Colors::contrastRatio(label, seen) >= Style::readableTextContrast)
+            return {thumb, label};
+    }
 }
 
 } // namespace
@@ -56,10 +86,13 @@ void SegmentedControl::setCurrentIndex(int index)
     if (index < 0 || index >= m_labels.size() || index == m_currentIndex)
         return;
     const int previous = m_currentIndex;
+    const int previousFocus = m_focusIndex;
     m_currentIndex = index;
     m_focusIndex = index;
     update();
     announceChoice(*this, previous, index);
+    // The focus moves with the choice, as it does between radio buttons.
+    announceSegmentFocus(*this, previousFocus, index);
 }
 
 QRect SegmentedControl::segmentRect(int index) const
@@ -93,6 +126,7 @@ void SegmentedControl::paintEvent(QPaintEvent*)
     const QRectF track = QRectF(rect());
     painter.fillPath(continuousRoundedRect(track, outerRadius), trackColour(colors));
 
+    const ChosenLook chosenColours = chosenLook(colors);
     for (int index = 0; index < m_labels.size(); ++index) {
         const QRectF segment = QRectF(segmentRect(index));
         const bool chosen = index == m_currentIndex;
@@ -100,10 +134,10 @@ void SegmentedControl::paintEvent(QPaintEvent*)
             const QRectF thumb = segment.adjusted(innerInset, innerInset, -innerInset, -innerInset);
             const QPainterPath thumbShape = continuousRoundedRect(thumb, outerRadius - innerInset);
             paintSoftShadow(&painter, thumbShape, Colors::black(0.15), 2, QPointF(0, 0.5));
-            painter.fillPath(thumbShape, Colors::isDark(colors) ? Colors::white(0.22) : QColor(Qt::white));
+            painter.fillPath(thumbShape, chosenColours.thumb);
         }
         painter.setFont(segmentFont(chosen));
-        painter.setPen(chosen ? Colors::primary(colors) : unchosenLabelColour(colors));
+        painter.setPen(chosen ? chosenColours.label : unchosenLabelColour(colors));
         const QString text = painter.fontMetrics().elidedText(m_labels[index], Qt::ElideRight,
                                                               static_cast<int>(segment.width()) - labelPadding);
         painter.drawText(segment, Qt::AlignCenter, text);
@@ -145,17 +179,19 @@ void SegmentedControl::focusInEvent(QFocusEvent* event)
     QWidget::focusInEvent(event);
     // Once this handler returns, the focus change is announced on the whole control; the segment's announcement
     // follows it, so that assistive technology ends on the segment.
-    QMetaObject::invokeMethod(this, [this] { announceSegmentFocus(*this, m_focusIndex); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { announceSegmentFocus(*this, m_focusIndex, m_focusIndex); }, Qt::QueuedConnection);
 }
 
 void SegmentedControl::focusSegment(int index)
 {
     if (index < 0 || index >= m_labels.size())
         return;
+    const int previous = m_focusIndex;
     m_focusIndex = index;
     update();
     if (hasFocus())
-        announceSegmentFocus(*this, index);
+        announceSegmentFocus(*this, previous, index);
     else
         setFocus(Qt::OtherFocusReason);
 }

@@ -17,8 +17,6 @@ namespace {
 
 using SelectedFill = SelectableOptionLook::SelectedFill;
 
-constexpr double readableContrast = Style::bodyTextContrast * Style::contrastMargin;
-
 // The selected fill's colour and the text drawn on it.
 struct SelectedColors {
     QColor fill;
@@ -46,7 +44,7 @@ QColor nearestShade(const QColor& text, const std::vector<QColor>& shades)
 
 bool reads(const QColor& text, const std::vector<QColor>& shades)
 {
-    return Colors::contrastRatio(text, nearestShade(text, shades)) >= readableContrast;
+    return Colors::contrastRatio(text, nearestShade(text, shades)) >= Style::readableTextContrast;
 }
 
 // Desktops pair their accent with a highlighted-text colour, yet a light accent under white text (or a dark one
@@ -95,7 +93,7 @@ QColor SelectableOptionLook::secondaryTextColor(const QPalette& palette, State s
         return Colors::secondary(palette);
     const SelectedColors selected = selectedColors(selectedFill, palette);
     return Colors::withContrast(Colors::withOpacity(selected.text, Style::optionSelectedSubtitleOpacity),
-                                selected.nearestShade, readableContrast);
+                                selected.nearestShade, Style::readableTextContrast);
 }
 
 QColor SelectableOptionLook::selectedFillColor(const QPalette& palette) const

@@ -79,6 +79,8 @@ inline constexpr double tertiaryTextOpacity = 0.3;
 inline constexpr double bodyTextContrast = 4.5;
 inline constexpr double badgeContrast = 3.0;
 inline constexpr double contrastMargin = 1.2;
+// What a text colour is worked out to reach on the colour it is drawn on.
+inline constexpr double readableTextContrast = bodyTextContrast * contrastMargin;
 
 // Sizes of the named text styles, in points.
 inline constexpr double titleSize = 22;

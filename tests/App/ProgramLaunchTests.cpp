@@ -381,16 +381,37 @@ private:
     std::string m_address;
 };
 
+// A "focused" state change as dbus-monitor prints it: the object's path, and 1 when it was given the focus, 0 when
+// it lost it.
+const std::regex& focusChange()
+{
+    static const std::regex change(R"(path=([^;]+);[^\n]*member=StateChanged\n\s*string "focused"\n\s*int32 ([01])\n)");
+    return change;
+}
+
 // The object that the last "focused" state change in a listener's record gave the focus to: its path, as in
 // "/org/a11y/atspi/accessible/12"; empty before any.
 std::string lastFocused(const std::string& record)
 {
-    static const std::regex focusGiven(R"(path=([^;]+);[^\n]*member=StateChanged\n\s*string "focused"\n\s*int32 1\n)");
     std::string path;
-    for (auto match = std::sregex_iterator(record.begin(), record.end(), focusGiven); match != std::sregex_iterator();
-         ++match)
-        path = (*match)[1];
+    for (auto match = std::sregex_iterator(record.begin(), record.end(), focusChange()); match != std::sregex_iterator();
+         ++match) {
+        if ((*match)[2] == "1")
+            path = (*match)[1];
+    }
     return path;
+}
+
+// Whether the last "focused" state change in a listener's record of the object at `path` took the focus from it.
+bool lastLostFocus(const std::string& record, const std::string& path)
+{
+    bool lost = false;
+    for (auto match = std::sregex_iterator(record.begin(), record.end(), focusChange()); match != std::sregex_iterator();
+         ++match) {
+        if ((*match)[1] == path)
+            lost = (*match)[2] == "0";
+    }
+    return lost;
 }
 
 // A screen reader's ear on the registry's bus: it listens for one event, as AtspiDesktop::listen does, until it goes.
@@ -597,9 +618,10 @@ TEST_F(ProgramLaunchTest, AssistiveTechnologyHearsTheChoicesOfTheGroupsAndTheQua
 }
 
 // Focus that enters the mode picker ends on a segment, and a screen reader hears that segment last, not the picker:
-// the segment that assistive technology gives the focus to, the chosen one when Shift+Tab comes back into it.
-// Changing the choices prints no warning of the bridge.
-TEST_F(ProgramLaunchTest, AScreenReaderHearsTheSegmentThatFocusEntersAndChoicesChangeWithoutWarnings)
+// the segment that assistive technology gives the focus to, the chosen one when Shift+Tab comes back into it. A
+// choice made with an arrow key takes the focus with it, as it does between radio buttons: the new segment is heard
+// given the focus, and the one left losing it. Changing the choices prints no warning of the bridge.
+TEST_F(ProgramLaunchTest, AScreenReaderHearsTheSegmentThatFocusEntersOrAnArrowKeyChoosesWithoutWarnings)
 {
     AtspiDesktop atspi;
     ASSERT_NO_FATAL_FAILURE(atspi.start());
@@ -639,6 +661,24 @@ TEST_F(ProgramLaunchTest, AScreenReaderHearsTheSegmentThatFocusEntersAndChoicesC
         << "the focus was last given to " << lastFocused(record()) << ", not the chosen segment " << chosen
         << " (the picker is " << mode << ")";
     EXPECT_TRUE(QTest::qWaitFor([&] { return (desktop = atspi.read(), segment("Target Size (KB)").has(12)); }, waitMs));
+
+    const struct {
+        const char* key;
+        const char* chosen;
+        const std::string& left;
+        const std::string& reached;
+    } moves[] = {{"Right", "Quality %", chosen, unchosen}, {"Left", "Target Size (KB)", unchosen, chosen}};
+    for (const auto& move : moves) {
+        SCOPED_TRACE(move.key);
+        ASSERT_NO_FATAL_FAILURE(atspi.type({move.key}));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return (desktop = atspi.read(), segment(move.chosen).checked); }, waitMs))
+            << move.chosen << " was not chosen";
+        EXPECT_TRUE(segment(move.chosen).has(12)) << move.chosen << " does not report the focus";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return lastFocused(record()) == move.reached; }, waitMs))
+            << "the focus was last given to " << lastFocused(record()) << ", not the chosen segment " << move.reached;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return lastLostFocus(record(), move.left); }, waitMs))
+            << "the segment left, " << move.left << ", was never told to have lost the focus";
+    }
 
     // Choices of the picker and of the formats change, and are heard, without the bridge warning of them.
     ASSERT_TRUE(doAccessibleAction(bus, segment("Quality %"), "Press"));

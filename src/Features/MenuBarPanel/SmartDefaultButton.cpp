@@ -11,6 +11,7 @@
 #include "UI/SystemSymbols.h"
 #include "UI/TextStyle.h"
 
+#include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
 
@@ -27,6 +28,49 @@ QFont titleFont()
 double defaultSymbolSide()
 {
     return QFontMetricsF(titleFont()).height();
+}
+
+// The fill: the system blue fading a little, then indigo, from `from` to `to`.
+QLinearGradient fillGradient(const QPointF& from, const QPointF& to, const QColor& blue, const QColor& indigo)
+{
+    QLinearGradient fill(from, to);
+    fill.setColorAt(0.0, blue);
+    fill.setColorAt(0.5, Colors::withOpacity(blue, PanelStyle::buttonMiddleOpacity));
+    fill.setColorAt(1.0, Colors::withOpacity(indigo, PanelStyle::buttonEndOpacity));
+    return fill;
+}
+
+// The least contrast of white with the fill, drawn over `backdrop` along the gradient's whole length as the painter
+// draws it: its fading ends let the backdrop through.
+double leastContrastWithWhite(const QColor& blue, const QColor& indigo, const QColor& backdrop)
+{
+    constexpr int samples = 64;
+    QImage strip(samples, 1, QImage::Format_ARGB32_Premultiplied);
+    strip.fill(backdrop);
+    QPainter painter(&strip);
+    painter.fillRect(strip.rect(), fillGradient(QPointF(0, 0), QPointF(samples, 0), blue, indigo));
+    painter.end();
+    double least = Colors::contrastRatio(Qt::white, Qt::black);
+    for (int x = 0; x < samples; ++x)
+        least = std::min(least, Colors::contrastRatio(Qt::white, strip.pixelColor(x, 0)));
+    return least;
+}
+
+// The fill across `button`, its blue and indigo darkened alike until the white title reads on every point of it.
+// The card under the button is mostly the window's colour.
+QLinearGradient readableFill(const QRectF& button, const QPalette& colors)
+{
+    constexpr float darkeningStep = 0.02f;
+    const QColor backdrop = colors.color(QPalette::Window);
+    QColor blue = Colors::systemBlue(colors);
+    QColor indigo = Colors::systemIndigo(colors);
+    for (float share = darkeningStep;
+         leastContrastWithWhite(blue, indigo, backdrop) < Style::readableTextContrast && share <= 1.0f;
+         share += darkeningStep) {
+        blue = Colors::mixed(Colors::systemBlue(colors), Qt::black, share);
+        indigo = Colors::mixed(Colors::systemIndigo(colors), Qt::black, share);
+    }
+    return fillGradient(button.topLeft(), button.bottomRight(), blue, indigo);
 }
 
 } // namespace
@@ -158,11 +202,7 @@ void SmartDefaultButton::paintEvent(QPaintEvent*)
     paintSoftShadow(&painter, shape, Colors::withOpacity(Colors::systemBlue(colors), shadowOpacity()), shadowRadius(),
                     QPointF(0, shadowOffset()));
 
-    QLinearGradient fill(button.topLeft(), button.bottomRight());
-    fill.setColorAt(0.0, Colors::systemBlue(colors));
-    fill.setColorAt(0.5, Colors::withOpacity(Colors::systemBlue(colors), PanelStyle::buttonMiddleOpacity));
-    fill.setColorAt(1.0, Colors::withOpacity(Colors::systemIndigo(colors), PanelStyle::buttonEndOpacity));
-    painter.fillPath(shape, fill);
+    painter.fillPath(shape, readableFill(button, colors));
 
     const QRectF rimRect = insetForStroke(button, 1);
     QLinearGradient rim(rimRect.topLeft(), rimRect.bottomRight());

@@ -10,7 +10,7 @@
 #include "UI/SegmentedControl.h"
 #include "Models/ConversionSettingsStore.h"
 #include "Platform/UserDefaults/UserDefaults.h"
-#include "Support/DarkPalette.h"
+#include "Support/AccentPalettes.h"
 #include "Support/DrawnContrast.h"
 #include "Support/TemporaryDirectory.h"
 #include "WidgetTestSupport.h"
@@ -176,27 +176,18 @@ TEST_F(PresetsPageTest, eachOptionGroupTellsItsChoiceAsItsValue)
 }
 
 // The chosen option's text stands out 4.5:1 from the fill drawn under it, as a person sees it: the format card's name
-// and extension, the chosen size and scale pills, and the accent-filled "Save Preset" button, with the stock palette,
-// a common light-blue accent and dark ones.
+// and extension, the chosen size and scale pills, the accent-filled "Save Preset" button and the mode picker's
+// segments (the chosen one on its thumb), with the stock palette, a common light-blue accent and dark ones.
 TEST_F(PresetsPageTest, theChosenOptionsTextsAreReadableOnTheirFillWhateverTheAccent)
 {
     const QPalette stock = QApplication::palette();
-    QPalette lightBlue = stock;
-    lightBlue.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
-    const struct {
-        const char* what;
-        QPalette palette;
-    } palettes[] = {{"stock", stock},
-                    {"light-blue", lightBlue},
-                    {"dark", darkPalette(stock)},
-                    {"dark-light-blue", darkPalette(lightBlue)}};
     const struct {
         const char* what;
         OptionButtonRow* row;
     } rows[] = {{"format", m_page->formatPicker()->buttonRow()},
                 {"size", sizeMode().pillRow()},
                 {"scale", m_page->resizeOptions()->pillRow()}};
-    for (const auto& choice : palettes) {
+    for (const auto& choice : accentPalettes(stock)) {
         QApplication::setPalette(choice.palette);
         processEvents();
         const QImage shot = m_page->grab().toImage();
@@ -222,6 +213,13 @@ TEST_F(PresetsPageTest, theChosenOptionsTextsAreReadableOnTheirFillWhateverTheAc
         const QPushButton* save = m_page->savePresetButton();
         const QRect saveInside = save->rect().adjusted(8, 3, -8, -3).translated(save->mapTo(m_page.get(), QPoint()));
         EXPECT_GE(drawnContrast(shot, saveInside), 4.5) << choice.what << " Save Preset";
+        const SegmentedControl* mode = sizeMode().modeControl();
+        for (int segment = 0; segment < mode->labels().size(); ++segment) {
+            const QRect area = mode->segmentRect(segment);
+            EXPECT_GE(drawnContrast(shot, QRect(mode->mapTo(m_page.get(), area.topLeft()), area.size())), 4.5)
+                << choice.what << " " << mode->labels()[segment].toStdString()
+                << (segment == mode->currentIndex() ? " (chosen)" : "");
+        }
         shot.save(QString::fromStdString(
             (testArtifactsDirectory() / ("presets-chosen-options-" + std::string(choice.what) + ".png")).string()));
     }

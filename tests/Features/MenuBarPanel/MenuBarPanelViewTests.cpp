@@ -10,7 +10,7 @@
 #include "Features/MenuBarPanel/SmartDefaultButton.h"
 #include "Features/MenuBarPanel/PanelStyle.h"
 #include "Features/MenuBarPanel/PlainTextButton.h"
-#include "Support/DarkPalette.h"
+#include "Support/AccentPalettes.h"
 #include "Support/DrawnBrightness.h"
 #include "Support/DrawnContrast.h"
 #include "Support/ShownText.h"
@@ -471,9 +471,47 @@ TEST_F(MenuBarPanelViewTest, AbsentCallbacksLeaveTheirControlsInert)
     EXPECT_TRUE(m_pins.empty());
 }
 
-// Every text of the panel, the secondary ones included, stands out 4.5:1 from the card it is drawn on, as a person
-// sees it: in light and dark, and where the desktop's light palette is grey with grey text.
-TEST_F(MenuBarPanelViewTest, EveryTextIsReadableInLightDarkAndGreyPalettes)
+namespace {
+
+// What the action button shows of its title in `shot` (the button's window drawn): the brightest colour of the title's
+// row, and the least contrast of white with the fill in the rows just above it. A diagonal gradient this wide hardly
+// changes down a column, so those rows show what lies under each letter; the rim and the round ends are left out.
+struct FillBehindTitle {
+    QColor brightestText;
+    double leastContrastWithWhite = 21;
+};
+
+FillBehindTitle fillBehindTitle(const SmartDefaultButton& button, const QImage& shot)
+{
+    const QRect drawn = button.rect()
+                            .marginsRemoved(SmartDefaultButton::shadowRoom())
+                            .translated(button.mapTo(button.window(), QPoint()));
+    const int titleHeight = QFontMetrics(textStyleFont(TextStyle::subheadline, QFont::Bold)).height();
+    const int titleTop = drawn.center().y() - titleHeight / 2;
+    const int inset = static_cast<int>(2 * PanelStyle::buttonCornerRadius);
+    FillBehindTitle seen;
+    int brightest = -1;
+    for (int x = drawn.left() + inset; x <= drawn.right() - inset; ++x) {
+        for (int y = drawn.top() + 2; y < titleTop; ++y)
+            seen.leastContrastWithWhite
+                = std::min(seen.leastContrastWithWhite, contrastRatio(Qt::white, shot.pixelColor(x, y)));
+        for (int y = titleTop; y < titleTop + titleHeight; ++y) {
+            const QColor pixel = shot.pixelColor(x, y);
+            if (pixel.lightness() > brightest) {
+                brightest = pixel.lightness();
+                seen.brightestText = pixel;
+            }
+        }
+    }
+    return seen;
+}
+
+} // namespace
+
+// Every text of the panel, the secondary ones included, stands out 4.5:1 from what it is drawn on, as a person sees
+// it: the card, the picker's thumb, and every point of the action button's gradient behind its white title; in light
+// and dark, whatever the accent, and where the desktop's light palette is grey with grey text.
+TEST_F(MenuBarPanelViewTest, EveryTextIsReadableInLightDarkGreyAndAccentPalettes)
 {
     const QPalette light = QApplication::palette();
     QPalette grey = light;
@@ -481,10 +519,8 @@ TEST_F(MenuBarPanelViewTest, EveryTextIsReadableInLightDarkAndGreyPalettes)
         grey.setColor(role, QColor(214, 214, 214));
     for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
         grey.setColor(role, QColor(60, 60, 60));
-    const struct {
-        const char* what;
-        QPalette palette;
-    } palettes[] = {{"light", light}, {"dark", darkPalette(light)}, {"grey", grey}};
+    std::vector<NamedPalette> palettes = accentPalettes(light);
+    palettes.push_back({"grey", grey});
     const auto panel = makePanel();
     panel->show();
     dropOnPanel(*panel, {file("a.png"), file("b.png")});
@@ -518,6 +554,10 @@ TEST_F(MenuBarPanelViewTest, EveryTextIsReadableInLightDarkAndGreyPalettes)
                     << picker->labels()[segment].toStdString();
             }
         }
+        const FillBehindTitle action = fillBehindTitle(*panel->actionButton(), shot);
+        EXPECT_GE(action.brightestText.lightness(), 250)
+            << "the action button's title is drawn " << action.brightestText.name().toStdString() << ", not white";
+        EXPECT_GE(action.leastContrastWithWhite, 4.5) << "the action button's title";
         shot.save(QString::fromStdString((testArtifactsDirectory() / ("panel-contrast-" + std::string(choice.what) + ".png")).string()));
     }
     QApplication::setPalette(light);
