@@ -1,10 +1,13 @@
 #include "Services/HandedOverFiles.h"
 
+#include "Platform/Files/LinkRule.h"
 #include "Platform/Image/ImageSource.h"
 
 #include <QStringList>
 
 #include <algorithm>
+#include <optional>
+#include <set>
 
 namespace {
 
@@ -47,26 +50,55 @@ QString folderName(const std::filesystem::path& folder)
     return QString::fromStdString(name.string());
 }
 
+// The first link on the way to `path` that the conversion would not follow, as the conversion walks it: through
+// the folder itself when it is one, through the folders leading to it when it is a file (a link in a file's own place
+// is the conversion's to tell, in the file's row).
+std::optional<std::filesystem::path> refusedLinkOnTheWay(const std::filesystem::path& path, bool folder)
+{
+    const platformfiles::FolderWalk walk = platformfiles::walkToFolder(folder ? path : path.parent_path());
+    if (!walk.refusedLink)
+        return std::nullopt;
+    return walk.refusedLink->link;
+}
+
 } // namespace
 
 HandedOverFiles takeHandedOverFiles(const std::vector<std::filesystem::path>& paths,
                                     const std::function<void()>& fileExamined)
 {
     HandedOverFiles taken;
+    std::set<std::filesystem::path> refusedLinks;
     for (const std::filesystem::path& path : paths) {
         std::error_code error;
-        if (!std::filesystem::is_directory(path, error)) {
+        const bool folder = std::filesystem::is_directory(path, error);
+        if (const std::optional<std::filesystem::path> link = refusedLinkOnTheWay(path, folder)) {
+            // Told once per link, in the folder that holds it, as a folder's scan tells the links it leaves out.
+            if (refusedLinks.insert(*link).second)
+                taken.countLeftOutLink(link->parent_path());
+            continue;
+        }
+        if (!folder) {
             taken.files.push_back(path);
             continue;
         }
         const FolderContent content = imagesDirectlyInside(path, fileExamined);
-        if (content.leftOutLinks > 0)
-            taken.leftOutLinks.push_back({path, content.leftOutLinks});
-        else if (content.images.empty())
+        for (std::size_t link = 0; link < content.leftOutLinks; ++link)
+            taken.countLeftOutLink(path);
+        if (content.leftOutLinks == 0 && content.images.empty())
             taken.refusedFolders.push_back(path);
         taken.files.insert(taken.files.end(), content.images.begin(), content.images.end());
     }
     return taken;
+}
+
+void HandedOverFiles::countLeftOutLink(const std::filesystem::path& folder)
+{
+    const auto same = std::find_if(leftOutLinks.begin(), leftOutLinks.end(),
+                                   [&](const LeftOutLinks& links) { return links.folder == folder; });
+    if (same != leftOutLinks.end())
+        ++same->count;
+    else
+        leftOutLinks.push_back({folder, 1});
 }
 
 QString HandedOverFiles::refusalMessage() const
