@@ -149,6 +149,7 @@ ConversionResult ImageConverter::convertImage(const std::filesystem::path& sourc
             return engineError(imageConverterCannotDecode, "Could not decode image pixels from " + fileName);
     }
     const platformfiles::OpenFolder* folder = file.folder();
+    // Only codecs that read the picture from elsewhere (the tests' stand-ins) get here without its folder.
     if (!folder)
         return platformfiles::fileWriteError(file.openError(), output);
     // A folder that takes no new file is told before any time goes into redrawing and encoding, with the file
