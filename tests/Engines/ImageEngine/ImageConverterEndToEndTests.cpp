@@ -317,7 +317,10 @@ RaceOutcome convertWhileExchanging(uid_t other, const fs::path& source, const fs
 
 constexpr int privateWidth = 24;
 
-// A second user, and a folder that both may enter; skipped where this process cannot act as another user.
+} // namespace
+
+// A second user, and a folder that both may enter; skipped where this process cannot act as another user. Outside
+// the anonymous namespace, as the tests derived from it are.
 class ImageConverterAgainstAnotherUser : public testing::Test {
 protected:
     void SetUp() override
@@ -332,8 +335,6 @@ protected:
     uid_t m_other = 0;
     TemporaryDirectory m_folder;
 };
-
-} // namespace
 
 // The copy's permissions come from the very file that was read. In a folder of another user's, where the user's own
 // link to their 0600 picture is followed, that user keeps exchanging the link with a picture of their own (0644):
