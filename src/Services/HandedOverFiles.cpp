@@ -61,6 +61,17 @@ std::optional<std::filesystem::path> refusedLinkOnTheWay(const std::filesystem::
     return walk.refusedLink->link;
 }
 
+// One line per folder, however many paths met its links.
+void countLeftOutLinks(HandedOverFiles& taken, const std::filesystem::path& folder, std::size_t count)
+{
+    const auto same = std::find_if(taken.leftOutLinks.begin(), taken.leftOutLinks.end(),
+                                   [&](const HandedOverFiles::LeftOutLinks& links) { return links.folder == folder; });
+    if (same != taken.leftOutLinks.end())
+        same->count += count;
+    else
+        taken.leftOutLinks.push_back({folder, count});
+}
+
 } // namespace
 
 HandedOverFiles takeHandedOverFiles(const std::vector<std::filesystem::path>& paths,
@@ -74,7 +85,7 @@ HandedOverFiles takeHandedOverFiles(const std::vector<std::filesystem::path>& pa
         if (const std::optional<std::filesystem::path> link = refusedLinkOnTheWay(path, folder)) {
             // Told once per link, in the folder that holds it, as a folder's scan tells the links it leaves out.
             if (refusedLinks.insert(*link).second)
-                taken.countLeftOutLink(link->parent_path());
+                countLeftOutLinks(taken, link->parent_path(), 1);
             continue;
         }
         if (!folder) {
@@ -82,23 +93,13 @@ HandedOverFiles takeHandedOverFiles(const std::vector<std::filesystem::path>& pa
             continue;
         }
         const FolderContent content = imagesDirectlyInside(path, fileExamined);
-        for (std::size_t link = 0; link < content.leftOutLinks; ++link)
-            taken.countLeftOutLink(path);
-        if (content.leftOutLinks == 0 && content.images.empty())
+        if (content.leftOutLinks > 0)
+            countLeftOutLinks(taken, path, content.leftOutLinks);
+        else if (content.images.empty())
             taken.refusedFolders.push_back(path);
         taken.files.insert(taken.files.end(), content.images.begin(), content.images.end());
     }
     return taken;
-}
-
-void HandedOverFiles::countLeftOutLink(const std::filesystem::path& folder)
-{
-    const auto same = std::find_if(leftOutLinks.begin(), leftOutLinks.end(),
-                                   [&](const LeftOutLinks& links) { return links.folder == folder; });
-    if (same != leftOutLinks.end())
-        ++same->count;
-    else
-        leftOutLinks.push_back({folder, 1});
 }
 
 QString HandedOverFiles::refusalMessage() const

@@ -24,9 +24,6 @@ struct HandedOverFiles {
 
     // What to tell the user about the refused folders and the links left out, a line each; empty when there are none.
     QString refusalMessage() const;
-
-    // Counts one more link left out in `folder`.
-    void countLeftOutLink(const std::filesystem::path& folder);
 };
 
 // Reads the start of every file in the folders; `fileExamined` (optional) is told after each, on the calling thread.
