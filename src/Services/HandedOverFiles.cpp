@@ -1,10 +1,13 @@
 #include "Services/HandedOverFiles.h"
 
+#include "Platform/Files/LinkRule.h"
 #include "Platform/Image/ImageSource.h"
 
 #include <QStringList>
 
 #include <algorithm>
+#include <optional>
+#include <set>
 
 namespace {
 
@@ -47,21 +50,51 @@ QString folderName(const std::filesystem::path& folder)
     return QString::fromStdString(name.string());
 }
 
+// The first link on the way to `path` that the conversion would not follow, as the conversion walks it: through
+// the folder itself when it is one, through the folders leading to it when it is a file (a link in a file's own place
+// is the conversion's to tell, in the file's row).
+std::optional<std::filesystem::path> refusedLinkOnTheWay(const std::filesystem::path& path, bool folder)
+{
+    const platformfiles::FolderWalk walk = platformfiles::walkToFolder(folder ? path : path.parent_path());
+    if (!walk.refusedLink)
+        return std::nullopt;
+    return walk.refusedLink->link;
+}
+
+// One line per folder, however many paths met its links.
+void countLeftOutLinks(HandedOverFiles& taken, const std::filesystem::path& folder, std::size_t count)
+{
+    const auto same = std::find_if(taken.leftOutLinks.begin(), taken.leftOutLinks.end(),
+                                   [&](const HandedOverFiles::LeftOutLinks& links) { return links.folder == folder; });
+    if (same != taken.leftOutLinks.end())
+        same->count += count;
+    else
+        taken.leftOutLinks.push_back({folder, count});
+}
+
 } // namespace
 
 HandedOverFiles takeHandedOverFiles(const std::vector<std::filesystem::path>& paths,
                                     const std::function<void()>& fileExamined)
 {
     HandedOverFiles taken;
+    std::set<std::filesystem::path> refusedLinks;
     for (const std::filesystem::path& path : paths) {
         std::error_code error;
-        if (!std::filesystem::is_directory(path, error)) {
+        const bool folder = std::filesystem::is_directory(path, error);
+        if (const std::optional<std::filesystem::path> link = refusedLinkOnTheWay(path, folder)) {
+            // Told once per link, in the folder that holds it, as a folder's scan tells the links it leaves out.
+            if (refusedLinks.insert(*link).second)
+                countLeftOutLinks(taken, link->parent_path(), 1);
+            continue;
+        }
+        if (!folder) {
             taken.files.push_back(path);
             continue;
         }
         const FolderContent content = imagesDirectlyInside(path, fileExamined);
         if (content.leftOutLinks > 0)
-            taken.leftOutLinks.push_back({path, content.leftOutLinks});
+            countLeftOutLinks(taken, path, content.leftOutLinks);
         else if (content.images.empty())
             taken.refusedFolders.push_back(path);
         taken.files.insert(taken.files.end(), content.images.begin(), content.images.end());

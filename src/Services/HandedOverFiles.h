@@ -9,8 +9,9 @@
 // The files that a drop or a hand-over ("Open With", a second launch) names, as the batches take them. A file
 // stays as it is, whatever it holds: the conversion tells what it cannot read. A folder becomes the image files
 // directly inside it, in name order, read as the conversion reads them; another user's link that the conversion
-// would not follow is left out, and counted so that the user learns of it. A folder with neither images nor such links
-// is refused, so that it is never queued as a file that fails or silently dropped.
+// would not follow is left out, and counted so that the user learns of it. So is a folder or a file whose way passes
+// such a link (a link to a folder among them). A folder with neither images nor such links is refused, so that it is
+// never queued as a file that fails or silently dropped.
 struct HandedOverFiles {
     struct LeftOutLinks {
         std::filesystem::path folder;

@@ -151,6 +151,55 @@ TEST(HandedOverFiles, LinksLeftOutOfAFolderAreCountedInTheMessage)
               "leads to.");
 }
 
+// Every link on the way to a handed-over folder or file is held to the rule that a folder's scan holds its links to.
+// In a folder of another user's, their link "dirlink" to the user's private folder is left out and told, whether the
+// folder is handed over through it or files in it are (a link counted once); the user's own link beside it, and
+// another user's link in the user's own folder that no one else writes, are followed.
+TEST(HandedOverFiles, ALinkOnTheWayToAHandedOverFolderOrFileIsHeldToTheLinkRule)
+{
+    const std::optional<uid_t> other = otherUser();
+    if (!other)
+        GTEST_SKIP() << "cannot act as another user here";
+    TemporaryDirectory folder;
+    const fs::path home = folder / "home";
+    const fs::path theirs = folder / "theirs";
+    const fs::path mine = folder / "mine";
+    for (const fs::path& made : {home, theirs, mine})
+        fs::create_directories(made);
+    ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+    write(home / "photo.png", pngStart);
+    write(home / "trip.png", pngStart);
+    ASSERT_EQ(::chown(theirs.c_str(), *other, groupOf(*other)), 0);
+    fs::create_symlink(home, theirs / "dirlink");
+    fs::create_symlink(home, theirs / "own");
+    fs::create_symlink(home, mine / "given");
+    for (const fs::path& link : {theirs / "dirlink", mine / "given"})
+        ASSERT_EQ(::lchown(link.c_str(), *other, groupOf(*other)), 0);
+
+    const std::string leftOut = "1 link in \"theirs\" was left out: another user placed it, and a copy could reveal "
+                                "the file it leads to.";
+    const struct {
+        std::vector<fs::path> handedOver;
+        std::vector<fs::path> files;
+        std::string message;
+    } cases[] = {
+        {{theirs / "dirlink"}, {}, leftOut},
+        {{theirs / "dirlink/"}, {}, leftOut},
+        {{theirs / "dirlink" / "photo.png"}, {}, leftOut},
+        {{theirs / "dirlink" / "photo.png", theirs / "dirlink" / "trip.png"}, {}, leftOut},
+        {{theirs / "own"}, {theirs / "own" / "photo.png", theirs / "own" / "trip.png"}, ""},
+        {{theirs / "own" / "photo.png"}, {theirs / "own" / "photo.png"}, ""},
+        {{mine / "given"}, {mine / "given" / "photo.png", mine / "given" / "trip.png"}, ""},
+        {{mine / "given" / "photo.png"}, {mine / "given" / "photo.png"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.handedOver.back());
+        const HandedOverFiles taken = takeHandedOverFiles(c.handedOver);
+        EXPECT_EQ(taken.files, c.files);
+        EXPECT_EQ(taken.refusalMessage().toStdString(), c.message);
+    }
+}
+
 // A folder is read off the GUI thread: the scan is done while the main thread only waits, and its result, in name
 // order, reaches the main thread through its queue, after progress told while it went on.
 TEST(HandedOverFilesScan, AFolderIsScannedOffTheMainThreadAndArrivesInNameOrderAfterItsProgress)

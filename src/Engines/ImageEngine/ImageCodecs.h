@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Files/ReadableFile.h"
 #include "Platform/Image/Bitmap.h"
 #include "Platform/Image/ImageSource.h"
 #include "Platform/Image/UniformType.h"
@@ -23,8 +24,8 @@ struct QualityProbe {
 // The image operations the engine is built on, gathered so that tests can substitute their own (to count
 // encodings and script their sizes) while the application uses the system's codecs.
 struct ImageCodecs {
-    // Opens a file for decoding; nothing when it cannot be read as an image.
-    std::function<std::unique_ptr<ImageSource>(const std::filesystem::path&)> openSource;
+    // Reads an opened file for decoding; nothing when it cannot be read as an image.
+    std::function<std::unique_ptr<ImageSource>(const platformfiles::ReadableFile&)> openSource;
     // Encodes into memory; the quality is given only to lossy formats. Must be safe to call from several
     // threads at once: the quality search runs encodings in parallel.
     std::function<std::optional<std::vector<uint8_t>>(const Bitmap&, UniformType, std::optional<float>)> encode;

@@ -4,6 +4,7 @@
 #include "Engines/ImageEngine/BinarySearchQualityTuner.h"
 #include "Platform/Files/NewFileWriter.h"
 #include "Platform/Files/ReadPermission.h"
+#include "Platform/Files/ReadableFile.h"
 
 #include <algorithm>
 #include <cctype>
@@ -42,15 +43,15 @@ mode_t copyPermissions(const ImageSource& source)
 
 // Writes through a destination. The picture is encoded first and the file made only when its content exists, so
 // a process killed during a long encoding leaves nothing beside the source.
-ConversionResult writeImage(const Bitmap& image, const std::filesystem::path& outputURL, mode_t permissions,
-                            OutputFormat format, float quality, const ImageCodecs& codecs)
+ConversionResult writeImage(const Bitmap& image, const platformfiles::OpenFolder& folder, const std::string& name,
+                            mode_t permissions, OutputFormat format, float quality, const ImageCodecs& codecs)
 {
     std::optional<std::vector<uint8_t>> bytes =
         BinarySearchQualityTuner::encodeImageToData(image, format, quality, codecs);
     if (!bytes)
         return engineError(imageConverterCannotFinalize, "Failed to finalize image destination.");
     platformfiles::Result<platformfiles::PendingFile> destination
-        = platformfiles::PendingFile::create(outputURL, permissions);
+        = platformfiles::PendingFile::create(folder, name, permissions);
     if (!destination)
         return engineError(imageConverterCannotCreateDestination, "Could not create destination at target location");
     // Putting the finished bytes on disk is a file write like any other: its error (full disk, no permission)
@@ -125,16 +126,20 @@ ConversionResult ImageConverter::convertImage(const std::filesystem::path& sourc
                                               DimensionScale dimensionScale, const ImageCodecs& codecs)
 {
     const std::filesystem::path output = outputURL(sourceURL, outputFormat);
+    const std::string outputName = output.filename().string();
     const std::string fileName = sourceURL.filename().string();
+    // The copy is written into the folder that the source was found in, held open since the links on its way were
+    // checked: another user who re-points one of them meanwhile cannot send the copy into a folder of theirs.
+    const platformfiles::ReadableFile file = platformfiles::ReadableFile::open(sourceURL);
 
     std::optional<Bitmap> image;
     mode_t permissions = 0;
     {
-        std::unique_ptr<ImageSource> source = codecs.openSource(sourceURL);
+        std::unique_ptr<ImageSource> source = codecs.openSource(file);
         if (!source) {
             // A picture the user may not read, or a link that is not followed, is told as such, not as a file that
             // holds no image.
-            if (std::optional<platformfiles::Error> refused = platformfiles::readPermissionError(sourceURL))
+            if (std::optional<platformfiles::Error> refused = platformfiles::readPermissionError(file))
                 return *refused;
             return engineError(imageConverterCannotRead, "Failed to read image at " + fileName);
         }
@@ -143,9 +148,13 @@ ConversionResult ImageConverter::convertImage(const std::filesystem::path& sourc
         if (!image)
             return engineError(imageConverterCannotDecode, "Could not decode image pixels from " + fileName);
     }
+    const platformfiles::OpenFolder* folder = file.folder();
+    // Only codecs that read the picture from elsewhere (the tests' stand-ins) get here without its folder.
+    if (!folder)
+        return platformfiles::fileWriteError(file.openError(), output);
     // A folder that takes no new file is told before any time goes into redrawing and encoding, with the file
     // system's reason.
-    if (std::optional<platformfiles::Error> refused = platformfiles::checkFolderTakesNewFile(output))
+    if (std::optional<platformfiles::Error> refused = platformfiles::checkFolderTakesNewFile(*folder, outputName))
         return *refused;
 
     if (std::optional<Bitmap> capped = scaleCGImage(*image, dimensionScale, codecs))
@@ -154,16 +163,16 @@ ConversionResult ImageConverter::convertImage(const std::filesystem::path& sourc
     const int64_t budget = byteBudget(targetSizeKB);
 
     if (mode == CompressionMode::quality)
-        return writeImage(*image, output, permissions, outputFormat, quality, codecs);
+        return writeImage(*image, *folder, outputName, permissions, outputFormat, quality, codecs);
 
     if (outputFormat == OutputFormat::png) {
         if (std::optional<std::vector<uint8_t>> bytes = AdaptivePNGScaler::scalePNG(*image, budget, codecs))
-            return platformfiles::writeNewFile(output, *bytes, permissions);
-        return writeImage(*image, output, permissions, outputFormat, 1.0f, codecs);
+            return platformfiles::writeNewFile(*folder, outputName, *bytes, permissions);
+        return writeImage(*image, *folder, outputName, permissions, outputFormat, 1.0f, codecs);
     }
 
     if (std::optional<TunedEncoding> tuned = BinarySearchQualityTuner::tuneQuality(*image, outputFormat, budget, codecs))
-        return platformfiles::writeNewFile(output, tuned->bytes, permissions);
+        return platformfiles::writeNewFile(*folder, outputName, tuned->bytes, permissions);
 
     for (double scale : fallbackScales()) {
         std::optional<Bitmap> redrawn =
@@ -173,10 +182,10 @@ ConversionResult ImageConverter::convertImage(const std::filesystem::path& sourc
         QualityProbe probe =
             BinarySearchQualityTuner::encodeWithinBudget(*redrawn, outputFormat, fallbackScaleQuality, budget, codecs);
         if (probe.outcome == QualityProbe::Outcome::fits)
-            return platformfiles::writeNewFile(output, probe.bytes, permissions);
+            return platformfiles::writeNewFile(*folder, outputName, probe.bytes, permissions);
     }
     // Nothing fits: the full-size picture at the lowest quality, over the budget, is the best that can be done.
-    return writeImage(*image, output, permissions, outputFormat, lastResortQuality, codecs);
+    return writeImage(*image, *folder, outputName, permissions, outputFormat, lastResortQuality, codecs);
 }
 
 ConversionResult ImageConverter::convertFormat(const std::filesystem::path& sourceURL, OutputFormat outputFormat,

@@ -32,7 +32,7 @@ QualityProbe probeOf(std::optional<LimitedEncoding> encoding, int64_t budgetByte
 const ImageCodecs& ImageCodecs::system()
 {
     static const ImageCodecs codecs{
-        [](const std::filesystem::path& path) { return ImageSource::open(path); },
+        [](const platformfiles::ReadableFile& file) { return ImageSource::open(file); },
         [](const Bitmap& image, UniformType type, std::optional<float> quality) {
             return encodeImage(image, type, quality);
         },

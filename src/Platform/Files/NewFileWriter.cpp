@@ -38,22 +38,22 @@ std::string randomSuffix()
 
 enum class MoveOutcome { moved, nameTaken, failed };
 
-// Moves `from` to `to` only if nothing is at `to`. Where the file system does not offer an exclusive rename,
-// a hard link (which never replaces) followed by removing the temporary name does the same.
-MoveOutcome moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to, int& errnoValue)
+// Moves `from` to `to` in `folder` only if nothing is at `to`. Where the file system does not offer an exclusive
+// rename, a hard link (which never replaces) followed by removing the temporary name does the same.
+MoveOutcome moveWithoutReplacing(int folder, const std::string& from, const std::string& to, int& errnoValue)
 {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0)
         return MoveOutcome::moved;
     errnoValue = errno;
     if (errnoValue == EEXIST)
         return MoveOutcome::nameTaken;
     if (errnoValue != EINVAL && errnoValue != ENOSYS)
         return MoveOutcome::failed;
-    if (::link(from.c_str(), to.c_str()) != 0) {
+    if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) {
         errnoValue = errno;
         return errnoValue == EEXIST ? MoveOutcome::nameTaken : MoveOutcome::failed;
     }
-    ::unlink(from.c_str());
+    ::unlinkat(folder, from.c_str(), 0);
     return MoveOutcome::moved;
 }
 
@@ -118,44 +118,54 @@ std::optional<Error> writeAllBytes(int fileDescriptor, std::span<const uint8_t> 
     return std::nullopt;
 }
 
-PendingFile::PendingFile(std::filesystem::path preferredPath, std::filesystem::path temporaryPath, int fileDescriptor)
-    : m_preferredPath(std::move(preferredPath)), m_temporaryPath(std::move(temporaryPath)), m_fileDescriptor(fileDescriptor)
+PendingFile::PendingFile(OpenFolder folder, std::string preferredName, std::string temporaryName, int fileDescriptor)
+    : m_folder(std::move(folder)),
+      m_preferredName(std::move(preferredName)),
+      m_temporaryName(std::move(temporaryName)),
+      m_fileDescriptor(fileDescriptor)
 {
 }
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
-    : m_preferredPath(std::move(other.m_preferredPath)),
-      m_temporaryPath(std::exchange(other.m_temporaryPath, {})),
+    : m_folder(std::move(other.m_folder)),
+      m_preferredName(std::move(other.m_preferredName)),
+      m_temporaryName(std::exchange(other.m_temporaryName, {})),
       m_fileDescriptor(std::exchange(other.m_fileDescriptor, -1))
 {
 }
 
 PendingFile::~PendingFile() { discard(); }
 
+std::filesystem::path PendingFile::preferredPath() const { return m_folder.path() / m_preferredName; }
+
 void PendingFile::discard()
 {
     if (m_fileDescriptor >= 0)
         ::close(m_fileDescriptor);
     m_fileDescriptor = -1;
-    if (!m_temporaryPath.empty())
-        ::unlink(m_temporaryPath.c_str());
-    m_temporaryPath.clear();
+    if (!m_temporaryName.empty())
+        ::unlinkat(m_folder.descriptor(), m_temporaryName.c_str(), 0);
+    m_temporaryName.clear();
 }
 
 // A hidden file beside the destination, so the final move stays inside one file system. Its name carries at most
 // the start of the destination's, so a destination name near the file system's limit still has room for it.
-Result<PendingFile> PendingFile::create(const std::filesystem::path& preferredPath, mode_t permissions)
+Result<PendingFile> PendingFile::create(const OpenFolder& folder, const std::string& preferredName, mode_t permissions)
 {
+    const std::filesystem::path preferredPath = folder.path() / preferredName;
+    // A folder of its own, for a pending file may outlive the caller's.
+    OpenFolder held(::fcntl(folder.descriptor(), F_DUPFD_CLOEXEC, 0), folder.path());
+    if (held.descriptor() < 0)
+        return fileWriteError(errno, preferredPath);
     constexpr std::size_t longestNamePart = 128;
-    const std::filesystem::path folder = preferredPath.parent_path();
-    const std::string namePart = preferredPath.filename().string().substr(0, longestNamePart);
+    const std::string namePart = preferredName.substr(0, longestNamePart);
     for (int attempt = 0; attempt < maximumTemporaryAttempts; ++attempt) {
-        std::filesystem::path path = folder / ("." + namePart + "." + randomSuffix() + ".tmp");
+        std::string name = "." + namePart + "." + randomSuffix() + ".tmp";
         // The umask limits the permissions, as for any file the user creates; the file is never more open than
         // the finished one will be.
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions);
+        const int fd = ::openat(held.descriptor(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions);
         if (fd >= 0)
-            return PendingFile(preferredPath, std::move(path), fd);
+            return PendingFile(std::move(held), preferredName, std::move(name), fd);
         if (errno != EEXIST)
             return fileWriteError(errno, preferredPath);
     }
@@ -165,61 +175,58 @@ Result<PendingFile> PendingFile::create(const std::filesystem::path& preferredPa
 Result<std::filesystem::path> PendingFile::commit(std::span<const uint8_t> bytes)
 {
     if (m_fileDescriptor < 0)
-        return fileWriteError(EBADF, m_preferredPath);
+        return fileWriteError(EBADF, preferredPath());
     auto fail = [this](Error error) -> Result<std::filesystem::path> {
         discard();
         return error;
     };
 
-    if (std::optional<Error> error = writeAllBytes(m_fileDescriptor, bytes, m_preferredPath))
+    if (std::optional<Error> error = writeAllBytes(m_fileDescriptor, bytes, preferredPath()))
         return fail(*error);
     // The data must be on disk before the name appears, or a crash could leave a complete-looking empty file.
     if (::fsync(m_fileDescriptor) != 0)
-        return fail(fileWriteError(errno, m_preferredPath));
+        return fail(fileWriteError(errno, preferredPath()));
     // close() is where some network file systems report a failed write.
     int closeResult = ::close(m_fileDescriptor);
     m_fileDescriptor = -1;
     if (closeResult != 0)
-        return fail(fileWriteError(errno, m_preferredPath));
+        return fail(fileWriteError(errno, preferredPath()));
 
     for (int attempt = 1; attempt <= maximumNameAttempts; ++attempt) {
-        std::filesystem::path candidate = numberedCandidate(m_preferredPath, attempt);
+        const std::string candidate = numberedCandidate(m_preferredName, attempt).string();
         int errnoValue = 0;
-        switch (moveWithoutReplacing(m_temporaryPath, candidate, errnoValue)) {
+        switch (moveWithoutReplacing(m_folder.descriptor(), m_temporaryName, candidate, errnoValue)) {
         case MoveOutcome::moved:
-            m_temporaryPath.clear();
-            return candidate;
+            m_temporaryName.clear();
+            return m_folder.path() / candidate;
         case MoveOutcome::nameTaken:
             continue;
         case MoveOutcome::failed:
-            return fail(fileWriteError(errnoValue, candidate));
+            return fail(fileWriteError(errnoValue, m_folder.path() / candidate));
         }
     }
-    return fail(fileWriteError(EEXIST, m_preferredPath));
+    return fail(fileWriteError(EEXIST, preferredPath()));
 }
 
-std::optional<Error> checkFolderTakesNewFile(const std::filesystem::path& preferredPath)
+std::optional<Error> checkFolderTakesNewFile(const OpenFolder& folder, const std::string& preferredName)
 {
-    const std::filesystem::path folder =
-        preferredPath.parent_path().empty() ? std::filesystem::path(".") : preferredPath.parent_path();
-    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    const int fd = ::openat(folder.descriptor(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
         ::close(fd);
         return std::nullopt;
     }
-    // Kernels and file systems without unnamed files answer with one of these instead.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        return fileWriteError(errno, preferredPath);
-    Result<PendingFile> probe = PendingFile::create(preferredPath);
+    // Without unnamed files (some kernels and file systems), or in a folder removed since it was opened (EPERM where
+    // a named file meets ENOENT), the error a write would meet is that of a named file.
+    Result<PendingFile> probe = PendingFile::create(folder, preferredName);
     if (!probe)
         return probe.error();
     return std::nullopt; // the probe removes its file as it goes
 }
 
-Result<std::filesystem::path> writeNewFile(const std::filesystem::path& preferredPath, std::span<const uint8_t> bytes,
-                                           mode_t permissions)
+Result<std::filesystem::path> writeNewFile(const OpenFolder& folder, const std::string& preferredName,
+                                           std::span<const uint8_t> bytes, mode_t permissions)
 {
-    Result<PendingFile> file = PendingFile::create(preferredPath, permissions);
+    Result<PendingFile> file = PendingFile::create(folder, preferredName, permissions);
     if (!file)
         return file.error();
     return file.value().commit(bytes);

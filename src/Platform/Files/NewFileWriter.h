@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Files/FileError.h"
+#include "Platform/Files/OpenFolder.h"
 #include "Platform/Files/Result.h"
 
 #include <cstdint>
@@ -12,20 +13,22 @@
 
 namespace platformfiles {
 
-// Writes a byte buffer to a file that did not exist before. The bytes go to a hidden temporary file in the same
-// folder, are flushed to disk, and the file is then moved into place without replacing anything: when the
-// preferred name is taken (already, or by a writer that wins a race), the next free name in the sequence
-// "photo.jpg", "photo 2.jpg", "photo 3.jpg", ... is used. On failure no temporary file is left behind.
-// The file gets `permissions` limited by the umask, as open(2) gives them. Returns the path actually written.
-Result<std::filesystem::path> writeNewFile(const std::filesystem::path& preferredPath, std::span<const uint8_t> bytes,
-                                           mode_t permissions = 0666);
+// Writes a byte buffer to a file that did not exist before, in `folder` held open: the folder checked is the folder
+// written, whatever its path leads to by now. The bytes go to a hidden temporary file in that folder, are flushed to
+// disk, and the file is then moved into place without replacing anything: when the preferred name is taken (already,
+// or by a writer that wins a race), the next free name in the sequence "photo.jpg", "photo 2.jpg", "photo 3.jpg", ...
+// is used. On failure no temporary file is left behind. The file gets `permissions` limited by the umask, as open(2)
+// gives them. Returns the path actually written, under the folder's path.
+Result<std::filesystem::path> writeNewFile(const OpenFolder& folder, const std::string& preferredName,
+                                           std::span<const uint8_t> bytes, mode_t permissions = 0666);
 
 // The same in two steps, for writers that want to know the folder takes a new file before they produce the bytes:
 // `create` makes the temporary file, `commit` fills it and moves it into place. A pending file that is never
-// committed, or whose commit fails, is removed.
+// committed, or whose commit fails, is removed. It holds the folder open itself.
 class PendingFile {
 public:
-    static Result<PendingFile> create(const std::filesystem::path& preferredPath, mode_t permissions = 0666);
+    static Result<PendingFile> create(const OpenFolder& folder, const std::string& preferredName,
+                                      mode_t permissions = 0666);
     PendingFile(PendingFile&& other) noexcept;
     PendingFile& operator=(PendingFile&&) = delete;
     ~PendingFile();
@@ -33,18 +36,19 @@ public:
     Result<std::filesystem::path> commit(std::span<const uint8_t> bytes);
 
 private:
-    PendingFile(std::filesystem::path preferredPath, std::filesystem::path temporaryPath, int fileDescriptor);
+    PendingFile(OpenFolder folder, std::string preferredName, std::string temporaryName, int fileDescriptor);
+    std::filesystem::path preferredPath() const;
     void discard();
 
-    std::filesystem::path m_preferredPath;
-    std::filesystem::path m_temporaryPath;
+    OpenFolder m_folder;
+    std::string m_preferredName;
+    std::string m_temporaryName;
     int m_fileDescriptor = -1;
 };
 
-// Whether the folder of `preferredPath` takes a new file, found without leaving one standing there: an unnamed file
-// is made in it and dropped, or, where the file system has no unnamed files, a hidden one is made and removed at
-// once. Nothing when it does; otherwise the error that writing the file would meet, which says why.
-std::optional<Error> checkFolderTakesNewFile(const std::filesystem::path& preferredPath);
+// Whether `folder` takes a new file named `preferredName`, found without leaving one standing there: an unnamed file
+// is made in it and dropped, or, where that fails, a hidden one is made and removed at once. Nothing when it does; otherwise the error that writing the file would meet, which says why.
+std::optional<Error> checkFolderTakesNewFile(const OpenFolder& folder, const std::string& preferredName);
 
 // The `attempt`-th name for a new file wanted at `preferredPath`: attempt 1 is the path itself, attempt n > 1
 // inserts " n" before the extension ("photo 2.jpg", "scan 2").

@@ -1,21 +1,23 @@
 #include "Platform/Files/ReadableFile.h"
 
-#include <array>
+#include "Platform/Files/LinkRule.h"
+
 #include <cerrno>
-#include <climits>
 #include <fcntl.h>
-#include <optional>
+#include <string>
 #include <unistd.h>
 #include <utility>
 
 namespace {
 
-using platformfiles::ReadableFile;
+using platformfiles::FolderWalk;
+using platformfiles::OpenFolder;
+using platformfiles::RefusedLink;
 
 constexpr int readFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
 
-// Names exchanged faster than this many tries in a row are given up on.
-constexpr int maximumOpenAttempts = 8;
+// Links in the name's last place, and names exchanged in between, given up on after this many in a row.
+constexpr int maximumOpenAttempts = 40;
 
 // Closed when it goes.
 struct OwnedDescriptor {
@@ -31,70 +33,66 @@ struct OwnedDescriptor {
 struct Opening {
     int descriptor = -1;
     int error = 0;
-    std::optional<ReadableFile::Outcome> refusedLink{};
-    bool noLongerALink = false;
+    std::optional<RefusedLink> refusedLink;
 };
 
-Opening failure() { return {-1, errno}; }
+Opening opened(int descriptor) { return {descriptor, 0, std::nullopt}; }
+Opening failure(int error = errno) { return {-1, error, std::nullopt}; }
+Opening refusal(RefusedLink link) { return {-1, 0, std::move(link)}; }
 
-// Why the link in `folder` may not be followed; nothing when it may. Its copy lands in that folder.
-std::optional<ReadableFile::Outcome> linkRefusal(const struct stat& folder, const struct stat& link)
+std::string lastName(const std::filesystem::path& path)
 {
-    const uid_t user = ::geteuid();
-    if (link.st_uid == user || link.st_uid == 0)
-        return std::nullopt;
-    // An access list that lets others write shows in the group bits, as its mask.
-    const bool othersWrite = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (folder.st_uid == user && !othersWrite)
-        return std::nullopt;
-    if (othersWrite && link.st_uid != folder.st_uid)
-        return ReadableFile::Outcome::linkOfAnotherUser;
-    return ReadableFile::Outcome::linkInAnotherUsersFolder;
+    return path.has_filename() ? path.filename().string() : ".";
 }
 
-// Follows the link at `path` when it may be followed. The target read is that of the link whose owner was checked,
-// through a descriptor of the link itself, so a name exchanged in between cannot slip another link in.
-Opening openThroughLink(const std::filesystem::path& path)
+// Opens `name` in `first`. A link there is followed when the rule allows it in the folder holding it, from the target
+// read through a descriptor of the very link checked, so a name exchanged in between cannot slip another link in;
+// its target's way is walked under the same rule.
+Opening openInFolder(const OpenFolder& first, std::string name)
 {
-    const std::filesystem::path folderPath = path.has_parent_path() ? path.parent_path() : ".";
-    const OwnedDescriptor folder{::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    if (folder.value < 0)
-        return failure();
-    const OwnedDescriptor link{::openat(folder.value, path.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
-    if (link.value < 0)
-        return failure();
-    struct stat folderStatus {};
-    struct stat linkStatus {};
-    if (::fstat(folder.value, &folderStatus) != 0 || ::fstat(link.value, &linkStatus) != 0)
-        return failure();
-    if (!S_ISLNK(linkStatus.st_mode))
-        return {.noLongerALink = true};
-    if (const std::optional<ReadableFile::Outcome> refusal = linkRefusal(folderStatus, linkStatus))
-        return {.refusedLink = refusal};
-    std::array<char, PATH_MAX> target{};
-    const ssize_t length = ::readlinkat(link.value, "", target.data(), target.size());
-    if (length < 0)
-        return failure();
-    if (static_cast<std::size_t>(length) >= target.size())
-        return {-1, ENAMETOOLONG};
-    // A relative target starts from the link's folder.
-    const int descriptor = ::openat(folder.value, target.data(), readFlags);
-    return descriptor >= 0 ? Opening{descriptor} : failure();
-}
-
-Opening openFollowingOnlyTrustedLinks(const std::filesystem::path& path)
-{
+    const OpenFolder* folder = &first;
+    std::optional<OpenFolder> targetFolder;
     for (int attempt = 0; attempt < maximumOpenAttempts; ++attempt) {
-        const int descriptor = ::open(path.c_str(), readFlags | O_NOFOLLOW);
+        const int descriptor = ::openat(folder->descriptor(), name.c_str(), readFlags | O_NOFOLLOW);
         if (descriptor >= 0)
-            return {descriptor};
+            return opened(descriptor);
         if (errno != ELOOP)
             return failure();
-        const Opening opening = openThroughLink(path);
-        if (!opening.noLongerALink)
-            return opening;
+        const OwnedDescriptor link{::openat(folder->descriptor(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+        if (link.value < 0)
+            return failure();
+        struct stat folderStatus {};
+        struct stat linkStatus {};
+        if (::fstat(folder->descriptor(), &folderStatus) != 0 || ::fstat(link.value, &linkStatus) != 0)
+            return failure();
+        if (!S_ISLNK(linkStatus.st_mode))
+            continue; // exchanged for something else since: opened again
+        if (const std::optional<RefusedLink::Reason> reason = platformfiles::linkRefusal(folderStatus, linkStatus))
+            return refusal(RefusedLink{*reason, folder->path() / name});
+        const std::optional<std::filesystem::path> target = platformfiles::linkTarget(link.value);
+        if (!target)
+            return failure();
+        FolderWalk walk = platformfiles::walkToFolder(target->parent_path(), folder);
+        if (walk.refusedLink)
+            return refusal(*walk.refusedLink);
+        if (!walk.folder)
+            return failure(walk.error);
+        targetFolder = std::move(walk.folder);
+        folder = &*targetFolder;
+        name = lastName(*target);
     }
-    return {-1, EAGAIN};
+    return failure(ELOOP);
+}
+
+platformfiles::ReadableFile::Outcome outcomeOf(RefusedLink::Reason reason)
+{
+    switch (reason) {
+    case RefusedLink::Reason::placedInFolderOthersWrite:
+        return platformfiles::ReadableFile::Outcome::linkOfAnotherUser;
+    case RefusedLink::Reason::inAnotherUsersFolder:
+        break;
+    }
+    return platformfiles::ReadableFile::Outcome::linkInAnotherUsersFolder;
 }
 
 } // namespace
@@ -103,27 +101,41 @@ namespace platformfiles {
 
 ReadableFile ReadableFile::open(const std::filesystem::path& path)
 {
-    const Opening opening = openFollowingOnlyTrustedLinks(path);
+    FolderWalk walk = walkToFolder(path.parent_path());
+    std::optional<RefusedLink> refused = std::move(walk.refusedLink);
+    Opening opening = failure(walk.error);
+    if (walk.folder)
+        opening = openInFolder(*walk.folder, lastName(path));
     if (opening.refusedLink)
-        return ReadableFile(*opening.refusedLink);
-    if (opening.descriptor < 0)
-        return ReadableFile(Outcome::failed, -1, opening.error);
-    ReadableFile file(Outcome::opened, opening.descriptor);
-    if (::fstat(opening.descriptor, &file.m_status) != 0)
-        return ReadableFile(Outcome::failed, -1, errno);
+        refused = std::move(opening.refusedLink);
+    if (refused) {
+        ReadableFile file(path, outcomeOf(refused->reason));
+        file.m_refusedLink = std::move(refused->link);
+        return file;
+    }
+    ReadableFile file(path, opening.descriptor >= 0 ? Outcome::opened : Outcome::failed, opening.descriptor,
+                      opening.error);
+    file.m_folder = std::move(walk.folder);
+    if (opening.descriptor >= 0 && ::fstat(opening.descriptor, &file.m_status) != 0) {
+        file.m_outcome = Outcome::failed;
+        file.m_openError = errno;
+    }
     return file;
 }
 
-ReadableFile::ReadableFile(Outcome outcome, int descriptor, int openError)
-    : m_outcome(outcome), m_descriptor(descriptor), m_openError(openError)
+ReadableFile::ReadableFile(std::filesystem::path path, Outcome outcome, int descriptor, int openError)
+    : m_path(std::move(path)), m_outcome(outcome), m_descriptor(descriptor), m_openError(openError)
 {
 }
 
 ReadableFile::ReadableFile(ReadableFile&& other) noexcept
-    : m_outcome(other.m_outcome),
+    : m_path(std::move(other.m_path)),
+      m_outcome(other.m_outcome),
       m_descriptor(std::exchange(other.m_descriptor, -1)),
       m_openError(other.m_openError),
-      m_status(other.m_status)
+      m_status(other.m_status),
+      m_refusedLink(std::move(other.m_refusedLink)),
+      m_folder(std::move(other.m_folder))
 {
 }
 

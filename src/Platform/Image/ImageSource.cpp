@@ -48,9 +48,11 @@ std::optional<std::vector<uint8_t>> readImageHeader(const platformfiles::Readabl
     case platformfiles::ReadableFile::Outcome::opened:
         break;
     case platformfiles::ReadableFile::Outcome::linkOfAnotherUser:
-        return decodeFailure(whyNot, name + " is a link that another user placed in a folder others can write");
+        return decodeFailure(whyNot, file.refusedLink().string()
+                                         + " is a link that another user placed in a folder others can write");
     case platformfiles::ReadableFile::Outcome::linkInAnotherUsersFolder:
-        return decodeFailure(whyNot, name + " is another user's link in a folder that another user owns");
+        return decodeFailure(whyNot, file.refusedLink().string()
+                                         + " is another user's link in a folder that another user owns");
     case platformfiles::ReadableFile::Outcome::failed:
         return decodeFailure(whyNot, "cannot open " + name + ": " + std::strerror(file.openError()));
     }
@@ -182,14 +184,19 @@ private:
 
 std::unique_ptr<ImageSource> ImageSource::open(const std::filesystem::path& path, std::string* whyNot)
 {
-    const platformfiles::ReadableFile file = platformfiles::ReadableFile::open(path);
-    auto bytes = readImageFile(file, path.string(), whyNot);
+    return open(platformfiles::ReadableFile::open(path), whyNot);
+}
+
+std::unique_ptr<ImageSource> ImageSource::open(const platformfiles::ReadableFile& file, std::string* whyNot)
+{
+    const std::string name = file.path().string();
+    auto bytes = readImageFile(file, name, whyNot);
     if (!bytes)
         return nullptr;
     // Recognised again on the whole file: a TIFF-structured camera file may keep its telling tags further in.
     const auto format = recogniseImageFormat(*bytes);
     if (!format) {
-        decodeFailure(whyNot, path.string() + " holds no image format we can read");
+        decodeFailure(whyNot, name + " holds no image format we can read");
         return nullptr;
     }
     return std::make_unique<FileImageSource>(std::move(*bytes), *format, file.status().st_mode & 07777);

@@ -8,6 +8,10 @@
 #include <string>
 #include <sys/types.h>
 
+namespace platformfiles {
+class ReadableFile;
+}
+
 enum class ImageFileFormat { jpeg, png, webp, heif, tiff, bmp, gif, raw };
 
 // An image file opened for decoding. The format is recognised from the file's content, never its extension.
@@ -20,6 +24,8 @@ public:
     // Nothing when the file cannot be read (missing, a folder, a named pipe, empty, unreadable, another user's link
     // that is not followed: see ReadableFile) or holds no format we know; `whyNot` then says which.
     static std::unique_ptr<ImageSource> open(const std::filesystem::path& path, std::string* whyNot = nullptr);
+    // The same from a file already opened, which it reads to its end.
+    static std::unique_ptr<ImageSource> open(const platformfiles::ReadableFile& file, std::string* whyNot = nullptr);
 
     virtual ImageFileFormat format() const = 0;
 

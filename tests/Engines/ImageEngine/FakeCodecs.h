@@ -68,7 +68,7 @@ struct FakeCodecs {
     {
         ImageCodecs result;
         result.concurrentEncodes = concurrentEncodes;
-        result.openSource = [this](const std::filesystem::path&) -> std::unique_ptr<ImageSource> {
+        result.openSource = [this](const platformfiles::ReadableFile&) -> std::unique_ptr<ImageSource> {
             std::lock_guard lock(mutex);
             ++openCalls;
             if (!sourceOpens)

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <fcntl.h>
 #include <set>
@@ -311,7 +314,10 @@ RaceOutcome convertWhileExchanging(uid_t other, const fs::path& source, const fs
 
 constexpr int privateWidth = 24;
 
-// A second user, and a folder that both may enter; skipped where this process cannot act as another user.
+} // namespace
+
+// A second user, and a folder that both may enter; skipped where this process cannot act as another user. Outside
+// the anonymous namespace, as the tests derived from it are.
 class ImageConverterAgainstAnotherUser : public testing::Test {
 protected:
     void SetUp() override
@@ -504,6 +510,114 @@ TEST_F(ImageConverterAgainstAnotherUser, TheSuperusersLinkIsFollowedWhereAnother
     EXPECT_EQ(child.report, "superuser.png followed\nthird.png "
                                 + std::to_string(platformfiles::fileReadLinkInAnotherUsersFolder)
                                 + "\nown.png followed\n");
+}
+
+namespace {
+
+// The system's codecs, with `hook` run once, by whichever encoding comes first: after the source has been read and
+// before anything is written.
+ImageCodecs codecsRunningOnceBeforeTheFirstEncoding(std::function<void()> hook)
+{
+    auto once = std::make_shared<std::once_flag>();
+    auto runHook = [once, hook = std::move(hook)] { std::call_once(*once, hook); };
+    ImageCodecs codecs = ImageCodecs::system();
+    codecs.prepareQualityEncoder = {};
+    codecs.encode = [runHook, encode = codecs.encode](const Bitmap& image, UniformType type,
+                                                      std::optional<float> quality) {
+        runHook();
+        return encode(image, type, quality);
+    };
+    codecs.encodeWithin = [runHook, encodeWithin = codecs.encodeWithin](const Bitmap& image, UniformType type,
+                                                                        std::optional<float> quality, int64_t limit) {
+        runHook();
+        return encodeWithin(image, type, quality, limit);
+    };
+    return codecs;
+}
+
+} // namespace
+
+// The copy is written into the folder its picture was read from, held open since the links on its way were checked.
+// In a folder of another user's that everyone may write, the user's own link "dirlink" leads to the user's private
+// folder. Once the picture has been read, and before its copy is written, the other user puts a link of theirs to a
+// folder of theirs in its place (as `mv -T` does): the copy lands beside the picture, never in their folder.
+TEST_F(ImageConverterAgainstAnotherUser, ACopyLandsInTheFolderItsPictureWasReadFromWhenALinkOnItsWayIsSwapped)
+{
+    const fs::path picture = makePrivatePicture(m_folder, privateWidth, 0644);
+    const fs::path home = picture.parent_path();
+    const fs::path shared = m_folder / "shared";
+    const fs::path theirs = m_folder / "theirs";
+    for (const fs::path& folder : {shared, theirs}) {
+        fs::create_directory(folder);
+        ASSERT_EQ(::chown(folder.c_str(), m_other, groupOf(m_other)), 0);
+    }
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    const fs::path dirlink = shared / "dirlink";
+    const gid_t group = groupOf(m_other);
+    const auto swapInTheirLink = [&] {
+        const ForkedChildResult swap = runInForkedChild([&](int report) {
+            const fs::path staged = shared / ".dirlink";
+            if (becomeUser(m_other, group) && ::symlink(theirs.c_str(), staged.c_str()) == 0
+                && ::rename(staged.c_str(), dirlink.c_str()) == 0)
+                (void)!::write(report, "swapped", 7);
+        });
+        EXPECT_EQ(swap.report, "swapped");
+    };
+    for (CompressionMode mode : allCases<CompressionMode>()) {
+        SCOPED_TRACE(rawValue(mode));
+        fs::remove(dirlink);
+        fs::create_symlink(home, dirlink);
+        const ConversionResult result =
+            ImageConverter::convertImage(dirlink / "private.png", OutputFormat::png, mode, 1.0f, 500,
+                                         DimensionScale::original, codecsRunningOnceBeforeTheFirstEncoding(swapInTheirLink));
+        ASSERT_EQ(fs::read_symlink(dirlink), theirs) << "the link was not swapped";
+        EXPECT_EQ(namesIn(theirs), std::set<std::string>{}) << "the copy went to their folder";
+        ASSERT_TRUE(result) << result.error().localizedDescription;
+        EXPECT_EQ(namesIn(home), (std::set<std::string>{"private.png", "private_converted.png"}));
+        EXPECT_EQ(widthOf(home / "private_converted.png"), privateWidth);
+        fs::remove(home / "private_converted.png");
+    }
+}
+
+// Every link on the way to a picture is held to the rule, not only the last: a link to a folder is followed as a
+// link to the picture would be. Run as another user ("nobody") in a forked child, in a folder of a third user's that
+// everyone may write: the superuser's link and the user's own lead to the picture's folder, and its copy is made
+// there; the third user's is refused, naming it, and nothing is written.
+TEST_F(ImageConverterAgainstAnotherUser, ALinkToAFolderOnThePicturesWayIsHeldToTheSameRule)
+{
+    constexpr uid_t thirdUser = 4242;
+    const fs::path pictures = m_folder / "pictures";
+    fs::create_directory(pictures);
+    makeFixture(pictures / "shown.png", 16, 8, "PNG");
+    ASSERT_EQ(::chown(pictures.c_str(), m_other, groupOf(m_other)), 0);
+    const fs::path folder = m_folder / "folder";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), thirdUser, thirdUser), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    const struct {
+        const char* name;
+        uid_t owner;
+    } links[] = {{"superuser", 0}, {"third", thirdUser}, {"own", m_other}};
+    for (const auto& link : links) {
+        fs::create_symlink(pictures, folder / link.name);
+        ASSERT_EQ(::lchown((folder / link.name).c_str(), link.owner, link.owner), 0);
+    }
+    const gid_t group = groupOf(m_other);
+    const ForkedChildResult child = runInForkedChild([&](int report) {
+        if (!becomeUser(m_other, group))
+            _exit(2);
+        for (const auto& link : links) {
+            const ConversionResult result = ImageConverter::convertFormat(folder / link.name / "shown.png",
+                                                                          OutputFormat::jpg, DimensionScale::original);
+            const std::string line = std::string(link.name) + " "
+                + (result ? result.value().filename().string() : result.error().localizedDescription) + "\n";
+            (void)!::write(report, line.data(), line.size());
+        }
+    });
+    ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+    EXPECT_EQ(child.report, "superuser shown.jpg\nthird " + refusal(LinkVerdict::inAnotherUsersFolder, "third")
+                                .localizedDescription + "\nown shown 2.jpg\n");
+    EXPECT_EQ(namesIn(pictures), (std::set<std::string>{"shown.png", "shown.jpg", "shown 2.jpg"}));
 }
 
 TEST(ImageConverterEndToEnd, RefusesBadInputsWithErrorOneOrTwoAndLeavesNoFileBehind)

@@ -1,5 +1,7 @@
 #include "Platform/Files/NewFileWriter.h"
 
+#include "Platform/Files/LinkRule.h"
+
 #include "Support/SmallVolume.h"
 #include "Support/TemporaryDirectory.h"
 
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -22,6 +25,19 @@ namespace fs = std::filesystem;
 namespace {
 
 std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+// The folder of `path`, held open as the engine holds the folder of its source.
+platformfiles::OpenFolder folderOf(const fs::path& path)
+{
+    platformfiles::FolderWalk walk = platformfiles::walkToFolder(path.parent_path());
+    EXPECT_TRUE(walk.folder) << path;
+    return walk.folder ? std::move(*walk.folder) : platformfiles::OpenFolder(-1, path.parent_path());
+}
+
+platformfiles::Result<fs::path> writeNewFileAt(const fs::path& path, std::span<const uint8_t> bytes)
+{
+    return platformfiles::writeNewFile(folderOf(path), path.filename().string(), bytes);
+}
 
 std::string contentsOf(const fs::path& path)
 {
@@ -48,7 +64,7 @@ struct SmallVolumeOutcome {
 SmallVolumeOutcome writeToSmallVolume(const fs::path& mountPoint, bool readOnly, std::size_t byteCount)
 {
     const std::optional<std::string> report = runWithSmallVolume(mountPoint, 16, readOnly, [] {}, [&] {
-        auto result = platformfiles::writeNewFile(mountPoint / "photo.jpg", std::vector<uint8_t>(byteCount, 1));
+        auto result = writeNewFileAt(mountPoint / "photo.jpg", std::vector<uint8_t>(byteCount, 1));
         return std::to_string(result ? 0 : result.error().code) + " " + std::to_string(namesIn(mountPoint).size());
     });
     SmallVolumeOutcome outcome;
@@ -64,7 +80,7 @@ SmallVolumeOutcome writeToSmallVolume(const fs::path& mountPoint, bool readOnly,
 TEST(NewFileWriter, WritesTheBytesUnderThePreferredNameWhenItIsFree)
 {
     TemporaryDirectory folder;
-    auto result = platformfiles::writeNewFile(folder / "photo.jpg", bytesOf("picture"));
+    auto result = writeNewFileAt(folder / "photo.jpg", bytesOf("picture"));
     ASSERT_TRUE(result) << result.error().localizedDescription;
     EXPECT_EQ(result.value(), folder / "photo.jpg");
     EXPECT_EQ(contentsOf(result.value()), "picture");
@@ -74,7 +90,7 @@ TEST(NewFileWriter, WritesTheBytesUnderThePreferredNameWhenItIsFree)
 TEST(NewFileWriter, WritesAnEmptyBufferAsAnEmptyFile)
 {
     TemporaryDirectory folder;
-    auto result = platformfiles::writeNewFile(folder / "empty.bmp", {});
+    auto result = writeNewFileAt(folder / "empty.bmp", {});
     ASSERT_TRUE(result);
     EXPECT_EQ(fs::file_size(result.value()), 0u);
 }
@@ -85,7 +101,7 @@ TEST(NewFileWriter, NeverReplacesAnExistingFileButTakesTheNextFreeNumber)
     std::ofstream(folder / "photo.jpg") << "older photo";
     std::ofstream(folder / "photo 2.jpg") << "second photo";
 
-    auto result = platformfiles::writeNewFile(folder / "photo.jpg", bytesOf("new"));
+    auto result = writeNewFileAt(folder / "photo.jpg", bytesOf("new"));
     ASSERT_TRUE(result);
     EXPECT_EQ(result.value(), folder / "photo 3.jpg");
     EXPECT_EQ(contentsOf(folder / "photo.jpg"), "older photo");
@@ -98,7 +114,7 @@ TEST(NewFileWriter, WritesANameAsLongAsTheFileSystemAllows)
 {
     TemporaryDirectory folder;
     const std::string longest = std::string(255 - 4, 'a') + ".jpg";
-    auto result = platformfiles::writeNewFile(folder / longest, bytesOf("long"));
+    auto result = writeNewFileAt(folder / longest, bytesOf("long"));
     ASSERT_TRUE(result) << result.error().localizedDescription;
     EXPECT_EQ(result.value(), folder / longest);
     EXPECT_EQ(namesIn(folder.path()), (std::set<std::string>{longest}));
@@ -108,7 +124,7 @@ TEST(NewFileWriter, TreatsAFolderStandingAtThePreferredNameAsTaken)
 {
     TemporaryDirectory folder;
     fs::create_directory(folder / "scan.tiff");
-    auto result = platformfiles::writeNewFile(folder / "scan.tiff", bytesOf("tiff"));
+    auto result = writeNewFileAt(folder / "scan.tiff", bytesOf("tiff"));
     ASSERT_TRUE(result);
     EXPECT_EQ(result.value(), folder / "scan 2.tiff");
 }
@@ -141,7 +157,7 @@ TEST(NewFileWriter, GivesEachOfManyRacingWritersItsOwnFile)
     std::vector<fs::path> written(writerCount);
     for (int i = 0; i < writerCount; ++i) {
         writers.emplace_back([&, i] {
-            auto result = platformfiles::writeNewFile(folder / "photo.jpg", bytesOf("writer " + std::to_string(i)));
+            auto result = writeNewFileAt(folder / "photo.jpg", bytesOf("writer " + std::to_string(i)));
             if (result)
                 written[i] = result.value();
         });
@@ -161,17 +177,21 @@ TEST(NewFileWriter, GivesTheUsersUsualPermissionsToTheNewFile)
     TemporaryDirectory folder;
     mode_t mask = ::umask(022);
     ::umask(mask);
-    auto result = platformfiles::writeNewFile(folder / "photo.png", bytesOf("png"));
+    auto result = writeNewFileAt(folder / "photo.png", bytesOf("png"));
     ASSERT_TRUE(result);
     struct stat status {};
     ASSERT_EQ(::stat(result.value().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask);
 }
 
+// The folder held open is removed before the file is written.
 TEST(NewFileWriter, ReportsAMissingFolderAsNoSuchFile)
 {
     TemporaryDirectory folder;
-    auto result = platformfiles::writeNewFile(folder / "gone" / "photo.jpg", bytesOf("x"));
+    fs::create_directory(folder / "gone");
+    const platformfiles::OpenFolder gone = folderOf(folder / "gone" / "photo.jpg");
+    fs::remove(folder / "gone");
+    auto result = platformfiles::writeNewFile(gone, "photo.jpg", bytesOf("x"));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().domain, platformfiles::fileErrorDomain);
     EXPECT_EQ(result.error().code, platformfiles::fileNoSuchFile);
@@ -182,7 +202,7 @@ TEST(NewFileWriter, ReportsAMissingFolderAsNoSuchFile)
 TEST(NewFileWriter, ReportsAFolderThatRefusesNewFilesAsNoPermission)
 {
     // The kernel's own attribute file system refuses new files even to root.
-    auto result = platformfiles::writeNewFile("/sys/photo.jpg", bytesOf("x"));
+    auto result = writeNewFileAt("/sys/photo.jpg", bytesOf("x"));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, platformfiles::fileWriteNoPermission);
 }
@@ -222,7 +242,7 @@ TEST(PendingFile, LeavesNothingBehindWhenNeverCommitted)
 {
     TemporaryDirectory folder;
     {
-        auto pending = platformfiles::PendingFile::create(folder / "photo.heic");
+        auto pending = platformfiles::PendingFile::create(folderOf(folder / "photo.heic"), "photo.heic");
         ASSERT_TRUE(pending);
         EXPECT_EQ(namesIn(folder.path()).size(), 1u) << "the temporary file exists while pending";
     }
@@ -232,7 +252,7 @@ TEST(PendingFile, LeavesNothingBehindWhenNeverCommitted)
 TEST(PendingFile, CommitsUnderTheNextFreeNameWhenThePreferredOneAppearedMeanwhile)
 {
     TemporaryDirectory folder;
-    auto pending = platformfiles::PendingFile::create(folder / "photo.jpg");
+    auto pending = platformfiles::PendingFile::create(folderOf(folder / "photo.jpg"), "photo.jpg");
     ASSERT_TRUE(pending);
     std::ofstream(folder / "photo.jpg") << "someone else";
     auto result = pending.value().commit(bytesOf("mine"));
@@ -278,20 +298,25 @@ TEST(NewFileWriter, WritesAFileThatFitsOnASmallVolume)
 TEST(FolderCheck, FindsAWritableFolderWithoutLeavingAFileInIt)
 {
     TemporaryDirectory folder;
-    EXPECT_FALSE(platformfiles::checkFolderTakesNewFile(folder / "photo.heic").has_value());
+    EXPECT_FALSE(platformfiles::checkFolderTakesNewFile(folderOf(folder / "photo.heic"), "photo.heic").has_value());
     EXPECT_TRUE(namesIn(folder.path()).empty());
 }
 
 TEST(FolderCheck, GivesTheErrorAWriteWouldMeet)
 {
     TemporaryDirectory folder;
+    fs::create_directory(folder / "gone");
     const std::pair<fs::path, int64_t> table[] = {
+        // Removed once held open.
         {folder / "gone" / "photo.jpg", platformfiles::fileNoSuchFile},
         // The kernel's attribute file system refuses new files even to root, and has no unnamed files either.
         {"/sys/photo.jpg", platformfiles::fileWriteNoPermission},
     };
     for (const auto& [path, code] : table) {
-        const std::optional<platformfiles::Error> error = platformfiles::checkFolderTakesNewFile(path);
+        const platformfiles::OpenFolder held = folderOf(path);
+        fs::remove(folder / "gone");
+        const std::optional<platformfiles::Error> error =
+            platformfiles::checkFolderTakesNewFile(held, path.filename().string());
         ASSERT_TRUE(error.has_value()) << path;
         EXPECT_EQ(*error, platformfiles::fileWriteError(code == platformfiles::fileNoSuchFile ? ENOENT : EACCES, path))
             << path;
