@@ -314,10 +314,7 @@ RaceOutcome convertWhileExchanging(uid_t other, const fs::path& source, const fs
 
 constexpr int privateWidth = 24;
 
-} // namespace
-
-// A second user, and a folder that both may enter; skipped where this process cannot act as another user. Outside
-// the anonymous namespace, as the tests derived from it are.
+// A second user, and a folder that both may enter; skipped where this process cannot act as another user.
 class ImageConverterAgainstAnotherUser : public testing::Test {
 protected:
     void SetUp() override
@@ -512,8 +509,6 @@ TEST_F(ImageConverterAgainstAnotherUser, TheSuperusersLinkIsFollowedWhereAnother
                                 + "\nown.png followed\n");
 }
 
-namespace {
-
 // The system's codecs, with `hook` run once, by whichever encoding comes first: after the source has been read and
 // before anything is written.
 ImageCodecs codecsRunningOnceBeforeTheFirstEncoding(std::function<void()> hook)
@@ -534,8 +529,6 @@ ImageCodecs codecsRunningOnceBeforeTheFirstEncoding(std::function<void()> hook)
     };
     return codecs;
 }
-
-} // namespace
 
 // The copy is written into the folder its picture was read from, held open since the links on its way were checked.
 // In a folder of another user's that everyone may write, the user's own link "dirlink" leads to the user's private
