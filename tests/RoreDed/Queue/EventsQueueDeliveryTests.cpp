@@ -214,8 +214,9 @@ TEST_F(EventsQueueDelivery, AStatusThatArrivedDecidesTheBatchWhateverBecameOfThe
         queue->flush();
         ASSERT_TRUE(log.waitFor(each.line));
         // A dropped batch's line comes before its records are removed, which "Completed!" follows.
-        if (each.depthAfter == 0)
+        if (each.depthAfter == 0) {
             ASSERT_TRUE(log.waitFor("[RoreDed] Completed!"));
+        }
         bool transportFailed = false;
         for (const std::string& line : log.lines())
             transportFailed = transportFailed || line.starts_with("[RoreDed] Error calling the batch API: ");
