@@ -594,22 +594,29 @@ TEST_F(RoreDedSDKDeliveryTests, SetUpAndCloseCyclesAgainstFlagReloadsOnOtherThre
 TEST_F(RoreDedSDKDeliveryTests, ClosingWhileBatchesAreInFlightSendsEveryEventExactlyOnce)
 {
     // Rounds of events flushed and closed on at once: many a batch is answered after its client closed, and the
-    // client set up next on the same folder sends what is left.
+    // client set up next on the same folder sends what is left. The queue has room for every event, so that only
+    // sending decides what arrives.
     constexpr int rounds = 60;
     constexpr int eventsPerRound = 50;
+    const auto config = [&] {
+        std::shared_ptr<RoreDedConfig> config = serverConfig();
+        config->maxQueueSize = rounds * eventsPerRound;
+        return config;
+    };
     std::minstd_rand random(58);
-    auto client = RoreDedSDK::with(serverConfig());
+    auto client = RoreDedSDK::with(config());
     for (int round = 0; round < rounds; ++round) {
         for (int index = 0; index < eventsPerRound; ++index)
             client->capture("Event " + std::to_string(round * eventsPerRound + index));
         client->flush();
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 31));
         client->close();
-        client->setup(serverConfig());
+        client->setup(config());
+        ASSERT_TRUE(client->isEnabled());
     }
     client->close();
 
-    auto last = RoreDedSDK::with(serverConfig());
+    auto last = RoreDedSDK::with(config());
     auto end = std::chrono::steady_clock::now() + 30s;
     while (recordsOnDisk() > 0 && std::chrono::steady_clock::now() < end) {
         last->flush();
@@ -624,7 +631,11 @@ TEST_F(RoreDedSDKDeliveryTests, ClosingWhileBatchesAreInFlightSendsEveryEventExa
         sentTwice += count > 1;
         extraCopies += count - 1;
     }
-    EXPECT_EQ(copies.size(), static_cast<size_t>(rounds * eventsPerRound)) << "events lost";
+    std::string missing;
+    for (int index = 0; index < rounds * eventsPerRound; ++index)
+        if (!copies.contains("Event " + std::to_string(index)))
+            missing += " " + std::to_string(index);
+    EXPECT_EQ(missing, "") << "events lost";
     EXPECT_EQ(sentTwice, 0u) << extraCopies << " extra copies";
     last->close();
 }
