@@ -599,9 +599,9 @@ TEST_F(RoreDedSDKDeliveryTests, ClosingWhileBatchesAreInFlightSendsEveryEventExa
     constexpr int rounds = 60;
     constexpr int eventsPerRound = 50;
     const auto config = [&] {
-        std::shared_ptr<RoreDedConfig> config = serverConfig();
-        config->maxQueueSize = rounds * eventsPerRound;
-        return config;
+        std::shared_ptr<RoreDedConfig> roomy = serverConfig();
+        roomy->maxQueueSize = rounds * eventsPerRound;
+        return roomy;
     };
     std::minstd_rand random(58);
     auto client = RoreDedSDK::with(config());
