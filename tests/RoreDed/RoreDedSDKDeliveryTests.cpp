@@ -24,8 +24,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <map>
+#include <random>
 #include <set>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -96,6 +99,21 @@ protected:
         return value ? *value : "";
     }
 
+    // The uuids of the events in a batch request as a raw server reads it: head, blank line, gzipped body.
+    static std::vector<std::string> batchEventIds(const std::string& request)
+    {
+        std::vector<std::string> ids;
+        size_t headEnd = request.find("\r\n\r\n");
+        if (headEnd == std::string::npos)
+            return ids;
+        std::optional<RoreDedProperties> batch = fromJSONData(gunzipped(request.substr(headEnd + 4)).value_or(""));
+        if (const RoreDedArray* events = batch ? (*batch)["batch"].getIf<RoreDedArray>() : nullptr)
+            for (const RoreDedValue& event : *events)
+                if (const RoreDedProperties* object = event.getIf<RoreDedProperties>())
+                    ids.push_back(text(*object, "uuid"));
+        return ids;
+    }
+
     HttpsTestServer server;
 };
 
@@ -150,17 +168,14 @@ TEST_F(RoreDedSDKDeliveryTests, ABatchRefusedWith413AndACutAnswerIsHalvedUntilEv
         size_t headEnd = request.find("\r\n\r\n");
         if (headEnd == std::string::npos)
             return;
-        std::string body = request.substr(headEnd + 4);
         std::lock_guard lock(mutex);
-        if (body.size() > bodyLimit) {
+        if (request.size() - (headEnd + 4) > bodyLimit) {
             ++refused;
             connection.send(RawSocketServer::answerHead(413, 100) + "{\"error\"");
             return;
         }
-        std::optional<RoreDedProperties> batch = fromJSONData(gunzipped(body).value_or(""));
-        if (const RoreDedArray* events = batch ? (*batch)["batch"].getIf<RoreDedArray>() : nullptr)
-            for (const RoreDedValue& event : *events)
-                delivered.push_back(text(*event.getIf<RoreDedProperties>(), "uuid"));
+        std::vector<std::string> ids = batchEventIds(request);
+        delivered.insert(delivered.end(), ids.begin(), ids.end());
         connection.send(RawSocketServer::answerHead(200, 2) + "{}");
     });
     auto client = RoreDedSDK::with(quietConfig(configForServer(raw.baseUrl(), raw.authorityCertificate())));
@@ -575,6 +590,138 @@ TEST_F(RoreDedSDKDeliveryTests, SetUpAndCloseCyclesAgainstFlagReloadsOnOtherThre
     EXPECT_TRUE(client->isEnabled());
     client->close();
 }
+
+TEST_F(RoreDedSDKDeliveryTests, ClosingWhileBatchesAreInFlightSendsEveryEventExactlyOnce)
+{
+    // Rounds of events flushed and closed on at once: many a batch is answered after its client closed, and the
+    // client set up next on the same folder sends what is left. The queue has room for every event, so that only
+    // sending decides what arrives.
+    constexpr int rounds = 60;
+    constexpr int eventsPerRound = 50;
+    const auto config = [&] {
+        std::shared_ptr<RoreDedConfig> roomy = serverConfig();
+        roomy->maxQueueSize = rounds * eventsPerRound;
+        return roomy;
+    };
+    std::minstd_rand random(58);
+    auto client = RoreDedSDK::with(config());
+    for (int round = 0; round < rounds; ++round) {
+        for (int index = 0; index < eventsPerRound; ++index)
+            client->capture("Event " + std::to_string(round * eventsPerRound + index));
+        client->flush();
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 31));
+        client->close();
+        client->setup(config());
+        ASSERT_TRUE(client->isEnabled());
+    }
+    client->close();
+
+    auto last = RoreDedSDK::with(config());
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (recordsOnDisk() > 0 && std::chrono::steady_clock::now() < end) {
+        last->flush();
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(recordsOnDisk(), 0u);
+    std::map<std::string, size_t> copies;
+    for (const RoreDedProperties& event : uploadedEvents())
+        ++copies[text(event, "event")];
+    size_t sentTwice = 0, extraCopies = 0;
+    for (const auto& [name, count] : copies) {
+        sentTwice += count > 1;
+        extraCopies += count - 1;
+    }
+    std::string missing;
+    for (int index = 0; index < rounds * eventsPerRound; ++index)
+        if (!copies.contains("Event " + std::to_string(index)))
+            missing += " " + std::to_string(index);
+    EXPECT_EQ(missing, "") << "events lost";
+    EXPECT_EQ(sentTwice, 0u) << extraCopies << " extra copies";
+    last->close();
+}
+
+// What the server does with a batch it holds until its client has closed.
+enum class HeldBatchAnswer { accepted, retriableFailure, none };
+
+class ABatchHeldUntilItsClientClosed : public RoreDedSDKDeliveryTests,
+                                       public ::testing::WithParamInterface<HeldBatchAnswer> {};
+
+TEST_P(ABatchHeldUntilItsClientClosed, IsAcceptedExactlyOnceWithTheNextClientOnTheFolder)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool mayAnswer = false;
+    std::multiset<std::string> accepted; // the events of batches answered 200
+    RawSocketServer raw;
+    raw.queueBehaviour([&](RawConnection& connection) {
+        std::string request = connection.readRequest();
+        std::unique_lock lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait_for(lock, 10s, [&] { return mayAnswer; });
+        if (GetParam() == HeldBatchAnswer::accepted) {
+            std::vector<std::string> ids = batchEventIds(request);
+            accepted.insert(ids.begin(), ids.end());
+            connection.send(RawSocketServer::answerHead(200, 2) + "{}");
+        } else if (GetParam() == HeldBatchAnswer::retriableFailure) {
+            connection.send(RawSocketServer::answerHead(503, 2) + "{}");
+        } // else the connection closes without an answer
+    });
+    raw.setStandingBehaviour([&](RawConnection& connection) {
+        std::vector<std::string> ids = batchEventIds(connection.readRequest());
+        std::lock_guard lock(mutex);
+        accepted.insert(ids.begin(), ids.end());
+        connection.send(RawSocketServer::answerHead(200, 2) + "{}");
+    });
+    auto config = [&] { return quietConfig(configForServer(raw.baseUrl(), raw.authorityCertificate())); };
+    auto client = RoreDedSDK::with(config());
+    CapturedEvents captured(*client);
+    for (int index = 0; index < 5; ++index)
+        client->capture("Held " + std::to_string(index));
+    client->flush();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return held; })) << "the batch never reached the server";
+    }
+    client->close();
+    // The next client finds the batch's files; while the batch is unanswered, its flushes send nothing.
+    client->setup(config());
+    client->flush();
+    {
+        std::lock_guard lock(mutex);
+        mayAnswer = true;
+        changed.notify_all();
+    }
+    auto end = std::chrono::steady_clock::now() + 15s;
+    while (recordsOnDisk() > 0 && std::chrono::steady_clock::now() < end) {
+        client->flush();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(recordsOnDisk(), 0u);
+    std::multiset<std::string> sent;
+    for (const auto& event : captured.events())
+        sent.insert(event->uuid.toString());
+    ASSERT_EQ(sent.size(), 5u);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(accepted, sent);
+    client->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(RoreDedSDKDelivery, ABatchHeldUntilItsClientClosed,
+                         ::testing::Values(HeldBatchAnswer::accepted, HeldBatchAnswer::retriableFailure,
+                                           HeldBatchAnswer::none),
+                         [](const ::testing::TestParamInfo<HeldBatchAnswer>& info) {
+                             switch (info.param) {
+                             case HeldBatchAnswer::accepted:
+                                 return "Accepted";
+                             case HeldBatchAnswer::retriableFailure:
+                                 return "RetriableFailure";
+                             case HeldBatchAnswer::none:
+                                 return "NoAnswer";
+                             }
+                             return "";
+                         });
 
 TEST_F(RoreDedSDKDeliveryTests, AHugeFlagsAnswerAddsABoundedNumberOfFlagsToEachEventAndSaysSo)
 {

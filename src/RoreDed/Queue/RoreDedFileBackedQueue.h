@@ -86,6 +86,8 @@ public:
     // be writing one: when others were there at the last claim and have gone since (ended, or killed), and when this
     // list has run empty.
     std::shared_ptr<QueueSenderLock> claimForSending();
+    // The folder, held open; null when it was refused. Outlives this object for as long as it is held.
+    std::shared_ptr<const platformfiles::PrivateFolder> folder() const { return m_folder; }
 
 private:
     struct Loaded {

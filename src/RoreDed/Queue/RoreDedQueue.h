@@ -2,6 +2,7 @@
 
 #include "RoreDed/Network/Reachability.h"
 #include "RoreDed/Queue/QueueEndpoint.h"
+#include "RoreDed/Queue/RecordFiles.h"
 #include "RoreDed/Queue/RoreDedFileBackedQueue.h"
 #include "RoreDed/Queue/RoreDedQueueControl.h"
 #include "RoreDed/Runtime/GatedLock.h"
@@ -30,7 +31,8 @@ struct RoreDedConsumerPayload {
 // caller's thread; batches are read, decoded and handed to the endpoint on the queue's serial queue, one at a
 // time, and their files are deleted only once an answer is final. Flushes come from the depth reaching the
 // threshold, a repeating timer on the main loop, the network becoming reachable, and `flush()`. Deferred work
-// holds the queue weakly and does nothing once it is gone; the files wait for the next queue on the folder.
+// holds the queue weakly and does nothing once it is gone; the files wait for the next queue on the folder. Only a
+// batch in flight is still settled by its answer then: the next queue would otherwise send an accepted one again.
 template<typename T>
 class RoreDedQueue : public std::enable_shared_from_this<RoreDedQueue<T>> {
 public:
@@ -211,11 +213,12 @@ private:
                 if (std::optional<T> record = queue->m_endpoint.decode(entry.data))
                     payload.records.push_back(std::move(*record));
             }
-            payload.completion = [weak, ids = std::move(ids), sending, batch](bool finished) {
+            payload.completion = [weak, ids = std::move(ids), sending, batch,
+                                  folder = queue->m_fileQueue.folder()](bool finished) {
                 if (auto queue = weak.lock())
                     queue->completeBatch(finished, ids, *sending, batch);
                 else
-                    sending->release();
+                    completeBatchOfClosedQueue(finished, ids, folder.get(), *sending);
             };
             if (payload.records.empty())
                 payload.completion(true);
@@ -231,8 +234,12 @@ private:
         size_t count = payload.records.size();
         m_endpoint.send(payload.records, [weak = this->weak_from_this(), completion, count](const RoreDedUploadInfo& info) {
             auto queue = weak.lock();
-            if (!queue)
+            if (!queue) {
+                // Its client closed meanwhile, and with it the judgement of answers: a batch the server accepted
+                // leaves, and any other stays for the next client to send and judge.
+                completion(info.statusCode && *info.statusCode >= 200 && *info.statusCode <= 299);
                 return;
+            }
             // The status alone decides, whatever became of the answer's body: a final status arrived only once the
             // server had judged the records (a proxy refusing a large body answers 413 and closes at once), and a
             // transfer without one is retried.
@@ -251,6 +258,17 @@ private:
         // Released before the next batch may start, which takes it again.
         sending.release();
         endBatch(batch);
+    }
+
+    // Settles a batch answered once its queue object is gone: a sent batch's files are deleted before the right to
+    // send is let go of, so no next sender on the folder (the next client's queue, another process) takes them.
+    static void completeBatchOfClosedQueue(bool finished, const std::vector<std::string>& ids,
+                                           const platformfiles::PrivateFolder* folder, QueueSenderLock& sending)
+    {
+        if (finished && folder)
+            for (const std::string& id : ids)
+                deleteRecordFile(*folder, id);
+        sending.release();
     }
 
     void endBatch(uint64_t batch)
