@@ -18,9 +18,11 @@
 
 // Addresses named in late images per report; past that, a new address is not named.
 constexpr std::uint32_t RDCRASH_ASYNC_LATE_SYMBOLS_ADDRESSES = 4096;
-// The bound on reading files for one report: the bound on one image's prepared table, and a second.
+// The bound on reading files for one report: the bound on one image's prepared table, and half a second, which
+// keeps a crash's reading under a second even when its last read is slow. A table of two million functions in the
+// page cache takes under 100 ms.
 constexpr std::uint64_t RDCRASH_ASYNC_LATE_SYMBOLS_READ_BYTES = 256ULL << 20;
-constexpr std::int64_t RDCRASH_ASYNC_LATE_SYMBOLS_READ_NANOSECONDS = 1'000'000'000;
+constexpr std::int64_t RDCRASH_ASYNC_LATE_SYMBOLS_READ_NANOSECONDS = 500'000'000;
 // Table entries read by one system call.
 constexpr std::uint64_t RDCRASH_ASYNC_LATE_SYMBOLS_ENTRIES_PER_READ = 2048;
 
