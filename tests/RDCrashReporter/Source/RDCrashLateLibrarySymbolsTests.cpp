@@ -1,6 +1,6 @@
-// Frames of a library loaded after enabling are named at crash time from its file: whatever its full symbol table
-// holds, the crash leaves a whole report, long before the crash path's time limit, and a table that names nothing
-// leaves the library's exported functions named from its dynamic table.
+// Frames of a library loaded after enabling are named at crash time from its file: whatever its file holds, the crash
+// leaves a whole report, long before the crash path's time limit, and a table that names nothing leaves the library's
+// exported functions named from its dynamic table.
 #include "Support/CrashTestSupport.h"
 #include "Support/ElfSymbolTableCopy.h"
 #include "Support/TemporaryDirectory.h"
@@ -121,6 +121,45 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DamagedTableCase{"NamesBeyondStrings", SymbolTableChange::NamesBeyondStrings},
                       DamagedTableCase{"LinkedToItself", SymbolTableChange::LinkedToItself},
                       DamagedTableCase{"StringsWithoutEnd", SymbolTableChange::StringsWithoutEnd}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SparseFileCase {
+    const char* name;
+    SymbolTableChange change;
+    // Whether the full table still names the static function.
+    bool tableKept;
+};
+
+void PrintTo(const SparseFileCase& sparse, std::ostream* stream) {
+    *stream << sparse.name;
+}
+
+class HugeSparseLateLibrary : public ::testing::TestWithParam<SparseFileCase> {};
+
+// A file of 2 GiB, nearly all of it a hole inside the full table or inside a section of notes: the crash reads no
+// more of it than its bound allows, and the report is whole, its frames named from what was read or from the
+// dynamic table.
+TEST_P(HugeSparseLateLibrary, CrashIsReportedWellWithinTheTimeLimit) {
+    TemporaryDirectory directory;
+    copyWithChangedSymbolTable(TEST_PLUGIN_PATH, directory.path() / "copy" / "librdcrash_test_plugin.so",
+                               GetParam().change);
+    const LateCrash crash = crashThroughCopy(directory.path(), "");
+    ASSERT_TRUE(WIFSIGNALED(crash.child.waitStatus) && WTERMSIG(crash.child.waitStatus) == SIGSEGV)
+        << "status " << crash.child.waitStatus << ": " << crash.child.standardError;
+    std::cout << "crash to exit through a sparse library of 2 GiB (" << GetParam().name
+              << "): " << crash.crashToExit.count() << " ms\n";
+    EXPECT_GE(crash.crashToExit.count(), 0);
+    EXPECT_LT(crash.crashToExit, std::chrono::seconds(3));
+    const std::vector<std::string> names = crashedNames(directory.path());
+    ASSERT_GE(names.size(), 3U) << "no report";
+    EXPECT_EQ(countOf(names, "rdcrash_test_plugin_call"), libraryPasses) << ::testing::PrintToString(names);
+    EXPECT_EQ(countOf(names, "rdcrash_test_plugin_forward"), GetParam().tableKept ? libraryPasses : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HugeSparseLateLibrary,
+    ::testing::Values(SparseFileCase{"TableInHole", SymbolTableChange::TableInSparseHole, false},
+                      SparseFileCase{"NotesInHole", SymbolTableChange::NotesInSparseHole, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

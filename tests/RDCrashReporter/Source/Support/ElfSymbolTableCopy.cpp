@@ -77,6 +77,24 @@ void addFunctions(std::vector<std::uint8_t>& bytes, Elf64_Half symbolsIndex, std
     sectionHeader(bytes, symbolsIndex)->sh_size = table.size();
 }
 
+// Where the file's hole will start: the first page after its bytes.
+std::uint64_t holeStart(const std::vector<std::uint8_t>& bytes) {
+    return (bytes.size() + 4095) / 4096 * 4096;
+}
+
+Elf64_Shdr* sectionNamed(std::vector<std::uint8_t>& bytes, const std::string& name) {
+    const auto* header = at<Elf64_Ehdr>(bytes, 0);
+    const Elf64_Shdr* names = sectionHeader(bytes, header->e_shstrndx);
+    for (Elf64_Half index = 0; index < header->e_shnum; index++) {
+        Elf64_Shdr* section = sectionHeader(bytes, index);
+        if (names->sh_offset + section->sh_name + name.size() < bytes.size()
+            && std::memcmp(bytes.data() + names->sh_offset + section->sh_name, name.c_str(), name.size() + 1) == 0) {
+            return section;
+        }
+    }
+    throw std::runtime_error("no section " + name);
+}
+
 } // namespace
 
 void copyWithChangedSymbolTable(const std::filesystem::path& from, const std::filesystem::path& to,
@@ -117,11 +135,26 @@ void copyWithChangedSymbolTable(const std::filesystem::path& from, const std::fi
         std::replace(bytes.begin() + static_cast<std::ptrdiff_t>(strings->sh_offset),
                      bytes.begin() + static_cast<std::ptrdiff_t>(strings->sh_offset + strings->sh_size), '\0', 'x');
         break;
+    case SymbolTableChange::TableInSparseHole:
+        symbols->sh_offset = holeStart(bytes);
+        symbols->sh_size = (sparseCopySize - symbols->sh_offset) / sizeof(Elf64_Sym) * sizeof(Elf64_Sym);
+        break;
+    case SymbolTableChange::NotesInSparseHole: {
+        Elf64_Shdr* notes = sectionNamed(bytes, ".comment");
+        notes->sh_type = SHT_NOTE;
+        notes->sh_offset = holeStart(bytes);
+        notes->sh_size = sparseCopySize - notes->sh_offset;
+        break;
+    }
     }
     std::filesystem::create_directories(to.parent_path());
     std::ofstream file(to, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    file.close();
     if (!file) {
         throw std::runtime_error("cannot write " + to.string());
+    }
+    if (change == SymbolTableChange::TableInSparseHole || change == SymbolTableChange::NotesInSparseHole) {
+        std::filesystem::resize_file(to, sparseCopySize);
     }
 }
