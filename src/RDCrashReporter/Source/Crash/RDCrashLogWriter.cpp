@@ -274,6 +274,8 @@ rdcrash_error_t rdcrash_log_writer_write(rdcrash_log_writer_t* writer, pid_t cra
         forEachThread([&](pid_t tid, const rdcrash_async_thread_state* registers) {
             rdcrash_log_announce_thread(writer->symbol_strategy, image_list, registersOf(tid, registers));
         });
+        // Walked even when no thread list holds it (see below).
+        rdcrash_log_announce_thread(writer->symbol_strategy, image_list, signal->crashed_state);
     }
     std::uint32_t threadNumber = 0;
     bool crashedWritten = false;
