@@ -20,7 +20,7 @@
 constexpr std::uint32_t RDCRASH_ASYNC_LATE_SYMBOLS_ADDRESSES = 4096;
 // The bound on reading files for one report: the bound on one image's prepared table, and half a second, which
 // keeps a crash's reading under a second even when its last read is slow. A table of two million functions in the
-// page cache takes under 100 ms.
+// page cache is read in about a tenth of that.
 constexpr std::uint64_t RDCRASH_ASYNC_LATE_SYMBOLS_READ_BYTES = 256ULL << 20;
 constexpr std::int64_t RDCRASH_ASYNC_LATE_SYMBOLS_READ_NANOSECONDS = 500'000'000;
 // Table entries read by one system call.
