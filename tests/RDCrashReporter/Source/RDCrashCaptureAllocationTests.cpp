@@ -4,13 +4,15 @@
 // that refuses process_vm_readv (the own memory is then read another way), and for a crash signal sent in Mach mode
 // (reported by the signal handler, as no exception stands for it), for a report cut to the process's file-size
 // limit, for a process that closed the descriptor its report folder was held by (the folder is opened again by
-// its path), and for a fault on a thread whose own small signal stack sends the handler to the crash stack (in both
-// modes). Nor does a thread's start and end, signal stack
-// included: per-thread heap memory would make every new thread reach for an allocator arena of its own.
+// its path), for a fault on a thread whose own small signal stack sends the handler to the crash stack (in both
+// modes), and for a late library whose full symbol table names nothing (its dynamic table does). Nor does a thread's
+// start and end, signal stack included: per-thread heap memory would make every new thread reach for an allocator
+// arena of its own.
 #include "RDCrashReporter/Source/RDCrashReporter.h"
 #include "RDCrashReporter/Source/Reader/RDCrashReport.h"
 #include "Support/AllocationCounter.h"
 #include "Support/CrashTestSupport.h"
+#include "Support/ElfSymbolTableCopy.h"
 #include "Support/Sandbox.h"
 #include "Support/TemporaryDirectory.h"
 
@@ -81,7 +83,8 @@ enum class Crash {
     UnderFileSizeLimit,
     FolderDescriptorClosed,
     FaultOnSmallSignalStack,
-    FaultOnSmallSignalStackInMachMode
+    FaultOnSmallSignalStackInMachMode,
+    FaultThroughDamagedSymbolTable
 };
 
 // Closes this process's descriptors open on `folder`, as a program closing what it did not open would.
@@ -117,7 +120,13 @@ TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheRepor
     const bool limited = GetParam() == Crash::UnderFileSizeLimit;
     const bool smallStack =
         GetParam() == Crash::FaultOnSmallSignalStack || GetParam() == Crash::FaultOnSmallSignalStackInMachMode;
+    const bool damagedTable = GetParam() == Crash::FaultThroughDamagedSymbolTable;
     TemporaryDirectory directory;
+    // Its full table names nothing: the late library's frames are named from its dynamic table.
+    const std::filesystem::path damagedCopy = directory.path() / "damaged" / "librdcrash_test_plugin.so";
+    if (damagedTable) {
+        copyWithChangedSymbolTable(TEST_PLUGIN_PATH, damagedCopy, SymbolTableChange::NamesBeyondStrings);
+    }
     int results[2];
     ASSERT_EQ(pipe(results), 0);
     const pid_t child = fork();
@@ -143,7 +152,7 @@ TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheRepor
             _exit(3);
         }
         // Libraries loaded after enabling are read into the report at crash time; the crash goes through one.
-        void* plugin = dlopen(TEST_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        void* plugin = dlopen(damagedTable ? damagedCopy.c_str() : TEST_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
         if (dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL) == nullptr || plugin == nullptr) {
             _exit(6);
         }
@@ -210,8 +219,10 @@ TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheRepor
                                       [](const auto& thread) { return thread.crashed(); });
     ASSERT_NE(crashed, report->threads().end());
     // The faults on a small signal stack happen on a thread of this file, the others under the late library's
-    // static function.
-    const std::string expected = smallStack ? "faultOnSmallSignalStack" : "rdcrash_test_plugin_forward";
+    // static function, or its exported one when only the dynamic table names the library.
+    const std::string expected = smallStack     ? "faultOnSmallSignalStack"
+                                 : damagedTable ? "rdcrash_test_plugin_call"
+                                                : "rdcrash_test_plugin_forward";
     EXPECT_TRUE(std::any_of(crashed->stackFrames().begin(), crashed->stackFrames().end(), [&](const auto& frame) {
         return frame.symbolInfo() && frame.symbolInfo()->symbolName().find(expected) != std::string::npos;
     })) << expected;
@@ -220,7 +231,8 @@ TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheRepor
 INSTANTIATE_TEST_SUITE_P(Process, CrashPathAllocation,
                          ::testing::Values(Crash::Fault, Crash::SandboxedFault, Crash::SentInMachMode,
                                            Crash::UnderFileSizeLimit, Crash::FolderDescriptorClosed,
-                                           Crash::FaultOnSmallSignalStack, Crash::FaultOnSmallSignalStackInMachMode),
+                                           Crash::FaultOnSmallSignalStack, Crash::FaultOnSmallSignalStackInMachMode,
+                                           Crash::FaultThroughDamagedSymbolTable),
                          [](const auto& info) {
                              switch (info.param) {
                              case Crash::Fault:
@@ -237,6 +249,8 @@ INSTANTIATE_TEST_SUITE_P(Process, CrashPathAllocation,
                                  return "FaultOnSmallSignalStack";
                              case Crash::FaultOnSmallSignalStackInMachMode:
                                  return "FaultOnSmallSignalStackInMachMode";
+                             case Crash::FaultThroughDamagedSymbolTable:
+                                 return "FaultThroughDamagedSymbolTable";
                              }
                              return "";
                          });

@@ -73,12 +73,6 @@ const CrashCase crashCases[] = {
 // The helper's status when it cannot make the sandbox (or the mount namespace) a case asks for.
 constexpr int sandboxUnavailable = 4;
 
-// The report a crash helper run left in `directory`.
-RDCrashResult<RDCrashReport> reportLeftIn(const std::filesystem::path& directory) {
-    return RDCrashReport::initWithData(
-        readFileBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
-}
-
 // The names from `crash` on, as far as `main` (or the end).
 std::vector<std::string> fromCrashToMain(const std::vector<std::string>& names) {
     auto first = std::find(names.begin(), names.end(), "crash");

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 // RUNS-DURING-CRASH: everything in this file.
@@ -14,11 +15,14 @@
 namespace {
 
 constexpr std::uint32_t SHT_SYMTAB = 2;
+constexpr std::uint32_t SHT_STRTAB = 3;
 constexpr std::uint32_t SHT_NOTE = 7;
 constexpr std::uint32_t NT_GNU_BUILD_ID = 3;
 // Where the distribution installs detached debug files, by build identifier.
 constexpr char kDebugFileDirectory[] = "/usr/lib/debug/.build-id/";
 constexpr std::uint64_t kMaximumBuildId = RDCRASH_ASYNC_ELF_FILE_BUILD_ID_MAXIMUM;
+// Note sections hold a few small notes, the build identifier among the first; one is read no further than this.
+constexpr std::uint64_t kMaximumNotesRead = 64 * 1024;
 // Section headers are read this many at a time, into a buffer on the stack; larger headers than this are refused.
 constexpr std::uint64_t kSectionsPerRead = 32;
 constexpr std::uint64_t kLargestSectionHeader = 128;
@@ -131,6 +135,22 @@ void forEachSection(const rdcrash_async_elf_file* file, const rdcrash_async_elf*
     }
 }
 
+std::int64_t monotonicNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Once the budget is spent it stays spent, so that a later small read cannot slip in after a refused large one.
+bool spend(rdcrash_async_elf_file_budget* budget, std::uint64_t size) {
+    if (size > budget->bytes || monotonicNanoseconds() >= budget->deadline_nanoseconds) {
+        budget->bytes = 0;
+        return false;
+    }
+    budget->bytes -= size;
+    return true;
+}
+
 bool insideFile(const rdcrash_async_elf_file* file, std::uint64_t offset, std::uint64_t size) {
     return offset <= file->size && size <= file->size - offset;
 }
@@ -143,7 +163,8 @@ bool readBuildId(const rdcrash_async_elf_file* file, const rdcrash_async_elf* im
         if (notes.type != SHT_NOTE || !insideFile(file, notes.offset, notes.size)) {
             return false;
         }
-        for (std::uint64_t at = 0; notes.size - at >= 12 && at < notes.size;) {
+        const std::uint64_t size = notes.size < kMaximumNotesRead ? notes.size : kMaximumNotesRead;
+        for (std::uint64_t at = 0; size - at >= 12 && at < size;) {
             std::uint8_t head[16];
             if (!rdcrash_async_elf_file_read(file, notes.offset + at, head, sizeof head)) {
                 break;
@@ -166,7 +187,13 @@ bool readBuildId(const rdcrash_async_elf_file* file, const rdcrash_async_elf* im
     return buildId->size != 0;
 }
 
-// The first .symtab, with the entry size of its class and its entries and strings inside the file.
+// A string table ends with a NUL, so that every name in it ends inside it.
+bool endsWithNul(const rdcrash_async_elf_file* file, const Section& names) {
+    char last = 1;
+    return names.size != 0 && rdcrash_async_elf_file_read(file, names.offset + names.size - 1, &last, 1) && last == 0;
+}
+
+// The first .symtab, with the entry size of its class, a string table for its names, and both inside the file.
 bool findSymbolTable(rdcrash_async_elf_file* file, const rdcrash_async_elf* image, const SectionTable& table) {
     const std::uint64_t entrySize = image->is64 ? 24 : 16;
     bool found = false;
@@ -176,7 +203,8 @@ bool findSymbolTable(rdcrash_async_elf_file* file, const rdcrash_async_elf* imag
         }
         Section names{};
         if (symbols.entrySize == entrySize && insideFile(file, symbols.offset, symbols.size)
-            && readSection(file, image, table, symbols.link, &names) && insideFile(file, names.offset, names.size)) {
+            && readSection(file, image, table, symbols.link, &names) && names.type == SHT_STRTAB
+            && insideFile(file, names.offset, names.size) && endsWithNul(file, names)) {
             file->symbols_offset = symbols.offset;
             file->symbol_count = symbols.size / entrySize;
             file->symbol_entry_size = entrySize;
@@ -233,9 +261,11 @@ void debugFilePath(const rdcrash_async_elf_file* file, char* path) {
 
 } // namespace
 
-rdcrash_error_t rdcrash_async_elf_file_open_symbols(rdcrash_async_elf_file* file, const rdcrash_async_elf* image) {
+rdcrash_error_t rdcrash_async_elf_file_open_symbols(rdcrash_async_elf_file* file, const rdcrash_async_elf* image,
+                                                    rdcrash_async_elf_file_budget* budget) {
     *file = rdcrash_async_elf_file{};
     file->descriptor = -1;
+    file->budget = budget;
     if (image->name == nullptr) {
         return RDCRASH_ERR_NOT_FOUND;
     }
@@ -284,9 +314,15 @@ void rdcrash_async_elf_file_close(rdcrash_async_elf_file* file) {
     file->descriptor = -1;
 }
 
+void rdcrash_async_elf_file_budget_init(rdcrash_async_elf_file_budget* budget, std::uint64_t bytes,
+                                        std::int64_t nanoseconds) {
+    budget->bytes = bytes;
+    budget->deadline_nanoseconds = monotonicNanoseconds() + nanoseconds;
+}
+
 bool rdcrash_async_elf_file_read(const rdcrash_async_elf_file* file, std::uint64_t offset, void* bytes,
                                  std::uint64_t size) {
-    if (!insideFile(file, offset, size)) {
+    if (!insideFile(file, offset, size) || (file->budget != nullptr && !spend(file->budget, size))) {
         return false;
     }
     std::uint64_t done = 0;

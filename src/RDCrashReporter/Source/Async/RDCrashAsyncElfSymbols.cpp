@@ -1,7 +1,6 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncElfSymbols.h"
 
 #include "RDCrashReporter/Source/Async/RDCrashAsyncString.h"
-#include "RDCrashReporter/Source/Async/RDCrashAsyncSymbols.h"
 
 // RUNS-DURING-CRASH: everything in this file.
 
@@ -14,11 +13,7 @@ constexpr std::uint8_t STT_GNU_IFUNC = 10;
 constexpr std::uint64_t kEnclosingSteps = 4;
 
 bool holds(const rdcrash_async_elf_symbol& symbol, std::uint64_t address) {
-    return symbol.size == 0 ? address == symbol.start : address - symbol.start < symbol.size;
-}
-
-bool entryHolds(const rdcrash_async_elf_symbol_entry& entry, std::uint64_t address) {
-    return holds(rdcrash_async_elf_symbol{entry.value, entry.size, entry.name}, address);
+    return rdcrash_async_elf_function_holds(symbol.start, symbol.size, address);
 }
 
 } // namespace
@@ -76,6 +71,10 @@ void rdcrash_async_elf_decode_symbol(const rdcrash_async_elf* image, const std::
     result->section = order->swap16(section);
 }
 
+bool rdcrash_async_elf_function_holds(std::uint64_t start, std::uint64_t size, std::uint64_t address) {
+    return size == 0 ? address == start : address - start < size;
+}
+
 bool rdcrash_async_elf_symbol_is_function(const rdcrash_async_elf_symbol_entry* entry) {
     const std::uint8_t type = entry->info & 0xF;
     return entry->section != 0 && (type == STT_FUNC || type == STT_GNU_IFUNC);
@@ -117,113 +116,4 @@ rdcrash_error_t rdcrash_async_elf_for_each_dynamic_function(const rdcrash_async_
     rdcrash_async_mobject_free(&strings);
     rdcrash_async_mobject_free(&symbols);
     return RDCRASH_ERR_NONE;
-}
-
-namespace {
-
-// Entries of a file's full table are read this many at a time, into a buffer on the stack.
-constexpr std::uint64_t kEntriesPerRead = 128;
-constexpr std::uint64_t kLargestEntry = 24;
-
-// The innermost function seen so far that holds the address, its name copied as a report holds it.
-struct HolderLookup {
-    std::uint64_t unslid;
-    bool found;
-    std::uint64_t start;
-    char name[RDCRASH_ASYNC_SYMBOL_NAME_MAXIMUM + 1];
-};
-
-void keepHolder(const rdcrash_async_elf_symbol_entry* entry, const char* name, void* context) {
-    auto* lookup = static_cast<HolderLookup*>(context);
-    if (!entryHolds(*entry, lookup->unslid)) {
-        return;
-    }
-    if (!lookup->found || entry->value > lookup->start
-        || (entry->value == lookup->start && rdcrash_async_strcmp(name, lookup->name) > 0)) {
-        lookup->found = true;
-        lookup->start = entry->value;
-        const std::size_t length = rdcrash_async_strnlen(name, RDCRASH_ASYNC_SYMBOL_NAME_MAXIMUM);
-        rdcrash_async_memcpy(lookup->name, name, length);
-        lookup->name[length] = 0;
-    }
-}
-
-rdcrash_error_t answerHolder(const HolderLookup& lookup, std::uint64_t bias, rdcrash_async_found_symbol_cb callback,
-                             void* context) {
-    if (!lookup.found) {
-        return RDCRASH_ERR_NOT_FOUND;
-    }
-    callback(lookup.start + bias, lookup.name, context);
-    return RDCRASH_ERR_NONE;
-}
-
-// The entry's name as the prepared tables keep it: without a version suffix, cut to what a report holds. False
-// when it is empty or does not end inside the strings.
-bool readFileName(const rdcrash_async_elf_file* file, std::uint64_t offset, char* name) {
-    if (offset >= file->names_size) {
-        return false;
-    }
-    const std::uint64_t left = file->names_size - offset;
-    const std::uint64_t size = left < RDCRASH_ASYNC_SYMBOL_NAME_MAXIMUM ? left : RDCRASH_ASYNC_SYMBOL_NAME_MAXIMUM;
-    if (!rdcrash_async_elf_file_read(file, file->names_offset + offset, name, size)) {
-        return false;
-    }
-    const std::uint64_t length = rdcrash_async_strnlen(name, size);
-    if (length == left) {
-        return false;
-    }
-    std::uint64_t kept = 0;
-    while (kept < length && name[kept] != '@') {
-        kept++;
-    }
-    name[kept] = 0;
-    return kept != 0;
-}
-
-// Walks the file's table a piece at a time; only the names of functions that hold the address are read.
-void findInFile(const rdcrash_async_elf_file* file, const rdcrash_async_elf* image, HolderLookup* lookup) {
-    std::uint8_t entries[kEntriesPerRead * kLargestEntry];
-    char name[RDCRASH_ASYNC_SYMBOL_NAME_MAXIMUM + 1];
-    for (std::uint64_t first = 0; first < file->symbol_count; first += kEntriesPerRead) {
-        const std::uint64_t count =
-            file->symbol_count - first < kEntriesPerRead ? file->symbol_count - first : kEntriesPerRead;
-        if (!rdcrash_async_elf_file_read(file, file->symbols_offset + first * file->symbol_entry_size, entries,
-                                         count * file->symbol_entry_size)) {
-            return;
-        }
-        for (std::uint64_t index = 0; index < count; index++) {
-            rdcrash_async_elf_symbol_entry entry{};
-            rdcrash_async_elf_decode_symbol(image, entries + index * file->symbol_entry_size, &entry);
-            if (rdcrash_async_elf_symbol_is_function(&entry) && entryHolds(entry, lookup->unslid)
-                && readFileName(file, entry.name, name)) {
-                keepHolder(&entry, name, lookup);
-            }
-        }
-    }
-}
-
-} // namespace
-
-rdcrash_error_t rdcrash_async_elf_file_symbols_find(rdcrash_async_elf_file_symbols* symbols,
-                                                    const rdcrash_async_elf* image, std::uint64_t address,
-                                                    rdcrash_async_found_symbol_cb callback, void* context) {
-    if (address < image->bias) {
-        return RDCRASH_ERR_NOT_FOUND;
-    }
-    // Where the table lies is looked for once; each lookup opens the file again, so that none stays open.
-    bool opened = false;
-    if (!symbols->looked_for) {
-        symbols->looked_for = true;
-        symbols->found = opened = rdcrash_async_elf_file_open_symbols(&symbols->file, image) == RDCRASH_ERR_NONE;
-    } else {
-        opened = symbols->found && rdcrash_async_elf_file_reopen(&symbols->file, image);
-    }
-    HolderLookup lookup{address - image->bias, false, 0, {}};
-    if (opened) {
-        findInFile(&symbols->file, image, &lookup);
-        rdcrash_async_elf_file_close(&symbols->file);
-    } else {
-        rdcrash_async_elf_for_each_dynamic_function(image, keepHolder, nullptr, &lookup);
-    }
-    return answerHolder(lookup, image->bias, callback, context);
 }

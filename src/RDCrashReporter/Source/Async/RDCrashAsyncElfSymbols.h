@@ -9,7 +9,6 @@
 // functions are RUNS-DURING-CRASH.
 
 #include "RDCrashReporter/Source/Async/RDCrashAsyncElf.h"
-#include "RDCrashReporter/Source/Async/RDCrashAsyncElfFile.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncSymbolCallback.h"
 
 #include <cstdint>
@@ -41,20 +40,6 @@ void rdcrash_nasync_elf_symbols_free(rdcrash_async_elf_symbols* symbols);
 rdcrash_error_t rdcrash_async_elf_symbols_find(const rdcrash_async_elf_symbols* symbols, std::uint64_t address,
                                                rdcrash_async_found_symbol_cb callback, void* context);
 
-// An image found only at crash time, whose symbols were never prepared, is named from the full symbol table of its
-// file or detached debug file (as preparing would choose it), looked for at its first lookup and opened again at
-// each later one; without one, from its dynamic symbol table, read from the task at each lookup.
-struct rdcrash_async_elf_file_symbols {
-    bool looked_for;
-    bool found;
-    rdcrash_async_elf_file file;
-};
-
-// The same answer as rdcrash_async_elf_symbols_find; no file is left open.
-rdcrash_error_t rdcrash_async_elf_file_symbols_find(rdcrash_async_elf_file_symbols* symbols,
-                                                    const rdcrash_async_elf* image, std::uint64_t address,
-                                                    rdcrash_async_found_symbol_cb callback, void* context);
-
 // One entry of a symbol table, in the host's byte order.
 struct rdcrash_async_elf_symbol_entry {
     std::uint32_t name;
@@ -76,5 +61,7 @@ rdcrash_error_t rdcrash_async_elf_for_each_dynamic_function(const rdcrash_async_
 // Decodes the entry at `entry`, laid out and ordered as the image's entries are.
 void rdcrash_async_elf_decode_symbol(const rdcrash_async_elf* image, const std::uint8_t* entry,
                                      rdcrash_async_elf_symbol_entry* result);
+// Whether a function of that start and size holds the address; one without a size holds its first byte only.
+bool rdcrash_async_elf_function_holds(std::uint64_t start, std::uint64_t size, std::uint64_t address);
 // A function defined in the image (plain or indirect).
 bool rdcrash_async_elf_symbol_is_function(const rdcrash_async_elf_symbol_entry* entry);

@@ -101,7 +101,7 @@ bool readAll(const rdcrash_async_elf_file* file, std::uint64_t offset, std::uint
 // The full table of the image's file, else of its detached debug file; false when neither has functions.
 bool buildFileTable(rdcrash_async_elf_symbols* symbols, const rdcrash_async_elf* image) {
     rdcrash_async_elf_file file;
-    if (rdcrash_async_elf_file_open_symbols(&file, image) != RDCRASH_ERR_NONE) {
+    if (rdcrash_async_elf_file_open_symbols(&file, image, nullptr) != RDCRASH_ERR_NONE) {
         return false;
     }
     std::vector<std::uint8_t> entries;

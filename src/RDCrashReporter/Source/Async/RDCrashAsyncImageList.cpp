@@ -316,3 +316,7 @@ bool rdcrash_async_image_contains_address(const rdcrash_async_image* image, std:
     }
     return rdcrash_async_macho_contains_address(&image->macho, address);
 }
+
+bool rdcrash_async_image_list_has_late_images(const rdcrash_async_image_list* list) {
+    return lateImage(list, 0) != nullptr;
+}

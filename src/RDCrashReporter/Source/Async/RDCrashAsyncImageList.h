@@ -8,6 +8,7 @@
 
 #include "RDCrashReporter/Source/Async/RDCrashAsyncDwarfFrameCopy.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncElf.h"
+#include "RDCrashReporter/Source/Async/RDCrashAsyncElfLateSymbols.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncElfSymbols.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncList.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncMachO.h"
@@ -30,8 +31,8 @@ struct rdcrash_async_image {
     // An ELF image's call-frame tables and function symbols, prepared when it joined the list; freed with the image.
     rdcrash_async_dwarf_frame_copy frames;
     rdcrash_async_elf_symbols symbols;
-    // An image found at crash time reads its file's full table instead, found at its first lookup (a cache, hence
-    // mutable). A prepared image has looked already.
+    // An image found at crash time is named through the late images' names instead (a cache, hence mutable). A
+    // prepared image has looked already.
     mutable rdcrash_async_elf_file_symbols file_symbols;
     // The list node that holds the image, so that iteration can continue from it; concurrent readers store the same
     // value, hence atomic.
@@ -59,6 +60,8 @@ struct rdcrash_async_late_images {
     // Published after the image it counts is complete.
     std::atomic<std::uint32_t> count;
     std::uint32_t names_used;
+    // The names of their frames, found once per report.
+    rdcrash_async_late_symbols symbols;
     // Slots, each made an image when a crash fills it.
     alignas(rdcrash_async_image) unsigned char images[RDCRASH_ASYNC_LATE_IMAGES][sizeof(rdcrash_async_image)];
     char names[RDCRASH_ASYNC_LATE_NAME_BYTES];
@@ -99,6 +102,8 @@ void rdcrash_async_image_list_refresh(rdcrash_async_image_list* list);
 void rdcrash_async_image_list_set_reading(rdcrash_async_image_list* list, bool reading);
 // The first image (in list order) that contains the address, or none. Call while reading.
 rdcrash_async_image* rdcrash_async_image_containing_address(rdcrash_async_image_list* list, std::uint64_t address);
+// Whether the last crash-time refresh found libraries the list lacks.
+bool rdcrash_async_image_list_has_late_images(const rdcrash_async_image_list* list);
 // The head image when `current` is none, else the next one, unloaded ones passed over and the late ones last. Call
 // while reading.
 rdcrash_async_image* rdcrash_async_image_list_next(rdcrash_async_image_list* list, rdcrash_async_image* current);

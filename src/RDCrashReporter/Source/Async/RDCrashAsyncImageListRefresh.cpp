@@ -70,6 +70,7 @@ void noteLoaded(rdcrash_async_image_list* list, std::uint64_t header, const char
     auto* image = new (late->images[index]) rdcrash_async_image{};
     image->kind = RDCRASH_ASYNC_IMAGE_ELF;
     image->from_loader = true;
+    image->file_symbols.late = &late->symbols;
     if (rdcrash_async_elf_read(&image->elf, list->task, header) != RDCRASH_ERR_NONE) {
         return;
     }
@@ -89,6 +90,7 @@ void rdcrash_async_image_list_refresh(rdcrash_async_image_list* list) {
     }
     list->late->count.store(0, std::memory_order_relaxed);
     list->late->names_used = 0;
+    rdcrash_async_late_symbols_reset(&list->late->symbols);
     list->list->set_reading(true);
     // Every library from the loader counts as unloaded until the loader's list shows it.
     for (ImageNode* node = list->list->next(nullptr); node != nullptr; node = list->list->next(node)) {

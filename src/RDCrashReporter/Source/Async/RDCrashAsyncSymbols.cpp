@@ -63,6 +63,13 @@ void rdcrash_async_symbol_cache_free(rdcrash_async_objc_cache* cache) {
     rdcrash_async_objc_cache_free(cache);
 }
 
+void rdcrash_async_announce_symbol(const rdcrash_async_image* image, std::uint32_t strategy, std::uint64_t address) {
+    if ((strategy & RDCRASH_ASYNC_SYMBOL_STRATEGY_SYMBOL_TABLE) != 0 && image->kind == RDCRASH_ASYNC_IMAGE_ELF
+        && image->symbols.count == 0) {
+        rdcrash_async_elf_file_symbols_announce(&image->file_symbols, &image->elf, address);
+    }
+}
+
 rdcrash_error_t rdcrash_async_find_symbol(const rdcrash_async_image* image, std::uint32_t strategy,
                                           rdcrash_async_objc_cache* cache, std::uint64_t address,
                                           rdcrash_async_found_symbol_cb callback, void* context) {

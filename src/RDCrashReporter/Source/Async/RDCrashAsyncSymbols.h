@@ -16,11 +16,12 @@ enum rdcrash_async_symbol_strategy : std::uint32_t {
     RDCRASH_ASYNC_SYMBOL_STRATEGY_ALL = RDCRASH_ASYNC_SYMBOL_STRATEGY_SYMBOL_TABLE | RDCRASH_ASYNC_SYMBOL_STRATEGY_OBJC,
 };
 
-// Longest name handed to the callback, without its NUL.
-constexpr std::size_t RDCRASH_ASYNC_SYMBOL_NAME_MAXIMUM = 255;
-
 rdcrash_error_t rdcrash_async_symbol_cache_init(rdcrash_async_objc_cache* cache);
 void rdcrash_async_symbol_cache_free(rdcrash_async_objc_cache* cache);
+
+// Announces an address that will be named: an image named from its file at crash time then reads its table once for
+// all the addresses announced before its first lookup.
+void rdcrash_async_announce_symbol(const rdcrash_async_image* image, std::uint32_t strategy, std::uint64_t address);
 
 // The metadata's method wins over the symbol-table entry when its code starts at or after the entry's start.
 // RDCRASH_ERR_NOT_FOUND when neither selected lookup found anything.

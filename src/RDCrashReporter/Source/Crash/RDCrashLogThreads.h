@@ -25,3 +25,10 @@ std::size_t rdcrash_log_write_thread(rdcrash_async_file* file, std::uint32_t sym
 std::size_t rdcrash_log_write_stack_frame(rdcrash_async_file* file, std::uint32_t symbol_strategy,
                                           rdcrash_async_image_list* image_list, rdcrash_async_objc_cache* cache,
                                           std::uint64_t pc, bool pc_is_return_address);
+
+// Announce the addresses a thread's frames, or one frame, will be named by (see rdcrash_async_announce_symbol), so
+// that the images named from their files read each table once for all of them.
+void rdcrash_log_announce_thread(std::uint32_t symbol_strategy, rdcrash_async_image_list* image_list,
+                                 const rdcrash_async_thread_state* state);
+void rdcrash_log_announce_stack_frame(std::uint32_t symbol_strategy, rdcrash_async_image_list* image_list,
+                                      std::uint64_t pc, bool pc_is_return_address);

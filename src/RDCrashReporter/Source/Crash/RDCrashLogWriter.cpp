@@ -148,6 +148,16 @@ std::size_t writeException(rdcrash_async_file* file, rdcrash_log_writer_t* write
     return size;
 }
 
+void announceException(const rdcrash_log_writer_t* writer, rdcrash_async_image_list* image_list) {
+    if (!rdcrash_async_image_list_has_late_images(image_list)) {
+        return;
+    }
+    const auto& exception = writer->uncaught_exception;
+    for (std::size_t index = 0; index < exception.callstack_count && index < RDCrashLogWriterMaximumFrames; ++index) {
+        rdcrash_log_announce_stack_frame(writer->symbol_strategy, image_list, exception.callstack[index], true);
+    }
+}
+
 // Writes top-level fields while they fit in what the cap leaves after the reserve; the first that does not stops
 // every later one, so the report stays readable up to there instead of ending inside a field.
 class TopLevelWriter {
@@ -236,37 +246,50 @@ rdcrash_error_t rdcrash_log_writer_write(rdcrash_log_writer_t* writer, pid_t cra
     fields.write(2, [&](rdcrash_async_file* out) { return writeApplicationInfo(out, writer); });
     fields.write(7, [&](rdcrash_async_file* out) { return writeProcessInfo(out, writer); });
 
+    // In the system's order, the calling thread in its place, each with the registers its stack is walked from; a
+    // thread that did not answer has none.
+    const auto forEachThread = [&](auto&& visit) {
+        for (std::uint32_t index = 0; index <= suspension.count; ++index) {
+            if (index == suspension.caller_index && current_state != nullptr) {
+                visit(rdcrash_thread_current_id(), current_state);
+            }
+            if (index == suspension.count) {
+                break;
+            }
+            const rdcrash_thread_snapshot& snapshot = suspension.threads[index];
+            rdcrash_async_thread_state state;
+            const bool answered = snapshot.ready.load(std::memory_order_acquire) != 0;
+            if (answered) {
+                rdcrash_async_thread_state_mcontext_init(&state, &snapshot.context);
+            }
+            visit(snapshot.tid, answered ? &state : nullptr);
+        }
+    };
+    const auto registersOf = [&](pid_t tid, const rdcrash_async_thread_state* registers) {
+        return tid == crashed_thread && signal->crashed_state != nullptr ? signal->crashed_state : registers;
+    };
+    // Every frame is named more than once (measured, then written); libraries loaded since enabling are named from
+    // their files, each read once for the frames of all threads when all are announced first.
+    if (rdcrash_async_image_list_has_late_images(image_list)) {
+        forEachThread([&](pid_t tid, const rdcrash_async_thread_state* registers) {
+            rdcrash_log_announce_thread(writer->symbol_strategy, image_list, registersOf(tid, registers));
+        });
+        // Walked even when no thread list holds it (see below).
+        rdcrash_log_announce_thread(writer->symbol_strategy, image_list, signal->crashed_state);
+    }
     std::uint32_t threadNumber = 0;
     bool crashedWritten = false;
     const auto writeThread = [&](pid_t tid, const rdcrash_async_thread_state* registers) {
         const bool crashed = tid == crashed_thread;
         crashedWritten = crashedWritten || crashed;
-        if (crashed && signal->crashed_state != nullptr) {
-            registers = signal->crashed_state;
-        }
-        const rdcrash_log_thread thread{threadNumber, crashed, registers};
+        const rdcrash_log_thread thread{threadNumber, crashed, registersOf(tid, registers)};
         if (fields.write(3, [&](rdcrash_async_file* out) {
                 return rdcrash_log_write_thread(out, writer->symbol_strategy, image_list, &cache, &thread);
             })) {
             ++threadNumber;
         }
     };
-    // In the system's order, the calling thread in its place; a thread that did not answer has its number only.
-    for (std::uint32_t index = 0; index <= suspension.count; ++index) {
-        if (index == suspension.caller_index && current_state != nullptr) {
-            writeThread(rdcrash_thread_current_id(), current_state);
-        }
-        if (index == suspension.count) {
-            break;
-        }
-        const rdcrash_thread_snapshot& snapshot = suspension.threads[index];
-        rdcrash_async_thread_state state;
-        const bool answered = snapshot.ready.load(std::memory_order_acquire) != 0;
-        if (answered) {
-            rdcrash_async_thread_state_mcontext_init(&state, &snapshot.context);
-        }
-        writeThread(snapshot.tid, answered ? &state : nullptr);
-    }
+    forEachThread(writeThread);
     // A system that lists no threads (no /proc) still has the one that crashed on another thread.
     if (!crashedWritten && crashed_thread != 0) {
         writeThread(crashed_thread, nullptr);
@@ -280,6 +303,7 @@ rdcrash_error_t rdcrash_log_writer_write(rdcrash_log_writer_t* writer, pid_t cra
     rdcrash_async_image_list_set_reading(image_list, false);
 
     if (writer->uncaught_exception.has_exception.load(std::memory_order_seq_cst)) {
+        announceException(writer, image_list);
         fields.write(5, [&](rdcrash_async_file* out) { return writeException(out, writer, image_list, &cache); });
     }
     const bool signalWritten = fields.writeReserved(6, signalBody);

@@ -23,6 +23,9 @@
 // BASE_DIRECTORY/stripped/librdcrash_test_plugin.so, a copy without its full symbol table, whose detached debug file
 // lies under BASE_DIRECTORY/debug-root/.build-id: in a mount namespace of its own, that folder is bound over the
 // system's, where debug files are looked for (where no such namespace can be made, the helper exits with status 4).
+// The "late-library-copy" mode crashes as late-library does through BASE_DIRECTORY/copy/librdcrash_test_plugin.so,
+// passing through it lateLibraryPasses times (its exported and static functions each time) on the way to the crash,
+// and prints "crashing at N", N the monotonic clock's nanoseconds, just before the fault.
 // The "-during-exit" modes return from main and crash while exit() runs (see CrashDuringExit below). The
 // "fault-in-callback" mode writes through a null pointer, and so does its crash callback. The
 // "float-divide-by-zero" mode unmasks the floating-point division-by-zero trap and divides by zero.
@@ -138,7 +141,8 @@ __attribute__((noinline)) int after_abort_at_end(int value) {
 
 __attribute__((noinline, no_sanitize("undefined"))) void crash() {
     if (mode == "null-write" || mode == "two-threads" || mode == "thread-null-write" || mode == "late-library"
-        || mode == "late-stripped-library" || mode == "many-late-libraries" || mode == "forked-child"
+        || mode == "late-stripped-library" || mode == "late-library-copy" || mode == "many-late-libraries"
+        || mode == "forked-child"
         || mode == "exit-when-resumed" || mode.starts_with("sandboxed-") || mode == "live-reports-during-crash"
         || mode == "worker-fault-while-main-sleeps" || mode.ends_with("-during-exit")
         || mode == "fault-in-callback") {
@@ -194,7 +198,27 @@ __attribute__((noinline)) void level1() {
     asm volatile("");
 }
 
+using LateCall = int (*)(void (*)());
+LateCall lateCall = nullptr;
+int lateLibraryPassesLeft = 0;
+
+__attribute__((noinline)) void pass_through_late_library() {
+    if (--lateLibraryPassesLeft > 0) {
+        lateCall(pass_through_late_library);
+        asm volatile("");
+        return;
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::printf("crashing at %lld\n", static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
+    std::fflush(stdout);
+    level1();
+}
+
 } // extern "C"
+
+// About as many frames in the library as a deep plugin call leaves.
+constexpr int lateLibraryPasses = 29;
 
 // The thread's scheduling state letter from /proc ('S' while it sleeps in a system call).
 char threadState(pid_t thread) {
@@ -371,7 +395,7 @@ int main(int argc, char** argv) {
         enterSandbox();
     }
     // A library loaded before enabling and unloaded after it: reports must not list it.
-    const bool lateLibrary = mode == "late-library" || mode == "late-stripped-library";
+    const bool lateLibrary = mode == "late-library" || mode == "late-stripped-library" || mode == "late-library-copy";
     void* unloaded = lateLibrary ? dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL) : nullptr;
     const RDCrashReporterConfig config(machMode ? RDCrashSignalHandlerType::Mach : RDCrashSignalHandlerType::BSD, 1,
                                        true, baseDirectory);
@@ -402,15 +426,22 @@ int main(int argc, char** argv) {
         if (unloaded != nullptr) {
             dlclose(unloaded);
         }
-        const std::string path =
-            mode == "late-library" ? TEST_PLUGIN_PATH : baseDirectory + "/stripped/librdcrash_test_plugin.so";
+        const std::string path = mode == "late-library"      ? TEST_PLUGIN_PATH
+                                 : mode == "late-library-copy" ? baseDirectory + "/copy/librdcrash_test_plugin.so"
+                                                               : baseDirectory + "/stripped/librdcrash_test_plugin.so";
         void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) {
             std::fprintf(stderr, "%s\n", dlerror());
             return 6;
         }
-        const auto call = reinterpret_cast<int (*)(void (*)())>(dlsym(library, "rdcrash_test_plugin_call"));
-        call(level1);
+        const auto call = reinterpret_cast<LateCall>(dlsym(library, "rdcrash_test_plugin_call"));
+        if (mode == "late-library-copy") {
+            lateCall = call;
+            lateLibraryPassesLeft = lateLibraryPasses;
+            call(pass_through_late_library);
+        } else {
+            call(level1);
+        }
     } else if (mode == "many-late-libraries") {
         const auto copy = [](const std::string& name) {
             const std::filesystem::path path = std::filesystem::path(baseDirectory) / name;

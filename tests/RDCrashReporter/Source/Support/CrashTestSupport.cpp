@@ -139,6 +139,11 @@ std::vector<std::uint8_t> readFileBytes(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
 }
 
+RDCrashResult<RDCrashReport> reportLeftIn(const std::filesystem::path& directory) {
+    return RDCrashReport::initWithData(
+        readFileBytes(directory / "org.vemblark.crashreporter" / "crash-helper" / "live_report.rdcrash"));
+}
+
 const RDCrashReportThreadInfo* crashedThreadOf(const RDCrashReport& report) {
     const auto crashed = std::find_if(report.threads().begin(), report.threads().end(),
                                       [](const RDCrashReportThreadInfo& thread) { return thread.crashed(); });

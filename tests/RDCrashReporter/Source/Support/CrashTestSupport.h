@@ -70,6 +70,9 @@ std::vector<std::uint8_t> readFileBytes(const std::filesystem::path& path);
 // This process's descriptors open on `folder` (a canonical path).
 std::vector<int> descriptorsOpenOn(const std::filesystem::path& folder);
 
+// The report a crash helper run left in `directory`.
+RDCrashResult<RDCrashReport> reportLeftIn(const std::filesystem::path& directory);
+
 // The report's crashed thread; nothing when it has none.
 const RDCrashReportThreadInfo* crashedThreadOf(const RDCrashReport& report);
 // The frames' symbol names, "?" for an unnamed frame.

@@ -1,0 +1,165 @@
+// Frames of a library loaded after enabling are named at crash time from its file: whatever its file holds, the crash
+// leaves a whole report, long before the crash path's time limit, and a table that names nothing leaves the library's
+// exported functions named from its dynamic table.
+#include "Support/CrashTestSupport.h"
+#include "Support/ElfSymbolTableCopy.h"
+#include "Support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+namespace {
+
+// The crash helper passes through the library this many times on the way to its fault.
+constexpr long libraryPasses = 29;
+
+struct LateCrash {
+    ProcessOutput child;
+    // From just before the fault to the end of the process, as the child's monotonic clock and this one see it.
+    std::chrono::milliseconds crashToExit;
+};
+
+// Crashes the helper through `directory`/copy/librdcrash_test_plugin.so, loaded after enabling.
+LateCrash crashThroughCopy(const std::filesystem::path& directory, const std::string& option) {
+    std::vector<std::string> arguments{CRASH_HELPER_PATH, "late-library-copy", directory.string()};
+    if (!option.empty()) {
+        arguments.push_back(option);
+    }
+    RunningProgram running(arguments, "");
+    ProcessOutput child = running.finish(std::chrono::seconds(60));
+    const auto ended = std::chrono::steady_clock::now();
+    const std::string marker = "crashing at ";
+    const std::size_t at = child.standardOutput.find(marker);
+    std::chrono::milliseconds crashToExit{-1};
+    if (at != std::string::npos) {
+        const std::chrono::nanoseconds crashed{std::stoll(child.standardOutput.substr(at + marker.size()))};
+        crashToExit = std::chrono::duration_cast<std::chrono::milliseconds>(ended.time_since_epoch() - crashed);
+    }
+    return {std::move(child), crashToExit};
+}
+
+// The crashed thread's frame names from the fault on; none when the child left no readable report.
+std::vector<std::string> crashedNames(const std::filesystem::path& directory) {
+    const auto report = reportLeftIn(directory);
+    if (!report.ok()) {
+        return {};
+    }
+    const RDCrashReportThreadInfo* crashed = crashedThreadOf(report.value());
+    return crashed != nullptr ? symbolNames(crashed->stackFrames()) : std::vector<std::string>{};
+}
+
+long countOf(const std::vector<std::string>& names, const std::string& name) {
+    return std::count(names.begin(), names.end(), name);
+}
+
+class LargeLateLibrary : public ::testing::TestWithParam<const char*> {};
+
+// Half a million functions in the full symbol table: every frame is named, and the process has ended well within the
+// crash path's 10 s limit (the time is printed for the record).
+TEST_P(LargeLateLibrary, CrashThroughItIsReportedWithEveryFrameNamedLongBeforeTheTimeLimit) {
+    TemporaryDirectory directory;
+    copyWithChangedSymbolTable(TEST_PLUGIN_PATH, directory.path() / "copy" / "librdcrash_test_plugin.so",
+                               SymbolTableChange::AddFunctions, 500'000);
+    const LateCrash crash = crashThroughCopy(directory.path(), GetParam());
+    ASSERT_TRUE(WIFSIGNALED(crash.child.waitStatus) && WTERMSIG(crash.child.waitStatus) == SIGSEGV)
+        << "status " << crash.child.waitStatus << ": " << crash.child.standardError;
+    std::cout << "crash to exit through a library of 500,000 symbols (" << GetParam()
+              << "): " << crash.crashToExit.count() << " ms\n";
+    RecordProperty("crash_to_exit_ms", std::to_string(crash.crashToExit.count()));
+    EXPECT_GE(crash.crashToExit.count(), 0);
+    EXPECT_LT(crash.crashToExit, std::chrono::seconds(3));
+
+    const std::vector<std::string> names = crashedNames(directory.path());
+    ASSERT_GE(names.size(), 3U) << "no report";
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+              (std::vector<std::string>{"crash", "level2", "level1"}));
+    EXPECT_EQ(countOf(names, "rdcrash_test_plugin_forward"), libraryPasses) << ::testing::PrintToString(names);
+    EXPECT_EQ(countOf(names, "rdcrash_test_plugin_call"), libraryPasses);
+    EXPECT_EQ(countOf(names, "pass_through_late_library"), libraryPasses);
+    EXPECT_EQ(countOf(names, "main"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, LargeLateLibrary, ::testing::Values("--signals", "--mach"),
+                         [](const auto& info) { return std::string(info.param).substr(2); });
+
+struct DamagedTableCase {
+    const char* name;
+    SymbolTableChange change;
+};
+
+void PrintTo(const DamagedTableCase& damaged, std::ostream* stream) {
+    *stream << damaged.name;
+}
+
+class DamagedSymbolTable : public ::testing::TestWithParam<DamagedTableCase> {};
+
+// A full symbol table that names nothing leaves the library named as its dynamic table names it: the exported
+// function by its name, the static one (which only the full table names) unnamed.
+TEST_P(DamagedSymbolTable, LeavesTheExportedFunctionsNamedFromTheDynamicTable) {
+    TemporaryDirectory directory;
+    copyWithChangedSymbolTable(TEST_PLUGIN_PATH, directory.path() / "copy" / "librdcrash_test_plugin.so",
+                               GetParam().change);
+    const LateCrash crash = crashThroughCopy(directory.path(), "");
+    ASSERT_TRUE(WIFSIGNALED(crash.child.waitStatus) && WTERMSIG(crash.child.waitStatus) == SIGSEGV)
+        << "status " << crash.child.waitStatus << ": " << crash.child.standardError;
+    const std::vector<std::string> names = crashedNames(directory.path());
+    ASSERT_GE(names.size(), 3U) << "no report";
+    EXPECT_EQ(countOf(names, "rdcrash_test_plugin_call"), libraryPasses) << ::testing::PrintToString(names);
+    EXPECT_EQ(countOf(names, "rdcrash_test_plugin_forward"), 0);
+    EXPECT_EQ(countOf(names, "pass_through_late_library"), libraryPasses);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedSymbolTable,
+    ::testing::Values(DamagedTableCase{"NamesBeyondStrings", SymbolTableChange::NamesBeyondStrings},
+                      DamagedTableCase{"LinkedToItself", SymbolTableChange::LinkedToItself},
+                      DamagedTableCase{"StringsWithoutEnd", SymbolTableChange::StringsWithoutEnd}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SparseFileCase {
+    const char* name;
+    SymbolTableChange change;
+    // Whether the full table still names the static function.
+    bool tableKept;
+};
+
+void PrintTo(const SparseFileCase& sparse, std::ostream* stream) {
+    *stream << sparse.name;
+}
+
+class HugeSparseLateLibrary : public ::testing::TestWithParam<SparseFileCase> {};
+
+// A file of 2 GiB, nearly all of it a hole inside the full table or inside a section of notes: the crash reads no
+// more of it than its bound allows, and the report is whole, its frames named from what was read or from the
+// dynamic table.
+TEST_P(HugeSparseLateLibrary, CrashIsReportedWellWithinTheTimeLimit) {
+    TemporaryDirectory directory;
+    copyWithChangedSymbolTable(TEST_PLUGIN_PATH, directory.path() / "copy" / "librdcrash_test_plugin.so",
+                               GetParam().change);
+    const LateCrash crash = crashThroughCopy(directory.path(), "");
+    ASSERT_TRUE(WIFSIGNALED(crash.child.waitStatus) && WTERMSIG(crash.child.waitStatus) == SIGSEGV)
+        << "status " << crash.child.waitStatus << ": " << crash.child.standardError;
+    std::cout << "crash to exit through a sparse library of 2 GiB (" << GetParam().name
+              << "): " << crash.crashToExit.count() << " ms\n";
+    EXPECT_GE(crash.crashToExit.count(), 0);
+    EXPECT_LT(crash.crashToExit, std::chrono::seconds(3));
+    const std::vector<std::string> names = crashedNames(directory.path());
+    ASSERT_GE(names.size(), 3U) << "no report";
+    EXPECT_EQ(countOf(names, "rdcrash_test_plugin_call"), libraryPasses) << ::testing::PrintToString(names);
+    EXPECT_EQ(countOf(names, "rdcrash_test_plugin_forward"), GetParam().tableKept ? libraryPasses : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HugeSparseLateLibrary,
+    ::testing::Values(SparseFileCase{"TableInHole", SymbolTableChange::TableInSparseHole, false},
+                      SparseFileCase{"NotesInHole", SymbolTableChange::NotesInSparseHole, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
