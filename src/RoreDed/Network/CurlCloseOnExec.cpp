@@ -137,8 +137,10 @@ std::optional<HostAndPort> connectionTarget(const std::string& text, Endpoint en
 {
     ParsedURL url(curl_url());
     const bool isProxy = endpoint == Endpoint::proxy;
-    const unsigned flags = isProxy ? CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME : 0;
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK)
+    // A proxy without a scheme is an http one.
+    const std::string whole = isProxy && text.find("://") == std::string::npos ? "http://" + text : text;
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, whole.c_str(), isProxy ? CURLU_NON_SUPPORT_SCHEME : 0)
+            != CURLUE_OK)
         return std::nullopt;
     std::optional<std::string> host = urlPart(url, CURLUPART_HOST);
     if (!host)
