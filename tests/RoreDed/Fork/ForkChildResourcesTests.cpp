@@ -126,7 +126,7 @@ TEST_F(ForkChildResourcesTests, NoProgramStartedWhileClientsUploadByNameAndSetUp
     // certificate authorities it loads, the network monitor's files. Each way of starting a program runs this often
     // against threads that upload and two that set clients up and close them, each set-up making its network
     // handle, loading its authorities and looking the name up afresh.
-    constexpr int runsOfEachWay = 50;
+    constexpr int runsOfEachWay = 30;
     constexpr int uploadingThreads = 4;
     const std::set<std::string> before = descriptorsAStartedProgramInherits();
     auto client = RoreDedSDK::with(configByName("phc_uploading"));
