@@ -1,5 +1,7 @@
 #include "RoreDed/Network/HTTPIOThreads.h"
 
+#include "RoreDed/Network/CurlCloseOnExec.h"
+
 #include <chrono>
 #include <cstdlib>
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "RoreDed/Network/CurlCloseOnExec.h"
 #include "RoreDed/Runtime/ForkGate.h"
 
 #include <atomic>
@@ -11,6 +10,8 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+class WakeableMulti;
 
 // The I/O threads of every HTTP session in the process. They outlive their sessions to finish what they started,
 // so at exit one could still be inside libcurl while the exit handlers tear down the TLS library under it. The
