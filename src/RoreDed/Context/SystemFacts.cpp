@@ -1,21 +1,29 @@
 #include "RoreDed/Context/SystemFacts.h"
 
+#include "RoreDed/Utils/BoundedFileReader.h"
 #include "RoreDed/Utils/RoreDedText.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sstream>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 namespace {
 
+// The system's fact files take a few hundred bytes.
+constexpr size_t maximumFactBytes = 64 << 10;
+
+// A system file's text (through a close-on-exec descriptor, as every file of the client), or nothing.
+std::string systemFile(const std::filesystem::path& file)
+{
+    auto text = readBoundedFile<std::string>(AT_FDCWD, file, maximumFactBytes, FinalLink::followed);
+    return text ? std::move(text.value()) : std::string();
+}
+
 std::optional<std::string> readTrimmed(const std::filesystem::path& file)
 {
-    std::ifstream stream(file);
-    if (!stream)
-        return std::nullopt;
-    std::string text = trimmingWhitespaceAndNewlines(std::string(std::istreambuf_iterator<char>(stream), {}));
+    std::string text = trimmingWhitespaceAndNewlines(systemFile(file));
     if (text.empty())
         return std::nullopt;
     return text;
@@ -52,7 +60,7 @@ std::optional<std::string> dmiValue(const SystemFactPaths& paths, std::string_vi
 
 std::string operatingSystemName(const SystemFactPaths& paths)
 {
-    std::ifstream release(paths.osRelease);
+    std::istringstream release(systemFile(paths.osRelease));
     std::string line;
     while (std::getline(release, line))
         if (line.starts_with("NAME=")) {

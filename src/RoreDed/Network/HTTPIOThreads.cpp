@@ -1,5 +1,7 @@
 #include "RoreDed/Network/HTTPIOThreads.h"
 
+#include "RoreDed/Network/CurlCloseOnExec.h"
+
 #include <chrono>
 #include <cstdlib>
 
@@ -32,7 +34,7 @@ void HTTPIOThreads::stopAtExit()
     std::atexit([] { shared().quiesce(); });
 }
 
-void HTTPIOThreads::start(CURLM* multi, std::function<void()> body)
+void HTTPIOThreads::start(WakeableMulti* multi, std::function<void()> body)
 {
     std::vector<std::thread> ended;
     {
@@ -54,7 +56,7 @@ void HTTPIOThreads::start(CURLM* multi, std::function<void()> body)
     joinAll(ended);
 }
 
-void HTTPIOThreads::left(CURLM* multi)
+void HTTPIOThreads::left(WakeableMulti* multi)
 {
     std::lock_guard lock(m_lock);
     m_multis.erase(multi);
@@ -83,7 +85,7 @@ bool HTTPIOThreads::exiting() const
     return m_exiting;
 }
 
-void HTTPIOThreads::cleanUp(CURLM* multi)
+void HTTPIOThreads::cleanUp(WakeableMulti* multi)
 {
     {
         ForkGate::Hold hold;
@@ -95,7 +97,7 @@ void HTTPIOThreads::cleanUp(CURLM* multi)
         // Counted as a running user of libcurl, so an exit beginning meanwhile waits for the clean-up.
         ++m_running;
     }
-    curl_multi_cleanup(multi);
+    delete multi;
     finishedWithCurl();
 }
 
@@ -122,8 +124,8 @@ void HTTPIOThreads::quiesce()
     std::vector<std::thread> ended;
     {
         std::unique_lock lock(m_lock);
-        for (CURLM* multi : m_multis)
-            curl_multi_wakeup(multi);
+        for (WakeableMulti* multi : m_multis)
+            multi->wake();
         m_allEnded.wait_for(lock, longestExitWait, [this] { return m_running == 0; });
         ended.swap(m_endedThreads);
     }

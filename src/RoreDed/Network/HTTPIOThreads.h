@@ -2,8 +2,6 @@
 
 #include "RoreDed/Runtime/ForkGate.h"
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -12,6 +10,8 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+class WakeableMulti;
 
 // The I/O threads of every HTTP session in the process. They outlive their sessions to finish what they started,
 // so at exit one could still be inside libcurl while the exit handlers tear down the TLS library under it. The
@@ -30,13 +30,13 @@ public:
 
     // Starts an I/O thread over the multi handle that runs `body`, which calls `left` once it stops using the
     // handle. The thread is joined after body returns: at the next start, or by the exit handler.
-    void start(CURLM* multi, std::function<void()> body);
+    void start(WakeableMulti* multi, std::function<void()> body);
     // The thread has stopped using the multi handle, which may be cleaned up from now on.
-    void left(CURLM* multi);
+    void left(WakeableMulti* multi);
     bool exiting() const;
     // Cleans up a multi handle whose thread has stopped, unless the process is exiting: the handle and the
     // connections it keeps are then left as they are, reachable from here.
-    void cleanUp(CURLM* multi);
+    void cleanUp(WakeableMulti* multi);
 
 private:
     HTTPIOThreads() = default;
@@ -50,10 +50,10 @@ private:
     std::atomic<pid_t> m_threadsOwner{0};
     mutable std::mutex m_lock;
     std::condition_variable m_allEnded;
-    std::set<CURLM*> m_multis;
+    std::set<WakeableMulti*> m_multis;
     std::map<std::thread::id, std::thread> m_threads;
     std::vector<std::thread> m_endedThreads;
-    std::vector<CURLM*> m_leftAtExit;
+    std::vector<WakeableMulti*> m_leftAtExit;
     // I/O threads not yet ended, and clean-ups under way.
     int m_running = 0;
     // Set without the lock: a child exiting before it used the client may find it held by a parent's thread.

@@ -1,15 +1,17 @@
 #include "RoreDed/Network/NetlinkReachabilitySource.h"
 
 #include "RoreDed/Runtime/GuardedTask.h"
+#include "RoreDed/Utils/BoundedFileReader.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <optional>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -21,6 +23,9 @@ namespace {
 
 // A query that stalls this long counts as failed rather than holding the monitor's queue forever.
 constexpr int queryTimeoutSeconds = 2;
+
+// An interface's uevent file takes a few hundred bytes.
+constexpr size_t maximumUeventBytes = 64 << 10;
 
 // Addresses set aside for documentation, which no network hands out: only a route towards the internet at large
 // (a default route, or routes splitting the whole address space) covers them.
@@ -208,7 +213,9 @@ bool NetlinkReachabilitySource::isWWAN(const std::string& interfaceName) const
 {
     if (interfaceName.empty() || interfaceName.find('/') != std::string::npos)
         return false;
-    std::ifstream uevent(m_interfacesFolder / interfaceName / "uevent");
+    auto text = readBoundedFile<std::string>(AT_FDCWD, m_interfacesFolder / interfaceName / "uevent",
+                                             maximumUeventBytes);
+    std::istringstream uevent(text ? text.value() : std::string());
     std::string line;
     while (std::getline(uevent, line))
         if (line == "DEVTYPE=wwan")

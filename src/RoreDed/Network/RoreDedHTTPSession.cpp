@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <pthread.h>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -26,15 +27,18 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // How long the I/O thread sleeps at most between looks at its inbox and its timers.
 constexpr int pollSliceMilliseconds = 250;
 
+// How long a name's addresses serve new connections, as long as libcurl keeps those it looks up itself.
+constexpr std::chrono::seconds addressesLifetime{60};
+
 // A multi handle, once libcurl is initialised.
-CURLM* initializeCurlOnce()
+WakeableMulti* initializeCurlOnce()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         HTTPIOThreads::shared().stopAtExit();
     });
-    return newMultiClosedOnExec();
+    return WakeableMulti::make();
 }
 
 bool isRedirect(int64_t status)
@@ -83,6 +87,7 @@ struct Transfer {
 
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
+    curl_slist* addresses = nullptr;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     RoreDedData body;
     RoreDedHeaders responseHeaders;
@@ -100,6 +105,7 @@ struct Transfer {
         if (easy)
             curl_easy_cleanup(easy);
         curl_slist_free_all(headerList);
+        curl_slist_free_all(addresses);
     }
 };
 
@@ -170,9 +176,13 @@ public:
         , redirectHook(std::move(redirectHook))
         , delegateQueue(std::make_shared<SerialQueue>("com.roreded.session.delegate"))
         , multi(initializeCurlOnce())
+        , authorities(readAuthorities(this->configuration.caBundle))
     {
         for (const std::string& entry : this->configuration.connectTo)
             connectTo = curl_slist_append(connectTo, entry.c_str());
+        // libcurl only reads a blob it is told not to copy.
+        if (authorities)
+            authoritiesBlob = {const_cast<char*>(authorities->data()), authorities->size(), CURL_BLOB_NOCOPY};
     }
 
     // Runs on the I/O thread, or on whichever thread lets go last once that thread has ended (at exit, one
@@ -225,7 +235,7 @@ public:
     void schedule(std::unique_ptr<Transfer> transfer, RoreDedDuration delay)
     {
         bool launching = false;
-        CURLM* wakeable = nullptr;
+        WakeableMulti* wakeable = nullptr;
         {
             std::lock_guard lock(mutex);
             auto due = std::chrono::steady_clock::now()
@@ -233,17 +243,18 @@ public:
             inbox.push_back({due, std::move(transfer)});
             launching = std::exchange(launchOnRequest, false);
             if (launching)
-                multi = newMultiClosedOnExec();
+                multi = WakeableMulti::make();
             wakeable = multi;
         }
         if (launching)
             launch();
-        curl_multi_wakeup(wakeable);
+        if (wakeable)
+            wakeable->wake();
     }
 
     void close()
     {
-        CURLM* wakeable = nullptr;
+        WakeableMulti* wakeable = nullptr;
         {
             std::lock_guard lock(mutex);
             closing = true;
@@ -251,7 +262,8 @@ public:
         }
         // Transfers under way still finish and report on the I/O thread, which owns the core until they have: the
         // owner never waits on the network, however long a host takes to answer or to time out.
-        curl_multi_wakeup(wakeable);
+        if (wakeable)
+            wakeable->wake();
     }
 
     const RoreDedURLSessionConfiguration configuration;
@@ -267,6 +279,8 @@ private:
     void run()
     {
         for (;;) {
+            const SteadyTime roundStart = std::chrono::steady_clock::now();
+            lookUpNamesOfDueTransfers(roundStart);
             int wait = 0;
             {
                 // The thread works holding the fork gate and waits without, so a fork waits at most for one round.
@@ -275,9 +289,9 @@ private:
                     abandonTransfers();
                     return;
                 }
-                takeDueTransfers();
+                takeDueTransfers(roundStart);
                 int running = 0;
-                curl_multi_perform(multi, &running);
+                curl_multi_perform(multi->handle(), &running);
                 collectFinished();
                 {
                     std::lock_guard lock(mutex);
@@ -286,7 +300,7 @@ private:
                 }
                 wait = nextWaitMilliseconds();
             }
-            curl_multi_poll(multi, nullptr, 0, wait, nullptr);
+            multi->poll(wait);
         }
     }
 
@@ -301,7 +315,7 @@ private:
             inbox.clear();
         }
         for (const auto& [easy, transfer] : abandoned)
-            curl_multi_remove_handle(multi, easy);
+            curl_multi_remove_handle(multi->handle(), easy);
     }
 
     int nextWaitMilliseconds()
@@ -316,14 +330,43 @@ private:
         return static_cast<int>(wait);
     }
 
-    void takeDueTransfers()
+    // Outside the fork gate, since a lookup may wait for a name server: the names that transfers due by `round`
+    // connect to, unless looked up within their addresses' lifetime. A name without addresses is looked up again
+    // in the next round with a transfer due.
+    void lookUpNamesOfDueTransfers(SteadyTime round)
+    {
+        std::set<HostAndPort> names;
+        {
+            std::lock_guard lock(mutex);
+            for (const Waiting& waiting : inbox)
+                if (waiting.due <= round)
+                    for (HostAndPort& name : namesToLookUp(waiting.transfer->request.url, configuration))
+                        if (!isLookedUp(name, round))
+                            names.insert(std::move(name));
+        }
+        std::vector<std::pair<HostAndPort, std::optional<std::string>>> found;
+        for (const HostAndPort& name : names)
+            found.emplace_back(name, lookUp(name));
+        // Changed under the lock, which a fork waits for: a child finds the table whole.
+        std::lock_guard lock(mutex);
+        for (auto& [name, entry] : found)
+            lookedUp[name] = {std::move(entry), round};
+    }
+
+    bool isLookedUp(const HostAndPort& name, SteadyTime round) const
+    {
+        auto found = lookedUp.find(name);
+        return found != lookedUp.end()
+            && (found->second.entry ? round - found->second.when < addressesLifetime : found->second.when == round);
+    }
+
+    void takeDueTransfers(SteadyTime round)
     {
         std::vector<std::unique_ptr<Transfer>> due;
         {
             std::lock_guard lock(mutex);
-            auto now = std::chrono::steady_clock::now();
             for (auto entry = inbox.begin(); entry != inbox.end();) {
-                if (entry->due <= now) {
+                if (entry->due <= round) {
                     due.push_back(std::move(entry->transfer));
                     entry = inbox.erase(entry);
                 } else {
@@ -342,7 +385,7 @@ private:
             return;
         }
         prepare(*transfer);
-        if (CURLMcode added = curl_multi_add_handle(multi, transfer->easy); added != CURLM_OK) {
+        if (CURLMcode added = curl_multi_add_handle(multi->handle(), transfer->easy); added != CURLM_OK) {
             finish(std::move(transfer), curlErrorFor(CURLE_FAILED_INIT, curl_multi_strerror(added)));
             return;
         }
@@ -357,6 +400,8 @@ private:
             curl_easy_cleanup(transfer.easy);
         curl_slist_free_all(transfer.headerList);
         transfer.headerList = nullptr;
+        curl_slist_free_all(transfer.addresses);
+        transfer.addresses = nullptr;
         transfer.body.clear();
         transfer.responseHeaders.clear();
         transfer.errorBuffer[0] = '\0';
@@ -377,12 +422,20 @@ private:
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (configuration.caBundle)
+        if (authorities)
+            trustAuthoritiesFromMemory(easy, authoritiesBlob);
+        else if (configuration.caBundle)
             curl_easy_setopt(easy, CURLOPT_CAINFO, configuration.caBundle->c_str());
         if (configuration.proxy)
             curl_easy_setopt(easy, CURLOPT_PROXY, configuration.proxy->c_str());
         if (connectTo)
             curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo);
+        const std::vector<HostAndPort> names = namesToLookUp(request.url, configuration);
+        for (const HostAndPort& name : names)
+            if (auto found = lookedUp.find(name); found != lookedUp.end() && found->second.entry)
+                transfer.addresses = curl_slist_append(transfer.addresses, found->second.entry->c_str());
+        curl_easy_setopt(easy, CURLOPT_RESOLVE, transfer.addresses);
+        refuseCurlsOwnLookUps(easy, names);
 
         // The request's timeout is the longest time without progress; the deadline bounds the whole exchange,
         // redirects included.
@@ -438,12 +491,12 @@ private:
     void collectFinished()
     {
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        while (CURLMsg* message = curl_multi_info_read(multi->handle(), &left)) {
             if (message->msg != CURLMSG_DONE)
                 continue;
             CURL* easy = message->easy_handle;
             CURLcode code = message->data.result;
-            curl_multi_remove_handle(multi, easy);
+            curl_multi_remove_handle(multi->handle(), easy);
             std::unique_ptr<Transfer> transfer;
             {
                 std::lock_guard lock(mutex);
@@ -476,7 +529,9 @@ private:
                 next = redirectHook(transfer->request, std::move(next));
             transfer->request = std::move(next);
             ++transfer->redirects;
-            begin(std::move(transfer));
+            // Through the inbox, so that the next round looks its name up first.
+            std::lock_guard lock(mutex);
+            inbox.push_back({std::chrono::steady_clock::now(), std::move(transfer)});
             return;
         }
         // An interim answer (1xx) is never the request's answer: a transfer that ends after one has none.
@@ -510,8 +565,18 @@ private:
         });
     }
 
-    CURLM* multi = nullptr;
+    WakeableMulti* multi = nullptr;
     curl_slist* connectTo = nullptr;
+    const std::optional<std::string> authorities;
+    curl_blob authoritiesBlob{};
+
+    // The addresses this session's names had when last looked up, and when that was: changed only by the I/O
+    // thread.
+    struct LookedUp {
+        std::optional<std::string> entry;
+        SteadyTime when;
+    };
+    std::map<HostAndPort, LookedUp> lookedUp;
 
     roreded::GatedMutex mutex;
     bool closing = false;

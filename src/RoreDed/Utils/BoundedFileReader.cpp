@@ -19,10 +19,12 @@ std::error_code lastError()
 } // namespace
 
 template<typename Bytes>
-RoreDedExpected<Bytes, std::error_code> readBoundedFile(int folder, const std::filesystem::path& name, size_t limit)
+RoreDedExpected<Bytes, std::error_code> readBoundedFile(int folder, const std::filesystem::path& name, size_t limit,
+                                                        FinalLink finalLink)
 {
     // Not blocking: a pipe planted in the file's place must not stall the reader.
-    const int file = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int file = ::openat(folder, name.c_str(),
+                              O_RDONLY | O_NONBLOCK | O_CLOEXEC | (finalLink == FinalLink::refused ? O_NOFOLLOW : 0));
     if (file < 0)
         return lastError();
     struct Closer {
@@ -62,6 +64,6 @@ RoreDedExpected<Bytes, std::error_code> readBoundedFile(int folder, const std::f
 }
 
 template RoreDedExpected<std::string, std::error_code> readBoundedFile<std::string>(int, const std::filesystem::path&,
-                                                                                     size_t);
+                                                                                     size_t, FinalLink);
 template RoreDedExpected<RoreDedData, std::error_code> readBoundedFile<RoreDedData>(int, const std::filesystem::path&,
-                                                                                     size_t);
+                                                                                     size_t, FinalLink);

@@ -1,15 +1,19 @@
-// What the client leaves to children forked from a program that uses it: a program a child executes inherits none of
-// its descriptors, and a child that never calls the client runs none of its threads and makes none of its sockets.
+// What the client leaves to children forked from a program that uses it: a program the host starts, by fork() and
+// exec() or by posix_spawn(), inherits none of its descriptors, and a child that never calls the client runs none of
+// its threads and makes none of its sockets.
 #include "RoreDed/Fork/ForkTestEnvironment.h"
 #include "Support/ForkedChild.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -35,12 +39,18 @@ protected:
         return client;
     }
 
-    // The "number target" lines of the descriptors that a program executed by a child of this process inherits.
-    std::set<std::string> descriptorsAnExecutedProgramInherits()
+    // How the host starts a program: fork() runs the fork handlers, posix_spawn() (and glibc's system(), which uses
+    // it) does not.
+    enum class Start { forkAndExec, spawn };
+
+    // The "number target" lines of the descriptors that a program this process starts inherits.
+    std::set<std::string> descriptorsAStartedProgramInherits(Start how = Start::forkAndExec)
     {
         const std::filesystem::path listing = dataHome / "descriptors";
-        pid_t child = fork();
-        if (child == 0) {
+        pid_t child = -1;
+        if (how == Start::spawn) {
+            child = startProgram({LIST_OPEN_DESCRIPTORS_PROGRAM}, {}, {.standardOutput = listing, .standardError = {}});
+        } else if ((child = fork()) == 0) {
             int output = open(listing.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (output < 0 || dup2(output, STDOUT_FILENO) < 0)
                 _exit(3);
@@ -68,25 +78,98 @@ protected:
         }
         return sockets;
     }
+
+    // Of what a started program inherited, what was not open before the clients began: the test's own server, in
+    // this process, keeps the connections it accepted (its library makes them inheritable), and they are the
+    // server's, not a client's.
+    std::vector<std::string> clientDescriptorsIn(const std::set<std::string>& inherited,
+                                                 const std::set<std::string>& before) const
+    {
+        std::vector<std::string> clients;
+        std::set_difference(inherited.begin(), inherited.end(), before.begin(), before.end(),
+                            std::back_inserter(clients));
+        std::erase_if(clients, [&](const std::string& descriptor) {
+            return descriptor.ends_with(" port " + std::to_string(server.port()));
+        });
+        return clients;
+    }
+
+    // A client that reaches the server by a name its own network code must look up. libcurl answers "localhost"
+    // itself, so connections go on to "127.1", which only the C library's resolver turns into an address (with no
+    // DNS server involved); the certificate still names "localhost".
+    std::shared_ptr<RoreDedConfig> configByName(const std::string& projectToken)
+    {
+        const std::string port = std::to_string(server.port());
+        auto config = quietConfig(
+            configForServer("https://localhost:" + port, server.authorityCertificate(), projectToken));
+        config->urlSessionConfiguration->connectTo = {"localhost:" + port + ":127.1:" + port};
+        config->disableReachabilityForTesting = false;
+        return config;
+    }
 };
 
 TEST_F(ForkChildResourcesTests, AProgramExecutedByAForkedChildInheritsNoDescriptorOfTheClient)
 {
-    const std::set<std::string> before = descriptorsAnExecutedProgramInherits();
+    const std::set<std::string> before = descriptorsAStartedProgramInherits();
     auto client = clientWithAConnection();
-    const std::set<std::string> after = descriptorsAnExecutedProgramInherits();
-    std::vector<std::string> inherited;
-    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(inherited));
-    // The test's own server, in this process, keeps the connections it accepted (its library makes them
-    // inheritable): they are the server's, not the client's.
-    std::erase_if(inherited, [&](const std::string& descriptor) {
-        return descriptor.ends_with(" port " + std::to_string(server.port()));
-    });
+    const std::vector<std::string> inherited = clientDescriptorsIn(descriptorsAStartedProgramInherits(), before);
     std::string listed;
     for (const std::string& descriptor : inherited)
         listed += "\n  " + descriptor;
     EXPECT_TRUE(inherited.empty()) << "the executed program inherited " << inherited.size()
                                    << " descriptors of the client:" << listed;
+}
+
+TEST_F(ForkChildResourcesTests, NoProgramStartedWhileClientsUploadByNameAndSetUpInheritsTheirDescriptors)
+{
+    // Descriptors of the client appear at any moment while it works: connections, wake-ups, name lookups, the
+    // certificate authorities it loads, the network monitor's files. Each way of starting a program runs this often
+    // against threads that upload and two that set clients up and close them, each set-up making its network
+    // handle, loading its authorities and looking the name up afresh.
+    constexpr int runsOfEachWay = 30;
+    constexpr int uploadingThreads = 4;
+    const std::set<std::string> before = descriptorsAStartedProgramInherits();
+    auto client = RoreDedSDK::with(configByName("phc_uploading"));
+    std::atomic<bool> working{true};
+    std::vector<std::thread> workers;
+    for (int thread = 0; thread < uploadingThreads; ++thread)
+        workers.emplace_back([&, thread] {
+            while (working.load()) {
+                client->capture("Uploading", RoreDedProperties{{"thread", thread}});
+                client->flush();
+            }
+        });
+    for (int thread = 0; thread < 2; ++thread)
+        workers.emplace_back([&, thread] {
+            while (working.load()) {
+                auto other = RoreDedSDK::with(configByName("phc_setting_up_" + std::to_string(thread)));
+                other->capture("Set up");
+                other->flush();
+                std::this_thread::sleep_for(20ms);
+                other->close();
+            }
+        });
+    std::map<Start, int> leakingRuns;
+    std::set<std::string> leaked;
+    for (int run = 0; run < 2 * runsOfEachWay; ++run) {
+        const Start how = run % 2 ? Start::spawn : Start::forkAndExec;
+        const std::vector<std::string> inherited = clientDescriptorsIn(descriptorsAStartedProgramInherits(how), before);
+        if (!inherited.empty())
+            ++leakingRuns[how];
+        for (const std::string& descriptor : inherited)
+            leaked.insert(descriptor.substr(descriptor.find(' ') + 1));
+    }
+    working = false;
+    for (std::thread& worker : workers)
+        worker.join();
+    std::string listed;
+    for (const std::string& descriptor : leaked)
+        listed += "\n  " + descriptor;
+    EXPECT_TRUE(leaked.empty()) << "programs inherited descriptors of the client in " << leakingRuns[Start::forkAndExec]
+                                << " of " << runsOfEachWay << " runs through fork()+exec() and in "
+                                << leakingRuns[Start::spawn] << " of " << runsOfEachWay
+                                << " through posix_spawn():" << listed;
+    EXPECT_TRUE(waitForUploaded("Uploading", 1, 10s)) << "nothing reached the server by name";
 }
 
 TEST_F(ForkChildResourcesTests, AChildThatNeverCallsTheClientRunsNoThreadOfItAndMakesNoSocket)
