@@ -18,6 +18,8 @@ RoreDedURL normalizedHost(std::string_view host)
 
 } // namespace
 
+namespace roreded {
+
 const char* integrationTypeName(RoreDedIntegrationKind kind)
 {
     switch (kind) {
@@ -32,6 +34,8 @@ const char* integrationTypeName(RoreDedIntegrationKind kind)
     }
     return "";
 }
+
+} // namespace roreded
 
 std::optional<RoreDedConfig::RoreDedDataMode> RoreDedConfig::dataModeFromRawValue(int64_t rawValue)
 {

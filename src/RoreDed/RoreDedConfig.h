@@ -33,8 +33,12 @@ enum class RoreDedIntegrationKind {
     pushNotificationOpen,
 };
 
+namespace roreded {
+
 // The type name of the integration of that kind, as diagnostics name it.
 const char* integrationTypeName(RoreDedIntegrationKind kind);
+
+} // namespace roreded
 
 // The analytics client's one options object. The application builds it with its project key and host, changes
 // what it needs and hands it to set-up; from then on every part of the client reads it. Its fields carry no lock:

@@ -10,6 +10,8 @@ enum class RoreDedPersonProfiles : int64_t {
     identifiedOnly = 2, // once the user is identified or person properties were set
 };
 
+namespace roreded {
+
 // The case of that raw value; nothing outside 0 to 2.
 inline std::optional<RoreDedPersonProfiles> personProfilesFromRawValue(int64_t rawValue)
 {
@@ -17,3 +19,5 @@ inline std::optional<RoreDedPersonProfiles> personProfilesFromRawValue(int64_t r
         return std::nullopt;
     return static_cast<RoreDedPersonProfiles>(rawValue);
 }
+
+} // namespace roreded

@@ -84,7 +84,7 @@ void RoreDedSDK::installIntegrations()
             installed.push_back(integration);
             roreDedLog("Integration " + type + " installed");
         } else {
-            roreDedLog("Integration " + type + " skipped: " + std::string(description(result.skipReason)));
+            roreDedLog("Integration " + type + " skipped: " + std::string(roreded::description(result.skipReason)));
         }
     }
     m_installedIntegrations = std::move(installed);

@@ -1,9 +1,10 @@
 // A host program built only against the installed copy of the analytics client's and the crash reporter's public
 // headers. It declares names of its own as common as the libraries' words in the global namespace before including
 // every public header, so it compiles only while those headers declare none of these names there (and include none
-// of the libraries' internal headers). Its tests then give the client, through those headers alone, what a platform
-// would give it elsewhere (the application's facts and lifecycle, the library's name, the session, the start
-// notification) and check what a loopback server receives.
+// of the libraries' internal headers), and defines functions under names the client uses inside, which the client
+// must never call. Its tests then give the client, through those headers alone, what a platform would give it
+// elsewhere (the application's facts and lifecycle, the library's name, the session, the start notification) and
+// check what a loopback server receives.
 #include "RoreDed/Support/Awaited.h"
 #include "Support/EnvironmentOverride.h"
 #include "Support/Http/HttpsTestServer.h"
@@ -12,12 +13,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 template <typename Value>
@@ -96,6 +99,38 @@ struct Gzip {};
 struct FileErrorCode {};
 using runGuarded = int;
 using fileErrorDomain = int;
+using utf8SequenceLength = int;
+using replacingInvalidUTF8 = int;
+using appendRepairedUTF8 = int;
+using reportUnserializableProperty = int;
+using integrationTypeName = int;
+using personProfilesFromRawValue = int;
+using logSeverityName = int;
+using logSeverityFromName = int;
+using logSeverityFromRawValue = int;
+using otlpSeverityNumber = int;
+using isUnixNanoText = int;
+using defaultInAppIncludes = int;
+using surveyResponseTypeFromRawValue = int;
+using displaySurveyRatingTypeFromRawValue = int;
+using displaySurveyTextContentTypeFromRawValue = int;
+using allLogSeverities = int;
+using eventMaximumNestingDepth = int;
+using maximumJSONNestingDepth = int;
+int description = 0;
+
+// Functions of the host's own under names the client uses inside: the client must keep calling its own.
+std::atomic<int> hostFunctionCalls{0};
+bool isValidUTF8(std::string_view text)
+{
+    ++hostFunctionCalls;
+    return !text.empty();
+}
+std::string osVersionString()
+{
+    ++hostFunctionCalls;
+    return "the host's own";
+}
 
 #include "EveryPublicHeader.h"
 
@@ -293,6 +328,18 @@ TEST_F(PublicHostProgram, ASessionIdSetThroughTheSharedSessionManagerReachesTheS
     EXPECT_EQ(awaitEvent("in the host's session")["properties"]["$session_id"], "host-session");
 }
 
+TEST_F(PublicHostProgram, TheClientCallsNoneOfTheHostsFunctionsNamedLikeItsOwn)
+{
+    RoreDedSDK& client = RoreDedSDK::shared();
+    client.setup(hostConfig());
+    client.capture("named like the client's", RoreDedProperties{{"text", RoreDedValue("caf\xc3\xa9")}});
+    nlohmann::json event = awaitEvent("named like the client's");
+    ASSERT_FALSE(event.is_null());
+    EXPECT_EQ(event["properties"]["text"], "caf\xc3\xa9");
+    EXPECT_NE(event["properties"]["$os_version"], "the host's own");
+    EXPECT_EQ(hostFunctionCalls.load(), 0);
+}
+
 // The host's own names keep meaning what it declared them to mean next to the libraries' declarations.
 TEST(PublicHeadersProgram, TheHostsOwnNamesKeepTheirMeaning)
 {
@@ -311,8 +358,8 @@ TEST(PublicHeadersProgram, TheHostsOwnNamesKeepTheirMeaning)
     RDCrashReporterConfig reporterConfig = RDCrashReporterConfig::defaultConfiguration();
 
     bool fine = result.value() == 2.5 && errors.size() == 1 && !ownConfig.name.empty() && !storage.folder.empty()
-        && status == Status::ok && Clock::now() >= started && config->flushAt == 5 && !client.isEnabled()
-        && reporterConfig.maxReportBytes() > 0;
+        && status == Status::ok && description == 0 && Clock::now() >= started && config->flushAt == 5
+        && !client.isEnabled() && reporterConfig.maxReportBytes() > 0;
     EXPECT_TRUE(fine);
     if (fine)
         Logger().log("The public headers kept to themselves.");

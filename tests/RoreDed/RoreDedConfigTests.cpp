@@ -131,7 +131,7 @@ TEST(RoreDedConfig, ListsIntegrationsByItsSwitches)
     config.enableSwizzling = false;
     config.errorTrackingConfig().autoCapture = true;
     EXPECT_EQ(config.integrationKinds(), (std::vector<Kind>{Kind::errorTrackingAutoCapture, Kind::appLifeCycle}));
-    EXPECT_STREQ(integrationTypeName(Kind::appLifeCycle), "RoreDedAppLifeCycleIntegration");
+    EXPECT_STREQ(roreded::integrationTypeName(Kind::appLifeCycle), "RoreDedAppLifeCycleIntegration");
 }
 
 TEST(RoreDedConfig, ABeforeSendWhoseFirstTransformDropsDropsEveryEvent)
@@ -152,8 +152,8 @@ TEST(RoreDedConfig, OptionEnumerationsAcceptOnlyTheirRawValues)
 {
     EXPECT_EQ(RoreDedConfig::dataModeFromRawValue(0), RoreDedConfig::RoreDedDataMode::wifi);
     EXPECT_FALSE(RoreDedConfig::dataModeFromRawValue(3));
-    EXPECT_EQ(personProfilesFromRawValue(1), RoreDedPersonProfiles::always);
-    EXPECT_FALSE(personProfilesFromRawValue(-1));
+    EXPECT_EQ(roreded::personProfilesFromRawValue(1), RoreDedPersonProfiles::always);
+    EXPECT_FALSE(roreded::personProfilesFromRawValue(-1));
 }
 
 TEST(RoreDedBootstrapConfig, AnAnonymousIdStartsAsAnUnidentifiedDistinctId)

@@ -3,6 +3,8 @@
 #include "RoreDed/ErrorTracking/RoreDedExecutablePath.h"
 #include "RoreDed/Utils/RoreDedApplicationInfo.h"
 
+namespace roreded {
+
 std::vector<std::string> defaultInAppIncludes()
 {
     std::vector<std::string> includes;
@@ -13,3 +15,5 @@ std::vector<std::string> defaultInAppIncludes()
         includes.push_back(executableName);
     return includes;
 }
+
+} // namespace roreded

@@ -124,7 +124,7 @@ RoreDedErrorTrackingAutoCaptureIntegration::~RoreDedErrorTrackingAutoCaptureInte
 
 std::string RoreDedErrorTrackingAutoCaptureIntegration::typeName() const
 {
-    return integrationTypeName(RoreDedIntegrationKind::errorTrackingAutoCapture);
+    return roreded::integrationTypeName(RoreDedIntegrationKind::errorTrackingAutoCapture);
 }
 
 RoreDedIntegrationInstallResult RoreDedErrorTrackingAutoCaptureIntegration::install(

@@ -1,5 +1,7 @@
 #include "RoreDed/Integrations/RoreDedIntegration.h"
 
+namespace roreded {
+
 std::string_view description(RoreDedIntegrationInstallSkipReason reason)
 {
     switch (reason) {
@@ -12,3 +14,5 @@ std::string_view description(RoreDedIntegrationInstallSkipReason reason)
     }
     return "";
 }
+
+} // namespace roreded

@@ -16,8 +16,12 @@ enum class RoreDedIntegrationInstallSkipReason {
     notAvailableOnPlatform,
 };
 
+namespace roreded {
+
 // "Already installed to another RoreDedSDK instance" and the like, as the client's diagnostics word it.
 std::string_view description(RoreDedIntegrationInstallSkipReason reason);
+
+} // namespace roreded
 
 struct RoreDedIntegrationInstallResult {
     bool installed = true;

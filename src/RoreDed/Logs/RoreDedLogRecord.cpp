@@ -51,7 +51,7 @@ RoreDedProperties RoreDedLogRecord::toStorageJSON() const
 {
     RoreDedProperties json;
     json["body"] = body;
-    json["level"] = std::string(logSeverityName(level));
+    json["level"] = std::string(roreded::logSeverityName(level));
     json["timeUnixNano"] = m_timeUnixNano;
     json["observedTimeUnixNano"] = m_observedTimeUnixNano;
     RoreDedArray flagKeys(featureFlagKeys.begin(), featureFlagKeys.end());
@@ -76,7 +76,7 @@ std::shared_ptr<RoreDedLogRecord> RoreDedLogRecord::fromStorageJSON(const RoreDe
     if (!body)
         return nullptr;
     RoreDedLogSeverity level =
-        logSeverityFromName(textField(json, "level").value_or("info")).value_or(RoreDedLogSeverity::info);
+        roreded::logSeverityFromName(textField(json, "level").value_or("info")).value_or(RoreDedLogSeverity::info);
 
     RoreDedProperties attributes;
     if (auto entry = json.find("attributes"); entry != json.end())
@@ -84,10 +84,10 @@ std::shared_ptr<RoreDedLogRecord> RoreDedLogRecord::fromStorageJSON(const RoreDe
             attributes = *stored;
 
     std::optional<std::string> time = textField(json, "timeUnixNano");
-    if (!time || !isUnixNanoText(*time))
+    if (!time || !roreded::isUnixNanoText(*time))
         time = nanosNow(clock);
     std::optional<std::string> observedTime = textField(json, "observedTimeUnixNano");
-    if (!observedTime || !isUnixNanoText(*observedTime))
+    if (!observedTime || !roreded::isUnixNanoText(*observedTime))
         observedTime = time;
 
     std::vector<std::string> flagKeys;
@@ -109,9 +109,13 @@ std::shared_ptr<RoreDedLogRecord> RoreDedLogRecord::fromStorageJSON(const RoreDe
         std::move(flagKeys));
 }
 
+namespace roreded {
+
 bool isUnixNanoText(std::string_view text)
 {
     uint64_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return !text.empty() && error == std::errc() && end == text.data() + text.size();
 }
+
+} // namespace roreded

@@ -52,5 +52,9 @@ private:
     std::string m_observedTimeUnixNano;
 };
 
+namespace roreded {
+
 // Whether the text is a decimal count of nanoseconds that fits 64 unsigned bits, as the upload requires.
 bool isUnixNanoText(std::string_view text);
+
+} // namespace roreded

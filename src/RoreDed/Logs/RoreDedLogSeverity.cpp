@@ -6,6 +6,8 @@
 #include <cctype>
 #include <string>
 
+namespace roreded {
+
 std::optional<RoreDedLogSeverity> logSeverityFromRawValue(int64_t rawValue)
 {
     if (rawValue < 0 || rawValue >= static_cast<int64_t>(allLogSeverities.size()))
@@ -48,3 +50,5 @@ int64_t otlpSeverityNumber(RoreDedLogSeverity severity)
     // The first number of each of the protocol's bands of four.
     return static_cast<int64_t>(severity) * 4 + 1;
 }
+
+} // namespace roreded

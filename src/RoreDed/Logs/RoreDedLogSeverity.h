@@ -15,6 +15,8 @@ enum class RoreDedLogSeverity : int64_t {
     fatal = 5,
 };
 
+namespace roreded {
+
 inline constexpr std::array<RoreDedLogSeverity, 6> allLogSeverities = {
     RoreDedLogSeverity::trace, RoreDedLogSeverity::debug, RoreDedLogSeverity::info,
     RoreDedLogSeverity::warn,  RoreDedLogSeverity::error, RoreDedLogSeverity::fatal,
@@ -28,3 +30,5 @@ std::optional<RoreDedLogSeverity> logSeverityFromName(std::string_view name);
 std::string_view logSeverityName(RoreDedLogSeverity severity);
 // The OpenTelemetry severity number: 1, 5, 9, 13, 17, 21.
 int64_t otlpSeverityNumber(RoreDedLogSeverity severity);
+
+} // namespace roreded

@@ -114,8 +114,8 @@ RoreDedProperties buildLogRecord(const RoreDedLogRecord& record)
     RoreDedProperties object{
         {"timeUnixNano", record.timeUnixNano()},
         {"observedTimeUnixNano", record.observedTimeUnixNano()},
-        {"severityNumber", otlpSeverityNumber(record.level)},
-        {"severityText", std::string(logSeverityName(record.level))},
+        {"severityNumber", roreded::otlpSeverityNumber(record.level)},
+        {"severityText", std::string(roreded::logSeverityName(record.level))},
         {"body", stringValue(record.body)},
     };
 

@@ -31,7 +31,7 @@ RoreDedArray toKeyValueList(const RoreDedProperties& map);
 // each map level takes four more (the AnyValue, "kvlistValue", "values", the pair; an array level three), which
 // must stay within what an upload body may nest, or the upload could not be written.
 inline constexpr int maximumAnyValueNesting = 29;
-static_assert(10 + 4 * maximumAnyValueNesting <= maximumJSONNestingDepth);
+static_assert(10 + 4 * maximumAnyValueNesting <= roreded::maximumJSONNestingDepth);
 
 // The typed AnyValue object of a value; nothing for null. Integers are decimal texts, as the protocol's JSON
 // encoding wants 64-bit integers; an unsigned value beyond the signed 64-bit range has no intValue and is sent

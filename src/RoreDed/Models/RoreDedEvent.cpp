@@ -47,7 +47,7 @@ RoreDedProperties RoreDedEvent::toJSON() const
 RoreDedData RoreDedEvent::jsonData() const
 {
     // The keys of toJSON, in sorted order.
-    JSONObjectWriter writer(eventMaximumNestingDepth);
+    JSONObjectWriter writer(roreded::eventMaximumNestingDepth);
     if (apiKey)
         writer.addText("api_key", *apiKey);
     writer.addText("distinct_id", distinctId);

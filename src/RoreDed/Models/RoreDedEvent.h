@@ -8,11 +8,16 @@
 #include <optional>
 #include <string>
 
-// One analytics event, from the moment it is built until it is written to the upload queue. It is shared by
-// reference, and before-send transforms may change it in place; it takes no lock of its own.
+namespace roreded {
+
 // An event travels in an upload body two levels down (inside the body object and its "batch" array), so it is
 // stored, and sent, nesting no deeper than what is left to it there: what is stored always fits the body.
 inline constexpr int eventMaximumNestingDepth = maximumJSONNestingDepth - 2;
+
+} // namespace roreded
+
+// One analytics event, from the moment it is built until it is written to the upload queue. It is shared by
+// reference, and before-send transforms may change it in place; it takes no lock of its own.
 
 class RoreDedEvent {
 public:

@@ -53,7 +53,8 @@ RoreDedArray wireEvents(const RoreDedApi::Events& events)
 {
     RoreDedArray array;
     for (const std::shared_ptr<RoreDedEvent>& event : events)
-        array.emplace_back(sanitizeDictionary(event->toJSON(), eventMaximumNestingDepth).value_or(RoreDedProperties{}));
+        array.emplace_back(
+            sanitizeDictionary(event->toJSON(), roreded::eventMaximumNestingDepth).value_or(RoreDedProperties{}));
     return array;
 }
 

@@ -12,6 +12,8 @@ std::optional<Enum> fromTwoValues(int64_t rawValue)
 
 } // namespace
 
+namespace roreded {
+
 std::optional<RoreDedDisplaySurveyRatingType> displaySurveyRatingTypeFromRawValue(int64_t rawValue)
 {
     return fromTwoValues<RoreDedDisplaySurveyRatingType>(rawValue);
@@ -21,6 +23,8 @@ std::optional<RoreDedDisplaySurveyTextContentType> displaySurveyTextContentTypeF
 {
     return fromTwoValues<RoreDedDisplaySurveyTextContentType>(rawValue);
 }
+
+} // namespace roreded
 
 RoreDedDisplaySurveyQuestion::RoreDedDisplaySurveyQuestion(std::string id, std::string question,
                                                            std::optional<std::string> questionDescription,

@@ -13,14 +13,18 @@ enum class RoreDedDisplaySurveyRatingType : int64_t {
     number = 0,
     emoji = 1,
 };
+namespace roreded {
 std::optional<RoreDedDisplaySurveyRatingType> displaySurveyRatingTypeFromRawValue(int64_t rawValue);
+} // namespace roreded
 
 // The two formats of a description text.
 enum class RoreDedDisplaySurveyTextContentType : int64_t {
     html = 0,
     text = 1,
 };
+namespace roreded {
 std::optional<RoreDedDisplaySurveyTextContentType> displaySurveyTextContentTypeFromRawValue(int64_t rawValue);
+} // namespace roreded
 
 // What every question shows. The kinds of question derive from it; a renderer tells them apart by their type.
 class RoreDedDisplaySurveyQuestion {

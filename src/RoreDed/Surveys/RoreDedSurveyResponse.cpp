@@ -1,5 +1,7 @@
 #include "RoreDed/Surveys/RoreDedSurveyResponse.h"
 
+namespace roreded {
+
 std::optional<RoreDedSurveyResponseType> surveyResponseTypeFromRawValue(int64_t rawValue)
 {
     if (rawValue < static_cast<int64_t>(RoreDedSurveyResponseType::link)
@@ -7,6 +9,8 @@ std::optional<RoreDedSurveyResponseType> surveyResponseTypeFromRawValue(int64_t 
         return std::nullopt;
     return static_cast<RoreDedSurveyResponseType>(rawValue);
 }
+
+} // namespace roreded
 
 RoreDedSurveyResponse RoreDedSurveyResponse::link(bool linkClicked)
 {

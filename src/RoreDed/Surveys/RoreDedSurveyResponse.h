@@ -14,8 +14,12 @@ enum class RoreDedSurveyResponseType : int64_t {
     multipleChoice = 4,
 };
 
+namespace roreded {
+
 // The type of that raw value; nothing outside the range.
 std::optional<RoreDedSurveyResponseType> surveyResponseTypeFromRawValue(int64_t rawValue);
+
+} // namespace roreded
 
 // The user's answer to one question, as the renderer hands it back. Made only through the factories, each of
 // which sets its own field and leaves every other one empty.

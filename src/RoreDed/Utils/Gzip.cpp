@@ -36,7 +36,7 @@ GzipError::Kind kindOfStatus(int32_t code)
 GzipError::GzipError(int32_t code, const char* zlibMessage)
     : kind(kindOfStatus(code))
     , code(code)
-    , message(zlibMessage && isValidUTF8(zlibMessage) ? zlibMessage : "Unknown gzip error")
+    , message(zlibMessage && roreded::isValidUTF8(zlibMessage) ? zlibMessage : "Unknown gzip error")
 {
 }
 

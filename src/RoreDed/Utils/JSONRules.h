@@ -52,7 +52,7 @@ public:
     static constexpr int topLevel = 1;
 
     // Containers nest at most `maximumDepth` deep, the top-level value counting as 1.
-    JSONRules(Sink& sink, JSONTop top, int maximumDepth = maximumJSONNestingDepth)
+    JSONRules(Sink& sink, JSONTop top, int maximumDepth = roreded::maximumJSONNestingDepth)
         : m_sink(sink)
         , m_top(top)
         , m_maximumDepth(maximumDepth)
@@ -75,7 +75,7 @@ public:
     {
         if (depth > m_maximumDepth)
             return JSONOutcome::tooDeep;
-        auto hasValidKey = [](const auto& keyed) { return isValidUTF8(keyed.first); };
+        auto hasValidKey = [](const auto& keyed) { return roreded::isValidUTF8(keyed.first); };
         if (!std::all_of(dictionary.begin(), dictionary.end(), hasValidKey))
             return dictionaryWithRepairedKeys(dictionary, depth);
         m_sink.openObject();
@@ -138,7 +138,7 @@ private:
                                : depth == droppingDepth() && outcome == JSONOutcome::tooDeep;
         if (!drops)
             return outcome;
-        reportUnserializableProperty(key);
+        roreded::reportUnserializableProperty(key);
         return JSONOutcome::dropped;
     }
 
@@ -213,9 +213,9 @@ private:
                 continue;
             std::pair<typename Sink::Piece, JSONOutcome> piece{sink.take(), outcome};
             if (firstWins)
-                told.emplace(replacingInvalidUTF8(key), std::move(piece));
+                told.emplace(roreded::replacingInvalidUTF8(key), std::move(piece));
             else
-                told.insert_or_assign(replacingInvalidUTF8(key), std::move(piece));
+                told.insert_or_assign(roreded::replacingInvalidUTF8(key), std::move(piece));
         }
         m_sink.openObject();
         JSONOutcome result = JSONOutcome::written;

@@ -51,7 +51,7 @@ private:
     template<typename Open>
     bool open(const Open& open)
     {
-        if (m_sink.openContainers() >= static_cast<size_t>(maximumJSONNestingDepth))
+        if (m_sink.openContainers() >= static_cast<size_t>(roreded::maximumJSONNestingDepth))
             return false;
         open();
         return true;

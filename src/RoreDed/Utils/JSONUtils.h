@@ -11,7 +11,7 @@
 // is dropped with a diagnostic naming its top-level key, and so is an entry one level down nesting deeper than
 // `maximumDepth` (the dictionary itself counting as 1).
 std::optional<RoreDedProperties> sanitizeDictionary(const std::optional<RoreDedProperties>& dictionary,
-                                                    int maximumDepth = maximumJSONNestingDepth);
+                                                    int maximumDepth = roreded::maximumJSONNestingDepth);
 
 // The UTF-8 JSON of the sanitised dictionary, keys in sorted order; nothing for nothing or an empty dictionary.
 std::optional<RoreDedData> toJSONData(const std::optional<RoreDedProperties>& dictionary);

@@ -31,7 +31,7 @@ public:
     void integer(uint64_t value) { add(RoreDedValue(value)); }
     void number(double value) { add(RoreDedValue(value)); }
     // Invalid UTF-8 becomes U+FFFD.
-    void text(std::string_view text) { add(RoreDedValue(replacingInvalidUTF8(text))); }
+    void text(std::string_view text) { add(RoreDedValue(roreded::replacingInvalidUTF8(text))); }
 
     // The key of the next value added to the open object; a later value of the same key replaces an earlier one.
     void key(std::string_view key) { m_open.back().key.assign(key); }

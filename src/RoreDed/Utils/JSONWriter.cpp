@@ -38,7 +38,7 @@ public:
     void text(std::string_view text)
     {
         m_out += '"';
-        appendRepairedUTF8(
+        roreded::appendRepairedUTF8(
             m_out, text, [](unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\'; },
             [this](unsigned char byte) { escape(byte); });
         m_out += '"';

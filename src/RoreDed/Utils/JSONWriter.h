@@ -15,7 +15,7 @@ class JSONObjectWriter {
 public:
     // Containers nest at most `maximumDepth` deep, the object itself counting as 1: less than
     // maximumJSONNestingDepth for an object that will travel further down in another document.
-    explicit JSONObjectWriter(int maximumDepth = maximumJSONNestingDepth);
+    explicit JSONObjectWriter(int maximumDepth = roreded::maximumJSONNestingDepth);
 
     // Adds one top-level entry. Keys must be valid UTF-8 and come in increasing order.
     void add(std::string_view key, const RoreDedProperties& dictionary);

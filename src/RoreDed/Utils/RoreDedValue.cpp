@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+namespace roreded {
+
 size_t utf8SequenceLength(std::string_view text, size_t index)
 {
     auto byte = static_cast<unsigned char>(text[index]);
@@ -44,15 +46,6 @@ size_t utf8SequenceLength(std::string_view text, size_t index)
     return length;
 }
 
-namespace {
-
-bool isContainer(const RoreDedValue& value)
-{
-    return value.is<RoreDedArray>() || value.is<RoreDedProperties>();
-}
-
-} // namespace
-
 bool isValidUTF8(std::string_view text)
 {
     for (size_t index = 0, length = 0; index < text.size(); index += length) {
@@ -77,6 +70,17 @@ void reportUnserializableProperty(std::string_view key)
 {
     roreDedLog("property: " + replacingInvalidUTF8(key) + " isn't serializable, dropping the item");
 }
+
+} // namespace roreded
+
+namespace {
+
+bool isContainer(const RoreDedValue& value)
+{
+    return value.is<RoreDedArray>() || value.is<RoreDedProperties>();
+}
+
+} // namespace
 
 RoreDedValue::RoreDedValue(const RoreDedValue& other)
     : m_storage(nullptr)
@@ -186,14 +190,14 @@ bool RoreDedValue::isJSONValue() const
                 } else if constexpr (std::is_same_v<T, double>) {
                     return std::isfinite(stored);
                 } else if constexpr (std::is_same_v<T, std::string>) {
-                    return isValidUTF8(stored);
+                    return roreded::isValidUTF8(stored);
                 } else if constexpr (std::is_same_v<T, RoreDedArray>) {
                     for (const RoreDedValue& element : stored)
                         pending.push_back(&element);
                     return true;
                 } else if constexpr (std::is_same_v<T, RoreDedProperties>) {
                     for (const auto& [key, element] : stored) {
-                        if (!isValidUTF8(key))
+                        if (!roreded::isValidUTF8(key))
                             return false;
                         pending.push_back(&element);
                     }

@@ -18,9 +18,13 @@
 
 class RoreDedValue;
 
+namespace roreded {
+
 // Documents nest at most this deep: the reader refuses deeper ones rather than risk the stack, and the writer
 // never writes one it could not read back.
 inline constexpr int maximumJSONNestingDepth = 128;
+
+} // namespace roreded
 
 // A property dictionary: text keys, any values, iterated in key order.
 using RoreDedProperties = std::map<std::string, RoreDedValue>;
@@ -115,6 +119,8 @@ private:
     Storage m_storage;
 };
 
+namespace roreded {
+
 // The length of the well-formed UTF-8 sequence at the index, or 0 when none starts there.
 size_t utf8SequenceLength(std::string_view text, size_t index);
 // Whether the text is well-formed UTF-8 (no overlong forms, surrogates or code points beyond U+10FFFF).
@@ -153,3 +159,5 @@ void appendRepairedUTF8(std::string& out, std::string_view text, const Escapes& 
 
 // Says, as a diagnostic, that the dictionary entry of that key is dropped because JSON cannot carry it.
 void reportUnserializableProperty(std::string_view key);
+
+} // namespace roreded

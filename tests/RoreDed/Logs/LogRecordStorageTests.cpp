@@ -118,5 +118,5 @@ TEST(LogRecordStorage, TimesThatAreNoUnsignedNanosecondCountReadAsMissing)
     }
     EXPECT_EQ(read(R"({"body":"b","timeUnixNano":"18446744073709551615"})")->timeUnixNano(),
               "18446744073709551615");
-    EXPECT_TRUE(isUnixNanoText("0"));
+    EXPECT_TRUE(roreded::isUnixNanoText("0"));
 }

@@ -19,14 +19,14 @@ TEST(LogSeverity, EveryLevelHasItsRawValueNameAndProtocolNumber)
     };
     size_t index = 0;
     for (const Row& row : rows) {
-        EXPECT_EQ(allLogSeverities.at(index++), row.severity) << "declaration order";
+        EXPECT_EQ(roreded::allLogSeverities.at(index++), row.severity) << "declaration order";
         EXPECT_EQ(static_cast<int64_t>(row.severity), row.rawValue);
-        EXPECT_EQ(logSeverityFromRawValue(row.rawValue), row.severity);
-        EXPECT_EQ(logSeverityName(row.severity), row.name);
-        EXPECT_EQ(logSeverityFromName(row.name), row.severity);
-        EXPECT_EQ(otlpSeverityNumber(row.severity), row.otlpNumber) << row.name;
+        EXPECT_EQ(roreded::logSeverityFromRawValue(row.rawValue), row.severity);
+        EXPECT_EQ(roreded::logSeverityName(row.severity), row.name);
+        EXPECT_EQ(roreded::logSeverityFromName(row.name), row.severity);
+        EXPECT_EQ(roreded::otlpSeverityNumber(row.severity), row.otlpNumber) << row.name;
     }
-    EXPECT_EQ(index, allLogSeverities.size());
+    EXPECT_EQ(index, roreded::allLogSeverities.size());
 }
 
 TEST(LogSeverity, NamesAreReadTrimmedAndWithoutRegardToCaseAndNothingElseIsALevel)
@@ -38,7 +38,7 @@ TEST(LogSeverity, NamesAreReadTrimmedAndWithoutRegardToCaseAndNothingElseIsALeve
         {"in fo", std::nullopt},              {"2", std::nullopt},
     };
     for (const auto& [name, severity] : rows)
-        EXPECT_EQ(logSeverityFromName(name), severity) << name;
+        EXPECT_EQ(roreded::logSeverityFromName(name), severity) << name;
     for (int64_t rawValue : {-1, 6, 100})
-        EXPECT_FALSE(logSeverityFromRawValue(rawValue)) << rawValue;
+        EXPECT_FALSE(roreded::logSeverityFromRawValue(rawValue)) << rawValue;
 }

@@ -58,8 +58,8 @@ RoreDedProperties everyValueKind()
 std::vector<Record> everyRecordShape()
 {
     std::vector<Record> records;
-    for (RoreDedLogSeverity level : allLogSeverities)
-        records.push_back(recordAt("bare " + std::string(logSeverityName(level)), level));
+    for (RoreDedLogSeverity level : roreded::allLogSeverities)
+        records.push_back(recordAt("bare " + std::string(roreded::logSeverityName(level)), level));
     auto full = std::make_shared<RoreDedLogRecord>(
         "full", RoreDedLogSeverity::error, RoreDedProperties{{"sessionId", "mine"}},
         "0123456789ABCDEF0123456789abcdef", "0123456789abcdef", 4294967295, "18446744073709551615", "0",

@@ -57,14 +57,14 @@ TEST(SurveyModels, EachResponseFactorySetsOnlyItsOwnField)
 
 TEST(SurveyModels, EnumerationsAreMadeOnlyFromRawValuesInTheirRange)
 {
-    EXPECT_EQ(surveyResponseTypeFromRawValue(0), RoreDedSurveyResponseType::link);
-    EXPECT_EQ(surveyResponseTypeFromRawValue(4), RoreDedSurveyResponseType::multipleChoice);
-    EXPECT_FALSE(surveyResponseTypeFromRawValue(5));
-    EXPECT_FALSE(surveyResponseTypeFromRawValue(-1));
-    EXPECT_TRUE(displaySurveyRatingTypeFromRawValue(1));
-    EXPECT_FALSE(displaySurveyRatingTypeFromRawValue(2));
-    EXPECT_TRUE(displaySurveyTextContentTypeFromRawValue(0));
-    EXPECT_FALSE(displaySurveyTextContentTypeFromRawValue(2));
+    EXPECT_EQ(roreded::surveyResponseTypeFromRawValue(0), RoreDedSurveyResponseType::link);
+    EXPECT_EQ(roreded::surveyResponseTypeFromRawValue(4), RoreDedSurveyResponseType::multipleChoice);
+    EXPECT_FALSE(roreded::surveyResponseTypeFromRawValue(5));
+    EXPECT_FALSE(roreded::surveyResponseTypeFromRawValue(-1));
+    EXPECT_TRUE(roreded::displaySurveyRatingTypeFromRawValue(1));
+    EXPECT_FALSE(roreded::displaySurveyRatingTypeFromRawValue(2));
+    EXPECT_TRUE(roreded::displaySurveyTextContentTypeFromRawValue(0));
+    EXPECT_FALSE(roreded::displaySurveyTextContentTypeFromRawValue(2));
 }
 
 TEST(SurveyModels, QuestionKindsKeepTheirOwnFieldsBesideTheCommonOnes)

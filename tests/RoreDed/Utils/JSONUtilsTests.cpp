@@ -111,8 +111,8 @@ TEST(JSONUtils, LimitsTheNestingOfUntrustedDocuments)
             document += "}";
         return document;
     };
-    EXPECT_TRUE(fromJSONData(std::string_view(nested(maximumJSONNestingDepth))));
-    EXPECT_FALSE(fromJSONData(std::string_view(nested(maximumJSONNestingDepth + 1))));
+    EXPECT_TRUE(fromJSONData(std::string_view(nested(roreded::maximumJSONNestingDepth))));
+    EXPECT_FALSE(fromJSONData(std::string_view(nested(roreded::maximumJSONNestingDepth + 1))));
     EXPECT_FALSE(parseJSONValue(std::string(1'000'000, '[')));
 }
 

@@ -39,8 +39,8 @@ TEST(RoreDedValue, ValuesJSONCannotCarryHaveNoJSONForm)
 
 TEST(RoreDedValue, ChecksUTF8Strictly)
 {
-    EXPECT_TRUE(isValidUTF8("plain"));
-    EXPECT_TRUE(isValidUTF8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
+    EXPECT_TRUE(roreded::isValidUTF8("plain"));
+    EXPECT_TRUE(roreded::isValidUTF8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
     for (const char* text : {"\x80", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"})
-        EXPECT_FALSE(isValidUTF8(text)) << text;
+        EXPECT_FALSE(roreded::isValidUTF8(text)) << text;
 }
