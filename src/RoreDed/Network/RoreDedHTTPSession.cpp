@@ -76,7 +76,7 @@ RoreDedHTTPRequest redirected(const RoreDedHTTPRequest& request, int64_t status,
 
 } // namespace
 
-namespace roreded {
+namespace httpsession {
 
 // A request on its way. Named outside the anonymous namespace: the session's core, a class of the header's, holds
 // transfers.
@@ -109,11 +109,11 @@ struct Transfer {
     }
 };
 
-} // namespace roreded
+} // namespace httpsession
 
 namespace {
 
-using roreded::Transfer;
+using httpsession::Transfer;
 
 // Keeps the answer's bytes as libcurl hands them over, already decompressed; one past the cap ends the transfer.
 size_t writeBody(char* data, size_t size, size_t count, void* context)
