@@ -103,13 +103,15 @@ TEST(ForkGateTests, AChildFindsALockFreeWhicheverWayAThreadEnteredTheGateWhileTh
             held += code == 1;
             off += code == 2;
             hung += code == -1;
+            if (status && WIFSIGNALED(*status))
+                ADD_FAILURE() << "a child was killed by signal " << WTERMSIG(*status) << " (" << way.what << ")";
         }
         running = false;
         taker.join();
         EXPECT_EQ(held, 0) << held << " of " << childrenPerWay << " children found the lock held, taken through "
                            << way.what;
         EXPECT_EQ(off, 0) << "in " << off << " of " << childrenPerWay << " children the fork had found the client busy";
-        EXPECT_EQ(hung, 0) << hung << " of " << childrenPerWay << " children did not end";
+        EXPECT_EQ(hung, 0) << hung << " of " << childrenPerWay << " children did not end (" << way.what << ")";
     }
 }
 
