@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -48,8 +49,10 @@ const WayPastAWaitingFork waysPastAWaitingFork[] = {
      }},
     {"the last task of a queue destroyed outside the gate",
      [](const std::function<void()>& work) {
-         SerialQueue queue("test.fork.destroyed");
-         queue.async(work);
+         // On the heap, as the client's queues are: one on another thread's stack is gone in a child, where its fork
+         // hook still runs.
+         auto queue = std::make_unique<SerialQueue>("test.fork.destroyed");
+         queue->async(work);
      }},
 };
 
