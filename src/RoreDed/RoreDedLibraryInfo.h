@@ -3,7 +3,8 @@
 #include <string>
 
 // The client's library name and version, sent with every event and in the user agent. A host that wraps the client
-// may replace them before set-up; both are safe to read and change from any thread.
+// may replace them before set-up; both are safe to read and change from any thread. Where the client is off in a
+// forked child, they read as built in and do not change.
 std::string roreDedSdkName();
 void setRoreDedSdkName(std::string name);
 std::string roreDedVersion();

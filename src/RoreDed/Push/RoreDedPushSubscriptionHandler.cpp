@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <new>
 
 namespace {
 
@@ -32,6 +33,15 @@ struct RoreDedPushSubscriptionHandler::AnswerGate {
     std::mutex mutex;
     std::condition_variable changed;
     bool closing = false;
+
+    // In a child forked without exec: the parent's request thread may have held the mutex at the fork, or waited on
+    // the condition, a wait that never ends here and on which glibc's condition hangs a later wake once another
+    // thread has waited. Tasks queued at the fork share the gate, so it is made new in place.
+    void forgetParentsWaiter()
+    {
+        new (&mutex) std::mutex;
+        new (&changed) std::condition_variable;
+    }
 };
 
 std::shared_ptr<RoreDedPushSubscriptionHandler> RoreDedPushSubscriptionHandler::make(
@@ -132,8 +142,12 @@ void RoreDedPushSubscriptionHandler::attemptIfAllowed(const std::string& deviceT
                               });
 }
 
-void RoreDedPushSubscriptionHandler::forgetParentsSending()
+void RoreDedPushSubscriptionHandler::forgetParentsSending(bool clientWorks)
 {
+    // Even where the client is off: the handler's end still wakes the gate.
+    m_answerGate->forgetParentsWaiter();
+    if (!clientWorks)
+        return;
     std::lock_guard guard(m_stateLock);
     m_isSending = false;
 }

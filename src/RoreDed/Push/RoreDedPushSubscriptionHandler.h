@@ -100,7 +100,7 @@ private:
     void resetRetryState();
     // In a child forked without exec: a registration the parent was sending is the parent's, and one it had not
     // sent yet at the fork would keep the child from ever sending.
-    void forgetParentsSending();
+    void forgetParentsSending(bool clientWorks);
     void performSerialized(Request request, std::function<void(const RoreDedUploadInfo&)> completion);
 
     // Called with m_recordLock held; keep the cached delivered distinct id in step with the file.
@@ -131,5 +131,5 @@ private:
     // Destroyed before the other members (after the fork hook), so their remaining tasks run while those exist.
     SerialQueue m_workQueue{"roreded.push.work"};
     SerialQueue m_httpQueue{"roreded.push.http"};
-    ForkHook m_forkHook{[this](bool) { forgetParentsSending(); }};
+    ForkHook m_forkHook{[this](bool clientWorks) { forgetParentsSending(clientWorks); }};
 };

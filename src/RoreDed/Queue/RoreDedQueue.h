@@ -280,7 +280,7 @@ private:
 
     // In a child forked without exec: a batch the parent was sending is the parent's to finish, and a child
     // forked while it was read or sent would otherwise wait for it forever. Its failed answer, which may reach the
-    // child later, ends nothing here.
+    // child later, ends nothing here. Where the client is off, nothing sends, and the lock may be held for good.
     void forgetParentsBatch()
     {
         std::lock_guard lock(m_sendingLock);
@@ -307,5 +307,8 @@ private:
 
     SerialQueue m_dispatchQueue;
     RoreDedFileBackedQueue m_fileQueue;
-    ForkHook m_forkHook{[this](bool) { forgetParentsBatch(); }};
+    ForkHook m_forkHook{[this](bool clientWorks) {
+        if (clientWorks)
+            forgetParentsBatch();
+    }};
 };

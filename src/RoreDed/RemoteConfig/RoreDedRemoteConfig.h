@@ -259,5 +259,9 @@ private:
     std::map<std::string, RoreDedProperties> m_groupPropertiesForFlags;
 
     SerialQueue m_dispatchQueue{"roreded.remoteConfig"};
-    ForkHook m_forkHook{[this](bool) { forgetParentsRequests(); }};
+    // Where the client is off, nothing loads, and the locks may be held for good.
+    ForkHook m_forkHook{[this](bool clientWorks) {
+        if (clientWorks)
+            forgetParentsRequests();
+    }};
 };

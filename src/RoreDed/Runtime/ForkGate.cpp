@@ -23,6 +23,9 @@ struct alignas(64) GateState {
     std::atomic<bool> clientOff{false};
     // Changes whenever a thread waiting to enter may go on: a fork has ended, or a worker's holds are lent now.
     std::atomic<unsigned> changes{0};
+    // Set from the moment a fork has found the client at rest (or given up waiting) until it ends: no hold enters
+    // then, not even a lent one, so that the fork clones no lock of the client half taken.
+    std::atomic<bool> sealed{false};
     // Set in a child until its fork hooks have run.
     std::atomic<bool> hooksPending{false};
     // Whether the fork under way found the client at rest; written by the forking thread in its prepare handler.
@@ -60,7 +63,19 @@ void waitWhileForkWaits(const std::atomic<bool>* lentOnce)
     }
 }
 
-// `lentOnce`: the hold is lent from the moment that flag is set, even while this thread waits.
+void waitWhileSealed()
+{
+    for (;;) {
+        unsigned changes = s_gate.changes.load();
+        if (!s_gate.sealed.load())
+            return;
+        s_gate.changes.wait(changes);
+    }
+}
+
+// `lentOnce`: the hold is lent from the moment that flag is set, even while this thread waits. A lent hold passes
+// a fork that waits, since the fork waits for a thread that waits for it; once the fork has found the gate free
+// (that thread done) it is too late even for a lent hold, which waits for the fork to end like any other.
 void holdGate(bool lent, const std::atomic<bool>* lentOnce)
 {
     if (t_gateDepth > 0) {
@@ -74,10 +89,14 @@ void holdGate(bool lent, const std::atomic<bool>* lentOnce)
             waitWhileForkWaits(lentOnce);
         bool passesAFork = lent || isLent(lentOnce);
         s_gate.holders.fetch_add(1);
-        if (passesAFork || s_gate.forksWaiting.load() == 0)
+        // The fork seals the gate, then looks at the holders; this thread counts itself, then looks at the seal: one
+        // of them sees the other.
+        if (passesAFork ? !s_gate.sealed.load() : s_gate.forksWaiting.load() == 0)
             break;
         if (s_gate.holders.fetch_sub(1) == 1)
             s_gate.holders.notify_all();
+        if (passesAFork)
+            waitWhileSealed();
     }
     t_gateDepth = 1;
 }
@@ -97,17 +116,29 @@ void leaveGate()
         s_gate.holders.notify_all();
 }
 
-bool waitForGateRest()
+// Returns with the gate sealed; true when no thread held it then.
+bool sealGateAtRest()
 {
-    if (t_gateDepth > 0 || t_passDepth > 0)
+    if (t_gateDepth > 0 || t_passDepth > 0) {
+        s_gate.sealed.store(true);
         return false;
-    auto deadline = std::chrono::steady_clock::now() + longestForkWait;
-    while (s_gate.holders.load() != 0) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    return true;
+    auto deadline = std::chrono::steady_clock::now() + longestForkWait;
+    for (;;) {
+        while (s_gate.holders.load() != 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                s_gate.sealed.store(true);
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        s_gate.sealed.store(true);
+        if (s_gate.holders.load() == 0)
+            return true;
+        // A lent hold entered meanwhile: the fork waits for it too.
+        s_gate.sealed.store(false);
+        announceGateChange();
+    }
 }
 
 } // namespace
@@ -239,7 +270,7 @@ private:
     static void prepare()
     {
         s_gate.forksWaiting.fetch_add(1);
-        bool atRest = waitForGateRest();
+        bool atRest = sealGateAtRest();
         s_gate.hooksLock.lock();
         s_gate.atRest = atRest;
     }
@@ -247,6 +278,7 @@ private:
     static void inParent()
     {
         s_gate.hooksLock.unlock();
+        s_gate.sealed.store(false);
         s_gate.forksWaiting.fetch_sub(1);
         announceGateChange();
     }
@@ -260,6 +292,7 @@ private:
             s_gate.clientOff.store(true, std::memory_order_release);
         s_gate.hooksPending.store(true);
         s_gate.hooksLock.unlock();
+        s_gate.sealed.store(false);
         s_gate.forksWaiting.store(0);
     }
 

@@ -50,8 +50,9 @@ public:
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
 
-        // For work that a thread holding the gate waits for (a task run for a synchronous caller): enters even
-        // while a fork waits, which then waits for it as for its caller.
+        // For work that a thread holding the gate may wait for (a task run for a synchronous caller): enters even
+        // while a fork waits, which then waits for it as for its caller. Once the fork has found the gate free, it
+        // waits for the fork to end like any other hold.
         static Hold lent();
 
         explicit operator bool() const { return m_open; }
@@ -65,7 +66,7 @@ public:
 
     // The holds of a worker thread that its owner may come to wait for while holding the gate (joining it as the
     // owner is destroyed): from the moment the owner waits, they are lent, so that the owner and a fork never
-    // wait for each other.
+    // wait for each other (see Hold::lent).
     class Lender {
     public:
         Hold hold() const;

@@ -42,7 +42,8 @@ public:
     virtual std::shared_ptr<MainLoopTimer> scheduleRepeatingTimer(RoreDedDuration interval, RuntimeTask task) = 0;
     virtual bool isMainThread() const = 0;
 
-    // The loop the client uses unless it is given another; set it before the client starts.
+    // The loop the client uses unless it is given another; set it before the client starts. Where the client is
+    // off in a forked child, a loop that runs nothing, and setting it does nothing.
     static std::shared_ptr<MainLoop> shared();
     static void setShared(std::shared_ptr<MainLoop> loop);
 };

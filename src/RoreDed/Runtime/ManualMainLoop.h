@@ -4,8 +4,8 @@
 
 #include <thread>
 
-// A main loop for tests: nothing runs until the test pumps it, and time is a manual clock the loop moves.
-// Its main thread is the thread that made it.
+// A main loop for tests, and the loop of a client that is off in a forked child: nothing runs until it is pumped,
+// and time is a manual clock the loop moves. Its main thread is the thread that made it.
 class ManualMainLoop final : public ScheduledMainLoop {
 public:
     explicit ManualMainLoop(std::shared_ptr<roreded::ManualClock> clock);

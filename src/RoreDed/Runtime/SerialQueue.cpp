@@ -69,12 +69,15 @@ void SerialQueue::restartInChild(bool clientWorks)
 {
     // The worker exists only in the parent, and its lock may have been held there: the queue goes on with state
     // of its own, and a worker of this process once it has a task (a child that never uses the client starts no
-    // thread). The tasks are whole when the client is at rest at the fork.
+    // thread). The tasks are whole when the client is at rest at the fork. A task that a caller waits for (sync)
+    // stays the parent's: the caller, and the stack the task refers to, are not in this process.
     auto state = std::make_shared<State>();
     state->label = m_state->label;
     state->stopping = m_state->stopping;
     if (clientWorks)
-        state->tasks = std::move(m_state->tasks);
+        for (State::QueuedTask& queued : m_state->tasks)
+            if (!queued.lent)
+                state->tasks.push_back(std::move(queued));
     keepForever(std::exchange(m_state, std::move(state)));
     if (!m_state->tasks.empty())
         startWorker();

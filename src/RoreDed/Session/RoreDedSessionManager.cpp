@@ -1,6 +1,7 @@
 #include "RoreDed/Session/RoreDedSessionManager.h"
 
 #include "RoreDed/RoreDedLibraryInfo.h"
+#include "RoreDed/Runtime/ForkGate.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Utils/RoreDedUUID.h"
 
@@ -71,8 +72,13 @@ bool RoreDedSessionManager::sessionsManagedByHost()
     return roreDedSdkName() == roreDedReactNativeSdkName;
 }
 
+// Each use of the lock is inside a pass: where the client is off in a forked child, a thread of the parent may have
+// held it for good, and there the manager has no session and changes none.
 RoreDedSessionManager::Snapshot RoreDedSessionManager::snapshot() const
 {
+    ForkGate::Pass pass;
+    if (!pass)
+        return {};
     std::lock_guard lock(m_sessionLock);
     return Snapshot{m_sessionId, m_sessionStartTimestamp, m_sessionActivityTimestamp, m_isAppInBackground};
 }
@@ -81,6 +87,9 @@ void RoreDedSessionManager::setup(const RoreDedConfig&)
 {
     m_didBecomeActiveToken.reset();
     m_didEnterBackgroundToken.reset();
+    ForkGate::Pass pass;
+    if (!pass)
+        return;
     {
         std::lock_guard lock(m_sessionLock);
         m_isAppInBackground = false;
@@ -98,7 +107,8 @@ void RoreDedSessionManager::setup(const RoreDedConfig&)
 
 void RoreDedSessionManager::setAppInBackground(bool inBackground)
 {
-    if (snapshot().isAppInBackground == inBackground)
+    ForkGate::Pass pass;
+    if (!pass || snapshot().isAppInBackground == inBackground)
         return;
     touchSession();
     std::lock_guard lock(m_sessionLock);
@@ -139,6 +149,9 @@ std::optional<std::string> RoreDedSessionManager::setSessionIdInternal(std::opti
                                                                       SessionIDChangeReason reason,
                                                                       std::optional<std::optional<std::string>> expected)
 {
+    ForkGate::Pass pass;
+    if (!pass)
+        return std::nullopt;
     {
         std::lock_guard lock(m_sessionLock);
         // Another thread changed the session since this change began: its session stands.
@@ -190,7 +203,8 @@ void RoreDedSessionManager::resetSession()
 
 void RoreDedSessionManager::touchSession()
 {
-    if (sessionsManagedByHost())
+    ForkGate::Pass pass;
+    if (!pass || sessionsManagedByHost())
         return;
     Snapshot current = snapshot();
     if (!current.sessionId)

@@ -20,8 +20,8 @@ class RoreDedConfig;
 //
 // Everything runs on the caller's thread under one lock, which is never held while an id is made or while
 // subscribers run. Concurrent changes that start from the same session make one new session: a change applies
-// only while the session it started from is still current. Create it with std::make_shared: the lifecycle
-// subscriptions hold it weakly.
+// only while the session it started from is still current. Where the client is off in a forked child, there is no
+// session and nothing changes it. Create it with std::make_shared: the lifecycle subscriptions hold it weakly.
 class RoreDedSessionManager : public std::enable_shared_from_this<RoreDedSessionManager> {
 public:
     enum class SessionIDChangeReason {

@@ -65,28 +65,28 @@ std::shared_ptr<SurveyStateCoordinator> SurveyStateCoordinator::forFolder(
 
 void SurveyStateCoordinator::run(const std::function<void(bool coordinated)>& body)
 {
+    // Only this thread sets the section's thread to its own id.
+    bool outermost = m_sectionThread.load(std::memory_order_relaxed) != std::this_thread::get_id();
+    int descriptor = outermost ? lockFolder(*m_folder) : -1;
     std::lock_guard lock(m_mutex);
-    int descriptor = -1;
-    bool outermost = m_depth == 0;
     if (outermost) {
-        descriptor = lockFolder(*m_folder);
+        m_sectionThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
         m_coordinated = descriptor >= 0;
         if (!m_coordinated)
             roreDedLog("[RoreDed] Unable to coordinate shared survey storage; survey progress is disabled");
     }
-    ++m_depth;
     struct Leave {
         SurveyStateCoordinator& coordinator;
         bool outermost;
         int descriptor;
         ~Leave()
         {
-            --coordinator.m_depth;
             if (!outermost)
                 return;
             if (descriptor >= 0)
                 unlockFolder(descriptor);
             coordinator.m_coordinated = false;
+            coordinator.m_sectionThread.store(std::thread::id(), std::memory_order_relaxed);
         }
     } leave{*this, outermost, descriptor};
     body(m_coordinated);

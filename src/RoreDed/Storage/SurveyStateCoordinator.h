@@ -8,11 +8,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 // Serialises survey-state sections over one storage folder: within the process by a recursive lock, across
 // processes by an exclusive flock on "roreded.surveyState.lock" in the folder. A flock belongs to one open file
 // description, so every storage instance over the same folder in this process shares one coordinator; two
-// instances never wait for each other's lock inside the same section.
+// instances never wait for each other's lock inside the same section. The flock is waited for before the lock of
+// the client, since another process may hold it as long as it pleases and a fork waits for every thread inside a
+// lock of the client; sections of two threads of this process wait for each other's flock just the same.
 class SurveyStateCoordinator {
 public:
     // The coordinator of that folder, shared while anyone holds it.
@@ -35,6 +38,7 @@ public:
 private:
     const std::shared_ptr<const platformfiles::PrivateFolder> m_folder;
     roreded::GatedRecursiveMutex m_mutex;
-    int m_depth = 0;
+    // The thread inside the outermost section, which alone takes the flock.
+    std::atomic<std::thread::id> m_sectionThread{};
     bool m_coordinated = false;
 };

@@ -16,6 +16,7 @@ struct RoreDedApplicationInfo {
     // shares the group's analytics storage) rather than the group's main application.
     bool isAppGroupExtension = false;
 
+    // Where the client is off in a forked child (see the README), current() is empty and setCurrent() does nothing.
     static RoreDedApplicationInfo current();
     static void setCurrent(RoreDedApplicationInfo info);
 };

@@ -2,6 +2,11 @@
 // server on loopback, each child under a watchdog.
 #include "RoreDed/Fork/ForkTestEnvironment.h"
 #include "RoreDed/Lifecycle/ApplicationLifecyclePublisher.h"
+#include "RoreDed/RoreDedLibraryInfo.h"
+#include "RoreDed/Runtime/ForkGate.h"
+#include "RoreDed/Runtime/MainLoop.h"
+#include "RoreDed/Session/RoreDedSessionManager.h"
+#include "RoreDed/Utils/RoreDedApplicationInfo.h"
 #include "RoreDed/Support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -238,6 +243,89 @@ TEST_F(RoreDedSDKForkTests, AChildFindsFreeEveryLockOfTheClientThatAHostThreadTa
         EXPECT_EQ(hung, 0) << hung << " of " << childrenPerUse << " children forked while a host thread was "
                            << use.what << " did not finish";
     }
+}
+
+// What a host thread calls over and over while another thread forks where the client is off in the child: public
+// functions that run without an operation of the client, and operations whose locks the child's fork hooks take.
+struct HostCallIntoTheClient {
+    const char* what;
+    std::function<void(RoreDedSDK& client)> once;
+};
+
+// Long texts keep those locks held while they are copied, so that forks meet a thread inside them.
+const std::string longText(1 << 20, 'x');
+
+const HostCallIntoTheClient hostCallsIntoTheClient[] = {
+    {"reading and setting the application's facts",
+     [](RoreDedSDK&) {
+         RoreDedApplicationInfo info = RoreDedApplicationInfo::current();
+         info.build = longText;
+         RoreDedApplicationInfo::setCurrent(std::move(info));
+     }},
+    {"reading and setting the library's name", [](RoreDedSDK&) { setRoreDedSdkName(roreDedSdkName()); }},
+    {"reading and setting the shared main loop",
+     [](RoreDedSDK&) { roreded::MainLoop::setShared(roreded::MainLoop::shared()); }},
+    {"touching the shared session", [](RoreDedSDK&) { RoreDedSessionManager::shared()->touchSession(); }},
+    {"loading flags and flushing",
+     [](RoreDedSDK& client) {
+         client.reloadFeatureFlags();
+         client.flush();
+     }},
+};
+
+// In a child where the client is off: every call of the table once, then the client's first use there, which runs
+// its fork hooks.
+void callEveryFunctionOfTheTable(RoreDedSDK& client)
+{
+    for (const HostCallIntoTheClient& call : hostCallsIntoTheClient)
+        call.once(client);
+    client.capture("In the child");
+}
+
+TEST_F(RoreDedSDKForkTests, AChildWhereTheClientIsOffTakesNoLockItsParentsThreadsMayHaveHeld)
+{
+    // Each child is forked from inside the client, which leaves the client off there without waiting for the
+    // host's threads: a lock one of them held stays held in the child for good, and the child hangs on it.
+    constexpr int childrenPerCall = 100;
+    auto client = RoreDedSDK::with(serverConfig());
+    const RoreDedApplicationInfo applicationBefore = RoreDedApplicationInfo::current();
+    setRoreDedSdkName(std::string(roreDediOSSdkName) + longText);
+    for (const HostCallIntoTheClient& call : hostCallsIntoTheClient) {
+        std::atomic<bool> hostRuns{true};
+        std::atomic<bool> hostStarted{false};
+        std::thread host([&] {
+            while (hostRuns.load()) {
+                call.once(*client);
+                hostStarted = true;
+            }
+        });
+        while (!hostStarted.load())
+            std::this_thread::yield();
+        std::vector<pid_t> children;
+        for (int run = 0; run < childrenPerCall; ++run) {
+            ForkGate::Pass insideTheClient;
+            pid_t child = fork();
+            if (child == 0) {
+                callEveryFunctionOfTheTable(*client);
+                _exit(0);
+            }
+            children.push_back(child);
+        }
+        hostRuns = false;
+        host.join();
+        int hung = 0;
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        for (pid_t child : children) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const std::optional<int> status = waitStatusWithin(child, std::max(left, 0ms));
+            if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+                ++hung;
+        }
+        EXPECT_EQ(hung, 0) << hung << " of " << childrenPerCall << " children forked while a host thread was "
+                           << call.what << " did not finish";
+    }
+    setRoreDedSdkName(roreDediOSSdkName);
+    RoreDedApplicationInfo::setCurrent(applicationBefore);
 }
 
 TEST_F(RoreDedSDKForkTests, AForkWhileAnotherClientClosesGivesTheChildAWorkingClient)

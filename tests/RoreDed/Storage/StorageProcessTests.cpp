@@ -1,4 +1,5 @@
 #include "RoreDed/RoreDedConfig.h"
+#include "RoreDed/Runtime/ForkGate.h"
 #include "RoreDed/Storage/RoreDedStorage.h"
 #include "RoreDed/Support/LogCapture.h"
 #include "RoreDed/Support/StorageEnvironment.h"
@@ -91,6 +92,50 @@ std::vector<std::string> stopInTheMiddleOfAWrite(pid_t writer, const fs::path& f
         ::kill(writer, SIGCONT);
     }
     return {};
+}
+
+TEST_F(StorageAcrossProcesses, AForkDoesNotWaitForASectionThatWaitsForAnotherProcess)
+{
+    // Another process holds the folder; a thread of this one waits for it to begin a section. A fork meanwhile
+    // must find the client at rest: waiting for another process is no work a child could be cloned in the middle
+    // of, and a fork that waited for it would wait as long as that process pleased.
+    RoreDedStorage storage(config);
+    fs::path lockFile = storage.appFolderUrl() / "roreded.surveyState.lock";
+    int locked[2];
+    int release[2];
+    ASSERT_EQ(::pipe(locked), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        RoreDedStorage holderStorage(config);
+        holderStorage.withSurveyState([&](const std::string&) {
+            (void)!::write(locked[1], "x", 1);
+            char go = 0;
+            (void)!::read(release[0], &go, 1);
+        });
+        ::_exit(0);
+    }
+    char held = 0;
+    ASSERT_EQ(::read(locked[0], &held, 1), 1);
+    std::thread waiter([&] { storage.withSurveyState([](const std::string&) {}); });
+    for (int attempt = 0; attempt < 10000 && !someoneWaitsOnLock(lockFile); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(someoneWaitsOnLock(lockFile));
+
+    // A child forked while the client is busy finds it off: its operations do nothing.
+    pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(ForkGate::Pass() ? 0 : 1);
+    const std::optional<int> status = waitStatusWithin(child, std::chrono::seconds(10));
+    (void)!::write(release[1], "x", 1);
+    waiter.join();
+    int holderStatus = 0;
+    ::waitpid(holder, &holderStatus, 0);
+    for (int descriptor : {locked[0], locked[1], release[0], release[1]})
+        ::close(descriptor);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "the client was off in the child forked while a section waited for another process";
 }
 
 TEST_F(StorageAcrossProcesses, ASectionWaitsWhileAnotherProcessHoldsTheFolderAndSharesItsEpoch)
