@@ -13,6 +13,7 @@
 #include "Platform/Desktop/ManualMainQueue.h"
 #include "Platform/Desktop/Thumbnailer.h"
 #include "Platform/UserDefaults/UserDefaults.h"
+#include "Support/AccentPalettes.h"
 #include "Support/DarkPalette.h"
 #include "Support/DrawnContrast.h"
 #include "Support/TemporaryDirectory.h"
@@ -261,9 +262,10 @@ TEST_F(MainWindowViewTest, theFormatsPageCountsItsTables)
     EXPECT_TRUE(labels.contains("Engine Details"));
 }
 
-// The pages read well in light and dark: every text, the segments of a picker whether chosen or not included, stands
-// out 4.5:1 from what it is drawn on, every badge 3:1, as a person sees them.
-TEST_F(MainWindowViewTest, thePagesTextsAndBadgesAreReadableInLightAndDark)
+// The pages read well in light and dark, whatever the accent and on a grey dark desktop: every text, the segments of
+// a picker whether chosen or not included, stands out 4.5:1 from what it is drawn on, every badge 3:1, as a person
+// sees them.
+TEST_F(MainWindowViewTest, thePagesTextsAndBadgesAreReadableInLightDarkAndAccentPalettes)
 {
     const QPalette light = QApplication::palette();
     m_view->resize(1000, 2200);
@@ -275,14 +277,14 @@ TEST_F(MainWindowViewTest, thePagesTextsAndBadgesAreReadableInLightAndDark)
         {"formats", SidebarTab::formats, CompressionMode::targetKB},
         {"presets", SidebarTab::presets, CompressionMode::targetKB},
         {"presets-quality", SidebarTab::presets, CompressionMode::quality},
+        {"queue", SidebarTab::queue, CompressionMode::targetKB},
     };
     for (const auto& page : pages) {
         m_store.setActiveSidebarTab(page.tab);
         m_store.setCompressionMode(page.mode);
-        for (const QPalette& palette : {light, darkPalette(light)}) {
-            const QString look = Colors::isDark(palette) ? "dark" : "light";
-            SCOPED_TRACE(page.what + (" " + look.toStdString()));
-            QApplication::setPalette(palette);
+        for (const auto& choice : accentPalettes(light)) {
+            SCOPED_TRACE(std::string(page.what) + " " + choice.what);
+            QApplication::setPalette(choice.palette);
             processEvents();
             QWidget* shown = m_view->currentPage();
             const QImage shot = m_view->grab().toImage();
@@ -302,7 +304,7 @@ TEST_F(MainWindowViewTest, thePagesTextsAndBadgesAreReadableInLightAndDark)
                         << picker->labels()[segment].toStdString();
                 }
             }
-            saveScreenshot(m_view.get(), QStringLiteral("%1-page-%2").arg(page.what, look));
+            saveScreenshot(m_view.get(), QStringLiteral("%1-page-%2").arg(page.what, choice.what));
         }
     }
     QApplication::setPalette(light);
