@@ -119,10 +119,16 @@ QColor withContrast(QColor color, const QColor& background, double minimum)
     return color;
 }
 
+QColor faintestBackdrop(const QPalette& palette)
+{
+    const QColor window = palette.color(QPalette::Window);
+    return isDark(palette) ? over(white(Style::materialSheenOpacity), window) : window;
+}
+
 QColor readableText(const QColor& color, const QPalette& palette)
 {
-    // Cards and rows lie a little lighter or darker than the window itself; the margin keeps text readable on them.
-    return withContrast(color, palette.color(QPalette::Window), Style::readableTextContrast);
+    // Rows lie a little lighter or darker than what they are drawn on; the margin keeps text readable on them.
+    return withContrast(color, faintestBackdrop(palette), Style::readableTextContrast);
 }
 
 } // namespace Colors

@@ -43,7 +43,10 @@ double contrastRatio(const QColor& first, const QColor& second);
 // first grows more opaque, then it moves towards black or white, whichever lies farther from the background. A
 // colour that stands out enough is returned as it is.
 QColor withContrast(QColor color, const QColor& background, double minimum);
-// `color` as text or a symbol drawn on `palette`'s window, made readable there as body text.
+// Where text and badges on `palette` read worst, and so what their colours are worked out against: the window for
+// dark text; for light text, the top of a card, which the card's white sheen lights.
+QColor faintestBackdrop(const QPalette& palette);
+// `color` as text or a symbol drawn on `palette`'s window or cards, made readable there as body text.
 QColor readableText(const QColor& color, const QPalette& palette);
 
 } // namespace Colors

@@ -96,7 +96,7 @@ LiquidGlassBadge LiquidGlassBadge::readable(const QString& text, const QString& 
                                             const QPalette& palette)
 {
     LiquidGlassBadge badge{text, systemImage, color};
-    const QColor behind = Colors::over(badge.fillColor(), palette.color(QPalette::Window));
+    const QColor behind = Colors::over(badge.fillColor(), Colors::faintestBackdrop(palette));
     badge.captionColor = Colors::withContrast(color, behind, Style::badgeContrast * Style::contrastMargin);
     return badge;
 }

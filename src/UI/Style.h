@@ -74,8 +74,8 @@ inline constexpr double secondaryTextOpacity = 0.55;
 inline constexpr double tertiaryTextOpacity = 0.3;
 
 // The least contrast with their background: text as the accessibility guidelines ask of body text, badges as they
-// ask of graphics and large text. Colours are worked out against the window's colour; cards, rows and badges lie
-// a little off it, which the margin covers.
+// ask of graphics and large text. Colours are worked out against where they read worst, the window or a card's
+// sheen-lit top; rows and badges lie a little off those, which the margin covers.
 inline constexpr double bodyTextContrast = 4.5;
 inline constexpr double badgeContrast = 3.0;
 inline constexpr double contrastMargin = 1.2;

@@ -13,6 +13,7 @@
 #include "Platform/Desktop/ManualMainQueue.h"
 #include "Platform/Desktop/Thumbnailer.h"
 #include "Platform/UserDefaults/UserDefaults.h"
+#include "Support/AccentPalettes.h"
 #include "Support/DarkPalette.h"
 #include "Support/DrawnContrast.h"
 #include "Support/TemporaryDirectory.h"
@@ -55,6 +56,38 @@ protected:
         for (LiquidGlassBadgeWidget* badge : page->findChildren<LiquidGlassBadgeWidget*>())
             texts << badge->badge().text;
         return texts;
+    }
+
+    // Queues files in `folder` in each state a row shows: queued, processing, completed and failed; the photo, queued
+    // first, gets a thumbnail.
+    void queueFilesInEachState(const TemporaryDirectory& folder)
+    {
+        QImage picture(90, 60, QImage::Format_RGB32);
+        picture.fill(QColor(70, 130, 200));
+        const std::filesystem::path photo = folder / "holiday-photo.png";
+        picture.save(QString::fromStdString(photo.string()));
+        m_store.addFilesToQueue({photo, folder / "scan.tiff", folder / "notes.heic"});
+        const std::vector<QueueItem> items = m_store.queueItems();
+        m_store.updateQueueItem(items[0].id, [](QueueItem& item) {
+            item.status = QueueItemStatus::failed("Could not decode image pixels from notes.heic");
+        });
+        m_store.addFilesToQueue({folder / "logo.bmp"});
+        m_store.updateQueueItem(m_store.queueItems()[0].id,
+                                [](QueueItem& item) { item.status = QueueItemStatus::processing(0, 1); });
+        m_store.updateQueueItem(items[1].id, [&](QueueItem& item) {
+            item.status = QueueItemStatus::completed(folder / "scan.jpg");
+            item.originalSizeBytes = 2400000;
+            item.convertedSizeBytes = 480000;
+        });
+    }
+
+    // Waits until the queue page shows the photo's thumbnail.
+    void waitForThePhotosThumbnail() const
+    {
+        auto* queue = qobject_cast<QueueView*>(m_view->currentPage());
+        ASSERT_NE(queue, nullptr);
+        QueueRowView* photoRow = queue->rows().back();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return photoRow->hasThumbnail(); }, 10000));
     }
 
     TemporaryDirectory m_folder;
@@ -261,28 +294,37 @@ TEST_F(MainWindowViewTest, theFormatsPageCountsItsTables)
     EXPECT_TRUE(labels.contains("Engine Details"));
 }
 
-// The pages read well in light and dark: every text, the segments of a picker whether chosen or not included, stands
-// out 4.5:1 from what it is drawn on, every badge 3:1, as a person sees them.
-TEST_F(MainWindowViewTest, thePagesTextsAndBadgesAreReadableInLightAndDark)
+// The pages read well in light and dark, whatever the accent and on a grey dark desktop: every text, the segments of
+// a picker whether chosen or not included, stands out 4.5:1 from what it is drawn on, every badge 3:1, as a person
+// sees them.
+TEST_F(MainWindowViewTest, thePagesTextsAndBadgesAreReadableInLightDarkAndAccentPalettes)
 {
     const QPalette light = QApplication::palette();
     m_view->resize(1000, 2200);
+    TemporaryDirectory files;
     const struct {
         const char* what;
         SidebarTab tab;
         CompressionMode mode;
+        bool withFiles;
     } pages[] = {
-        {"formats", SidebarTab::formats, CompressionMode::targetKB},
-        {"presets", SidebarTab::presets, CompressionMode::targetKB},
-        {"presets-quality", SidebarTab::presets, CompressionMode::quality},
+        {"formats", SidebarTab::formats, CompressionMode::targetKB, false},
+        {"presets", SidebarTab::presets, CompressionMode::targetKB, false},
+        {"presets-quality", SidebarTab::presets, CompressionMode::quality, false},
+        {"queue-empty", SidebarTab::queue, CompressionMode::targetKB, false},
+        {"queue", SidebarTab::queue, CompressionMode::targetKB, true},
     };
     for (const auto& page : pages) {
+        if (page.withFiles)
+            queueFilesInEachState(files);
         m_store.setActiveSidebarTab(page.tab);
         m_store.setCompressionMode(page.mode);
-        for (const QPalette& palette : {light, darkPalette(light)}) {
-            const QString look = Colors::isDark(palette) ? "dark" : "light";
-            SCOPED_TRACE(page.what + (" " + look.toStdString()));
-            QApplication::setPalette(palette);
+        processEvents();
+        if (page.withFiles)
+            waitForThePhotosThumbnail();
+        for (const auto& choice : accentPalettes(light)) {
+            SCOPED_TRACE(std::string(page.what) + " " + choice.what);
+            QApplication::setPalette(choice.palette);
             processEvents();
             QWidget* shown = m_view->currentPage();
             const QImage shot = m_view->grab().toImage();
@@ -294,15 +336,18 @@ TEST_F(MainWindowViewTest, thePagesTextsAndBadgesAreReadableInLightAndDark)
                     EXPECT_GE(contrastOf(label, label->rect()), 4.5) << label->text().toStdString();
                 }
             }
-            for (LiquidGlassBadgeWidget* badge : shown->findChildren<LiquidGlassBadgeWidget*>())
-                EXPECT_GE(contrastOf(badge, badge->rect()), 3.0) << badge->badge().text.toStdString();
+            for (LiquidGlassBadgeWidget* badge : shown->findChildren<LiquidGlassBadgeWidget*>()) {
+                if (badge->isVisible()) {
+                    EXPECT_GE(contrastOf(badge, badge->rect()), 3.0) << badge->badge().text.toStdString();
+                }
+            }
             for (SegmentedControl* picker : shown->findChildren<SegmentedControl*>()) {
                 for (int segment = 0; segment < picker->labels().size(); ++segment) {
                     EXPECT_GE(contrastOf(picker, picker->segmentRect(segment)), 4.5)
                         << picker->labels()[segment].toStdString();
                 }
             }
-            saveScreenshot(m_view.get(), QStringLiteral("%1-page-%2").arg(page.what, look));
+            saveScreenshot(m_view.get(), QStringLiteral("%1-page-%2").arg(page.what, choice.what));
         }
     }
     QApplication::setPalette(light);
@@ -313,31 +358,12 @@ TEST_F(MainWindowViewTest, rendersEachPageForAPersonToLookAt)
 {
     TemporaryDirectory files;
     for (SidebarTab tab : allCases<SidebarTab>()) {
-        if (tab == SidebarTab::queue) {
-            QImage picture(90, 60, QImage::Format_RGB32);
-            picture.fill(QColor(70, 130, 200));
-            const std::filesystem::path photo = files / "holiday-photo.png";
-            picture.save(QString::fromStdString(photo.string()));
-            m_store.addFilesToQueue({photo, files / "scan.tiff", files / "notes.heic"});
-            const std::vector<QueueItem> items = m_store.queueItems();
-            m_store.updateQueueItem(items[0].id, [](QueueItem& item) {
-                item.status = QueueItemStatus::failed("Could not decode image pixels from notes.heic");
-            });
-            m_store.addFilesToQueue({files / "logo.bmp"});
-            m_store.updateQueueItem(m_store.queueItems()[0].id,
-                                    [](QueueItem& item) { item.status = QueueItemStatus::processing(0, 1); });
-            m_store.updateQueueItem(items[1].id, [&](QueueItem& item) {
-                item.status = QueueItemStatus::completed(files / "scan.jpg");
-                item.originalSizeBytes = 2400000;
-                item.convertedSizeBytes = 480000;
-            });
-        }
+        if (tab == SidebarTab::queue)
+            queueFilesInEachState(files);
         m_store.setActiveSidebarTab(tab);
         processEvents();
-        if (auto* queue = qobject_cast<QueueView*>(m_view->currentPage())) {
-            QueueRowView* photoRow = queue->rows().back();
-            EXPECT_TRUE(QTest::qWaitFor([&] { return photoRow->hasThumbnail(); }, 10000));
-        }
+        if (tab == SidebarTab::queue)
+            waitForThePhotosThumbnail();
         saveScreenshot(m_view.get(), "main-window-" + QString::fromUtf8(rawValue(tab)).toLower());
         // The whole scrolling content too, for the parts below the fold.
         if (auto* scroll = qobject_cast<QScrollArea*>(m_view->currentPage()))
