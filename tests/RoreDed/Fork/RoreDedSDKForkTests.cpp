@@ -50,6 +50,20 @@ void touchEveryLockOfTheTable(RoreDedSDK& client)
     client.capture("In the child");
 }
 
+// How many of the children did not exit with status 0 within `limit` of all of them.
+int childrenNotEndedWell(const std::vector<pid_t>& children, std::chrono::milliseconds limit)
+{
+    int notEndedWell = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (pid_t child : children) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const std::optional<int> status = waitStatusWithin(child, std::max(left, std::chrono::milliseconds(0)));
+        if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+            ++notEndedWell;
+    }
+    return notEndedWell;
+}
+
 TEST_F(RoreDedSDKForkTests, AChildThatExitsAtOnceDoesNotWaitForItsParentsNetworkThreads)
 {
     // The client's exit handler waits up to 2 s for the I/O threads it knows of; a child has none of them.
@@ -232,14 +246,7 @@ TEST_F(RoreDedSDKForkTests, AChildFindsFreeEveryLockOfTheClientThatAHostThreadTa
         }
         hostRuns = false;
         host.join();
-        int hung = 0;
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        for (pid_t child : children) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            const std::optional<int> status = waitStatusWithin(child, std::max(left, 0ms));
-            if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
-                ++hung;
-        }
+        const int hung = childrenNotEndedWell(children, 20s);
         EXPECT_EQ(hung, 0) << hung << " of " << childrenPerUse << " children forked while a host thread was "
                            << use.what << " did not finish";
     }
@@ -313,14 +320,7 @@ TEST_F(RoreDedSDKForkTests, AChildWhereTheClientIsOffTakesNoLockItsParentsThread
         }
         hostRuns = false;
         host.join();
-        int hung = 0;
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        for (pid_t child : children) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            const std::optional<int> status = waitStatusWithin(child, std::max(left, 0ms));
-            if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
-                ++hung;
-        }
+        const int hung = childrenNotEndedWell(children, 20s);
         EXPECT_EQ(hung, 0) << hung << " of " << childrenPerCall << " children forked while a host thread was "
                            << call.what << " did not finish";
     }
