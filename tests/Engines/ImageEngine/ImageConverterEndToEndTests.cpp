@@ -326,6 +326,42 @@ protected:
         ASSERT_EQ(::chmod(m_folder.path().c_str(), 0755), 0);
     }
 
+    // In a folder of a third user's that everyone may write, a link of the superuser's, the third user's and the
+    // other user's own to `target`, named "superuser", "third" and "own" followed by `suffix`. Converts the picture
+    // at each link followed by `beyond` as the other user, in a forked child, and tells of each result a line: the
+    // link's name and what `describe` says of it.
+    std::string convertThroughEachOwnersLink(const fs::path& target, const std::string& suffix, const fs::path& beyond,
+                                             const std::function<std::string(const ConversionResult&)>& describe)
+    {
+        const fs::path folder = m_folder / "folder";
+        fs::create_directory(folder);
+        EXPECT_EQ(::chown(folder.c_str(), thirdUser, thirdUser), 0);
+        EXPECT_EQ(::chmod(folder.c_str(), 0777), 0);
+        const std::pair<std::string, uid_t> links[] = {
+            {"superuser" + suffix, 0}, {"third" + suffix, thirdUser}, {"own" + suffix, m_other}};
+        for (const auto& [name, owner] : links) {
+            fs::create_symlink(target, folder / name);
+            EXPECT_EQ(::lchown((folder / name).c_str(), owner, owner), 0);
+        }
+        const gid_t group = groupOf(m_other);
+        const ForkedChildResult child = runInForkedChild([&](int report) {
+            if (!becomeUser(m_other, group))
+                _exit(2);
+            for (const auto& link : links) {
+                const fs::path path = beyond.empty() ? folder / link.first : folder / link.first / beyond;
+                const ConversionResult result =
+                    ImageConverter::convertFormat(path, OutputFormat::jpg, DimensionScale::original);
+                const std::string line = link.first + " " + describe(result) + "\n";
+                (void)!::write(report, line.data(), line.size());
+            }
+        });
+        EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+        return child.report;
+    }
+
+    // A third user needs no account here: only the number owns things.
+    static constexpr uid_t thirdUser = 4242;
+
     uid_t m_other = 0;
     TemporaryDirectory m_folder;
 };
@@ -475,38 +511,13 @@ TEST_F(ImageConverterAgainstAnotherUser, TheFolderOwnersLinkToAPrivatePictureLea
 // third user's own link is not followed.
 TEST_F(ImageConverterAgainstAnotherUser, TheSuperusersLinkIsFollowedWhereAnotherUsersIsNot)
 {
-    // A third user needs no account here: only the number owns things.
-    constexpr uid_t thirdUser = 4242;
     const fs::path picture = makeFixture(m_folder / "shown.png", 16, 8, "PNG");
     ASSERT_EQ(::chmod(picture.c_str(), 0644), 0);
-    const fs::path folder = m_folder / "folder";
-    fs::create_directory(folder);
-    ASSERT_EQ(::chown(folder.c_str(), thirdUser, thirdUser), 0);
-    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
-    const struct {
-        const char* name;
-        uid_t owner;
-    } links[] = {{"superuser.png", 0}, {"third.png", thirdUser}, {"own.png", m_other}};
-    for (const auto& link : links) {
-        fs::create_symlink(picture, folder / link.name);
-        ASSERT_EQ(::lchown((folder / link.name).c_str(), link.owner, link.owner), 0);
-    }
-    const gid_t group = groupOf(m_other);
-    const ForkedChildResult child = runInForkedChild([&](int report) {
-        if (!becomeUser(m_other, group))
-            _exit(2);
-        for (const auto& link : links) {
-            const ConversionResult result =
-                ImageConverter::convertFormat(folder / link.name, OutputFormat::jpg, DimensionScale::original);
-            const std::string line = std::string(link.name) + " "
-                + (result ? "followed" : std::to_string(result.error().code)) + "\n";
-            (void)!::write(report, line.data(), line.size());
-        }
+    const std::string report = convertThroughEachOwnersLink(picture, ".png", {}, [](const ConversionResult& result) {
+        return result ? std::string("followed") : std::to_string(result.error().code);
     });
-    ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
-    EXPECT_EQ(child.report, "superuser.png followed\nthird.png "
-                                + std::to_string(platformfiles::fileReadLinkInAnotherUsersFolder)
-                                + "\nown.png followed\n");
+    EXPECT_EQ(report, "superuser.png followed\nthird.png "
+                          + std::to_string(platformfiles::fileReadLinkInAnotherUsersFolder) + "\nown.png followed\n");
 }
 
 // The system's codecs, with `hook` run once, by whichever encoding comes first: after the source has been read and
@@ -578,38 +589,16 @@ TEST_F(ImageConverterAgainstAnotherUser, ACopyLandsInTheFolderItsPictureWasReadF
 // there; the third user's is refused, naming it, and nothing is written.
 TEST_F(ImageConverterAgainstAnotherUser, ALinkToAFolderOnThePicturesWayIsHeldToTheSameRule)
 {
-    constexpr uid_t thirdUser = 4242;
     const fs::path pictures = m_folder / "pictures";
     fs::create_directory(pictures);
     makeFixture(pictures / "shown.png", 16, 8, "PNG");
     ASSERT_EQ(::chown(pictures.c_str(), m_other, groupOf(m_other)), 0);
-    const fs::path folder = m_folder / "folder";
-    fs::create_directory(folder);
-    ASSERT_EQ(::chown(folder.c_str(), thirdUser, thirdUser), 0);
-    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
-    const struct {
-        const char* name;
-        uid_t owner;
-    } links[] = {{"superuser", 0}, {"third", thirdUser}, {"own", m_other}};
-    for (const auto& link : links) {
-        fs::create_symlink(pictures, folder / link.name);
-        ASSERT_EQ(::lchown((folder / link.name).c_str(), link.owner, link.owner), 0);
-    }
-    const gid_t group = groupOf(m_other);
-    const ForkedChildResult child = runInForkedChild([&](int report) {
-        if (!becomeUser(m_other, group))
-            _exit(2);
-        for (const auto& link : links) {
-            const ConversionResult result = ImageConverter::convertFormat(folder / link.name / "shown.png",
-                                                                          OutputFormat::jpg, DimensionScale::original);
-            const std::string line = std::string(link.name) + " "
-                + (result ? result.value().filename().string() : result.error().localizedDescription) + "\n";
-            (void)!::write(report, line.data(), line.size());
-        }
-    });
-    ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
-    EXPECT_EQ(child.report, "superuser shown.jpg\nthird " + refusal(LinkVerdict::inAnotherUsersFolder, "third")
-                                .localizedDescription + "\nown shown 2.jpg\n");
+    const std::string report =
+        convertThroughEachOwnersLink(pictures, "", "shown.png", [](const ConversionResult& result) {
+            return result ? result.value().filename().string() : result.error().localizedDescription;
+        });
+    EXPECT_EQ(report, "superuser shown.jpg\nthird " + refusal(LinkVerdict::inAnotherUsersFolder, "third")
+                          .localizedDescription + "\nown shown 2.jpg\n");
     EXPECT_EQ(namesIn(pictures), (std::set<std::string>{"shown.png", "shown.jpg", "shown 2.jpg"}));
 }
 
