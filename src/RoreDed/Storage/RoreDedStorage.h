@@ -20,6 +20,7 @@ namespace platformfiles {
 class PrivateFolder;
 }
 class RoreDedConfig;
+class StorageWriteOrder;
 class SurveyStateCoordinator;
 
 // The analytics client's persistent key-value store: one folder per project, one JSON file per storage key.
@@ -31,7 +32,9 @@ class SurveyStateCoordinator;
 // capture (super properties and groups) are kept with the version of the file they came from, and read again
 // only when another version is at the file's path (see StoredFileVersion): one stat a read while nothing changes.
 //
-// Reads and writes take no lock; callers serialise access to their keys. Survey-state sections are serialised
+// A write is decided at once (the storage's reads see it from then on) and lands in the order writes of the key were
+// decided, an earlier value never over a later one; its disk flush happens at once, or, for a caller holding a lock
+// of the client, after the lock is let go (see DeferredStorageWrites). Survey-state sections are serialised
 // within the process and, through a file lock in the folder, with other processes sharing it.
 class RoreDedStorage {
 public:
@@ -61,7 +64,8 @@ public:
     // The document when it is an object.
     std::optional<RoreDedProperties> getDictionary(StorageKey key) const;
 
-    // Replaces the key's file in one step; a value JSON cannot carry removes the file instead. Every write and
+    // Replaces the key's file in one step, after its bytes reach the disk; a value JSON cannot carry removes the file
+    // instead. Every write and
     // removal goes through setJson and remove, which tests may override to stand between the client and the disk.
     virtual void setJson(StorageKey key, const RoreDedValue& value);
     void setString(StorageKey key, std::string_view contents);
@@ -103,6 +107,8 @@ private:
     // Null when a folder on the way was refused: then nothing is read or written, and every read yields nothing.
     std::shared_ptr<const platformfiles::PrivateFolder> m_folder;
     std::shared_ptr<SurveyStateCoordinator> m_surveyState;
+    // One per folder, shared with every instance over it and with the writes whose flushes are held back.
+    std::shared_ptr<StorageWriteOrder> m_writeOrder;
     // The last document parsed of each kept key, with the version of the file it came from.
     struct KeptDocument {
         StoredFileVersion version;
