@@ -27,15 +27,17 @@ class SurveyStateCoordinator;
 // A dictionary or array is stored as it is; any other value is wrapped as {<file name>: value}. No operation
 // throws: failures become diagnostics, reads then yield nothing and writes leave the old file in place.
 //
-// Every read goes to the key's file, so several instances over one folder (two clients of one key, an extension
-// sharing its application's group, another process) see each other's writes. The documents read on every
-// capture (super properties and groups) are kept with the version of the file they came from, and read again
-// only when another version is at the file's path (see StoredFileVersion): one stat a read while nothing changes.
+// Every read goes to the key's file (or to a write of it not landed yet), so several instances over one folder
+// (two clients of one key, an extension sharing its application's group, another process) see each other's writes.
+// The documents read on every capture (super properties and groups) are kept with the version of the file they
+// came from, and read again only when another version is at the file's path (see StoredFileVersion): one stat a
+// read while nothing changes.
 //
-// A write is decided at once (the storage's reads see it from then on) and lands in the order writes of the key were
-// decided, an earlier value never over a later one; its disk flush happens at once, or, for a caller holding a lock
-// of the client, after the lock is let go (see DeferredStorageWrites). Survey-state sections are serialised
-// within the process and, through a file lock in the folder, with other processes sharing it.
+// A write is decided at once: from then on the readers of every instance over the folder in this process get its
+// value, and it lands in the order the key's writes were decided, never over a later one. Its bytes reach the disk
+// before they take the file's name, at once, or, for a caller holding a lock of the client, after the lock is let go
+// (see DeferredStorageWrites). Callers serialise their read-modify-writes of a key. Survey-state sections are
+// serialised within the process and, through a file lock in the folder, with other processes sharing it.
 class RoreDedStorage {
 public:
     // Finds the storage root (in the application group's container when the configuration names a group),
@@ -65,8 +67,8 @@ public:
     std::optional<RoreDedProperties> getDictionary(StorageKey key) const;
 
     // Replaces the key's file in one step, after its bytes reach the disk; a value JSON cannot carry removes the file
-    // instead. Every write and
-    // removal goes through setJson and remove, which tests may override to stand between the client and the disk.
+    // instead. Every write and removal goes through setJson and remove, which tests may override to stand between
+    // the client and the disk.
     virtual void setJson(StorageKey key, const RoreDedValue& value);
     void setString(StorageKey key, std::string_view contents);
     void setBool(StorageKey key, bool contents);
