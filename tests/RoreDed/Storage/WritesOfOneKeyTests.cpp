@@ -2,6 +2,7 @@
 // fsync that holds one flush back.
 #include "RoreDed/RoreDedConfig.h"
 #include "RoreDed/Storage/RoreDedStorage.h"
+#include "RoreDed/Support/FacadeEnvironment.h"
 #include "RoreDed/Support/SlowFlushes.h"
 #include "RoreDed/Support/StorageEnvironment.h"
 
@@ -9,7 +10,9 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -62,6 +65,40 @@ TEST_F(WritesOfOneKey, AStoreWaitingForTheDiskIsReadAtOnceAndNeverLandsOverALate
         EXPECT_EQ(std::filesystem::exists(file), later.lastValue.has_value());
         storage.remove(StorageKey::distinctId);
     }
+}
+
+class SuperPropertiesWhileAFlushWaits : public FacadeEnvironment {
+protected:
+    void TearDown() override
+    {
+        slowflushes::disarm();
+        FacadeEnvironment::TearDown();
+    }
+};
+
+TEST_F(SuperPropertiesWhileAFlushWaits, EveryThreadsPropertyIsKept)
+{
+    // The first registration waits for the disk with its lock let go; the next ones merge into its value, not into
+    // the file it has not replaced yet, and the last to land holds them all.
+    auto client = RoreDedSDK::with(quietConfig());
+    slowflushes::slowNext(1, 30s);
+    auto registerFrom = [&](int thread) { client->registerProperties({{"thread " + std::to_string(thread), true}}); };
+    std::thread first(registerFrom, 0);
+    ASSERT_TRUE(slowflushes::waitForASlowFlush(10s));
+    std::vector<std::thread> later;
+    for (int thread = 1; thread < 4; ++thread)
+        later.emplace_back(registerFrom, thread);
+    for (std::thread& thread : later)
+        thread.join();
+    slowflushes::disarm();
+    first.join();
+    client->close();
+
+    std::optional<RoreDedProperties> stored
+        = RoreDedStorage(RoreDedConfig("phc_test_token")).getDictionary(StorageKey::registerProperties);
+    ASSERT_TRUE(stored);
+    for (int thread = 0; thread < 4; ++thread)
+        EXPECT_TRUE(stored->contains("thread " + std::to_string(thread))) << "thread " << thread;
 }
 
 } // namespace
