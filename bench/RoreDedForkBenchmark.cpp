@@ -303,7 +303,24 @@ struct ForkTimes {
     }
 };
 
-void BM_ForkWhileEightThreadsCapture(benchmark::State& state)
+// What each of the 8 threads does with the client, over and over.
+using ClientWork = void (*)(RoreDedSDK& client, int thread, int event);
+
+void captureEvents(RoreDedSDK& client, int thread, int event)
+{
+    client.capture("event", RoreDedProperties{{"thread", thread}});
+    if (event % 50 == 0)
+        client.flush();
+}
+
+// Each call stores the super properties (a file written and flushed to the disk).
+void identifyAndRegisterProperties(RoreDedSDK& client, int thread, int event)
+{
+    client.identify("user-" + std::to_string(thread));
+    client.registerProperties(RoreDedProperties{{"thread " + std::to_string(thread), event}});
+}
+
+void BM_ForkWhileEightThreads(benchmark::State& state, ClientWork work)
 {
     Surroundings around;
     if (!around.started(state))
@@ -324,9 +341,7 @@ void BM_ForkWhileEightThreadsCapture(benchmark::State& state)
                     captureLikeWork(events, thread, event);
                     continue;
                 }
-                client->capture("event", RoreDedProperties{{"thread", thread}});
-                if (event % 50 == 0)
-                    client->flush();
+                work(*client, thread, event);
             }
         });
     ForkTimes with;
@@ -359,7 +374,14 @@ void BM_ForkWhileEightThreadsCapture(benchmark::State& state)
     state.counters["clone_without_median_ms"] = percentile(without.clones, 50);
 }
 // One iteration: 400 forks with the client, 400 without it.
-BENCHMARK(BM_ForkWhileEightThreadsCapture)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ForkWhileEightThreads, Capture, captureEvents)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ForkWhileEightThreads, IdentifyAndRegisterProperties, identifyAndRegisterProperties)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The argument 1 sets up an idle client first.
 void BM_ChildStart(benchmark::State& state)

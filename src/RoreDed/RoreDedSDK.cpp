@@ -14,6 +14,7 @@
 #include "RoreDed/Runtime/NotificationCenter.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Session/RoreDedSessionManager.h"
+#include "RoreDed/Storage/DeferredStorageWrites.h"
 #include "RoreDed/Storage/RoreDedStorage.h"
 #include "RoreDed/Storage/RoreDedStorageManager.h"
 
@@ -317,6 +318,7 @@ void RoreDedSDK::optIn()
     ForkGate::Pass pass;
     if (!pass)
         return;
+    DeferredStorageWrites flushedAfterTheLock;
     std::lock_guard guard(m_setupLock);
     if (!m_enabled) {
         roreDedLog(notSetUpMessage);
@@ -340,6 +342,7 @@ void RoreDedSDK::optOut()
     ForkGate::Pass pass;
     if (!pass)
         return;
+    DeferredStorageWrites flushedAfterTheLock;
     std::lock_guard guard(m_setupLock);
     if (!m_enabled) {
         roreDedLog(notSetUpMessage);

@@ -5,6 +5,7 @@
 #include "RoreDed/RemoteConfig/RoreDedFeatureFlags.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
 #include "RoreDed/Session/RoreDedSessionManager.h"
+#include "RoreDed/Storage/DeferredStorageWrites.h"
 #include "RoreDed/Storage/RoreDedStorage.h"
 #include "RoreDed/Storage/RoreDedStorageManager.h"
 #include "RoreDed/Utils/JSONUtils.h"
@@ -38,6 +39,7 @@ void RoreDedSDK::identify(const std::string& distinctId, const std::optional<Ror
     std::string old = identity.getDistinctId();
     bool reuse = current->config->reuseAnonymousId;
 
+    DeferredStorageWrites flushedAfterTheLock;
     std::unique_lock identifyGuard(m_identifyLock);
     bool identified = identity.isIdentified();
     if (distinctId != old && !identified) {
@@ -107,6 +109,7 @@ RoreDedGroups RoreDedSDK::storeGroups(const Components& components, const RoreDe
     RoreDedGroups merged;
     bool changed = false;
     {
+        DeferredStorageWrites flushedAfterTheLock;
         std::lock_guard guard(m_groupsLock);
         for (const auto& [type, key] :
              components.storage->getDictionary(StorageKey::groups).value_or(RoreDedProperties{}))
@@ -163,6 +166,7 @@ void RoreDedSDK::registerProperties(const RoreDedProperties& properties)
     if (!sanitized)
         return;
     if (current->storage) {
+        DeferredStorageWrites flushedAfterTheLock;
         std::lock_guard guard(m_personPropsLock);
         RoreDedProperties stored
             = current->storage->getDictionary(StorageKey::registerProperties).value_or(RoreDedProperties{});
@@ -178,6 +182,7 @@ void RoreDedSDK::unregisterProperties(const std::string& key)
     if (!current)
         return;
     if (current->storage) {
+        DeferredStorageWrites flushedAfterTheLock;
         std::lock_guard guard(m_personPropsLock);
         RoreDedProperties stored
             = current->storage->getDictionary(StorageKey::registerProperties).value_or(RoreDedProperties{});

@@ -1,6 +1,7 @@
 #include "RoreDed/Push/RoreDedPushSubscriptionHandler.h"
 
 #include "RoreDed/Runtime/RoreDedLog.h"
+#include "RoreDed/Storage/DeferredStorageWrites.h"
 #include "RoreDed/Utils/RoreDedDates.h"
 #include "RoreDed/Utils/RoreDedText.h"
 
@@ -89,6 +90,7 @@ void RoreDedPushSubscriptionHandler::registerDeviceToken(const std::string& devi
         return;
     }
     {
+        DeferredStorageWrites flushedAfterTheLock;
         std::lock_guard guard(m_recordLock);
         writeRecordLocked({deviceToken, appId, std::nullopt});
     }
@@ -195,6 +197,7 @@ void RoreDedPushSubscriptionHandler::handleRegistrationAnswer(const RoreDedUploa
     }
     if (isSuccess(info.statusCode)) {
         {
+            DeferredStorageWrites flushedAfterTheLock;
             std::lock_guard guard(m_recordLock);
             std::optional<PushSubscriptionRecord> record = loadRecordLocked();
             if (record && record->deviceToken == deviceToken && record->appId == appId) {
@@ -359,6 +362,7 @@ void RoreDedPushSubscriptionHandler::onOptOut()
 std::optional<PushPendingUnregister> RoreDedPushSubscriptionHandler::parkForOptOut()
 {
     std::string current = m_providers.distinctId();
+    DeferredStorageWrites flushedAfterTheLock;
     std::lock_guard guard(m_recordLock);
     std::optional<PushSubscriptionRecord> record = loadRecordLocked();
     if (!record)
@@ -391,6 +395,7 @@ void RoreDedPushSubscriptionHandler::onPushAppIdsChanged(std::set<std::string> a
         if (std::shared_ptr<RoreDedPushSubscriptionHandler> self = weak.lock()) {
             std::optional<PushSubscriptionRecord> record;
             {
+                DeferredStorageWrites flushedAfterTheLock;
                 std::lock_guard guard(self->m_recordLock);
                 record = self->loadRecordLocked();
                 if (record && !appIds.count(record->appId))
@@ -425,6 +430,7 @@ std::optional<RoreDedPushSubscriptionHandler::Snapshot> RoreDedPushSubscriptionH
 void RoreDedPushSubscriptionHandler::reregisterAfterReset(const std::string& deviceToken, const std::string& appId)
 {
     {
+        DeferredStorageWrites flushedAfterTheLock;
         std::lock_guard guard(m_recordLock);
         if (loadRecordLocked()) {
             roreDedLog("[RoreDed] Push re-register after reset skipped: a newer token superseded the snapshot.");
@@ -477,6 +483,7 @@ void RoreDedPushSubscriptionHandler::unregister(const std::string& distinctId, c
     }
     PushPendingUnregister pending{distinctId, deviceToken, appId};
     {
+        DeferredStorageWrites flushedAfterTheLock;
         std::lock_guard guard(m_recordLock);
         m_records.writePendingUnregister(pending);
     }

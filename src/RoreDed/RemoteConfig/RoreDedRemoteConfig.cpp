@@ -2,6 +2,7 @@
 
 #include "RoreDed/RemoteConfig/FlagsResponse.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
+#include "RoreDed/Storage/DeferredStorageWrites.h"
 #include "RoreDed/Utils/JSONUtils.h"
 
 #include <algorithm>
@@ -322,6 +323,7 @@ void RoreDedRemoteConfig::didFetchRemoteConfig(const std::optional<RoreDedProper
 {
     if (remoteConfig) {
         {
+            DeferredStorageWrites flushedAfterTheLock;
             std::lock_guard lock(m_remoteConfigLock);
             m_remoteConfig = remoteConfig;
             if (!m_closed)
@@ -434,6 +436,7 @@ void RoreDedRemoteConfig::clear()
     }
     resetPersonPropertiesForFlags();
     {
+        DeferredStorageWrites flushedAfterTheLock;
         std::lock_guard lock(m_groupPropertiesForFlagsLock);
         m_groupPropertiesForFlags.clear();
         m_storage->setDictionary(StorageKey::groupPropertiesForFlags, {});

@@ -3,6 +3,7 @@
 
 #include "RoreDed/RemoteConfig/FlagsResponse.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
+#include "RoreDed/Storage/DeferredStorageWrites.h"
 #include "RoreDed/Storage/RoreDedStorageManager.h"
 #include "RoreDed/Utils/JSONUtils.h"
 
@@ -224,6 +225,7 @@ RoreDedRemoteConfig::FlagFilesChange RoreDedRemoteConfig::beginFlagFilesChange()
 
 void RoreDedRemoteConfig::writeFlagFiles(const FlagFilesChange& change)
 {
+    DeferredStorageWrites flushedAfterTheLock;
     std::lock_guard lock(m_flagFilesLock);
     if (m_closed)
         return;
@@ -403,6 +405,7 @@ void RoreDedRemoteConfig::setPersonPropertiesForFlags(const RoreDedProperties& p
 {
     bool changed = false;
     {
+        DeferredStorageWrites flushedAfterTheLock;
         std::lock_guard lock(m_personPropertiesForFlagsLock);
         RoreDedProperties next = m_personPropertiesForFlags;
         mergeProperties(next, properties, MergePolicy::newWins);
@@ -423,6 +426,7 @@ void RoreDedRemoteConfig::resetPersonPropertiesForFlags()
 {
     bool held = false;
     {
+        DeferredStorageWrites flushedAfterTheLock;
         std::lock_guard lock(m_personPropertiesForFlagsLock);
         held = !m_personPropertiesForFlags.empty();
         m_personPropertiesForFlags.clear();
@@ -452,6 +456,7 @@ RoreDedProperties storedForm(const std::map<std::string, RoreDedProperties>& gro
 void RoreDedRemoteConfig::setGroupPropertiesForFlags(const std::string& groupType, const RoreDedProperties& properties)
 {
     {
+        DeferredStorageWrites flushedAfterTheLock;
         std::lock_guard lock(m_groupPropertiesForFlagsLock);
         mergeProperties(m_groupPropertiesForFlags[groupType], properties, MergePolicy::newWins);
         m_storage->setDictionary(StorageKey::groupPropertiesForFlags, storedForm(m_groupPropertiesForFlags));
@@ -463,6 +468,7 @@ void RoreDedRemoteConfig::setGroupPropertiesForFlags(const std::string& groupTyp
 void RoreDedRemoteConfig::resetGroupPropertiesForFlags(const std::optional<std::string>& groupType)
 {
     {
+        DeferredStorageWrites flushedAfterTheLock;
         std::lock_guard lock(m_groupPropertiesForFlagsLock);
         if (groupType)
             m_groupPropertiesForFlags.erase(*groupType);

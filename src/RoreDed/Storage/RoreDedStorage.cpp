@@ -4,9 +4,12 @@
 #include "RoreDed/RoreDedConfig.h"
 #include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
+#include "RoreDed/Storage/DeferredStorageWrites.h"
+#include "RoreDed/Storage/SharedPerFolder.h"
 #include "RoreDed/Storage/StorageFiles.h"
 #include "RoreDed/Storage/StorageLocation.h"
 #include "RoreDed/Storage/StorageMigration.h"
+#include "RoreDed/Storage/StorageWriteOrder.h"
 #include "RoreDed/Storage/SurveyStateCoordinator.h"
 #include "RoreDed/Utils/JSONUtils.h"
 #include "RoreDed/Utils/JSONWriter.h"
@@ -116,7 +119,7 @@ bool isKeptInMemory(StorageKey key)
 
 } // namespace
 
-RoreDedStorage::RoreDedStorage(const RoreDedConfig& config)
+RoreDedStorage::RoreDedStorage(const RoreDedConfig& config) : m_writeOrder(std::make_shared<StorageWriteOrder>())
 {
     StorageRoot root = findStorageRoot(config.appGroupIdentifier);
     m_appFolder = root.path / safePathComponent(config.projectToken());
@@ -139,6 +142,7 @@ RoreDedStorage::RoreDedStorage(const RoreDedConfig& config)
         return storageKeyFromRawValue(name) || name == revocationMarkerName;
     });
     m_surveyState = SurveyStateCoordinator::forFolder(m_folder);
+    m_writeOrder = sharedPerFolder<StorageWriteOrder>(*m_folder, [] { return std::make_shared<StorageWriteOrder>(); });
 }
 
 RoreDedStorage::~RoreDedStorage() = default;
@@ -150,6 +154,8 @@ fs::path RoreDedStorage::url(StorageKey key) const
 
 std::optional<RoreDedValue> RoreDedStorage::getJson(StorageKey key) const
 {
+    if (std::shared_ptr<const std::string> pending = m_writeOrder->pending(key))
+        return parseDocument(key, *pending);
     return isKeptInMemory(key) ? keptDocument(key) : readDocument(key);
 }
 
@@ -268,8 +274,13 @@ void RoreDedStorage::setJson(StorageKey key, const RoreDedValue& value)
                    + " bytes the client stores in one file");
         return;
     }
-    if (std::optional<std::string> error = writeFileAtomically(m_folder->descriptor(), rawValue(key), *json))
-        roreDedLog("Failed to write data for key '" + keyName(key) + "' error: " + *error);
+    auto bytes = std::make_shared<const std::string>(std::move(*json));
+    const uint64_t sequence = m_writeOrder->decide(key, bytes);
+    DeferredStorageWrites::flushLater([folder = m_folder, order = m_writeOrder, key, sequence, bytes] {
+        FlushedFile file = writeFlushedTemporaryFile(folder->descriptor(), rawValue(key), *bytes);
+        if (std::optional<std::string> error = order->land(folder->descriptor(), key, sequence, file))
+            roreDedLog("Failed to write data for key '" + keyName(key) + "' error: " + *error);
+    });
 }
 
 void RoreDedStorage::setString(StorageKey key, std::string_view contents)
@@ -296,7 +307,7 @@ void RoreDedStorage::remove(StorageKey key)
 {
     if (!m_folder)
         return;
-    if (std::optional<std::string> error = removeEntry(m_folder->descriptor(), rawValue(key)))
+    if (std::optional<std::string> error = m_writeOrder->remove(m_folder->descriptor(), key))
         roreDedLog("Error trying to delete file " + url(key).string() + " " + *error);
 }
 

@@ -20,19 +20,24 @@ namespace platformfiles {
 class PrivateFolder;
 }
 class RoreDedConfig;
+class StorageWriteOrder;
 class SurveyStateCoordinator;
 
 // The analytics client's persistent key-value store: one folder per project, one JSON file per storage key.
 // A dictionary or array is stored as it is; any other value is wrapped as {<file name>: value}. No operation
 // throws: failures become diagnostics, reads then yield nothing and writes leave the old file in place.
 //
-// Every read goes to the key's file, so several instances over one folder (two clients of one key, an extension
-// sharing its application's group, another process) see each other's writes. The documents read on every
-// capture (super properties and groups) are kept with the version of the file they came from, and read again
-// only when another version is at the file's path (see StoredFileVersion): one stat a read while nothing changes.
+// Every read goes to the key's file (or to a write of it not landed yet), so several instances over one folder
+// (two clients of one key, an extension sharing its application's group, another process) see each other's writes.
+// The documents read on every capture (super properties and groups) are kept with the version of the file they
+// came from, and read again only when another version is at the file's path (see StoredFileVersion): one stat a
+// read while nothing changes.
 //
-// Reads and writes take no lock; callers serialise access to their keys. Survey-state sections are serialised
-// within the process and, through a file lock in the folder, with other processes sharing it.
+// A write is decided at once: from then on the readers of every instance over the folder in this process get its
+// value, and it lands in the order the key's writes were decided, never over a later one. Its bytes reach the disk
+// before they take the file's name, at once, or, for a caller holding a lock of the client, after the lock is let go
+// (see DeferredStorageWrites). Callers serialise their read-modify-writes of a key. Survey-state sections are
+// serialised within the process and, through a file lock in the folder, with other processes sharing it.
 class RoreDedStorage {
 public:
     // Finds the storage root (in the application group's container when the configuration names a group),
@@ -61,8 +66,9 @@ public:
     // The document when it is an object.
     std::optional<RoreDedProperties> getDictionary(StorageKey key) const;
 
-    // Replaces the key's file in one step; a value JSON cannot carry removes the file instead. Every write and
-    // removal goes through setJson and remove, which tests may override to stand between the client and the disk.
+    // Replaces the key's file in one step, after its bytes reach the disk; a value JSON cannot carry removes the file
+    // instead. Every write and removal goes through setJson and remove, which tests may override to stand between
+    // the client and the disk.
     virtual void setJson(StorageKey key, const RoreDedValue& value);
     void setString(StorageKey key, std::string_view contents);
     void setBool(StorageKey key, bool contents);
@@ -103,6 +109,8 @@ private:
     // Null when a folder on the way was refused: then nothing is read or written, and every read yields nothing.
     std::shared_ptr<const platformfiles::PrivateFolder> m_folder;
     std::shared_ptr<SurveyStateCoordinator> m_surveyState;
+    // One per folder, shared with every instance over it and with the writes whose flushes are held back.
+    std::shared_ptr<StorageWriteOrder> m_writeOrder;
     // The last document parsed of each kept key, with the version of the file it came from.
     struct KeptDocument {
         StoredFileVersion version;

@@ -3,6 +3,7 @@
 #include "RoreDed/RoreDedConfig.h"
 #include "RoreDed/Runtime/GuardedTask.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
+#include "RoreDed/Storage/DeferredStorageWrites.h"
 #include "RoreDed/Utils/RoreDedText.h"
 
 RoreDedStorageManager::RoreDedStorageManager(const RoreDedConfig& config)
@@ -37,6 +38,7 @@ void RoreDedStorageManager::applyBootstrap(const RoreDedConfig& config)
 
 std::string RoreDedStorageManager::getAnonymousId()
 {
+    DeferredStorageWrites flushedAfterTheLock;
     std::lock_guard lock(m_anonLock);
     if (m_anonymousId)
         return *m_anonymousId;
@@ -54,6 +56,7 @@ std::string RoreDedStorageManager::getAnonymousId()
 
 void RoreDedStorageManager::setAnonymousId(std::string_view id)
 {
+    DeferredStorageWrites flushedAfterTheLock;
     std::lock_guard lock(m_anonLock);
     m_anonymousId = std::string(id);
     m_storage.setString(StorageKey::anonymousId, id);
@@ -61,6 +64,7 @@ void RoreDedStorageManager::setAnonymousId(std::string_view id)
 
 std::string RoreDedStorageManager::getDeviceId()
 {
+    DeferredStorageWrites flushedAfterTheLock;
     std::lock_guard lock(m_deviceIdLock);
     if (m_deviceId)
         return *m_deviceId;
@@ -90,6 +94,7 @@ std::string RoreDedStorageManager::getDistinctId()
 
 void RoreDedStorageManager::setDistinctId(std::string_view id)
 {
+    DeferredStorageWrites flushedAfterTheLock;
     std::lock_guard lock(m_distinctLock);
     m_distinctId = std::string(id);
     m_storage.setString(StorageKey::distinctId, id);
@@ -107,6 +112,7 @@ bool RoreDedStorageManager::isIdentified()
 
 void RoreDedStorageManager::setIdentified(bool identified)
 {
+    DeferredStorageWrites flushedAfterTheLock;
     std::lock_guard lock(m_identifiedLock);
     m_isIdentified = identified;
     m_storage.setBool(StorageKey::isIdentified, identified);
@@ -122,6 +128,7 @@ bool RoreDedStorageManager::isPersonProcessing()
 
 void RoreDedStorageManager::setPersonProcessing(bool enabled)
 {
+    DeferredStorageWrites flushedAfterTheLock;
     std::lock_guard lock(m_personProcessingLock);
     if (m_personProcessingEnabled == enabled)
         return;
@@ -139,6 +146,7 @@ std::optional<std::string> RoreDedStorageManager::getPersonPropertiesHash()
 
 void RoreDedStorageManager::setPersonPropertiesHash(std::string_view hash)
 {
+    DeferredStorageWrites flushedAfterTheLock;
     std::lock_guard lock(m_personPropertiesHashLock);
     m_personPropertiesHash = std::string(hash);
     m_storage.setString(StorageKey::personPropertiesHash, hash);

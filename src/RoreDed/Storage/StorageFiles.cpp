@@ -168,15 +168,15 @@ FileContents readWholeFile(int folder, const std::filesystem::path& name)
     return {std::nullopt, read.error().message()};
 }
 
-std::optional<std::string> writeFileAtomically(int folder, const std::filesystem::path& name, std::string_view bytes)
+FlushedFile writeFlushedTemporaryFile(int folder, const std::filesystem::path& name, std::string_view bytes)
 {
-    std::filesystem::path temporary;
-    Descriptor descriptor(createTemporaryFile(folder, name, temporary));
+    FlushedFile file;
+    Descriptor descriptor(createTemporaryFile(folder, name, file.temporary));
     if (descriptor.get() < 0)
-        return systemError(errno);
-    auto fail = [&](int error) -> std::optional<std::string> {
-        ::unlinkat(folder, temporary.c_str(), 0);
-        return systemError(error);
+        return {{}, systemError(errno)};
+    auto fail = [&](int error) {
+        ::unlinkat(folder, file.temporary.c_str(), 0);
+        return FlushedFile{{}, systemError(error)};
     };
     if (int error = writeAll(descriptor.get(), bytes))
         return fail(error);
@@ -187,9 +187,30 @@ std::optional<std::string> writeFileAtomically(int folder, const std::filesystem
         return fail(errno);
     if (int error = descriptor.close())
         return fail(error);
-    if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0)
-        return fail(errno);
+    return file;
+}
+
+std::optional<std::string> placeFlushedFile(int folder, const FlushedFile& file, const std::filesystem::path& name)
+{
+    if (file.temporary.empty())
+        return file.error;
+    if (::renameat(folder, file.temporary.c_str(), folder, name.c_str()) != 0) {
+        const int error = errno;
+        ::unlinkat(folder, file.temporary.c_str(), 0);
+        return systemError(error);
+    }
     return std::nullopt;
+}
+
+void discardFlushedFile(int folder, const FlushedFile& file)
+{
+    if (!file.temporary.empty())
+        ::unlinkat(folder, file.temporary.c_str(), 0);
+}
+
+std::optional<std::string> writeFileAtomically(int folder, const std::filesystem::path& name, std::string_view bytes)
+{
+    return placeFlushedFile(folder, writeFlushedTemporaryFile(folder, name, bytes), name);
 }
 
 void removeStaleTemporaryFiles(int folder, const std::function<bool(std::string_view name)>& isWrittenFile)

@@ -29,6 +29,17 @@ FileContents readWholeFile(int folder, const std::filesystem::path& name);
 // from backups. Nothing on success, else the error (the old file is then untouched).
 std::optional<std::string> writeFileAtomically(int folder, const std::filesystem::path& name, std::string_view bytes);
 
+// writeFileAtomically in two steps, for a caller that decides between them whether the file still takes its name:
+// the flush to the disk, which may take long, and the rename, which does not.
+struct FlushedFile {
+    std::filesystem::path temporary; // beside the file, its bytes on the disk; empty when the write failed
+    std::string error;
+};
+FlushedFile writeFlushedTemporaryFile(int folder, const std::filesystem::path& name, std::string_view bytes);
+// Gives the flushed file the name (nothing, or the error), or removes it without.
+std::optional<std::string> placeFlushedFile(int folder, const FlushedFile& file, const std::filesystem::path& name);
+void discardFlushedFile(int folder, const FlushedFile& file);
+
 // Removes the temporary files that writes of files of the folder (those `isWrittenFile` accepts by name) left when
 // they were interrupted (the process killed, the machine stopped): entries named as writeFileAtomically names its
 // temporary files, not written to for 10 minutes. A write under way in another process on the folder keeps its file,

@@ -2,12 +2,11 @@
 
 #include "RoreDed/Runtime/GatedLock.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
+#include "RoreDed/Storage/SharedPerFolder.h"
 
 #include <cerrno>
 #include <fcntl.h>
-#include <map>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -45,22 +44,9 @@ void unlockFolder(int descriptor)
 std::shared_ptr<SurveyStateCoordinator> SurveyStateCoordinator::forFolder(
     std::shared_ptr<const platformfiles::PrivateFolder> folder)
 {
-    static roreded::GatedMutex registryMutex;
-    // Keyed by the folder itself, whatever path led to it.
-    static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<SurveyStateCoordinator>> registry;
-    struct stat status {};
-    std::pair<dev_t, ino_t> key{0, 0};
-    if (::fstat(folder->descriptor(), &status) == 0)
-        key = {status.st_dev, status.st_ino};
-    std::lock_guard lock(registryMutex);
-    std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
-    std::weak_ptr<SurveyStateCoordinator>& slot = registry[key];
-    std::shared_ptr<SurveyStateCoordinator> coordinator = slot.lock();
-    if (!coordinator) {
-        coordinator = std::make_shared<SurveyStateCoordinator>(std::move(folder));
-        slot = coordinator;
-    }
-    return coordinator;
+    const platformfiles::PrivateFolder& opened = *folder;
+    return sharedPerFolder<SurveyStateCoordinator>(
+        opened, [&] { return std::make_shared<SurveyStateCoordinator>(std::move(folder)); });
 }
 
 void SurveyStateCoordinator::run(const std::function<void(bool coordinated)>& body)
