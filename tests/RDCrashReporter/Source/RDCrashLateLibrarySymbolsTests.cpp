@@ -26,8 +26,11 @@ struct LateCrash {
     std::chrono::milliseconds crashToExit;
 };
 
-// Crashes the helper through `directory`/copy/librdcrash_test_plugin.so, loaded after enabling.
-LateCrash crashThroughCopy(const std::filesystem::path& directory, const std::string& option) {
+// Crashes the helper through a copy of the test library, loaded after enabling, whose symbol table `change` altered
+// (`added` functions more, for SymbolTableChange::AddFunctions). The copy is made in `directory`/copy.
+LateCrash crashThroughChangedCopy(const std::filesystem::path& directory, SymbolTableChange change,
+                                  const std::string& option = "", std::size_t added = 0) {
+    copyWithChangedSymbolTable(TEST_PLUGIN_PATH, directory / "copy" / "librdcrash_test_plugin.so", change, added);
     std::vector<std::string> arguments{CRASH_HELPER_PATH, "late-library-copy", directory.string()};
     if (!option.empty()) {
         arguments.push_back(option);
@@ -65,9 +68,8 @@ class LargeLateLibrary : public ::testing::TestWithParam<const char*> {};
 // crash path's 10 s limit (the time is printed for the record).
 TEST_P(LargeLateLibrary, CrashThroughItIsReportedWithEveryFrameNamedLongBeforeTheTimeLimit) {
     TemporaryDirectory directory;
-    copyWithChangedSymbolTable(TEST_PLUGIN_PATH, directory.path() / "copy" / "librdcrash_test_plugin.so",
-                               SymbolTableChange::AddFunctions, 500'000);
-    const LateCrash crash = crashThroughCopy(directory.path(), GetParam());
+    const LateCrash crash =
+        crashThroughChangedCopy(directory.path(), SymbolTableChange::AddFunctions, GetParam(), 500'000);
     ASSERT_TRUE(WIFSIGNALED(crash.child.waitStatus) && WTERMSIG(crash.child.waitStatus) == SIGSEGV)
         << "status " << crash.child.waitStatus << ": " << crash.child.standardError;
     std::cout << "crash to exit through a library of 500,000 symbols (" << GetParam()
@@ -104,9 +106,7 @@ class DamagedSymbolTable : public ::testing::TestWithParam<DamagedTableCase> {};
 // function by its name, the static one (which only the full table names) unnamed.
 TEST_P(DamagedSymbolTable, LeavesTheExportedFunctionsNamedFromTheDynamicTable) {
     TemporaryDirectory directory;
-    copyWithChangedSymbolTable(TEST_PLUGIN_PATH, directory.path() / "copy" / "librdcrash_test_plugin.so",
-                               GetParam().change);
-    const LateCrash crash = crashThroughCopy(directory.path(), "");
+    const LateCrash crash = crashThroughChangedCopy(directory.path(), GetParam().change);
     ASSERT_TRUE(WIFSIGNALED(crash.child.waitStatus) && WTERMSIG(crash.child.waitStatus) == SIGSEGV)
         << "status " << crash.child.waitStatus << ": " << crash.child.standardError;
     const std::vector<std::string> names = crashedNames(directory.path());
@@ -141,9 +141,7 @@ class HugeSparseLateLibrary : public ::testing::TestWithParam<SparseFileCase> {}
 // dynamic table.
 TEST_P(HugeSparseLateLibrary, CrashIsReportedWellWithinTheTimeLimit) {
     TemporaryDirectory directory;
-    copyWithChangedSymbolTable(TEST_PLUGIN_PATH, directory.path() / "copy" / "librdcrash_test_plugin.so",
-                               GetParam().change);
-    const LateCrash crash = crashThroughCopy(directory.path(), "");
+    const LateCrash crash = crashThroughChangedCopy(directory.path(), GetParam().change);
     ASSERT_TRUE(WIFSIGNALED(crash.child.waitStatus) && WTERMSIG(crash.child.waitStatus) == SIGSEGV)
         << "status " << crash.child.waitStatus << ": " << crash.child.standardError;
     std::cout << "crash to exit through a sparse library of 2 GiB (" << GetParam().name
