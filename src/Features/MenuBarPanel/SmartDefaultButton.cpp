@@ -56,21 +56,41 @@ double leastContrastWithWhite(const QColor& blue, const QColor& indigo, const QC
     return least;
 }
 
-// The fill across `button`, its blue and indigo darkened alike until the white title reads on every point of it.
-// The card under the button is mostly the window's colour.
-QLinearGradient readableFill(const QRectF& button, const QPalette& colors)
+struct FillColors {
+    QColor blue;
+    QColor indigo;
+};
+
+// The palette's blue and indigo darkened alike until the white title reads on every point of the fill. The card
+// under the button is mostly the window's colour.
+FillColors readableFillColors(const QColor& systemBlue, const QColor& systemIndigo, const QColor& backdrop)
 {
     constexpr float darkeningStep = 0.02f;
-    const QColor backdrop = colors.color(QPalette::Window);
-    QColor blue = Colors::systemBlue(colors);
-    QColor indigo = Colors::systemIndigo(colors);
+    FillColors colors{systemBlue, systemIndigo};
     for (float share = darkeningStep;
-         leastContrastWithWhite(blue, indigo, backdrop) < Style::readableTextContrast && share <= 1.0f;
-         share += darkeningStep) {
-        blue = Colors::mixed(Colors::systemBlue(colors), Qt::black, share);
-        indigo = Colors::mixed(Colors::systemIndigo(colors), Qt::black, share);
+         leastContrastWithWhite(colors.blue, colors.indigo, backdrop) < Style::readableTextContrast && share <= 1.0f;
+         share += darkeningStep)
+        colors = {Colors::mixed(systemBlue, Qt::black, share), Colors::mixed(systemIndigo, Qt::black, share)};
+    return colors;
+}
+
+// The fill across `button`. The search above draws and measures strips, so its answer is kept for the palette it
+// was made for: a button repaints on every frame of its hover and press animations. Painting happens on the GUI
+// thread alone.
+QLinearGradient readableFill(const QRectF& button, const QPalette& palette)
+{
+    static QColor madeForBlue, madeForIndigo, madeForBackdrop;
+    static FillColors made;
+    const QColor blue = Colors::systemBlue(palette);
+    const QColor indigo = Colors::systemIndigo(palette);
+    const QColor backdrop = palette.color(QPalette::Window);
+    if (!made.blue.isValid() || blue != madeForBlue || indigo != madeForIndigo || backdrop != madeForBackdrop) {
+        made = readableFillColors(blue, indigo, backdrop);
+        madeForBlue = blue;
+        madeForIndigo = indigo;
+        madeForBackdrop = backdrop;
     }
-    return fillGradient(button.topLeft(), button.bottomRight(), blue, indigo);
+    return fillGradient(button.topLeft(), button.bottomRight(), made.blue, made.indigo);
 }
 
 } // namespace
