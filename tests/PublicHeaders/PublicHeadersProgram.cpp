@@ -3,8 +3,9 @@
 // every public header, so it compiles only while those headers declare none of these names there (and include none
 // of the libraries' internal headers), and defines functions under names the client uses inside, which the client
 // must never call. Its tests then give the client, through those headers alone, what a platform would give it
-// elsewhere (the application's facts and lifecycle, the library's name, the session, the start notification) and
-// check what a loopback server receives.
+// elsewhere (the application's facts and lifecycle, the library's name, the session, the start notification, the
+// user's responses to notifications, the device token, the screens detected) and check what a loopback server
+// receives.
 #include "RoreDed/Support/Awaited.h"
 #include "Support/EnvironmentOverride.h"
 #include "Support/Http/HttpsTestServer.h"
@@ -326,6 +327,72 @@ TEST_F(PublicHostProgram, ASessionIdSetThroughTheSharedSessionManagerReachesTheS
     EXPECT_EQ(client.getSessionId(), "host-session");
     client.capture("in the host's session");
     EXPECT_EQ(awaitEvent("in the host's session")["properties"]["$session_id"], "host-session");
+}
+
+// The host stands in for the platform's notification service: the user's opening of a push notification, delivered
+// to the notification centre, reaches the server as an open, and the host's completion handler runs.
+TEST_F(PublicHostProgram, ANotificationResponseTheHostDeliversReachesTheServerAsAnOpen)
+{
+    RoreDedSDK::shared().setup(hostConfig());
+    // The process-wide client skips an open of the same invocation within five minutes: each run has its own.
+    static int runs = 0;
+    const std::string invocation = "host-invocation-" + std::to_string(++runs);
+    RoreDedNotificationResponse response;
+    response.request.identifier = "host-delivery";
+    response.request.trigger = RoreDedNotificationTrigger::push;
+    response.request.content.title = "New presets";
+    response.request.content.body = "Three presets for the web";
+    response.request.content.userInfo
+        = {{"roreded", RoreDedValue(RoreDedProperties{{"invocation_id", RoreDedValue(invocation)}})}};
+    response.actionIdentifier = RoreDedNotificationResponse::defaultActionIdentifier;
+    bool completed = false;
+    EXPECT_TRUE(RoreDedNotificationCenter::current().deliverResponse(response, [&] { completed = true; }));
+    EXPECT_TRUE(completed);
+
+    nlohmann::json event = awaitEvent("$push_notification_opened");
+    ASSERT_FALSE(event.is_null());
+    EXPECT_EQ(event["properties"]["$notification_title"], "New presets");
+    EXPECT_EQ(event["properties"]["$notification_body"], "Three presets for the web");
+    EXPECT_EQ(event["properties"]["$notification_invocation_id"], invocation);
+}
+
+// The host stands in for the platform's push service and tells the application of its device token on the main
+// loop, as a platform tells an application's delegate: the client subscribes the token for the current person.
+TEST_F(PublicHostProgram, ADeviceTokenTheHostReportsIsSubscribedOnTheServer)
+{
+    RoreDedSDK& client = RoreDedSDK::shared();
+    client.setup(hostConfig());
+    roreded::MainLoop::shared()->post([] {
+        RoreDedApplication::shared().didFailToRegisterForRemoteNotifications("no distributor yet");
+        RoreDedApplication::shared().didRegisterForRemoteNotifications({0x0a, 0xff, 0x10});
+    });
+
+    nlohmann::json subscription = awaitReceived([](const RecordedRequest& request) -> nlohmann::json {
+        if (request.path != "/api/push_subscriptions/" || request.method != "POST")
+            return nullptr;
+        return nlohmann::json::parse(request.body);
+    }, false);
+    ASSERT_FALSE(subscription.is_null());
+    EXPECT_EQ(subscription["device_token"], "0aff10");
+    EXPECT_EQ(subscription["distinct_id"], client.getDistinctId());
+    EXPECT_EQ(subscription["app_id"], hostIdentifier);
+}
+
+// The host stands in for screen detection: a screen it detects is announced to its subscribers and reaches the
+// server as a screen view.
+TEST_F(PublicHostProgram, AScreenTheHostDetectsReachesTheServerAsAScreenView)
+{
+    RoreDedSDK::shared().setup(hostConfig());
+    ApplicationScreenViewPublisher& screens = ApplicationScreenViewPublisher::shared();
+    std::vector<std::string> announced;
+    std::shared_ptr<RegistrationToken> subscription
+        = screens.onScreenView.subscribe([&](const std::string& name) { announced.push_back(name); });
+    EXPECT_TRUE(screens.reportDetectedScreen("Presets"));
+    EXPECT_EQ(announced, std::vector<std::string>{"Presets"});
+
+    nlohmann::json event = awaitEvent("$screen");
+    ASSERT_FALSE(event.is_null());
+    EXPECT_EQ(event["properties"]["$screen_name"], "Presets");
 }
 
 TEST_F(PublicHostProgram, TheClientCallsNoneOfTheHostsFunctionsNamedLikeItsOwn)

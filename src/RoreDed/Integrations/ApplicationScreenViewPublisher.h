@@ -8,8 +8,9 @@
 #include <string>
 
 // Announces every screen view the client recorded, with the screen's name, and holds the handler that receives
-// screens detected without the application's help. This desktop detects none on its own: the handler is set
-// and cleared by the screen-view integration, and called only by a host that reports such screens.
+// screens detected without the application's help. This desktop detects none on its own: a host program that
+// detects screens stands in and reports each here, which the screen-view integration, while installed, records as
+// a "$screen" event.
 class ApplicationScreenViewPublisher {
 public:
     using AutoCaptureHandler = std::function<void(const std::string& screenName)>;

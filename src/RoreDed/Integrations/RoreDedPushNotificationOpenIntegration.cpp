@@ -1,10 +1,7 @@
 #include "RoreDed/Integrations/RoreDedPushNotificationOpenIntegration.h"
 
 #include "RoreDed/Integrations/DI.h"
-#include "RoreDed/Push/RoreDedNotificationCenter.h"
 #include "RoreDed/RoreDedSDK.h"
-#include "RoreDed/Runtime/MainLoop.h"
-#include "RoreDed/Runtime/RoreDedLog.h"
 
 namespace {
 
@@ -33,11 +30,10 @@ void RoreDedPushNotificationOpenIntegration::start()
           });
     {
         std::lock_guard guard(m_lock);
-        m_token = token;
+        m_token = std::move(token);
     }
     if (std::optional<RoreDedNotificationResponse> early = publisher.consumePendingNotificationResponse())
         capture(*early);
-    warnIfNoNotificationDelegate(token);
 }
 
 void RoreDedPushNotificationOpenIntegration::stop()
@@ -54,17 +50,4 @@ void RoreDedPushNotificationOpenIntegration::capture(const RoreDedNotificationRe
         return;
     if (std::shared_ptr<RoreDedSDK> owner = client())
         owner->capturePushNotificationOpened(response);
-}
-
-void RoreDedPushNotificationOpenIntegration::warnIfNoNotificationDelegate(const std::shared_ptr<RegistrationToken>& token)
-{
-    std::weak_ptr<RegistrationToken> weakToken = token;
-    roreded::MainLoop::shared()->postAfter(delegateWarningDelay, [weakToken] {
-        if (weakToken.expired() || RoreDedNotificationCenter::current().delegate())
-            return;
-        roreDedLog("[RoreDed] Push notification opened integration: no UNUserNotificationCenter delegate is set, so "
-                   "notification taps are never reported to the app and `$push_notification_opened` cannot be "
-                   "captured. Set `UNUserNotificationCenter.current().delegate` in your application delegate, or "
-                   "capture opens yourself with `RoreDedSDK.shared.capturePushNotificationOpened(response:)`.");
-    });
 }

@@ -264,13 +264,24 @@ void openConnectionsClosedOnExec(CURL* easy)
 
 std::optional<std::string> readAuthorities(const std::optional<std::filesystem::path>& configured)
 {
-    std::optional<std::string> path = configured ? std::optional(configured->string()) : curlsOwnAuthorities();
-    if (!path)
-        return std::nullopt;
-    auto bytes = readBoundedFile<std::string>(AT_FDCWD, *path, maximumAuthoritiesBytes, FinalLink::followed);
-    if (!bytes)
-        return std::nullopt;
-    return std::move(bytes.value());
+    auto read = [](const std::optional<std::string>& path) -> std::optional<std::string> {
+        if (!path)
+            return std::nullopt;
+        auto bytes = readBoundedFile<std::string>(AT_FDCWD, *path, maximumAuthoritiesBytes, FinalLink::followed);
+        if (!bytes)
+            return std::nullopt;
+        return std::move(bytes.value());
+    };
+    std::optional<std::string> system = read(curlsOwnAuthorities());
+    if (!configured)
+        return system;
+    std::optional<std::string> added = read(configured->string());
+    if (!added || !system)
+        return added;
+    // One PEM bundle: certificates follow one another, each from the start of a line.
+    if (!system->empty() && system->back() != '\n')
+        system->push_back('\n');
+    return *system + *added;
 }
 
 void trustAuthoritiesFromMemory(CURL* easy, const curl_blob& authorities)

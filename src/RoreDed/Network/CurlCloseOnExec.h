@@ -44,8 +44,9 @@ private:
 // Makes the transfer open its connections close-on-exec.
 void openConnectionsClosedOnExec(CURL* easy);
 
-// The certificate authorities to trust, read through a close-on-exec descriptor: the configured bundle, else
-// libcurl's own. None when it cannot be read: libcurl then opens the file itself, and fails as it would have.
+// The certificate authorities to trust, read through a close-on-exec descriptor: libcurl's own bundle (the system's
+// store), and the configured bundle besides. None when the configured bundle cannot be read, or without one, the
+// system's: libcurl then opens the file itself, and fails as it would have.
 std::optional<std::string> readAuthorities(const std::optional<std::filesystem::path>& configured);
 
 // Hands the TLS library the authorities from memory, so that it opens no file while a transfer connects. The

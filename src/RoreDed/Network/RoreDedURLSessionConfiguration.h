@@ -16,7 +16,7 @@ struct RoreDedURLSessionConfiguration {
     RoreDedHeaders additionalHeaders;
     // A proxy URL, for example "http://proxy.example:3128"; none means the environment's proxy settings.
     std::optional<std::string> proxy;
-    // Authorities to trust instead of the system's store. Certificates are always verified.
+    // Authorities (a PEM file) to trust besides the system's store. Certificates are always verified.
     std::optional<std::filesystem::path> caBundle;
     // Connections for "host:port" go to "connect-host:connect-port" instead, with the name kept for TLS:
     // entries "host:port:connect-host:connect-port".

@@ -1,5 +1,7 @@
 #include "RoreDed/Push/PushNotificationPublisher.h"
 
+#include "RoreDed/Push/InterposableApplication.h"
+#include "RoreDed/Push/InterposableNotificationCenter.h"
 #include "RoreDed/Push/RoreDedApplication.h"
 #include "RoreDed/Push/RoreDedNotificationCenter.h"
 #include "RoreDed/Runtime/GatedLock.h"
@@ -33,7 +35,7 @@ std::string hexadecimal(const RoreDedApplication::DeviceToken& bytes)
 // merely present, as extensions of the centre's and the root class.
 void addReplacementHandlers()
 {
-    RoreDedNotificationCenter::centerClass()->addMethod(
+    InterposableNotificationCenter::centerClass()->addMethod(
         PushNotificationPublisher::swizzledSetDelegateSelector,
         makeImplementation([](InterposableObject& center, const InterposedArguments& arguments) {
             auto delegate = std::any_cast<std::shared_ptr<InterposableObject>>(arguments.at(0));
@@ -118,8 +120,7 @@ void PushNotificationPublisher::installNotificationDelegateSwizzles()
             return;
     }
     exchangeDelegateSetter();
-    if (std::shared_ptr<InterposableObject> delegate = RoreDedNotificationCenter::current().delegate())
-        swizzleNotificationDelegateMethods(delegate->objectClass());
+    swizzleNotificationDelegateMethods(InterposableNotificationCenter::current().delegate()->objectClass());
 }
 
 void PushNotificationPublisher::uninstallNotificationDelegateSwizzles()
@@ -134,8 +135,8 @@ void PushNotificationPublisher::uninstallNotificationDelegateSwizzles()
 
 void PushNotificationPublisher::exchangeDelegateSetter()
 {
-    const std::shared_ptr<InterposableClass>& centerClass = RoreDedNotificationCenter::centerClass();
-    std::shared_ptr<InterposableMethod> original = centerClass->instanceMethod(RoreDedNotificationCenter::setDelegateSelector);
+    const std::shared_ptr<InterposableClass>& centerClass = InterposableNotificationCenter::centerClass();
+    std::shared_ptr<InterposableMethod> original = centerClass->instanceMethod(InterposableNotificationCenter::setDelegateSelector);
     std::shared_ptr<InterposableMethod> swizzled = centerClass->instanceMethod(swizzledSetDelegateSelector);
     if (original && swizzled)
         exchangeImplementations(*original, *swizzled);
@@ -149,7 +150,7 @@ void PushNotificationPublisher::swizzleNotificationDelegateMethods(const std::sh
 
 void PushNotificationPublisher::swizzleDelegateClassLocked(const std::shared_ptr<InterposableClass>& delegateClass)
 {
-    const std::string selector = RoreDedNotificationCenter::didReceiveResponseSelector;
+    const std::string selector = InterposableNotificationCenter::didReceiveResponseSelector;
     if (!delegateClass || m_swizzledDelegateClasses.count(delegateClass.get()))
         return;
     std::shared_ptr<InterposableMethod> method = delegateClass->instanceMethod(selector);
@@ -167,11 +168,11 @@ void PushNotificationPublisher::swizzleDelegateClassLocked(const std::shared_ptr
             }
         if (method) {
             typeEncoding = method->typeEncoding();
-        } else if (!isProtocolKnown(RoreDedNotificationCenter::delegateProtocol)) {
+        } else if (!isProtocolKnown(InterposableNotificationCenter::delegateProtocol)) {
             roreDedLog("[RoreDed] Push notification publisher: UNUserNotificationCenterDelegate protocol not found");
             return;
         } else {
-            typeEncoding = protocolMethodTypeEncoding(RoreDedNotificationCenter::delegateProtocol, selector);
+            typeEncoding = protocolMethodTypeEncoding(InterposableNotificationCenter::delegateProtocol, selector);
         }
     }
     if (!typeEncoding) {
@@ -276,16 +277,11 @@ void PushNotificationPublisher::performSwizzleAppDelegateMethods()
         std::lock_guard guard(m_delegateClassesLock);
         if (m_swizzledAppDelegateClass)
             return;
-        std::shared_ptr<InterposableObject> delegate = RoreDedApplication::shared().delegate();
-        if (!delegate) {
-            roreDedLog("[RoreDed] Push notification publisher: no app delegate found to swizzle");
-            return;
-        }
-        delegateClass = m_swizzledAppDelegateClass = delegate->objectClass();
+        delegateClass = m_swizzledAppDelegateClass = InterposableApplication::shared().delegate()->objectClass();
     }
-    swizzleAddingIfNeeded(*delegateClass, RoreDedApplication::didRegisterSelector, swizzledDidRegisterSelector,
+    swizzleAddingIfNeeded(*delegateClass, InterposableApplication::didRegisterSelector, swizzledDidRegisterSelector,
                           *rootObjectClass(), std::nullopt);
-    swizzleAddingIfNeeded(*delegateClass, RoreDedApplication::didFailSelector, swizzledDidFailSelector,
+    swizzleAddingIfNeeded(*delegateClass, InterposableApplication::didFailSelector, swizzledDidFailSelector,
                           *rootObjectClass(), std::nullopt);
 }
 
@@ -298,8 +294,8 @@ void PushNotificationPublisher::unswizzleAppDelegateMethods()
     }
     if (!delegateClass)
         return;
-    for (auto [original, swizzled] : {std::pair{RoreDedApplication::didRegisterSelector, swizzledDidRegisterSelector},
-                                      std::pair{RoreDedApplication::didFailSelector, swizzledDidFailSelector}}) {
+    for (auto [original, swizzled] : {std::pair{InterposableApplication::didRegisterSelector, swizzledDidRegisterSelector},
+                                      std::pair{InterposableApplication::didFailSelector, swizzledDidFailSelector}}) {
         std::shared_ptr<InterposableMethod> originalMethod = delegateClass->instanceMethod(original);
         std::shared_ptr<InterposableMethod> swizzledMethod = delegateClass->instanceMethod(swizzled);
         if (originalMethod && swizzledMethod)

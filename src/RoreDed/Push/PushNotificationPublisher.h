@@ -13,8 +13,9 @@
 #include <string>
 
 // Where the client learns of the user's responses to notifications and of the device token for remote
-// notifications, both of which the platform reports only to the application's own delegates. It puts its own
-// handlers in front of the delegates' (see RoreDedInterposition): its work runs first, then the original handler
+// notifications, both of which the platform reports only to the application's own delegates (the host program's
+// stand-in while the application set none). It puts its own handlers in front of the delegates' (see
+// RoreDedInterposition): its work runs first, then the original handler
 // with the same arguments. The notification side is in place while the response bus has subscribers, or while
 // an early response is to be held (prewarm); the application-delegate side while the token bus has any.
 // A response that meets no subscriber while prewarmed is held, one at a time, for at most 30 seconds.

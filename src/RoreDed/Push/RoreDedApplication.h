@@ -1,36 +1,24 @@
 #pragma once
 
-#include "RoreDed/Interposition/RoreDedInterposition.h"
-#include "RoreDed/Runtime/GatedLock.h"
-
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-// The running application as the client sees it: the platform layer tells its delegate that remote
-// notifications were registered, with the device token's bytes, or that registering failed, as the messages
-// "application:didRegisterForRemoteNotificationsWithDeviceToken:" and
-// "application:didFailToRegisterForRemoteNotificationsWithError:". The delegate is held weakly.
-class RoreDedApplication final : public InterposableObject {
+// The running application, which a host program reaches through the public headers: on this desktop the host
+// stands in for the platform's push service and reports here that remote notifications were registered, with the
+// device token, or that registering failed. It reports on its main loop (roreded::MainLoop::shared()), as a platform
+// tells an application's delegate, since that is where the client, once set up, puts its handler in front. While
+// the client's push subscriptions run, it registers each device token with the service for the current person.
+class RoreDedApplication final {
 public:
-    static constexpr const char* didRegisterSelector = "application:didRegisterForRemoteNotificationsWithDeviceToken:";
-    static constexpr const char* didFailSelector = "application:didFailToRegisterForRemoteNotificationsWithError:";
     using DeviceToken = std::vector<uint8_t>;
 
     static RoreDedApplication& shared();
 
-    void setDelegate(const std::shared_ptr<InterposableObject>& delegate);
-    std::shared_ptr<InterposableObject> delegate() const;
-
-    // Arguments: this application, then the token bytes or the error's description.
     void didRegisterForRemoteNotifications(const DeviceToken& deviceToken);
+    // Only said in the client's debug log.
     void didFailToRegisterForRemoteNotifications(const std::string& errorDescription);
 
 private:
-    RoreDedApplication();
-
-    mutable roreded::GatedMutex m_lock;
-    std::weak_ptr<InterposableObject> m_delegate;
+    RoreDedApplication() = default;
 };

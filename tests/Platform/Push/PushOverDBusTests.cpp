@@ -5,8 +5,8 @@
 #include "Platform/Push/DesktopNotificationResponses.h"
 #include "Platform/Push/UnifiedPushConnector.h"
 #include "RoreDed/Integrations/DI.h"
-#include "RoreDed/Push/RoreDedApplication.h"
-#include "RoreDed/Push/RoreDedNotificationCenter.h"
+#include "RoreDed/Push/InterposableApplication.h"
+#include "RoreDed/Push/InterposableNotificationCenter.h"
 #include "RoreDed/Support/ApiTestSetup.h"
 #include "RoreDed/Support/FacadeEnvironment.h"
 #include "RoreDed/Utils/JSONUtils.h"
@@ -78,13 +78,13 @@ protected:
         ASSERT_TRUE(desktop.registerService(QStringLiteral("org.freedesktop.Notifications")));
 
         // The host application's own delegates: it counts the responses it gets after the client's handler.
-        hostDelegateType->addMethod(RoreDedNotificationCenter::didReceiveResponseSelector,
+        hostDelegateType->addMethod(InterposableNotificationCenter::didReceiveResponseSelector,
                                     makeImplementation([this](InterposableObject&, const InterposedArguments&) {
                                         ++hostResponses;
                                     }),
                                     "v@:@@@?");
-        RoreDedNotificationCenter::current().setDelegate(hostDelegate);
-        RoreDedApplication::shared().setDelegate(hostApplicationDelegate);
+        InterposableNotificationCenter::current().setDelegate(hostDelegate);
+        InterposableApplication::shared().setDelegate(hostApplicationDelegate);
 
         std::shared_ptr<RoreDedConfig> config = quietConfig(configForServer(server));
         config->debug = true;
@@ -95,8 +95,8 @@ protected:
     {
         if (client)
             client->close();
-        RoreDedNotificationCenter::current().setDelegate(nullptr);
-        RoreDedApplication::shared().setDelegate(nullptr);
+        InterposableNotificationCenter::current().setDelegate(nullptr);
+        InterposableApplication::shared().setDelegate(nullptr);
         QDBusConnection::disconnectFromBus(application.name());
         QDBusConnection::disconnectFromBus(desktop.name());
         FacadeEnvironment::TearDown();

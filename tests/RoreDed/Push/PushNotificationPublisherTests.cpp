@@ -1,6 +1,8 @@
 // The interposition table and the push notification publisher: the client's handler runs first, the
 // application's after it with the same arguments, and both come and go with the subscribers.
 #include "RoreDed/Push/PushNotificationPublisher.h"
+#include "RoreDed/Push/InterposableApplication.h"
+#include "RoreDed/Push/InterposableNotificationCenter.h"
 #include "RoreDed/Push/RoreDedApplication.h"
 #include "RoreDed/Push/RoreDedNotificationCenter.h"
 #include "RoreDed/Runtime/MainLoop.h"
@@ -24,12 +26,12 @@ struct RecordingDelegateType {
         if (!ownHandler)
             return;
         auto record = calls;
-        type->addMethod(RoreDedNotificationCenter::didReceiveResponseSelector,
+        type->addMethod(InterposableNotificationCenter::didReceiveResponseSelector,
                         makeImplementation([record, name](InterposableObject&, const InterposedArguments& arguments) {
                             const auto* center = std::any_cast<InterposableObject*>(arguments.at(0));
                             const auto& response = std::any_cast<const RoreDedNotificationResponse&>(arguments.at(1));
                             record->push_back(name + ":" + response.actionIdentifier
-                                              + (center == &RoreDedNotificationCenter::current() ? "@center" : ""));
+                                              + (center == &InterposableNotificationCenter::current() ? "@center" : ""));
                             std::any_cast<const RoreDedNotificationCenter::CompletionHandler&>(arguments.at(2))();
                         }),
                         "v@:@@@?");
@@ -53,7 +55,7 @@ protected:
     {
         publisher.discardPrewarmedNotificationResponseCapture();
         publisher.setClock(roreded::Clock::system());
-        RoreDedNotificationCenter::current().setDelegate(nullptr);
+        InterposableNotificationCenter::current().setDelegate(nullptr);
     }
 
     std::shared_ptr<RegistrationToken> subscribe()
@@ -71,7 +73,9 @@ protected:
     }
 
     PushNotificationPublisher& publisher = PushNotificationPublisher::shared();
-    RoreDedNotificationCenter& center = RoreDedNotificationCenter::current();
+    InterposableNotificationCenter& center = InterposableNotificationCenter::current();
+    // Where a host program delivers responses.
+    RoreDedNotificationCenter& host = RoreDedNotificationCenter::current();
     std::shared_ptr<roreded::ManualClock> clock
         = std::make_shared<roreded::ManualClock>(std::chrono::system_clock::now());
     std::vector<std::string> seen;
@@ -92,7 +96,7 @@ TEST_F(PushNotificationPublisherTests, TheClientSeesAResponseFirstAndTheOriginal
         EXPECT_TRUE(appDelegate.calls->empty());
         checkedOrder = true;
     });
-    ASSERT_TRUE(center.deliverResponse(response("reply")));
+    ASSERT_TRUE(host.deliverResponse(response("reply")));
     orderCheck.reset();
     EXPECT_EQ(seen, std::vector<std::string>{"reply"});
     EXPECT_TRUE(checkedOrder);
@@ -103,7 +107,7 @@ TEST_F(PushNotificationPublisherTests, TheClientSeesAResponseFirstAndTheOriginal
     std::shared_ptr<InterposableObject> other = otherType.make();
     center.setDelegate(other);
     EXPECT_EQ(center.delegate(), other);
-    center.deliverResponse(response("open"));
+    host.deliverResponse(response("open"));
     EXPECT_EQ(seen, (std::vector<std::string>{"reply", "open"}));
     EXPECT_EQ(*otherType.calls, std::vector<std::string>{"LateDelegate:open@center"});
 
@@ -130,14 +134,14 @@ TEST_F(PushNotificationPublisherTests, ASubclassIsCoveredByItsParentsReplacement
 
     std::shared_ptr<InterposableObject> childObject = child.make();
     center.setDelegate(childObject);
-    center.deliverResponse(response("a"));
+    host.deliverResponse(response("a"));
     // Delivered once, through the parent's replacement, which forwards to the parent's handler.
     EXPECT_EQ(seen, std::vector<std::string>{"a"});
     EXPECT_EQ(*parent.calls, std::vector<std::string>{"ParentDelegate:a@center"});
 
     std::shared_ptr<InterposableObject> overridingObject = overriding.make();
     center.setDelegate(overridingObject);
-    center.deliverResponse(response("b"));
+    host.deliverResponse(response("b"));
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(*overriding.calls, std::vector<std::string>{"OverridingDelegate:b@center"});
 }
@@ -149,7 +153,7 @@ TEST_F(PushNotificationPublisherTests, ADelegateWithoutAHandlerGetsOneThatDelive
     std::shared_ptr<InterposableObject> delegate = bare.make();
     center.setDelegate(delegate);
     int completions = 0;
-    ASSERT_TRUE(center.deliverResponse(response("open"), [&] { ++completions; }));
+    ASSERT_TRUE(host.deliverResponse(response("open"), [&] { ++completions; }));
     EXPECT_EQ(seen, std::vector<std::string>{"open"});
     EXPECT_EQ(completions, 1);
 }
@@ -162,8 +166,8 @@ TEST_F(PushNotificationPublisherTests, APrewarmedEarlyResponseIsHeldForThirtySec
     publisher.prewarmNotificationResponseCapture();
     EXPECT_TRUE(publisher.isDelegateSetterSwizzled());
 
-    center.deliverResponse(response("first"));
-    center.deliverResponse(response("second"));
+    host.deliverResponse(response("first"));
+    host.deliverResponse(response("second"));
     EXPECT_EQ(appDelegate.calls->size(), 2u); // the application's handler ran for both
     clock->advance(10s);
     std::optional<RoreDedNotificationResponse> held = publisher.consumePendingNotificationResponse();
@@ -171,7 +175,7 @@ TEST_F(PushNotificationPublisherTests, APrewarmedEarlyResponseIsHeldForThirtySec
     EXPECT_EQ(held->actionIdentifier, "second");
     EXPECT_FALSE(publisher.consumePendingNotificationResponse());
 
-    center.deliverResponse(response("stale"));
+    host.deliverResponse(response("stale"));
     clock->advance(31s);
     EXPECT_FALSE(publisher.consumePendingNotificationResponse());
 
@@ -184,13 +188,13 @@ TEST_F(PushNotificationPublisherTests, DeviceTokensReachTheBusAsHexadecimalWhile
 {
     auto appDelegateType = InterposableClass::make("ApplicationDelegate", rootObjectClass());
     std::vector<RoreDedApplication::DeviceToken> original;
-    appDelegateType->addMethod(RoreDedApplication::didRegisterSelector,
+    appDelegateType->addMethod(InterposableApplication::didRegisterSelector,
                                makeImplementation([&](InterposableObject&, const InterposedArguments& arguments) {
                                    original.push_back(std::any_cast<const RoreDedApplication::DeviceToken&>(arguments.at(1)));
                                }),
                                "v@:@@");
     auto appDelegate = std::make_shared<InterposableObject>(appDelegateType);
-    RoreDedApplication::shared().setDelegate(appDelegate);
+    InterposableApplication::shared().setDelegate(appDelegate);
 
     std::vector<std::string> tokens;
     auto first = publisher.onDeviceToken.subscribe([&](const std::string& token) { tokens.push_back(token); });
@@ -219,7 +223,7 @@ TEST_F(PushNotificationPublisherTests, DeviceTokensReachTheBusAsHexadecimalWhile
     EXPECT_EQ(original.size(), 3u);
     third.reset();
     drainMainLoop();
-    RoreDedApplication::shared().setDelegate(nullptr);
+    InterposableApplication::shared().setDelegate(nullptr);
 }
 
 TEST(SwizzleAddingIfNeeded, ATargetWithoutTheOriginalGetsTheHandlerAndAForwardThatDoesNothing)

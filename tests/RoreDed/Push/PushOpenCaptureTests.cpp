@@ -1,5 +1,6 @@
 // Opens of push notifications through the client: the integration, the event's properties and de-duplication.
 #include "RoreDed/Integrations/DI.h"
+#include "RoreDed/Push/InterposableNotificationCenter.h"
 #include "RoreDed/Push/RoreDedNotificationCenter.h"
 #include "RoreDed/Support/FacadeEnvironment.h"
 #include "RoreDed/Support/LogCapture.h"
@@ -24,14 +25,14 @@ protected:
     void SetUp() override
     {
         FacadeEnvironment::SetUp();
-        delegateType->addMethod(RoreDedNotificationCenter::didReceiveResponseSelector,
+        delegateType->addMethod(InterposableNotificationCenter::didReceiveResponseSelector,
                                 makeImplementation([this](InterposableObject&, const InterposedArguments&) { ++applicationCalls; }),
                                 "v@:@@@?");
-        RoreDedNotificationCenter::current().setDelegate(delegate);
+        InterposableNotificationCenter::current().setDelegate(delegate);
     }
     void TearDown() override
     {
-        RoreDedNotificationCenter::current().setDelegate(nullptr);
+        InterposableNotificationCenter::current().setDelegate(nullptr);
         FacadeEnvironment::TearDown();
     }
 
