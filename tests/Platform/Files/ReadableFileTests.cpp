@@ -13,8 +13,8 @@
 namespace fs = std::filesystem;
 
 // A share the system mounts on first use stands empty on its mount point until a lookup goes through it. Debugfs
-// mounts the tracing file system that way at its "tracing" folder, the one such mount point this machine can make
-// without a mount daemon: in a private mount namespace, a fresh debugfs has it unmounted.
+// mounts the tracing file system that way at its "tracing" folder, with no mount daemon: in a private mount
+// namespace, a fresh debugfs has it unmounted.
 TEST(ReadableFile, MountsAShareMountedOnFirstUseOnItsWay)
 {
     TemporaryDirectory volume;
