@@ -1,5 +1,7 @@
 #include "Support/Fuse/FuseMount.h"
 
+#include "Support/ChildProgram.h"
+
 #include <fstream>
 #include <vector>
 
@@ -24,10 +26,11 @@ FuseMount::FuseMount(const std::filesystem::path& backing, const std::filesystem
 FuseMount::~FuseMount()
 {
     const bool mounted = isMounted();
-    // Stopping the server unmounts; a server that could not end in time leaves the mount, detached here.
+    // The server ends at once, failing the calls still waiting on it; its folder is unmounted here, by the
+    // unprivileged helper where this process may not unmount.
     m_server.reset();
-    if (mounted)
-        ::umount2(m_mountPoint.c_str(), MNT_DETACH);
+    if (mounted && ::umount2(m_mountPoint.c_str(), MNT_DETACH) != 0)
+        static_cast<void>(runProgram({"fusermount3", "-u", "-z", m_mountPoint.string()}));
 }
 
 // The server looks for the file at every open and read, so the change holds from the next call on.

@@ -5,12 +5,13 @@
 // Usage: vemblark_test_fuse BACKING MOUNTPOINT [--no-link] [--no-rename-flags] [--open-delay-ms=N]
 //                           [--read-delay-ms=N] [--hang-while=FILE]
 // It prints "mounted" on its standard output once the mount is in place. While FILE exists it answers no open and
-// no read, as a server that hangs: callers wait until FILE goes, or until the server is stopped (SIGTERM), which
-// unmounts it and fails their calls.
+// no read, as a server that hangs: callers wait until FILE goes, or until the server ends (SIGTERM ends it at once,
+// which fails their calls). Whoever stops it unmounts the folder.
 #define FUSE_USE_VERSION 312
 #include <fuse.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -286,17 +287,18 @@ int main(int argc, char** argv)
         fuse_destroy(fileSystem);
         return 1;
     }
-    fuse_session* session = fuse_get_session(fileSystem);
-    if (fuse_set_signal_handlers(session) != 0)
-        return 1;
+    // Ending at once closes the connection, which fails every call still waiting on it; libfuse's own handlers
+    // would wait for the threads a hanging call holds.
+    struct sigaction stop {};
+    stop.sa_handler = [](int) { ::_exit(0); };
+    ::sigaction(SIGTERM, &stop, nullptr);
+    ::sigaction(SIGINT, &stop, nullptr);
     std::printf("mounted\n");
     std::fflush(stdout);
     fuse_loop_config* loop = fuse_loop_cfg_create();
+    // The loop ends when the folder is unmounted.
     const int loopResult = fuse_loop_mt(fileSystem, loop);
     fuse_loop_cfg_destroy(loop);
-    fuse_remove_signal_handlers(session);
-    fuse_unmount(fileSystem);
     fuse_destroy(fileSystem);
-    // Threads still held in a hanging call would keep the process: it ends here, with the mount gone.
-    std::_Exit(loopResult == 0 ? 0 : 1);
+    return loopResult == 0 ? 0 : 1;
 }
