@@ -96,8 +96,9 @@ LiquidGlassBadge LiquidGlassBadge::readable(const QString& text, const QString& 
                                             const QPalette& palette)
 {
     LiquidGlassBadge badge{text, systemImage, color};
+    // The caption is small text: it reads as body text must, on the tinted capsule where that reads worst.
     const QColor behind = Colors::over(badge.fillColor(), Colors::faintestBackdrop(palette));
-    badge.captionColor = Colors::withContrast(color, behind, Style::badgeContrast * Style::contrastMargin);
+    badge.captionColor = Colors::withContrast(color, behind, Style::readableTextContrast);
     return badge;
 }
 

@@ -23,7 +23,8 @@ struct LiquidGlassBadge {
     // The caption's and the symbol's colour; `color` when not set.
     QColor captionColor{};
 
-    // A badge tinted with `color` whose caption and symbol stand out from it on `palette`'s window and cards.
+    // A badge tinted with `color` whose caption and symbol, darkened or lightened from it where they must be, read as
+    // body text on its capsule on `palette`'s window and cards.
     static LiquidGlassBadge readable(const QString& text, const QString& systemImage, const QColor& color,
                                      const QPalette& palette);
 

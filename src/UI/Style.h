@@ -73,11 +73,10 @@ inline constexpr double optionRestingShadowOffset = 1;
 inline constexpr double secondaryTextOpacity = 0.55;
 inline constexpr double tertiaryTextOpacity = 0.3;
 
-// The least contrast with their background: text as the accessibility guidelines ask of body text, badges as they
-// ask of graphics and large text. Colours are worked out against where they read worst, the window or a card's
-// sheen-lit top; rows and badges lie a little off those, which the margin covers.
+// The least contrast of text with its background, as the accessibility guidelines ask of body text; a badge's small
+// caption is such text. Colours are worked out against where they read worst, the window or a card's sheen-lit top;
+// rows and badges lie a little off those, which the margin covers.
 inline constexpr double bodyTextContrast = 4.5;
-inline constexpr double badgeContrast = 3.0;
 inline constexpr double contrastMargin = 1.2;
 // What a text colour is worked out to reach on the colour it is drawn on.
 inline constexpr double readableTextContrast = bodyTextContrast * contrastMargin;

@@ -25,6 +25,18 @@ int startOf(const std::filesystem::path& path, const OpenFolder* from)
     return ::openat(from ? from->descriptor() : AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
+// Opens `name` in `folder` without following a link there. A folder is opened as a folder (O_DIRECTORY), so that a
+// share the system mounts on first use is mounted, as a lookup through the name mounts it; an open of any kind would
+// take the empty mount point as it stands. A link or a file meets ENOTDIR so, and is then opened as what it is.
+int openName(const OpenFolder& folder, const std::string& name)
+{
+    constexpr int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    const int descriptor = ::openat(folder.descriptor(), name.c_str(), flags | O_DIRECTORY);
+    if (descriptor >= 0 || errno != ENOTDIR)
+        return descriptor;
+    return ::openat(folder.descriptor(), name.c_str(), flags);
+}
+
 void prependNames(std::deque<std::string>& names, const std::filesystem::path& path)
 {
     const std::filesystem::path relative = path.relative_path();
@@ -76,7 +88,7 @@ FolderWalk walkToFolder(const std::filesystem::path& path, const OpenFolder* fro
         names.pop_front();
         if (name.empty() || name == ".")
             continue;
-        OpenFolder next(::openat(folder.descriptor(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC), asked);
+        OpenFolder next(openName(folder, name), asked);
         struct stat status {};
         if (next.descriptor() < 0 || ::fstat(next.descriptor(), &status) != 0)
             return walkFailure(errno);

@@ -36,10 +36,19 @@ std::string randomSuffix()
     return suffix;
 }
 
-enum class MoveOutcome { moved, nameTaken, failed };
+// A hidden name beside the destination, so the final move stays inside one file system. It carries at most the
+// start of the destination's name, so a destination name near the file system's limit still has room for it.
+std::string temporaryName(const std::string& preferredName)
+{
+    constexpr std::size_t longestNamePart = 128;
+    return "." + preferredName.substr(0, longestNamePart) + "." + randomSuffix() + ".tmp";
+}
+
+enum class MoveOutcome { moved, nameTaken, unsupported, failed };
 
 // Moves `from` to `to` in `folder` only if nothing is at `to`. Where the file system does not offer an exclusive
-// rename, a hard link (which never replaces) followed by removing the temporary name does the same.
+// rename, a hard link (which never replaces) followed by removing the temporary name does the same. Many FUSE file
+// systems (phones, cloud and archive mounts) offer neither: unsupported.
 MoveOutcome moveWithoutReplacing(int folder, const std::string& from, const std::string& to, int& errnoValue)
 {
     if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0)
@@ -51,10 +60,43 @@ MoveOutcome moveWithoutReplacing(int folder, const std::string& from, const std:
         return MoveOutcome::failed;
     if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) {
         errnoValue = errno;
-        return errnoValue == EEXIST ? MoveOutcome::nameTaken : MoveOutcome::failed;
+        if (errnoValue == EEXIST)
+            return MoveOutcome::nameTaken;
+        const bool withoutLinks = errnoValue == EPERM || errnoValue == ENOSYS || errnoValue == EOPNOTSUPP;
+        return withoutLinks ? MoveOutcome::unsupported : MoveOutcome::failed;
     }
     ::unlinkat(folder, from.c_str(), 0);
     return MoveOutcome::moved;
+}
+
+// Moves the temporary file `temporary` in `folder` to another hidden name as a finished file would be moved into
+// place, and renames `temporary` after it.
+MoveOutcome moveAside(int folder, std::string& temporary, const std::string& preferredName, int& errnoValue)
+{
+    for (int attempt = 0; attempt < maximumTemporaryAttempts; ++attempt) {
+        std::string name = temporaryName(preferredName);
+        const MoveOutcome outcome = moveWithoutReplacing(folder, temporary, name, errnoValue);
+        if (outcome == MoveOutcome::moved)
+            temporary = std::move(name);
+        if (outcome != MoveOutcome::nameTaken)
+            return outcome;
+    }
+    errnoValue = EEXIST;
+    return MoveOutcome::failed;
+}
+
+// Puts the bytes on disk through the open `fileDescriptor`, which it closes. Nothing on success, else the error of
+// writing to `path`.
+std::optional<Error> fillAndClose(int fileDescriptor, std::span<const uint8_t> bytes, const std::filesystem::path& path)
+{
+    std::optional<Error> error = writeAllBytes(fileDescriptor, bytes, path);
+    // The data must be on disk before the file is told written, or a crash could leave a complete-looking empty one.
+    if (!error && ::fsync(fileDescriptor) != 0)
+        error = fileWriteError(errno, path);
+    // close() is where some network file systems report a failed write.
+    if (::close(fileDescriptor) != 0 && !error)
+        error = fileWriteError(errno, path);
+    return error;
 }
 
 } // namespace
@@ -118,11 +160,13 @@ std::optional<Error> writeAllBytes(int fileDescriptor, std::span<const uint8_t> 
     return std::nullopt;
 }
 
-PendingFile::PendingFile(OpenFolder folder, std::string preferredName, std::string temporaryName, int fileDescriptor)
+PendingFile::PendingFile(OpenFolder folder, std::string preferredName, std::string temporaryName, int fileDescriptor,
+                         mode_t permissions)
     : m_folder(std::move(folder)),
       m_preferredName(std::move(preferredName)),
       m_temporaryName(std::move(temporaryName)),
-      m_fileDescriptor(fileDescriptor)
+      m_fileDescriptor(fileDescriptor),
+      m_permissions(permissions)
 {
 }
 
@@ -130,7 +174,8 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
     : m_folder(std::move(other.m_folder)),
       m_preferredName(std::move(other.m_preferredName)),
       m_temporaryName(std::exchange(other.m_temporaryName, {})),
-      m_fileDescriptor(std::exchange(other.m_fileDescriptor, -1))
+      m_fileDescriptor(std::exchange(other.m_fileDescriptor, -1)),
+      m_permissions(other.m_permissions)
 {
 }
 
@@ -148,8 +193,6 @@ void PendingFile::discard()
     m_temporaryName.clear();
 }
 
-// A hidden file beside the destination, so the final move stays inside one file system. Its name carries at most
-// the start of the destination's, so a destination name near the file system's limit still has room for it.
 Result<PendingFile> PendingFile::create(const OpenFolder& folder, const std::string& preferredName, mode_t permissions)
 {
     const std::filesystem::path preferredPath = folder.path() / preferredName;
@@ -157,15 +200,13 @@ Result<PendingFile> PendingFile::create(const OpenFolder& folder, const std::str
     OpenFolder held(::fcntl(folder.descriptor(), F_DUPFD_CLOEXEC, 0), folder.path());
     if (held.descriptor() < 0)
         return fileWriteError(errno, preferredPath);
-    constexpr std::size_t longestNamePart = 128;
-    const std::string namePart = preferredName.substr(0, longestNamePart);
     for (int attempt = 0; attempt < maximumTemporaryAttempts; ++attempt) {
-        std::string name = "." + namePart + "." + randomSuffix() + ".tmp";
+        std::string name = temporaryName(preferredName);
         // The umask limits the permissions, as for any file the user creates; the file is never more open than
         // the finished one will be.
         const int fd = ::openat(held.descriptor(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions);
         if (fd >= 0)
-            return PendingFile(std::move(held), preferredName, std::move(name), fd);
+            return PendingFile(std::move(held), preferredName, std::move(name), fd, permissions);
         if (errno != EEXIST)
             return fileWriteError(errno, preferredPath);
     }
@@ -181,31 +222,61 @@ Result<std::filesystem::path> PendingFile::commit(std::span<const uint8_t> bytes
         return error;
     };
 
-    if (std::optional<Error> error = writeAllBytes(m_fileDescriptor, bytes, preferredPath()))
+    // Whether the finished file can be moved into place is learnt on the empty one, so that where it cannot the
+    // bytes are written once, under their final name.
+    int errnoValue = 0;
+    switch (moveAside(m_folder.descriptor(), m_temporaryName, m_preferredName, errnoValue)) {
+    case MoveOutcome::moved:
+        break;
+    case MoveOutcome::unsupported:
+        discard();
+        return writeUnderFreeName(bytes);
+    case MoveOutcome::nameTaken:
+    case MoveOutcome::failed:
+        return fail(fileWriteError(errnoValue, preferredPath()));
+    }
+
+    const int fileDescriptor = std::exchange(m_fileDescriptor, -1);
+    if (std::optional<Error> error = fillAndClose(fileDescriptor, bytes, preferredPath()))
         return fail(*error);
-    // The data must be on disk before the name appears, or a crash could leave a complete-looking empty file.
-    if (::fsync(m_fileDescriptor) != 0)
-        return fail(fileWriteError(errno, preferredPath()));
-    // close() is where some network file systems report a failed write.
-    int closeResult = ::close(m_fileDescriptor);
-    m_fileDescriptor = -1;
-    if (closeResult != 0)
-        return fail(fileWriteError(errno, preferredPath()));
 
     for (int attempt = 1; attempt <= maximumNameAttempts; ++attempt) {
         const std::string candidate = numberedCandidate(m_preferredName, attempt).string();
-        int errnoValue = 0;
         switch (moveWithoutReplacing(m_folder.descriptor(), m_temporaryName, candidate, errnoValue)) {
         case MoveOutcome::moved:
             m_temporaryName.clear();
             return m_folder.path() / candidate;
         case MoveOutcome::nameTaken:
             continue;
+        case MoveOutcome::unsupported:
         case MoveOutcome::failed:
             return fail(fileWriteError(errnoValue, m_folder.path() / candidate));
         }
     }
     return fail(fileWriteError(EEXIST, preferredPath()));
+}
+
+// Never replacing a file still holds: the name is made only where nothing stands. A crash while writing could leave
+// it unfinished, which a move into place would not; a write that fails removes it.
+Result<std::filesystem::path> PendingFile::writeUnderFreeName(std::span<const uint8_t> bytes)
+{
+    for (int attempt = 1; attempt <= maximumNameAttempts; ++attempt) {
+        const std::string candidate = numberedCandidate(m_preferredName, attempt).string();
+        const std::filesystem::path candidatePath = m_folder.path() / candidate;
+        const int fd = ::openat(m_folder.descriptor(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                m_permissions);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return fileWriteError(errno, candidatePath);
+        }
+        if (std::optional<Error> error = fillAndClose(fd, bytes, candidatePath)) {
+            ::unlinkat(m_folder.descriptor(), candidate.c_str(), 0);
+            return *error;
+        }
+        return candidatePath;
+    }
+    return fileWriteError(EEXIST, preferredPath());
 }
 
 std::optional<Error> checkFolderTakesNewFile(const OpenFolder& folder, const std::string& preferredName)

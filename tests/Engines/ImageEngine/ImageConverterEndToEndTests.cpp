@@ -5,6 +5,7 @@
 #include "Platform/Image/ImageSource.h"
 #include "Platform/Image/ImageToolHelpers.h"
 #include "Support/ForkedChild.h"
+#include "Support/Fuse/FuseMount.h"
 #include "Support/OtherUser.h"
 #include "Support/SmallVolume.h"
 #include "Support/TemporaryDirectory.h"
@@ -18,7 +19,10 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <set>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -667,6 +671,142 @@ TEST(ImageConverterEndToEnd, ReportsAFullDiskAndLeavesOnlyTheSourceBehind)
         EXPECT_EQ(*report, std::string(platformfiles::fileErrorDomain) + " 640 photo.png") << rawValue(mode);
     }
 }
+
+// Phones over MTP, cloud and archive mounts and other FUSE file systems have no flags to rename(2), and many no hard
+// links either: they refuse a rename flag with EINVAL and link() with EPERM, here as there. The parameter: whether
+// the mount makes hard links.
+class ImageConverterOnAMountWithoutRenameFlags : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        if (!m_mount.isMounted())
+            GTEST_SKIP() << m_mount.whyNot();
+    }
+
+    fs::path folder() const { return m_mountPoint.path(); }
+    fs::path backingFolder() const { return m_backing.path(); }
+
+private:
+    TemporaryDirectory m_backing;
+    TemporaryDirectory m_mountPoint;
+    FuseMount m_mount{m_backing.path(), m_mountPoint.path(), {.hardLinks = GetParam(), .renameFlags = false}};
+};
+
+TEST_P(ImageConverterOnAMountWithoutRenameFlags, ConvertsBesideTheSourceUnderAFreeNameAndReplacesNothing)
+{
+    const fs::path source = makeFixture(folder() / "photo.png", 64, 48, "PNG");
+    const std::vector<uint8_t> someoneElses{'t', 'a', 'k', 'e', 'n'};
+    writeBytes(folder() / "photo.jpg", someoneElses);
+    const struct {
+        OutputFormat format;
+        CompressionMode mode;
+        const char* written;
+    } cases[] = {
+        {OutputFormat::jpg, CompressionMode::quality, "photo 2.jpg"},
+        {OutputFormat::jpg, CompressionMode::targetKB, "photo 3.jpg"},
+        {OutputFormat::png, CompressionMode::quality, "photo_converted.png"},
+        {OutputFormat::png, CompressionMode::targetKB, "photo_converted 2.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << rawValue(c.format) << " " << rawValue(c.mode));
+        const ConversionResult result =
+            ImageConverter::convertImage(source, c.format, c.mode, 0.9f, 500, DimensionScale::original);
+        ASSERT_TRUE(result) << result.error().localizedDescription;
+        EXPECT_EQ(result.value(), folder() / c.written);
+    }
+    EXPECT_EQ(readBytes(folder() / "photo.jpg"), someoneElses);
+    // No temporary file is left beside them.
+    EXPECT_EQ(namesIn(folder()), (std::set<std::string>{"photo.png", "photo.jpg", "photo 2.jpg", "photo 3.jpg",
+                                                        "photo_converted.png", "photo_converted 2.png"}));
+    for (const auto& c : cases) {
+        const std::optional<DecodedImage> decoded = decodeWithPil(folder() / c.written);
+        ASSERT_TRUE(decoded) << c.written;
+        EXPECT_EQ(decoded->width, 64) << c.written;
+        EXPECT_EQ(decoded->height, 48) << c.written;
+    }
+}
+
+// A copy that cannot be written whole is removed, not left partial, also where it is written under its own name.
+TEST_P(ImageConverterOnAMountWithoutRenameFlags, AnOutputThatCannotBeWrittenWholeLeavesNoFile)
+{
+    const fs::path source = makeFixture(folder() / "photo.png", 64, 48, "PNG");
+    for (CompressionMode mode : allCases<CompressionMode>()) {
+        // A 64 by 48 BMP takes 9 KB, past a file size limit of 4 KB.
+        const ForkedChildResult child = runInForkedChild([&](int report) {
+            const rlimit limit{4096, 4096};
+            if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(2);
+            const ConversionResult result =
+                ImageConverter::convertImage(source, OutputFormat::bmp, mode, 1.0f, 500, DimensionScale::original);
+            const std::string code = result ? "written" : std::to_string(result.error().code);
+            (void)!::write(report, code.data(), code.size());
+        });
+        EXPECT_EQ(child.report, std::to_string(platformfiles::fileWriteTooLarge)) << rawValue(mode);
+        EXPECT_EQ(namesIn(folder()), (std::set<std::string>{"photo.png"})) << rawValue(mode);
+    }
+}
+
+// Makes a folder refuse new files while it lives: by its mode, or, for the superuser, whom modes do not bind, as
+// immutable. `refuses()` is false where the file system has no immutable folders.
+class FolderRefusingNewFiles {
+public:
+    // `shown` is the folder as the test reaches it; `backing`, where the superuser's file system keeps it.
+    FolderRefusingNewFiles(const fs::path& shown, const fs::path& backing)
+        : m_shown(shown), m_backing(backing), m_refuses(change(true))
+    {
+    }
+    ~FolderRefusingNewFiles()
+    {
+        if (m_refuses)
+            change(false);
+    }
+    bool refuses() const { return m_refuses; }
+
+private:
+    bool change(bool refuse) const
+    {
+        if (::geteuid() != 0) {
+            fs::permissions(m_shown, fs::perms::owner_write,
+                            refuse ? fs::perm_options::remove : fs::perm_options::add);
+            return true;
+        }
+        const int descriptor = ::open(m_backing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int flags = 0;
+        bool changed = descriptor >= 0 && ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = refuse ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        changed = changed && ::ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0;
+        if (descriptor >= 0)
+            ::close(descriptor);
+        return changed;
+    }
+
+    fs::path m_shown;
+    fs::path m_backing;
+    bool m_refuses;
+};
+
+// A folder that takes no new file is told as such there too, not as a missing feature of the file system.
+TEST_P(ImageConverterOnAMountWithoutRenameFlags, AFolderThatRefusesNewFilesIsToldAsSuch)
+{
+    const fs::path source = makeFixture(folder() / "photo.png", 64, 48, "PNG");
+    {
+        const FolderRefusingNewFiles refusing(folder(), backingFolder());
+        if (!refusing.refuses())
+            GTEST_SKIP() << "this file system has no immutable folders";
+        for (CompressionMode mode : allCases<CompressionMode>()) {
+            const ConversionResult result =
+                ImageConverter::convertImage(source, OutputFormat::jpg, mode, 0.9f, 500, DimensionScale::original);
+            ASSERT_FALSE(result) << rawValue(mode);
+            EXPECT_EQ(result.error().localizedDescription,
+                      "You don't have permission to save the file \"photo.jpg\" in this folder.")
+                << rawValue(mode);
+        }
+    }
+    EXPECT_EQ(namesIn(folder()), (std::set<std::string>{"photo.png"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(HardLinks, ImageConverterOnAMountWithoutRenameFlags, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Made" : "Refused"; });
 
 // How a PNG or TIFF file stores its pixels: "png <bit depth> <colour type>" or
 // "tiff <bits per sample> <samples per pixel> <photometric interpretation>", read from the file's own header.

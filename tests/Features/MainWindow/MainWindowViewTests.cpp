@@ -295,8 +295,8 @@ TEST_F(MainWindowViewTest, theFormatsPageCountsItsTables)
 }
 
 // The pages read well in light and dark, whatever the accent and on a grey dark desktop: every text, the segments of
-// a picker whether chosen or not included, stands out 4.5:1 from what it is drawn on, every badge 3:1, as a person
-// sees them.
+// a picker whether chosen or not and the badges' small bold captions included, stands out 4.5:1 from what it is
+// drawn on, as a person sees them.
 TEST_F(MainWindowViewTest, thePagesTextsAndBadgesAreReadableInLightDarkAndAccentPalettes)
 {
     const QPalette light = QApplication::palette();
@@ -338,7 +338,7 @@ TEST_F(MainWindowViewTest, thePagesTextsAndBadgesAreReadableInLightDarkAndAccent
             }
             for (LiquidGlassBadgeWidget* badge : shown->findChildren<LiquidGlassBadgeWidget*>()) {
                 if (badge->isVisible()) {
-                    EXPECT_GE(contrastOf(badge, badge->rect()), 3.0) << badge->badge().text.toStdString();
+                    EXPECT_GE(contrastOf(badge, badge->rect()), 4.5) << badge->badge().text.toStdString();
                 }
             }
             for (SegmentedControl* picker : shown->findChildren<SegmentedControl*>()) {
