@@ -86,7 +86,7 @@ constexpr std::optional<uint32_t> thisArchitecture = AUDIT_ARCH_RISCV64;
 #elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 constexpr std::optional<uint32_t> thisArchitecture = AUDIT_ARCH_PPC64LE;
 #else
-constexpr std::optional<uint32_t> thisArchitecture;
+constexpr std::optional<uint32_t> thisArchitecture = std::nullopt;
 #endif
 
 // Makes socketpair() fail with EMFILE on the calling thread, for the rest of its life (and leaves every other

@@ -41,8 +41,8 @@ private:
     const int m_wakeDescriptor;
 };
 
-// Sets libcurl up, once in the process, so that no program started meanwhile inherits a file it reads (the TLS
-// library's configuration file, which it opens without close-on-exec).
+// Sets libcurl up (once in a process, before any other use of it) so that no program started meanwhile inherits a
+// file it reads: the TLS library opens its configuration file without close-on-exec.
 void initializeCurlWithoutInheritableFiles();
 
 // Makes the transfer open its connections close-on-exec, connecting to the link-local addresses among `scopes` on
