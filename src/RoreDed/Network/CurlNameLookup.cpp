@@ -190,24 +190,14 @@ bool bypassesProxy(std::string_view host, std::string_view noProxy)
     const bool isIPv4 = inet_pton(AF_INET, std::string(host).c_str(), &address) == 1;
     if (!isIPv4 && host.ends_with('.'))
         host.remove_suffix(1);
-    // Entries are separated by commas, with blanks around them; blanks without a comma end the list.
-    auto isBlank = [](char character) { return character == ' ' || character == '\t'; };
-    size_t at = 0;
-    while (at < noProxy.size()) {
-        while (at < noProxy.size() && isBlank(noProxy[at]))
-            ++at;
-        const size_t start = at;
-        while (at < noProxy.size() && !isBlank(noProxy[at]) && noProxy[at] != ',')
-            ++at;
-        const std::string_view entry = noProxy.substr(start, at - start);
-        if (!entry.empty() && (isIPv4 ? inIPv4Network(address, entry) : inDomain(host, entry)))
+    // Entries are separated by commas or blanks.
+    constexpr std::string_view separators = ", \t";
+    for (size_t start = noProxy.find_first_not_of(separators); start != std::string_view::npos;) {
+        const size_t end = std::min(noProxy.find_first_of(separators, start), noProxy.size());
+        const std::string_view entry = noProxy.substr(start, end - start);
+        if (isIPv4 ? inIPv4Network(address, entry) : inDomain(host, entry))
             return true;
-        while (at < noProxy.size() && isBlank(noProxy[at]))
-            ++at;
-        if (at >= noProxy.size() || noProxy[at] != ',')
-            break;
-        while (at < noProxy.size() && noProxy[at] == ',')
-            ++at;
+        start = noProxy.find_first_not_of(separators, end);
     }
     return false;
 }

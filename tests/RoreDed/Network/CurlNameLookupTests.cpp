@@ -102,7 +102,7 @@ TEST(CurlNameLookupTests, ANoProxyListIsReadAsLibcurlReadsIt)
         {"api.example", "example.", true},
         {"nonexample", "example", false},
         {"api.example", "other.example,  api.example", true},
-        {"api.example", "other.example api.example", false},
+        {"api.example", "other.example api.example", true},
         {"api.example", "*, other", false},
         {"10.1.2.3", "10.0.0.0/8", true},
         {"10.1.2.3", "10.1.2.3", true},
