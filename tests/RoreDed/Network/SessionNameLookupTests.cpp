@@ -25,12 +25,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What one request through the session ended with: its status, or its error's code.
+// What one request through the session ended with: its status, or its error's code. The connection closes after
+// the answer, so a test server stops without waiting for it to go idle.
 std::string outcome(RoreDedHTTPSession& session, const std::string& url)
 {
     auto result = std::make_shared<Awaited<RoreDedHTTPResult>>();
     RoreDedHTTPRequest request;
     request.url = url;
+    request.headers = {{"Connection", "close"}};
     session.start(request, [result](RoreDedHTTPResult answer) { result->set(std::move(answer)); });
     const std::optional<RoreDedHTTPResult> ended = result->wait(30s);
     if (!ended)
