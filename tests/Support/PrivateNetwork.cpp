@@ -1,10 +1,11 @@
 #include "Support/PrivateNetwork.h"
 
 #include "Support/ForkedChild.h"
+#include "Support/TemporaryDirectory.h"
 
-#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 
 #include <arpa/inet.h>
@@ -36,9 +37,9 @@ bool bringLoopbackUp()
 }
 
 // Puts a file of its own with that text over `path`, in this mount namespace only.
-bool replaceFile(const char* path, const std::string& text, const std::string& folder)
+bool replaceFile(const char* path, const std::string& text, const std::filesystem::path& folder)
 {
-    const std::string copy = folder + std::strrchr(path, '/');
+    const std::string copy = folder / std::filesystem::path(path).filename();
     std::ofstream(copy) << text;
     return mount(copy.c_str(), path, nullptr, MS_BIND, nullptr) == 0;
 }
@@ -61,15 +62,16 @@ std::string questionName(const unsigned char* packet, size_t length)
 std::optional<std::string> runInPrivateNetwork(const std::string& hosts, const std::string& resolverConfiguration,
                                                const std::function<std::string()>& body, std::chrono::seconds limit)
 {
+    // The files' copies, which this process removes however the child ends.
+    const TemporaryDirectory folder;
     const ForkedChildResult child = runInForkedChild(
         [&](int report) {
-            char folder[] = "/tmp/private-network-XXXXXX";
             // Private propagation first, so nothing mounted here can appear in the parent's namespace.
             if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
-                || !bringLoopbackUp() || !mkdtemp(folder))
+                || !bringLoopbackUp())
                 _exit(namespacesUnavailable);
-            const bool replaced = replaceFile("/etc/hosts", hosts, folder)
-                && replaceFile("/etc/resolv.conf", resolverConfiguration, folder);
+            const bool replaced = replaceFile("/etc/hosts", hosts, folder.path())
+                && replaceFile("/etc/resolv.conf", resolverConfiguration, folder.path());
             std::string text;
             // The child must never return into the test runner, whatever happens in the test's code.
             try {
@@ -77,11 +79,6 @@ std::optional<std::string> runInPrivateNetwork(const std::string& hosts, const s
             } catch (const std::exception& exception) {
                 text = std::string("exception: ") + exception.what();
             }
-            umount("/etc/hosts");
-            umount("/etc/resolv.conf");
-            std::remove((std::string(folder) + "/hosts").c_str());
-            std::remove((std::string(folder) + "/resolv.conf").c_str());
-            rmdir(folder);
             (void)!write(report, text.data(), text.size());
         },
         limit);
