@@ -7,21 +7,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
+#include <cstring>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <netdb.h>
-#include <strings.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -32,10 +30,6 @@ namespace {
 
 // Far more than a system's bundle of every public authority takes (about 200 KiB).
 constexpr size_t maximumAuthoritiesBytes = 16 << 20;
-
-// The port libcurl connects to on a proxy whose URL names none.
-constexpr long defaultProxyPort = 1080;
-constexpr long defaultSecureProxyPort = 443;
 
 // A descriptor and what /proc says it is ("socket:[1234]"), read without touching the descriptor itself: another
 // thread may be closing it meanwhile.
@@ -81,13 +75,29 @@ CURLM* newMultiMarkedCloseOnExec()
     return multi;
 }
 
+// The architecture whose system call numbers this build uses, as a system call filter sees it; none where glibc
+// may make a socket pair through another call (socketcall on 32-bit x86), which the filter does not look at.
+#if defined(__x86_64__)
+constexpr std::optional<uint32_t> thisArchitecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::optional<uint32_t> thisArchitecture = AUDIT_ARCH_AARCH64;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr std::optional<uint32_t> thisArchitecture = AUDIT_ARCH_RISCV64;
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr std::optional<uint32_t> thisArchitecture = AUDIT_ARCH_PPC64LE;
+#else
+constexpr std::optional<uint32_t> thisArchitecture = std::nullopt;
+#endif
+
 // Makes socketpair() fail with EMFILE on the calling thread, for the rest of its life (and leaves every other
 // thread as it is). False when the kernel cannot.
 bool refuseSocketPairsOnThisThread()
 {
+    if (!thisArchitecture)
+        return false;
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, *thisArchitecture, 0, 3),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socketpair, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
@@ -97,8 +107,19 @@ bool refuseSocketPairsOnThisThread()
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-curl_socket_t openSocketClosedOnExec(void*, curlsocktype, curl_sockaddr* address)
+// Also gives a link-local IPv6 address the interface its lookup named, which libcurl was not handed: it connects to
+// the address as the callback leaves it.
+curl_socket_t openSocketClosedOnExec(void* context, curlsocktype, curl_sockaddr* address)
 {
+    const auto& scopes = *static_cast<const std::vector<ScopedAddress>*>(context);
+    sockaddr_in6 ipv6{};
+    if (address->family == AF_INET6 && !scopes.empty() && address->addrlen >= sizeof ipv6) {
+        std::memcpy(&ipv6, &address->addr, sizeof ipv6);
+        for (const ScopedAddress& scoped : scopes)
+            if (ipv6.sin6_scope_id == 0 && std::memcmp(&scoped.address, &ipv6.sin6_addr, sizeof ipv6.sin6_addr) == 0)
+                ipv6.sin6_scope_id = scoped.scope;
+        std::memcpy(&address->addr, &ipv6, sizeof ipv6);
+    }
     return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
@@ -112,102 +133,6 @@ std::optional<std::string> curlsOwnAuthorities()
         found = path;
     curl_easy_cleanup(easy);
     return found;
-}
-
-struct ParsedURLCleanUp {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using ParsedURL = std::unique_ptr<CURLU, ParsedURLCleanUp>;
-
-std::optional<std::string> urlPart(const ParsedURL& url, CURLUPart which, unsigned flags = 0)
-{
-    char* text = nullptr;
-    if (curl_url_get(url.get(), which, &text, flags) != CURLUE_OK)
-        return std::nullopt;
-    std::string copy = text;
-    curl_free(text);
-    return copy;
-}
-
-enum class Endpoint { request, proxy };
-
-// The host and port of a URL as libcurl parses it to connect (an IPv4 address written short, "127.1", comes out
-// whole); a proxy's port is 1080 when its URL names none, 443 for an https proxy.
-std::optional<HostAndPort> connectionTarget(const std::string& text, Endpoint endpoint)
-{
-    ParsedURL url(curl_url());
-    const bool isProxy = endpoint == Endpoint::proxy;
-    // A proxy without a scheme is an http one.
-    const std::string whole = isProxy && text.find("://") == std::string::npos ? "http://" + text : text;
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, whole.c_str(), isProxy ? CURLU_NON_SUPPORT_SCHEME : 0)
-            != CURLUE_OK)
-        return std::nullopt;
-    std::optional<std::string> host = urlPart(url, CURLUPART_HOST);
-    if (!host)
-        return std::nullopt;
-    if (std::optional<std::string> port = urlPart(url, CURLUPART_PORT, isProxy ? 0 : CURLU_DEFAULT_PORT))
-        return HostAndPort{*host, std::atol(port->c_str())};
-    if (!isProxy)
-        return std::nullopt;
-    return HostAndPort{*host, urlPart(url, CURLUPART_SCHEME) == "https" ? defaultSecureProxyPort : defaultProxyPort};
-}
-
-// The proxy libcurl uses for an https request: the configured one, else the environment's.
-std::optional<std::string> proxyFor(const RoreDedURLSessionConfiguration& configuration)
-{
-    if (configuration.proxy)
-        return configuration.proxy;
-    for (const char* variable : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-        if (const char* value = std::getenv(variable); value && *value)
-            return value;
-    return std::nullopt;
-}
-
-// One field of a connect-to entry, up to the next colon outside brackets; `text` goes on past it and its colon.
-std::string_view nextConnectToField(std::string_view& text)
-{
-    size_t end = 0;
-    if (text.starts_with('[')) {
-        end = text.find(']');
-        end = end == std::string_view::npos ? text.size() : end + 1;
-    }
-    end = text.find(':', end);
-    const std::string_view field = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    return field;
-}
-
-// Where the first matching connect-to entry ("host:port:connect-host:connect-port", an empty field matching or
-// keeping anything) sends a request's host and port, as libcurl applies them.
-HostAndPort connectToTarget(HostAndPort target, const std::vector<std::string>& entries)
-{
-    for (const std::string& entry : entries) {
-        std::string_view rest = entry;
-        const std::string_view host = nextConnectToField(rest);
-        const std::string_view port = nextConnectToField(rest);
-        const std::string_view connectHost = nextConnectToField(rest);
-        const std::string_view connectPort = rest;
-        const bool hostMatches = host.empty()
-            || (host.size() == target.host.size() && strncasecmp(host.data(), target.host.data(), host.size()) == 0);
-        if (!hostMatches || (!port.empty() && std::atol(std::string(port).c_str()) != target.port))
-            continue;
-        if (!connectHost.empty())
-            target.host = connectHost;
-        if (!connectPort.empty())
-            target.port = std::atol(std::string(connectPort).c_str());
-        break;
-    }
-    return target;
-}
-
-bool isIPv6Address(const HostAndPort& name)
-{
-    return name.host.starts_with('[');
-}
-
-int refuseLookUp(void*, void*, void*)
-{
-    return 1;
 }
 
 } // namespace
@@ -257,9 +182,21 @@ void WakeableMulti::poll(int milliseconds)
         (void)!read(m_wakeDescriptor, &count, sizeof count);
 }
 
-void openConnectionsClosedOnExec(CURL* easy)
+void openConnectionsClosedOnExec(CURL* easy, const std::vector<ScopedAddress>& scopes)
 {
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocketClosedOnExec);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &scopes);
+}
+
+void initializeCurlWithoutInheritableFiles()
+{
+    // A thread whose descriptor table is its own: set-up closes what it opened again, and meanwhile no program
+    // started elsewhere can copy it. Where the table cannot be its own, set-up runs all the same.
+    std::thread setUp([] {
+        unshare(CLONE_FILES);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
+    setUp.join();
 }
 
 std::optional<std::string> readAuthorities(const std::optional<std::filesystem::path>& configured)
@@ -289,51 +226,4 @@ void trustAuthoritiesFromMemory(CURL* easy, const curl_blob& authorities)
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &authorities);
     // Nor does it look for them in the system's folder of authorities, one file each.
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-}
-
-std::vector<HostAndPort> namesToLookUp(const std::string& url, const RoreDedURLSessionConfiguration& configuration)
-{
-    std::vector<HostAndPort> names;
-    if (std::optional<HostAndPort> request = connectionTarget(url, Endpoint::request))
-        names.push_back(connectToTarget(*request, configuration.connectTo));
-    // The request's own name is looked up besides the proxy's: the environment's no_proxy may send it past the proxy.
-    if (std::optional<std::string> proxy = proxyFor(configuration))
-        if (std::optional<HostAndPort> through = connectionTarget(*proxy, Endpoint::proxy))
-            names.push_back(*through);
-    return names;
-}
-
-std::optional<std::string> lookUp(const HostAndPort& name)
-{
-    if (isIPv6Address(name))
-        return std::nullopt;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(name.host.c_str(), nullptr, &hints, &found) != 0)
-        return std::nullopt;
-    std::string addresses;
-    for (const addrinfo* address = found; address; address = address->ai_next) {
-        char text[INET6_ADDRSTRLEN] = {};
-        if (address->ai_family == AF_INET)
-            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address->ai_addr)->sin_addr, text, sizeof text);
-        else if (address->ai_family == AF_INET6)
-            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address->ai_addr)->sin6_addr, text,
-                      sizeof text);
-        if (!*text)
-            continue;
-        addresses += addresses.empty() ? "" : ",";
-        addresses += address->ai_family == AF_INET6 ? "[" + std::string(text) + "]" : text;
-    }
-    freeaddrinfo(found);
-    if (addresses.empty())
-        return std::nullopt;
-    return name.host + ":" + std::to_string(name.port) + ":" + addresses;
-}
-
-void refuseCurlsOwnLookUps(CURL* easy, const std::vector<HostAndPort>& names)
-{
-    if (std::ranges::none_of(names, isIPv6Address))
-        curl_easy_setopt(easy, CURLOPT_RESOLVER_START_FUNCTION, refuseLookUp);
 }

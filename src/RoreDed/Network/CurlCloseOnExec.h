@@ -1,6 +1,6 @@
 #pragma once
 
-#include "RoreDed/Network/RoreDedURLSessionConfiguration.h"
+#include "RoreDed/Network/CurlNameLookup.h"
 
 #include <curl/curl.h>
 
@@ -41,8 +41,13 @@ private:
     const int m_wakeDescriptor;
 };
 
-// Makes the transfer open its connections close-on-exec.
-void openConnectionsClosedOnExec(CURL* easy);
+// Sets libcurl up (once in a process, before any other use of it) so that no program started meanwhile inherits a
+// file it reads: the TLS library opens its configuration file without close-on-exec.
+void initializeCurlWithoutInheritableFiles();
+
+// Makes the transfer open its connections close-on-exec, connecting to the link-local addresses among `scopes` on
+// their interfaces. The scopes must outlive the transfer.
+void openConnectionsClosedOnExec(CURL* easy, const std::vector<ScopedAddress>& scopes);
 
 // The certificate authorities to trust, read through a close-on-exec descriptor: libcurl's own bundle (the system's
 // store), and the configured bundle besides. None when the configured bundle cannot be read, or without one, the
@@ -52,27 +57,3 @@ std::optional<std::string> readAuthorities(const std::optional<std::filesystem::
 // Hands the TLS library the authorities from memory, so that it opens no file while a transfer connects. The
 // blob's bytes must outlive the transfer.
 void trustAuthoritiesFromMemory(CURL* easy, const curl_blob& authorities);
-
-// libcurl's own name lookup wakes it through a socket pair made without close-on-exec. So the client looks names up
-// itself, with the C library (whose descriptors are close-on-exec), and hands libcurl the addresses.
-
-// A name as libcurl connects to it.
-struct HostAndPort {
-    std::string host; // as in a URL: an IPv6 address in brackets
-    long port = 0;
-
-    auto operator<=>(const HostAndPort&) const = default;
-};
-
-// The names a request for `url` may connect to: where the URL's host and port lead (a connect-to entry may send
-// them elsewhere) and the proxy's, configured or taken from the environment as libcurl takes it.
-std::vector<HostAndPort> namesToLookUp(const std::string& url, const RoreDedURLSessionConfiguration& configuration);
-
-// The entry that hands libcurl the name's addresses ("host:port:address,...", for CURLOPT_RESOLVE); none when the
-// name has no address, or is an IPv6 address, which libcurl takes as it is.
-std::optional<std::string> lookUp(const HostAndPort& name);
-
-// Makes a transfer whose name was not handed to libcurl fail as one whose name has no address, instead of libcurl
-// looking it up; unless one of the names is an IPv6 address, which libcurl takes without a lookup but cannot be
-// handed to it.
-void refuseCurlsOwnLookUps(CURL* easy, const std::vector<HostAndPort>& names);

@@ -30,12 +30,20 @@ constexpr int pollSliceMilliseconds = 250;
 // How long a name's addresses serve new connections, as long as libcurl keeps those it looks up itself.
 constexpr std::chrono::seconds addressesLifetime{60};
 
+// How long a lookup that found no address is remembered: ten times as long as it took, so that a name server that
+// never answers holds the network thread a tenth of the time at most, while a quick failure (as with no network)
+// is tried again a second later.
+std::chrono::steady_clock::duration failedLookUpHold(std::chrono::steady_clock::duration took)
+{
+    return std::clamp<std::chrono::steady_clock::duration>(10 * took, std::chrono::seconds(1), addressesLifetime);
+}
+
 // A multi handle, once libcurl is initialised.
 WakeableMulti* initializeCurlOnce()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
+        initializeCurlWithoutInheritableFiles();
         HTTPIOThreads::shared().stopAtExit();
     });
     return WakeableMulti::make();
@@ -88,6 +96,8 @@ struct Transfer {
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     curl_slist* addresses = nullptr;
+    Route route;
+    std::vector<ScopedAddress> scopes;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     RoreDedData body;
     RoreDedHeaders responseHeaders;
@@ -331,8 +341,7 @@ private:
     }
 
     // Outside the fork gate, since a lookup may wait for a name server: the names that transfers due by `round`
-    // connect to, unless looked up within their addresses' lifetime. A name without addresses is looked up again
-    // in the next round with a transfer due.
+    // connect to, unless what their last lookup found still holds.
     void lookUpNamesOfDueTransfers(SteadyTime round)
     {
         std::set<HostAndPort> names;
@@ -340,24 +349,32 @@ private:
             std::lock_guard lock(mutex);
             for (const Waiting& waiting : inbox)
                 if (waiting.due <= round)
-                    for (HostAndPort& name : namesToLookUp(waiting.transfer->request.url, configuration))
-                        if (!isLookedUp(name, round))
+                    for (HostAndPort& name : routeOf(waiting.transfer->request.url, configuration).names)
+                        if (auto found = lookedUp.find(name); found == lookedUp.end() || found->second.until <= round)
                             names.insert(std::move(name));
         }
-        std::vector<std::pair<HostAndPort, std::optional<std::string>>> found;
-        for (const HostAndPort& name : names)
-            found.emplace_back(name, lookUp(name));
+        std::vector<std::pair<HostAndPort, LookedUp>> found;
+        for (const HostAndPort& name : names) {
+            const SteadyTime start = std::chrono::steady_clock::now();
+            std::optional<Addresses> addresses = lookUp(name);
+            const SteadyTime end = std::chrono::steady_clock::now();
+            const auto hold = addresses ? std::chrono::steady_clock::duration(addressesLifetime)
+                                        : failedLookUpHold(end - start);
+            found.emplace_back(name, LookedUp{std::move(addresses), end + hold});
+        }
         // Changed under the lock, which a fork waits for: a child finds the table whole.
         std::lock_guard lock(mutex);
-        for (auto& [name, entry] : found)
-            lookedUp[name] = {std::move(entry), round};
+        for (auto& [name, result] : found)
+            lookedUp[name] = std::move(result);
     }
 
-    bool isLookedUp(const HostAndPort& name, SteadyTime round) const
+    // Connecting to every address of the transfer's names failed: they may have moved, and are looked up again.
+    void forgetAddressesOf(const Transfer& transfer)
     {
-        auto found = lookedUp.find(name);
-        return found != lookedUp.end()
-            && (found->second.entry ? round - found->second.when < addressesLifetime : found->second.when == round);
+        std::lock_guard lock(mutex);
+        for (const HostAndPort& name : transfer.route.names)
+            if (auto found = lookedUp.find(name); found != lookedUp.end() && found->second.addresses)
+                lookedUp.erase(found);
     }
 
     void takeDueTransfers(SteadyTime round)
@@ -405,12 +422,13 @@ private:
         transfer.body.clear();
         transfer.responseHeaders.clear();
         transfer.errorBuffer[0] = '\0';
+        transfer.scopes.clear();
 
         const RoreDedHTTPRequest& request = transfer.request;
         CURL* easy = transfer.easy = curl_easy_init();
         curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        openConnectionsClosedOnExec(easy);
+        openConnectionsClosedOnExec(easy, transfer.scopes);
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
         // The floor is the client's own, whatever the system's TLS policy allows.
@@ -426,16 +444,23 @@ private:
             trustAuthoritiesFromMemory(easy, authoritiesBlob);
         else if (configuration.caBundle)
             curl_easy_setopt(easy, CURLOPT_CAINFO, configuration.caBundle->c_str());
-        if (configuration.proxy)
-            curl_easy_setopt(easy, CURLOPT_PROXY, configuration.proxy->c_str());
         if (connectTo)
             curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo);
-        const std::vector<HostAndPort> names = namesToLookUp(request.url, configuration);
-        for (const HostAndPort& name : names)
-            if (auto found = lookedUp.find(name); found != lookedUp.end() && found->second.entry)
-                transfer.addresses = curl_slist_append(transfer.addresses, found->second.entry->c_str());
+        transfer.route = routeOf(request.url, configuration);
+        followRoute(easy, transfer.route);
+        std::vector<HostAndPort> unhanded;
+        for (const HostAndPort& name : transfer.route.names) {
+            auto found = lookedUp.find(name);
+            if (found == lookedUp.end() || !found->second.addresses) {
+                unhanded.push_back(name);
+                continue;
+            }
+            const Addresses& addresses = *found->second.addresses;
+            transfer.addresses = curl_slist_append(transfer.addresses, addresses.entry.c_str());
+            transfer.scopes.insert(transfer.scopes.end(), addresses.scopes.begin(), addresses.scopes.end());
+        }
         curl_easy_setopt(easy, CURLOPT_RESOLVE, transfer.addresses);
-        refuseCurlsOwnLookUps(easy, names);
+        refuseCurlsOwnLookUps(easy, unhanded);
 
         // The request's timeout is the longest time without progress; the deadline bounds the whole exchange,
         // redirects included.
@@ -538,6 +563,10 @@ private:
         bool interimOnly = status >= 100 && status <= 199;
         if (interimOnly)
             status = 0;
+        curl_off_t connected = 0;
+        curl_easy_getinfo(transfer->easy, CURLINFO_CONNECT_TIME_T, &connected);
+        if (code != CURLE_OK && connected == 0)
+            forgetAddressesOf(*transfer);
         std::optional<RoreDedTransportError> error;
         if (transfer->timedOut)
             error = curlErrorFor(CURLE_OPERATION_TIMEDOUT, "no data moved within the request's timeout");
@@ -570,11 +599,11 @@ private:
     const std::optional<std::string> authorities;
     curl_blob authoritiesBlob{};
 
-    // The addresses this session's names had when last looked up, and when that was: changed only by the I/O
-    // thread.
+    // What the last lookup of each of this session's names found (none when it found no address), and until when
+    // it holds: changed only by the I/O thread.
     struct LookedUp {
-        std::optional<std::string> entry;
-        SteadyTime when;
+        std::optional<Addresses> addresses;
+        SteadyTime until;
     };
     std::map<HostAndPort, LookedUp> lookedUp;
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,6 +171,25 @@ TEST_F(ForkChildResourcesTests, NoProgramStartedWhileClientsUploadByNameAndSetUp
                                 << leakingRuns[Start::spawn] << " of " << runsOfEachWay
                                 << " through posix_spawn():" << listed;
     EXPECT_TRUE(waitForUploaded("Uploading", 1, 10s)) << "nothing reached the server by name";
+}
+
+TEST_F(ForkChildResourcesTests, AProgramStartedWhileTheFirstSetUpReadsTheTLSConfigurationInheritsNoneOfIt)
+{
+    // The first set-up of a process sets libcurl up, and with it the TLS library, which reads its configuration
+    // file. A named pipe in its place holds that reading until the program has started another.
+    const std::filesystem::path configuration = dataHome / "openssl.cnf";
+    ASSERT_EQ(mkfifo(configuration.c_str(), 0600), 0);
+    const std::filesystem::path listing = dataHome / "inherited";
+    const pid_t program = startProgram({FIRST_SET_UP_PROGRAM, configuration, LIST_OPEN_DESCRIPTORS_PROGRAM},
+                                       {"OPENSSL_CONF=" + configuration.string()},
+                                       {.standardOutput = listing, .standardError = {}});
+    ASSERT_EQ(exitStatusWithin(program, 30s), 0);
+    std::string inherited;
+    std::ifstream file(listing);
+    for (std::string line; std::getline(file, line);)
+        inherited += "\n  " + line;
+    EXPECT_EQ(inherited.find(configuration.string()), std::string::npos)
+        << "the started program inherited the configuration being read:" << inherited;
 }
 
 TEST_F(ForkChildResourcesTests, AChildThatNeverCallsTheClientRunsNoThreadOfItAndMakesNoSocket)

@@ -31,7 +31,8 @@ ScriptedAnswer tooLarge()
 
 } // namespace
 
-HttpsTestServer::HttpsTestServer(std::vector<std::string> hostNames)
+HttpsTestServer::HttpsTestServer(std::vector<std::string> hostNames, std::string address, int port)
+    : m_address(std::move(address))
 {
     const TestCertificate& certificate = TestCertificate::forHosts(hostNames);
     m_authority = certificate.authorityCertificate.string();
@@ -56,7 +57,10 @@ HttpsTestServer::HttpsTestServer(std::vector<std::string> hostNames)
     m_server->Post(".*", handle);
     m_server->Put(".*", handle);
     m_server->Delete(".*", handle);
-    m_port = m_server->bind_to_any_port("127.0.0.1");
+    if (port == 0)
+        m_port = m_server->bind_to_any_port(m_address);
+    else
+        m_port = m_server->bind_to_port(m_address, port) ? port : -1;
     EXPECT_GT(m_port, 0) << "the test server could not listen on loopback";
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
     // Stopping a server that has not started listening yet would leave it listening for ever.
@@ -73,7 +77,8 @@ HttpsTestServer::~HttpsTestServer()
 
 std::string HttpsTestServer::baseUrl() const
 {
-    return "https://127.0.0.1:" + std::to_string(m_port);
+    const bool isIPv6 = m_address.find(':') != std::string::npos;
+    return "https://" + (isIPv6 ? "[" + m_address + "]" : m_address) + ":" + std::to_string(m_port);
 }
 
 std::string HttpsTestServer::authorityCertificate() const

@@ -33,20 +33,22 @@ struct ScriptedAnswer {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// A real HTTPS server on 127.0.0.1 for one test, with a certificate made at test time (see TestCertificate).
+// A real HTTPS server on loopback (127.0.0.1 unless told another address) for one test, with a certificate made at test time (see TestCertificate).
 // Every request is recorded (its body gunzipped) before it is answered. Answers are scripted per path: first
 // the answers queued for that path, one per request, then the path's standing answer, then 200 with a small
 // JSON body. A handler, when set, decides instead.
 class HttpsTestServer {
 public:
-    // `hostNames`: extra names the certificate carries, for clients that reach this server by a name.
-    explicit HttpsTestServer(std::vector<std::string> hostNames = {});
+    // `hostNames`: extra names the certificate carries, for clients that reach this server by a name. It listens on
+    // `address` ("::1" for IPv6), at `port` when one is given.
+    explicit HttpsTestServer(std::vector<std::string> hostNames = {}, std::string address = "127.0.0.1",
+                             int port = 0);
     ~HttpsTestServer();
     HttpsTestServer(const HttpsTestServer&) = delete;
     HttpsTestServer& operator=(const HttpsTestServer&) = delete;
 
     int port() const { return m_port; }
-    // "https://127.0.0.1:<port>".
+    // "https://127.0.0.1:<port>" ("https://[::1]:<port>" on IPv6).
     std::string baseUrl() const;
     // The authority to trust; give it to the client under test.
     std::string authorityCertificate() const;
@@ -67,6 +69,7 @@ private:
 
     std::unique_ptr<httplib::SSLServer> m_server;
     std::thread m_thread;
+    std::string m_address;
     int m_port = 0;
     std::string m_authority;
 
