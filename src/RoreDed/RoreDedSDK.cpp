@@ -313,25 +313,36 @@ void RoreDedSDK::close()
     m_lastScreenName.reset();
 }
 
+std::shared_ptr<RoreDedConfig> RoreDedSDK::storeOptOut(bool optOut)
+{
+    DeferredStorageWrites flushedAfterTheLock;
+    std::lock_guard guard(m_setupLock);
+    if (!m_enabled) {
+        roreDedLog(notSetUpMessage);
+        return nullptr;
+    }
+    if (m_config->optOut == optOut)
+        return nullptr;
+    std::lock_guard optOutGuard(m_optOutLock);
+    m_config->optOut = optOut;
+    if (m_config->persistOptOut && m_storage)
+        m_storage->setBool(StorageKey::optOut, optOut);
+    return m_config;
+}
+
 void RoreDedSDK::optIn()
 {
     ForkGate::Pass pass;
     if (!pass)
         return;
+    std::shared_ptr<RoreDedConfig> changed = storeOptOut(false);
+    if (!changed)
+        return;
     DeferredStorageWrites flushedAfterTheLock;
     std::lock_guard guard(m_setupLock);
-    if (!m_enabled) {
-        roreDedLog(notSetUpMessage);
+    // Closed, set up anew or opted out again meanwhile: the call that did so has done the rest.
+    if (!m_enabled || m_config != changed || m_config->optOut)
         return;
-    }
-    if (!m_config->optOut)
-        return;
-    {
-        std::lock_guard optOutGuard(m_optOutLock);
-        m_config->optOut = false;
-        if (m_config->persistOptOut && m_storage)
-            m_storage->setBool(StorageKey::optOut, false);
-    }
     startCapturingAfterOptIn(*m_config);
     if (m_pushSubscriptionHandler)
         m_pushSubscriptionHandler->onOptIn();
@@ -342,20 +353,14 @@ void RoreDedSDK::optOut()
     ForkGate::Pass pass;
     if (!pass)
         return;
+    std::shared_ptr<RoreDedConfig> changed = storeOptOut(true);
+    if (!changed)
+        return;
     DeferredStorageWrites flushedAfterTheLock;
     std::lock_guard guard(m_setupLock);
-    if (!m_enabled) {
-        roreDedLog(notSetUpMessage);
+    // Closed, set up anew or opted in again meanwhile: the call that did so has done the rest.
+    if (!m_enabled || m_config != changed || !m_config->optOut)
         return;
-    }
-    if (m_config->optOut)
-        return;
-    {
-        std::lock_guard optOutGuard(m_optOutLock);
-        m_config->optOut = true;
-        if (m_config->persistOptOut && m_storage)
-            m_storage->setBool(StorageKey::optOut, true);
-    }
     if (m_pushSubscriptionHandler)
         m_pushSubscriptionHandler->onOptOut();
     uninstallIntegrations();

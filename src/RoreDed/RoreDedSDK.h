@@ -306,6 +306,9 @@ private:
         const std::optional<RoreDedProperties>& additionalProperties);
     void announceExceptionSteps();
     void startCapturingAfterOptIn(const RoreDedConfig& config);
+    // Sets and stores the opt-out state, which is on the disk once this returns: before opting in or out runs any
+    // code of the host. The configuration it changed; null when not set up or already in that state.
+    std::shared_ptr<RoreDedConfig> storeOptOut(bool optOut);
 
     void startPushSubscriptions(const std::shared_ptr<RoreDedConfig>& config, std::shared_ptr<const RoreDedApi> api);
     // Whether an open is to be captured, judged by the client's clock.

@@ -8,6 +8,7 @@
 #include "RoreDed/RemoteConfig/FlagsResponse.h"
 #include "RoreDed/Runtime/GuardedTask.h"
 #include "RoreDed/Runtime/RoreDedLog.h"
+#include "RoreDed/Storage/DeferredStorageWrites.h"
 #include "RoreDed/Storage/RoreDedStorageManager.h"
 #include "RoreDed/Utils/JSONUtils.h"
 
@@ -168,6 +169,7 @@ void RoreDedSDK::queueEvent(const Components& components, const std::shared_ptr<
         components.queue->add(event);
     } else {
         std::string hash = personPropertiesHash(event->distinctId, toSet, toSetOnce);
+        DeferredStorageWrites flushedAfterTheLock;
         std::lock_guard guard(m_cachedPersonPropertiesLock);
         if (deduplicatePersonProperties && components.storageManager->getPersonPropertiesHash() == hash)
             return;

@@ -39,15 +39,21 @@ void RoreDedSDK::identify(const std::string& distinctId, const std::optional<Ror
     std::string old = identity.getDistinctId();
     bool reuse = current->config->reuseAnonymousId;
 
-    DeferredStorageWrites flushedAfterTheLock;
-    std::unique_lock identifyGuard(m_identifyLock);
-    bool identified = identity.isIdentified();
-    if (distinctId != old && !identified) {
-        if (!reuse)
-            identity.setAnonymousId(old);
-        identity.setDistinctId(distinctId);
-        identity.setIdentified(true);
-        identifyGuard.unlock();
+    bool identified = false;
+    {
+        // The new identity reaches the disk here, before its event is built and before any code of the host runs.
+        DeferredStorageWrites flushedAfterTheLock;
+        std::lock_guard identifyGuard(m_identifyLock);
+        identified = identity.isIdentified();
+        if (!identified && distinctId != old) {
+            if (!reuse)
+                identity.setAnonymousId(old);
+            identity.setDistinctId(distinctId);
+        }
+        if (!identified)
+            identity.setIdentified(true);
+    }
+    if (!identified && distinctId != old) {
         RoreDedProperties properties{{"distinct_id", distinctId}};
         if (!reuse)
             properties["$anon_distinct_id"] = old;
@@ -59,9 +65,7 @@ void RoreDedSDK::identify(const std::string& distinctId, const std::optional<Ror
         notifyContextDidChange();
         return;
     }
-    if (distinctId == old && !identified) {
-        identity.setIdentified(true);
-        identifyGuard.unlock();
+    if (!identified) {
         setPersonPropertiesForFlagsIfNeeded(*current, userProperties, userPropertiesSetOnce);
         capture("$set", distinctId, std::nullopt, userProperties, userPropertiesSetOnce, std::nullopt);
         if (current->featureFlags && !(isEmpty(userProperties) && isEmpty(userPropertiesSetOnce)))
@@ -69,7 +73,6 @@ void RoreDedSDK::identify(const std::string& distinctId, const std::optional<Ror
         notifyContextDidChange();
         return;
     }
-    identifyGuard.unlock();
     if (distinctId == old && !(isEmpty(userProperties) && isEmpty(userPropertiesSetOnce))) {
         captureInternal("$set", distinctId, std::nullopt, userProperties, userPropertiesSetOnce, std::nullopt,
                         std::nullopt, false, std::nullopt, true);
