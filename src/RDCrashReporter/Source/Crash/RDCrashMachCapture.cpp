@@ -95,7 +95,8 @@ bool rdcrash_async_mach_exception_get_siginfo(exception_type_t exceptionType,
                  address};
         return true;
     case EXC_BREAKPOINT:
-        *info = {SIGTRAP, code == EXC_I386_SGL ? TRAP_TRACE : TRAP_BRKPT, address};
+        // The breakpoint instruction (int3) is SI_KERNEL on this kernel, as the signal mode reports it.
+        *info = {SIGTRAP, code == EXC_I386_SGL ? int{TRAP_TRACE} : int{SI_KERNEL}, address};
         return true;
     case EXC_SOFTWARE:
         *info = {softwareSignal(code), 0, address};
