@@ -1,12 +1,13 @@
 // A program whose threads are set up the ways a host program may set them up, which then faults on one of them:
 // "crash" <- "level1" <- the thread's entry writes through a null pointer, "overflow" recurses without end.
-// Usage: ThreadSetupHelper SETUP BASE_DIRECTORY [--mach] [SIZE_KIB]
+// Usage: ThreadSetupHelper SETUP BASE_DIRECTORY [--mach] [SIZE_KIB [THREADS]]
 //   own-stack         the main thread installs an alternate stack of SIZE_KIB before enabling, then faults;
 //   own-stack-thread  a thread installs one of SIZE_KIB before enabling, and faults after it;
 //   late-stack-thread   a thread started after enabling installs one of SIZE_KIB, then faults;
-//   late-stack-threads  four such threads fault at once;
-//   late-stack-crowd    ten such threads fault: more than the crash stack and its waiting rooms take in; the
-//                       first fault goes on to the reporter once the other nine wait for the crash stack;
+//   late-stack-threads  THREADS such threads (4 unless given) fault at once;
+//   late-stack-crowd    THREADS such threads (10 unless given) fault: more than the crash stack and its waiting
+//                       rooms take in; the first fault goes on to the reporter once the others wait for the crash
+//                       stack;
 //   late-stack-slow-holder two such threads fault one after the other; the first fault goes on to the reporter 13
 //                       seconds after the second began to wait for the crash stack, longer than that wait's limit
 //                       (in Mach mode, longer than the limit of the first's wait for its exception's reply too);
@@ -95,7 +96,7 @@ void printBelowAlternateStack(const char* thread) {
 std::atomic<int> stage{0};
 
 // The faulting threads of the late-stack setups, by their ids, as they start.
-constexpr int maximumLateThreads = 10;
+constexpr int maximumLateThreads = 32;
 std::atomic<pid_t> lateThreads[maximumLateThreads];
 std::atomic<int> lateThreadCount{0};
 // Set by the hold of the first fault: the second thread of "late-stack-slow-holder" faults then.
@@ -250,12 +251,18 @@ int main(int argc, char** argv) {
     const std::string baseDirectory = argv[2];
     bool machMode = false;
     std::size_t ownStackBytes = 0;
+    int threadCount = 0;
     for (int index = 3; index < argc; ++index) {
         if (std::strcmp(argv[index], "--mach") == 0) {
             machMode = true;
-        } else {
+        } else if (ownStackBytes == 0) {
             ownStackBytes = std::strtoul(argv[index], nullptr, 10) * 1024;
+        } else {
+            threadCount = std::atoi(argv[index]);
         }
+    }
+    if (threadCount > maximumLateThreads) {
+        return 2;
     }
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
@@ -338,8 +345,8 @@ int main(int argc, char** argv) {
     } else if (setup == "all-blocked-thread") {
         std::thread([] { level1(); }).join();
     } else if (setup.starts_with("late-stack")) {
-        const int count = setup == "late-stack-crowd"         ? maximumLateThreads
-                          : setup == "late-stack-threads"     ? 4
+        const int count = setup == "late-stack-crowd"         ? (threadCount > 0 ? threadCount : 10)
+                          : setup == "late-stack-threads"     ? (threadCount > 0 ? threadCount : 4)
                           : setup == "late-stack-slow-holder" ? 2
                                                               : 1;
         std::vector<std::thread> threads;
