@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <sys/wait.h>
@@ -77,9 +78,12 @@ const SetupCase setupCases[] = {
     {"late-stack-threads", smallestCrashStackKiB, true, Frames::Fault, "20", crowdRuns},
     {"late-stack-threads", smallCrashStackKiB, false, Frames::Fault, "12", crowdRuns},
     {"late-stack-threads", smallCrashStackKiB, true, Frames::Fault, "12", crowdRuns},
-    // Slow: the crash is held 13 seconds, past the limit of the second thread's wait for the crash stack. Signals
-    // only: in Mach mode the holder's own wait for its exception's reply ends within the same limit.
+    // Slow: the crash is held 13 seconds, past the limit of the second thread's wait for the crash stack (in Mach
+    // mode, past the limit of the holder's own wait for its exception's reply too).
     {"late-stack-slow-holder", concurrentCrashStackKiB, false, Frames::Fault},
+    {"late-stack-slow-holder", concurrentCrashStackKiB, true, Frames::Fault},
+    // Slow: the fault's exception is held 30 seconds, past the limit of the faulting thread's wait for its reply.
+    {"held-fault", "", true, Frames::Fault},
     {"late-stack-overflow", "8", false, Frames::Overflow},
     {"late-stack-overflow", "8", true, Frames::Overflow},
     {"kept-stack", "", false, Frames::Overflow},
@@ -146,7 +150,9 @@ TEST_P(ThreadSetup, FaultIsReportedWithTheCrashedThreadsRegistersAndFrames) {
         if (setupCase.threads[0] != '\0') {
             arguments.emplace_back(setupCase.threads);
         }
-        const ProcessOutput child = runProgram(arguments, "", std::chrono::seconds(30));
+        const auto start = std::chrono::steady_clock::now();
+        const ProcessOutput child = runProgram(arguments, "", std::chrono::seconds(40));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
         if (WIFEXITED(child.waitStatus) && WEXITSTATUS(child.waitStatus) == 4) {
             GTEST_SKIP() << "setup unavailable: " << child.standardError;
         }
@@ -156,6 +162,10 @@ TEST_P(ThreadSetup, FaultIsReportedWithTheCrashedThreadsRegistersAndFrames) {
             setupCase.frames == Frames::Fault ? std::vector<std::string>{"crash", "level1"}
                                               : std::vector<std::string>{},
             child.standardError);
+        if (std::string(setupCase.setup) == "held-fault") {
+            // The faulting thread writes the report itself once its wait for the reply ends, not after the hold.
+            EXPECT_LT(elapsed, std::chrono::seconds(20));
+        }
         if (std::string(setupCase.setup).starts_with("all-blocked")) {
             EXPECT_NE(child.standardError.find("[RDCrashReporter] The enabling thread blocked crash signals"),
                       std::string::npos)

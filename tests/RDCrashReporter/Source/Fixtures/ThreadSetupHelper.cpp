@@ -12,6 +12,7 @@
 //                       seconds after the second began to wait for the crash stack, longer than that wait's limit
 //                       (in Mach mode, longer than the limit of the first's wait for its exception's reply too);
 //   late-stack-overflow such a thread overflows its stack;
+//   held-fault        the main thread faults, and the fault is held 30 seconds before the reporter sees it;
 //   kept-stack        the main thread installs one of 1 MiB before enabling, prints "own stack kept" when it still
 //                     has it after enabling (else "own stack replaced"), then overflows its stack;
 //   handler-on-stack  a SIGUSR1 handler of the program's, on the alternate stack, takes 48 KiB of it and faults;
@@ -23,7 +24,7 @@
 //   blocked-at-enabling   a thread blocks every signal while enabling runs, unblocks them, then overflows;
 //   all-blocked           every signal is blocked from the start (as by a parent process); the main thread faults;
 //   all-blocked-thread    the same, and a thread started after enabling faults.
-// Exits with status 3 when enabling fails, 4 when the setup cannot be made. The last two setups hold the first fault
+// Exits with status 3 when enabling fails, 4 when the setup cannot be made. The setups that hold the first fault
 // in a signal callback ahead of the reporter's (in Mach mode, in an exception handler registered before it).
 #include "RDCrashReporter/Source/Crash/RDCrashSignalHandler.h"
 #include "RDCrashReporter/Source/RDCrashReporter.h"
@@ -140,10 +141,16 @@ void waitUntilLateThreadsSleep() {
     }
 }
 
-// The first fault is held here before the reporter sees it: until the crowd waits for the crash stack, or 13
-// seconds after the slow holder's second thread began to wait.
+// The first fault is held here before the reporter sees it: until the crowd waits for the crash stack, 13
+// seconds after the slow holder's second thread began to wait, or 30 seconds for the held fault.
 void holdFirstFault() {
     if (firstFaultHeld.exchange(true)) {
+        return;
+    }
+    if (setup == "held-fault") {
+        timespec left{30, 0};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
         return;
     }
     if (setup == "late-stack-slow-holder") {
@@ -305,7 +312,8 @@ int main(int argc, char** argv) {
         waitForStage(1);
     }
 
-    const bool holdsFirstFault = setup == "late-stack-crowd" || setup == "late-stack-slow-holder";
+    const bool holdsFirstFault =
+        setup == "late-stack-crowd" || setup == "late-stack-slow-holder" || setup == "held-fault";
     if (holdsFirstFault && machMode) {
         registerEarlierExceptionHandler(holdFirstFault);
     }
