@@ -36,7 +36,7 @@ void prepare(benchmark::State& state, std::vector<char>* stack, std::size_t size
     struct sigaction action {};
     action.sa_sigaction = handler;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
+    signalstack::blockEverySignal(&action);
     if (sigaltstack(&alternate, nullptr) != 0 || sigaction(SIGUSR1, &action, nullptr) != 0) {
         state.SkipWithError("no signal stack");
     }

@@ -130,7 +130,7 @@ void install() {
     struct sigaction action = {};
     action.sa_sigaction = bridgeHandler;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
+    signalstack::blockEverySignal(&action);
     for (const int signal : BridgedSignals) {
         sigaction(signal, &action, &s_previousActions[signal]);
     }

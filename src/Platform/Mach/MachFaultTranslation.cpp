@@ -50,6 +50,7 @@ bool machExceptionForSignal(int signal, const siginfo_t* info, MachException* ex
                                                                    {EXC_I386_EXTERR, floatingPointFlag(info->si_code)}};
         return true;
     case SIGTRAP:
+        // The breakpoint instruction (int3) comes as SI_KERNEL: the original kernel's breakpoint exception.
         *exception = info->si_code == TRAP_TRACE ? MachException{EXC_BREAKPOINT, {EXC_I386_SGL, address}}
                                                  : MachException{EXC_BREAKPOINT, {EXC_I386_BPT, address}};
         return true;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -27,8 +28,6 @@ constexpr std::size_t WaitingRoomSize = 16 * 1024;
 constexpr int WaitingRooms = 8;
 // As long as a second crash waits for the crash stack's holder before it turns to the second crash stack.
 constexpr time_t HolderWaitSeconds = 10;
-// The size of the kernel's signal set, which the raw system call takes.
-constexpr std::size_t KernelSignalSetSize = _NSIG / 8;
 
 // One mapping, each stack with an inaccessible page below it: the waiting rooms, then the crash stacks. Set once,
 // before any handler can need it.
@@ -84,7 +83,7 @@ void reserve() {
     s_reserved.store(true, std::memory_order_release);
 }
 
-// RUNS-DURING-CRASH: from here on, but reserveCrashStack.
+// RUNS-DURING-CRASH: from here on, but blockEverySignal and reserveCrashStack.
 
 bool onAlternateStack(const stack_t& stack, std::uintptr_t address) {
     const auto bottom = reinterpret_cast<std::uintptr_t>(stack.ss_sp);
@@ -148,38 +147,6 @@ void leaveWaitingRoom(int room) {
     s_roomsTaken.fetch_and(~(1U << room), std::memory_order_release);
 }
 
-struct Waiting {
-    void (*work)(void*);
-    void* argument;
-    std::int32_t self;
-    // The signal mask from before a wait that blocked every signal, given back on the crash stack; null when the
-    // wait blocked none.
-    const sigset_t* maskBeforeWait;
-};
-
-// On the crash stack: a signal that came during the wait lands here.
-void runWaited(void* waiting) {
-    const auto* call = static_cast<const Waiting*>(waiting);
-    if (call->maskBeforeWait != nullptr) {
-        syscall(SYS_rt_sigprocmask, SIG_SETMASK, call->maskBeforeWait, nullptr, KernelSignalSetSize);
-    }
-    call->work(call->argument);
-}
-
-// For the crash stack, then, past the time limit, for the second one, without a limit: its holder came there the
-// same way, and its handler, which has the room it needs, ends the process or returns.
-void waitThenRun(void* waiting) {
-    const auto* call = static_cast<const Waiting*>(waiting);
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += HolderWaitSeconds;
-    const int stack = claimBefore(0, call->self, &deadline) ? 0 : 1;
-    if (stack == 1) {
-        claimBefore(1, call->self, nullptr);
-    }
-    runOnCrashStack(stack, runWaited, waiting);
-}
-
 struct Delivered {
     void (*handler)(int, siginfo_t*, void*);
     int signal;
@@ -187,13 +154,52 @@ struct Delivered {
     void* context;
 };
 
-// RUNS-DURING-CRASH
+// The handler's action blocks every signal at delivery, so that nothing lands on a small stack of the thread's own
+// before the handler has left it; this lets in again what the handler would have let in: all but what the
+// interrupted code blocked and the signal itself.
+void letSignalsIn(const Delivered& delivered) {
+    std::uint64_t mask = 0;
+    std::memcpy(&mask, &static_cast<const ucontext_t*>(delivered.context)->uc_sigmask, sizeof mask);
+    mask |= std::uint64_t{1} << (delivered.signal - 1);
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, sizeof mask);
+}
+
+// Where the handler has its room: a signal meanwhile lands here.
 void handleDelivered(void* argument) {
     const auto* delivered = static_cast<const Delivered*>(argument);
+    letSignalsIn(*delivered);
     delivered->handler(delivered->signal, delivered->info, delivered->context);
 }
 
+struct Waiting {
+    Delivered* delivered;
+    std::int32_t self;
+    // In a waiting room, signals are let in for the wait; on the thread's own stack, only on the crash stack.
+    bool inRoom;
+};
+
+// For the crash stack, then, past the time limit, for the second one, without a limit: its holder came there the
+// same way, and its handler, which has the room it needs, ends the process or returns.
+void waitThenRun(void* argument) {
+    const auto* waiting = static_cast<const Waiting*>(argument);
+    if (waiting->inRoom) {
+        letSignalsIn(*waiting->delivered);
+    }
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += HolderWaitSeconds;
+    const int stack = claimBefore(0, waiting->self, &deadline) ? 0 : 1;
+    if (stack == 1) {
+        claimBefore(1, waiting->self, nullptr);
+    }
+    runOnCrashStack(stack, handleDelivered, waiting->delivered);
+}
+
 } // namespace
+
+void blockEverySignal(struct sigaction* action) {
+    sigfillset(&action->sa_mask);
+}
 
 bool reserveCrashStack() {
     pthread_once(&s_reserveOnce, reserve);
@@ -208,32 +214,27 @@ void runWithStackRoom(int signal, siginfo_t* info, void* rawContext, std::size_t
     const stack_t& given = context->uc_stack;
     const bool roomy =
         !onAlternateStack(given, here) || here - reinterpret_cast<std::uintptr_t>(given.ss_sp) >= needed;
+    Delivered delivered{handler, signal, info, rawContext};
     if (roomy || !s_reserved.load(std::memory_order_acquire) || onReservation(here)) {
-        handler(signal, info, rawContext);
+        handleDelivered(&delivered);
         return;
     }
     const auto self = static_cast<std::int32_t>(syscall(SYS_gettid));
     const std::int32_t holder = tryClaim(0, self);
-    Delivered delivered{handler, signal, info, rawContext};
     if (holder == 0) {
         runOnCrashStack(0, handleDelivered, &delivered);
         return;
     }
     // The holder itself: a signal it got while the switch of its alternate stack was refused.
     if (holder == self) {
-        handler(signal, info, rawContext);
+        handleDelivered(&delivered);
         return;
     }
-    Waiting waiting{handleDelivered, &delivered, self, nullptr};
     const int room = takeWaitingRoom();
+    Waiting waiting{&delivered, self, room >= 0};
     if (room < 0) {
-        // Waits where it is, on a stack that holds its fault's signal frame and may have room for no other: no
-        // signal is let in before the crash stack is this thread's.
-        sigset_t all;
-        sigset_t before;
-        sigfillset(&all);
-        syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &before, KernelSignalSetSize);
-        waiting.maskBeforeWait = &before;
+        // Waits where it is, on a stack that holds its fault's signal frame and may have room for no other: every
+        // signal stays blocked until the crash stack is this thread's.
         waitThenRun(&waiting);
         return;
     }

@@ -17,12 +17,17 @@ namespace signalstack {
 // (handlers then run where the kernel puts them).
 bool reserveCrashStack();
 
-// RUNS-DURING-CRASH. Calls handler(signal, info, context) from the signal handler it was delivered to: where it runs
-// when at least `needed` bytes are left below it on the alternate stack, else on the crash stack. Also in place when the
+// RUNS-DURING-CRASH. Calls handler(signal, info, context) from the signal handler it was delivered to, whose action
+// blocks every signal (blockEverySignal): where it runs when at least `needed` bytes are left below it on the
+// alternate stack, else on the crash stack. Signals are let in again (as the action's own mask would have let them)
+// only once the handler stands where it runs or waits, so that none lands on a small stack of the thread's own. Also in place when the
 // handler runs on no alternate stack (the thread's own stack, of unknown bounds), on a stack reserved here (a handler
 // called by another, or a signal while the stack is in use), or without a crash stack; on the second crash stack when
 // another thread holds the first beyond the time limit.
 void runWithStackRoom(int signal, siginfo_t* info, void* context, std::size_t needed,
                       void (*handler)(int, siginfo_t*, void*));
+
+// The mask of an action whose handler calls runWithStackRoom.
+void blockEverySignal(struct sigaction* action);
 
 } // namespace signalstack

@@ -237,6 +237,8 @@ struct MachCrashCase {
     const char* mode;
     int signal;
     const char* signalName;
+    // The kernel's code, as the signal mode reports it.
+    const char* code;
     // The exception and its first code; 0 when the crash is no exception (abort reaches the SIGABRT handler).
     std::uint64_t exceptionType;
     std::uint64_t firstCode;
@@ -247,23 +249,23 @@ void PrintTo(const MachCrashCase& crashCase, std::ostream* stream) {
 }
 
 const MachCrashCase machCrashCases[] = {
-    {"null-write", SIGSEGV, "SIGSEGV", 1, 1},     // EXC_BAD_ACCESS, KERN_INVALID_ADDRESS
-    {"read-only-write", SIGSEGV, "SIGSEGV", 1, 2}, // EXC_BAD_ACCESS, KERN_PROTECTION_FAILURE
-    {"bus", SIGBUS, "SIGBUS", 1, 10},               // EXC_BAD_ACCESS, KERN_MEMORY_ERROR
-    {"ud2", SIGILL, "SIGILL", 2, 1},                // EXC_BAD_INSTRUCTION, EXC_I386_INVOP
-    {"divide-by-zero", SIGFPE, "SIGFPE", 3, 1},     // EXC_ARITHMETIC, EXC_I386_DIV
-    {"float-divide-by-zero", SIGFPE, "SIGFPE", 3, 5}, // EXC_ARITHMETIC, EXC_I386_EXTERR
-    {"int3", SIGTRAP, "SIGTRAP", 6, 2},             // EXC_BREAKPOINT, EXC_I386_BPT
-    {"two-threads", SIGSEGV, "SIGSEGV", 1, 1},
-    {"overflow-main", SIGSEGV, "SIGSEGV", 1, 1},
-    {"overflow-worker-before", SIGSEGV, "SIGSEGV", 1, 2},
-    {"overflow-thread-after", SIGSEGV, "SIGSEGV", 1, 2},
-    {"overflow-std-thread", SIGSEGV, "SIGSEGV", 1, 2},
-    {"overflow-pthread", SIGSEGV, "SIGSEGV", 1, 2},
+    {"null-write", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", 1, 1},     // EXC_BAD_ACCESS, KERN_INVALID_ADDRESS
+    {"read-only-write", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", 1, 2}, // EXC_BAD_ACCESS, KERN_PROTECTION_FAILURE
+    {"bus", SIGBUS, "SIGBUS", "BUS_ADRERR", 1, 10},               // EXC_BAD_ACCESS, KERN_MEMORY_ERROR
+    {"ud2", SIGILL, "SIGILL", "ILL_ILLOPN", 2, 1},                // EXC_BAD_INSTRUCTION, EXC_I386_INVOP
+    {"divide-by-zero", SIGFPE, "SIGFPE", "FPE_INTDIV", 3, 1},     // EXC_ARITHMETIC, EXC_I386_DIV
+    {"float-divide-by-zero", SIGFPE, "SIGFPE", "FPE_FLTDIV", 3, 5}, // EXC_ARITHMETIC, EXC_I386_EXTERR
+    {"int3", SIGTRAP, "SIGTRAP", "#128", 6, 2},             // EXC_BREAKPOINT, EXC_I386_BPT
+    {"two-threads", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", 1, 1},
+    {"overflow-main", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", 1, 1},
+    {"overflow-worker-before", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", 1, 2},
+    {"overflow-thread-after", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", 1, 2},
+    {"overflow-std-thread", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", 1, 2},
+    {"overflow-pthread", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", 1, 2},
     // The server thread reads the faulting thread's stack in a sandbox that refuses process_vm_readv.
-    {"sandboxed-after-enabling", SIGSEGV, "SIGSEGV", 1, 1},
-    {"abort", SIGABRT, "SIGABRT", 0, 0},
-    {"uncaught-exception", SIGABRT, "SIGABRT", 0, 0},
+    {"sandboxed-after-enabling", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", 1, 1},
+    {"abort", SIGABRT, "SIGABRT", "#-6", 0, 0},
+    {"uncaught-exception", SIGABRT, "SIGABRT", "#-6", 0, 0},
 };
 
 class MachCrashMatrix : public ::testing::TestWithParam<MachCrashCase> {};
@@ -282,6 +284,7 @@ TEST_P(MachCrashMatrix, FaultIsForwardedToTheEarlierHandlerReportedWithItsExcept
     const auto report = reportLeftIn(directory.path());
     ASSERT_TRUE(report.ok()) << report.error().localizedDescription().value_or("");
     EXPECT_EQ(report->signalInfo().name(), crashCase.signalName);
+    EXPECT_EQ(report->signalInfo().code(), crashCase.code);
     const auto crashed = std::find_if(report->threads().begin(), report->threads().end(),
                                       [](const RDCrashReportThreadInfo& thread) { return thread.crashed(); });
     ASSERT_NE(crashed, report->threads().end());

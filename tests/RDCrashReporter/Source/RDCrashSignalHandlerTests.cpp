@@ -333,7 +333,7 @@ TEST(SignalInfo, MachExceptionsBecomeTheSignalsThisKernelSendsForThem) {
         {EXC_SOFTWARE, 0x10003, true, SIGKILL, 0},
         {EXC_SOFTWARE, 0x20000, true, SIGABRT, 0},
         {EXC_BREAKPOINT, EXC_I386_SGL, true, SIGTRAP, TRAP_TRACE},
-        {EXC_BREAKPOINT, EXC_I386_BPT, true, SIGTRAP, TRAP_BRKPT},
+        {EXC_BREAKPOINT, EXC_I386_BPT, true, SIGTRAP, SI_KERNEL},
         {EXC_GUARD, 0, false, 0, 0},
     };
     constexpr mach_exception_data_type_t Subcode = 0x7f00'1234'5678;
@@ -352,13 +352,14 @@ TEST(SignalInfo, MachExceptionsBecomeTheSignalsThisKernelSendsForThem) {
 }
 
 // Every code the kernel gives a fault survives its way through a Mach exception; a floating-point error carries
-// its cause as a status flag in the subcode.
+// its cause as a status flag in the subcode. (A debugger's breakpoint, TRAP_BRKPT, comes back as the breakpoint
+// instruction's SI_KERNEL: the original kernel has one exception code for both.)
 TEST(SignalInfo, AFaultsCodeComesBackFromItsMachException) {
     const std::pair<int, int> faults[] = {
         {SIGSEGV, SEGV_MAPERR}, {SIGSEGV, SEGV_ACCERR}, {SIGSEGV, SI_KERNEL},  {SIGBUS, BUS_ADRALN},
         {SIGBUS, BUS_ADRERR},   {SIGILL, ILL_ILLOPN},   {SIGFPE, FPE_INTDIV},  {SIGFPE, FPE_INTOVF},
         {SIGFPE, FPE_FLTDIV},   {SIGFPE, FPE_FLTOVF},   {SIGFPE, FPE_FLTUND},  {SIGFPE, FPE_FLTRES},
-        {SIGFPE, FPE_FLTINV},   {SIGTRAP, TRAP_BRKPT},  {SIGTRAP, TRAP_TRACE},
+        {SIGFPE, FPE_FLTINV},   {SIGTRAP, SI_KERNEL},   {SIGTRAP, TRAP_TRACE},
     };
     for (const auto& [signal, code] : faults) {
         SCOPED_TRACE(testing::Message() << "signal " << signal << " code " << code);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <sys/wait.h>
@@ -28,23 +29,34 @@ struct SetupCase {
     const char* size;
     bool mach;
     Frames frames;
+    // How many threads fault, for the setups that start several; empty for the setup's own number.
+    const char* threads = "";
+    // Children run one after the other: where threads fault together, each run meets another interleaving.
+    int runs = 1;
 };
 
 void PrintTo(const SetupCase& setupCase, std::ostream* stream) {
-    *stream << setupCase.setup << " " << setupCase.size << (setupCase.mach ? " mach" : " signals");
+    *stream << setupCase.setup << " " << setupCase.size << " " << setupCase.threads
+            << (setupCase.mach ? " mach" : " signals");
 }
 
 // Under AddressSanitizer the instrumented handler takes more of the thread's own stack before it moves to the crash
 // stack: threads crashing at once on 8 KiB stacks are at the edge there, and have 16 KiB.
 // A crowd of more crashing threads than the crash stack's waiting rooms take in has 6 KiB stacks: a thread that
 // waits on its own stack there has no room for another signal's frame.
+// The smallest stacks of a crowd hold little more than the fault's signal frame (3.3 KiB with AVX-512).
 #if defined(__SANITIZE_ADDRESS__)
 constexpr const char* concurrentCrashStackKiB = "16";
 constexpr const char* crowdCrashStackKiB = "16";
+constexpr const char* smallestCrashStackKiB = "16";
+constexpr const char* smallCrashStackKiB = "16";
 #else
 constexpr const char* concurrentCrashStackKiB = "8";
 constexpr const char* crowdCrashStackKiB = "6";
+constexpr const char* smallestCrashStackKiB = "4";
+constexpr const char* smallCrashStackKiB = "5";
 #endif
+constexpr int crowdRuns = 4;
 
 const SetupCase setupCases[] = {
     {"own-stack", "8", false, Frames::Fault},
@@ -60,9 +72,18 @@ const SetupCase setupCases[] = {
     {"late-stack-threads", concurrentCrashStackKiB, true, Frames::Fault},
     {"late-stack-crowd", crowdCrashStackKiB, false, Frames::Fault},
     {"late-stack-crowd", crowdCrashStackKiB, true, Frames::Fault},
-    // Slow: the crash is held 13 seconds, past the limit of the second thread's wait for the crash stack. Signals
-    // only: in Mach mode the holder's own wait for its exception's reply ends within the same limit.
+    {"late-stack-threads", smallestCrashStackKiB, false, Frames::Fault, "8", crowdRuns},
+    {"late-stack-threads", smallestCrashStackKiB, true, Frames::Fault, "8", crowdRuns},
+    {"late-stack-threads", smallestCrashStackKiB, false, Frames::Fault, "20", crowdRuns},
+    {"late-stack-threads", smallestCrashStackKiB, true, Frames::Fault, "20", crowdRuns},
+    {"late-stack-threads", smallCrashStackKiB, false, Frames::Fault, "12", crowdRuns},
+    {"late-stack-threads", smallCrashStackKiB, true, Frames::Fault, "12", crowdRuns},
+    // Slow: the crash is held 13 seconds, past the limit of the second thread's wait for the crash stack (in Mach
+    // mode, past the limit of the holder's own wait for its exception's reply too).
     {"late-stack-slow-holder", concurrentCrashStackKiB, false, Frames::Fault},
+    {"late-stack-slow-holder", concurrentCrashStackKiB, true, Frames::Fault},
+    // Slow: the fault's exception is held 30 seconds, past the limit of the faulting thread's wait for its reply.
+    {"held-fault", "", true, Frames::Fault},
     {"late-stack-overflow", "8", false, Frames::Overflow},
     {"late-stack-overflow", "8", true, Frames::Overflow},
     {"kept-stack", "", false, Frames::Overflow},
@@ -116,35 +137,50 @@ class ThreadSetup : public ::testing::TestWithParam<SetupCase> {};
 
 TEST_P(ThreadSetup, FaultIsReportedWithTheCrashedThreadsRegistersAndFrames) {
     const SetupCase& setupCase = GetParam();
-    TemporaryDirectory directory;
-    std::vector<std::string> arguments{THREAD_SETUP_HELPER_PATH, setupCase.setup, directory.path().string()};
-    if (setupCase.mach) {
-        arguments.emplace_back("--mach");
-    }
-    if (setupCase.size[0] != '\0') {
-        arguments.emplace_back(setupCase.size);
-    }
-    const ProcessOutput child = runProgram(arguments, "", std::chrono::seconds(30));
-    if (WIFEXITED(child.waitStatus) && WEXITSTATUS(child.waitStatus) == 4) {
-        GTEST_SKIP() << "setup unavailable: " << child.standardError;
-    }
-    expectSegmentationFaultReport(
-        child.waitStatus,
-        directory.path() / "org.vemblark.crashreporter" / "thread-setup-helper" / "live_report.rdcrash",
-        setupCase.frames == Frames::Fault ? std::vector<std::string>{"crash", "level1"} : std::vector<std::string>{},
-        child.standardError);
-    if (std::string(setupCase.setup).starts_with("all-blocked")) {
-        EXPECT_NE(child.standardError.find("[RDCrashReporter] The enabling thread blocked crash signals"),
-                  std::string::npos)
-            << "enabling says so: " << child.standardError;
-    }
-    if (std::string(setupCase.setup) == "kept-stack") {
-        EXPECT_EQ(child.standardOutput, "own stack kept\n") << "enabling keeps a thread's own stack of 1 MiB";
+    for (int run = 0; run < setupCase.runs; run++) {
+        SCOPED_TRACE(testing::Message() << "run " << run);
+        TemporaryDirectory directory;
+        std::vector<std::string> arguments{THREAD_SETUP_HELPER_PATH, setupCase.setup, directory.path().string()};
+        if (setupCase.mach) {
+            arguments.emplace_back("--mach");
+        }
+        if (setupCase.size[0] != '\0') {
+            arguments.emplace_back(setupCase.size);
+        }
+        if (setupCase.threads[0] != '\0') {
+            arguments.emplace_back(setupCase.threads);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const ProcessOutput child = runProgram(arguments, "", std::chrono::seconds(40));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (WIFEXITED(child.waitStatus) && WEXITSTATUS(child.waitStatus) == 4) {
+            GTEST_SKIP() << "setup unavailable: " << child.standardError;
+        }
+        expectSegmentationFaultReport(
+            child.waitStatus,
+            directory.path() / "org.vemblark.crashreporter" / "thread-setup-helper" / "live_report.rdcrash",
+            setupCase.frames == Frames::Fault ? std::vector<std::string>{"crash", "level1"}
+                                              : std::vector<std::string>{},
+            child.standardError);
+        if (std::string(setupCase.setup) == "held-fault") {
+            // The faulting thread writes the report itself once its wait for the reply ends, not after the hold.
+            EXPECT_LT(elapsed, std::chrono::seconds(20));
+        }
+        if (std::string(setupCase.setup).starts_with("all-blocked")) {
+            EXPECT_NE(child.standardError.find("[RDCrashReporter] The enabling thread blocked crash signals"),
+                      std::string::npos)
+                << "enabling says so: " << child.standardError;
+        }
+        if (std::string(setupCase.setup) == "kept-stack") {
+            EXPECT_EQ(child.standardOutput, "own stack kept\n") << "enabling keeps a thread's own stack of 1 MiB";
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(HostPrograms, ThreadSetup, ::testing::ValuesIn(setupCases), [](const auto& info) {
-    std::string name = std::string(info.param.setup) + info.param.size + (info.param.mach ? "_mach" : "_signals");
+    const std::string threads = info.param.threads[0] != '\0' ? std::string("x") + info.param.threads : "";
+    std::string name =
+        std::string(info.param.setup) + info.param.size + threads + (info.param.mach ? "_mach" : "_signals");
     std::replace(name.begin(), name.end(), '-', '_');
     return name;
 });

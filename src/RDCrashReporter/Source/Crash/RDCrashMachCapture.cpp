@@ -4,11 +4,44 @@
 #include "RDCrashReporter/Source/Crash/RDCrashThreadSuspension.h"
 #include "RDCrashReporter/Source/Mach/RDCrashMachExceptionForward.h"
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
+#include <unistd.h>
 
 namespace {
+
+// The faulting thread whose exception the server is at, negated once the server has begun its report; 0 while it is
+// at none, or once the faulting thread took it back. The server handles one at a time.
+std::atomic<pid_t> exceptionInHandling{0};
+
+// Marks the server at a thread's exception while it lives, and wakes that thread once it is done.
+class ExceptionInHandling {
+public:
+    explicit ExceptionInHandling(pid_t faultingThread) : m_faultingThread(faultingThread) {
+        exceptionInHandling.store(faultingThread);
+    }
+    // False when the faulting thread took its fault back to report it itself.
+    bool beginReport() {
+        pid_t expected = m_faultingThread;
+        return exceptionInHandling.compare_exchange_strong(expected, -m_faultingThread);
+    }
+    ~ExceptionInHandling() {
+        exceptionInHandling.store(0);
+        syscall(SYS_futex, reinterpret_cast<pid_t*>(&exceptionInHandling), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
+                nullptr, 0);
+    }
+    ExceptionInHandling(const ExceptionInHandling&) = delete;
+    ExceptionInHandling& operator=(const ExceptionInHandling&) = delete;
+
+private:
+    pid_t m_faultingThread;
+};
 
 // The software exceptions' codes beside EXC_UNIX_BAD_SYSCALL: a write to a closed pipe, an abort, a kill.
 constexpr mach_exception_data_type_t ExceptionUnixBadPipe = 0x10001;
@@ -95,7 +128,8 @@ bool rdcrash_async_mach_exception_get_siginfo(exception_type_t exceptionType,
                  address};
         return true;
     case EXC_BREAKPOINT:
-        *info = {SIGTRAP, code == EXC_I386_SGL ? TRAP_TRACE : TRAP_BRKPT, address};
+        // The breakpoint instruction (int3) is SI_KERNEL on this kernel, as the signal mode reports it.
+        *info = {SIGTRAP, code == EXC_I386_SGL ? int{TRAP_TRACE} : int{SI_KERNEL}, address};
         return true;
     case EXC_SOFTWARE:
         *info = {softwareSignal(code), 0, address};
@@ -105,10 +139,35 @@ bool rdcrash_async_mach_exception_get_siginfo(exception_type_t exceptionType,
     }
 }
 
+bool rdcrash_mach_exception_in_handling(pid_t faulting_thread) {
+    const pid_t handled = exceptionInHandling.load();
+    return faulting_thread != 0 && (handled == faulting_thread || handled == -faulting_thread);
+}
+
+bool rdcrash_mach_exception_take_back(pid_t faulting_thread) {
+    pid_t expected = faulting_thread;
+    return exceptionInHandling.compare_exchange_strong(expected, 0) || expected != -faulting_thread;
+}
+
+void rdcrash_mach_exception_wait_for_handling(pid_t faulting_thread) {
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += RDCrashOtherCrashWaitSeconds;
+    for (pid_t handled = exceptionInHandling.load(); handled == faulting_thread || handled == -faulting_thread;
+         handled = exceptionInHandling.load()) {
+        if (syscall(SYS_futex, reinterpret_cast<pid_t*>(&exceptionInHandling), FUTEX_WAIT_BITSET_PRIVATE, handled,
+                    &deadline, nullptr, FUTEX_BITSET_MATCH_ANY) != 0 &&
+            errno == ETIMEDOUT) {
+            return;
+        }
+    }
+}
+
 kern_return_t rdcrash_mach_exception_callback(task_t task, thread_t thread, exception_type_t exceptionType,
                                               mach_exception_data_type_t* codes, mach_msg_type_number_t codeCount,
                                               void* rawContext) {
     auto* context = static_cast<rdcrash_signal_handler_context*>(rawContext);
+    ExceptionInHandling inHandling(mach_thread_kernel_id(thread));
     if (RDCrashMachExceptionForward(task, thread, exceptionType, codes, codeCount, &context->previous_mach_ports) ==
         KERN_SUCCESS) {
         return KERN_SUCCESS;
@@ -119,6 +178,12 @@ kern_return_t rdcrash_mach_exception_callback(task_t task, thread_t thread, exce
     }
     const rdcrash_log_mach_info mach{static_cast<std::uint64_t>(exceptionType),
                                      reinterpret_cast<const std::uint64_t*>(codes), codeCount};
+    // The faulting thread's stop would show it waiting for this reply; the Mach layer kept the fault's registers. A
+    // faulting thread whose wait for the reply ended has left them, or takes its fault back, and reports it itself.
+    rdcrash_async_thread_state fault;
+    if (rdcrash_async_thread_state_mach_thread_init(&fault, thread) != RDCRASH_ERR_NONE || !inHandling.beginReport()) {
+        return KERN_FAILURE;
+    }
     // The first faulting thread ends the process once answered: an exception queued after it must not cut that
     // report short while the process dies, and one that meets an abort's report waits for the abort to end it.
     switch (rdcrash_claim_report(rdcrash_thread_current_id())) {
@@ -130,10 +195,7 @@ kern_return_t rdcrash_mach_exception_callback(task_t task, thread_t thread, exce
         rdcrash_wait_for_first_crash();
         return KERN_FAILURE;
     }
-    // The faulting thread's stop would show it waiting for this reply; the Mach layer kept the fault's registers.
-    rdcrash_async_thread_state fault;
-    const bool faultKept = rdcrash_async_thread_state_mach_thread_init(&fault, thread) == RDCRASH_ERR_NONE;
-    const rdcrash_log_signal_description description{&signal, &mach, faultKept ? &fault : nullptr};
+    const rdcrash_log_signal_description description{&signal, &mach, &fault};
     // The server thread's own state stands for the calling thread in the report.
     MachReportWrite write{context, mach_thread_kernel_id(thread), &description};
     if (rdcrash_async_thread_state_current(writeWithServerState, &write) != RDCRASH_ERR_NONE) {

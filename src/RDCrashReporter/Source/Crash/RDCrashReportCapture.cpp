@@ -2,6 +2,7 @@
 
 #include "RDCrashReporter/Source/Async/RDCrashAsyncString.h"
 #include "RDCrashReporter/Source/Crash/RDCrashLogFields.h"
+#include "RDCrashReporter/Source/Crash/RDCrashMachCapture.h"
 #include "RDCrashReporter/Source/Crash/RDCrashSignalTermination.h"
 #include "RDCrashReporter/Source/Crash/RDCrashTemporaryReport.h"
 #include "RDCrashReporter/Source/Crash/RDCrashThreadSuspension.h"
@@ -20,9 +21,6 @@ namespace {
 
 // The thread writing the crash report; 0 while none is.
 std::atomic<pid_t> reportingThread{0};
-
-// Longest a second crashing thread waits for the first one to end the process before it goes on by itself.
-constexpr time_t otherCrashWaitSeconds = 10;
 
 // A temporary name of this process's report: its id, then a random part. Another process on the folder, also one
 // of the same id in another pid namespace, writes under another name; a name already taken is never reused, as
@@ -158,7 +156,7 @@ void rdcrash_wait_for_first_crash() {
     std::uint32_t never = 0;
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += otherCrashWaitSeconds;
+    deadline.tv_sec += RDCrashOtherCrashWaitSeconds;
     // Nothing wakes this word: the wait ends with the process, or with the time limit. The first crash's stop of
     // this thread interrupts the wait, which then goes on.
     while (syscall(SYS_futex, &never, FUTEX_WAIT_BITSET_PRIVATE, 0, &deadline, nullptr, FUTEX_BITSET_MATCH_ANY) != 0 &&
@@ -196,10 +194,23 @@ rdcrash_error_t rdcrash_write_report(rdcrash_signal_handler_context* context, pi
 bool rdcrash_signal_handler_callback(int signal, siginfo_t* info, ucontext_t* context, void* callbackContext,
                                      RDCrashSignalHandlerCallback* next) {
     auto* handlerContext = static_cast<rdcrash_signal_handler_context*>(callbackContext);
-    if (handlerContext->faults_as_exceptions && signal != SIGABRT && info->si_code > 0) {
+    const pid_t self = rdcrash_thread_current_id();
+    const bool fault = handlerContext->faults_as_exceptions && signal != SIGABRT && info->si_code > 0;
+    if (fault && !rdcrash_mach_exception_in_handling(self)) {
+        // To the bridge, when it was installed after this handler. When it was installed before, it comes back here
+        // once it passed the fault on, and the fault is this thread's to report only when the server still holds it.
+        const bool handled = RDCrashSignalHandlerForward(next, signal, info, context);
+        if (!rdcrash_mach_exception_in_handling(self)) {
+            return handled;
+        }
+        // Already passed on: the report is what remains.
+        next = nullptr;
+    }
+    if (fault && !rdcrash_mach_exception_take_back(self)) {
+        // The server reports it; nothing else ends the process once it is done.
+        rdcrash_mach_exception_wait_for_handling(self);
         return RDCrashSignalHandlerForward(next, signal, info, context);
     }
-    const pid_t self = rdcrash_thread_current_id();
     switch (rdcrash_claim_report(self)) {
     case RDCrashReportClaim::Claimed:
         break;

@@ -8,6 +8,8 @@
 #include "RDCrashReporter/Source/Crash/RDCrashSignalHandler.h"
 #include "RDCrashReporter/Source/Mach/RDCrashMachExceptionForward.h"
 
+#include <ctime>
+
 // The report's name in the reporter's folder, and the temporary names it is written under first
 // (RDCrashReportTemporaryPrefix, the process id, a dot and a random part, RDCrashReportTemporarySuffix).
 constexpr const char RDCrashReportName[] = "live_report.rdcrash";
@@ -46,12 +48,16 @@ rdcrash_error_t rdcrash_write_report(rdcrash_signal_handler_context* context, pi
 // handler also in Mach mode, where faults reach the exception server).
 enum class RDCrashReportClaim { Claimed, HeldBySelf, HeldByOther };
 RDCrashReportClaim rdcrash_claim_report(pid_t self);
+// Longest a crash that another thread reports waits for it.
+constexpr time_t RDCrashOtherCrashWaitSeconds = 10;
 // For a crash that another thread reports: returns when the process has not ended within a time limit (the first
 // crash's stop of this thread does not end the wait).
 void rdcrash_wait_for_first_crash();
 
 // The callback registered for the crash signals: writes the report, calls the post-crash callback, then passes the
 // signal on to the handler installed before (or, without one, lets it end the process). In Mach mode a fault the
-// kernel raised (si_code > 0; an abort excepted) is only passed on, to the fault bridge that makes it an exception.
+// kernel raised (si_code > 0; an abort excepted) is passed on, to the fault bridge that makes it an exception, and
+// reported here only when the exception server still holds it past the faulting thread's wait for the reply (in an
+// earlier handler of the program's, or a report held up).
 bool rdcrash_signal_handler_callback(int signal, siginfo_t* info, ucontext_t* context, void* callbackContext,
                                      RDCrashSignalHandlerCallback* next);

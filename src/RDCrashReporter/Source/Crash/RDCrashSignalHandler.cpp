@@ -104,7 +104,7 @@ bool registerHandlerWithSignal(int signal, std::optional<RDCrashError>* error) {
     struct sigaction action {};
     action.sa_sigaction = rdcrash_signal_handler;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
+    signalstack::blockEverySignal(&action);
     rdcrash_signal_handler_action previous{signal, {}};
     if (sigaction(signal, &action, &previous.action) != 0) {
         rdcrash_populate_posix_error(error, errno, "Failed to register signal handler");

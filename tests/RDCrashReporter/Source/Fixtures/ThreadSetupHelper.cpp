@@ -1,16 +1,18 @@
 // A program whose threads are set up the ways a host program may set them up, which then faults on one of them:
 // "crash" <- "level1" <- the thread's entry writes through a null pointer, "overflow" recurses without end.
-// Usage: ThreadSetupHelper SETUP BASE_DIRECTORY [--mach] [SIZE_KIB]
+// Usage: ThreadSetupHelper SETUP BASE_DIRECTORY [--mach] [SIZE_KIB [THREADS]]
 //   own-stack         the main thread installs an alternate stack of SIZE_KIB before enabling, then faults;
 //   own-stack-thread  a thread installs one of SIZE_KIB before enabling, and faults after it;
 //   late-stack-thread   a thread started after enabling installs one of SIZE_KIB, then faults;
-//   late-stack-threads  four such threads fault at once;
-//   late-stack-crowd    ten such threads fault: more than the crash stack and its waiting rooms take in; the
-//                       first fault goes on to the reporter once the other nine wait for the crash stack;
+//   late-stack-threads  THREADS such threads (4 unless given) fault at once;
+//   late-stack-crowd    THREADS such threads (10 unless given) fault: more than the crash stack and its waiting
+//                       rooms take in; the first fault goes on to the reporter once the others wait for the crash
+//                       stack;
 //   late-stack-slow-holder two such threads fault one after the other; the first fault goes on to the reporter 13
 //                       seconds after the second began to wait for the crash stack, longer than that wait's limit
 //                       (in Mach mode, longer than the limit of the first's wait for its exception's reply too);
 //   late-stack-overflow such a thread overflows its stack;
+//   held-fault        the main thread faults, and the fault is held 30 seconds before the reporter sees it;
 //   kept-stack        the main thread installs one of 1 MiB before enabling, prints "own stack kept" when it still
 //                     has it after enabling (else "own stack replaced"), then overflows its stack;
 //   handler-on-stack  a SIGUSR1 handler of the program's, on the alternate stack, takes 48 KiB of it and faults;
@@ -22,7 +24,7 @@
 //   blocked-at-enabling   a thread blocks every signal while enabling runs, unblocks them, then overflows;
 //   all-blocked           every signal is blocked from the start (as by a parent process); the main thread faults;
 //   all-blocked-thread    the same, and a thread started after enabling faults.
-// Exits with status 3 when enabling fails, 4 when the setup cannot be made. The last two setups hold the first fault
+// Exits with status 3 when enabling fails, 4 when the setup cannot be made. The setups that hold the first fault
 // in a signal callback ahead of the reporter's (in Mach mode, in an exception handler registered before it).
 #include "RDCrashReporter/Source/Crash/RDCrashSignalHandler.h"
 #include "RDCrashReporter/Source/RDCrashReporter.h"
@@ -95,7 +97,7 @@ void printBelowAlternateStack(const char* thread) {
 std::atomic<int> stage{0};
 
 // The faulting threads of the late-stack setups, by their ids, as they start.
-constexpr int maximumLateThreads = 10;
+constexpr int maximumLateThreads = 32;
 std::atomic<pid_t> lateThreads[maximumLateThreads];
 std::atomic<int> lateThreadCount{0};
 // Set by the hold of the first fault: the second thread of "late-stack-slow-holder" faults then.
@@ -139,10 +141,16 @@ void waitUntilLateThreadsSleep() {
     }
 }
 
-// The first fault is held here before the reporter sees it: until the crowd waits for the crash stack, or 13
-// seconds after the slow holder's second thread began to wait.
+// The first fault is held here before the reporter sees it: until the crowd waits for the crash stack, 13
+// seconds after the slow holder's second thread began to wait, or 30 seconds for the held fault.
 void holdFirstFault() {
     if (firstFaultHeld.exchange(true)) {
+        return;
+    }
+    if (setup == "held-fault") {
+        timespec left{30, 0};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
         return;
     }
     if (setup == "late-stack-slow-holder") {
@@ -250,12 +258,18 @@ int main(int argc, char** argv) {
     const std::string baseDirectory = argv[2];
     bool machMode = false;
     std::size_t ownStackBytes = 0;
+    int threadCount = 0;
     for (int index = 3; index < argc; ++index) {
         if (std::strcmp(argv[index], "--mach") == 0) {
             machMode = true;
-        } else {
+        } else if (ownStackBytes == 0) {
             ownStackBytes = std::strtoul(argv[index], nullptr, 10) * 1024;
+        } else {
+            threadCount = std::atoi(argv[index]);
         }
+    }
+    if (threadCount > maximumLateThreads) {
+        return 2;
     }
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
@@ -298,7 +312,8 @@ int main(int argc, char** argv) {
         waitForStage(1);
     }
 
-    const bool holdsFirstFault = setup == "late-stack-crowd" || setup == "late-stack-slow-holder";
+    const bool holdsFirstFault =
+        setup == "late-stack-crowd" || setup == "late-stack-slow-holder" || setup == "held-fault";
     if (holdsFirstFault && machMode) {
         registerEarlierExceptionHandler(holdFirstFault);
     }
@@ -338,8 +353,8 @@ int main(int argc, char** argv) {
     } else if (setup == "all-blocked-thread") {
         std::thread([] { level1(); }).join();
     } else if (setup.starts_with("late-stack")) {
-        const int count = setup == "late-stack-crowd"         ? maximumLateThreads
-                          : setup == "late-stack-threads"     ? 4
+        const int count = setup == "late-stack-crowd"         ? (threadCount > 0 ? threadCount : 10)
+                          : setup == "late-stack-threads"     ? (threadCount > 0 ? threadCount : 4)
                           : setup == "late-stack-slow-holder" ? 2
                                                               : 1;
         std::vector<std::thread> threads;
