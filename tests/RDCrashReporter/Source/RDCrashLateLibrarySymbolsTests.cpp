@@ -12,6 +12,8 @@
 #include <csignal>
 #include <iostream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <sys/wait.h>
 #include <vector>
 
@@ -26,12 +28,9 @@ struct LateCrash {
     std::chrono::milliseconds crashToExit;
 };
 
-// Crashes the helper through a copy of the test library, loaded after enabling, whose symbol table `change` altered
-// (`added` functions more, for SymbolTableChange::AddFunctions). The copy is made in `directory`/copy.
-LateCrash crashThroughChangedCopy(const std::filesystem::path& directory, SymbolTableChange change,
-                                  const std::string& option = "", std::size_t added = 0) {
-    copyWithChangedSymbolTable(TEST_PLUGIN_PATH, directory / "copy" / "librdcrash_test_plugin.so", change, added);
-    std::vector<std::string> arguments{CRASH_HELPER_PATH, "late-library-copy", directory.string()};
+// Runs the crash helper in `mode` with `directory` as its base directory, until it ends.
+LateCrash crashHelper(const std::string& mode, const std::filesystem::path& directory, const std::string& option) {
+    std::vector<std::string> arguments{CRASH_HELPER_PATH, mode, directory.string()};
     if (!option.empty()) {
         arguments.push_back(option);
     }
@@ -46,6 +45,14 @@ LateCrash crashThroughChangedCopy(const std::filesystem::path& directory, Symbol
         crashToExit = std::chrono::duration_cast<std::chrono::milliseconds>(ended.time_since_epoch() - crashed);
     }
     return {std::move(child), crashToExit};
+}
+
+// Crashes the helper through a copy of the test library, loaded after enabling, whose symbol table `change` altered
+// (`added` functions more, for SymbolTableChange::AddFunctions). The copy is made in `directory`/copy.
+LateCrash crashThroughChangedCopy(const std::filesystem::path& directory, SymbolTableChange change,
+                                  const std::string& option = "", std::size_t added = 0) {
+    copyWithChangedSymbolTable(TEST_PLUGIN_PATH, directory / "copy" / "librdcrash_test_plugin.so", change, added);
+    return crashHelper("late-library-copy", directory, option);
 }
 
 // The crashed thread's frame names from the fault on; none when the child left no readable report.
@@ -159,5 +166,72 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SparseFileCase{"TableInHole", SymbolTableChange::TableInSparseHole, false},
                       SparseFileCase{"NotesInHole", SymbolTableChange::NotesInSparseHole, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct CrowdedCase {
+    const char* name;
+    // The crash helper's mode, and what it needs in its base directory.
+    const char* mode;
+    void (*prepare)(const std::filesystem::path& directory);
+    // Names the crashed thread's frames must hold, each so many times.
+    std::vector<std::pair<std::string, long>> names;
+};
+
+void PrintTo(const CrowdedCase& crowded, std::ostream* stream) {
+    *stream << crowded.name;
+}
+
+// The main thread parks in a library whose table lies in a hole of 2 GiB (reading it would spend the whole budget);
+// the crash passes through a small one.
+void prepareParkedMain(const std::filesystem::path& directory) {
+    copyWithChangedSymbolTable(TEST_PLUGIN_PATH, directory / "copy" / "librdcrash_test_plugin.so",
+                               SymbolTableChange::TableInSparseHole);
+    std::filesystem::create_directories(directory / "small");
+    std::filesystem::copy_file(TEST_PLUGIN_PATH, directory / "small" / "librdcrash_test_plugin.so");
+}
+
+void prepareNothing(const std::filesystem::path&) {}
+
+const std::vector<std::pair<std::string, long>> passedThrough{{"rdcrash_test_plugin_forward", libraryPasses},
+                                                              {"rdcrash_test_plugin_call", libraryPasses},
+                                                              {"pass_through_late_library", libraryPasses},
+                                                              {"main", 1}};
+
+class CrowdedLateCrash : public ::testing::TestWithParam<std::tuple<CrowdedCase, const char*>> {};
+
+// However much the other threads' frames in late libraries would take of the reading budget or of the room for
+// addresses, and however many exported functions the libraries hold, the crashed thread's frames are named.
+TEST_P(CrowdedLateCrash, NamesTheCrashedThreadsFrames) {
+    const auto& [crowded, option] = GetParam();
+    TemporaryDirectory directory;
+    crowded.prepare(directory.path());
+    const LateCrash crash = crashHelper(crowded.mode, directory.path(), option);
+    ASSERT_TRUE(WIFSIGNALED(crash.child.waitStatus) && WTERMSIG(crash.child.waitStatus) == SIGSEGV)
+        << "status " << crash.child.waitStatus << ": " << crash.child.standardError;
+    std::cout << crowded.name << " (" << option << "): crash to exit " << crash.crashToExit.count() << " ms\n";
+    EXPECT_LT(crash.crashToExit, std::chrono::seconds(3));
+
+    const std::vector<std::string> names = crashedNames(directory.path());
+    ASSERT_GE(names.size(), 3U) << "no report";
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+              (std::vector<std::string>{"crash", "level2", "level1"}))
+        << ::testing::PrintToString(names);
+    for (const auto& [name, count] : crowded.names) {
+        EXPECT_EQ(countOf(names, name), count) << name << " in " << ::testing::PrintToString(names);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CrowdedLateCrash,
+    ::testing::Combine(
+        ::testing::Values(CrowdedCase{"BesideMainParkedInHugeLibrary", "crash-beside-parked-main", prepareParkedMain,
+                                      passedThrough},
+                          CrowdedCase{"BesideThreadsDeepInItsLibrary", "crash-beside-deep-threads", prepareNothing,
+                                      {{"crash_forward", 1}, {"crash_run", 1}}},
+                          CrowdedCase{"ThroughTwentyLibrariesOfManyExports", "crash-through-exporting-libraries",
+                                      prepareNothing, passedThrough}),
+        ::testing::Values("--signals", "--mach")),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::string(std::get<1>(info.param)).substr(2);
+    });
 
 } // namespace
