@@ -40,6 +40,8 @@ if $tests; then
     git libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev libssl-dev
     # Network namespaces for the network monitor's tests
     iproute2
+    # A FUSE file system of the tests' own, for mounts without hard links and servers that are slow or hang
+    libfuse3-dev fuse3
     # The crash reporter's oracles; the C library's detached symbols let its tests compare libc's internal names
     # with gdb's, and libunwind is an independent unwinder for the frame walker's tests
     protobuf-compiler gdb llvm binutils libc6-dbg libunwind-dev
