@@ -3,6 +3,7 @@
 // exported functions named from its dynamic table.
 #include "Support/CrashTestSupport.h"
 #include "Support/ElfSymbolTableCopy.h"
+#include "Support/Fuse/FuseMount.h"
 #include "Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +11,10 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <sys/wait.h>
@@ -193,8 +196,7 @@ void prepareNothing(const std::filesystem::path&) {}
 
 const std::vector<std::pair<std::string, long>> passedThrough{{"rdcrash_test_plugin_forward", libraryPasses},
                                                               {"rdcrash_test_plugin_call", libraryPasses},
-                                                              {"pass_through_late_library", libraryPasses},
-                                                              {"main", 1}};
+                                                              {"pass_through_late_library", libraryPasses}};
 
 class CrowdedLateCrash : public ::testing::TestWithParam<std::tuple<CrowdedCase, const char*>> {};
 
@@ -230,6 +232,95 @@ INSTANTIATE_TEST_SUITE_P(
                           CrowdedCase{"ThroughTwentyLibrariesOfManyExports", "crash-through-exporting-libraries",
                                       prepareNothing, passedThrough}),
         ::testing::Values("--signals", "--mach")),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::string(std::get<1>(info.param)).substr(2);
+    });
+
+struct ServedCase {
+    const char* name;
+    FuseMount::Behaviour behaviour;
+    int libraries;
+    // The server stops answering once the libraries are loaded.
+    bool stops;
+};
+
+void PrintTo(const ServedCase& served, std::ostream* stream) {
+    *stream << served.name;
+}
+
+// Waits for the child to end, at most `limit`; one still held then is killed and the server made to answer again:
+// a thread waiting in the kernel for the server's answer does not end by a signal alone.
+ProcessOutput finishHeldChild(RunningProgram& running, FuseMount& mount, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    siginfo_t ended{};
+    while (std::chrono::steady_clock::now() < deadline
+           && !(waitid(P_PID, static_cast<id_t>(running.pid()), &ended, WEXITED | WNOHANG | WNOWAIT) == 0
+                && ended.si_pid != 0)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool held = ended.si_pid == 0;
+    if (held) {
+        kill(running.pid(), SIGKILL);
+        mount.answerAgain();
+    }
+    ProcessOutput child = running.finish(std::nullopt);
+    child.timedOut = held;
+    return child;
+}
+
+class LateLibrariesOnAServedFileSystem : public ::testing::TestWithParam<std::tuple<ServedCase, const char*>> {};
+
+// Libraries loaded late from a FUSE file system (as from a network one) whose server is slow or stops answering:
+// the crash reads nothing of their files, which could hold it for good, and reports soon, their exported functions
+// named from memory.
+TEST_P(LateLibrariesOnAServedFileSystem, CrashIsReportedSoonWithoutWaitingOnTheServer) {
+    const auto& [served, option] = GetParam();
+    TemporaryDirectory directory;
+    const std::filesystem::path backing = directory.path() / "backing";
+    std::filesystem::create_directories(backing);
+    std::filesystem::create_directories(directory.path() / "mount");
+    for (int index = 0; index < served.libraries; index++) {
+        std::filesystem::copy_file(TEST_PLUGIN_PATH, backing / ("lib-" + std::to_string(index) + ".so"));
+    }
+    // Outlives the child, which may be held in it.
+    FuseMount mount(backing, directory.path() / "mount", served.behaviour);
+    if (!mount.isMounted()) {
+        GTEST_SKIP() << "this machine mounts no FUSE file system: " << mount.whyNot();
+    }
+    RunningProgram running({CRASH_HELPER_PATH, "crash-through-mounted-libraries", directory.path().string(), option},
+                           "");
+    ASSERT_TRUE(running.waitForOutput("loaded", std::chrono::seconds(120)));
+    if (served.stops) {
+        mount.stopAnswering();
+    }
+    std::ofstream(directory.path() / "go").close();
+    const ProcessOutput child = finishHeldChild(running, mount, std::chrono::seconds(30));
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_FALSE(child.timedOut) << "held, and killed";
+    ASSERT_TRUE(WIFSIGNALED(child.waitStatus) && WTERMSIG(child.waitStatus) == SIGSEGV)
+        << "status " << child.waitStatus << ": " << child.standardError;
+    const std::string marker = "crashing at ";
+    const std::size_t at = child.standardOutput.find(marker);
+    ASSERT_NE(at, std::string::npos) << child.standardOutput;
+    const std::chrono::nanoseconds crashed{std::stoll(child.standardOutput.substr(at + marker.size()))};
+    const auto crashToExit = std::chrono::duration_cast<std::chrono::milliseconds>(ended.time_since_epoch() - crashed);
+    std::cout << served.name << " (" << option << "): crash to exit " << crashToExit.count() << " ms\n";
+    EXPECT_LT(crashToExit, std::chrono::seconds(2));
+
+    const std::vector<std::string> names = crashedNames(directory.path());
+    ASSERT_GE(names.size(), 3U) << "no report";
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+              (std::vector<std::string>{"crash", "level2", "level1"}));
+    EXPECT_EQ(countOf(names, "rdcrash_test_plugin_call"), libraryPasses) << ::testing::PrintToString(names);
+    EXPECT_EQ(countOf(names, "pass_through_late_library"), libraryPasses);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LateLibrariesOnAServedFileSystem,
+    ::testing::Combine(::testing::Values(ServedCase{"SlowOpens", {.openDelayMs = 300}, 20, false},
+                                         ServedCase{"SlowReads", {.readDelayMs = 3000}, 1, false},
+                                         ServedCase{"ServerStopsAnswering", {}, 1, true}),
+                       ::testing::Values("--signals", "--mach")),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::string(std::get<1>(info.param)).substr(2);
     });

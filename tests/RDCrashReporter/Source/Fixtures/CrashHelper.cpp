@@ -32,7 +32,9 @@
 // deepThreadSteps calls deep in distinct functions of the deep test library, then crashes on another thread through
 // that library's crash_run. The "crash-through-exporting-libraries" mode loads twenty copies of the test library with
 // 200,000 exported functions more (BASE_DIRECTORY/exporting-N.so) and crashes as late-library-copy does, each pass
-// through the next of them.
+// through the next of them. The "crash-through-mounted-libraries" mode loads BASE_DIRECTORY/mount/lib-0.so, lib-1.so
+// and so on (copies of the test library) while there are more, prints "loaded", waits for BASE_DIRECTORY/go to
+// exist, then crashes as crash-through-exporting-libraries does through them.
 // The "-during-exit" modes return from main and crash while exit() runs (see CrashDuringExit below). The
 // "fault-in-callback" mode writes through a null pointer, and so does its crash callback. The
 // "float-divide-by-zero" mode unmasks the floating-point division-by-zero trap and divides by zero.
@@ -151,7 +153,8 @@ __attribute__((noinline, no_sanitize("undefined"))) void crash() {
     if (mode == "null-write" || mode == "two-threads" || mode == "thread-null-write" || mode == "late-library"
         || mode == "late-stripped-library" || mode == "late-library-copy" || mode == "many-late-libraries"
         || mode == "crash-beside-parked-main" || mode == "crash-beside-deep-threads"
-        || mode == "crash-through-exporting-libraries" || mode == "forked-child"
+        || mode == "crash-through-exporting-libraries" || mode == "crash-through-mounted-libraries"
+        || mode == "forked-child"
         || mode == "exit-when-resumed" || mode.starts_with("sandboxed-") || mode == "live-reports-during-crash"
         || mode == "worker-fault-while-main-sleeps" || mode.ends_with("-during-exit")
         || mode == "fault-in-callback") {
@@ -305,6 +308,22 @@ void crashThroughExportingLibraries() {
         const std::string path = baseDirectory + "/exporting-" + std::to_string(index) + ".so";
         std::filesystem::copy_file(EXPORTING_PLUGIN_PATH, path);
         calls.push_back(loadLateCall(path));
+    }
+    passThroughLateLibraries(calls);
+}
+
+// See "crash-through-mounted-libraries" above.
+void crashThroughMountedLibraries() {
+    std::vector<LateCall> calls;
+    for (std::string path; std::filesystem::exists(path = baseDirectory + "/mount/lib-" + std::to_string(calls.size())
+                                                          + ".so");) {
+        calls.push_back(loadLateCall(path));
+    }
+    std::printf("loaded\n");
+    std::fflush(stdout);
+    while (!std::filesystem::exists(baseDirectory + "/go")) {
+        const timespec millisecond{0, 1000L * 1000};
+        nanosleep(&millisecond, nullptr);
     }
     passThroughLateLibraries(calls);
 }
@@ -535,6 +554,8 @@ int main(int argc, char** argv) {
         crashBesideDeepThreads();
     } else if (mode == "crash-through-exporting-libraries") {
         crashThroughExportingLibraries();
+    } else if (mode == "crash-through-mounted-libraries") {
+        crashThroughMountedLibraries();
     } else if (mode == "many-late-libraries") {
         const auto copy = [](const std::string& name) {
             const std::filesystem::path path = std::filesystem::path(baseDirectory) / name;
