@@ -30,11 +30,12 @@
 // callback waits for good), then crashes as late-library-copy does on another thread, through
 // BASE_DIRECTORY/small/librdcrash_test_plugin.so. The "crash-beside-deep-threads" mode parks ten threads, each
 // deepThreadSteps calls deep in distinct functions of the deep test library, then crashes on another thread through
-// that library's crash_run. The "crash-through-exporting-libraries" mode loads twenty copies of the test library with
-// 200,000 exported functions more (BASE_DIRECTORY/exporting-N.so) and crashes as late-library-copy does, each pass
-// through the next of them. The "crash-through-mounted-libraries" mode loads BASE_DIRECTORY/mount/lib-0.so, lib-1.so
-// and so on (copies of the test library) while there are more, prints "loaded", waits for BASE_DIRECTORY/go to
-// exist, then crashes as crash-through-exporting-libraries does through them.
+// that library's crash_run, printing "crashing at N" first as late-library-copy does. The
+// "crash-through-exporting-libraries" mode loads twenty copies of the test library with 200,000 exported functions
+// more (BASE_DIRECTORY/exporting-N.so) and crashes as late-library-copy does, each pass through the next of them. The
+// "crash-through-mounted-libraries" mode loads BASE_DIRECTORY/mount/lib-0.so, lib-1.so and so on (copies of the test
+// library) while there are more, prints "loaded", waits for BASE_DIRECTORY/go to exist, then crashes as
+// crash-through-exporting-libraries does through them.
 // The "-during-exit" modes return from main and crash while exit() runs (see CrashDuringExit below). The
 // "fault-in-callback" mode writes through a null pointer, and so does its crash callback. The
 // "float-divide-by-zero" mode unmasks the floating-point division-by-zero trap and divides by zero.
@@ -216,16 +217,21 @@ LateCall lateCalls[20] = {};
 int lateCallCount = 0;
 int lateLibraryPassesLeft = 0;
 
+// "crashing at N", N the monotonic clock's nanoseconds.
+void printCrashingAt() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::printf("crashing at %lld\n", static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
+    std::fflush(stdout);
+}
+
 __attribute__((noinline)) void pass_through_late_library() {
     if (--lateLibraryPassesLeft > 0) {
         lateCalls[lateLibraryPassesLeft % lateCallCount](pass_through_late_library);
         asm volatile("");
         return;
     }
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    std::printf("crashing at %lld\n", static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
-    std::fflush(stdout);
+    printCrashingAt();
     level1();
 }
 
@@ -298,7 +304,10 @@ void crashBesideDeepThreads() {
         std::thread([park, thread] { park(thread * deepThreadSteps, deepThreadSteps - 1, park_thread); }).detach();
     }
     waitForParkedThreads(deepThreads);
-    std::thread([crashRun] { crashRun(level1); }).join();
+    std::thread([crashRun] {
+        printCrashingAt();
+        crashRun(level1);
+    }).join();
 }
 
 // See "crash-through-exporting-libraries" above.
