@@ -292,8 +292,8 @@ rdcrash_error_t rdcrash_async_elf_file_open_symbols(rdcrash_async_elf_file* file
     debugFilePath(file, path);
     BuildId debug{};
     file->is_debug_file = true;
-    if (!(bounded && rdcrash_async_path_may_stall(path)) && openMatching(file, image, path, &table, &debug) && debug.size == own.size
-        && std::memcmp(debug.bytes, own.bytes, own.size) == 0 && findSymbolTable(file, image, table)) {
+    if (!(bounded && rdcrash_async_path_may_stall(path)) && openMatching(file, image, path, &table, &debug)
+        && debug.size == own.size && std::memcmp(debug.bytes, own.bytes, own.size) == 0 && findSymbolTable(file, image, table)) {
         return RDCRASH_ERR_NONE;
     }
     rdcrash_async_elf_file_close(file);

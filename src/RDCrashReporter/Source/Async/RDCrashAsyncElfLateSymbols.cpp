@@ -154,9 +154,9 @@ void nameFromDynamicTable(rdcrash_async_late_symbols* late, const rdcrash_async_
     for (std::uint64_t first = 0; first < image->symbol_count; first += perRead) {
         const std::uint64_t left = image->symbol_count - first;
         const std::uint64_t count = left < perRead ? left : perRead;
+        const auto offset = static_cast<std::int64_t>(first * entrySize);
         if (!rdcrash_async_elf_file_budget_has_time(&late->dynamic_budget)
-            || rdcrash_async_task_memcpy(image->task, image->symtab_address, static_cast<std::int64_t>(first * entrySize),
-                                         late->entries, count * entrySize)
+            || rdcrash_async_task_memcpy(image->task, image->symtab_address, offset, late->entries, count * entrySize)
                    != RDCRASH_ERR_NONE) {
             return;
         }

@@ -131,7 +131,7 @@ void decodeMountPoint(char* point) {
     *to = 0;
 }
 
-// Whether the mount point holds the path: equal to it, or a folder above it.
+// The mount point's length when it holds the path (is the path, or a folder above it), else 0.
 std::size_t holdsPath(const char* point, const char* path) {
     std::size_t length = 0;
     while (point[length] != 0 && point[length] == path[length]) {
