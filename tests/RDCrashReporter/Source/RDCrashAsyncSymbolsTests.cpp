@@ -1,4 +1,5 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncSymbols.h"
+#include "RDCrashReporter/Source/Async/RDCrashAsyncElfFile.h"
 
 #include "Support/CrashTestSupport.h"
 #include "Support/MachOFixture.h"
@@ -21,6 +22,7 @@
 #include <gnu/libc-version.h>
 #include <link.h>
 #include <sys/auxv.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -390,6 +392,42 @@ TEST_F(Symbolication, APipeAtAnImagesNameIsNotWaitedOn) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    std::filesystem::remove_all(directory);
+}
+
+// A crash's reading of files is bounded as a whole, opens included (on a slow file system an open takes as long as a
+// read): once the budget is spent, no file is opened at all.
+TEST(CrashTimeSymbolFiles, NoFileIsOpenedOnceTheReadingBudgetIsSpent) {
+    const std::string directory = testing::TempDir() + "/spent-budget";
+    std::filesystem::remove_all(directory);
+    std::filesystem::create_directories(directory);
+    const std::string copy = directory + "/plugin.so";
+    std::filesystem::copy_file(TEST_PLUGIN_PATH, copy);
+    void* plugin = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(plugin, nullptr) << dlerror();
+    rdcrash_async_elf image{};
+    // Its first loadable segment starts at address 0: the bias is where its header lies.
+    ASSERT_EQ(rdcrash_nasync_elf_init(&image, rdcrash_async_task_self(), copy.c_str(), loadedElf(copy).bias),
+              RDCRASH_ERR_NONE);
+    const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(inotify_add_watch(opens, copy.c_str(), IN_OPEN), 0);
+    char events[4096];
+
+    for (const bool spent : {true, false}) {
+        SCOPED_TRACE(spent ? "budget spent" : "budget left");
+        rdcrash_async_elf_file_budget budget{};
+        rdcrash_async_elf_file_budget_init(&budget, 1 << 20, spent ? 0 : 10'000'000'000);
+        rdcrash_async_elf_file file{};
+        const rdcrash_error_t found = rdcrash_async_elf_file_open_symbols(&file, &image, &budget);
+        EXPECT_EQ(found, spent ? RDCRASH_ERR_NOT_FOUND : RDCRASH_ERR_NONE);
+        if (found == RDCRASH_ERR_NONE) {
+            rdcrash_async_elf_file_close(&file);
+        }
+        EXPECT_EQ(read(opens, events, sizeof events) > 0, !spent);
+    }
+    close(opens);
+    rdcrash_nasync_elf_free(&image);
+    dlclose(plugin);
     std::filesystem::remove_all(directory);
 }
 

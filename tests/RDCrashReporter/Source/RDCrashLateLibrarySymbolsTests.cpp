@@ -3,6 +3,7 @@
 // exported functions named from its dynamic table.
 #include "Support/CrashTestSupport.h"
 #include "Support/ElfSymbolTableCopy.h"
+#include "Support/Fuse/FuseMount.h"
 #include "Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +11,12 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
 #include <sys/wait.h>
 #include <vector>
 
@@ -26,12 +31,9 @@ struct LateCrash {
     std::chrono::milliseconds crashToExit;
 };
 
-// Crashes the helper through a copy of the test library, loaded after enabling, whose symbol table `change` altered
-// (`added` functions more, for SymbolTableChange::AddFunctions). The copy is made in `directory`/copy.
-LateCrash crashThroughChangedCopy(const std::filesystem::path& directory, SymbolTableChange change,
-                                  const std::string& option = "", std::size_t added = 0) {
-    copyWithChangedSymbolTable(TEST_PLUGIN_PATH, directory / "copy" / "librdcrash_test_plugin.so", change, added);
-    std::vector<std::string> arguments{CRASH_HELPER_PATH, "late-library-copy", directory.string()};
+// Runs the crash helper in `mode` with `directory` as its base directory, until it ends.
+LateCrash crashHelper(const std::string& mode, const std::filesystem::path& directory, const std::string& option) {
+    std::vector<std::string> arguments{CRASH_HELPER_PATH, mode, directory.string()};
     if (!option.empty()) {
         arguments.push_back(option);
     }
@@ -46,6 +48,14 @@ LateCrash crashThroughChangedCopy(const std::filesystem::path& directory, Symbol
         crashToExit = std::chrono::duration_cast<std::chrono::milliseconds>(ended.time_since_epoch() - crashed);
     }
     return {std::move(child), crashToExit};
+}
+
+// Crashes the helper through a copy of the test library, loaded after enabling, whose symbol table `change` altered
+// (`added` functions more, for SymbolTableChange::AddFunctions). The copy is made in `directory`/copy.
+LateCrash crashThroughChangedCopy(const std::filesystem::path& directory, SymbolTableChange change,
+                                  const std::string& option = "", std::size_t added = 0) {
+    copyWithChangedSymbolTable(TEST_PLUGIN_PATH, directory / "copy" / "librdcrash_test_plugin.so", change, added);
+    return crashHelper("late-library-copy", directory, option);
 }
 
 // The crashed thread's frame names from the fault on; none when the child left no readable report.
@@ -159,5 +169,160 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SparseFileCase{"TableInHole", SymbolTableChange::TableInSparseHole, false},
                       SparseFileCase{"NotesInHole", SymbolTableChange::NotesInSparseHole, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct CrowdedCase {
+    const char* name;
+    // The crash helper's mode, and what it needs in its base directory.
+    const char* mode;
+    void (*prepare)(const std::filesystem::path& directory);
+    // Names the crashed thread's frames must hold, each so many times.
+    std::vector<std::pair<std::string, long>> names;
+};
+
+void PrintTo(const CrowdedCase& crowded, std::ostream* stream) {
+    *stream << crowded.name;
+}
+
+// The main thread parks in a library whose table lies in a hole of 2 GiB (reading it would spend the whole budget);
+// the crash passes through a small one.
+void prepareParkedMain(const std::filesystem::path& directory) {
+    copyWithChangedSymbolTable(TEST_PLUGIN_PATH, directory / "copy" / "librdcrash_test_plugin.so",
+                               SymbolTableChange::TableInSparseHole);
+    std::filesystem::create_directories(directory / "small");
+    std::filesystem::copy_file(TEST_PLUGIN_PATH, directory / "small" / "librdcrash_test_plugin.so");
+}
+
+void prepareNothing(const std::filesystem::path&) {}
+
+const std::vector<std::pair<std::string, long>> passedThrough{{"rdcrash_test_plugin_forward", libraryPasses},
+                                                              {"rdcrash_test_plugin_call", libraryPasses},
+                                                              {"pass_through_late_library", libraryPasses}};
+
+class CrowdedLateCrash : public ::testing::TestWithParam<std::tuple<CrowdedCase, const char*>> {};
+
+// However much the other threads' frames in late libraries would take of the reading budget or of the room for
+// addresses, and however many exported functions the libraries hold, the crashed thread's frames are named.
+TEST_P(CrowdedLateCrash, NamesTheCrashedThreadsFrames) {
+    const auto& [crowded, option] = GetParam();
+    TemporaryDirectory directory;
+    crowded.prepare(directory.path());
+    const LateCrash crash = crashHelper(crowded.mode, directory.path(), option);
+    ASSERT_TRUE(WIFSIGNALED(crash.child.waitStatus) && WTERMSIG(crash.child.waitStatus) == SIGSEGV)
+        << "status " << crash.child.waitStatus << ": " << crash.child.standardError;
+    std::cout << crowded.name << " (" << option << "): crash to exit " << crash.crashToExit.count() << " ms\n";
+    EXPECT_LT(crash.crashToExit, std::chrono::seconds(3));
+
+    const std::vector<std::string> names = crashedNames(directory.path());
+    ASSERT_GE(names.size(), 3U) << "no report";
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+              (std::vector<std::string>{"crash", "level2", "level1"}))
+        << ::testing::PrintToString(names);
+    for (const auto& [name, count] : crowded.names) {
+        EXPECT_EQ(countOf(names, name), count) << name << " in " << ::testing::PrintToString(names);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CrowdedLateCrash,
+    ::testing::Combine(
+        ::testing::Values(CrowdedCase{"BesideMainParkedInHugeLibrary", "crash-beside-parked-main", prepareParkedMain,
+                                      passedThrough},
+                          CrowdedCase{"BesideThreadsDeepInItsLibrary", "crash-beside-deep-threads", prepareNothing,
+                                      {{"crash_forward", 1}, {"crash_run", 1}}},
+                          CrowdedCase{"ThroughTwentyLibrariesOfManyExports", "crash-through-exporting-libraries",
+                                      prepareNothing, passedThrough}),
+        ::testing::Values("--signals", "--mach")),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::string(std::get<1>(info.param)).substr(2);
+    });
+
+struct ServedCase {
+    const char* name;
+    FuseMount::Behaviour behaviour;
+    int libraries;
+    // The server stops answering once the libraries are loaded.
+    bool stops;
+};
+
+void PrintTo(const ServedCase& served, std::ostream* stream) {
+    *stream << served.name;
+}
+
+// Waits for the child to end, at most `limit`; one still held then is killed and the server made to answer again:
+// a thread waiting in the kernel for the server's answer does not end by a signal alone.
+ProcessOutput finishHeldChild(RunningProgram& running, FuseMount& mount, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    siginfo_t ended{};
+    while (std::chrono::steady_clock::now() < deadline
+           && !(waitid(P_PID, static_cast<id_t>(running.pid()), &ended, WEXITED | WNOHANG | WNOWAIT) == 0
+                && ended.si_pid != 0)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool held = ended.si_pid == 0;
+    if (held) {
+        kill(running.pid(), SIGKILL);
+        mount.answerAgain();
+    }
+    ProcessOutput child = running.finish(std::nullopt);
+    child.timedOut = held;
+    return child;
+}
+
+class LateLibrariesOnAServedFileSystem : public ::testing::TestWithParam<std::tuple<ServedCase, const char*>> {};
+
+// Libraries loaded late from a FUSE file system (as from a network one) whose server is slow or stops answering:
+// the crash reads nothing of their files, which could hold it for good, and reports soon, their exported functions
+// named from memory.
+TEST_P(LateLibrariesOnAServedFileSystem, CrashIsReportedSoonWithoutWaitingOnTheServer) {
+    const auto& [served, option] = GetParam();
+    TemporaryDirectory directory;
+    const std::filesystem::path backing = directory.path() / "backing";
+    std::filesystem::create_directories(backing);
+    std::filesystem::create_directories(directory.path() / "mount");
+    for (int index = 0; index < served.libraries; index++) {
+        std::filesystem::copy_file(TEST_PLUGIN_PATH, backing / ("lib-" + std::to_string(index) + ".so"));
+    }
+    // Outlives the child, which may be held in it.
+    FuseMount mount(backing, directory.path() / "mount", served.behaviour);
+    if (!mount.isMounted()) {
+        GTEST_SKIP() << "this machine mounts no FUSE file system: " << mount.whyNot();
+    }
+    RunningProgram running({CRASH_HELPER_PATH, "crash-through-mounted-libraries", directory.path().string(), option},
+                           "");
+    ASSERT_TRUE(running.waitForOutput("loaded", std::chrono::seconds(120)));
+    if (served.stops) {
+        mount.stopAnswering();
+    }
+    std::ofstream(directory.path() / "go").close();
+    const ProcessOutput child = finishHeldChild(running, mount, std::chrono::seconds(30));
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_FALSE(child.timedOut) << "held, and killed";
+    ASSERT_TRUE(WIFSIGNALED(child.waitStatus) && WTERMSIG(child.waitStatus) == SIGSEGV)
+        << "status " << child.waitStatus << ": " << child.standardError;
+    const std::string marker = "crashing at ";
+    const std::size_t at = child.standardOutput.find(marker);
+    ASSERT_NE(at, std::string::npos) << child.standardOutput;
+    const std::chrono::nanoseconds crashed{std::stoll(child.standardOutput.substr(at + marker.size()))};
+    const auto crashToExit = std::chrono::duration_cast<std::chrono::milliseconds>(ended.time_since_epoch() - crashed);
+    std::cout << served.name << " (" << option << "): crash to exit " << crashToExit.count() << " ms\n";
+    EXPECT_LT(crashToExit, std::chrono::seconds(2));
+
+    const std::vector<std::string> names = crashedNames(directory.path());
+    ASSERT_GE(names.size(), 3U) << "no report";
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+              (std::vector<std::string>{"crash", "level2", "level1"}));
+    EXPECT_EQ(countOf(names, "rdcrash_test_plugin_call"), libraryPasses) << ::testing::PrintToString(names);
+    EXPECT_EQ(countOf(names, "pass_through_late_library"), libraryPasses);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LateLibrariesOnAServedFileSystem,
+    ::testing::Combine(::testing::Values(ServedCase{"SlowOpens", {.openDelayMs = 300}, 20, false},
+                                         ServedCase{"SlowReads", {.readDelayMs = 3000}, 1, false},
+                                         ServedCase{"ServerStopsAnswering", {}, 1, true}),
+                       ::testing::Values("--signals", "--mach")),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::string(std::get<1>(info.param)).substr(2);
+    });
 
 } // namespace

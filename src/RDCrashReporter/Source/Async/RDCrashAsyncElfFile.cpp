@@ -1,5 +1,6 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncElfFile.h"
 
+#include "RDCrashReporter/Source/Async/RDCrashAsyncStallingFiles.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncString.h"
 
 #include <cerrno>
@@ -218,8 +219,11 @@ bool findSymbolTable(rdcrash_async_elf_file* file, const rdcrash_async_elf* imag
 }
 
 // Opened without blocking: a name without a path (the vDSO's) is looked for in the working directory, where a pipe
-// of that name would wait for a writer.
+// of that name would wait for a writer. An open is paid from the budget as a read is: none starts once it is spent.
 bool openRegular(rdcrash_async_elf_file* file, const char* path) {
+    if (file->budget != nullptr && !spend(file->budget, 0)) {
+        return false;
+    }
     file->descriptor = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat status {};
     if (file->descriptor < 0 || syscall(SYS_fstat, file->descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -269,9 +273,12 @@ rdcrash_error_t rdcrash_async_elf_file_open_symbols(rdcrash_async_elf_file* file
     if (image->name == nullptr) {
         return RDCRASH_ERR_NOT_FOUND;
     }
+    // A bounded (crash-time) reading leaves alone the files whose reads could wait for good.
+    const bool bounded = budget != nullptr;
     SectionTable table{};
     BuildId own{};
-    if (!openMatching(file, image, image->name, &table, &own)) {
+    if ((bounded && rdcrash_async_mapped_file_may_stall(image->header_address))
+        || !openMatching(file, image, image->name, &table, &own)) {
         rdcrash_async_elf_file_close(file);
         return RDCRASH_ERR_NOT_FOUND;
     }
@@ -285,8 +292,8 @@ rdcrash_error_t rdcrash_async_elf_file_open_symbols(rdcrash_async_elf_file* file
     debugFilePath(file, path);
     BuildId debug{};
     file->is_debug_file = true;
-    if (openMatching(file, image, path, &table, &debug) && debug.size == own.size
-        && std::memcmp(debug.bytes, own.bytes, own.size) == 0 && findSymbolTable(file, image, table)) {
+    if (!(bounded && rdcrash_async_path_may_stall(path)) && openMatching(file, image, path, &table, &debug)
+        && debug.size == own.size && std::memcmp(debug.bytes, own.bytes, own.size) == 0 && findSymbolTable(file, image, table)) {
         return RDCRASH_ERR_NONE;
     }
     rdcrash_async_elf_file_close(file);
@@ -318,6 +325,10 @@ void rdcrash_async_elf_file_budget_init(rdcrash_async_elf_file_budget* budget, s
                                         std::int64_t nanoseconds) {
     budget->bytes = bytes;
     budget->deadline_nanoseconds = monotonicNanoseconds() + nanoseconds;
+}
+
+bool rdcrash_async_elf_file_budget_has_time(rdcrash_async_elf_file_budget* budget) {
+    return spend(budget, 0);
 }
 
 bool rdcrash_async_elf_file_read(const rdcrash_async_elf_file* file, std::uint64_t offset, void* bytes,

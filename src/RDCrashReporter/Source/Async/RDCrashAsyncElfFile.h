@@ -13,7 +13,7 @@
 constexpr std::uint64_t RDCRASH_ASYNC_ELF_FILE_BUILD_ID_MAXIMUM = 64;
 
 // What reading may still spend, shared by the files a crash reads: bytes, and time until a deadline on the monotonic
-// clock. A read past either fails as a read past a file's end does, and so do all later ones.
+// clock. An open or a read past either fails as a read past a file's end does, and so do all later ones.
 struct rdcrash_async_elf_file_budget {
     std::uint64_t bytes;
     std::int64_t deadline_nanoseconds;
@@ -22,6 +22,8 @@ struct rdcrash_async_elf_file_budget {
 // A budget of `bytes` and of `nanoseconds` from now.
 void rdcrash_async_elf_file_budget_init(rdcrash_async_elf_file_budget* budget, std::uint64_t bytes,
                                         std::int64_t nanoseconds);
+// Whether work paid in time alone (reading the task's memory) may still start: false once the deadline has passed.
+bool rdcrash_async_elf_file_budget_has_time(rdcrash_async_elf_file_budget* budget);
 
 struct rdcrash_async_elf_file {
     int descriptor;
@@ -40,7 +42,9 @@ struct rdcrash_async_elf_file {
     std::uint64_t names_size;
 };
 
-// RDCRASH_ERR_NOT_FOUND when neither file matches the image and keeps a table; nothing is left open then.
+// RDCRASH_ERR_NOT_FOUND when neither file matches the image and keeps a table; nothing is left open then. With a
+// budget (at crash time) a file on a file system whose reads could wait for good (see RDCrashAsyncStallingFiles.h) is
+// not opened, and neither is any file once the budget is spent.
 rdcrash_error_t rdcrash_async_elf_file_open_symbols(rdcrash_async_elf_file* file, const rdcrash_async_elf* image,
                                                     rdcrash_async_elf_file_budget* budget);
 // Opens again the file a closed `file` was found in, as it was then (of the same size); false when it is not.

@@ -2,6 +2,7 @@
 
 #include "RDCrashReporter/Source/Async/RDCrashAsyncElfSymbols.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncString.h"
+#include "RDCrashReporter/Source/Async/RDCrashAsyncTaskMemory.h"
 
 #include <algorithm>
 
@@ -118,6 +119,57 @@ void offer(const Named& named, const rdcrash_async_elf_symbol_entry& entry, Read
     }
 }
 
+void startBudget(rdcrash_async_late_symbols* late) {
+    if (!late->reading_started) {
+        late->reading_started = true;
+        rdcrash_async_elf_file_budget_init(&late->budget, RDCRASH_ASYNC_LATE_SYMBOLS_READ_BYTES,
+                                           RDCRASH_ASYNC_LATE_SYMBOLS_READ_NANOSECONDS);
+        rdcrash_async_elf_file_budget_init(&late->dynamic_budget, 0, RDCRASH_ASYNC_LATE_SYMBOLS_DYNAMIC_NANOSECONDS);
+    }
+}
+
+// The dynamic table entry's name, read from the task and cut to what a report holds; false when it does not end
+// inside the strings or cannot be read.
+bool readDynamicName(const rdcrash_async_elf* image, std::uint64_t offset, char* name) {
+    std::uint64_t address = 0;
+    if (offset >= image->strtab_size || __builtin_add_overflow(image->strtab_address, offset, &address)) {
+        return false;
+    }
+    const std::uint64_t left = image->strtab_size - offset;
+    const std::uint64_t size = left < RDCRASH_ASYNC_SYMBOL_NAME_MAXIMUM ? left : RDCRASH_ASYNC_SYMBOL_NAME_MAXIMUM;
+    const std::uint64_t copied = rdcrash_async_task_copy_prefix(image->task, address, name, size, nullptr);
+    const std::uint64_t length = rdcrash_async_strnlen(name, copied);
+    if (length == left || (length == copied && copied < size)) {
+        return false;
+    }
+    name[length] = 0;
+    return cutVersion(name);
+}
+
+// Reads the image's dynamic table where the loader mapped it, a piece at a time into the entries' buffer, and offers
+// each function to the addresses; a name is read only when an address would take it. Stops at its deadline.
+void nameFromDynamicTable(rdcrash_async_late_symbols* late, const rdcrash_async_elf* image, const Named& named) {
+    const std::uint64_t entrySize = image->symbol_entry_size;
+    const std::uint64_t perRead = sizeof late->entries / entrySize;
+    for (std::uint64_t first = 0; first < image->symbol_count; first += perRead) {
+        const std::uint64_t left = image->symbol_count - first;
+        const std::uint64_t count = left < perRead ? left : perRead;
+        const auto offset = static_cast<std::int64_t>(first * entrySize);
+        if (!rdcrash_async_elf_file_budget_has_time(&late->dynamic_budget)
+            || rdcrash_async_task_memcpy(image->task, image->symtab_address, offset, late->entries, count * entrySize)
+                   != RDCRASH_ERR_NONE) {
+            return;
+        }
+        for (std::uint64_t index = 0; index < count; index++) {
+            rdcrash_async_elf_symbol_entry entry{};
+            rdcrash_async_elf_decode_symbol(image, late->entries + index * entrySize, &entry);
+            if (rdcrash_async_elf_symbol_is_function(&entry)) {
+                offer(named, entry, [&](char* name) { return readDynamicName(image, entry.name, name); });
+            }
+        }
+    }
+}
+
 void offerDynamicFunction(const rdcrash_async_elf_symbol_entry* entry, const char* text, void* context) {
     offer(*static_cast<const Named*>(context), *entry, [text](char* name) {
         const std::uint64_t length = rdcrash_async_strnlen(text, RDCRASH_ASYNC_SYMBOL_NAME_MAXIMUM);
@@ -130,11 +182,6 @@ void offerDynamicFunction(const rdcrash_async_elf_symbol_entry* entry, const cha
 // Reads the table of the image's file once, a piece at a time, and offers each function to the addresses.
 void nameFromFile(rdcrash_async_late_symbols* late, rdcrash_async_elf_file_symbols* symbols,
                   const rdcrash_async_elf* image, const Named& named) {
-    if (!late->reading_started) {
-        late->reading_started = true;
-        rdcrash_async_elf_file_budget_init(&late->budget, RDCRASH_ASYNC_LATE_SYMBOLS_READ_BYTES,
-                                           RDCRASH_ASYNC_LATE_SYMBOLS_READ_NANOSECONDS);
-    }
     bool opened = false;
     if (!symbols->looked_for) {
         symbols->looked_for = true;
@@ -182,6 +229,7 @@ void nameAnnounced(rdcrash_async_late_symbols* late, rdcrash_async_elf_file_symb
               [](const rdcrash_async_late_symbol* left, const rdcrash_async_late_symbol* right) {
                   return left->address < right->address;
               });
+    startBudget(late);
     nameFromFile(late, symbols, image, Named{late->named, count, image->bias});
     std::uint32_t unnamed = 0;
     for (std::uint32_t index = 0; index < count; index++) {
@@ -189,13 +237,39 @@ void nameAnnounced(rdcrash_async_late_symbols* late, rdcrash_async_elf_file_symb
             late->named[unnamed++] = late->named[index];
         }
     }
-    Named dynamic{late->named, unnamed, image->bias};
-    rdcrash_async_elf_for_each_dynamic_function(image, offerDynamicFunction, nullptr, &dynamic);
+    if (unnamed != 0) {
+        nameFromDynamicTable(late, image, Named{late->named, unnamed, image->bias});
+    }
     for (std::uint32_t index = 0; index < unnamed; index++) {
         if (late->named[index]->state != RDCRASH_ASYNC_LATE_SYMBOL_NAMED) {
             late->named[index]->state = RDCRASH_ASYNC_LATE_SYMBOL_UNNAMED;
         }
     }
+}
+
+// An address past the room for announced ones: named from the dynamic table when first asked for, then kept among
+// the latest such.
+rdcrash_async_late_symbol* spilledFor(rdcrash_async_late_symbols* late, const rdcrash_async_elf* image,
+                                      std::uint64_t address) {
+    for (std::uint32_t index = 0; index < late->spilled_used; index++) {
+        rdcrash_async_late_symbol* symbol = &late->spilled[index];
+        if (symbol->image == image && symbol->address == address) {
+            return symbol;
+        }
+    }
+    rdcrash_async_late_symbol* symbol = &late->spilled[late->spilled_next];
+    late->spilled_next = (late->spilled_next + 1) % RDCRASH_ASYNC_LATE_SYMBOLS_SPILLED;
+    late->spilled_used += late->spilled_used < RDCRASH_ASYNC_LATE_SYMBOLS_SPILLED ? 1 : 0;
+    symbol->image = image;
+    symbol->address = address;
+    symbol->state = RDCRASH_ASYNC_LATE_SYMBOL_ANNOUNCED;
+    startBudget(late);
+    rdcrash_async_late_symbol* const one[] = {symbol};
+    nameFromDynamicTable(late, image, Named{one, 1, image->bias});
+    if (symbol->state != RDCRASH_ASYNC_LATE_SYMBOL_NAMED) {
+        symbol->state = RDCRASH_ASYNC_LATE_SYMBOL_UNNAMED;
+    }
+    return symbol;
 }
 
 } // namespace
@@ -205,6 +279,8 @@ void rdcrash_async_late_symbols_reset(rdcrash_async_late_symbols* late) {
         rdcrash_async_memset(late->slots, 0, sizeof late->slots);
     }
     late->count = 0;
+    late->spilled_next = 0;
+    late->spilled_used = 0;
     late->reading_started = false;
 }
 
@@ -229,9 +305,8 @@ rdcrash_error_t rdcrash_async_elf_file_symbols_find(rdcrash_async_elf_file_symbo
     } else {
         symbol = symbolFor(symbols->late, image, address);
         if (symbol == nullptr) {
-            return RDCRASH_ERR_NOT_FOUND;
-        }
-        if (symbol->state == RDCRASH_ASYNC_LATE_SYMBOL_ANNOUNCED) {
+            symbol = spilledFor(symbols->late, image, address);
+        } else if (symbol->state == RDCRASH_ASYNC_LATE_SYMBOL_ANNOUNCED) {
             nameAnnounced(symbols->late, symbols, image);
         }
     }

@@ -269,13 +269,32 @@ rdcrash_error_t rdcrash_log_writer_write(rdcrash_log_writer_t* writer, pid_t cra
         return tid == crashed_thread && signal->crashed_state != nullptr ? signal->crashed_state : registers;
     };
     // Every frame is named more than once (measured, then written); libraries loaded since enabling are named from
-    // their files, each read once for the frames of all threads when all are announced first.
+    // their files, each read once for the frames of all threads when all are announced first. The crashed thread's
+    // frames come first: they take the first of the room for addresses, and are named (its libraries read) before
+    // any other thread's, while the whole of the reading budget is left.
     if (rdcrash_async_image_list_has_late_images(image_list)) {
+        const auto withCrashedThread = [&](auto&& visit) {
+            if (signal->crashed_state != nullptr) {
+                // Walked even when no thread list holds it (see below).
+                visit(signal->crashed_state);
+                return;
+            }
+            forEachThread([&](pid_t tid, const rdcrash_async_thread_state* registers) {
+                if (tid == crashed_thread) {
+                    visit(registers);
+                }
+            });
+        };
+        withCrashedThread([&](const rdcrash_async_thread_state* registers) {
+            rdcrash_log_announce_thread(writer->symbol_strategy, image_list, registers);
+        });
         forEachThread([&](pid_t tid, const rdcrash_async_thread_state* registers) {
             rdcrash_log_announce_thread(writer->symbol_strategy, image_list, registersOf(tid, registers));
         });
-        // Walked even when no thread list holds it (see below).
-        rdcrash_log_announce_thread(writer->symbol_strategy, image_list, signal->crashed_state);
+        withCrashedThread([&](const rdcrash_async_thread_state* registers) {
+            const rdcrash_log_thread measured{0, true, registers};
+            rdcrash_log_write_thread(nullptr, writer->symbol_strategy, image_list, &cache, &measured);
+        });
     }
     std::uint32_t threadNumber = 0;
     bool crashedWritten = false;

@@ -26,6 +26,16 @@
 // The "late-library-copy" mode crashes as late-library does through BASE_DIRECTORY/copy/librdcrash_test_plugin.so,
 // passing through it lateLibraryPasses times (its exported and static functions each time) on the way to the crash,
 // and prints "crashing at N", N the monotonic clock's nanoseconds, just before the fault.
+// The "crash-beside-parked-main" mode parks the main thread in BASE_DIRECTORY/copy/librdcrash_test_plugin.so (its
+// callback waits for good), then crashes as late-library-copy does on another thread, through
+// BASE_DIRECTORY/small/librdcrash_test_plugin.so. The "crash-beside-deep-threads" mode parks ten threads, each
+// deepThreadSteps calls deep in distinct functions of the deep test library, then crashes on another thread through
+// that library's crash_run, printing "crashing at N" first as late-library-copy does. The
+// "crash-through-exporting-libraries" mode loads twenty copies of the test library with 200,000 exported functions
+// more (BASE_DIRECTORY/exporting-N.so) and crashes as late-library-copy does, each pass through the next of them. The
+// "crash-through-mounted-libraries" mode loads BASE_DIRECTORY/mount/lib-0.so, lib-1.so and so on (copies of the test
+// library) while there are more, prints "loaded", waits for BASE_DIRECTORY/go to exist, then crashes as
+// crash-through-exporting-libraries does through them.
 // The "-during-exit" modes return from main and crash while exit() runs (see CrashDuringExit below). The
 // "fault-in-callback" mode writes through a null pointer, and so does its crash callback. The
 // "float-divide-by-zero" mode unmasks the floating-point division-by-zero trap and divides by zero.
@@ -60,6 +70,7 @@
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 // The sanitizers would stop these deliberate faults first, and end the process by exiting instead of by the signal.
 extern "C" const char* __asan_default_options() {
@@ -142,6 +153,8 @@ __attribute__((noinline)) int after_abort_at_end(int value) {
 __attribute__((noinline, no_sanitize("undefined"))) void crash() {
     if (mode == "null-write" || mode == "two-threads" || mode == "thread-null-write" || mode == "late-library"
         || mode == "late-stripped-library" || mode == "late-library-copy" || mode == "many-late-libraries"
+        || mode == "crash-beside-parked-main" || mode == "crash-beside-deep-threads"
+        || mode == "crash-through-exporting-libraries" || mode == "crash-through-mounted-libraries"
         || mode == "forked-child"
         || mode == "exit-when-resumed" || mode.starts_with("sandboxed-") || mode == "live-reports-during-crash"
         || mode == "worker-fault-while-main-sleeps" || mode.ends_with("-during-exit")
@@ -199,19 +212,26 @@ __attribute__((noinline)) void level1() {
 }
 
 using LateCall = int (*)(void (*)());
-LateCall lateCall = nullptr;
+// The libraries' exported calls the passes go through, one after the other.
+LateCall lateCalls[20] = {};
+int lateCallCount = 0;
 int lateLibraryPassesLeft = 0;
 
-__attribute__((noinline)) void pass_through_late_library() {
-    if (--lateLibraryPassesLeft > 0) {
-        lateCall(pass_through_late_library);
-        asm volatile("");
-        return;
-    }
+// "crashing at N", N the monotonic clock's nanoseconds.
+void printCrashingAt() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     std::printf("crashing at %lld\n", static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
     std::fflush(stdout);
+}
+
+__attribute__((noinline)) void pass_through_late_library() {
+    if (--lateLibraryPassesLeft > 0) {
+        lateCalls[lateLibraryPassesLeft % lateCallCount](pass_through_late_library);
+        asm volatile("");
+        return;
+    }
+    printCrashingAt();
     level1();
 }
 
@@ -219,6 +239,103 @@ __attribute__((noinline)) void pass_through_late_library() {
 
 // About as many frames in the library as a deep plugin call leaves.
 constexpr int lateLibraryPasses = 29;
+
+// Passes through the late libraries in `calls` (one after the other) lateLibraryPasses times, then crashes.
+void passThroughLateLibraries(const std::vector<LateCall>& calls) {
+    lateCallCount = 0;
+    for (LateCall call : calls) {
+        lateCalls[lateCallCount++] = call;
+    }
+    lateLibraryPassesLeft = lateLibraryPasses;
+    lateCalls[0](pass_through_late_library);
+}
+
+// The test library's exported call, from the copy at `path`, loaded now; exits with status 6 when it cannot be.
+LateCall loadLateCall(const std::string& path) {
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        std::fprintf(stderr, "%s\n", dlerror());
+        std::exit(6);
+    }
+    return reinterpret_cast<LateCall>(dlsym(library, "rdcrash_test_plugin_call"));
+}
+
+std::atomic<int> parkedThreads{0};
+
+// Called at the bottom of a parked thread's stack: it stays there until the process ends.
+extern "C" __attribute__((noinline)) void park_thread() {
+    parkedThreads.fetch_add(1);
+    for (;;) {
+        pause();
+    }
+}
+
+void waitForParkedThreads(int count) {
+    while (parkedThreads.load() < count) {
+        sched_yield();
+    }
+}
+
+// See "crash-beside-parked-main" above.
+[[noreturn]] void crashBesideParkedMain() {
+    const LateCall parkIn = loadLateCall(baseDirectory + "/copy/librdcrash_test_plugin.so");
+    std::thread([] {
+        waitForParkedThreads(1);
+        passThroughLateLibraries({loadLateCall(baseDirectory + "/small/librdcrash_test_plugin.so")});
+    }).detach();
+    parkIn(park_thread);
+    std::abort();
+}
+
+// Each parked thread stands this many calls deep in the deep test library, through steps of its own.
+constexpr int deepThreads = 10;
+constexpr int deepThreadSteps = 453;
+
+// See "crash-beside-deep-threads" above.
+void crashBesideDeepThreads() {
+    void* library = dlopen(DEEP_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        std::fprintf(stderr, "%s\n", dlerror());
+        std::exit(6);
+    }
+    const auto park = reinterpret_cast<int (*)(int, int, void (*)())>(dlsym(library, "rdcrash_test_deep_park"));
+    const auto crashRun = reinterpret_cast<LateCall>(dlsym(library, "crash_run"));
+    for (int thread = 0; thread < deepThreads; thread++) {
+        std::thread([park, thread] { park(thread * deepThreadSteps, deepThreadSteps - 1, park_thread); }).detach();
+    }
+    waitForParkedThreads(deepThreads);
+    std::thread([crashRun] {
+        printCrashingAt();
+        crashRun(level1);
+    }).join();
+}
+
+// See "crash-through-exporting-libraries" above.
+void crashThroughExportingLibraries() {
+    std::vector<LateCall> calls;
+    for (int index = 0; index < 20; index++) {
+        const std::string path = baseDirectory + "/exporting-" + std::to_string(index) + ".so";
+        std::filesystem::copy_file(EXPORTING_PLUGIN_PATH, path);
+        calls.push_back(loadLateCall(path));
+    }
+    passThroughLateLibraries(calls);
+}
+
+// See "crash-through-mounted-libraries" above.
+void crashThroughMountedLibraries() {
+    std::vector<LateCall> calls;
+    for (std::string path; std::filesystem::exists(path = baseDirectory + "/mount/lib-" + std::to_string(calls.size())
+                                                          + ".so");) {
+        calls.push_back(loadLateCall(path));
+    }
+    std::printf("loaded\n");
+    std::fflush(stdout);
+    while (!std::filesystem::exists(baseDirectory + "/go")) {
+        const timespec millisecond{0, 1000L * 1000};
+        nanosleep(&millisecond, nullptr);
+    }
+    passThroughLateLibraries(calls);
+}
 
 // The thread's scheduling state letter from /proc ('S' while it sleeps in a system call).
 char threadState(pid_t thread) {
@@ -436,12 +553,18 @@ int main(int argc, char** argv) {
         }
         const auto call = reinterpret_cast<LateCall>(dlsym(library, "rdcrash_test_plugin_call"));
         if (mode == "late-library-copy") {
-            lateCall = call;
-            lateLibraryPassesLeft = lateLibraryPasses;
-            call(pass_through_late_library);
+            passThroughLateLibraries({call});
         } else {
             call(level1);
         }
+    } else if (mode == "crash-beside-parked-main") {
+        crashBesideParkedMain();
+    } else if (mode == "crash-beside-deep-threads") {
+        crashBesideDeepThreads();
+    } else if (mode == "crash-through-exporting-libraries") {
+        crashThroughExportingLibraries();
+    } else if (mode == "crash-through-mounted-libraries") {
+        crashThroughMountedLibraries();
     } else if (mode == "many-late-libraries") {
         const auto copy = [](const std::string& name) {
             const std::filesystem::path path = std::filesystem::path(baseDirectory) / name;
