@@ -86,7 +86,7 @@ TEST_F(RoreDedSDKForkTests, ChildrenForkedWhileTheClientClosesAndSetsUpAgainExit
     // capturing threads flush, and every set-up starts another. Children that only exit are forked from four
     // threads meanwhile: their exit tears the TLS library down, which must find none of its locks held there.
     constexpr int forkingThreads = 4;
-    constexpr int childrenPerThread = 100;
+    constexpr int childrenPerThread = 250;
     // A short queue keeps each set-up's listing of the folder, which forks wait for, short.
     const auto config = [&] {
         std::shared_ptr<RoreDedConfig> config = serverConfig();
@@ -101,14 +101,14 @@ TEST_F(RoreDedSDKForkTests, ChildrenForkedWhileTheClientClosesAndSetsUpAgainExit
             while (running.load()) {
                 client->capture("Parent");
                 client->flush();
-                std::this_thread::sleep_for(1ms);
+                std::this_thread::sleep_for(5ms);
             }
         });
     parentThreads.emplace_back([&] {
         while (running.load()) {
             client->close();
             // Forks wait while a set-up holds the client: they go on while the closed session's thread ends.
-            std::this_thread::sleep_for(2ms);
+            std::this_thread::sleep_for(5ms);
             client->setup(config());
         }
     });
