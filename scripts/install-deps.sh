@@ -25,7 +25,7 @@ packages=(
   # Image codecs
   libjpeg62-turbo-dev libpng-dev libtiff-dev libheif-dev libwebp-dev libgif-dev libraw-dev zlib1g-dev
   # Analytics client
-  libcurl4-openssl-dev nlohmann-json3-dev openssl ca-certificates
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev openssl ca-certificates
   # Crash reporter's report reader
   libprotobuf-c-dev protobuf-c-compiler
   # Desktop application

@@ -18,9 +18,33 @@
 #include "RoreDed/Storage/RoreDedStorage.h"
 #include "RoreDed/Storage/RoreDedStorageManager.h"
 
+#include <chrono>
 #include <set>
 
 namespace {
+
+// close() waits this long at most for the answers of the batches in flight: a slow server holds a program's quit
+// back no longer.
+constexpr std::chrono::seconds longestCloseWait{2};
+
+// The upload queues a close takes from its client, stopped: none starts a batch any more, and the close waits for
+// the one each has in flight, so that its answer decides it as during a run and no later client sends it again.
+struct StoppedQueues {
+    std::shared_ptr<RoreDedQueue<RoreDedEventRecord>> events;
+    std::shared_ptr<RoreDedReplayQueue> replay;
+    std::shared_ptr<RoreDedQueue<std::shared_ptr<RoreDedLogRecord>>> logs;
+
+    void waitForBatchesInFlight() const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + longestCloseWait;
+        if (events)
+            events->waitForBatchInFlight(deadline);
+        if (replay)
+            replay->waitForBatchInFlight(deadline);
+        if (logs)
+            logs->waitForBatchInFlight(deadline);
+    }
+};
 
 // The project keys that have a set-up client in this process. A key is registered once however many clients share
 // it, and closing any of them removes it.
@@ -167,7 +191,7 @@ void RoreDedSDK::abandonSetup(const std::string& reason)
 {
     roreDedLog("Setup failed: " + reason + ". RoreDed stays disabled.");
     if (m_enabled)
-        close();
+        shutDown(false);
 }
 
 void RoreDedSDK::runSetup(std::shared_ptr<RoreDedConfig> config)
@@ -254,11 +278,17 @@ void RoreDedSDK::startCapturingAfterOptIn(const RoreDedConfig& config)
 
 void RoreDedSDK::close()
 {
-    // Let go of after the set-up lock: its queued work may still ask the client about itself.
+    shutDown(true);
+}
+
+void RoreDedSDK::shutDown(bool waitForBatchesInFlight)
+{
     ForkGate::Pass pass;
     if (!pass)
         return;
+    // Let go of after the set-up lock: its queued work may still ask the client about itself.
     std::shared_ptr<RoreDedPushSubscriptionHandler> pushSubscriptionHandler;
+    StoppedQueues stopped;
     {
         std::lock_guard guard(m_setupLock);
         if (!m_enabled) {
@@ -275,8 +305,9 @@ void RoreDedSDK::close()
             m_queue->stop();
         if (m_replayQueue)
             m_replayQueue->stop();
-        m_queue.reset();
-        m_replayQueue.reset();
+        stopped.events = std::move(m_queue);
+        stopped.replay = std::move(m_replayQueue);
+        stopped.logs = m_logsQueue;
         m_deviceTokenToken.reset();
         m_remoteConfigLoadedToken.reset();
         pushSubscriptionHandler = std::move(m_pushSubscriptionHandler);
@@ -309,6 +340,9 @@ void RoreDedSDK::close()
         uninstallIntegrations();
         m_config = std::make_shared<RoreDedConfig>("");
     }
+    // Outside the set-up lock, so that forks, and the answers' own work, go on meanwhile.
+    if (waitForBatchesInFlight)
+        stopped.waitForBatchesInFlight();
     std::lock_guard screenGuard(m_lastScreenLock);
     m_lastScreenName.reset();
 }

@@ -87,6 +87,9 @@ public:
     RoreDedSDK& operator=(const RoreDedSDK&) = delete;
 
     void setup(std::shared_ptr<RoreDedConfig> config);
+    // Stops the client. The batches already on their way are waited for, 2 seconds at most, and their answers
+    // decide them as while the client runs, so a program that closes the client before it ends sends each event
+    // once; the events still waiting stay on disk for the next set-up on the folder.
     void close();
     void optIn();
     void optOut();
@@ -261,6 +264,8 @@ private:
     void runSetup(std::shared_ptr<RoreDedConfig> config);
     // Undoes a set-up that application code broke off.
     void abandonSetup(const std::string& reason);
+    // The close sequence; without waiting for the batches in flight when the caller holds the set-up lock.
+    void shutDown(bool waitForBatchesInFlight);
     bool isOptOutState(const RoreDedConfig& config) const;
 
     std::shared_ptr<RoreDedEvent> buildEvent(const Components& components, const std::string& event,

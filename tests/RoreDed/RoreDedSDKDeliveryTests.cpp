@@ -92,6 +92,42 @@ protected:
         return events;
     }
 
+    // How the events of these names arrived, when each was meant to arrive once.
+    struct Delivery {
+        std::string missing; // the names that never arrived, each after a space
+        size_t sentTwice = 0;
+        size_t extraCopies = 0;
+    };
+    Delivery deliveryOf(const std::vector<std::string>& names) const
+    {
+        std::map<std::string, size_t> copies;
+        for (const RoreDedProperties& event : uploadedEvents())
+            ++copies[text(event, "event")];
+        Delivery delivery;
+        for (const std::string& name : names) {
+            const size_t count = copies[name];
+            if (count == 0)
+                delivery.missing += " " + name;
+            delivery.sentTwice += count > 1;
+            delivery.extraCopies += count > 1 ? count - 1 : 0;
+        }
+        return delivery;
+    }
+
+    // Sets up a client on the folder and flushes until it has sent every record left there; false when some were
+    // still there after 30 s.
+    bool sendWhatIsLeft(std::shared_ptr<RoreDedConfig> config) const
+    {
+        auto last = RoreDedSDK::with(std::move(config));
+        auto end = std::chrono::steady_clock::now() + 30s;
+        while (recordsOnDisk() > 0 && std::chrono::steady_clock::now() < end) {
+            last->flush();
+            std::this_thread::sleep_for(10ms);
+        }
+        last->close();
+        return recordsOnDisk() == 0;
+    }
+
     static std::string text(const RoreDedProperties& object, const std::string& key)
     {
         auto entry = object.find(key);
@@ -616,28 +652,53 @@ TEST_F(RoreDedSDKDeliveryTests, ClosingWhileBatchesAreInFlightSendsEveryEventExa
     }
     client->close();
 
-    auto last = RoreDedSDK::with(config());
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (recordsOnDisk() > 0 && std::chrono::steady_clock::now() < end) {
-        last->flush();
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(recordsOnDisk(), 0u);
-    std::map<std::string, size_t> copies;
-    for (const RoreDedProperties& event : uploadedEvents())
-        ++copies[text(event, "event")];
-    size_t sentTwice = 0, extraCopies = 0;
-    for (const auto& [name, count] : copies) {
-        sentTwice += count > 1;
-        extraCopies += count - 1;
-    }
-    std::string missing;
+    ASSERT_TRUE(sendWhatIsLeft(config()));
+    std::vector<std::string> names;
     for (int index = 0; index < rounds * eventsPerRound; ++index)
-        if (!copies.contains("Event " + std::to_string(index)))
-            missing += " " + std::to_string(index);
-    EXPECT_EQ(missing, "") << "events lost";
-    EXPECT_EQ(sentTwice, 0u) << extraCopies << " extra copies";
-    last->close();
+        names.push_back("Event " + std::to_string(index));
+    const Delivery delivery = deliveryOf(names);
+    EXPECT_EQ(delivery.missing, "") << "events lost";
+    EXPECT_EQ(delivery.sentTwice, 0u) << delivery.extraCopies << " extra copies";
+}
+
+TEST_F(RoreDedSDKDeliveryTests, ProgramsThatCloseTheClientAndExitSendEachEventOnce)
+{
+    // Short runs of a program that captures, flushes, closes its client and exits soon after, while the server
+    // takes a while to answer each batch: a run that left a batch the server took on disk would have the next run
+    // send it again.
+    constexpr int runs = 24;
+    constexpr int eventsPerRun = 30;
+    std::mutex randomLock;
+    std::minstd_rand random(66);
+    server.setHandler([&](const RecordedRequest&) {
+        std::chrono::milliseconds delay;
+        {
+            std::lock_guard lock(randomLock);
+            delay = std::chrono::milliseconds(random() % 61);
+        }
+        std::this_thread::sleep_for(delay);
+        return ScriptedAnswer{};
+    });
+    std::vector<std::string> names;
+    for (int run = 0; run < runs; ++run) {
+        const std::string name = "Run " + std::to_string(run);
+        long exitAfter = (run % 6) * 10000L; // 0 to 50 ms after the close
+        pid_t child = startProgram({CLOSE_THEN_EXIT_CHILD, server.baseUrl(), server.authorityCertificate(), name,
+                                    std::to_string(eventsPerRun), std::to_string(exitAfter)},
+                                   {"XDG_DATA_HOME=" + dataHome.path().string()});
+        ASSERT_GT(child, 0);
+        const std::optional<int> status = exitStatusWithin(child, 30s);
+        ASSERT_EQ(status, 0) << "run " << run << " "
+                             << (status ? "ended with status " + std::to_string(*status) : std::string("hung"));
+        for (int index = 0; index < eventsPerRun; ++index)
+            names.push_back(name + " " + std::to_string(index));
+    }
+
+    ASSERT_TRUE(sendWhatIsLeft(serverConfig()));
+    const Delivery delivery = deliveryOf(names);
+    EXPECT_EQ(delivery.missing, "") << "events lost";
+    EXPECT_EQ(delivery.sentTwice, 0u) << delivery.extraCopies << " extra copies of " << runs * eventsPerRun
+                                      << " events";
 }
 
 // What the server does with a batch it holds until its client has closed.

@@ -2,6 +2,8 @@
 
 #include "RoreDed/Network/CurlCloseOnExec.h"
 
+#include <openssl/crypto.h>
+
 #include <chrono>
 #include <cstdlib>
 
@@ -46,6 +48,9 @@ void HTTPIOThreads::start(WakeableMulti* multi, std::function<void()> body)
         std::thread thread([this, body = std::move(body)] {
             body();
             ForkGate::Hold hold;
+            // The TLS library's clean-up of this thread takes a lock of that library: done here, where no fork
+            // can copy it held, it leaves nothing for the thread's exit to do outside the gate.
+            OPENSSL_thread_stop();
             threadEnded();
         });
         m_threads.emplace(thread.get_id(), std::move(thread));

@@ -11,9 +11,11 @@
 #include "RoreDed/Runtime/SerialQueue.h"
 #include "RoreDed/Storage/RoreDedStorage.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 // The most bytes of stored records one upload carries, before compression; a record larger than this goes alone.
 // A batch is held in memory several times over while it is encoded and compressed, and a record may be up to
@@ -87,9 +89,14 @@ public:
         }
     }
 
-    // Ends the timer and the network subscriptions; the records stay on disk and a batch in flight finishes.
+    // Ends the timer and the network subscriptions, and starts no batch from now on; the records stay on disk and
+    // a batch in flight finishes (see waitForBatchInFlight).
     void stop()
     {
+        {
+            std::lock_guard lock(m_sendingLock);
+            m_startsNoBatch = true;
+        }
         std::shared_ptr<roreded::MainLoopTimer> timer;
         std::shared_ptr<RegistrationToken> reachable, unreachable;
         {
@@ -121,6 +128,23 @@ public:
         roreDedLog("Queued " + m_endpoint.describe(record) + ". Depth: " + std::to_string(depth()));
         flushIfOverThreshold();
         return true;
+    }
+
+    // Waits until the batch in flight, if any, has been answered and its answer acted on, or until the deadline;
+    // true when none is left in flight. Polled: a condition variable's own lock, taken outside the fork gate,
+    // could be copied held into a child forked meanwhile.
+    bool waitForBatchInFlight(std::chrono::steady_clock::time_point deadline) const
+    {
+        for (;;) {
+            {
+                std::lock_guard lock(m_sendingLock);
+                if (m_sendingBatch == 0)
+                    return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 
     // Asks for one batch to be sent; returns at once.
@@ -191,6 +215,8 @@ private:
             uint64_t batch = 0;
             {
                 std::lock_guard lock(queue->m_sendingLock);
+                if (queue->m_startsNoBatch)
+                    return;
                 if (queue->m_sendingBatch) {
                     roreDedLog("Already flushing");
                     return;
@@ -295,9 +321,10 @@ private:
     const std::shared_ptr<Reachability> m_reachability;
     const std::shared_ptr<roreded::MainLoop> m_mainLoop;
 
-    roreded::GatedMutex m_sendingLock;
+    mutable roreded::GatedMutex m_sendingLock;
     uint64_t m_sendingBatch = 0; // the batch being sent, or 0
     uint64_t m_lastBatch = 0;
+    bool m_startsNoBatch = false; // stopped
 
     roreded::GatedMutex m_timerLock;
     std::shared_ptr<roreded::MainLoopTimer> m_timer;

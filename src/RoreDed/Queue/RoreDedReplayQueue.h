@@ -31,6 +31,11 @@ public:
 
     void start(bool disableReachabilityForTesting, bool disableQueueTimerForTesting);
     void stop();
+    // See RoreDedQueue::waitForBatchInFlight.
+    bool waitForBatchInFlight(std::chrono::steady_clock::time_point deadline) const
+    {
+        return m_innerQueue->waitForBatchInFlight(deadline);
+    }
     // Parks or queues the event; false when it was stored nowhere.
     bool add(const RoreDedEventRecord& event);
     void flush();

@@ -80,6 +80,66 @@ TEST_F(RoreDedSDKForkTests, AChildThatExitsAtOnceDoesNotWaitForItsParentsNetwork
     }
 }
 
+TEST_F(RoreDedSDKForkTests, ChildrenForkedWhileTheClientClosesAndSetsUpAgainExitAtOnce)
+{
+    // Every close lets the network thread of the client's session end after it has spoken TLS for the batches the
+    // capturing threads flush, and every set-up starts another. Children that only exit are forked from four
+    // threads meanwhile: their exit tears the TLS library down, which must find none of its locks held there.
+    constexpr int forkingThreads = 4;
+    constexpr int childrenPerThread = 250;
+    // A short queue keeps each set-up's listing of the folder, which forks wait for, short.
+    const auto config = [&] {
+        std::shared_ptr<RoreDedConfig> config = serverConfig();
+        config->maxQueueSize = 100;
+        return config;
+    };
+    auto client = RoreDedSDK::with(config());
+    std::atomic<bool> running{true};
+    std::vector<std::thread> parentThreads;
+    for (int thread = 0; thread < 4; ++thread)
+        parentThreads.emplace_back([&] {
+            while (running.load()) {
+                client->capture("Parent");
+                client->flush();
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+    parentThreads.emplace_back([&] {
+        while (running.load()) {
+            client->close();
+            // Forks wait while a set-up holds the client: they go on while the closed session's thread ends.
+            std::this_thread::sleep_for(5ms);
+            client->setup(config());
+        }
+    });
+    std::atomic<int> notEndedWell{0};
+    std::vector<std::thread> forkers;
+    for (int thread = 0; thread < forkingThreads; ++thread)
+        forkers.emplace_back([&] {
+            // Children are reaped as they end, so that only the hung ones wait for the watchdog at the end.
+            std::vector<pid_t> children;
+            for (int run = 0; run < childrenPerThread; ++run) {
+                children.push_back(forkChild([] {}));
+                std::erase_if(children, [&](pid_t child) {
+                    int status = 0;
+                    if (waitpid(child, &status, WNOHANG) != child)
+                        return false;
+                    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                        ++notEndedWell;
+                    return true;
+                });
+            }
+            notEndedWell += childrenNotEndedWell(children, 10s);
+        });
+    for (std::thread& thread : forkers)
+        thread.join();
+    running = false;
+    for (std::thread& thread : parentThreads)
+        thread.join();
+    EXPECT_EQ(notEndedWell.load(), 0) << notEndedWell.load() << " of " << forkingThreads * childrenPerThread
+                                      << " children hung in their exit or did not end well";
+}
+
 TEST_F(RoreDedSDKForkTests, AChildThatLivesOnDoesNotStopItsParentsUploads)
 {
     // Every batch takes a while, so the child is forked with one in flight, holding the right to send.
