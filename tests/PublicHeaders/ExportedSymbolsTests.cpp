@@ -1,6 +1,7 @@
-// What the client's shared library shows a host program, checked against its public headers: every symbol it
-// exports belongs to a name those headers declare, and every symbol of such a name that the client defines is
-// exported. The headers are read from the installed copy, the symbols from the libraries' dynamic symbol tables.
+// What the client's and the crash reporter's shared libraries show a host program, checked against their public
+// headers: every symbol each exports belongs to a name its headers declare, and every symbol of such a name that it
+// defines is exported. The headers are read from the installed copy, the symbols from the libraries' dynamic symbol
+// tables.
 #include <gtest/gtest.h>
 
 #include <cxxabi.h>
@@ -22,8 +23,30 @@
 
 namespace {
 
-// The runtime functions the library puts ahead of the C and C++ runtimes' own on purpose: no header declares them.
-const std::set<std::string> runtimeHooks = {"pthread_create", "__cxa_throw"};
+// One shared library as a host sees it: its installed headers, the names it shows beyond theirs, and the internal
+// build that exports every symbol of the same sources.
+struct LibrarySurface {
+    const char* headers;
+    const char* library;
+    const char* internalLibrary;
+    // What no header declares: the runtime functions the library puts ahead of the C and C++ runtimes' own on
+    // purpose, and what the client's library takes from the reporter's.
+    std::set<std::string> undeclaredNames;
+};
+
+const LibrarySurface client{ROREDED_PUBLIC_HEADERS, ROREDED_LIBRARY, ROREDED_INTERNAL_LIBRARY, {"__cxa_throw"}};
+// The client's internal build carries the reporter's internal build, and so every symbol of the reporter.
+const LibrarySurface reporter{
+    RDCRASHREPORTER_PUBLIC_HEADERS,
+    RDCRASHREPORTER_LIBRARY,
+    ROREDED_INTERNAL_LIBRARY,
+    {"pthread_create", "rdcrash_async_dwarf_local_row_at", "rdcrash::async::dwarf_cfa_state"}};
+
+struct Symbol {
+    std::string name;
+    // Weak or unique: an inline function's or variable's, or a template's, which every image using it may define.
+    bool vague;
+};
 
 std::string fileContents(const std::filesystem::path& path)
 {
@@ -31,12 +54,12 @@ std::string fileContents(const std::filesystem::path& path)
     return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
 }
 
-// The names of the symbols an ELF file defines in its dynamic symbol table for other images to bind to: global,
-// weak and unique ones of default or protected visibility.
-std::vector<std::string> exportedSymbols(const std::filesystem::path& library)
+// The symbols an ELF file defines in its dynamic symbol table for other images to bind to: global, weak and unique
+// ones of default or protected visibility.
+std::vector<Symbol> exportedSymbols(const std::filesystem::path& library)
 {
     const std::string image = fileContents(library);
-    std::vector<std::string> names;
+    std::vector<Symbol> names;
     if (image.size() < sizeof(Elf64_Ehdr) || std::memcmp(image.data(), ELFMAG, SELFMAG) != 0)
         return names;
     Elf64_Ehdr header;
@@ -60,7 +83,7 @@ std::vector<std::string> exportedSymbols(const std::filesystem::path& library)
             if (symbol.st_shndx != SHN_UNDEF && (binding == STB_GLOBAL || binding == STB_WEAK
                                                  || binding == STB_GNU_UNIQUE)
                 && (visibility == STV_DEFAULT || visibility == STV_PROTECTED))
-                names.emplace_back(image.data() + strings.sh_offset + symbol.st_name);
+                names.push_back({image.data() + strings.sh_offset + symbol.st_name, binding != STB_GLOBAL});
         }
     }
     return names;
@@ -136,7 +159,9 @@ bool addDeclaredName(const std::vector<std::string>& statement, const std::strin
             names.insert(scope + statement[1]);
         return false;
     }
-    if (statement[0] == "extern" || statement[0] == "friend" || statement[0] == "static_assert")
+    // A variable declared extern is a name; a linkage block or an explicit instantiation is not.
+    if ((statement[0] == "extern" && (statement.size() < 2 || statement[1] == "template")) || statement[0] == "friend"
+        || statement[0] == "static_assert")
         return false;
     int angles = 0;
     for (size_t index = 0; index < statement.size(); ++index) {
@@ -205,18 +230,18 @@ void addDeclaredNames(const std::string& header, std::set<std::string>& names)
     }
 }
 
-std::set<std::string> publicHeaderNames()
+std::set<std::string> publicHeaderNames(const LibrarySurface& surface)
 {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(ROREDED_PUBLIC_HEADERS))
+    std::set<std::string> names = surface.undeclaredNames;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(surface.headers))
         if (entry.is_regular_file())
             addDeclaredNames(fileContents(entry.path()), names);
     return names;
 }
 
 // The name a demangled symbol belongs to: the first component of its qualified name ("RoreDedSDK" for
-// "RoreDedSDK::shared()", "vtable for RoreDedSDK" or "RoreDedMulticastCallback<int>::add(...)"), or the first two
-// when that is a namespace of the client's ("roreded::Clock").
+// "RoreDedSDK::shared()", "vtable for RoreDedSDK" or "RoreDedMulticastCallback<int>::add(...)"), with the namespaces
+// of the libraries' own in front ("roreded::Clock", "rdcrash::async::dwarf_cfa_state").
 std::string owner(std::string name)
 {
     static const std::regex specialPrefix(
@@ -258,9 +283,11 @@ std::string owner(std::string name)
         } else if (depth == 0)
             components.back() += character;
     }
-    if (components.size() > 1 && components[0] == "roreded")
-        return components[0] + "::" + components[1];
-    return components[0];
+    static const std::set<std::string> libraryNamespaces = {"roreded", "rdcrash", "rdcrash::async"};
+    std::string qualified = components[0];
+    for (size_t index = 1; index < components.size() && libraryNamespaces.count(qualified); ++index)
+        qualified += "::" + components[index];
+    return qualified;
 }
 
 // The library a host links is an optimised one, which the full build checks. Unoptimised, as the sanitizer tree
@@ -272,41 +299,59 @@ std::string owner(std::string name)
 #define SKIP_WITHOUT_OPTIMISATION()
 #endif
 
-} // namespace
-
-TEST(ExportedSymbols, TheLibraryExportsOnlyWhatItsPublicHeadersDeclare)
+void expectOnlyDeclaredNamesExported(const LibrarySurface& surface)
 {
-    SKIP_WITHOUT_OPTIMISATION();
-    const std::set<std::string> declared = publicHeaderNames();
-    ASSERT_TRUE(declared.count("RoreDedSDK") && declared.count("roreded::MainLoop")) << "the headers were not read";
-    const std::vector<std::string> exported = exportedSymbols(ROREDED_LIBRARY);
-    ASSERT_FALSE(exported.empty());
+    const std::set<std::string> declared = publicHeaderNames(surface);
+    const std::vector<Symbol> exported = exportedSymbols(surface.library);
+    ASSERT_FALSE(exported.empty()) << surface.library;
 
     std::vector<std::string> undeclared;
-    for (const std::string& symbol : exported)
-        if (!runtimeHooks.count(symbol) && !declared.count(owner(demangled(symbol))))
-            undeclared.push_back(demangled(symbol));
+    for (const Symbol& symbol : exported)
+        if (!declared.count(owner(demangled(symbol.name))))
+            undeclared.push_back(demangled(symbol.name));
     std::string listed;
     for (size_t index = 0; index < std::min<size_t>(undeclared.size(), 40); ++index)
         listed += "\n  " + undeclared[index];
-    EXPECT_TRUE(undeclared.empty()) << undeclared.size() << " of " << exported.size()
+    EXPECT_TRUE(undeclared.empty()) << surface.library << ": " << undeclared.size() << " of " << exported.size()
                                     << " exported symbols belong to no name of the public headers, such as:"
                                     << listed;
 }
 
-// The internal build of the same sources exports every symbol: of those, the ones of a public name are the host's.
+// The internal build exports every symbol: of those, the ones of a public name are the host's. The reporter's are
+// taken where the reporter defines them, not where the client's code instantiates one of its templates.
+void expectEveryDeclaredNameExported(const LibrarySurface& surface, bool vagueOnesToo)
+{
+    const std::set<std::string> declared = publicHeaderNames(surface);
+    std::set<std::string> exportedSet;
+    for (const Symbol& symbol : exportedSymbols(surface.library))
+        exportedSet.insert(symbol.name);
+    size_t publicSymbols = 0;
+    for (const Symbol& symbol : exportedSymbols(surface.internalLibrary)) {
+        if ((symbol.vague && !vagueOnesToo) || !declared.count(owner(demangled(symbol.name))))
+            continue;
+        ++publicSymbols;
+        EXPECT_TRUE(exportedSet.count(symbol.name))
+            << demangled(symbol.name) << " is declared publicly but not exported by " << surface.library;
+    }
+    EXPECT_GT(publicSymbols, 0u);
+}
+
+} // namespace
+
+TEST(ExportedSymbols, TheLibrariesExportOnlyWhatTheirPublicHeadersDeclare)
+{
+    SKIP_WITHOUT_OPTIMISATION();
+    const std::set<std::string> clientNames = publicHeaderNames(client);
+    ASSERT_TRUE(clientNames.count("RoreDedSDK") && clientNames.count("roreded::MainLoop"))
+        << "the headers were not read";
+    ASSERT_TRUE(publicHeaderNames(reporter).count("RDCrashReporter")) << "the headers were not read";
+    expectOnlyDeclaredNamesExported(client);
+    expectOnlyDeclaredNamesExported(reporter);
+}
+
 TEST(ExportedSymbols, EverySymbolOfANamePublicHeadersDeclareIsExported)
 {
     SKIP_WITHOUT_OPTIMISATION();
-    const std::set<std::string> declared = publicHeaderNames();
-    const std::vector<std::string> exported = exportedSymbols(ROREDED_LIBRARY);
-    const std::set<std::string> exportedSet(exported.begin(), exported.end());
-    size_t publicSymbols = 0;
-    for (const std::string& symbol : exportedSymbols(ROREDED_INTERNAL_LIBRARY)) {
-        if (!declared.count(owner(demangled(symbol))))
-            continue;
-        ++publicSymbols;
-        EXPECT_TRUE(exportedSet.count(symbol)) << demangled(symbol) << " is declared publicly but not exported";
-    }
-    EXPECT_GT(publicSymbols, 0u);
+    expectEveryDeclaredNameExported(client, true);
+    expectEveryDeclaredNameExported(reporter, false);
 }
