@@ -3,8 +3,7 @@
 // that many events named "<event name> <index>" and returns that long after the close. The storage is where the
 // environment (XDG_DATA_HOME) puts it.
 #include "RoreDed/RoreDedSDK.h"
-#include "RoreDed/Support/QuietConfig.h"
-#include "RoreDed/Utils/RoreDedApplicationInfo.h"
+#include "RoreDed/Support/ChildProgramClient.h"
 
 #include <chrono>
 #include <string>
@@ -14,14 +13,8 @@ int main(int argc, char** argv)
 {
     if (argc != 6)
         return 2;
-    RoreDedApplicationInfo application;
-    application.identifier = "org.example.app";
-    RoreDedApplicationInfo::setCurrent(application);
-    auto config = quietened(std::make_shared<RoreDedConfig>("phc_test_token", argv[1]));
-    RoreDedURLSessionConfiguration session;
-    session.caBundle = argv[2];
-    config->urlSessionConfiguration = session;
-    auto client = RoreDedSDK::with(config);
+    actAsTheTestApplication();
+    auto client = RoreDedSDK::with(quietConfigForServer(argv[1], argv[2]));
     const int events = std::stoi(argv[4]);
     for (int index = 0; index < events; ++index)
         client->capture(std::string(argv[3]) + " " + std::to_string(index));

@@ -9,8 +9,7 @@
 // It exits with 1 when it outlives the operation. The storage is where the environment (XDG_DATA_HOME) puts it.
 #include "RoreDed/Integrations/RoreDedIntegration.h"
 #include "RoreDed/RoreDedSDK.h"
-#include "RoreDed/Support/QuietConfig.h"
-#include "RoreDed/Utils/RoreDedApplicationInfo.h"
+#include "RoreDed/Support/ChildProgramClient.h"
 
 #include <csignal>
 #include <string>
@@ -53,9 +52,7 @@ int main(int argc, char** argv)
     if (argc != 2)
         return 2;
     const std::string operation = argv[1];
-    RoreDedApplicationInfo application;
-    application.identifier = "org.example.app";
-    RoreDedApplicationInfo::setCurrent(application);
+    actAsTheTestApplication();
     auto config = quietened(std::make_shared<RoreDedConfig>("phc_test_token"));
     config->optOut = operation == "opt-in";
 

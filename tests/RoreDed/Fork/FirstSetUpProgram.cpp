@@ -4,8 +4,7 @@
 // it end. The other program writes to the standard output they share. The storage is where the environment
 // (XDG_DATA_HOME) puts it.
 #include "RoreDed/RoreDedSDK.h"
-#include "RoreDed/Support/QuietConfig.h"
-#include "RoreDed/Utils/RoreDedApplicationInfo.h"
+#include "RoreDed/Support/ChildProgramClient.h"
 
 #include <thread>
 
@@ -18,9 +17,7 @@ int main(int argc, char** argv)
 {
     if (argc != 3)
         return 2;
-    RoreDedApplicationInfo application;
-    application.identifier = "org.example.app";
-    RoreDedApplicationInfo::setCurrent(application);
+    actAsTheTestApplication();
     std::thread setUp([] {
         auto client = RoreDedSDK::with(quietened(std::make_shared<RoreDedConfig>("phc_test_token", "https://127.0.0.1:9")));
         client->close();
