@@ -177,6 +177,9 @@ struct CrowdedCase {
     void (*prepare)(const std::filesystem::path& directory);
     // Names the crashed thread's frames must hold, each so many times.
     std::vector<std::pair<std::string, long>> names;
+    // Whether the reading deadlines leave room for the names only in an optimised reporter: the sanitizers' build
+    // reads the exported tables several times slower.
+    bool onlyOptimised = false;
 };
 
 void PrintTo(const CrowdedCase& crowded, std::ostream* stream) {
@@ -204,6 +207,11 @@ class CrowdedLateCrash : public ::testing::TestWithParam<std::tuple<CrowdedCase,
 // addresses, and however many exported functions the libraries hold, the crashed thread's frames are named.
 TEST_P(CrowdedLateCrash, NamesTheCrashedThreadsFrames) {
     const auto& [crowded, option] = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+    if (crowded.onlyOptimised)
+        GTEST_SKIP() << "the sanitizers' build of the reporter reads too slowly for these names within its deadlines; "
+                        "the optimised build runs this case";
+#endif
     TemporaryDirectory directory;
     crowded.prepare(directory.path());
     const LateCrash crash = crashHelper(crowded.mode, directory.path(), option);
@@ -230,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                           CrowdedCase{"BesideThreadsDeepInItsLibrary", "crash-beside-deep-threads", prepareNothing,
                                       {{"crash_forward", 1}, {"crash_run", 1}}},
                           CrowdedCase{"ThroughTwentyLibrariesOfManyExports", "crash-through-exporting-libraries",
-                                      prepareNothing, passedThrough}),
+                                      prepareNothing, passedThrough, true}),
         ::testing::Values("--signals", "--mach")),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::string(std::get<1>(info.param)).substr(2);
