@@ -1,10 +1,9 @@
 #pragma once
 
 #include "RoreDed/Interposition/RoreDedInterposition.h"
-#include "RoreDed/Runtime/GatedLock.h"
+#include "RoreDed/Push/HostProgramDelegate.h"
 
 #include <memory>
-#include <mutex>
 
 // The running application as an object of the client's interposition runtime: what a host reports (see
 // RoreDedApplication) reaches its delegate as the messages
@@ -26,6 +25,5 @@ public:
 private:
     InterposableApplication();
 
-    mutable roreded::GatedMutex m_lock;
-    std::weak_ptr<InterposableObject> m_delegate;
+    DelegateSlot m_delegate;
 };

@@ -1,15 +1,12 @@
 #include "RoreDed/Push/InterposableNotificationCenter.h"
 
-#include "RoreDed/Push/HostProgramDelegate.h"
-
 const std::shared_ptr<InterposableClass>& InterposableNotificationCenter::centerClass()
 {
     static const std::shared_ptr<InterposableClass> centerClass = [] {
         auto made = InterposableClass::make("UNUserNotificationCenter", rootObjectClass());
         made->addMethod(setDelegateSelector, makeImplementation([](InterposableObject& receiver, const InterposedArguments& arguments) {
             auto& center = static_cast<InterposableNotificationCenter&>(receiver);
-            std::lock_guard guard(center.m_lock);
-            center.m_delegate = std::any_cast<std::shared_ptr<InterposableObject>>(arguments.at(0));
+            center.m_delegate.set(std::any_cast<std::shared_ptr<InterposableObject>>(arguments.at(0)));
         }), "v@:@");
         registerProtocol(delegateProtocol, {{didReceiveResponseSelector, "v@:@@@?"}});
         return made;
@@ -32,7 +29,5 @@ void InterposableNotificationCenter::setDelegate(const std::shared_ptr<Interposa
 
 std::shared_ptr<InterposableObject> InterposableNotificationCenter::delegate() const
 {
-    std::lock_guard guard(m_lock);
-    std::shared_ptr<InterposableObject> set = m_delegate.lock();
-    return set ? set : hostProgramDelegate();
+    return m_delegate.get();
 }

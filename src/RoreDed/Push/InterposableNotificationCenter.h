@@ -1,10 +1,9 @@
 #pragma once
 
 #include "RoreDed/Interposition/RoreDedInterposition.h"
-#include "RoreDed/Runtime/GatedLock.h"
+#include "RoreDed/Push/HostProgramDelegate.h"
 
 #include <memory>
-#include <mutex>
 
 // The process's notification centre as an object of the client's interposition runtime: the application sets a
 // delegate on it, and the responses a host delivers (see RoreDedNotificationCenter) reach the delegate as the
@@ -29,6 +28,5 @@ public:
 private:
     InterposableNotificationCenter();
 
-    mutable roreded::GatedMutex m_lock;
-    std::weak_ptr<InterposableObject> m_delegate;
+    DelegateSlot m_delegate;
 };
