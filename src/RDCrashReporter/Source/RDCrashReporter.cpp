@@ -462,9 +462,9 @@ RDCrashResult<RDCrashReporter::Bytes> RDCrashReporter::generateLiveReport(pid_t 
     const rdcrash_log_signal_info bsd{SIGTRAP, TRAP_TRACE, callerAddress};
     const rdcrash_log_signal_description description{&bsd, nullptr, nullptr};
     rdcrash_nasync_image_list_sync_loaded(&sharedImageList());
-    rdcrash_log_writer_stop_threads(&writer, crashedThread, &description);
-    const rdcrash_error_t result =
-        rdcrash_log_writer_write(&writer, crashedThread, &sharedImageList(), &file, &description, currentState);
+    const rdcrash_thread_suspension* threads = rdcrash_log_writer_stop_threads(&writer, crashedThread, &description);
+    const rdcrash_error_t result = rdcrash_log_writer_write(&writer, threads, crashedThread, &sharedImageList(), &file,
+                                                            &description, currentState);
     rdcrash_log_writer_release_threads(&writer);
     rdcrash_log_writer_close(&writer);
     const bool closed = rdcrash_async_file_close(&file);

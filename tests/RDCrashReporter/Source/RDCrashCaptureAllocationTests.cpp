@@ -5,9 +5,12 @@
 // (reported by the signal handler, as no exception stands for it), for a report cut to the process's file-size
 // limit, for a process that closed the descriptor its report folder was held by (the folder is opened again by
 // its path), for a fault on a thread whose own small signal stack sends the handler to the crash stack (in both
-// modes), and for a late library whose full symbol table names nothing (its dynamic table does). Nor does a thread's
+// modes), for a late library whose full symbol table names nothing (its dynamic table does), and for a report written
+// beside one whose writer is held. Nor does a thread's
 // start and end, signal stack included: per-thread heap memory would make every new thread reach for an allocator
 // arena of its own.
+#include "RDCrashReporter/Source/Crash/RDCrashReportCapture.h"
+#include "RDCrashReporter/Source/Crash/RDCrashThreadSuspension.h"
 #include "RDCrashReporter/Source/RDCrashReporter.h"
 #include "RDCrashReporter/Source/Reader/RDCrashReport.h"
 #include "Support/AllocationCounter.h"
@@ -254,6 +257,113 @@ INSTANTIATE_TEST_SUITE_P(Process, CrashPathAllocation,
                              }
                              return "";
                          });
+
+std::atomic<bool> s_writerHeld{false};
+
+// Claims the crash's report and stops the other threads as its writer does, then is held there for good.
+void* claimAndHold(void*) {
+    const rdcrash_log_signal_info bsd{SIGSEGV, SEGV_MAPERR, 0};
+    const rdcrash_log_signal_description description{&bsd, nullptr, nullptr};
+    if (rdcrash_claim_report(gettid()) != RDCrashReportClaim::Claimed) {
+        _exit(2);
+    }
+    rdcrash_log_writer_stop_threads(&rdcrash_shared_handler_context().writer, gettid(), &description);
+    s_writerHeld = true;
+    for (;;) {
+        pause();
+    }
+}
+
+struct BesideHeldResult {
+    int calls;
+    bool claimed;
+    rdcrash_error_t written;
+};
+
+// Called back from inside the late library: claims and writes the report beside the held one.
+void writeBesideHeldWriter() {
+    const rdcrash_log_signal_info bsd{SIGSEGV, SEGV_MAPERR, 0};
+    const rdcrash_log_signal_description description{&bsd, nullptr, nullptr};
+    ucontext_t context;
+    getcontext(&context);
+    rdcrash_async_thread_state state;
+    rdcrash_async_thread_state_mcontext_init(&state, &context);
+    s_counter = new AllocationCounter;
+    BesideHeldResult result{};
+    result.claimed = rdcrash_claim_report_beside_held(gettid());
+    result.written = rdcrash_write_report_beside_held(&rdcrash_shared_handler_context(), gettid(), &state, &description);
+    result.calls = s_counter->stop();
+    (void)!write(s_resultPipe, &result, sizeof result);
+}
+
+// A report written beside one whose writer is held allocates nothing either: the threads the held writer stopped are
+// copied into a record set aside, and a library loaded after enabling is read into late images of its own.
+TEST(CrashPathAllocation, NothingIsAllocatedWritingAReportBesideAHeldOne) {
+    TemporaryDirectory directory;
+    int results[2];
+    ASSERT_EQ(pipe(results), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(results[0]);
+        s_resultPipe = results[1];
+        pthread_t waiter;
+        if (pthread_create(&waiter, nullptr, waitForever, nullptr) != 0) {
+            _exit(2);
+        }
+        while (!s_waiterStarted) {
+            sched_yield();
+        }
+        // This thread faults past the held writer's stop, as one that blocks its signal does.
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, rdcrash_thread_suspension_signal());
+        pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+        RDCrashReporter reporter("allocation", "1", std::nullopt,
+                                 RDCrashReporterConfig(RDCrashSignalHandlerType::BSD, 1, true, directory.path()));
+        if (!reporter.enableCrashReporter()) {
+            _exit(3);
+        }
+        void* plugin = dlopen(TEST_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (plugin == nullptr) {
+            _exit(6);
+        }
+        const auto callThrough = reinterpret_cast<int (*)(void (*)())>(dlsym(plugin, "rdcrash_test_plugin_call"));
+        pthread_t writer;
+        if (pthread_create(&writer, nullptr, claimAndHold, nullptr) != 0) {
+            _exit(2);
+        }
+        while (!s_writerHeld) {
+            sched_yield();
+        }
+        callThrough(writeBesideHeldWriter);
+        _exit(0);
+    }
+    close(results[1]);
+    BesideHeldResult result{-1, false, RDCRASH_ERR_UNKNOWN};
+    const ssize_t answered = read(results[0], &result, sizeof result);
+    close(results[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(answered, static_cast<ssize_t>(sizeof result)) << "status " << status;
+    EXPECT_TRUE(result.claimed);
+    EXPECT_EQ(result.written, RDCRASH_ERR_NONE);
+    EXPECT_EQ(result.calls, 0);
+
+    const auto report = RDCrashReport::initWithData(
+        readFileBytes(directory / "org.vemblark.crashreporter" / "allocation" / "live_report.rdcrash"));
+    ASSERT_TRUE(report.ok());
+    // The caller, the held writer (without registers, so without frames) and the thread it stopped.
+    ASSERT_EQ(report->threads().size(), 3U);
+    EXPECT_EQ(std::count_if(report->threads().begin(), report->threads().end(),
+                            [](const auto& thread) { return thread.stackFrames().empty(); }),
+              1);
+    const auto crashed = std::find_if(report->threads().begin(), report->threads().end(),
+                                      [](const auto& thread) { return thread.crashed(); });
+    ASSERT_NE(crashed, report->threads().end());
+    EXPECT_TRUE(std::any_of(crashed->stackFrames().begin(), crashed->stackFrames().end(), [](const auto& frame) {
+        return frame.symbolInfo() && frame.symbolInfo()->symbolName() == "rdcrash_test_plugin_forward";
+    })) << "the late library's static function is named from its file";
+}
 
 void* doNothing(void*) {
     return nullptr;

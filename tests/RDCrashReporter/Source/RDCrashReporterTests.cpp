@@ -63,8 +63,8 @@ std::vector<std::uint8_t> writeCrashTimeReport(rdcrash_log_writer_t* writer, rdc
     getcontext(&context);
     rdcrash_async_thread_state state;
     rdcrash_async_thread_state_mcontext_init(&state, &context);
-    rdcrash_log_writer_stop_threads(writer, gettid(), &signal);
-    rdcrash_log_writer_write(writer, gettid(), images, &file, &signal, &state);
+    const rdcrash_thread_suspension* threads = rdcrash_log_writer_stop_threads(writer, gettid(), &signal);
+    rdcrash_log_writer_write(writer, threads, gettid(), images, &file, &signal, &state);
     rdcrash_log_writer_release_threads(writer);
     // The process goes on: the threads the crash-time write keeps stopped are let go.
     rdcrash_thread_suspension_end_crash_stop();

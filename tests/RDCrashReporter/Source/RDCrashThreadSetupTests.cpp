@@ -11,8 +11,12 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
+#include <iostream>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
+#include <thread>
 
 namespace {
 
@@ -194,6 +198,121 @@ TEST(ReporterSignalStacks, HaveAnInaccessiblePageBelowThem) {
         << "status " << child.waitStatus << ": " << child.standardError;
     EXPECT_EQ(child.standardOutput, "main ---p\nthread ---p\n");
 }
+
+// Whether the reporter's folder holds a report's temporary file.
+bool temporaryReportIn(const std::filesystem::path& folder) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (entry.path().filename().string().starts_with(".live_report.rdcrash.")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Traces `thread` (seized), lets it go one system call at a time, passing its signals on, and leaves it stopped once
+// `folder` holds a report's temporary file: from then on the thread writes nothing more until it is let go, as a
+// writer held in a debugger or in a read that does not come back. `start` is made once the thread is traced. What
+// went wrong otherwise, and whether this machine lets a test trace its child at all.
+enum class Hold { Held, Untraceable, Failed };
+Hold holdOnceATemporaryReportIsMade(pid_t thread, const std::filesystem::path& folder,
+                                    const std::filesystem::path& start, std::string* why) {
+    if (ptrace(PTRACE_SEIZE, thread, nullptr, PTRACE_O_TRACESYSGOOD) != 0) {
+        *why = std::string("this machine lets no test trace its child: ") + std::strerror(errno);
+        return Hold::Untraceable;
+    }
+    int status = 0;
+    if (ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr) != 0 || waitpid(thread, &status, __WALL) != thread) {
+        *why = "the traced thread did not stop";
+        return Hold::Failed;
+    }
+    std::ofstream(start).close();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int passed = 0; std::chrono::steady_clock::now() < deadline;) {
+        if (ptrace(PTRACE_SYSCALL, thread, nullptr, passed) != 0 || waitpid(thread, &status, __WALL) != thread
+            || !WIFSTOPPED(status)) {
+            *why = "the traced thread ended";
+            return Hold::Failed;
+        }
+        const bool systemCall = WSTOPSIG(status) == (SIGTRAP | 0x80);
+        const bool eventStop = status >> 16 != 0;
+        passed = systemCall || eventStop ? 0 : WSTOPSIG(status);
+        if (systemCall && temporaryReportIn(folder)) {
+            return Hold::Held;
+        }
+    }
+    *why = "no temporary report within a minute";
+    return Hold::Failed;
+}
+
+// Waits for the traced thread to end, at most `limit`; the whole child is killed past it.
+void awaitTracedThreadEnd(pid_t child, pid_t thread, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        const pid_t waited = waitpid(thread, &status, __WALL | WNOHANG);
+        if (waited < 0 || (waited == thread && !WIFSTOPPED(status))) {
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(child, SIGKILL);
+            deadline = std::chrono::steady_clock::time_point::max();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+class HeldReportWriter : public ::testing::TestWithParam<const char*> {};
+
+// The first fault's report writer is held mid-write (here by a tracer, as a debugger would hold it) and never
+// finishes: a second faulting thread, which the crash's stop could not stop, waits for it 10 seconds, then writes a
+// whole report of its own beside the held one before the process ends by its signal.
+TEST_P(HeldReportWriter, ASecondFaultLeavesAWholeReportPastItsWait) {
+    TemporaryDirectory directory;
+    const std::filesystem::path folder = directory.path() / "org.vemblark.crashreporter" / "thread-setup-helper";
+    std::vector<std::string> arguments{THREAD_SETUP_HELPER_PATH, "held-writer", directory.path().string()};
+    if (std::string(GetParam()) == "--mach") {
+        arguments.emplace_back("--mach");
+    }
+    RunningProgram running(arguments, "");
+    const std::filesystem::path writerFile = directory.path() / "writer";
+    siginfo_t ended{};
+    while (!std::filesystem::exists(writerFile)
+           && !(waitid(P_PID, static_cast<id_t>(running.pid()), &ended, WEXITED | WNOHANG | WNOWAIT) == 0
+                && ended.si_pid != 0)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!std::filesystem::exists(writerFile)) {
+        const ProcessOutput child = running.finish(std::nullopt);
+        ASSERT_TRUE(WIFEXITED(child.waitStatus) && WEXITSTATUS(child.waitStatus) == 4)
+            << "status " << child.waitStatus << ": " << child.standardError;
+        GTEST_SKIP() << "setup unavailable: " << child.standardError;
+    }
+    const pid_t writer = std::stoi(readTextFile(writerFile));
+    std::string why;
+    const Hold hold = holdOnceATemporaryReportIsMade(writer, folder, directory.path() / "go-writer", &why);
+    if (hold != Hold::Held) {
+        running.finish(std::chrono::seconds(0));
+        if (hold == Hold::Untraceable) {
+            GTEST_SKIP() << why;
+        }
+        FAIL() << why;
+    }
+    std::ofstream(directory.path() / "go-waiter").close();
+    const auto released = std::chrono::steady_clock::now();
+    awaitTracedThreadEnd(running.pid(), writer, std::chrono::seconds(60));
+    const ProcessOutput child = running.finish(std::chrono::seconds(10));
+    const auto elapsed = std::chrono::steady_clock::now() - released;
+    std::cout << "second fault to exit: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms\n";
+    ASSERT_FALSE(child.timedOut) << "the process never ended";
+    EXPECT_LT(elapsed, std::chrono::seconds(40));
+    expectSegmentationFaultReport(child.waitStatus, folder / "live_report.rdcrash", {"crash", "level1"},
+                                  child.standardError);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, HeldReportWriter, ::testing::Values("--signals", "--mach"),
+                         [](const auto& info) { return std::string(info.param + 2); });
 
 class WithoutProc : public ::testing::TestWithParam<const char*> {};
 

@@ -161,13 +161,16 @@ rdcrash_error_t rdcrash_nasync_image_list_init(rdcrash_async_image_list* list, r
     list->list = new (std::nothrow) rdcrash::async::async_list<rdcrash_async_image*>;
     list->writers = new (std::nothrow) std::mutex;
     list->late = mapLateImages();
-    if (list->list == nullptr || list->writers == nullptr || list->late == nullptr) {
+    list->late_beside = mapLateImages();
+    if (list->list == nullptr || list->writers == nullptr || list->late == nullptr || list->late_beside == nullptr) {
         delete list->list;
         delete list->writers;
         unmapLateImages(list->late);
+        unmapLateImages(list->late_beside);
         list->list = nullptr;
         list->writers = nullptr;
         list->late = nullptr;
+        list->late_beside = nullptr;
         return RDCRASH_ERR_NO_MEMORY;
     }
     return RDCRASH_ERR_NONE;
@@ -188,9 +191,11 @@ void rdcrash_nasync_image_list_free(rdcrash_async_image_list* list) {
     delete list->list;
     delete list->writers;
     unmapLateImages(list->late);
+    unmapLateImages(list->late_beside);
     list->list = nullptr;
     list->writers = nullptr;
     list->late = nullptr;
+    list->late_beside = nullptr;
 }
 
 rdcrash_error_t rdcrash_nasync_image_list_append(rdcrash_async_image_list* list, std::uint64_t header_address,
@@ -214,6 +219,7 @@ void rdcrash_nasync_image_list_sync_loaded(rdcrash_async_image_list* list) {
     std::lock_guard<std::mutex> lock(*list->writers);
     // What a crash-time refresh found gives way to the loader's own answer below.
     list->late->count.store(0, std::memory_order_relaxed);
+    list->late_beside->count.store(0, std::memory_order_relaxed);
     for (ImageNode* node = list->list->next(nullptr); node != nullptr; node = list->list->next(node)) {
         node->value->unloaded.store(false, std::memory_order_relaxed);
     }
@@ -260,6 +266,13 @@ void rdcrash_nasync_image_list_sync_loaded(rdcrash_async_image_list* list) {
 }
 
 // RUNS-DURING-CRASH: from here on.
+
+rdcrash_async_image_list rdcrash_async_image_list_beside(const rdcrash_async_image_list* list) {
+    rdcrash_async_image_list beside = *list;
+    beside.late = list->late_beside;
+    beside.late_beside = nullptr;
+    return beside;
+}
 
 void rdcrash_async_image_list_set_reading(rdcrash_async_image_list* list, bool reading) {
     list->list->set_reading(reading);

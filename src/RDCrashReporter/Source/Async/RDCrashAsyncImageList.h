@@ -77,6 +77,9 @@ struct rdcrash_async_image_list {
     std::uint64_t loader_adds = 0;
     std::uint64_t loader_removes = 0;
     rdcrash_async_late_images* late = nullptr;
+    // The late images of a second report written beside a first one whose writer is held (see
+    // rdcrash_async_image_list_beside).
+    rdcrash_async_late_images* late_beside = nullptr;
 };
 
 rdcrash_error_t rdcrash_nasync_image_list_init(rdcrash_async_image_list* list, rdcrash_task_t task);
@@ -98,6 +101,10 @@ void rdcrash_nasync_image_list_sync_loaded(rdcrash_async_image_list* list);
 // those the list lacks are read into the late images and walked after the listed ones. The next synchronisation
 // undoes both. Call while not reading.
 void rdcrash_async_image_list_refresh(rdcrash_async_image_list* list);
+
+// The list as a second report sees it while another one may still be written: the same images, but its refresh
+// reads the late ones into storage of their own, so that neither report meets the other's there.
+rdcrash_async_image_list rdcrash_async_image_list_beside(const rdcrash_async_image_list* list);
 
 void rdcrash_async_image_list_set_reading(rdcrash_async_image_list* list, bool reading);
 // The first image (in list order) that contains the address, or none. Call while reading.

@@ -21,9 +21,11 @@ constexpr std::uint32_t architectureX86_64 = 1;
 constexpr std::uint32_t processorEncodingMach = 1;
 
 // One record for the crash (the crash path's claim lets one thread in) and one for live reports (their callers hold
-// the live lock): a crash meeting a live report writes into its own record.
+// the live lock): a crash meeting a live report writes into its own record. A report written beside a held crash
+// report has a third (its claim lets one thread in).
 rdcrash_thread_suspension crashSuspension;
 rdcrash_thread_suspension liveSuspension;
+rdcrash_thread_suspension besideHeldSuspension;
 
 rdcrash_thread_suspension* suspensionOf(const rdcrash_log_writer_t* writer) {
     return writer->report_info.user_requested ? &liveSuspension : &crashSuspension;
@@ -199,14 +201,21 @@ private:
 
 } // namespace
 
-void rdcrash_log_writer_stop_threads(const rdcrash_log_writer_t* writer, pid_t crashed_thread,
-                                     const rdcrash_log_signal_description* signal) {
+const rdcrash_thread_suspension* rdcrash_log_writer_stop_threads(const rdcrash_log_writer_t* writer,
+                                                                 pid_t crashed_thread,
+                                                                 const rdcrash_log_signal_description* signal) {
     const RDCrashThreadStop kind = writer->report_info.user_requested ? RDCrashThreadStop::Live
                                                                       : RDCrashThreadStop::Crash;
     // A crashed thread whose registers were kept at the fault waits for this report's end to go on dying: it is not
     // stopped.
     rdcrash_thread_suspension_stop_others(suspensionOf(writer), kind,
                                           signal->crashed_state != nullptr ? crashed_thread : 0);
+    return suspensionOf(writer);
+}
+
+const rdcrash_thread_suspension* rdcrash_log_writer_threads_beside_held(pid_t held_writer) {
+    rdcrash_thread_suspension_copy_crash_stop(&besideHeldSuspension, held_writer);
+    return &besideHeldSuspension;
 }
 
 void rdcrash_log_writer_release_threads(const rdcrash_log_writer_t* writer) {
@@ -217,11 +226,11 @@ void rdcrash_log_writer_release_threads(const rdcrash_log_writer_t* writer) {
     }
 }
 
-rdcrash_error_t rdcrash_log_writer_write(rdcrash_log_writer_t* writer, pid_t crashed_thread,
-                                         rdcrash_async_image_list* image_list, rdcrash_async_file* file,
-                                         const rdcrash_log_signal_description* signal,
+rdcrash_error_t rdcrash_log_writer_write(rdcrash_log_writer_t* writer, const rdcrash_thread_suspension* threads,
+                                         pid_t crashed_thread, rdcrash_async_image_list* image_list,
+                                         rdcrash_async_file* file, const rdcrash_log_signal_description* signal,
                                          const rdcrash_async_thread_state* current_state) {
-    const rdcrash_thread_suspension& suspension = *suspensionOf(writer);
+    const rdcrash_thread_suspension& suspension = *threads;
     rdcrash_async_objc_cache cache;
     rdcrash_async_symbol_cache_init(&cache);
 

@@ -102,20 +102,28 @@ rdcrash_error_t rdcrash_log_writer_set_exception(rdcrash_log_writer_t* writer, c
 rdcrash_error_t rdcrash_log_writer_set_custom_data(rdcrash_log_writer_t* writer, const void* bytes,
                                                    std::size_t length);
 
-// A report is written between these two, while the other threads stand still. The stop is a live one for a live
-// report (report info "user requested"; the caller holds rdcrash_thread_suspension_live_lock), whose threads the
-// release lets go; for a crash the process's one crash stop, whose threads stay stopped while the process ends
-// (rdcrash_thread_suspension_keep_stopped_after_crash). `crashed_thread` and `signal` as for the write.
-void rdcrash_log_writer_stop_threads(const rdcrash_log_writer_t* writer, pid_t crashed_thread,
-                                     const rdcrash_log_signal_description* signal);
+struct rdcrash_thread_suspension;
+
+// A report is written between these two, while the other threads stand still; the first gives the threads it
+// stopped. The stop is a live one for a live report (report info "user requested"; the caller holds
+// rdcrash_thread_suspension_live_lock), whose threads the release lets go; for a crash the process's one crash stop,
+// whose threads stay stopped while the process ends (rdcrash_thread_suspension_keep_stopped_after_crash).
+// `crashed_thread` and `signal` as for the write.
+const rdcrash_thread_suspension* rdcrash_log_writer_stop_threads(const rdcrash_log_writer_t* writer,
+                                                                 pid_t crashed_thread,
+                                                                 const rdcrash_log_signal_description* signal);
 void rdcrash_log_writer_release_threads(const rdcrash_log_writer_t* writer);
-// Writes one report, with the threads rdcrash_log_writer_stop_threads stopped. `crashed_thread` is the kernel id of
-// the crashed thread. `current_state` stands for the calling thread; without it the calling thread is left out. The
+// For a crash report written beside the crash's own while that one's writer (`held_writer`) is held: the threads
+// the crash's stop stopped, as the calling thread would have stopped them. Released as a crash's stop is.
+const rdcrash_thread_suspension* rdcrash_log_writer_threads_beside_held(pid_t held_writer);
+// Writes one report of `threads` (as a stop above gave them). `crashed_thread` is the kernel id of the crashed
+// thread. `current_state` stands for the calling thread; without it the calling thread is left out. The
 // crashed thread is written also when the system cannot list the threads (no /proc). The report's bytes are out of
 // the file's buffer on return. RDCRASH_ERR_INTERNAL when they could not all be written, or the size cap left no room
 // for the signal, without which the report cannot be read.
-rdcrash_error_t rdcrash_log_writer_write(rdcrash_log_writer_t* writer, pid_t crashed_thread,
-                                         rdcrash_async_image_list* image_list, rdcrash_async_file* file,
+rdcrash_error_t rdcrash_log_writer_write(rdcrash_log_writer_t* writer, const rdcrash_thread_suspension* threads,
+                                         pid_t crashed_thread, rdcrash_async_image_list* image_list,
+                                         rdcrash_async_file* file,
                                          const rdcrash_log_signal_description* signal,
                                          const rdcrash_async_thread_state* current_state);
 rdcrash_error_t rdcrash_log_writer_close(rdcrash_log_writer_t* writer);

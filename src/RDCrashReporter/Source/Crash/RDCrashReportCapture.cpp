@@ -21,6 +21,10 @@ namespace {
 
 // The thread writing the crash report; 0 while none is.
 std::atomic<pid_t> reportingThread{0};
+// Set once that thread's writing has ended, whole or not.
+std::atomic<bool> reportWritingEnded{false};
+// The thread writing a report beside it while its writer is held; 0 while none is.
+std::atomic<pid_t> besideHeldThread{0};
 
 // A temporary name of this process's report: its id, then a random part. Another process on the folder, also one
 // of the same id in another pid namespace, writes under another name; a name already taken is never reused, as
@@ -114,9 +118,10 @@ private:
     struct sigaction m_previous {};
 };
 
-// Writes the report under its temporary name in `folder` and renames it over the report's once it is whole and
-// closed.
-rdcrash_error_t writeAndReplace(rdcrash_signal_handler_context* context, int folder, pid_t crashed_thread,
+// Writes the report of `threads` and `images` under its temporary name in `folder` and renames it over the
+// report's once it is whole and closed.
+rdcrash_error_t writeAndReplace(rdcrash_signal_handler_context* context, const rdcrash_thread_suspension* threads,
+                                rdcrash_async_image_list* images, int folder, pid_t crashed_thread,
                                 const rdcrash_async_thread_state* current_state,
                                 const rdcrash_log_signal_description* signal) {
     std::uint64_t cap = 0;
@@ -134,9 +139,9 @@ rdcrash_error_t writeAndReplace(rdcrash_signal_handler_context* context, int fol
     rdcrash_async_file file;
     rdcrash_async_file_init(&file, descriptor, cap);
     // Libraries may have come and gone since the list was last brought in step with the loader.
-    rdcrash_async_image_list_refresh(context->image_list);
-    const rdcrash_error_t result = rdcrash_log_writer_write(&context->writer, crashed_thread, context->image_list,
-                                                            &file, signal, current_state);
+    rdcrash_async_image_list_refresh(images);
+    const rdcrash_error_t result =
+        rdcrash_log_writer_write(&context->writer, threads, crashed_thread, images, &file, signal, current_state);
     rdcrash_log_writer_close(&context->writer);
     const bool closed = rdcrash_async_file_close(&file);
     const bool replaced = result == RDCRASH_ERR_NONE && closed &&
@@ -181,15 +186,73 @@ rdcrash_error_t rdcrash_write_report(rdcrash_signal_handler_context* context, pi
                                      const rdcrash_async_thread_state* current_state,
                                      const rdcrash_log_signal_description* signal) {
     // Before anything else: a thread left running could end the process by its own exit while the report is made.
-    rdcrash_log_writer_stop_threads(&context->writer, crashed_thread, signal);
+    const rdcrash_thread_suspension* threads = rdcrash_log_writer_stop_threads(&context->writer, crashed_thread, signal);
     rdcrash_error_t result = RDCRASH_ERR_INTERNAL;
     if (const int folder = rdcrash_report_folder_open(&context->folder); folder >= 0) {
-        result = writeAndReplace(context, folder, crashed_thread, current_state, signal);
+        result = writeAndReplace(context, threads, context->image_list, folder, crashed_thread, current_state, signal);
+        rdcrash_report_folder_release(&context->folder, folder);
+    }
+    reportWritingEnded.store(true, std::memory_order_seq_cst);
+    rdcrash_log_writer_release_threads(&context->writer);
+    return result;
+}
+
+bool rdcrash_report_held_by_other(pid_t self) {
+    const pid_t writer = reportingThread.load(std::memory_order_seq_cst);
+    return writer != 0 && writer != self && !reportWritingEnded.load(std::memory_order_seq_cst);
+}
+
+bool rdcrash_claim_report_beside_held(pid_t self) {
+    pid_t none = 0;
+    return rdcrash_report_held_by_other(self) &&
+           besideHeldThread.compare_exchange_strong(none, self, std::memory_order_seq_cst);
+}
+
+rdcrash_error_t rdcrash_write_report_beside_held(rdcrash_signal_handler_context* context, pid_t crashed_thread,
+                                                 const rdcrash_async_thread_state* current_state,
+                                                 const rdcrash_log_signal_description* signal) {
+    const rdcrash_thread_suspension* threads =
+        rdcrash_log_writer_threads_beside_held(reportingThread.load(std::memory_order_seq_cst));
+    rdcrash_async_image_list images = rdcrash_async_image_list_beside(context->image_list);
+    rdcrash_error_t result = RDCRASH_ERR_INTERNAL;
+    if (const int folder = rdcrash_report_folder_open(&context->folder); folder >= 0) {
+        result = writeAndReplace(context, threads, &images, folder, crashed_thread, current_state, signal);
         rdcrash_report_folder_release(&context->folder, folder);
     }
     rdcrash_log_writer_release_threads(&context->writer);
     return result;
 }
+
+namespace {
+
+// Writes this crash's report, the first one or one beside a held one, and once it is written calls the program's
+// crash callback.
+void reportCrash(rdcrash_signal_handler_context* handlerContext, pid_t self, int signal, siginfo_t* info,
+                 ucontext_t* context, bool besideHeld) {
+    // Kernel-raised signals carry a fault address; for sent ones (abort's SI_TKILL) si_addr holds the sender's id.
+    const rdcrash_log_signal_info bsd{signal, info->si_code,
+                                      info->si_code > 0 ? reinterpret_cast<std::uint64_t>(info->si_addr) : 0};
+    const rdcrash_log_signal_description description{&bsd, nullptr, nullptr};
+    rdcrash_async_thread_state state;
+    rdcrash_async_thread_state_mcontext_init(&state, context);
+    const rdcrash_error_t written = besideHeld
+                                        ? rdcrash_write_report_beside_held(handlerContext, self, &state, &description)
+                                        : rdcrash_write_report(handlerContext, self, &state, &description);
+    if (written == RDCRASH_ERR_NONE && handlerContext->callbacks.handleSignal != nullptr) {
+        handlerContext->callbacks.handleSignal(info, context, handlerContext->callbacks.context);
+    }
+}
+
+// Past the wait with the report still unwritten, its writer is held (stopped by a debugger, say): one crash then
+// leaves a report of its own beside it instead of none.
+void reportBesideHeldWriter(rdcrash_signal_handler_context* handlerContext, pid_t self, int signal, siginfo_t* info,
+                            ucontext_t* context) {
+    if (rdcrash_claim_report_beside_held(self)) {
+        reportCrash(handlerContext, self, signal, info, context, true);
+    }
+}
+
+} // namespace
 
 bool rdcrash_signal_handler_callback(int signal, siginfo_t* info, ucontext_t* context, void* callbackContext,
                                      RDCrashSignalHandlerCallback* next) {
@@ -201,6 +264,12 @@ bool rdcrash_signal_handler_callback(int signal, siginfo_t* info, ucontext_t* co
         // once it passed the fault on, and the fault is this thread's to report only when the server still holds it.
         const bool handled = RDCrashSignalHandlerForward(next, signal, info, context);
         if (!rdcrash_mach_exception_in_handling(self)) {
+            // Answered; or passed on, unanswered, while another crash's report held the server: then it waits for
+            // that report as any crash that meets one does.
+            if (rdcrash_report_held_by_other(self)) {
+                rdcrash_wait_for_first_crash();
+                reportBesideHeldWriter(handlerContext, self, signal, info, context);
+            }
             return handled;
         }
         // Already passed on: the report is what remains.
@@ -209,10 +278,12 @@ bool rdcrash_signal_handler_callback(int signal, siginfo_t* info, ucontext_t* co
     if (fault && !rdcrash_mach_exception_take_back(self)) {
         // The server reports it; nothing else ends the process once it is done.
         rdcrash_mach_exception_wait_for_handling(self);
+        reportBesideHeldWriter(handlerContext, self, signal, info, context);
         return RDCrashSignalHandlerForward(next, signal, info, context);
     }
     switch (rdcrash_claim_report(self)) {
     case RDCrashReportClaim::Claimed:
+        reportCrash(handlerContext, self, signal, info, context, false);
         break;
     case RDCrashReportClaim::HeldBySelf:
         // A fault inside the writer: end at once with the default action.
@@ -220,17 +291,8 @@ bool rdcrash_signal_handler_callback(int signal, siginfo_t* info, ucontext_t* co
         return true;
     case RDCrashReportClaim::HeldByOther:
         rdcrash_wait_for_first_crash();
-        return RDCrashSignalHandlerForward(next, signal, info, context);
-    }
-    // Kernel-raised signals carry a fault address; for sent ones (abort's SI_TKILL) si_addr holds the sender's id.
-    const rdcrash_log_signal_info bsd{signal, info->si_code,
-                                      info->si_code > 0 ? reinterpret_cast<std::uint64_t>(info->si_addr) : 0};
-    const rdcrash_log_signal_description description{&bsd, nullptr, nullptr};
-    rdcrash_async_thread_state state;
-    rdcrash_async_thread_state_mcontext_init(&state, context);
-    if (rdcrash_write_report(handlerContext, self, &state, &description) == RDCRASH_ERR_NONE &&
-        handlerContext->callbacks.handleSignal != nullptr) {
-        handlerContext->callbacks.handleSignal(info, context, handlerContext->callbacks.context);
+        reportBesideHeldWriter(handlerContext, self, signal, info, context);
+        break;
     }
     return RDCrashSignalHandlerForward(next, signal, info, context);
 }

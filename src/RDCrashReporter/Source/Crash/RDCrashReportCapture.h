@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide state the crash path runs on, prepared when the reporter is enabled, and the crash path itself.
 // RUNS-DURING-CRASH: every function but rdcrash_shared_handler_context. They allocate nothing and take no
-// lock; only the first crashing thread writes, the others wait (with a time limit) for the process to end.
+// lock; only the first crashing thread writes, the others wait (with a time limit) for the process to end, and past
+// that limit one of them writes a report of its own beside the held one.
 #include "RDCrashReporter/Source/Crash/RDCrashLogWriter.h"
 #include "RDCrashReporter/Source/Crash/RDCrashReportFolder.h"
 #include "RDCrashReporter/Source/Crash/RDCrashReporterCallbacks.h"
@@ -53,6 +54,17 @@ constexpr time_t RDCrashOtherCrashWaitSeconds = 10;
 // For a crash that another thread reports: returns when the process has not ended within a time limit (the first
 // crash's stop of this thread does not end the wait).
 void rdcrash_wait_for_first_crash();
+
+// Whether another thread claimed the report and has not finished writing it.
+bool rdcrash_report_held_by_other(pid_t self);
+// For a crash that waited out another thread's report (rdcrash_wait_for_first_crash) and found it still unwritten:
+// true for the one thread that then writes a report beside it.
+bool rdcrash_claim_report_beside_held(pid_t self);
+// Writes that report as rdcrash_write_report does, with storage of its own (the held writer may go on at any time),
+// of the threads the crash's stop stopped, the held writer among them without registers.
+rdcrash_error_t rdcrash_write_report_beside_held(rdcrash_signal_handler_context* context, pid_t crashed_thread,
+                                                 const rdcrash_async_thread_state* current_state,
+                                                 const rdcrash_log_signal_description* signal);
 
 // The callback registered for the crash signals: writes the report, calls the post-crash callback, then passes the
 // signal on to the handler installed before (or, without one, lets it end the process). In Mach mode a fault the

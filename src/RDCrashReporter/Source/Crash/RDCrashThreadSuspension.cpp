@@ -23,8 +23,9 @@ std::atomic<rdcrash_thread_suspension*> activeLiveSuspension{nullptr};
 // Moved on by every live stop, every live resume and the crash's stop. A thread stopped live waits while it still
 // holds its stop's value, so a thread still leaving an earlier stop is never held back by the next one.
 std::atomic<std::uint32_t> liveGeneration{0};
-// The crash's stop, once it has begun.
+// The crash's stop, once it has begun, and once its threads have answered.
 std::atomic<rdcrash_thread_suspension*> crashSuspension{nullptr};
+std::atomic<const rdcrash_thread_suspension*> crashStopOver{nullptr};
 // What the crash's stopped threads wait on: 0 without a crash, 1 while they are held for good, 2 once the report is
 // written and they are held until letGoAt (CLOCK_MONOTONIC nanoseconds).
 std::atomic<std::uint32_t> crashHold{0};
@@ -280,6 +281,9 @@ void rdcrash_thread_suspension_stop_others(rdcrash_thread_suspension* suspension
         activeLiveSuspension.store(suspension, std::memory_order_release);
     }
     signalAndAwaitAnswers(suspension, left_running);
+    if (kind == RDCrashThreadStop::Crash) {
+        crashStopOver.store(suspension, std::memory_order_release);
+    }
 }
 
 void rdcrash_thread_suspension_resume(rdcrash_thread_suspension*) {
@@ -295,8 +299,43 @@ void rdcrash_thread_suspension_keep_stopped_after_crash() {
     futex(&crashHold, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
 }
 
+void rdcrash_thread_suspension_copy_crash_stop(rdcrash_thread_suspension* copy, pid_t held_writer) {
+    const rdcrash_thread_suspension* stop = crashStopOver.load(std::memory_order_acquire);
+    const pid_t self = rdcrash_thread_current_id();
+    copy->count = 0;
+    copy->overflowed = stop != nullptr && stop->overflowed;
+    copy->caller_index = 0;
+    copy->tag = crashTag;
+    const auto append = [&](pid_t tid, const rdcrash_thread_snapshot* answered) {
+        if (tid == self) {
+            copy->caller_index = copy->count;
+            return;
+        }
+        if (copy->count == RDCrashThreadSuspensionMaximumThreads) {
+            copy->overflowed = true;
+            return;
+        }
+        rdcrash_thread_snapshot& slot = copy->threads[copy->count++];
+        slot.tid = tid;
+        const bool ready = answered != nullptr && answered->ready.load(std::memory_order_acquire) != 0;
+        if (ready) {
+            std::memcpy(&slot.context, &answered->context, sizeof slot.context);
+        }
+        slot.ready.store(ready ? 1 : 0, std::memory_order_relaxed);
+    };
+    for (std::uint32_t index = 0; stop != nullptr && index <= stop->count; ++index) {
+        if (index == stop->caller_index) {
+            append(held_writer, nullptr);
+        }
+        if (index < stop->count) {
+            append(stop->threads[index].tid, &stop->threads[index]);
+        }
+    }
+}
+
 void rdcrash_thread_suspension_end_crash_stop() {
     crashSuspension.store(nullptr, std::memory_order_release);
+    crashStopOver.store(nullptr, std::memory_order_release);
     crashStopsEnded.fetch_add(1, std::memory_order_seq_cst);
     crashHold.store(0, std::memory_order_seq_cst);
     futex(&crashHold, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);

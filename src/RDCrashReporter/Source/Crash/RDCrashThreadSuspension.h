@@ -60,6 +60,11 @@ constexpr int RDCrashThreadSuspensionLiveHoldSeconds = 5;
 // signal and the program went on).
 void rdcrash_thread_suspension_keep_stopped_after_crash();
 constexpr int RDCrashThreadSuspensionCrashHoldSeconds = 10;
+// For a report written beside the crash's while that one's writer is held (RUNS-DURING-CRASH): fills `copy` with the
+// crash's stop as the calling thread would have made it: the stopped threads with their registers, the held writer
+// in its place without any, the caller left out in its own. Only the caller's place while the crash's stop is not
+// over.
+void rdcrash_thread_suspension_copy_crash_stop(rdcrash_thread_suspension* copy, pid_t held_writer);
 // Lets the crash's threads go at once, and makes the next crash stop and live stops possible again: for a program
 // that writes a crash-time report without crashing (a test, a benchmark).
 void rdcrash_thread_suspension_end_crash_stop();

@@ -23,10 +23,16 @@
 //   raw-clone-at-enabling such a thread exists while enabling runs; then the main thread faults;
 //   blocked-at-enabling   a thread blocks every signal while enabling runs, unblocks them, then overflows;
 //   all-blocked           every signal is blocked from the start (as by a parent process); the main thread faults;
-//   all-blocked-thread    the same, and a thread started after enabling faults.
+//   all-blocked-thread    the same, and a thread started after enabling faults;
+//   held-writer       two threads started after enabling fault when BASE_DIRECTORY/go-writer and then
+//                     BASE_DIRECTORY/go-waiter exist, the second one blocking the reporter's stop signal; first it
+//                     writes into BASE_DIRECTORY/writer the id of the thread that will write the first fault's report
+//                     (the first thread; in Mach mode the reporter's server thread, the one thread enabling started),
+//                     for a tracer to hold it while it writes.
 // Exits with status 3 when enabling fails, 4 when the setup cannot be made. The setups that hold the first fault
 // in a signal callback ahead of the reporter's (in Mach mode, in an exception handler registered before it).
 #include "RDCrashReporter/Source/Crash/RDCrashSignalHandler.h"
+#include "RDCrashReporter/Source/Crash/RDCrashThreadSuspension.h"
 #include "RDCrashReporter/Source/RDCrashReporter.h"
 #include "Support/EarlierExceptionHandler.h"
 
@@ -36,8 +42,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sched.h>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
@@ -174,6 +182,21 @@ void waitForStage(int wanted) {
     while (stage.load() < wanted) {
         sched_yield();
     }
+}
+
+void waitForFile(const std::filesystem::path& path) {
+    while (!std::filesystem::exists(path)) {
+        const timespec millisecond{0, 1000L * 1000};
+        nanosleep(&millisecond, nullptr);
+    }
+}
+
+std::set<pid_t> threadIds() {
+    std::set<pid_t> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ids.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    }
+    return ids;
 }
 
 // A raw clone thread's own stack, deeper than the frames a report holds, with an inaccessible region below it
@@ -317,6 +340,7 @@ int main(int argc, char** argv) {
     if (holdsFirstFault && machMode) {
         registerEarlierExceptionHandler(holdFirstFault);
     }
+    const std::set<pid_t> threadsBeforeEnabling = threadIds();
     if (!enable(machMode, baseDirectory)) {
         return 3;
     }
@@ -352,6 +376,38 @@ int main(int argc, char** argv) {
         pause();
     } else if (setup == "all-blocked-thread") {
         std::thread([] { level1(); }).join();
+    } else if (setup == "held-writer") {
+        std::vector<pid_t> started;
+        for (const pid_t thread : threadIds()) {
+            if (!threadsBeforeEnabling.contains(thread)) {
+                started.push_back(thread);
+            }
+        }
+        if (machMode && started.size() != 1) {
+            return 4;
+        }
+        std::atomic<pid_t> firstThread{0};
+        std::thread first([&] {
+            firstThread.store(gettid());
+            waitForFile(std::filesystem::path(baseDirectory) / "go-writer");
+            level1();
+        });
+        std::thread waiter([&] {
+            sigset_t stop;
+            sigemptyset(&stop);
+            sigaddset(&stop, rdcrash_thread_suspension_signal());
+            pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+            waitForFile(std::filesystem::path(baseDirectory) / "go-waiter");
+            level1();
+        });
+        while (firstThread.load() == 0) {
+            sched_yield();
+        }
+        const std::filesystem::path writer = std::filesystem::path(baseDirectory) / "writer";
+        std::ofstream(writer.string() + ".new") << (machMode ? started.front() : firstThread.load());
+        std::filesystem::rename(writer.string() + ".new", writer);
+        first.join();
+        waiter.join();
     } else if (setup.starts_with("late-stack")) {
         const int count = setup == "late-stack-crowd"         ? (threadCount > 0 ? threadCount : 10)
                           : setup == "late-stack-threads"     ? (threadCount > 0 ? threadCount : 4)
