@@ -262,16 +262,28 @@ void awaitTracedThreadEnd(pid_t child, pid_t thread, std::chrono::seconds limit)
     }
 }
 
-class HeldReportWriter : public ::testing::TestWithParam<const char*> {};
+struct HeldWriterCase {
+    const char* mode;
+    // A second thread faults once the writer is held.
+    bool secondFault;
+};
+
+void PrintTo(const HeldWriterCase& held, std::ostream* stream) {
+    *stream << held.mode << (held.secondFault ? " second fault" : "");
+}
+
+class HeldReportWriter : public ::testing::TestWithParam<HeldWriterCase> {};
 
 // The first fault's report writer is held mid-write (here by a tracer, as a debugger would hold it) and never
 // finishes: a second faulting thread, which the crash's stop could not stop, waits for it 10 seconds, then writes a
-// whole report of its own beside the held one before the process ends by its signal.
-TEST_P(HeldReportWriter, ASecondFaultLeavesAWholeReportPastItsWait) {
+// whole report of its own beside the held one before the process ends by its signal. In Mach mode the writer is the
+// exception server, and the faulting thread itself does so once its waits end, also with no second fault.
+TEST_P(HeldReportWriter, ACrashLeavesAWholeReportPastItsWait) {
+    const HeldWriterCase& held = GetParam();
     TemporaryDirectory directory;
     const std::filesystem::path folder = directory.path() / "org.vemblark.crashreporter" / "thread-setup-helper";
     std::vector<std::string> arguments{THREAD_SETUP_HELPER_PATH, "held-writer", directory.path().string()};
-    if (std::string(GetParam()) == "--mach") {
+    if (std::string(held.mode) == "--mach") {
         arguments.emplace_back("--mach");
     }
     RunningProgram running(arguments, "");
@@ -298,12 +310,14 @@ TEST_P(HeldReportWriter, ASecondFaultLeavesAWholeReportPastItsWait) {
         }
         FAIL() << why;
     }
-    std::ofstream(directory.path() / "go-waiter").close();
+    if (held.secondFault) {
+        std::ofstream(directory.path() / "go-waiter").close();
+    }
     const auto released = std::chrono::steady_clock::now();
     awaitTracedThreadEnd(running.pid(), writer, std::chrono::seconds(60));
     const ProcessOutput child = running.finish(std::chrono::seconds(10));
     const auto elapsed = std::chrono::steady_clock::now() - released;
-    std::cout << "second fault to exit: "
+    std::cout << "writer held to exit: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms\n";
     ASSERT_FALSE(child.timedOut) << "the process never ended";
     EXPECT_LT(elapsed, std::chrono::seconds(40));
@@ -311,8 +325,12 @@ TEST_P(HeldReportWriter, ASecondFaultLeavesAWholeReportPastItsWait) {
                                   child.standardError);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothModes, HeldReportWriter, ::testing::Values("--signals", "--mach"),
-                         [](const auto& info) { return std::string(info.param + 2); });
+INSTANTIATE_TEST_SUITE_P(Cases, HeldReportWriter,
+                         ::testing::Values(HeldWriterCase{"--signals", true}, HeldWriterCase{"--mach", true},
+                                           HeldWriterCase{"--mach", false}),
+                         [](const auto& info) {
+                             return std::string(info.param.mode + 2) + (info.param.secondFault ? "_second" : "");
+                         });
 
 class WithoutProc : public ::testing::TestWithParam<const char*> {};
 
