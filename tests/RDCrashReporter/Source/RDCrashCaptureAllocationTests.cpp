@@ -50,6 +50,17 @@ void* waitForever(void*) {
     }
 }
 
+// Starts that thread, and waits until it runs.
+void startWaiter() {
+    pthread_t waiter;
+    if (pthread_create(&waiter, nullptr, waitForever, nullptr) != 0) {
+        _exit(2);
+    }
+    while (!s_waiterStarted) {
+        sched_yield();
+    }
+}
+
 std::atomic<bool> s_smallStackInstalled{false};
 std::atomic<bool> s_faultNow{false};
 
@@ -136,13 +147,7 @@ TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheRepor
     if (child == 0) {
         close(results[0]);
         s_resultPipe = results[1];
-        pthread_t waiter;
-        if (pthread_create(&waiter, nullptr, waitForever, nullptr) != 0) {
-            _exit(2);
-        }
-        while (!s_waiterStarted) {
-            sched_yield();
-        }
+        startWaiter();
         RDCrashReporter reporter("allocation", "1", std::nullopt,
                                  RDCrashReporterConfig(machMode ? RDCrashSignalHandlerType::Mach
                                                                 : RDCrashSignalHandlerType::BSD,
@@ -306,13 +311,7 @@ TEST(CrashPathAllocation, NothingIsAllocatedWritingAReportBesideAHeldOne) {
     if (child == 0) {
         close(results[0]);
         s_resultPipe = results[1];
-        pthread_t waiter;
-        if (pthread_create(&waiter, nullptr, waitForever, nullptr) != 0) {
-            _exit(2);
-        }
-        while (!s_waiterStarted) {
-            sched_yield();
-        }
+        startWaiter();
         // This thread faults past the held writer's stop, as one that blocks its signal does.
         sigset_t stop;
         sigemptyset(&stop);

@@ -159,6 +159,23 @@ pid_t parseThreadId(const char* name) {
     return value;
 }
 
+// Lists `tid` in the next slot, not answered yet, and gives that slot; the caller (`self`) only notes its place. None
+// for the caller, and when no slot is left.
+rdcrash_thread_snapshot* listThread(rdcrash_thread_suspension* suspension, pid_t tid, pid_t self) {
+    if (tid == self) {
+        suspension->caller_index = suspension->count;
+        return nullptr;
+    }
+    if (suspension->count == RDCrashThreadSuspensionMaximumThreads) {
+        suspension->overflowed = true;
+        return nullptr;
+    }
+    rdcrash_thread_snapshot& slot = suspension->threads[suspension->count++];
+    slot.tid = tid;
+    slot.ready.store(0, std::memory_order_relaxed);
+    return &slot;
+}
+
 // Fills the slots from /proc/self/task in its order, leaving out the caller but noting its place.
 void listOtherThreads(rdcrash_thread_suspension* suspension) {
     suspension->count = 0;
@@ -176,19 +193,9 @@ void listOtherThreads(rdcrash_thread_suspension* suspension) {
             const auto* entry = reinterpret_cast<const linux_dirent64*>(buffer + offset);
             offset += entry->d_reclen;
             const pid_t tid = parseThreadId(entry->d_name);
-            if (tid == self) {
-                suspension->caller_index = suspension->count;
+            if (tid > 0) {
+                listThread(suspension, tid, self);
             }
-            if (tid <= 0 || tid == self) {
-                continue;
-            }
-            if (suspension->count == RDCrashThreadSuspensionMaximumThreads) {
-                suspension->overflowed = true;
-                continue;
-            }
-            rdcrash_thread_snapshot& slot = suspension->threads[suspension->count++];
-            slot.tid = tid;
-            slot.ready.store(0, std::memory_order_relaxed);
         }
     }
     syscall(SYS_close, directory);
@@ -307,21 +314,11 @@ void rdcrash_thread_suspension_copy_crash_stop(rdcrash_thread_suspension* copy, 
     copy->caller_index = 0;
     copy->tag = crashTag;
     const auto append = [&](pid_t tid, const rdcrash_thread_snapshot* answered) {
-        if (tid == self) {
-            copy->caller_index = copy->count;
-            return;
+        rdcrash_thread_snapshot* slot = listThread(copy, tid, self);
+        if (slot != nullptr && answered != nullptr && answered->ready.load(std::memory_order_acquire) != 0) {
+            std::memcpy(&slot->context, &answered->context, sizeof slot->context);
+            slot->ready.store(1, std::memory_order_relaxed);
         }
-        if (copy->count == RDCrashThreadSuspensionMaximumThreads) {
-            copy->overflowed = true;
-            return;
-        }
-        rdcrash_thread_snapshot& slot = copy->threads[copy->count++];
-        slot.tid = tid;
-        const bool ready = answered != nullptr && answered->ready.load(std::memory_order_acquire) != 0;
-        if (ready) {
-            std::memcpy(&slot.context, &answered->context, sizeof slot.context);
-        }
-        slot.ready.store(ready ? 1 : 0, std::memory_order_relaxed);
     };
     for (std::uint32_t index = 0; stop != nullptr && index <= stop->count; ++index) {
         if (index == stop->caller_index) {
