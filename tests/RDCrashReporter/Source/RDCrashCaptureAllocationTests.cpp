@@ -50,8 +50,21 @@ void* waitForever(void*) {
     }
 }
 
-// Starts that thread, and waits until it runs.
-void startWaiter() {
+// Forks a child that sends its results through a pipe, with that thread started in it: 0 in the child, the child's
+// id in this process (which reads the results from `*results`), -1 when it cannot.
+pid_t forkWithWaiter(int* results) {
+    int ends[2];
+    if (pipe(ends) != 0) {
+        return -1;
+    }
+    const pid_t child = fork();
+    if (child != 0) {
+        close(ends[1]);
+        *results = ends[0];
+        return child;
+    }
+    close(ends[0]);
+    s_resultPipe = ends[1];
     pthread_t waiter;
     if (pthread_create(&waiter, nullptr, waitForever, nullptr) != 0) {
         _exit(2);
@@ -59,6 +72,7 @@ void startWaiter() {
     while (!s_waiterStarted) {
         sched_yield();
     }
+    return 0;
 }
 
 std::atomic<bool> s_smallStackInstalled{false};
@@ -141,13 +155,10 @@ TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheRepor
     if (damagedTable) {
         copyWithChangedSymbolTable(TEST_PLUGIN_PATH, damagedCopy, SymbolTableChange::NamesBeyondStrings);
     }
-    int results[2];
-    ASSERT_EQ(pipe(results), 0);
-    const pid_t child = fork();
+    int results = -1;
+    const pid_t child = forkWithWaiter(&results);
+    ASSERT_GE(child, 0);
     if (child == 0) {
-        close(results[0]);
-        s_resultPipe = results[1];
-        startWaiter();
         RDCrashReporter reporter("allocation", "1", std::nullopt,
                                  RDCrashReporterConfig(machMode ? RDCrashSignalHandlerType::Mach
                                                                 : RDCrashSignalHandlerType::BSD,
@@ -195,10 +206,9 @@ TEST_P(CrashPathAllocation, NothingIsAllocatedBetweenTheFaultAndTheEndOfTheRepor
         callThrough(crashNow);
         _exit(4);
     }
-    close(results[1]);
     char answer[256] = {};
-    const ssize_t answered = read(results[0], answer, sizeof answer - 1);
-    close(results[0]);
+    const ssize_t answered = read(results, answer, sizeof answer - 1);
+    close(results);
     int status = 0;
     waitpid(child, &status, 0);
     if (WIFEXITED(status) && WEXITSTATUS(status) == sandboxUnavailable) {
@@ -305,13 +315,10 @@ void writeBesideHeldWriter() {
 // copied into a record set aside, and a library loaded after enabling is read into late images of its own.
 TEST(CrashPathAllocation, NothingIsAllocatedWritingAReportBesideAHeldOne) {
     TemporaryDirectory directory;
-    int results[2];
-    ASSERT_EQ(pipe(results), 0);
-    const pid_t child = fork();
+    int results = -1;
+    const pid_t child = forkWithWaiter(&results);
+    ASSERT_GE(child, 0);
     if (child == 0) {
-        close(results[0]);
-        s_resultPipe = results[1];
-        startWaiter();
         // This thread faults past the held writer's stop, as one that blocks its signal does.
         sigset_t stop;
         sigemptyset(&stop);
@@ -337,10 +344,9 @@ TEST(CrashPathAllocation, NothingIsAllocatedWritingAReportBesideAHeldOne) {
         callThrough(writeBesideHeldWriter);
         _exit(0);
     }
-    close(results[1]);
     BesideHeldResult result{-1, false, RDCRASH_ERR_UNKNOWN};
-    const ssize_t answered = read(results[0], &result, sizeof result);
-    close(results[0]);
+    const ssize_t answered = read(results, &result, sizeof result);
+    close(results);
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_EQ(answered, static_cast<ssize_t>(sizeof result)) << "status " << status;
