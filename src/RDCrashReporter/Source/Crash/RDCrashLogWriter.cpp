@@ -2,6 +2,7 @@
 // through the async-safe file; every length prefix comes from running a write routine once without a file.
 #include "RDCrashReporter/Source/Crash/RDCrashLogWriter.h"
 
+#include "RDCrashReporter/Source/Async/RDCrashAsyncStallFreeReads.h"
 #include "RDCrashReporter/Source/Crash/RDCrashAbortMessage.h"
 #include "RDCrashReporter/Source/Crash/RDCrashLogFields.h"
 #include "RDCrashReporter/Source/Crash/RDCrashLogThreads.h"
@@ -207,6 +208,8 @@ void rdcrash_log_writer_stop_threads(const rdcrash_log_writer_t* writer, pid_t c
     // stopped.
     rdcrash_thread_suspension_stop_others(suspensionOf(writer), kind,
                                           signal->crashed_state != nullptr ? crashed_thread : 0);
+    // The files mapped until now, the libraries loaded just before a crash among them, are known to the reads.
+    rdcrash_async_stall_free_look_again();
 }
 
 void rdcrash_log_writer_release_threads(const rdcrash_log_writer_t* writer) {
