@@ -34,7 +34,8 @@
 // "crash-through-exporting-libraries" mode loads twenty copies of the test library with 200,000 exported functions
 // more (BASE_DIRECTORY/exporting-N.so) and crashes as late-library-copy does, each pass through the next of them. The
 // "crash-through-mounted-libraries" mode loads BASE_DIRECTORY/mount/lib-0.so, lib-1.so and so on (copies of the test
-// library) while there are more, prints "loaded", waits for BASE_DIRECTORY/go to exist, then crashes as
+// library) while there are more, reads every page of their read-only segments (the crash reads none of a served
+// file's pages that are not in memory), prints "loaded", waits for BASE_DIRECTORY/go to exist, then crashes as
 // crash-through-exporting-libraries does through them. The "crash-beside-mounted-library" mode parks a thread in
 // BASE_DIRECTORY/mount/lib-0.so, opens and closes that file again (on the tests' FUSE mount, which drops its pages
 // from memory), prints "loaded K", K the pages of the library's read-only segments still in memory, waits for
@@ -327,22 +328,6 @@ void crashThroughExportingLibraries() {
     passThroughLateLibraries(calls);
 }
 
-// See "crash-through-mounted-libraries" above.
-void crashThroughMountedLibraries() {
-    std::vector<LateCall> calls;
-    for (std::string path; std::filesystem::exists(path = baseDirectory + "/mount/lib-" + std::to_string(calls.size())
-                                                          + ".so");) {
-        calls.push_back(loadLateCall(path));
-    }
-    std::printf("loaded\n");
-    std::fflush(stdout);
-    while (!std::filesystem::exists(baseDirectory + "/go")) {
-        const timespec millisecond{0, 1000L * 1000};
-        nanosleep(&millisecond, nullptr);
-    }
-    passThroughLateLibraries(calls);
-}
-
 // The page-aligned address ranges of the read-only segments of the loaded library at `path` (its written segments
 // hold copies of their own, in memory whatever becomes of the file).
 std::vector<std::pair<std::uintptr_t, std::uintptr_t>> readOnlySegments(const std::string& path) {
@@ -370,6 +355,16 @@ std::vector<std::pair<std::uintptr_t, std::uintptr_t>> readOnlySegments(const st
     return search.ranges;
 }
 
+// Reads a byte of every page of `ranges`, bringing the pages into memory.
+void touchPages(const std::vector<std::pair<std::uintptr_t, std::uintptr_t>>& ranges) {
+    const auto pageSize = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    for (const auto& [start, end] : ranges) {
+        for (std::uintptr_t page = start; page < end; page += pageSize) {
+            static_cast<void>(*reinterpret_cast<const volatile char*>(page));
+        }
+    }
+}
+
 // How many pages of `ranges` are in memory, asked without touching them (a touch would read them back in).
 std::size_t residentPages(const std::vector<std::pair<std::uintptr_t, std::uintptr_t>>& ranges) {
     const auto pageSize = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
@@ -383,6 +378,23 @@ std::size_t residentPages(const std::vector<std::pair<std::uintptr_t, std::uintp
         }
     }
     return resident;
+}
+
+// See "crash-through-mounted-libraries" above.
+void crashThroughMountedLibraries() {
+    std::vector<LateCall> calls;
+    for (std::string path; std::filesystem::exists(path = baseDirectory + "/mount/lib-" + std::to_string(calls.size())
+                                                          + ".so");) {
+        calls.push_back(loadLateCall(path));
+        touchPages(readOnlySegments(path));
+    }
+    std::printf("loaded\n");
+    std::fflush(stdout);
+    while (!std::filesystem::exists(baseDirectory + "/go")) {
+        const timespec millisecond{0, 1000L * 1000};
+        nanosleep(&millisecond, nullptr);
+    }
+    passThroughLateLibraries(calls);
 }
 
 // See "crash-beside-mounted-library" above.
