@@ -208,8 +208,6 @@ void rdcrash_log_writer_stop_threads(const rdcrash_log_writer_t* writer, pid_t c
     // stopped.
     rdcrash_thread_suspension_stop_others(suspensionOf(writer), kind,
                                           signal->crashed_state != nullptr ? crashed_thread : 0);
-    // The files mapped until now, the libraries loaded just before a crash among them, are known to the reads.
-    rdcrash_async_stall_free_look_again();
 }
 
 void rdcrash_log_writer_release_threads(const rdcrash_log_writer_t* writer) {
@@ -231,6 +229,9 @@ rdcrash_error_t rdcrash_log_writer_write(rdcrash_log_writer_t* writer, pid_t cra
     char header[RDCRASH_REPORT_FILE_HEADER_SIZE] = RDCRASH_REPORT_FILE_MAGIC;
     header[RDCRASH_REPORT_FILE_MAGIC_SIZE] = RDCRASH_REPORT_FILE_VERSION;
     rdcrash_async_file_write(file, header, sizeof header);
+    // With the other threads standing still, the files mapped until now (the libraries loaded just before a crash
+    // among them) are known to the reads of the own memory.
+    rdcrash_async_stall_free_look_again();
 
     // The signal is what the reader cannot do without; the cap keeps room for it whatever comes before.
     // The C library's message belongs to its abort; any other signal would find a stale one.
