@@ -15,7 +15,7 @@
 // As many pages as one read of the own memory covers at most.
 enum { PAGES_PER_QUERY = 16 };
 
-// How long a finding about the process's mappings is trusted by reads outside a report (a report makes its own
+// How long a finding about the process's mappings is trusted by reads outside a crash's report (which makes its own
 // when it begins): a residency query costs as much as the read itself, while a mapping made since is soon seen.
 enum { FINDING_LIFETIME_MS = 20 };
 

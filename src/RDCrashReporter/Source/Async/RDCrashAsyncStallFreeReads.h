@@ -18,8 +18,8 @@ extern "C" {
 // stops there by itself.
 size_t rdcrash_async_stall_free_length(uint64_t address, size_t length);
 
-// Looks at the process's mappings afresh: a report calls it once the other threads stand still, so that its reads
-// know of every file mapped until then. Reads outside a report look again every few milliseconds.
+// Looks at the process's mappings afresh: a crash's report calls it once the other threads stand still, before its
+// first read, so that its reads know of every file mapped until then. Other reads look again every few milliseconds.
 void rdcrash_async_stall_free_look_again(void);
 
 #ifdef __cplusplus

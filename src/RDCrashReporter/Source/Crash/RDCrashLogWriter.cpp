@@ -2,7 +2,6 @@
 // through the async-safe file; every length prefix comes from running a write routine once without a file.
 #include "RDCrashReporter/Source/Crash/RDCrashLogWriter.h"
 
-#include "RDCrashReporter/Source/Async/RDCrashAsyncStallFreeReads.h"
 #include "RDCrashReporter/Source/Crash/RDCrashAbortMessage.h"
 #include "RDCrashReporter/Source/Crash/RDCrashLogFields.h"
 #include "RDCrashReporter/Source/Crash/RDCrashLogThreads.h"
@@ -229,9 +228,6 @@ rdcrash_error_t rdcrash_log_writer_write(rdcrash_log_writer_t* writer, pid_t cra
     char header[RDCRASH_REPORT_FILE_HEADER_SIZE] = RDCRASH_REPORT_FILE_MAGIC;
     header[RDCRASH_REPORT_FILE_MAGIC_SIZE] = RDCRASH_REPORT_FILE_VERSION;
     rdcrash_async_file_write(file, header, sizeof header);
-    // With the other threads standing still, the files mapped until now (the libraries loaded just before a crash
-    // among them) are known to the reads of the own memory.
-    rdcrash_async_stall_free_look_again();
 
     // The signal is what the reader cannot do without; the cap keeps room for it whatever comes before.
     // The C library's message belongs to its abort; any other signal would find a stale one.
