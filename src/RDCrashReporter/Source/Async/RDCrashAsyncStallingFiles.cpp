@@ -36,7 +36,7 @@ void forEachLine(const char* path, Visit visit) {
     if (descriptor < 0) {
         return;
     }
-    char chunk[4096];
+    char chunk[1024];
     char line[kLineMaximum + 1];
     std::size_t length = 0;
     bool done = false;
