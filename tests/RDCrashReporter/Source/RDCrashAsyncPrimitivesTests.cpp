@@ -1,23 +1,30 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncByteOrder.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncError.h"
+#include "RDCrashReporter/Source/Async/RDCrashAsyncStallFreeReads.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncString.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncTaskMemory.h"
 #include "RDCrashReporter/Source/Foundation/RDCrashHostInfo.h"
 #include "RDCrashReporter/Source/Async/RDCrashSysctl.h"
 #include "Support/ForkedChild.h"
+#include "Support/Fuse/FuseMount.h"
 #include "Support/Sandbox.h"
+#include "Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <numeric>
 #include <string>
 #include <vector>
 
 #include <sys/mman.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -109,6 +116,72 @@ TEST_F(BadPages, OwnMemoryReadsTheSameInASandboxThatRefusesProcessVmReadv) {
     EXPECT_EQ(outside, "0 104 7 8 7 " + std::to_string(m_page - 10) + " 7 " + std::to_string((m_page - 1) & 0xff)
                            + " 0 1 ");
 }
+
+class PagesOfAStoppedServer : public ::testing::TestWithParam<bool> {};
+
+// Past a touched and an untouched anonymous page, a file of a FUSE server that stopped answering is mapped, none of
+// its pages in memory: the own memory is copied up to the file's first page, which counts as unreadable instead of
+// holding the copy for good in the kernel, through process_vm_readv or (in a sandbox that refuses it) a pipe.
+TEST_P(PagesOfAStoppedServer, CopyStopsBeforeTheFilesPagesThatAreNotInMemory) {
+    const bool sandboxed = GetParam();
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    TemporaryDirectory directory;
+    std::filesystem::create_directories(directory / "backing");
+    std::filesystem::create_directories(directory / "mount");
+    std::ofstream(directory / "backing" / "data") << std::string(4 * page, 'f');
+    // Outlives the children, which may be held in it.
+    FuseMount mount(directory / "backing", directory / "mount", {});
+    if (!mount.isMounted()) {
+        GTEST_SKIP() << "this machine mounts no FUSE file system: " << mount.whyNot();
+    }
+    auto* region = static_cast<std::uint8_t*>(
+        mmap(nullptr, 6 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(region, MAP_FAILED);
+    const int file = open((directory / "mount" / "data").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    ASSERT_NE(mmap(region + 2 * page, 4 * page, PROT_READ, MAP_SHARED | MAP_FIXED, file, 0), MAP_FAILED);
+    close(file);
+    std::memset(region, 7, page);
+    unsigned char residency[6] = {};
+    ASSERT_EQ(mincore(region, 6 * page, residency), 0);
+    if (std::count(residency + 1, residency + 6, 1) != 0) {
+        munmap(region, 6 * page);
+        GTEST_SKIP() << "the kernel holds pages of the untouched memory or of the file";
+    }
+    mount.stopAnswering();
+    const ForkedChildResult child = runInForkedChild(
+        [&](int report) {
+            std::string reason;
+            if (sandboxed && !refuseProcessVmReadv(&reason)) {
+                const std::string unavailable = "unavailable " + reason;
+                ssize_t written = write(report, unavailable.data(), unavailable.size());
+                (void)written;
+                return;
+            }
+            // As a report does once the other threads stand still.
+            rdcrash_async_stall_free_look_again();
+            std::vector<std::uint8_t> destination(4 * page, 1);
+            rdcrash_error_t error = RDCRASH_ERR_NONE;
+            const std::size_t copied = rdcrash_async_task_copy_prefix(
+                rdcrash_async_task_self(), reinterpret_cast<std::uintptr_t>(region) + 10, destination.data(),
+                destination.size(), &error);
+            const std::string found = std::to_string(copied) + " " + std::to_string(error) + " "
+                                      + std::to_string(destination[0]) + " " + std::to_string(destination[page]);
+            ssize_t written = write(report, found.data(), found.size());
+            (void)written;
+        },
+        std::chrono::seconds(20));
+    mount.answerAgain();
+    munmap(region, 6 * page);
+    if (child.report.starts_with("unavailable")) {
+        GTEST_SKIP() << child.report;
+    }
+    ASSERT_FALSE(WIFSIGNALED(child.status)) << "held, and killed";
+    EXPECT_EQ(child.report, std::to_string(2 * page - 10) + " " + std::to_string(RDCRASH_ERR_ACCESS) + " 7 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, PagesOfAStoppedServer, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ThroughAPipe" : "ThroughProcessVmReadv"; });
 
 TEST(AsyncTaskMemory, OffsetsThatWrapAreRefusedBeforeTouchingTheTask) {
     std::uint64_t sum = 0;

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -31,6 +32,17 @@ struct LateCrash {
     std::chrono::milliseconds crashToExit;
 };
 
+// From the "crashing at N" the child printed just before its fault to `ended`; -1 ms when it printed none.
+std::chrono::milliseconds crashToExitOf(const ProcessOutput& child, std::chrono::steady_clock::time_point ended) {
+    const std::string marker = "crashing at ";
+    const std::size_t at = child.standardOutput.find(marker);
+    if (at == std::string::npos) {
+        return std::chrono::milliseconds(-1);
+    }
+    const std::chrono::nanoseconds crashed{std::stoll(child.standardOutput.substr(at + marker.size()))};
+    return std::chrono::duration_cast<std::chrono::milliseconds>(ended.time_since_epoch() - crashed);
+}
+
 // Runs the crash helper in `mode` with `directory` as its base directory, until it ends.
 LateCrash crashHelper(const std::string& mode, const std::filesystem::path& directory, const std::string& option) {
     std::vector<std::string> arguments{CRASH_HELPER_PATH, mode, directory.string()};
@@ -39,14 +51,7 @@ LateCrash crashHelper(const std::string& mode, const std::filesystem::path& dire
     }
     RunningProgram running(arguments, "");
     ProcessOutput child = running.finish(std::chrono::seconds(60));
-    const auto ended = std::chrono::steady_clock::now();
-    const std::string marker = "crashing at ";
-    const std::size_t at = child.standardOutput.find(marker);
-    std::chrono::milliseconds crashToExit{-1};
-    if (at != std::string::npos) {
-        const std::chrono::nanoseconds crashed{std::stoll(child.standardOutput.substr(at + marker.size()))};
-        crashToExit = std::chrono::duration_cast<std::chrono::milliseconds>(ended.time_since_epoch() - crashed);
-    }
+    const auto crashToExit = crashToExitOf(child, std::chrono::steady_clock::now());
     return {std::move(child), crashToExit};
 }
 
@@ -276,6 +281,30 @@ ProcessOutput finishHeldChild(RunningProgram& running, FuseMount& mount, std::ch
     return child;
 }
 
+// Shows `libraries` copies of the test library, lib-0.so and on, through a FUSE mount at `directory`/mount.
+std::unique_ptr<FuseMount> mountLibraries(const std::filesystem::path& directory, const FuseMount::Behaviour& behaviour,
+                                          int libraries) {
+    const std::filesystem::path backing = directory / "backing";
+    std::filesystem::create_directories(backing);
+    std::filesystem::create_directories(directory / "mount");
+    for (int index = 0; index < libraries; index++) {
+        std::filesystem::copy_file(TEST_PLUGIN_PATH, backing / ("lib-" + std::to_string(index) + ".so"));
+    }
+    return std::make_unique<FuseMount>(backing, directory / "mount", behaviour);
+}
+
+// The child, held or not, has ended by SIGSEGV within 2 s of its fault.
+void expectCrashedSoon(const ProcessOutput& child, const std::string& name) {
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_FALSE(child.timedOut) << "held, and killed";
+    ASSERT_TRUE(WIFSIGNALED(child.waitStatus) && WTERMSIG(child.waitStatus) == SIGSEGV)
+        << "status " << child.waitStatus << ": " << child.standardError;
+    const auto crashToExit = crashToExitOf(child, ended);
+    ASSERT_GE(crashToExit.count(), 0) << child.standardOutput;
+    std::cout << name << ": crash to exit " << crashToExit.count() << " ms\n";
+    EXPECT_LT(crashToExit, std::chrono::seconds(2));
+}
+
 class LateLibrariesOnAServedFileSystem : public ::testing::TestWithParam<std::tuple<ServedCase, const char*>> {};
 
 // Libraries loaded late from a FUSE file system (as from a network one) whose server is slow or stops answering:
@@ -284,36 +313,23 @@ class LateLibrariesOnAServedFileSystem : public ::testing::TestWithParam<std::tu
 TEST_P(LateLibrariesOnAServedFileSystem, CrashIsReportedSoonWithoutWaitingOnTheServer) {
     const auto& [served, option] = GetParam();
     TemporaryDirectory directory;
-    const std::filesystem::path backing = directory.path() / "backing";
-    std::filesystem::create_directories(backing);
-    std::filesystem::create_directories(directory.path() / "mount");
-    for (int index = 0; index < served.libraries; index++) {
-        std::filesystem::copy_file(TEST_PLUGIN_PATH, backing / ("lib-" + std::to_string(index) + ".so"));
-    }
     // Outlives the child, which may be held in it.
-    FuseMount mount(backing, directory.path() / "mount", served.behaviour);
-    if (!mount.isMounted()) {
-        GTEST_SKIP() << "this machine mounts no FUSE file system: " << mount.whyNot();
+    const auto mount = mountLibraries(directory.path(), served.behaviour, served.libraries);
+    if (!mount->isMounted()) {
+        GTEST_SKIP() << "this machine mounts no FUSE file system: " << mount->whyNot();
     }
     RunningProgram running({CRASH_HELPER_PATH, "crash-through-mounted-libraries", directory.path().string(), option},
                            "");
     ASSERT_TRUE(running.waitForOutput("loaded", std::chrono::seconds(120)));
     if (served.stops) {
-        mount.stopAnswering();
+        mount->stopAnswering();
     }
     std::ofstream(directory.path() / "go").close();
-    const ProcessOutput child = finishHeldChild(running, mount, std::chrono::seconds(30));
-    const auto ended = std::chrono::steady_clock::now();
-    ASSERT_FALSE(child.timedOut) << "held, and killed";
-    ASSERT_TRUE(WIFSIGNALED(child.waitStatus) && WTERMSIG(child.waitStatus) == SIGSEGV)
-        << "status " << child.waitStatus << ": " << child.standardError;
-    const std::string marker = "crashing at ";
-    const std::size_t at = child.standardOutput.find(marker);
-    ASSERT_NE(at, std::string::npos) << child.standardOutput;
-    const std::chrono::nanoseconds crashed{std::stoll(child.standardOutput.substr(at + marker.size()))};
-    const auto crashToExit = std::chrono::duration_cast<std::chrono::milliseconds>(ended.time_since_epoch() - crashed);
-    std::cout << served.name << " (" << option << "): crash to exit " << crashToExit.count() << " ms\n";
-    EXPECT_LT(crashToExit, std::chrono::seconds(2));
+    const ProcessOutput child = finishHeldChild(running, *mount, std::chrono::seconds(30));
+    expectCrashedSoon(child, std::string(served.name) + " (" + option + ")");
+    if (HasFatalFailure()) {
+        return;
+    }
 
     const std::vector<std::string> names = crashedNames(directory.path());
     ASSERT_GE(names.size(), 3U) << "no report";
@@ -332,5 +348,43 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::string(std::get<1>(info.param)).substr(2);
     });
+
+class LibraryOfAStoppedServer : public ::testing::TestWithParam<const char*> {};
+
+// A thread stands in a library loaded from a FUSE file system whose pages are no longer in memory, and the server
+// stops answering: the crash on another thread reads none of those pages, which would hold it for good in the
+// kernel, and reports soon. The parked thread's frames in the library may stay unnamed.
+TEST_P(LibraryOfAStoppedServer, CrashBesideItIsReportedSoon) {
+    TemporaryDirectory directory;
+    // Outlives the child, which may be held in it.
+    const auto mount = mountLibraries(directory.path(), {}, 1);
+    if (!mount->isMounted()) {
+        GTEST_SKIP() << "this machine mounts no FUSE file system: " << mount->whyNot();
+    }
+    RunningProgram running({CRASH_HELPER_PATH, "crash-beside-mounted-library", directory.path().string(), GetParam()},
+                           "");
+    ASSERT_TRUE(running.waitForOutput("loaded ", std::chrono::seconds(120)));
+    if (!running.waitForOutput("loaded 0\n", std::chrono::milliseconds(0))) {
+        std::ofstream(directory.path() / "go").close();
+        GTEST_SKIP() << "the kernel kept the library's pages in memory: "
+                     << running.finish(std::chrono::seconds(30)).standardOutput;
+    }
+    mount->stopAnswering();
+    std::ofstream(directory.path() / "go").close();
+    const ProcessOutput child = finishHeldChild(running, *mount, std::chrono::seconds(30));
+    expectCrashedSoon(child, std::string("beside a library of a stopped server (") + GetParam() + ")");
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    const std::vector<std::string> names = crashedNames(directory.path());
+    ASSERT_GE(names.size(), 3U) << "no report";
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+              (std::vector<std::string>{"crash", "level2", "level1"}));
+    EXPECT_EQ(countOf(names, "main"), 1) << ::testing::PrintToString(names);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LibraryOfAStoppedServer, ::testing::Values("--signals", "--mach"),
+                         [](const auto& info) { return std::string(info.param).substr(2); });
 
 } // namespace

@@ -1,6 +1,7 @@
 #define _GNU_SOURCE
 #include "RDCrashReporter/Source/Async/RDCrashAsyncPipeCopy.h"
 
+#include "RDCrashReporter/Source/Async/RDCrashAsyncStallFreeReads.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncTaskMemory.h"
 
 #include <errno.h>
@@ -50,7 +51,13 @@ size_t rdcrash_async_pipe_copy_prefix(uint64_t address, void *destination, size_
     uint8_t *to = destination;
     size_t copied = 0;
     while (copied < length && *readError == 0) {
-        const size_t wanted = bytes_for_write(address + copied, length - copied);
+        // A page that could wait on its file's server is taken for a bad one, ending the copy before it.
+        const size_t wanted = rdcrash_async_stall_free_length(address + copied,
+                                                              bytes_for_write(address + copied, length - copied));
+        if (wanted == 0) {
+            *readError = EFAULT;
+            continue;
+        }
         // The kernel reads our memory with a checked access: a bad page ends the write short, or fails it (EFAULT).
         // A raw system call, like process_vm_readv, so that a memory checker's wrapper of write() leaves alone the
         // memory it would take for forbidden (another frame's guard bytes, for instance).

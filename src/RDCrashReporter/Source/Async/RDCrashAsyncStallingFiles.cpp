@@ -3,6 +3,8 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncString.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -144,27 +146,38 @@ std::size_t holdsPath(const char* point, const char* path) {
     return folder ? length : 0;
 }
 
-} // namespace
+struct Mapping {
+    std::uint64_t end;
+    std::uint64_t major;
+    std::uint64_t minor;
+    // 0 for anonymous memory.
+    std::uint64_t inode;
+};
 
-bool rdcrash_async_mapped_file_may_stall(std::uint64_t address) {
+// The mapping that holds `address`, from /proc/self/maps; false when none does or its line cannot be read.
+bool findMapping(std::uint64_t address, Mapping* mapping) {
     // "start-end perms offset major:minor inode path"
     bool found = false;
-    std::uint64_t major = 0;
-    std::uint64_t minor = 0;
     forEachLine("/proc/self/maps", [&](char* line) {
         const char* at = line;
         std::uint64_t start = 0;
-        std::uint64_t end = 0;
-        if (!readHex(&at, &start) || *at++ != '-' || !readHex(&at, &end) || address < start || address >= end) {
+        if (!readHex(&at, &start) || *at++ != '-' || !readHex(&at, &mapping->end) || address < start
+            || address >= mapping->end) {
             return false;
         }
         at = skipFields(line, 3);
-        found = at != nullptr && readHex(&at, &major) && *at++ == ':' && readHex(&at, &minor);
+        found = at != nullptr && readHex(&at, &mapping->major) && *at++ == ':' && readHex(&at, &mapping->minor)
+                && *at++ == ' ';
+        if (found) {
+            mapping->inode = readDecimal(&at);
+        }
         return true;
     });
-    if (!found) {
-        return true;
-    }
+    return found;
+}
+
+// Whether the file system on device major:minor may stall; also true when no mount has that device.
+bool deviceMayStall(std::uint64_t major, std::uint64_t minor) {
     // "id parent major:minor root point options [optional...] - type source super-options"
     bool mayStall = true;
     forEachLine("/proc/self/mountinfo", [&](char* line) {
@@ -186,6 +199,95 @@ bool rdcrash_async_mapped_file_may_stall(std::uint64_t address) {
         return true;
     });
     return mayStall;
+}
+
+// The devices of the mounts of the process's view whose file systems may stall.
+struct StallingDevices {
+    static constexpr std::size_t kMaximum = 32;
+    std::uint64_t major[kMaximum];
+    std::uint64_t minor[kMaximum];
+    std::size_t count;
+    // More than kMaximum, a line that could not be read, or none at all.
+    bool untold;
+
+    bool holds(std::uint64_t lineMajor, std::uint64_t lineMinor) const {
+        for (std::size_t index = 0; index < count; index++) {
+            if (major[index] == lineMajor && minor[index] == lineMinor) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+void collectStallingDevices(StallingDevices* devices) {
+    // "id parent major:minor root point options [optional...] - type source super-options"
+    devices->count = 0;
+    devices->untold = false;
+    std::size_t lines = 0;
+    forEachLine("/proc/self/mountinfo", [&](char* line) {
+        lines++;
+        char* device = skipFields(line, 2);
+        const char* at = device;
+        std::uint64_t major = 0;
+        std::uint64_t minor = 0;
+        if (device != nullptr) {
+            major = readDecimal(&at);
+            minor = *at++ == ':' ? readDecimal(&at) : 0;
+        }
+        const char* type = device != nullptr ? mountType(device) : nullptr;
+        if (type == nullptr || (typeMayStall(type) && devices->count == StallingDevices::kMaximum)) {
+            devices->untold = true;
+            return true;
+        }
+        if (typeMayStall(type) && !devices->holds(major, minor)) {
+            devices->major[devices->count] = major;
+            devices->minor[devices->count] = minor;
+            devices->count++;
+        }
+        return false;
+    });
+    devices->untold = devices->untold || lines == 0;
+}
+
+} // namespace
+
+bool rdcrash_async_some_mapping_may_stall(void) {
+    // The mounts first, a short list: where none may stall, the longer list of mappings is not read. (A file that
+    // stays mapped from a mount detached since is not looked for: its device shows no more.)
+    StallingDevices devices;
+    collectStallingDevices(&devices);
+    if (devices.untold || devices.count == 0) {
+        return devices.untold;
+    }
+    // "start-end perms offset major:minor inode path"
+    bool mayStall = false;
+    forEachLine("/proc/self/maps", [&](char* line) {
+        const char* at = skipFields(line, 3);
+        std::uint64_t major = 0;
+        std::uint64_t minor = 0;
+        if (at == nullptr || !readHex(&at, &major) || *at++ != ':' || !readHex(&at, &minor) || *at++ != ' ') {
+            mayStall = true;
+        } else {
+            mayStall = readDecimal(&at) != 0 && devices.holds(major, minor);
+        }
+        return mayStall;
+    });
+    return mayStall;
+}
+
+bool rdcrash_async_mapped_file_may_stall(std::uint64_t address) {
+    Mapping mapping{};
+    return !findMapping(address, &mapping) || deviceMayStall(mapping.major, mapping.minor);
+}
+
+bool rdcrash_async_memory_may_stall(std::uint64_t address, std::uint64_t* mappingEnd) {
+    Mapping mapping{};
+    if (!findMapping(address, &mapping)) {
+        return true;
+    }
+    *mappingEnd = mapping.end;
+    return mapping.inode != 0 && deviceMayStall(mapping.major, mapping.minor);
 }
 
 bool rdcrash_async_path_may_stall(const char* path) {

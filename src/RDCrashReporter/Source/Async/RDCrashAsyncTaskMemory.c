@@ -2,6 +2,7 @@
 #include "RDCrashReporter/Source/Async/RDCrashAsyncTaskMemory.h"
 
 #include "RDCrashReporter/Source/Async/RDCrashAsyncPipeCopy.h"
+#include "RDCrashReporter/Source/Async/RDCrashAsyncStallFreeReads.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -80,6 +81,18 @@ static rdcrash_error_t classify_bad_address(rdcrash_task_t task, uint64_t addres
     return RDCRASH_ERR_ACCESS;
 }
 
+// How much of the `length` bytes at `address` the next read may take (at most PAGES_PER_CALL pages): in the own
+// process, none of a page that could wait on its file's server (see RDCrashAsyncStallFreeReads.h).
+static size_t readableOfOwn(pid_t process, uint64_t address, size_t length) {
+    const size_t pageSize = rdcrash_async_page_size();
+    const size_t callRoom = PAGES_PER_CALL * pageSize - (size_t)(address & (pageSize - 1));
+    const size_t wanted = length < callRoom ? length : callRoom;
+    if (process != atomic_load_explicit(&s_ownProcess, memory_order_relaxed)) {
+        return wanted;
+    }
+    return rdcrash_async_stall_free_length(address, wanted);
+}
+
 static bool refusedBySandbox(int readError) {
     return readError == EPERM || readError == ENOSYS;
 }
@@ -104,9 +117,14 @@ size_t rdcrash_async_task_copy_prefix(rdcrash_task_t task, uint64_t address, voi
         int vectors = 0;
         uint64_t cursor = address + copied;
         size_t wanted = 0;
-        while (vectors < PAGES_PER_CALL && copied + wanted < length) {
+        const size_t readable = readableOfOwn(process, cursor, length - copied);
+        if (readable == 0) {
+            result = RDCRASH_ERR_ACCESS;
+            break;
+        }
+        while (vectors < PAGES_PER_CALL && wanted < readable) {
             const size_t pageRoom = pageSize - (size_t)(cursor & (pageSize - 1));
-            const size_t left = length - copied - wanted;
+            const size_t left = readable - wanted;
             const size_t piece = left < pageRoom ? left : pageRoom;
             remote[vectors].iov_base = (void *)(uintptr_t)cursor;
             remote[vectors].iov_len = piece;

@@ -3,8 +3,10 @@
 // Fault-proof copies out of a task's memory, and the address arithmetic they rest on. A task is a process id, or
 // RDCRASH_TASK_SELF; the reporter reads its own. A bad page is reported as an error, never taken as a fault. Where a sandbox refuses
 // process_vm_readv, the own memory is read through a pipe instead (RDCrashAsyncPipeCopy.h), with the same results.
-// RUNS-DURING-CRASH: every function here; they call only process_vm_readv, mincore, getpid, gettid and the pipe
-// copy's calls.
+// Either way a page of the own memory that is not in memory and maps a file whose server could keep the read waiting
+// for good is not read: it counts as a page that may not be read (RDCrashAsyncStallFreeReads.h).
+// RUNS-DURING-CRASH: every function here; they call only process_vm_readv, mincore, getpid, gettid, the pipe
+// copy's calls and the stall-free check's.
 
 #include "RDCrashReporter/Source/Async/RDCrashAsyncByteOrder.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncError.h"

@@ -1,5 +1,6 @@
 #include "RDCrashReporter/Source/Crash/RDCrashReportCapture.h"
 
+#include "RDCrashReporter/Source/Async/RDCrashAsyncStallFreeReads.h"
 #include "RDCrashReporter/Source/Async/RDCrashAsyncString.h"
 #include "RDCrashReporter/Source/Crash/RDCrashLogFields.h"
 #include "RDCrashReporter/Source/Crash/RDCrashMachCapture.h"
@@ -138,6 +139,9 @@ rdcrash_error_t writeAndReplace(rdcrash_signal_handler_context* context, const r
     const FileSizeSignalIgnored fileSizeSignalIgnored;
     rdcrash_async_file file;
     rdcrash_async_file_init(&file, descriptor, cap);
+    // Before the first read of the own memory: the files mapped until the crash (the libraries loaded just before
+    // it among them) are known to the reads.
+    rdcrash_async_stall_free_look_again();
     // Libraries may have come and gone since the list was last brought in step with the loader.
     rdcrash_async_image_list_refresh(images);
     const rdcrash_error_t result =

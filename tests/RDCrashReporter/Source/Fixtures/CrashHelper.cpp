@@ -34,8 +34,13 @@
 // "crash-through-exporting-libraries" mode loads twenty copies of the test library with 200,000 exported functions
 // more (BASE_DIRECTORY/exporting-N.so) and crashes as late-library-copy does, each pass through the next of them. The
 // "crash-through-mounted-libraries" mode loads BASE_DIRECTORY/mount/lib-0.so, lib-1.so and so on (copies of the test
-// library) while there are more, prints "loaded", waits for BASE_DIRECTORY/go to exist, then crashes as
-// crash-through-exporting-libraries does through them.
+// library) while there are more, reads every page of their read-only segments (the crash reads none of a served
+// file's pages that are not in memory), prints "loaded", waits for BASE_DIRECTORY/go to exist, then crashes as
+// crash-through-exporting-libraries does through them. The "crash-beside-mounted-library" mode parks a thread in
+// BASE_DIRECTORY/mount/lib-0.so, opens and closes that file again (on the tests' FUSE mount, which drops its pages
+// from memory), prints "loaded K", K the pages of the library's read-only segments still in memory, waits for
+// BASE_DIRECTORY/go to exist, then crashes on the main thread, not through the library, printing "crashing at N"
+// first as late-library-copy does.
 // The "-during-exit" modes return from main and crash while exit() runs (see CrashDuringExit below). The
 // "fault-in-callback" mode writes through a null pointer, and so does its crash callback. The
 // "float-divide-by-zero" mode unmasks the floating-point division-by-zero trap and divides by zero.
@@ -57,6 +62,7 @@
 #include <ctime>
 #include <cfenv>
 #include <dlfcn.h>
+#include <link.h>
 #include <filesystem>
 #include <fstream>
 #include <fcntl.h>
@@ -155,6 +161,7 @@ __attribute__((noinline, no_sanitize("undefined"))) void crash() {
         || mode == "late-stripped-library" || mode == "late-library-copy" || mode == "many-late-libraries"
         || mode == "crash-beside-parked-main" || mode == "crash-beside-deep-threads"
         || mode == "crash-through-exporting-libraries" || mode == "crash-through-mounted-libraries"
+        || mode == "crash-beside-mounted-library"
         || mode == "forked-child"
         || mode == "exit-when-resumed" || mode.starts_with("sandboxed-") || mode == "live-reports-during-crash"
         || mode == "worker-fault-while-main-sleeps" || mode.ends_with("-during-exit")
@@ -321,12 +328,65 @@ void crashThroughExportingLibraries() {
     passThroughLateLibraries(calls);
 }
 
+// The page-aligned address ranges of the read-only segments of the loaded library at `path` (its written segments
+// hold copies of their own, in memory whatever becomes of the file).
+std::vector<std::pair<std::uintptr_t, std::uintptr_t>> readOnlySegments(const std::string& path) {
+    struct Search {
+        const std::string* path;
+        std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
+    } search{&path, {}};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            auto* found = static_cast<Search*>(data);
+            if (*found->path != info->dlpi_name) {
+                return 0;
+            }
+            const auto pageSize = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+            for (int index = 0; index < info->dlpi_phnum; index++) {
+                const ElfW(Phdr)& segment = info->dlpi_phdr[index];
+                if (segment.p_type == PT_LOAD && (segment.p_flags & PF_W) == 0) {
+                    const std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+                    found->ranges.emplace_back(start & ~(pageSize - 1), start + segment.p_memsz);
+                }
+            }
+            return 1;
+        },
+        &search);
+    return search.ranges;
+}
+
+// Reads a byte of every page of `ranges`, bringing the pages into memory.
+void touchPages(const std::vector<std::pair<std::uintptr_t, std::uintptr_t>>& ranges) {
+    const auto pageSize = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    for (const auto& [start, end] : ranges) {
+        for (std::uintptr_t page = start; page < end; page += pageSize) {
+            static_cast<void>(*reinterpret_cast<const volatile char*>(page));
+        }
+    }
+}
+
+// How many pages of `ranges` are in memory, asked without touching them (a touch would read them back in).
+std::size_t residentPages(const std::vector<std::pair<std::uintptr_t, std::uintptr_t>>& ranges) {
+    const auto pageSize = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    std::size_t resident = 0;
+    for (const auto& [start, end] : ranges) {
+        std::vector<unsigned char> pages((end - start + pageSize - 1) / pageSize);
+        if (mincore(reinterpret_cast<void*>(start), end - start, pages.data()) == 0) {
+            for (const unsigned char page : pages) {
+                resident += page & 1;
+            }
+        }
+    }
+    return resident;
+}
+
 // See "crash-through-mounted-libraries" above.
 void crashThroughMountedLibraries() {
     std::vector<LateCall> calls;
     for (std::string path; std::filesystem::exists(path = baseDirectory + "/mount/lib-" + std::to_string(calls.size())
                                                           + ".so");) {
         calls.push_back(loadLateCall(path));
+        touchPages(readOnlySegments(path));
     }
     std::printf("loaded\n");
     std::fflush(stdout);
@@ -335,6 +395,25 @@ void crashThroughMountedLibraries() {
         nanosleep(&millisecond, nullptr);
     }
     passThroughLateLibraries(calls);
+}
+
+// See "crash-beside-mounted-library" above.
+void crashBesideMountedLibrary() {
+    const std::string path = baseDirectory + "/mount/lib-0.so";
+    const LateCall parkIn = loadLateCall(path);
+    std::thread([parkIn] { parkIn(park_thread); }).detach();
+    waitForParkedThreads(1);
+    const auto segments = readOnlySegments(path);
+    // The tests' FUSE server has the kernel keep no page of a file past a new open of it.
+    close(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::printf("loaded %zu\n", residentPages(segments));
+    std::fflush(stdout);
+    while (!std::filesystem::exists(baseDirectory + "/go")) {
+        const timespec millisecond{0, 1000L * 1000};
+        nanosleep(&millisecond, nullptr);
+    }
+    printCrashingAt();
+    level1();
 }
 
 // The thread's scheduling state letter from /proc ('S' while it sleeps in a system call).
@@ -565,6 +644,8 @@ int main(int argc, char** argv) {
         crashThroughExportingLibraries();
     } else if (mode == "crash-through-mounted-libraries") {
         crashThroughMountedLibraries();
+    } else if (mode == "crash-beside-mounted-library") {
+        crashBesideMountedLibrary();
     } else if (mode == "many-late-libraries") {
         const auto copy = [](const std::string& name) {
             const std::filesystem::path path = std::filesystem::path(baseDirectory) / name;
