@@ -305,6 +305,27 @@ void expectCrashedSoon(const ProcessOutput& child, const std::string& name) {
     EXPECT_LT(crashToExit, std::chrono::seconds(2));
 }
 
+// Lets the child crash (`directory`/go) and waits for it: it must end by SIGSEGV within 2 s of its fault (`name` says
+// which crash), leaving a report whose crashed thread's frames begin crash, level2, level1. Gives those frames' names,
+// none after a failure.
+std::vector<std::string> crashSoonThroughTheLevels(RunningProgram& running, FuseMount& mount,
+                                                  const std::filesystem::path& directory, const std::string& name) {
+    std::ofstream(directory / "go").close();
+    const ProcessOutput child = finishHeldChild(running, mount, std::chrono::seconds(30));
+    expectCrashedSoon(child, name);
+    if (::testing::Test::HasFatalFailure()) {
+        return {};
+    }
+    const std::vector<std::string> names = crashedNames(directory);
+    if (names.size() < 3) {
+        ADD_FAILURE() << "no report";
+        return {};
+    }
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+              (std::vector<std::string>{"crash", "level2", "level1"}));
+    return names;
+}
+
 class LateLibrariesOnAServedFileSystem : public ::testing::TestWithParam<std::tuple<ServedCase, const char*>> {};
 
 // Libraries loaded late from a FUSE file system (as from a network one) whose server is slow or stops answering:
@@ -324,17 +345,11 @@ TEST_P(LateLibrariesOnAServedFileSystem, CrashIsReportedSoonWithoutWaitingOnTheS
     if (served.stops) {
         mount->stopAnswering();
     }
-    std::ofstream(directory.path() / "go").close();
-    const ProcessOutput child = finishHeldChild(running, *mount, std::chrono::seconds(30));
-    expectCrashedSoon(child, std::string(served.name) + " (" + option + ")");
-    if (HasFatalFailure()) {
+    const std::vector<std::string> names =
+        crashSoonThroughTheLevels(running, *mount, directory.path(), std::string(served.name) + " (" + option + ")");
+    if (names.empty()) {
         return;
     }
-
-    const std::vector<std::string> names = crashedNames(directory.path());
-    ASSERT_GE(names.size(), 3U) << "no report";
-    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
-              (std::vector<std::string>{"crash", "level2", "level1"}));
     EXPECT_EQ(countOf(names, "rdcrash_test_plugin_call"), libraryPasses) << ::testing::PrintToString(names);
     EXPECT_EQ(countOf(names, "pass_through_late_library"), libraryPasses);
 }
@@ -370,17 +385,11 @@ TEST_P(LibraryOfAStoppedServer, CrashBesideItIsReportedSoon) {
                      << running.finish(std::chrono::seconds(30)).standardOutput;
     }
     mount->stopAnswering();
-    std::ofstream(directory.path() / "go").close();
-    const ProcessOutput child = finishHeldChild(running, *mount, std::chrono::seconds(30));
-    expectCrashedSoon(child, std::string("beside a library of a stopped server (") + GetParam() + ")");
-    if (HasFatalFailure()) {
+    const std::vector<std::string> names = crashSoonThroughTheLevels(
+        running, *mount, directory.path(), std::string("beside a library of a stopped server (") + GetParam() + ")");
+    if (names.empty()) {
         return;
     }
-
-    const std::vector<std::string> names = crashedNames(directory.path());
-    ASSERT_GE(names.size(), 3U) << "no report";
-    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
-              (std::vector<std::string>{"crash", "level2", "level1"}));
     EXPECT_EQ(countOf(names, "main"), 1) << ::testing::PrintToString(names);
 }
 
