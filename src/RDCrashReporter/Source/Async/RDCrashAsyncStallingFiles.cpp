@@ -176,23 +176,31 @@ bool findMapping(std::uint64_t address, Mapping* mapping) {
     return found;
 }
 
+// A line of /proc/self/mountinfo, "id parent major:minor root point options [optional...] - type source
+// super-options": its device and its file system's type (cut in place); false when it cannot be read so.
+bool readMount(char* line, std::uint64_t* major, std::uint64_t* minor, const char** type) {
+    char* device = skipFields(line, 2);
+    if (device == nullptr) {
+        return false;
+    }
+    const char* at = device;
+    *major = readDecimal(&at);
+    if (*at++ != ':') {
+        return false;
+    }
+    *minor = readDecimal(&at);
+    *type = mountType(device);
+    return *type != nullptr;
+}
+
 // Whether the file system on device major:minor may stall; also true when no mount has that device.
 bool deviceMayStall(std::uint64_t major, std::uint64_t minor) {
-    // "id parent major:minor root point options [optional...] - type source super-options"
     bool mayStall = true;
     forEachLine("/proc/self/mountinfo", [&](char* line) {
-        char* device = skipFields(line, 2);
-        if (device == nullptr) {
-            return false;
-        }
-        const char* at = device;
-        const std::uint64_t lineMajor = readDecimal(&at);
-        if (*at++ != ':') {
-            return false;
-        }
-        const std::uint64_t lineMinor = readDecimal(&at);
-        const char* type = lineMajor == major && lineMinor == minor ? mountType(device) : nullptr;
-        if (type == nullptr) {
+        std::uint64_t lineMajor = 0;
+        std::uint64_t lineMinor = 0;
+        const char* type = nullptr;
+        if (!readMount(line, &lineMajor, &lineMinor, &type) || lineMajor != major || lineMinor != minor) {
             return false;
         }
         mayStall = typeMayStall(type);
@@ -221,22 +229,16 @@ struct StallingDevices {
 };
 
 void collectStallingDevices(StallingDevices* devices) {
-    // "id parent major:minor root point options [optional...] - type source super-options"
     devices->count = 0;
     devices->untold = false;
     std::size_t lines = 0;
     forEachLine("/proc/self/mountinfo", [&](char* line) {
         lines++;
-        char* device = skipFields(line, 2);
-        const char* at = device;
         std::uint64_t major = 0;
         std::uint64_t minor = 0;
-        if (device != nullptr) {
-            major = readDecimal(&at);
-            minor = *at++ == ':' ? readDecimal(&at) : 0;
-        }
-        const char* type = device != nullptr ? mountType(device) : nullptr;
-        if (type == nullptr || (typeMayStall(type) && devices->count == StallingDevices::kMaximum)) {
+        const char* type = nullptr;
+        if (!readMount(line, &major, &minor, &type)
+            || (typeMayStall(type) && devices->count == StallingDevices::kMaximum)) {
             devices->untold = true;
             return true;
         }

@@ -68,6 +68,12 @@ private:
     }
 };
 
+// Whether another thread claimed the report and has not finished writing it.
+bool reportHeldByOther(pid_t self) {
+    const pid_t writer = reportingThread.load(std::memory_order_seq_cst);
+    return writer != 0 && writer != self && !reportWritingEnded.load(std::memory_order_seq_cst);
+}
+
 // Creates the report's file, of mode 0600, under a temporary name not taken yet; -1 when none could be made.
 int createTemporaryReport(int folder, TemporaryReportName* name) {
     constexpr int attempts = 4;
@@ -201,14 +207,9 @@ rdcrash_error_t rdcrash_write_report(rdcrash_signal_handler_context* context, pi
     return result;
 }
 
-bool rdcrash_report_held_by_other(pid_t self) {
-    const pid_t writer = reportingThread.load(std::memory_order_seq_cst);
-    return writer != 0 && writer != self && !reportWritingEnded.load(std::memory_order_seq_cst);
-}
-
 bool rdcrash_claim_report_beside_held(pid_t self) {
     pid_t none = 0;
-    return rdcrash_report_held_by_other(self) &&
+    return reportHeldByOther(self) &&
            besideHeldThread.compare_exchange_strong(none, self, std::memory_order_seq_cst);
 }
 
@@ -270,7 +271,7 @@ bool rdcrash_signal_handler_callback(int signal, siginfo_t* info, ucontext_t* co
         if (!rdcrash_mach_exception_in_handling(self)) {
             // Answered; or passed on, unanswered, while another crash's report held the server: then it waits for
             // that report as any crash that meets one does.
-            if (rdcrash_report_held_by_other(self)) {
+            if (reportHeldByOther(self)) {
                 rdcrash_wait_for_first_crash();
                 reportBesideHeldWriter(handlerContext, self, signal, info, context);
             }

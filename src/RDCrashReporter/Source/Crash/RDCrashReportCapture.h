@@ -55,8 +55,6 @@ constexpr time_t RDCrashOtherCrashWaitSeconds = 10;
 // crash's stop of this thread does not end the wait).
 void rdcrash_wait_for_first_crash();
 
-// Whether another thread claimed the report and has not finished writing it.
-bool rdcrash_report_held_by_other(pid_t self);
 // For a crash that waited out another thread's report (rdcrash_wait_for_first_crash) and found it still unwritten:
 // true for the one thread that then writes a report beside it.
 bool rdcrash_claim_report_beside_held(pid_t self);
